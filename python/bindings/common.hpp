@@ -1,0 +1,54 @@
+// Shared pieces of the binding: area registration, argument gates, the
+// Python <-> Json conversion and result gates. Every bound function goes
+// through these; none converts or catches on its own.
+#pragma once
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace nb = nanobind;
+
+namespace vmpy {
+
+// Each binding file registers its area once:
+//   static void bind_embedding(nb::module_& native) { ... }
+//   VM_REGISTER_BINDINGS(embedding, bind_embedding);
+// Areas are bound in name order when the module loads.
+using RegisterFn = void (*)(nb::module_& native);
+struct Registrar {
+  Registrar(const char* name, RegisterFn fn);
+};
+#define VM_REGISTER_BINDINGS(name, fn) static ::vmpy::Registrar vm_registrar_##name(#name, fn)
+
+// ---- Argument gates: TypeError "<name> must be <expected>, not <given>". ----
+std::string type_name(nb::handle h);  // Python type name, e.g. "NoneType"
+[[noreturn]] void raise_arg_type(const char* name, const char* expected, nb::handle given);
+
+std::string arg_str(nb::handle h, const char* name);                      // exactly str
+std::optional<std::string> arg_str_or_none(nb::handle h, const char* name);  // str or None
+vm::Json arg_list(nb::handle h, const char* name);                        // exactly list
+std::optional<vm::Json> arg_list_or_none(nb::handle h, const char* name);
+vm::Json arg_dict(nb::handle h, const char* name);                        // exactly dict
+std::optional<vm::Json> arg_dict_or_none(nb::handle h, const char* name);
+int64_t arg_int(nb::handle h, const char* name);        // int (bool incl.) or float -> py_int
+std::optional<int64_t> arg_int_or_none(nb::handle h, const char* name);
+double arg_float(nb::handle h, const char* name);       // int, bool or float
+bool arg_bool(nb::handle h);                            // truth value of anything
+std::optional<bool> arg_bool_or_none(nb::handle h, const char* name);  // None/True/False only
+
+// ---- Conversions (json's isinstance rules: subclasses and tuples accepted). ----
+// Text must be valid UTF-8 (a lone surrogate raises UnicodeEncodeError); ints
+// beyond uint64 and values with no JSON form raise TypeError.
+vm::Json to_json(nb::handle h);
+// dict in stored order, list, int, float (1.0 stays float), str, bool, None.
+nb::object from_json(const vm::Json& v);
+nb::str to_pystr(std::string_view utf8);
+
+// ---- Result gates: "<operation> must return dict or None, not list". ----
+void check_result_dict(nb::handle result, const char* operation);
+void check_result_list(nb::handle result, const char* operation);
+
+}  // namespace vmpy

@@ -1,0 +1,1 @@
+"""velmora_mcp: local memory and code-context engine for AI coding assistants."""

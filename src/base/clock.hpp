@@ -1,0 +1,34 @@
+// Wall clock, timestamps and ids. Clock and IdSource are injectable so tests
+// can pin values that end up hashed into ids.
+#pragma once
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace vm {
+
+struct WallTime { int64_t sec = 0; int32_t usec = 0; };  // since the epoch
+
+// The process clock. Default: CLOCK_REALTIME. set_clock_for_tests swaps it.
+WallTime wall_now();
+void set_clock_for_tests(std::function<WallTime()> clock);  // nullptr restores
+
+// datetime.now().isoformat(): local time, ".ffffff" only when non-zero.
+std::string now_iso();
+std::string format_iso_local(WallTime t);
+// time.strftime-like formatting of a local time (%Y %m %d %H %M %S only).
+std::string strftime_local(std::string_view fmt, WallTime t);
+
+// Monotonic milliseconds (time.perf_counter() * 1000).
+double perf_ms();
+
+// str(uuid.uuid4()); the source is injectable for tests.
+std::string uuid4();
+void set_uuid_source_for_tests(std::function<std::string()> source);  // nullptr restores
+
+// SHA-256 of the bytes, 64 lower-case hex digits.
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace vm

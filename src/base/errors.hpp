@@ -1,0 +1,76 @@
+// The project's error types. Every failure that can reach Python is a vm::Error
+// carrying the kind of Python exception it maps to; the binding has a single
+// translator for them (python/bindings/errors.cpp).
+#pragma once
+#include <stdexcept>
+#include <string>
+
+namespace vm {
+
+enum class ErrorKind {
+  Type,             // TypeError
+  Value,            // ValueError
+  NothingToCommit,  // NothingToCommitError(ValueError)
+  Key,              // KeyError(key): message holds the key itself
+  Index,            // IndexError
+  ZeroDivision,     // ZeroDivisionError
+  Overflow,         // OverflowError
+  OS,               // OSError subclass chosen by errno
+  Import,           // ImportError
+  Attribute,        // AttributeError
+  JsonDecode,       // json.JSONDecodeError (msg, doc position)
+  UnicodeDecode,    // UnicodeDecodeError
+  UnicodeEncode,    // UnicodeEncodeError
+  Zlib,             // zlib.error
+  Runtime,          // RuntimeError
+};
+
+class Error : public std::runtime_error {
+ public:
+  Error(ErrorKind kind, std::string message)
+      : std::runtime_error(message), kind_(kind) {}
+  ErrorKind kind() const noexcept { return kind_; }
+
+ private:
+  ErrorKind kind_;
+};
+
+// OSError with errno and the file name, shaped like Python's
+// "[Errno 2] No such file or directory: 'p'".
+class OSErrorEx : public Error {
+ public:
+  OSErrorEx(int err, std::string filename);
+  int err() const noexcept { return err_; }
+  const std::string& filename() const noexcept { return filename_; }
+
+ private:
+  int err_;
+  std::string filename_;
+};
+
+// json.JSONDecodeError: the bare message plus the character offset; what()
+// gives Python's "msg: line L column C (char P)".
+class JsonDecodeError : public Error {
+ public:
+  JsonDecodeError(std::string msg, std::string_view doc, size_t byte_pos);
+  const std::string& msg() const noexcept { return msg_; }
+  size_t pos() const noexcept { return pos_; }      // in code points, as Python
+  size_t lineno() const noexcept { return lineno_; }
+  size_t colno() const noexcept { return colno_; }
+
+ private:
+  std::string msg_;
+  size_t pos_, lineno_, colno_;
+};
+
+[[noreturn]] inline void throw_type(std::string m) { throw Error(ErrorKind::Type, std::move(m)); }
+[[noreturn]] inline void throw_value(std::string m) { throw Error(ErrorKind::Value, std::move(m)); }
+[[noreturn]] inline void throw_key(std::string key) { throw Error(ErrorKind::Key, std::move(key)); }
+[[noreturn]] inline void throw_index(std::string m) { throw Error(ErrorKind::Index, std::move(m)); }
+[[noreturn]] inline void throw_zero_division(std::string m = "float division by zero") {
+  throw Error(ErrorKind::ZeroDivision, std::move(m));
+}
+[[noreturn]] inline void throw_overflow(std::string m) { throw Error(ErrorKind::Overflow, std::move(m)); }
+[[noreturn]] inline void throw_os(int err, std::string filename) { throw OSErrorEx(err, std::move(filename)); }
+
+}  // namespace vm

@@ -1,0 +1,46 @@
+// File and path helpers with Python's os.path / pathlib meanings, and the
+// one way this system rewrites a file: a temporary file in the same directory
+// renamed over the target, so a crash never leaves a torn file.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vm {
+
+// Whole-file write: temp file + fsync-free rename; the new file gets the old
+// file's mode, or 0666 & ~umask. On failure the old file is intact and
+// OSErrorEx is thrown.
+void atomic_write_file(const std::string& path, std::string_view bytes);
+// Reads the whole file; throws OSErrorEx (errno, path) on failure.
+std::string read_file(const std::string& path);
+// Like read_file, but nullopt when the file does not exist.
+std::optional<std::string> read_file_if_exists(const std::string& path);
+// Moves a file that failed to load aside ("<path>.corrupt-<timestamp>"),
+// returning the new name; keeps it, never deletes it.
+std::string move_aside(const std::string& path);
+
+// os.makedirs(path, exist_ok=True).
+void make_dirs(const std::string& path);
+// os.path.exists: stat() following links; any error (NUL included) is false.
+bool py_exists(const std::string& path);
+bool is_dir(const std::string& path);
+bool is_regular_file(const std::string& path);
+// shutil.rmtree-like recursive removal; missing path is not an error.
+void remove_tree(const std::string& path);
+// Directory entries in readdir order ("." and ".." and non-UTF-8 names skipped).
+std::vector<std::string> list_dir(const std::string& path);
+
+// Paths.
+std::string py_abspath(std::string_view p);        // os.path.abspath
+std::string py_path_absolute(std::string_view p);  // pathlib.Path(p).absolute()
+std::string py_normpath(std::string_view p);       // os.path.normpath
+std::string py_basename(std::string_view p);       // os.path.basename
+std::string py_dirname(std::string_view p);        // os.path.dirname
+std::pair<std::string, std::string> py_splitext(std::string_view p);  // (root, ext)
+std::string path_join(std::string_view a, std::string_view b);       // os.path.join(a, b)
+// Refuses a path holding a NUL byte: ValueError("embedded null byte").
+void check_no_nul(std::string_view p);
+
+}  // namespace vm

@@ -1,0 +1,67 @@
+// JSON values and their text, with Python's json module as the reference.
+// Records are nlohmann::ordered_json (insertion order like Python dicts), but
+// they are only ever read and written by the functions below: nlohmann's own
+// dump()/parse() differ from Python's bytes and are never used for anything
+// stored, hashed or compared.
+#pragma once
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vm {
+
+using Json = nlohmann::ordered_json;
+
+struct DumpOptions {
+  int indent = -1;             // -1: one line (", " and ": "); >= 0: Python's indent=N
+  bool sort_keys = false;      // keys by code point at every level
+  bool text_fallback = false;  // values with no JSON form (binary) -> str(value); else TypeError
+};
+
+// json.dumps(value, ensure_ascii=True, ...) byte for byte; no trailing newline.
+std::string json_dumps(const Json& value, const DumpOptions& opts = {});
+void json_dump_append(std::string& out, const Json& value, const DumpOptions& opts = {});
+
+// float.__repr__: shortest round-trip digits, "1e+16", "1e-05", "nan"/"inf" are
+// NOT produced here: json spellings NaN/Infinity/-Infinity come from json_dumps.
+std::string py_float_repr(double v);
+// Appends a JSON string literal with ensure_ascii escaping.
+void json_escape_append(std::string& out, std::string_view utf8);
+
+// json.loads semantics (NaN/Infinity accepted, duplicate keys: first position,
+// last value; BOM, raw controls, lone surrogates and trailing data rejected).
+// Throws JsonDecodeError positioned like Python's message.
+Json json_loads(std::string_view text);
+
+// Python's str()/repr() of JSON-like values ("True", "None", "{'a': 1}").
+std::string py_str(const Json& v);
+std::string py_repr(const Json& v);
+std::string py_repr_text(std::string_view utf8);
+// Python type name of a JSON value: NoneType, bool, int, float, str, list, dict.
+const char* py_type_name(const Json& v);
+
+// Python ==: 1 == 1.0 == True, NaN != NaN, dicts equal regardless of order.
+bool py_equal(const Json& a, const Json& b);
+// Python truthiness (NaN is true).
+bool py_truthy(const Json& v);
+
+// A large ordered map from text keys to number lists (vector files and the
+// embedding cache): the fast path for {"id": [floats...], ...}.
+// Values keep Python's number kinds so a load-then-save gives the same bytes.
+struct NumberList {
+  std::vector<double> values;
+  std::vector<bool> is_int;   // empty when every element is a float (the usual case)
+};
+using NumberListEntries = std::vector<std::pair<std::string, NumberList>>;
+
+// Parses text whose top level is an object of number arrays. Returns false
+// (and leaves `out` unspecified) when the text has any other shape, so the
+// caller can fall back to json_loads for the exact error or value. Throws
+// JsonDecodeError only where json_loads would throw the same error.
+bool parse_number_list_object(std::string_view text, NumberListEntries& out);
+// Appends "key": [n, n, ...] in the compact form (", " separators).
+void dump_number_list_append(std::string& out, const NumberList& values);
+
+}  // namespace vm
