@@ -1,0 +1,13 @@
+import subprocess
+import sys
+
+
+def test_packages_import():
+    import velmora_mcp._native  # noqa: F401
+    import velmora_mcp.zonvik  # noqa: F401
+    import velmora_mcp.zonvik_coding  # noqa: F401
+
+
+def test_smoke_run_prints_the_core():
+    out = subprocess.run([sys.executable, "-m", "velmora_mcp"], capture_output=True, text=True, check=True)
+    assert "native core loaded" in out.stdout
