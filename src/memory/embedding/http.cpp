@@ -16,12 +16,38 @@ void global_init() {
 }
 
 struct Transfer {
+  CURL* handle = nullptr;
   std::string body;
   size_t cap = 0;
   bool too_large = false;
   long status = 0;       // last status line seen
   std::string reason;    // its reason phrase
+  // The wait for data: once the connection is up, no byte in either
+  // direction for `wait_limit` ends the request.
+  std::chrono::steady_clock::duration wait_limit{};
+  std::chrono::steady_clock::time_point last_activity{};
+  curl_off_t seen_down = -1, seen_up = -1;
+  bool wait_timed_out = false;
 };
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer == 0) return 0;  // still connecting: the connect time-out applies
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->seen_down || ulnow != t->seen_up) {
+    t->seen_down = dlnow;
+    t->seen_up = ulnow;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity >= t->wait_limit) {
+    t->wait_timed_out = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -107,6 +133,7 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
   EasyHandle e;
   if (!e.h) throw HttpRequestError("could not create an HTTP handle");
   Transfer t;
+  t.handle = e.h;
   t.cap = opts.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -128,9 +155,10 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
   curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-  // Each wait for data: no byte for `timeout` seconds ends the request.
-  curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(e.h, CURLOPT_LOW_SPEED_TIME, std::max<long>(1, timeout_ms / 1000));
+  t.wait_limit = std::chrono::milliseconds(timeout_ms);
+  curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, deadline_ms);
   curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
   curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
@@ -158,6 +186,7 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (t.too_large)
     throw HttpRequestError("answer body exceeds " + std::to_string(opts.max_body_bytes) + " bytes");
+  if (t.wait_timed_out) throw HttpRequestError("timed out");
   if (is_connect_phase_error(rc)) throw HttpUrlError(text);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     curl_off_t connected = 0, tls_done = 0;
