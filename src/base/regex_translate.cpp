@@ -23,8 +23,9 @@ constexpr const char* kSpaceBody =
     "\\x{2028}\\x{2029}\\x{202F}\\x{205F}\\x{3000}";
 constexpr const char* kWordBoundary =
     "(?:(?<=[\\p{L}\\p{N}_])(?![\\p{L}\\p{N}_])|(?<![\\p{L}\\p{N}_])(?=[\\p{L}\\p{N}_]))";
+// Python's \B never matches in an empty subject.
 constexpr const char* kNotWordBoundary =
-    "(?:(?<=[\\p{L}\\p{N}_])(?=[\\p{L}\\p{N}_])|(?<![\\p{L}\\p{N}_])(?![\\p{L}\\p{N}_]))";
+    "(?!\\A\\z)(?:(?<=[\\p{L}\\p{N}_])(?=[\\p{L}\\p{N}_])|(?<![\\p{L}\\p{N}_])(?![\\p{L}\\p{N}_]))";
 
 [[noreturn]] void bad(const std::string& what) { throw Error(ErrorKind::Value, "bad pattern: " + what); }
 
