@@ -66,6 +66,12 @@ std::vector<Case> pattern_table() {
       {"\xC3\xA9+|\xCF\x83+|\xC3\x9F", I},
       {R"(\w{2,}|\d{,2})", 0},
       {R"((?P<w>\w)(?P=w))", 0},
+      {R"((\w)\1)", 0},
+      {R"(\x4b\u00e9?|\101)", I},
+      {R"([\u00c0-\u00ff]+)", I},
+      {R"([^\w\s]+)", 0},
+      {R"(\w+?\d)", 0},
+      {R"((?:\S+\s*){2})", 0},
   };
 }
 
@@ -81,7 +87,7 @@ std::vector<std::string> subjects(size_t count, uint32_t seed) {
       "\x0b", "\x0c", "\xC2\x85", "\xC2\xA0", "\xE1\xA0\x8E", "\xE2\x80\x8B", "\xE3\x80\x80", "\xE2\x80\xA8",
       "\xC3\xA9", "\xC3\x89", "\xC3\x9F", "\xE1\xBA\x9E", "\xCE\xA3", "\xCF\x83", "\xCF\x82", "\xC4\xB0", "\xC4\xB1",
       "\xC5\xBF", "\xE2\x84\xAA", "\xE4\xB8\xAD", "\xC2\xB2", "\xE2\x85\xAB", "\xD9\xA1", "\xEF\xBC\x95", "\xCC\x81",
-      "\xE2\x80\xBF", "\xF0\x9F\x98\x80", "\xF0\x90\x90\x80", "\xC7\x85", "ki", "sk", "KI",
+      "\xE2\x80\xBF", "\xF0\x9F\x98\x80", "\xF0\x90\x90\x80", "\xC7\x85", "ki", "sk", "KI", "A", "\xC3\xA0", "\xC5\xB8", "\xC3\xBF",
   };
   std::mt19937 rng(seed);
   std::uniform_int_distribution<size_t> len(0, 12), pick(0, std::size(tokens) - 1);
@@ -129,6 +135,51 @@ TEST(RegexPythonDiff, FindallAndSubAgreeWithPython) {
                       << "\n ours   " << ours << "\n python " << answers[k];
       ++k;
     }
+  }
+}
+
+}  // namespace
+}  // namespace vm
+
+namespace vm {
+namespace {
+
+// Every code point each single-character pattern matches, over the whole
+// code space. The classes must equal Python's (PCRE2 and Python share
+// Unicode 14 here), and under IGNORECASE the ASCII letters must relate to
+// exactly the characters Python relates them to.
+TEST(RegexPythonDiff, ClassMembersOverEveryCodePoint) {
+  const unsigned I = Regex::IgnoreCase;
+  std::vector<Case> patterns;
+  for (char c = 'a'; c <= 'z'; ++c) patterns.push_back({std::string(1, c), I});
+  for (const char* p : {"[a-z]", "[A-Z]", "\xC3\xA9", "\xC3\x9F", "\xCF\x83", "\xC4\xB1", "\xC4\xB0",
+                        "\xE2\x84\xAA", "\xC7\x85", "\xC2\xB5", "[^\\W\\d_a-z]"})
+    patterns.push_back({p, I});
+  for (const char* p : {"\\w", "\\W", "\\d", "\\D", "\\s", "\\S", "[^\\W\\d_]", "[\\w\\s]", ".", "[^\\S\\n]"})
+    patterns.push_back({p, 0});
+  std::vector<std::string> input;
+  for (const auto& c : patterns) input.push_back(std::string(c.flags ? "1 " : "0 ") + to_hex(c.pattern));
+  const std::vector<std::string> answers = run_oracle("re_class_members.py", input);
+  ASSERT_EQ(answers.size(), patterns.size());
+
+  std::string subject;
+  for (char32_t cp = 0; cp < 0x110000; ++cp)
+    if (cp < 0xD800 || cp > 0xDFFF) utf8_append(subject, cp);
+  for (size_t k = 0; k < patterns.size(); ++k) {
+    std::vector<std::pair<char32_t, char32_t>> runs;
+    for (const RegexMatch& m : Regex(patterns[k].pattern, patterns[k].flags).finditer(subject)) {
+      size_t i = m.start;
+      const char32_t cp = utf8_decode_next(subject, i);
+      if (!runs.empty() && runs.back().second + 1 == cp) runs.back().second = cp;
+      else runs.emplace_back(cp, cp);
+    }
+    std::string ours;
+    for (const auto& [lo, hi] : runs) {
+      char buf[32];
+      snprintf(buf, sizeof buf, "%x-%x", static_cast<unsigned>(lo), static_cast<unsigned>(hi));
+      ours += (ours.empty() ? "" : ",") + std::string(buf);
+    }
+    EXPECT_EQ(ours, answers[k]) << "pattern " << patterns[k].pattern << " flags " << patterns[k].flags;
   }
 }
 
