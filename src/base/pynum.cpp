@@ -57,6 +57,13 @@ int decimal_value(char32_t c) {
   return u_charDigitValue(static_cast<UChar32>(c));
 }
 
+// White space int() skips: Python maps non-ASCII white space to " " but then
+// skips only C's ASCII set, so U+001C..U+001F are not white space here.
+bool int_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
+  return py_isspace(c);
+}
+
 }  // namespace
 
 int64_t py_int(double x) {
@@ -77,7 +84,7 @@ int64_t py_int_text(std::string_view text) {
     return i < text.size() ? utf8_decode_next(text, next) : 0;
   };
   size_t next = 0;
-  while (i < text.size() && py_isspace(peek(next))) i = next;
+  while (i < text.size() && int_space(peek(next))) i = next;
   bool negative = false;
   if (i < text.size()) {
     const char32_t c = peek(next);
@@ -103,7 +110,7 @@ int64_t py_int_text(std::string_view text) {
     i = next;
   }
   if (!any_digit || last_underscore) bad_int_literal(text);
-  while (i < text.size() && py_isspace(peek(next))) i = next;
+  while (i < text.size() && int_space(peek(next))) i = next;
   if (i != text.size()) bad_int_literal(text);
   if (saturated) return negative ? kMin : kMax;
   if (negative) return value;

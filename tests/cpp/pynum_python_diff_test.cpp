@@ -108,5 +108,41 @@ TEST(PyRoundPythonDiff, MatchesPythonOnHundredThousandDoubles) {
   EXPECT_EQ(mismatches, 0);
 }
 
+// int(text) on generated texts: signs, underscores, digits of several
+// scripts, white space in and out of Python's set, quotes and controls that
+// the error message must show as Python's repr does.
+TEST(PyIntTextPythonDiff, MatchesPythonValuesAndMessages) {
+  static const char* const pieces[] = {
+      "0", "1", "7", "9", "42", "_", "__", "+", "-", " ", "\t", "\n", "\x0b", "\x1c", "\x1f", "\xC2\xA0",
+      "\xE3\x80\x80", "\xE1\xA0\x8E", "\xE2\x80\x8B", "\xD9\xA3", "\xEF\xBC\x97", "\xE0\xA5\xAA", "\xC2\xB2",
+      "\xE2\x85\xAB", ".", "e", "x", "'", "\"", "\\", "\x7f", "\x01", "\xC2\x85", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
+      "99999999999", "\xF0\x9D\x9F\x8E",
+  };
+  std::mt19937 rng(99);
+  std::uniform_int_distribution<size_t> len(0, 6), pick(0, std::size(pieces) - 1);
+  std::vector<std::string> texts = {"", "1_000", " -5 ", "9223372036854775808", "-9223372036854775809"};
+  while (texts.size() < 30000) {
+    std::string s;
+    for (size_t k = len(rng); k > 0; --k) s += pieces[pick(rng)];
+    texts.push_back(s);
+  }
+  std::vector<std::string> input;
+  for (const auto& t : texts) input.push_back(testing::to_hex(t));
+  const std::vector<std::string> answers = testing::run_oracle("int_text.py", input);
+  ASSERT_EQ(answers.size(), texts.size());
+  int mismatches = 0;
+  for (size_t k = 0; k < texts.size(); ++k) {
+    std::string ours;
+    try {
+      ours = std::to_string(py_int_text(texts[k]));
+    } catch (const Error& e) {
+      ours = (e.kind() == ErrorKind::Value ? "E" : "?") + testing::to_hex(e.what());
+    }
+    if (ours != answers[k] && ++mismatches <= 20)
+      ADD_FAILURE() << "int(" << testing::to_hex(texts[k]) << "): python " << answers[k] << ", ours " << ours;
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 }  // namespace
 }  // namespace vm
