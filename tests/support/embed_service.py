@@ -47,6 +47,7 @@ closes.
 """
 
 import argparse
+import functools
 import hashlib
 import http.server
 import json
@@ -76,6 +77,12 @@ def embed_text(text, dim):
         vec[0] = 1.0
         return vec
     return [x / norm for x in vec]
+
+
+@functools.lru_cache(maxsize=8192)
+def vector_json(text, dim):
+    """The JSON text of a vector; cached, since tests and benchmarks repeat texts."""
+    return json.dumps(embed_text(text, dim))
 
 
 class State:
@@ -130,24 +137,24 @@ def _text_of(value):
     return value if isinstance(value, str) else json.dumps(value)
 
 
-def _shape_rest(vec, shape):
-    if shape == "batch":
-        return [vec]
-    if shape == "embedding":
-        return {"embedding": vec}
-    if shape == "dense_embedding":
-        return {"dense_embedding": vec}
-    if shape == "data":
-        return {"data": [{"embedding": vec}]}
-    return vec
+# Answer shapes, built around the vector's JSON text.
+_REST_SHAPES = {
+    "list": "%s",
+    "batch": "[%s]",
+    "embedding": '{"embedding": %s}',
+    "dense_embedding": '{"dense_embedding": %s}',
+    "data": '{"data": [{"embedding": %s}]}',
+}
+_POLL_SHAPES = {
+    "nested": "[%s]",
+    "flat": "%s",
+    "map": '[{"dense_embedding": %s}]',
+}
 
 
-def _shape_poll(vec, shape):
-    if shape == "flat":
-        return vec
-    if shape == "map":
-        return [{"dense_embedding": vec}]
-    return [vec]
+def _shaped(table, default, rule, vec_json):
+    shape = rule.get("shape", default) if rule else default
+    return table.get(shape, table[default]) % vec_json
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -193,7 +200,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "body": body.decode("utf-8", errors="replace"),
         })
 
-    def _answer(self, when, make_body, content_type, vector_json):
+    def _answer(self, when, make_body, content_type, text):
         """Applies the first matching rule, else sends the computed answer.
 
         make_body(rule) builds the normal answer; rule is None without one.
@@ -209,9 +216,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if reason is None:
             reason = self.responses.get(status, ("Unknown",))[0]
         if "body" in rule:
-            body = rule["body"].replace("{vector}", vector_json)
+            body = rule["body"].replace("{vector}", self._vector(text, rule))
         elif "lines" in rule:
-            body = "\n".join(rule["lines"]).replace("{vector}", vector_json) + "\n\n"
+            body = "\n".join(rule["lines"]).replace("{vector}", self._vector(text, rule)) + "\n\n"
         elif rule.get("no_complete"):
             body = "event: heartbeat\ndata: null\n\n"
         elif 200 <= status < 300:
@@ -221,8 +228,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self._send(status, reason, body, content_type, rule)
 
     def _vector(self, text, rule):
+        """The JSON text of the text's vector (a rule's "dim" overrides --dim)."""
         dim = int(rule.get("dim", self.state.dim)) if rule else self.state.dim
-        return embed_text(text, max(dim, 1))
+        return vector_json(text, max(dim, 1))
 
     # -- methods ----------------------------------------------------------
     def do_POST(self):
@@ -283,11 +291,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         def answer(rule):
             if rule and rule.get("shape") == "direct":
-                return json.dumps(self._vector(text, rule))
+                return self._vector(text, rule)
             return json.dumps({"event_id": self.state.new_event(text)})
 
-        self._answer("gradio_post", answer, "application/json",
-                     json.dumps(self._vector(text, None)))
+        self._answer("gradio_post", answer, "application/json", text)
 
     def _gradio_get(self, event_id):
         text = self.state.event_text(event_id)
@@ -300,12 +307,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
 
         def answer(rule):
-            vec = self._vector(text, rule)
-            shaped = _shape_poll(vec, rule.get("shape") if rule else None)
-            return "event: complete\ndata: " + json.dumps(shaped) + "\n\n"
+            shaped = _shaped(_POLL_SHAPES, "nested", rule, self._vector(text, rule))
+            return "event: complete\ndata: " + shaped + "\n\n"
 
-        self._answer("gradio_get", answer, "text/event-stream",
-                     json.dumps(self._vector(text, None)))
+        self._answer("gradio_get", answer, "text/event-stream", text)
 
     def _has_rule(self, when):
         with self.state.lock:
@@ -319,10 +324,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         text = _text_of(inputs)
 
         def answer(rule):
-            vec = self._vector(text, rule)
-            return json.dumps(_shape_rest(vec, rule.get("shape") if rule else None))
+            return _shaped(_REST_SHAPES, "list", rule, self._vector(text, rule))
 
-        self._answer("rest", answer, "application/json", json.dumps(self._vector(text, None)))
+        self._answer("rest", answer, "application/json", text)
 
 
 class Server(http.server.ThreadingHTTPServer):

@@ -148,7 +148,7 @@ class LoopbackEmbedService {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const int rc = posix_spawn(&pid_, kPython, &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid_, kPython, &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     close(in[0]);
     close(out[1]);
