@@ -139,6 +139,9 @@ void atomic_write_file(const std::string& path, std::string_view bytes) {
   struct stat st{};
   const bool existed = ::stat(target.c_str(), &st) == 0;
   if (existed && S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
+  // open(path, "w") refuses a file the caller may not write; a rename would
+  // quietly replace it, so the same refusal is made here.
+  if (existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw_os(errno, path);
 
   std::string tmp;
   int fd = -1;

@@ -5,7 +5,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "support"))
 
-from embed_client import LoopbackEmbedService, make_self_signed_cert  # noqa: E402
+from embed_service_control import LoopbackEmbedService, make_self_signed_cert  # noqa: E402
 
 
 @pytest.fixture(scope="session")

@@ -11,7 +11,7 @@ import urllib.request
 
 import pytest
 
-from embed_client import SERVICE_SCRIPT
+from embed_service_control import SERVICE_SCRIPT
 
 _OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 

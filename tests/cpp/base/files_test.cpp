@@ -86,6 +86,10 @@ TEST(AtomicWrite, FailuresLeaveTheOldFileAndNoTempFile) {
     os_error_of([&] { vm::atomic_write_file(target, "new"); }, EACCES);
     chmod(dir.path().c_str(), 0755);
     EXPECT_EQ(vm::read_file(target), "old bytes");
+    chmod(target.c_str(), 0444);  // a read-only file is not replaced either
+    os_error_of([&] { vm::atomic_write_file(target, "new"); }, EACCES);
+    chmod(target.c_str(), 0644);
+    EXPECT_EQ(vm::read_file(target), "old bytes");
   }
   auto names = vm::list_dir(dir.path());
   std::sort(names.begin(), names.end());
