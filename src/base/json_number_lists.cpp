@@ -74,8 +74,11 @@ bool read_list(std::string_view s, size_t& i, NumberList& list, size_t size_hint
     bool is_int;
     if (!read_number(s, i, v, is_int)) return false;
     list.values.push_back(v);
-    if (is_int && list.is_int.empty()) list.is_int.assign(list.values.size() - 1, false);
-    if (!list.is_int.empty()) list.is_int.push_back(is_int);
+    // Kinds are recorded from the first integer on; all-float lists keep none.
+    if (is_int || !list.is_int.empty()) {
+      list.is_int.resize(list.values.size() - 1, false);
+      list.is_int.push_back(is_int);
+    }
     i = skip_ws(s, i);
     if (i >= n) return false;
     if (s[i] == ']') {
