@@ -24,7 +24,7 @@ struct Registrar {
 #define VM_REGISTER_BINDINGS(name, fn) static ::vmpy::Registrar vm_registrar_##name(#name, fn)
 
 // ---- Argument gates: TypeError "<name> must be <expected>, not <given>". ----
-std::string type_name(nb::handle h);  // Python type name, e.g. "NoneType"
+std::string pytype_name(nb::handle h);  // Python type name, e.g. "NoneType"
 [[noreturn]] void raise_arg_type(const char* name, const char* expected, nb::handle given);
 
 std::string arg_str(nb::handle h, const char* name);                      // exactly str
