@@ -160,7 +160,7 @@ void bind_vectors(nb::module_& m) {
       });
 
   nb::class_<E::PlainVector>(m, "PlainVector", nb::dynamic_attr())
-      .def(nb::new_([](nb::handle data) { return plain_from_list(data); }), nb::arg("data"))
+      .def(nb::new_([](nb::handle data) { return plain_from_list(data); }), nb::arg("data").none())
       .def("__len__", &E::PlainVector::size)
       .def("__getitem__", [](nb::handle self, nb::handle idx) { return plain_data(self)[idx]; })
       .def("__iter__", [](nb::handle self) { return nb::iter(plain_data(self)); })
@@ -169,8 +169,8 @@ void bind_vectors(nb::module_& m) {
       .def_prop_ro("shape", [](const E::PlainVector& v) { return nb::make_tuple(v.size()); })
       .def("__truediv__", [](const E::PlainVector& v, nb::handle s) { return wrap_vector(v.divide(number_arg(s))); })
       .def_static("zeros", [](nb::handle size) { return wrap_vector(E::PlainVector::zeros(vmpy::arg_int(size, "size"))); },
-                  nb::arg("size"))
-      .def_static("from_list", [](nb::handle data) { return plain_from_list(data); }, nb::arg("data"))
+                  nb::arg("size").none())
+      .def_static("from_list", [](nb::handle data) { return plain_from_list(data); }, nb::arg("data").none())
       .def_static("dot", [](const E::PlainVector& a, const E::PlainVector& b) { return E::PlainVector::dot(a, b); },
                   nb::arg("a"), nb::arg("b"))
       .def_static("norm", [](const E::PlainVector& v) { return E::PlainVector::norm(v); }, nb::arg("v"))
@@ -179,20 +179,20 @@ void bind_vectors(nb::module_& m) {
       });
 
   m.def("create_vector", [](nb::handle data) { return wrap_vector(E::vector_from_json(vmpy::arg_list(data, "data"), "data")); },
-        nb::arg("data"));
+        nb::arg("data").none());
   m.def("zeros_vector", [](nb::handle size) { return wrap_vector(E::zeros_vector(vmpy::arg_int(size, "size"))); },
-        nb::arg("size"));
-  m.def("vector_norm", [](nb::handle v) { return E::vector_norm(*vector_arg(v)); }, nb::arg("v"));
+        nb::arg("size").none());
+  m.def("vector_norm", [](nb::handle v) { return E::vector_norm(*vector_arg(v)); }, nb::arg("v").none());
   m.def("vector_dot", [](nb::handle a, nb::handle b) { return E::vector_dot(*vector_arg(a), *vector_arg(b)); },
-        nb::arg("a"), nb::arg("b"));
+        nb::arg("a").none(), nb::arg("b").none());
   m.def("stack_vectors",
         [](nb::handle vectors) -> nb::object {
-          vmpy::arg_list(vectors, "vectors");
+          if (!PyList_CheckExact(vectors.ptr())) vmpy::raise_arg_type("vectors", "list", vectors);
           // Without the array library a batch is the very list it was given.
           if (E::active_backing() == E::Backing::Plain64) return nb::borrow(vectors);
           return nb::cast(std::const_pointer_cast<E::Batch>(E::stack_vectors(vector_list_arg(vectors))));
         },
-        nb::arg("vectors"));
+        nb::arg("vectors").none());
 }
 
 void bind_client(nb::module_& m) {
@@ -229,9 +229,9 @@ void bind_client(nb::module_& m) {
              nb::gil_scoped_release nogil;
              return std::make_shared<C>(o);
            }),
-           nb::arg("api_url") = nb::none(), nb::arg("api_key") = nb::none(),
-           nb::arg("model_name") = "dense-embedding", nb::arg("dimension") = nb::none(),
-           nb::arg("timeout") = 60, nb::arg("cache_embeddings") = true, nb::arg("cache_path") = nb::none())
+           nb::arg("api_url").none() = nb::none(), nb::arg("api_key").none() = nb::none(),
+           nb::arg("model_name").none() = "dense-embedding", nb::arg("dimension").none() = nb::none(),
+           nb::arg("timeout").none() = 60, nb::arg("cache_embeddings").none() = true, nb::arg("cache_path").none() = nb::none())
       .def_prop_ro("api_url", &C::api_url)
       .def_prop_ro("api_key", [](const C& c) -> nb::object {
         return c.api_key() ? nb::object(nb::str(c.api_key()->c_str())) : nb::none();
@@ -246,7 +246,7 @@ void bind_client(nb::module_& m) {
       })
       .def_prop_ro("_cache", [](nb::handle self) { return CacheView{client_arg(self)}; })
       .def("_get_cache_key", [](const C&, nb::handle text) { return C::cache_key(vmpy::arg_str(text, "text")); },
-           nb::arg("text"))
+           nb::arg("text").none())
       .def("embed",
            [](C& c, nb::handle text) {
              std::string t = vmpy::arg_str(text, "text");
@@ -257,11 +257,11 @@ void bind_client(nb::module_& m) {
              }
              return wrap_vector(v);
            },
-           nb::arg("text"))
+           nb::arg("text").none())
       .def("embed_batch",
            [](C& c, nb::handle texts, nb::handle max_workers) -> nb::object {
              int64_t workers = vmpy::arg_int(max_workers, "max_workers");
-             vmpy::arg_list(texts, "texts");
+             if (!PyList_CheckExact(texts.ptr())) vmpy::raise_arg_type("texts", "list", texts);
              if (PyList_GET_SIZE(texts.ptr()) == 0) return nb::list();
              // An item that is not text fails like embed(item) would; it is
              // raised, in input order, after every item has run.
@@ -280,7 +280,7 @@ void bind_client(nb::module_& m) {
              }
              return batch_result(std::move(rows));
            },
-           nb::arg("texts"), nb::arg("max_workers") = 10)
+           nb::arg("texts").none(), nb::arg("max_workers").none() = 10)
       .def("_call_api",
            [](C& c, nb::handle text) {
              std::string t = vmpy::arg_str(text, "text");
@@ -292,7 +292,7 @@ void bind_client(nb::module_& m) {
              }
              return wrap_vector(v);
            },
-           nb::arg("text"))
+           nb::arg("text").none())
       .def("_finalize_embedding",
            [](C& c, nb::handle embedding_list) {
              vm::Json list = vmpy::arg_list(embedding_list, "embedding_list");
@@ -303,25 +303,25 @@ void bind_client(nb::module_& m) {
              }
              return wrap_vector(v);
            },
-           nb::arg("embedding_list"))
+           nb::arg("embedding_list").none())
       .def("_parse_gradio_result",
            [](const C&, nb::handle data) -> nb::object {
              auto r = E::parse_gradio_result(vmpy::to_json(data));
              return r ? vmpy::from_json(*r) : nb::none();
            },
-           nb::arg("data"))
+           nb::arg("data").none())
       .def("_parse_response",
            [](const C&, nb::handle data) { return vmpy::from_json(E::parse_response(vmpy::to_json(data))); },
-           nb::arg("data"))
+           nb::arg("data").none())
       .def("cosine_similarity",
            [](const C& c, nb::handle a, nb::handle b) { return c.cosine_similarity(*vector_arg(a), *vector_arg(b)); },
-           nb::arg("vec1"), nb::arg("vec2"))
+           nb::arg("vec1").none(), nb::arg("vec2").none())
       .def("batch_cosine_similarity",
            [](const C& c, nb::handle q, nb::handle docs) {
              auto d = vector_list_arg(docs);
              return c.batch_cosine_similarity(*vector_arg(q), d);
            },
-           nb::arg("query_vec"), nb::arg("doc_vecs"))
+           nb::arg("query_vec").none(), nb::arg("doc_vecs").none())
       .def("save_cache",
            [](C& c) {
              nb::gil_scoped_release nogil;
@@ -338,7 +338,7 @@ void bind_client(nb::module_& m) {
           nb::gil_scoped_release nogil;
           return E::get_embedding_client(dir);
         },
-        nb::arg("cache_path") = nb::none());
+        nb::arg("cache_path").none() = nb::none());
   m.def("reset_embedding_client", [] {
     nb::gil_scoped_release nogil;
     E::reset_embedding_client();
@@ -357,10 +357,10 @@ void bind_client(nb::module_& m) {
           }
           return nb::getattr(client, "embed")(text);
         },
-        nb::arg("text"), nb::arg("client") = nb::none());
+        nb::arg("text").none(), nb::arg("client").none() = nb::none());
   m.def("get_embeddings",
         [](nb::handle texts, nb::handle client) -> nb::object {
-          vmpy::arg_list(texts, "texts");
+          if (!PyList_CheckExact(texts.ptr())) vmpy::raise_arg_type("texts", "list", texts);
           if (client.is_none()) {
             E::ClientPtr c;
             {
@@ -371,7 +371,7 @@ void bind_client(nb::module_& m) {
           }
           return nb::getattr(client, "embed_batch")(texts);
         },
-        nb::arg("texts"), nb::arg("client") = nb::none());
+        nb::arg("texts").none(), nb::arg("client").none() = nb::none());
 }
 
 void bind_embedding(nb::module_& native) {
