@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -111,6 +112,16 @@ std::string cache_file_text(const CacheMap& map) {
 }
 
 void CacheFileWriter::write(const std::string& cache_dir, const CacheMap& map) {
+  auto t0 = std::chrono::steady_clock::now();
+  struct Timer {
+    Stats& s;
+    std::chrono::steady_clock::time_point t0;
+    ~Timer() { s.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+  } timer{stats_, t0};
+  write_file(cache_dir, map);
+}
+
+void CacheFileWriter::write_file(const std::string& cache_dir, const CacheMap& map) {
   make_dirs(cache_dir);
   const std::string path = cache_file_path(cache_dir);
 
@@ -129,6 +140,8 @@ void CacheFileWriter::write(const std::string& cache_dir, const CacheMap& map) {
 
   if (old_fd < 0) {
     atomic_write_file(path, cache_file_text(map));
+    ++stats_.writes;
+    ++stats_.full_writes;
   } else if (written_entries_ == map.size()) {
     ::close(old_fd);  // the file already holds exactly these entries
     return;
@@ -148,6 +161,8 @@ void CacheFileWriter::write(const std::string& cache_dir, const CacheMap& map) {
     }
     try {
       ::fchmod(tmp.fd, st.st_mode & 07777);
+      // Reserve the whole file at once rather than growing it block by block.
+      (void)::posix_fallocate(tmp.fd, 0, st.st_size - 1 + static_cast<off_t>(tail.size()));
       copy_prefix(old_fd, tmp.fd, st.st_size - 1, path);  // all but the closing "}"
       write_all(tmp.fd, tail, path);
     } catch (...) {
@@ -162,6 +177,7 @@ void CacheFileWriter::write(const std::string& cache_dir, const CacheMap& map) {
     tmp.fd = -1;
     if (::rename(tmp.path.c_str(), path.c_str()) != 0) throw_os(errno, path);
     tmp.path.clear();
+    ++stats_.writes;
   }
 
   struct stat now {};

@@ -32,14 +32,25 @@ std::string cache_file_text(const CacheMap& map);
 
 class CacheFileWriter {
  public:
+  // What the writes so far cost (for benchmarks and diagnostics).
+  struct Stats {
+    size_t writes = 0;       // files written (full or appended)
+    size_t full_writes = 0;  // of which formatted every entry
+    double seconds = 0;      // wall time inside write()
+  };
+
   // Writes `map` to <cache_dir>/embedding_cache.json, creating the directory
   // with its parents. Throws on failure (the previous file stays intact).
   void write(const std::string& cache_dir, const CacheMap& map);
   // Call when an entry already written may have changed or entries were
   // removed: the next write is a full one.
   void invalidate() { written_entries_ = 0; valid_ = false; }
+  const Stats& stats() const { return stats_; }
 
  private:
+  void write_file(const std::string& cache_dir, const CacheMap& map);
+
+  Stats stats_;
   bool valid_ = false;
   size_t written_entries_ = 0;   // the first N map entries are in the file
   // Identity of the file we wrote last.

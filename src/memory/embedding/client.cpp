@@ -197,6 +197,11 @@ void RemoteEmbeddingClient::clear_cache() {
   if (py_exists(file) && ::unlink(file.c_str()) != 0) throw_os(errno, file);
 }
 
+CacheFileWriter::Stats RemoteEmbeddingClient::cache_write_stats() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return cache_writer_.stats();
+}
+
 double RemoteEmbeddingClient::cosine_similarity(const Vector& a, const Vector& b) const {
   return embedding::cosine_similarity(a, b);
 }

@@ -108,6 +108,8 @@ class RemoteEmbeddingClient {
   void save_cache();
   // Empties the cache (same map) and deletes the cache file; OSError escapes.
   void clear_cache();
+  // What writing the cache file has cost this client so far.
+  CacheFileWriter::Stats cache_write_stats() const;
 
   // Cosine similarity helpers (no state read).
   double cosine_similarity(const Vector& a, const Vector& b) const;
