@@ -16,15 +16,15 @@ void bind_selftest(nb::module_& native) {
     if (kind == "str?") { auto v = arg_str_or_none(value, "value"); return v ? nb::object(to_pystr(*v)) : nb::none(); }
     if (kind == "list") return from_json(arg_list(value, "value"));
     if (kind == "dict") return from_json(arg_dict(value, "value"));
-    if (kind == "dict?") { auto v = arg_dict_or_none(value, "value"); return v ? from_json(*v) : nb::none(); }
+    if (kind == "dict?") { auto v = arg_dict_or_none(value, "value"); return v ? from_json(*v) : nb::object(nb::none()); }
     if (kind == "int") return nb::int_(arg_int(value, "value"));
     if (kind == "float") return nb::float_(arg_float(value, "value"));
     if (kind == "bool") return nb::bool_(arg_bool(value));
     if (kind == "bool?") { auto v = arg_bool_or_none(value, "value"); return v ? nb::object(nb::bool_(*v)) : nb::none(); }
     vm::throw_value("unknown gate " + kind);
-  });
+  }, nb::arg("kind"), nb::arg("value").none());
 
-  m.def("roundtrip", [](nb::handle value) { return from_json(to_json(value)); });
+  m.def("roundtrip", [](nb::handle value) { return from_json(to_json(value)); }, nb::arg("value").none());
 
   m.def("raise_error", [](const std::string& kind, const std::string& message) {
     static const std::pair<const char*, vm::ErrorKind> kinds[] = {
@@ -46,7 +46,7 @@ void bind_selftest(nb::module_& native) {
     vm::Json v = to_json(value);
     nb::gil_scoped_release nogil;
     return vm::json_dumps(v, vm::DumpOptions{indent, sort_keys, false});
-  }, nb::arg("value"), nb::arg("indent") = -1, nb::arg("sort_keys") = false);
+  }, nb::arg("value").none(), nb::arg("indent") = -1, nb::arg("sort_keys") = false);
 
   m.def("loads", [](const std::string& text) {
     vm::Json v;
