@@ -174,7 +174,6 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
     curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
   }
 
-  auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(e.h);
 
   // A status outside 2xx is an HTTP error whatever happened to the body.
@@ -194,10 +193,8 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
     curl_easy_getinfo(e.h, CURLINFO_APPCONNECT_TIME_T, &tls_done);
     bool https = url.rfind("https:", 0) == 0 || url.rfind("HTTPS:", 0) == 0;
     if (connected == 0 || (https && tls_done == 0)) throw HttpUrlError("timed out");
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    if (elapsed.count() >= deadline_ms)
-      throw HttpRequestError("request exceeded its " + std::to_string(deadline_ms) + " ms deadline");
-    throw HttpRequestError("timed out");
+    // Waits are timed by on_progress, so curl's own time-out is the deadline.
+    throw HttpRequestError("request exceeded its " + std::to_string(deadline_ms) + " ms deadline");
   }
   throw HttpRequestError(text);
 }
