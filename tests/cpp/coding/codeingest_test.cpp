@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/text.hpp"
 #include "base/files.hpp"
 #include "coding/codeembeds/codeembeds.hpp"
 #include "coding/codeingest/call_scanner.hpp"
@@ -32,7 +33,7 @@ struct RecordingStore : vm::chunkvault::ICodingContextStore {
   std::vector<std::string> calls;
   std::vector<Json> cached, stored;
   Json cache = Json::object();
-  Json answer = Json::parse(R"({"status": "ok"})");
+  Json answer = Json::parse(R"J({"status": "ok"})J");
   Json store_file_chunks(const std::string& agent, const std::string& path, const Json& chunks,
                          const std::string& language, const std::string& session) override {
     calls.push_back("store_file_chunks:" + agent + ":" + path + ":" + language + ":" + session);
@@ -59,38 +60,38 @@ struct RecordingStore : vm::chunkvault::ICodingContextStore {
 TEST(KeywordEnrichment, ExamplesFromTheRules) {
   struct Case { const char* chunk; std::vector<std::string> out; };
   std::vector<Case> cases = {
-      {R"({})", {}},
-      {R"({"name": "HTTPServer"})", {"HTTPServer", "server"}},
-      {R"({"name": "getHTTPResponse"})", {"getHTTPResponse", "get", "response"}},
-      {R"({"name": "parse2json_utf8"})", {"parse2json_utf8", "parse", "json", "utf", "parse2json", "utf8"}},
-      {R"({"name": "__start__"})", {"__start__", "start"}},
-      {R"({"name": "UserService.get_user", "type": "method",
+      {R"J({})J", {}},
+      {R"J({"name": "HTTPServer"})J", {"HTTPServer", "server"}},
+      {R"J({"name": "getHTTPResponse"})J", {"getHTTPResponse", "get", "response"}},
+      {R"J({"name": "parse2json_utf8"})J", {"parse2json_utf8", "parse", "json", "utf", "parse2json", "utf8"}},
+      {R"J({"name": "__start__"})J", {"__start__", "start"}},
+      {R"J({"name": "UserService.get_user", "type": "method",
            "summary": "Fetches a User by id via the REST api",
-           "content": "def get_user(self, uid):\n    row = self.db.query('users', uid)"})",
+           "content": "def get_user(self, uid):\n    row = self.db.query('users', uid)"})J",
        {"UserService.get_user", "user", "service", "get", "userservice.get", "userservice", "get_user",
         "users", "users_table", "db", "query", "fetches", "rest", "api", "method"}},
-      {R"({"content": "@app.route('/api/users/<int:uid>', methods=['GET', 'POST'])"})",
+      {R"J({"content": "@app.route('/api/users/<int:uid>', methods=['GET', 'POST'])"})J",
        {"app.route", "/api/users/<int:uid>", "api", "users", "<int:uid>", "get", "post", "app", "route"}},
-      {R"({"content": "methods=[\"GET\"]"})", {}},
-      {R"({"content": "db.select('accounts')"})", {"accounts", "accounts_table", "db", "select"}},
-      {R"({"content": "db.select(\"accounts\")"})", {"accounts", "accounts_table", "db", "select"}},
-      {R"({"content": "cls.build(x)"})", {"build"}},
-      {R"({"content": "x.go()"})", {"go"}},
-      {R"({"content": "from . import views"})", {"views"}},
-      {R"({"content": "except ValueError as e:"})", {"valueerror"}},
-      {R"({"content": "raise HTTPException(404)"})", {"httpexception"}},
-      {R"({"summary": "The Handler validates JWT and oauth tokens; see UserService and OAuthClient."})",
+      {R"J({"content": "methods=[\"GET\"]"})J", {}},
+      {R"J({"content": "db.select('accounts')"})J", {"accounts", "accounts_table", "db", "select"}},
+      {R"J({"content": "db.select(\"accounts\")"})J", {"accounts", "accounts_table", "db", "select"}},
+      {R"J({"content": "cls.build(x)"})J", {"build"}},
+      {R"J({"content": "x.go()"})J", {"go"}},
+      {R"J({"content": "from . import views"})J", {"views"}},
+      {R"J({"content": "except ValueError as e:"})J", {"valueerror"}},
+      {R"J({"content": "raise HTTPException(404)"})J", {"httpexception"}},
+      {R"J({"summary": "The Handler validates JWT and oauth tokens; see UserService and OAuthClient."})J",
        {"the", "handler", "userservice", "jwt", "oauth"}},
-      {R"({"keywords": ["None", "none", "a", "Auth"], "name": "None"})", {"None", "Auth"}},
-      {R"({"keywords": "auth"})", {}},
-      {R"({"keywords": ["get", "Get"], "name": "get"})", {"get", "Get"}},
+      {R"J({"keywords": ["None", "none", "a", "Auth"], "name": "None"})J", {"None", "Auth"}},
+      {R"J({"keywords": "auth"})J", {}},
+      {R"J({"keywords": ["get", "Get"], "name": "get"})J", {"get", "Get"}},
   };
   for (const auto& c : cases) EXPECT_EQ(keywords(Json::parse(c.chunk)), c.out) << c.chunk;
 }
 
 TEST(KeywordEnrichment, BadValuesFailAndLeaveTheChunkUntouched) {
-  for (const char* bad : {R"({"keywords": null})", R"({"keywords": 3})", R"({"keywords": [1]})",
-                          R"({"keywords": [["x"]]})", R"({"name": 5})", R"({"content": ["x"]})"}) {
+  for (const char* bad : {R"J({"keywords": null})J", R"J({"keywords": 3})J", R"J({"keywords": [1]})J",
+                          R"J({"keywords": [["x"]]})J", R"J({"name": 5})J", R"J({"content": ["x"]})J"}) {
     Json chunk = Json::parse(bad), before = chunk;
     EXPECT_THROW(ci::enrich_keywords(chunk), vm::Error) << bad;
     EXPECT_EQ(chunk, before);
@@ -108,27 +109,27 @@ TEST(EmbeddingText, ExamplesFromTheRules) {
   std::string c700(700, 'c');
   struct Case { Json chunk; std::string text; };
   std::vector<Case> cases = {
-      {Json::parse(R"({})"), ""},
-      {Json::parse(R"({"content": "x = 1"})"), "x = 1"},
-      {Json::parse(R"({"name": "User", "type": "class"})"),
+      {Json::parse(R"J({})J"), ""},
+      {Json::parse(R"J({"content": "x = 1"})J"), "x = 1"},
+      {Json::parse(R"J({"name": "User", "type": "class"})J"),
        "class User\nRelated questions: What does the User class do? | How does User work?"},
-      {Json::parse(R"({"name": "a.b.c", "type": "method"})"),
+      {Json::parse(R"J({"name": "a.b.c", "type": "method"})J"),
        "method a.b.c\nMethod c of class a.b\n"
        "Related questions: What does c do? | How does c work? | How does a handle c?"},
-      {Json::parse(R"({"name": "F", "type": "Function"})"), "Function F"},
-      {Json::parse(R"({"start_line": 12})"), "Lines: 12-0"},
-      {Json::parse(R"({"start_line": 0, "end_line": 0})"), ""},
-      {Json::parse(R"({"content": "db.select('users')"})"), "db.select('users')\nDatabase tables: users"},
-      {Json::parse(R"({"content": "import hashlib\nrate_limit"})"), "import hashlib\nrate_limit"},
-      {Json::parse(R"({"summary": "Refresh the access TOKEN"})"),
+      {Json::parse(R"J({"name": "F", "type": "Function"})J"), "Function F"},
+      {Json::parse(R"J({"start_line": 12})J"), "Lines: 12-0"},
+      {Json::parse(R"J({"start_line": 0, "end_line": 0})J"), ""},
+      {Json::parse(R"J({"content": "db.select('users')"})J"), "db.select('users')\nDatabase tables: users"},
+      {Json::parse(R"J({"content": "import hashlib\nrate_limit"})J"), "import hashlib\nrate_limit"},
+      {Json::parse(R"J({"summary": "Refresh the access TOKEN"})J"),
        "Refresh the access TOKEN\nRelated questions: What happens when a token expires?"},
-      {Json::parse(R"({"content": "x.query('t'); y.update('t'); raise E; except E"})"),
+      {Json::parse(R"J({"content": "x.query('t'); y.update('t'); raise E; except E"})J"),
        "x.query('t'); y.update('t'); raise E; except E\nDatabase tables: t\nExceptions: E\n"
        "Related questions: Which functions interact with the t table? | How is the t table used?"},
       {Json{{"content", c700 + "@late"}}, c700.substr(0, 600) + "\nDecorators: @late"},
   };
   for (const auto& c : cases) EXPECT_EQ(ci::prepare_embedding_text(c.chunk), c.text) << c.chunk.dump();
-  auto six = ci::generate_qa_hints(Json::parse(R"({"name": "K", "type": "class", "content": "password cache"})"));
+  auto six = ci::generate_qa_hints(Json::parse(R"J({"name": "K", "type": "class", "content": "password cache"})J"));
   EXPECT_EQ(six.size(), 5u);
   EXPECT_EQ(six.back(), "How is caching used?");
 }
@@ -197,15 +198,15 @@ TEST(CodeIngest, CallSequenceVectorsAndRecords) {
   index->add_vector_raw("ag", h_known, ce::make_stored(std::vector<double>{9.0}));
   store->cache[h_cached] = Json{{"hash_id", h_cached}, {"vector", {7.0, 7.5}}};
 
-  Json chunks = Json::parse(R"([
+  Json chunks = Json::parse(R"J([
     {"name": "known", "content": "known()"},
     {"name": "cached", "content": "cached()", "vector": [1.0]},
     {"name": "fresh", "content": "fresh()"},
     {"name": "carried", "content": "whatever", "hash_id": "abc"},
     {"name": "no_content"},
-    {"name": "twin", "content": "fresh( )"},
+    {"name": "twin", "content": " fresh()\n"},
     {"name": "broken", "content": "broken()"}
-  ])");
+  ])J");
   Json before = chunks;
   const std::string h_fresh = ci::content_hash("fresh()");
   // "broken" embeds to zeros: it must not be stored as a vector.
@@ -233,7 +234,9 @@ TEST(CodeIngest, CallSequenceVectorsAndRecords) {
   ASSERT_EQ(store->stored.size(), 7u);
   for (const Json& r : store->stored) {
     EXPECT_FALSE(r.contains("vector")) << r.dump();
-    if (r.contains("hash_id")) EXPECT_EQ(r["embedding_id"], r["hash_id"]);
+    if (r.contains("hash_id")) {
+      EXPECT_EQ(r["embedding_id"], r["hash_id"]);
+    }
   }
   for (const Json& r : store->cached) EXPECT_FALSE(r.contains("vector"));
   EXPECT_EQ(store->stored[3]["hash_id"], "abc");
@@ -263,7 +266,7 @@ TEST(CodeIngest, EmptyListShortBatchAndFailingBatch) {
   EXPECT_EQ(embedder->batch_calls, 0);
   EXPECT_EQ(store->calls, std::vector<std::string>{"store_file_chunks:ag:a.py:auto:"});
 
-  Json two = Json::parse(R"([{"content": "one()"}, {"content": "two()"}])");
+  Json two = Json::parse(R"J([{"content": "one()"}, {"content": "two()"}])J");
   embedder->batch_limit = 1;
   ingest.process_file_chunks("ag", "b.py", two);
   EXPECT_EQ(index->load_vectors("ag")->size(), 1u);
@@ -297,11 +300,11 @@ TEST(CodeIngest, LoopbackServiceEndToEnd) {
       return std::optional<std::string>();
     });
   };
-  Json chunks = Json::parse(R"([
+  Json chunks = Json::parse(R"J([
     {"name": "load", "type": "function", "content": "def load(path):\n    return db.query('files', path)",
      "start_line": 1, "end_line": 2},
     {"name": "Cache", "type": "class", "content": "class Cache:\n    ttl = 5", "start_line": 4, "end_line": 5}
-  ])");
+  ])J");
   {
     auto store = std::make_shared<vm::chunkvault::CodingContextStore>(dir.path());
     auto index = std::make_shared<ce::Codeembeds>(dir.path(), std::make_shared<ce::ClientEmbedder>(client_for()));

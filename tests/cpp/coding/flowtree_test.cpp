@@ -39,18 +39,28 @@ TEST(BSTIndex, PreOrderAndKeyOrder) {
 }
 
 TEST(BSTIndex, SortedKeysBuildADeepChainWithoutExhaustingTheStack) {
+  // 100,000 ascending keys make a chain 100,000 deep. Inserting them through
+  // the root costs quadratic time, so the chain is grown from its last node;
+  // insert(), search(), to_dict() and the teardown then walk its full depth.
   auto idx = std::make_unique<ft::BSTIndex>();
   const int n = 100000;
   char buf[16];
-  for (int i = 0; i < n; ++i) {
+  idx->insert("k0000000", "id");
+  ft::BSTNode* last = idx->root().get();
+  for (int i = 1; i < n; ++i) {
     snprintf(buf, sizeof buf, "k%07d", i);
-    idx->insert(buf, "id");
+    ft::BSTIndex::insert_at(std::shared_ptr<ft::BSTNode>(idx->root(), last), buf, "id");
+    last = last->right.get();
   }
-  EXPECT_EQ(idx->search("k0099999"), std::vector<std::string>{"id"});
+  idx->insert("k9999999", "deepest");
+  idx->insert("k0099999", "again");
+  EXPECT_EQ(idx->search("k0099999"), (std::vector<std::string>{"id", "again"}));
+  EXPECT_EQ(idx->search("k9999999"), std::vector<std::string>{"deepest"});
   Json flat = idx->to_dict();
-  ASSERT_EQ(flat.size(), static_cast<size_t>(n));
+  ASSERT_EQ(flat.size(), static_cast<size_t>(n) + 1);
   EXPECT_EQ(flat.begin().key(), "k0000000");
-  idx.reset();  // tearing the chain down must not recurse either
+  EXPECT_EQ(std::prev(flat.end()).key(), "k9999999");
+  idx.reset();
 }
 
 TEST(TruncateContent, Table) {
@@ -106,7 +116,7 @@ TEST(ContextTreeBuilder, BuildsTwoLevelsAndKeepsTheIndexAcrossBuilds) {
 
   Json again = b.build(Json::parse(R"([{"content": "x", "keywords": ["other"]}])"), "b.py");
   EXPECT_TRUE(again["index"].contains("shared"));
-  EXPECT_EQ(b.node_map().size(), 5u);  // two starts, three chunk nodes
+  EXPECT_EQ(b.node_map().size(), 6u);  // three starts, three chunk nodes
 }
 
 TEST(ContextTreeBuilder, FailuresGiveTheErrorMapAndKeepEarlierWork) {
