@@ -2,16 +2,23 @@
 // (each tree repeats every earlier entry, so the work grows with the line),
 // then log(limit=1000), export_state and search over the final tree. As a
 // reference, the same canonical object texts are written and read back with
-// git's plumbing (hash-object -w, cat-file --batch) in a scratch repository.
+// git's batch plumbing (hash-object -w --stdin-paths, cat-file --batch) in
+// scratch repositories, at git's loose-object zlib level (1) and at the
+// level the history store writes (6).
+//
+// Every phase prints wall time and CPU time (user + system, this process and
+// its finished children), so figures stay comparable on a busy machine.
 //
 // Usage: blobvault_bench [cycles=2000]
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/files.hpp"
@@ -28,9 +35,39 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-void report(const char* what, double seconds, size_t ops) {
-  std::printf("  %-46s %9.3f s  %9.1f us/op  (%zu ops)\n", what, seconds,
-              ops ? seconds * 1e6 / static_cast<double>(ops) : 0.0, ops);
+double cpu_s() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage ru {};
+    ::getrusage(who, &ru);
+    total += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+struct Span {
+  double wall = 0, cpu = 0;
+};
+
+// Measures one stretch of work and adds it to a span.
+class Timer {
+ public:
+  explicit Timer(Span& into) : into_(into), wall0_(now_s()), cpu0_(cpu_s()) {}
+  ~Timer() {
+    into_.wall += now_s() - wall0_;
+    into_.cpu += cpu_s() - cpu0_;
+  }
+
+ private:
+  Span& into_;
+  double wall0_, cpu0_;
+};
+
+void report(const std::string& what, const Span& s, size_t ops) {
+  const double n = ops ? static_cast<double>(ops) : 1.0;
+  std::printf("  %-50s wall %8.3f s %9.1f us/op | cpu %8.3f s %9.1f us/op  (%zu ops)\n", what.c_str(),
+              s.wall, s.wall * 1e6 / n, s.cpu, s.cpu * 1e6 / n, ops);
 }
 
 int run(const std::string& cmd) {
@@ -43,12 +80,22 @@ int run(const std::string& cmd) {
 std::vector<std::pair<std::string, std::string>> all_objects(const Blobvault& store) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& fan : list_dir(store.objects_path())) {
-    for (const auto& rest : list_dir(path_join(store.objects_path(), fan))) {
-      out.emplace_back(fan + rest,
-                       zlib_decompress(read_file(path_join(path_join(store.objects_path(), fan), rest))));
+    const std::string dir = path_join(store.objects_path(), fan);
+    for (const auto& rest : list_dir(dir)) {
+      out.emplace_back(fan + rest, zlib_decompress(read_file(path_join(dir, rest))));
     }
   }
   return out;
+}
+
+NewMemory bench_memory(int i) {
+  NewMemory m;
+  m.content = "Memory " + std::to_string(i) +
+              ": the user prefers tea over coffee in the morning, works on the billing service "
+              "and reviews code after lunch.";
+  m.keywords = Json::array({"tea", "billing", "m" + std::to_string(i % 97)});
+  m.metadata = Json{{"entry_id", "id-" + std::to_string(i)}};
+  return m;
 }
 
 }  // namespace
@@ -60,66 +107,72 @@ int main(int argc, char** argv) {
   std::printf("blobvault benchmark: %d add+commit cycles, scratch %s\n", cycles, scratch.c_str());
 
   // ---- ours ----
+  std::printf("ours (MemoryDAG over Blobvault):\n");
   MemoryDAG dag(scratch + "/.zonvik");
   dag.set_agent("bench-agent");
-  std::printf("ours (MemoryDAG over Blobvault):\n");
-  double add_s = 0, commit_s = 0;
+  Span add, commit;
   for (int i = 0; i < cycles; ++i) {
-    NewMemory m;
-    m.content = "Memory " + std::to_string(i) + ": the user prefers tea over coffee in the morning, "
-                "works on the billing service and reviews code after lunch.";
-    m.keywords = Json::array({"tea", "billing", "m" + std::to_string(i % 97)});
-    m.metadata = Json{{"entry_id", "id-" + std::to_string(i)}};
-    double t0 = now_s();
-    dag.add(std::move(m));
-    double t1 = now_s();
+    NewMemory m = bench_memory(i);
+    {
+      Timer t(add);
+      dag.add(std::move(m));
+    }
+    Timer t(commit);
     dag.commit("Checkpoint: " + std::to_string(i), std::nullopt);
-    double t2 = now_s();
-    add_s += t1 - t0;
-    commit_s += t2 - t1;
   }
-  report("add (blob write)", add_s, cycles);
-  report("commit (parent read, tree+commit write, ref)", commit_s, cycles);
-  report("add+commit cycles, total", add_s + commit_s, cycles);
+  report("add (blob write)", add, cycles);
+  report("commit (parent read, tree+commit write, ref)", commit, cycles);
+  report("add+commit cycle", Span{add.wall + commit.wall, add.cpu + commit.cpu}, cycles);
 
-  double t0 = now_s();
-  const Json log = dag.log(1000);
-  report("log(limit=1000)", now_s() - t0, log.size());
-  t0 = now_s();
-  const Json state = dag.export_state(std::nullopt);
-  report("export_state (final tree)", now_s() - t0, state["memory_count"].get<size_t>());
-  t0 = now_s();
-  const Json hits = dag.search("tea over coffee", std::nullopt, 10);
-  report("search (final tree)", now_s() - t0, state["memory_count"].get<size_t>());
+  Span log_span, export_span, search_span;
+  Json log, state, hits;
+  {
+    Timer t(log_span);
+    log = dag.log(1000);
+  }
+  report("log(limit=1000)", log_span, log.size());
+  {
+    Timer t(export_span);
+    state = dag.export_state(std::nullopt);
+  }
+  const size_t memories = state["memory_count"].get<size_t>();
+  report("export_state (final tree)", export_span, memories);
+  {
+    Timer t(search_span);
+    hits = dag.search("tea over coffee", std::nullopt, 10);
+  }
+  report("search (final tree)", search_span, memories);
   if (hits.size() != 10) std::fprintf(stderr, "unexpected search result size %zu\n", hits.size());
 
-  const Blobvault& store = *dag.store();
-  const auto objects = all_objects(store);
+  const auto objects = all_objects(*dag.store());
   size_t bytes = 0;
   for (const auto& [id, text] : objects) bytes += text.size();
   std::printf("  store holds %zu objects, %.1f MB of canonical text\n", objects.size(), bytes / 1e6);
 
-  // Raw store throughput on exactly these texts, comparable to git's.
+  // The bare object store on exactly these texts, for the per-object figure.
   {
     Blobvault fresh(scratch + "/.zonvik-raw");
     std::vector<Json> maps;
     maps.reserve(objects.size());
-    for (const auto& [id, text] : objects) maps.push_back(json_loads(text));  // setup, untimed
-    t0 = now_s();
-    for (const auto& m : maps) fresh.store_object(m);
-    report("store_object of all texts (encode+hash+zlib+write)", now_s() - t0, maps.size());
-    t0 = now_s();
-    size_t read = 0;
-    for (const auto& [id, text] : objects) read += fresh.read_object(id).has_value();
-    report("read_object of all objects (read+inflate+parse)", now_s() - t0, read);
+    for (const auto& [id, text] : objects) maps.push_back(json_loads(text));  // untimed setup
+    Span write, read;
+    {
+      Timer t(write);
+      for (const auto& m : maps) fresh.store_object(m);
+    }
+    report("store_object, all texts (encode+hash+zlib+write)", write, maps.size());
+    size_t n = 0;
+    {
+      Timer t(read);
+      for (const auto& [id, text] : objects) n += fresh.read_object(id).has_value();
+    }
+    report("read_object, all objects (read+inflate+parse)", read, n);
   }
 
   // ---- git reference ----
-  std::printf("git reference (same canonical texts):\n");
-  const std::string repo = scratch + "/git";
+  std::printf("git reference (same canonical texts, batch plumbing):\n");
   const std::string texts = scratch + "/texts";
   make_dirs(texts);
-  if (run("git init -q --bare " + repo) != 0) return 1;
   {
     std::ofstream paths(scratch + "/paths.txt");
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -128,22 +181,51 @@ int main(int argc, char** argv) {
       paths << p << "\n";
     }
   }
-  t0 = now_s();
-  run("git --git-dir=" + repo + " hash-object -w --no-filters --stdin-paths < " + scratch +
-      "/paths.txt > " + scratch + "/git-ids.txt");
-  report("git hash-object -w --stdin-paths (one process)", now_s() - t0, objects.size());
+  for (int level : {1, 6}) {
+    const std::string repo = scratch + "/git" + std::to_string(level);
+    const std::string git = "git --git-dir=" + repo + " -c core.looseCompression=" + std::to_string(level);
+    if (run("git init -q --bare " + repo) != 0) return 1;
+    Span write;
+    {
+      Timer t(write);
+      run(git + " hash-object -w --no-filters --stdin-paths < " + scratch + "/paths.txt > " + repo +
+          "/ids.txt");
+    }
+    const std::string lv = ", zlib level " + std::to_string(level);
+    report("hash-object -w, all texts" + lv, write, objects.size());
+    report("  the same per add+commit cycle (3 objects)" + lv, write, static_cast<size_t>(cycles));
+    if (level != 6) continue;
 
-  const size_t sample = std::min<size_t>(objects.size(), 300);
-  t0 = now_s();
-  for (size_t i = 0; i < sample; ++i) {
-    run("git --git-dir=" + repo + " hash-object -w --no-filters --stdin < " + texts + "/" +
-        std::to_string(i) + " > /dev/null");
+    // Read back, by git id, the objects each of our read phases reads.
+    std::vector<std::string> git_ids;
+    {
+      std::ifstream in(repo + "/ids.txt");
+      for (std::string line; std::getline(in, line);) git_ids.push_back(line);
+    }
+    std::unordered_map<std::string, std::string> git_id_of;
+    for (size_t i = 0; i < objects.size() && i < git_ids.size(); ++i) git_id_of[objects[i].first] = git_ids[i];
+    auto cat = [&](const std::string& what, const std::vector<std::string>& ours) {
+      {
+        std::ofstream list(scratch + "/batch.txt");
+        for (const auto& id : ours) list << git_id_of[id] << "\n";
+      }
+      Span read;
+      {
+        Timer t(read);
+        run(git + " cat-file --batch < " + scratch + "/batch.txt > /dev/null");
+      }
+      report(what, read, ours.size());
+    };
+    std::vector<std::string> log_ids, export_ids{state["commit"].get<std::string>()};
+    for (const auto& e : log) log_ids.push_back(e["sha"]);
+    export_ids.push_back(dag.show(export_ids[0])["tree"]["sha"]);
+    for (const auto& m : state["memories"]) export_ids.push_back(m["sha"]);
+    cat("cat-file --batch: the commits log read", log_ids);
+    cat("cat-file --batch: the objects export_state read", export_ids);
+    std::vector<std::string> all;
+    for (const auto& [id, text] : objects) all.push_back(id);
+    cat("cat-file --batch: all objects", all);
   }
-  report("git hash-object -w --stdin (process per object)", now_s() - t0, sample);
-
-  t0 = now_s();
-  run("git --git-dir=" + repo + " cat-file --batch < " + scratch + "/git-ids.txt > /dev/null");
-  report("git cat-file --batch (all objects)", now_s() - t0, objects.size());
 
   remove_tree(scratch);
   return 0;

@@ -60,6 +60,15 @@ class Blobvault {
   // Writes the map under its own id unless an object of that id exists;
   // returns the id. The canonical text is encoded once for hash and file.
   std::string store_object(const Json& obj_data) const;
+  // The same for a text the caller knows to be canonical.
+  std::string store_text(std::string_view canonical) const;
+  // The decompressed text of an object, before decoding; nullopt for an
+  // invalid id or a missing file.
+  std::optional<std::string> read_object_text(std::string_view sha) const;
+  // Decodes an object's text as read_object does.
+  static std::optional<Json> decode_object(std::string_view text);
+  // The map when it is non-empty and its "type" equals `type`.
+  static std::optional<Json> of_type(std::optional<Json> data, std::string_view type);
   std::string store_blob(const MemoryBlob& blob) const { return store_object(blob.to_dict()); }
   std::string store_tree(const CognitiveTree& tree) const { return store_object(tree.to_dict()); }
   std::string store_commit(const MemoryCommit& commit) const { return store_object(commit.to_dict()); }

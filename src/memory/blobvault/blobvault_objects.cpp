@@ -51,11 +51,20 @@ std::string Blobvault::write_object(const Json& obj_data, std::string_view sha) 
   return std::string(sha);
 }
 
-std::optional<Json> Blobvault::read_object(std::string_view sha) const {
+std::optional<std::string> Blobvault::read_object_text(std::string_view sha) const {
   if (!is_valid_object_id(sha)) return std::nullopt;
   const std::string path = object_path(sha);
   if (!py_exists(path)) return std::nullopt;
-  const std::string text = zlib_decompress(read_file(path));
+  return zlib_decompress(read_file(path));
+}
+
+std::optional<Json> Blobvault::read_object(std::string_view sha) const {
+  const std::optional<std::string> text = read_object_text(sha);
+  if (!text) return std::nullopt;
+  return decode_object(*text);
+}
+
+std::optional<Json> Blobvault::decode_object(std::string_view text) {
   utf8_require_valid(text);
   Json value = json_loads(text);
   if (value.is_null()) return std::nullopt;
@@ -70,14 +79,20 @@ bool Blobvault::object_exists(std::string_view sha) const {
 }
 
 std::string Blobvault::store_object(const Json& obj_data) const {
-  const std::string canonical = canonical_text(obj_data);
+  return store_text(canonical_text(obj_data));
+}
+
+std::string Blobvault::store_text(std::string_view canonical) const {
   std::string id = sha256_hex(canonical);
   if (!object_exists(id)) write_object_text(id, canonical);
   return id;
 }
 
 std::optional<Json> Blobvault::read_typed(std::string_view sha, std::string_view type) const {
-  std::optional<Json> data = read_object(sha);
+  return of_type(read_object(sha), type);
+}
+
+std::optional<Json> Blobvault::of_type(std::optional<Json> data, std::string_view type) {
   if (!data || data->empty()) return std::nullopt;
   auto it = data->find("type");
   if (it == data->end() || !it->is_string() || it->get_ref<const std::string&>() != type) {

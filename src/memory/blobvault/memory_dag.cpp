@@ -5,6 +5,7 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 #include "memory/blobvault/json_fields.hpp"
+#include "memory/blobvault/tree_text.hpp"
 
 namespace vm::blobvault {
 namespace {
@@ -95,6 +96,17 @@ std::optional<CognitiveTree> MemoryDAG::tree_of(std::string_view commit_sha) con
   return store_->get_tree(text_arg(commit->tree_sha, "sha"));
 }
 
+void MemoryDAG::start_from_parent_tree(std::string_view commit_sha, TreeTextBuilder& tree) const {
+  const std::optional<MemoryCommit> commit = store_->get_commit(commit_sha);
+  if (!commit) return;
+  const std::optional<std::string> text = store_->read_object_text(text_arg(commit->tree_sha, "sha"));
+  if (!text || tree.start_from(*text)) return;
+  // Not our own layout: read the tree the general way.
+  const std::optional<Json> data = Blobvault::of_type(Blobvault::decode_object(*text), kTypeTree);
+  if (!data) return;
+  for (const TreeEntry& e : CognitiveTree::from_dict(*data).entries) tree.append(e);
+}
+
 std::string MemoryDAG::commit(std::string_view message, const std::optional<std::string>& author) {
   std::lock_guard lock(mutex_);
   if (index_.empty()) throw Error(ErrorKind::NothingToCommit, kNothingToCommit);
@@ -104,22 +116,19 @@ std::string MemoryDAG::commit(std::string_view message, const std::optional<std:
   const bool has_parent = parent && !parent->empty();
 
   // The new tree holds the parent's entries unchanged, then the staged ones.
-  CognitiveTree tree;
-  if (has_parent) {
-    if (std::optional<CognitiveTree> parent_tree = tree_of(*parent)) tree = std::move(*parent_tree);
-  }
-  tree.entries.reserve(tree.entries.size() + index_.size());
-  for (const auto& s : index_) tree.entries.push_back(entry_for(s.blob, s.id));
+  TreeTextBuilder tree;
+  if (has_parent) start_from_parent_tree(*parent, tree);
+  for (const auto& s : index_) tree.append(entry_for(s.blob, s.id));
 
   MemoryCommit c;
-  c.tree_sha = store_->store_tree(tree);
+  c.tree_sha = store_->store_text(tree.text());
   c.message = std::string(message);
   c.author = author && !author->empty() ? *author : agent;
   c.agent_id = agent;
   if (has_parent) c.parents.push_back(*parent);
   c.timestamp = now_iso();
   c.stats["added"] = index_.size();
-  c.stats["total"] = tree.entries.size();
+  c.stats["total"] = tree.entry_count();
   std::string commit_sha = store_->store_commit(c);
 
   store_->set_agent_head(agent, commit_sha);

@@ -27,6 +27,8 @@
 
 namespace vm::blobvault {
 
+class TreeTextBuilder;
+
 // The fields of an add() call; the lists and map are JSON values, empty when
 // the caller gave null.
 struct NewMemory {
@@ -85,6 +87,9 @@ class MemoryDAG {
   // Entries of the tree named by a commit id, or nullopt when the commit or
   // its tree cannot be read.
   std::optional<CognitiveTree> tree_of(std::string_view commit_sha) const;
+  // Starts a new tree with the entries of the tree of a parent commit; leaves
+  // it empty when the commit or its tree cannot be read.
+  void start_from_parent_tree(std::string_view commit_sha, TreeTextBuilder& tree) const;
   // The commit a new branch or tag names.
   std::string start_point(const std::optional<std::string>& given, const char* error) const;
 

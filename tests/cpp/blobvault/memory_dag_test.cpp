@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/zlib_codec.hpp"
 #include "blobvault/temp_root.hpp"
 #include "memory/blobvault/memory_dag.hpp"
 
@@ -136,6 +139,30 @@ TEST_F(MemoryDagTest, BlankHeadOrUnreadableParentStartsAFreshTree) {
   EXPECT_EQ(tree_entries(c2).size(), 1u);
 }
 
+TEST_F(MemoryDagTest, CommitExtendsAParentTreeInAnotherWritersLayout) {
+  // A parent tree written by another program: valid JSON, keys unsorted,
+  // other spacing, stored under the hash of its own text.
+  const std::string blob = dag.add(memory("old"));
+  dag.reset();
+  const std::string tree_text = R"({"type":"tree","entries":[{"sha":")" + blob +
+                                R"(","path":"p","name":"caf\u00E9","mode":"episodic"}]})";
+  const std::string tree_sha = sha256_hex(tree_text);
+  std::filesystem::create_directories(tmp.at("objects/" + tree_sha.substr(0, 2)));
+  atomic_write_file(store().object_path(tree_sha), zlib_compress(tree_text));
+  MemoryCommit parent{tree_sha, "foreign", "x", "default", Json::array(), "2024-01-01T00:00:00",
+                      Json::object()};
+  store().set_agent_head("default", store().store_commit(parent));
+
+  const std::string added = dag.add(memory("new"));
+  const std::string c = dag.commit("on top", std::nullopt);
+  const std::optional<CognitiveTree> tree = store().get_tree(dag.show(c)["tree"]["sha"].get<std::string>());
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->entries.size(), 2u);
+  EXPECT_EQ(tree->entries[0].name, "caf\u00E9");
+  EXPECT_EQ(tree->entries[1].sha, added);
+  EXPECT_EQ(tree->sha(), dag.show(c)["tree"]["sha"]);  // stored canonically under its id
+}
+
 TEST_F(MemoryDagTest, InvalidAgentKeepsTheStagingList) {
   dag.set_agent("../x");
   dag.add(memory("kept"));
@@ -162,11 +189,11 @@ TEST_F(MemoryDagTest, LogLimitsAndBrokenChains) {
   EXPECT_EQ(dag.log(2)[0]["sha"], commits[2]);
 
   // The middle commit goes missing: the walk stops after the head.
-  remove_tree(store().object_path(commits[1]));
+  std::filesystem::remove(store().object_path(commits[1]));
   const Json log = dag.log(10);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["sha"], commits[2]);
-  remove_tree(store().object_path(commits[2]));
+  std::filesystem::remove(store().object_path(commits[2]));
   EXPECT_TRUE(dag.log(10).empty());
 }
 
@@ -198,11 +225,11 @@ TEST_F(MemoryDagTest, ShowAndDiff) {
   EXPECT_TRUE(dag.diff(c2, c2)["added"].empty());
 
   // A deleted blob is counted but not listed; a missing tree is the empty state.
-  remove_tree(store().object_path(b3));
+  std::filesystem::remove(store().object_path(b3));
   const Json d2 = dag.diff(c1, c2);
   EXPECT_EQ(d2["summary"]["added"], 2);
   EXPECT_EQ(d2["added"].size(), 1u);
-  remove_tree(store().object_path(dag.show(c2)["tree"]["sha"].get<std::string>()));
+  std::filesystem::remove(store().object_path(dag.show(c2)["tree"]["sha"].get<std::string>()));
   EXPECT_EQ(dag.diff(c1, c2)["summary"]["total_b"], 0);
   EXPECT_TRUE(dag.show(c2)["tree"]["entries"].empty());
 }
@@ -243,7 +270,7 @@ TEST_F(MemoryDagTest, CheckoutBranchesAndTags) {
   EXPECT_EQ(dag.checkout_branch("dangling"), Json::parse(R"({"error": "Commit not found"})"));
 
   // A commit whose tree is gone still moves the head, with no entries.
-  remove_tree(store().object_path(tree));
+  std::filesystem::remove(store().object_path(tree));
   EXPECT_EQ(dag.checkout(c1)["entries"], 0);
   EXPECT_EQ(store().get_agent_head("default"), c1);
 }
@@ -275,9 +302,9 @@ TEST_F(MemoryDagTest, ExportStateErrorsAndContent) {
   EXPECT_EQ(dag.export_state(c1)["agent"], "default");
   EXPECT_EQ(dag.export_state(std::nullopt), Json::parse(R"({"error": "No commits yet"})"));
 
-  remove_tree(store().object_path(blob));
+  std::filesystem::remove(store().object_path(blob));
   EXPECT_EQ(dag.export_state(c1)["memory_count"], 0);
-  remove_tree(store().object_path(dag.show(c1)["tree"]["sha"].get<std::string>()));
+  std::filesystem::remove(store().object_path(dag.show(c1)["tree"]["sha"].get<std::string>()));
   EXPECT_EQ(dag.export_state(c1), Json::parse(R"({"error": "Tree not found"})"));
 }
 

@@ -1,6 +1,10 @@
 // Blobvault refs: HEAD, the three ref families, names and listings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -72,7 +76,7 @@ TEST(BlobvaultRefs, HeadResolution) {
   atomic_write_file(t.at("HEAD"), "ref: ../../outside\n");
   EXPECT_EQ(error_of([&] { store.get_head(); }, ErrorKind::Value), "Invalid ref path: ../../outside");
 
-  remove_tree(t.at("HEAD"));
+  std::filesystem::remove(t.at("HEAD"));
   error_of([&] { store.get_head(); }, ErrorKind::OS);
 }
 
@@ -99,8 +103,9 @@ TEST(BlobvaultRefs, InvalidNamesAreRefusedBeforeTouchingDisk) {
   const std::string bad[] = {"", ".", "..", "/a", "a/", "a//b", "a/../b", "a\\b",
                              std::string("a\0b", 3), "../../escape"};
   for (const std::string& name : bad) {
+    // The message repeats the name (what() ends at a NUL, so compare as C text).
     EXPECT_EQ(error_of([&] { store.set_agent_head(name, kSha); }, ErrorKind::Value),
-              "Invalid ref name: " + name);
+              std::string(("Invalid ref name: " + name).c_str()));
     error_of([&] { store.get_agent_head(name); }, ErrorKind::Value);
     error_of([&] { store.set_branch(name, kSha); }, ErrorKind::Value);
     error_of([&] { store.get_tag(name); }, ErrorKind::Value);

@@ -13,7 +13,9 @@ namespace vm::blobvault::testing {
 class TempRoot {
  public:
   TempRoot() {
-    std::string tmpl = ::testing::TempDir() + "/blobvault-XXXXXX";
+    std::string base = ::testing::TempDir();
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string tmpl = base + "/blobvault-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     dir_ = tmpl;
   }
