@@ -80,17 +80,17 @@ void bind_store(nb::module_& m) {
              nb::gil_scoped_release release;
              new (self) Blobvault(root);
            },
-           nb::arg("root_path") = "./.zonvik")
+           nb::arg("root_path").none() = "./.zonvik")
       .def_prop_ro("root_path", [](const Blobvault& s) { return s.root_path(); })
       .def_prop_ro("objects_path", [](const Blobvault& s) { return s.objects_path(); })
       .def_prop_ro("refs_path", [](const Blobvault& s) { return s.refs_path(); })
       .def_prop_ro("heads_path", [](const Blobvault& s) { return s.heads_path(); })
       .def_prop_ro("tags_path", [](const Blobvault& s) { return s.tags_path(); })
       .def_prop_ro("agents_path", [](const Blobvault& s) { return s.agents_path(); })
-      .def("_ensure_dirs", [](const Blobvault& s) { released([&] { s.ensure_dirs() }); })
+      .def("_ensure_dirs", [](const Blobvault& s) { released([&] { s.ensure_dirs(); }); })
       .def("_object_path",
            [](const Blobvault& s, nb::handle sha) { return s.object_path(arg_str(sha, "sha")); },
-           nb::arg("sha"))
+           nb::arg("sha").none())
       // ---- objects ----
       .def("write_object",
            [](const Blobvault& s, nb::handle obj_data, nb::handle sha) {
@@ -98,53 +98,53 @@ void bind_store(nb::module_& m) {
              const std::string id = arg_str(sha, "sha");
              return released([&] { return s.write_object(data, id); });
            },
-           nb::arg("obj_data"), nb::arg("sha"))
+           nb::arg("obj_data").none(), nb::arg("sha").none())
       .def("read_object",
            [](const Blobvault& s, nb::handle sha) -> nb::object {
              const std::string id = arg_str(sha, "sha");
              const std::optional<Json> data = released([&] { return s.read_object(id); });
              return data ? from_json(*data) : nb::none();
            },
-           nb::arg("sha"))
+           nb::arg("sha").none())
       .def("object_exists",
            [](const Blobvault& s, nb::handle sha) {
              const std::string id = arg_str(sha, "sha");
              return released([&] { return s.object_exists(id); });
            },
-           nb::arg("sha"))
+           nb::arg("sha").none())
       .def("store_blob", [](const Blobvault& s, nb::handle blob) {
              const Json data = record_map(blob);
              return released([&] { return s.store_object(data); });
-           }, nb::arg("blob"))
+           }, nb::arg("blob").none())
       .def("store_tree", [](const Blobvault& s, nb::handle tree) {
              const Json data = record_map(tree);
              return released([&] { return s.store_object(data); });
-           }, nb::arg("tree"))
+           }, nb::arg("tree").none())
       .def("store_commit", [](const Blobvault& s, nb::handle commit) {
              const Json data = record_map(commit);
              return released([&] { return s.store_object(data); });
-           }, nb::arg("commit"))
+           }, nb::arg("commit").none())
       .def("get_blob",
            [](const Blobvault& s, nb::handle sha) {
              const std::string id = arg_str(sha, "sha");
              const auto data = released([&] { return s.read_typed(id, vm::blobvault::kTypeBlob); });
              return record(loaded_record_types().blob, data);
            },
-           nb::arg("sha"))
+           nb::arg("sha").none())
       .def("get_tree",
            [](const Blobvault& s, nb::handle sha) {
              const std::string id = arg_str(sha, "sha");
              const auto data = released([&] { return s.read_typed(id, vm::blobvault::kTypeTree); });
              return record(loaded_record_types().tree, data);
            },
-           nb::arg("sha"))
+           nb::arg("sha").none())
       .def("get_commit",
            [](const Blobvault& s, nb::handle sha) {
              const std::string id = arg_str(sha, "sha");
              const auto data = released([&] { return s.read_typed(id, vm::blobvault::kTypeCommit); });
              return record(loaded_record_types().commit, data);
            },
-           nb::arg("sha"))
+           nb::arg("sha").none())
       // ---- refs ----
       .def("get_head",
            [](const Blobvault& s) { return text_or_none(released([&] { return s.get_head(); })); })
@@ -152,63 +152,63 @@ void bind_store(nb::module_& m) {
            [](const Blobvault& s, nb::handle ref_or_sha, nb::handle symbolic) {
              const bool sym = arg_bool(symbolic);
              const std::string value = arg_str(ref_or_sha, "ref_or_sha");
-             released([&] { s.set_head(value, sym) });
+             released([&] { s.set_head(value, sym); });
            },
-           nb::arg("ref_or_sha"), nb::arg("symbolic") = true)
+           nb::arg("ref_or_sha").none(), nb::arg("symbolic").none() = true)
       .def("_resolve_ref",
            [](const Blobvault& s, nb::handle ref_path) {
              const std::string path = arg_str(ref_path, "ref_path");
              return text_or_none(released([&] { return s.resolve_ref(path); }));
            },
-           nb::arg("ref_path"))
+           nb::arg("ref_path").none())
       .def("update_ref",
            [](const Blobvault& s, nb::handle ref_path, nb::handle sha) {
              const std::string path = arg_str(ref_path, "ref_path");
              const std::string value = arg_str(sha, "sha");
-             released([&] { s.update_ref(path, value) });
+             released([&] { s.update_ref(path, value); });
            },
-           nb::arg("ref_path"), nb::arg("sha"))
+           nb::arg("ref_path").none(), nb::arg("sha").none())
       .def("get_branch",
            [](const Blobvault& s, nb::handle name) {
              const std::string n = arg_str(name, "name");
              return text_or_none(released([&] { return s.get_branch(n); }));
            },
-           nb::arg("name"))
+           nb::arg("name").none())
       .def("set_branch",
            [](const Blobvault& s, nb::handle name, nb::handle sha) {
              const std::string n = arg_str(name, "name");
              const std::string value = arg_str(sha, "sha");
-             released([&] { s.set_branch(n, value) });
+             released([&] { s.set_branch(n, value); });
            },
-           nb::arg("name"), nb::arg("sha"))
+           nb::arg("name").none(), nb::arg("sha").none())
       .def("list_branches", [](const Blobvault& s) { return listing(released([&] { return s.list_branches(); })); })
       .def("create_tag",
            [](const Blobvault& s, nb::handle name, nb::handle sha) {
              const std::string n = arg_str(name, "name");
              const std::string value = arg_str(sha, "sha");
-             released([&] { s.create_tag(n, value) });
+             released([&] { s.create_tag(n, value); });
            },
-           nb::arg("name"), nb::arg("sha"))
+           nb::arg("name").none(), nb::arg("sha").none())
       .def("get_tag",
            [](const Blobvault& s, nb::handle name) {
              const std::string n = arg_str(name, "name");
              return text_or_none(released([&] { return s.get_tag(n); }));
            },
-           nb::arg("name"))
+           nb::arg("name").none())
       .def("list_tags", [](const Blobvault& s) { return listing(released([&] { return s.list_tags(); })); })
       .def("get_agent_head",
            [](const Blobvault& s, nb::handle agent_id) {
              const std::string a = arg_str(agent_id, "agent_id");
              return text_or_none(released([&] { return s.get_agent_head(a); }));
            },
-           nb::arg("agent_id"))
+           nb::arg("agent_id").none())
       .def("set_agent_head",
            [](const Blobvault& s, nb::handle agent_id, nb::handle sha) {
              const std::string a = arg_str(agent_id, "agent_id");
              const std::string value = arg_str(sha, "sha");
-             released([&] { s.set_agent_head(a, value) });
+             released([&] { s.set_agent_head(a, value); });
            },
-           nb::arg("agent_id"), nb::arg("sha"))
+           nb::arg("agent_id").none(), nb::arg("sha").none())
       .def("list_agent_refs",
            [](const Blobvault& s) { return listing(released([&] { return s.list_agent_refs(); })); });
 }
@@ -221,7 +221,7 @@ void bind_dag(nb::module_& m) {
              nb::gil_scoped_release release;
              new (self) MemoryDAG(root);
            },
-           nb::arg("root_path") = "./.zonvik")
+           nb::arg("root_path").none() = "./.zonvik")
       .def_prop_ro("store", [](const MemoryDAG& d) { return d.store(); })
       // A fresh list of fresh records on every read; staging goes through add.
       .def_prop_ro("index",
@@ -237,9 +237,9 @@ void bind_dag(nb::module_& m) {
       .def("set_agent",
            [](MemoryDAG& d, nb::handle agent_id) {
              std::string a = arg_str(agent_id, "agent_id");
-             released([&] { d.set_agent(std::move(a)) });
+             released([&] { d.set_agent(std::move(a)); });
            },
-           nb::arg("agent_id"))
+           nb::arg("agent_id").none())
       .def("add",
            [](MemoryDAG& d, nb::handle content, nb::handle memory_type, nb::handle importance,
               nb::handle tags, nb::handle keywords, nb::handle persons, nb::handle metadata) {
@@ -254,56 +254,56 @@ void bind_dag(nb::module_& m) {
              if (auto v = arg_dict_or_none(metadata, "metadata")) mem.metadata = std::move(*v);
              return released([&] { return d.add(std::move(mem)); });
            },
-           nb::arg("content"), nb::arg("memory_type") = "episodic", nb::arg("importance") = 0.5,
-           nb::arg("tags") = nb::none(), nb::arg("keywords") = nb::none(),
-           nb::arg("persons") = nb::none(), nb::arg("metadata") = nb::none())
+           nb::arg("content").none(), nb::arg("memory_type").none() = "episodic", nb::arg("importance").none() = 0.5,
+           nb::arg("tags").none() = nb::none(), nb::arg("keywords").none() = nb::none(),
+           nb::arg("persons").none() = nb::none(), nb::arg("metadata").none() = nb::none())
       .def("status", [](const MemoryDAG& d) { return from_json(released([&] { return d.status(); })); })
-      .def("reset", [](MemoryDAG& d) { released([&] { d.reset() }); })
+      .def("reset", [](MemoryDAG& d) { released([&] { d.reset(); }); })
       .def("commit",
            [](MemoryDAG& d, nb::handle message, nb::handle author) {
              const std::string msg = arg_str(message, "message");
              const std::optional<std::string> who = arg_str_or_none(author, "author");
              return released([&] { return d.commit(msg, who); });
            },
-           nb::arg("message"), nb::arg("author") = nb::none())
+           nb::arg("message").none(), nb::arg("author").none() = nb::none())
       .def("log",
            [](const MemoryDAG& d, nb::handle limit) {
              const int64_t n = arg_int(limit, "limit");
              return from_json(released([&] { return d.log(n); }));
            },
-           nb::arg("limit") = 10)
+           nb::arg("limit").none() = 10)
       .def("show",
            [](const MemoryDAG& d, nb::handle sha) {
              const std::string id = arg_str(sha, "sha");
              return from_json(released([&] { return d.show(id); }));
            },
-           nb::arg("sha"))
+           nb::arg("sha").none())
       .def("diff",
            [](const MemoryDAG& d, nb::handle sha_a, nb::handle sha_b) {
              const std::string a = arg_str(sha_a, "sha_a");
              const std::string b = arg_str(sha_b, "sha_b");
              return from_json(released([&] { return d.diff(a, b); }));
            },
-           nb::arg("sha_a"), nb::arg("sha_b"))
+           nb::arg("sha_a").none(), nb::arg("sha_b").none())
       .def("checkout",
            [](const MemoryDAG& d, nb::handle sha) {
              const std::string id = arg_str(sha, "sha");
              return from_json(released([&] { return d.checkout(id); }));
            },
-           nb::arg("sha"))
+           nb::arg("sha").none())
       .def("branch",
            [](const MemoryDAG& d, nb::handle name, nb::handle from_sha) {
              const std::string n = arg_str(name, "name");
              const std::optional<std::string> from = arg_str_or_none(from_sha, "from_sha");
              return released([&] { return d.branch(n, from); });
            },
-           nb::arg("name"), nb::arg("from_sha") = nb::none())
+           nb::arg("name").none(), nb::arg("from_sha").none() = nb::none())
       .def("checkout_branch",
            [](const MemoryDAG& d, nb::handle name) {
              const std::string n = arg_str(name, "name");
              return from_json(released([&] { return d.checkout_branch(n); }));
            },
-           nb::arg("name"))
+           nb::arg("name").none())
       .def("list_branches",
            [](const MemoryDAG& d) { return listing(released([&] { return d.list_branches(); })); })
       .def("tag",
@@ -313,14 +313,14 @@ void bind_dag(nb::module_& m) {
              arg_str_or_none(message, "message");  // accepted, not stored
              return released([&] { return d.tag(n, at); });
            },
-           nb::arg("name"), nb::arg("sha") = nb::none(), nb::arg("message") = nb::none())
+           nb::arg("name").none(), nb::arg("sha").none() = nb::none(), nb::arg("message").none() = nb::none())
       .def("list_tags", [](const MemoryDAG& d) { return listing(released([&] { return d.list_tags(); })); })
       .def("export_state",
            [](const MemoryDAG& d, nb::handle sha) {
              const std::optional<std::string> id = arg_str_or_none(sha, "sha");
              return from_json(released([&] { return d.export_state(id); }));
            },
-           nb::arg("sha") = nb::none())
+           nb::arg("sha").none() = nb::none())
       .def("search",
            [](const MemoryDAG& d, nb::handle query, nb::handle memory_type, nb::handle limit) {
              const int64_t n = arg_int(limit, "limit");
@@ -328,20 +328,20 @@ void bind_dag(nb::module_& m) {
              const std::optional<std::string> type = arg_str_or_none(memory_type, "memory_type");
              return from_json(released([&] { return d.search(q, type, n); }));
            },
-           nb::arg("query"), nb::arg("memory_type") = nb::none(), nb::arg("limit") = 10);
+           nb::arg("query").none(), nb::arg("memory_type").none() = nb::none(), nb::arg("limit").none() = 10);
 }
 
 void bind_blobvault(nb::module_& native) {
   nb::module_ m = native.def_submodule("blobvault");
-  m.def("_register_record_types", &register_record_types, nb::arg("blob"), nb::arg("tree"),
-        nb::arg("commit"));
+  m.def("_register_record_types", &register_record_types, nb::arg("blob").none(), nb::arg("tree").none(),
+        nb::arg("commit").none());
   // The canonical text of a JSON value and its id, as history objects use them.
   m.def("canonical_text", [](nb::handle value) { return vm::blobvault::canonical_text(to_json(value)); },
-        nb::arg("value"));
+        nb::arg("value").none());
   m.def("object_id", [](nb::handle value) {
         const Json v = to_json(value);
         return released([&] { return vm::blobvault::object_id(v); });
-      }, nb::arg("value"));
+      }, nb::arg("value").none());
   // The current local time in the records' timestamp form.
   m.def("now_iso", [] { return vm::now_iso(); });
   bind_store(m);

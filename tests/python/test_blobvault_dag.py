@@ -40,10 +40,10 @@ def test_argument_gates(dag, tmp_path):
     cases = [
         (lambda: MemoryDAG(None), "root_path must be str, not NoneType"),
         (lambda: Blobvault(1), "root_path must be str, not int"),
-        (lambda: dag.add("x", keywords="k"), "keywords must be list, not str"),
-        (lambda: dag.add("x", metadata=[]), "metadata must be dict, not list"),
+        (lambda: dag.add("x", keywords="k"), "keywords must be list or None, not str"),
+        (lambda: dag.add("x", metadata=[]), "metadata must be dict or None, not list"),
         (lambda: dag.add(None), "content must be str, not NoneType"),
-        (lambda: dag.add("x", tags=("t",)), "tags must be list, not tuple"),
+        (lambda: dag.add("x", tags=("t",)), "tags must be list or None, not tuple"),
         (lambda: dag.log("2"), "limit must be int, not str"),
         (lambda: dag.commit("m", author=3), "author must be str or None, not int"),
         (lambda: dag.search(None), "query must be str, not NoneType"),
