@@ -75,6 +75,11 @@ def test_records_and_values_handed_out(dag):
     assert list(dag.status()) == ["staged", "memories", "current_agent", "head"]
     assert dag.store.list_agent_refs() == {"default": head}
     assert os.path.isabs(dag.store.root_path)
+    for content in ("two", "three", "four"):
+        dag.add(content)
+    dag.commit("more")
+    assert len(dag.search("", limit=2.9)) == 2
+    assert len(dag.search("", limit=-1.5)) == 3
 
 
 def test_corrupt_object_raises_zlib_error(dag):
