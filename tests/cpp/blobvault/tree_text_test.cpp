@@ -11,12 +11,12 @@ namespace vm::blobvault {
 namespace {
 
 std::string random_text(std::mt19937& rng) {
-  static const std::vector<std::string> pieces = {
+  static const std::vector<std::string> fragments = {
       "a", "Z", " ", "/", "\"", "\\", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'),
       "\x1f", "\x7f", "\u00e9", "\u4e2d", "\U0001F600", "\uffff", "\U00010000"};
   std::string s;
   const int n = static_cast<int>(rng() % 8);
-  for (int i = 0; i < n; ++i) s += pieces[rng() % pieces.size()];
+  for (int i = 0; i < n; ++i) s += fragments[rng() % fragments.size()];
   return s;
 }
 
