@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/text.hpp"
 
 namespace vm {
 namespace {
@@ -65,39 +66,13 @@ std::string write_target(const std::string& path) {
   return real ? std::string(real.get()) : path;
 }
 
-std::string temp_name_for(const std::string& target) {
+std::string temp_name_for(const std::string& target, const std::string& temp_dir) {
   static std::atomic<unsigned long> counter{0};
-  const std::string dir = py_dirname(target);
+  const std::string dir = temp_dir.empty() ? py_dirname(target) : temp_dir;
   const std::string base = py_basename(target);
   const std::string prefix = dir.empty() ? std::string() : (dir.back() == '/' ? dir : dir + "/");
   return prefix + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
          std::to_string(counter.fetch_add(1)) + "-" + uuid4().substr(0, 8);
-}
-
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    char32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 void remove_dir_contents(int dir_fd, const std::string& shown_path);
@@ -133,7 +108,7 @@ void remove_dir_contents(int dir_fd, const std::string& shown_path) {
 
 }  // namespace
 
-void atomic_write_file(const std::string& path, std::string_view bytes) {
+void atomic_write_file(const std::string& path, std::string_view bytes, const std::string& temp_dir) {
   check_no_nul(path);
   const std::string target = write_target(path);
   struct stat st{};
@@ -146,7 +121,7 @@ void atomic_write_file(const std::string& path, std::string_view bytes) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = temp_name_for(target);
+    tmp = temp_name_for(target, temp_dir);
     // 0666 lets the kernel apply the umask (or a default ACL) exactly as it
     // would for a plain open(path, "w").
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -290,7 +265,7 @@ std::vector<std::string> list_dir(const std::string& path) {
     }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
-    if (!is_utf8(name)) continue;  // no str form without surrogate escapes
+    if (!utf8_valid(name)) continue;  // no str form without surrogate escapes
     names.emplace_back(name);
   }
   return names;

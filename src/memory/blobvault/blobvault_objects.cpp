@@ -6,7 +6,7 @@
 #include "base/zlib_codec.hpp"
 #include "memory/blobvault/blobvault.hpp"
 #include "memory/blobvault/names.hpp"
-#include "memory/blobvault/replace_file.hpp"
+#include "base/files.hpp"
 
 namespace vm::blobvault {
 
@@ -30,7 +30,7 @@ void Blobvault::ensure_dirs() const {
     make_dirs(*dir);
   }
   const std::string head = path_join(root_path_, "HEAD");
-  if (!py_exists(head)) replace_file(root_path_, head, kFreshHead);
+  if (!py_exists(head)) atomic_write_file(head, kFreshHead, root_path_);
 }
 
 std::string Blobvault::object_path(std::string_view sha) const {
@@ -42,7 +42,7 @@ void Blobvault::write_object_text(std::string_view sha, std::string_view canonic
   const std::string path = object_path(sha);
   make_dirs(py_dirname(path));
   // zlib.compress(data): one stream at the default level.
-  replace_file(root_path_, path, zlib_compress(canonical));
+  atomic_write_file(path, zlib_compress(canonical), root_path_);
 }
 
 std::string Blobvault::write_object(const Json& obj_data, std::string_view sha) const {

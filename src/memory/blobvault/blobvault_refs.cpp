@@ -6,7 +6,7 @@
 #include "base/text.hpp"
 #include "memory/blobvault/blobvault.hpp"
 #include "memory/blobvault/names.hpp"
-#include "memory/blobvault/replace_file.hpp"
+#include "base/files.hpp"
 
 namespace vm::blobvault {
 namespace {
@@ -45,7 +45,7 @@ void Blobvault::set_head(std::string_view ref_or_sha, bool symbolic) const {
   } else {
     content = std::string(ref_or_sha) + "\n";
   }
-  replace_file(root_path_, path_join(root_path_, "HEAD"), content);
+  atomic_write_file(path_join(root_path_, "HEAD"), content, root_path_);
 }
 
 std::optional<std::string> Blobvault::resolve_ref(std::string_view ref_path) const {
@@ -59,7 +59,7 @@ void Blobvault::update_ref(std::string_view ref_path, std::string_view sha) cons
   require_ref_path(ref_path);
   const std::string path = path_join(root_path_, ref_path);
   make_dirs(py_dirname(path));
-  replace_file(root_path_, path, sha);
+  atomic_write_file(path, sha, root_path_);
 }
 
 std::optional<std::string> Blobvault::get_family(std::string_view prefix, std::string_view name) const {
