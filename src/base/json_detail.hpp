@@ -49,6 +49,17 @@ inline size_t skip_ws(std::string_view s, size_t i) {
   return i;
 }
 
+// Word-at-a-time scanning for the bytes a string literal treats specially.
+// Each mask has the high bit set in bytes that match; the lowest set bit is
+// always a true match (later ones may be false), which is all the scanners
+// use: ctz(mask) / 8 is the offset of the first match in a little-endian load.
+inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr uint64_t kHighs = 0x8080808080808080ULL;
+inline uint64_t bytes_below(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighs; }  // n <= 0x80
+inline uint64_t bytes_equal(uint64_t w, uint8_t b) { return bytes_below(w ^ (kOnes * b), 1); }
+inline size_t first_marked(uint64_t mask) { return static_cast<size_t>(__builtin_ctzll(mask)) >> 3; }
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word scanners assume little-endian loads");
+
 // Python's repr of bytes (b'..'), for str() of a binary value.
 void bytes_repr_append(std::string& out, const Json::binary_t& b);
 

@@ -81,6 +81,41 @@ namespace {
 
 using json_detail::kMaxDepth;
 
+// Output straight into the caller's string: its size runs ahead of the
+// written part (zero-filled once), bytes are written through a pointer, and
+// the string is cut to the written length at the end. Small writes then
+// cost no capacity check each.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), start_(s.size()), pos_(s.size()) {}
+
+  char* room(size_t n) {
+    if (pos_ + n > s_.size()) [[unlikely]] grow(n);
+    return s_.data() + pos_;
+  }
+  void advance_to(const char* p) { pos_ = static_cast<size_t>(p - s_.data()); }
+  void put(char c) {
+    *room(1) = c;
+    ++pos_;
+  }
+  void put(const char* p, size_t n) {
+    std::memcpy(room(n), p, n);
+    pos_ += n;
+  }
+  void put(std::string_view t) { put(t.data(), t.size()); }
+  void finish() { s_.resize(pos_); }
+  void abandon() { s_.resize(start_); }
+
+ private:
+  // Grows in proportion to what this sink has written, so zero-filling stays
+  // linear in the output even when appending small pieces to a huge string;
+  // the string's own capacity doubling keeps reallocations rare.
+  void grow(size_t n) { s_.resize(pos_ + n + (pos_ - start_) + 256); }
+
+  std::string& s_;
+  size_t start_, pos_;
+};
+
 // Bytes written unchanged inside a JSON string literal.
 struct PlainTable {
   bool plain[256];
@@ -92,36 +127,122 @@ constexpr PlainTable kPlain;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-inline void append_u_escape(std::string& out, unsigned v) {
-  char b[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
-  out.append(b, 6);
+inline char* put_u_escape(char* p, unsigned v) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = kHex[(v >> 12) & 15];
+  p[3] = kHex[(v >> 8) & 15];
+  p[4] = kHex[(v >> 4) & 15];
+  p[5] = kHex[v & 15];
+  return p + 6;
 }
 
-void append_float(std::string& out, double v) {
-  if (std::isnan(v)) { out += "NaN"; return; }
-  if (std::isinf(v)) { out += v > 0 ? "Infinity" : "-Infinity"; return; }
-  char buf[40];
-  out.append(buf, json_detail::write_finite_float(buf, v));
+// Bytes of a word that cannot be copied as they are.
+inline uint64_t special_bytes(uint64_t w) {
+  using namespace json_detail;
+  return (w & kHighs) | bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_equal(w, 0x7F);
+}
+
+// The string literal with ensure_ascii escaping. Works through the text in
+// blocks, reserving the worst case for each block (six output bytes per
+// input byte, plus slack for a character crossing the block end and the
+// quotes), so the inner loop writes without checks.
+void escape_into(Sink& out, std::string_view s) {
+  constexpr size_t kBlock = 4096;
+  const size_t n = s.size();
+  char* p = out.room(6 * std::min(n, kBlock) + 24);
+  *p++ = '"';
+  size_t i = 0;
+  for (;;) {
+    const size_t block_end = std::min(n, i + kBlock);
+    while (i < block_end) {
+      // Copy words; on a special byte keep the plain bytes before it.
+      while (i + 8 <= block_end) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        std::memcpy(p, &w, 8);  // the room reserved covers the extra bytes
+        const uint64_t m = special_bytes(w);
+        if (m) {
+          const size_t k = json_detail::first_marked(m);
+          p += k;
+          i += k;
+          break;
+        }
+        p += 8;
+        i += 8;
+      }
+      if (i >= block_end) break;
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (kPlain.plain[c]) {
+        *p++ = static_cast<char>(c);
+        ++i;
+        continue;
+      }
+      if (c < 0x80) {
+        char e = 0;
+        switch (c) {
+          case '"': e = '"'; break;
+          case '\\': e = '\\'; break;
+          case '\n': e = 'n'; break;
+          case '\r': e = 'r'; break;
+          case '\t': e = 't'; break;
+          case '\b': e = 'b'; break;
+          case '\f': e = 'f'; break;
+          default: break;
+        }
+        if (e) {
+          p[0] = '\\';
+          p[1] = e;
+          p += 2;
+        } else {
+          p = put_u_escape(p, c);  // other controls and DEL
+        }
+        ++i;
+        continue;
+      }
+      const char32_t cp = json_detail::decode_utf8_at(s, i);
+      if (cp >= 0x10000) {
+        const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+        p = put_u_escape(p, 0xD800 + (v >> 10));
+        p = put_u_escape(p, 0xDC00 + (v & 0x3FF));
+      } else {
+        p = put_u_escape(p, static_cast<unsigned>(cp));
+      }
+    }
+    if (i >= n) break;
+    out.advance_to(p);
+    p = out.room(6 * std::min(n - i, kBlock) + 24);
+  }
+  *p++ = '"';
+  out.advance_to(p);
+}
+
+void put_float(Sink& out, double v) {
+  if (std::isnan(v)) return out.put("NaN");
+  if (std::isinf(v)) return out.put(v > 0 ? std::string_view("Infinity") : std::string_view("-Infinity"));
+  out.advance_to(json_detail::write_finite_float(out.room(40), v));
 }
 
 template <class Int>
-void append_int(std::string& out, Int v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+void put_int(Sink& out, Int v) {
+  char* p = out.room(24);
+  out.advance_to(std::to_chars(p, p + 24, v).ptr);
 }
 
 class Writer {
  public:
-  Writer(std::string& out, const DumpOptions& o) : out_(out), o_(o) {}
+  Writer(Sink& out, const DumpOptions& o) : out_(out), o_(o) {}
 
   void value(const Json& v, size_t depth) {
     switch (v.type()) {
-      case Json::value_t::null: out_ += "null"; return;
-      case Json::value_t::boolean: out_ += v.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
-      case Json::value_t::number_integer: append_int(out_, v.get_ref<const Json::number_integer_t&>()); return;
-      case Json::value_t::number_unsigned: append_int(out_, v.get_ref<const Json::number_unsigned_t&>()); return;
-      case Json::value_t::number_float: append_float(out_, v.get_ref<const Json::number_float_t&>()); return;
-      case Json::value_t::string: json_escape_append(out_, v.get_ref<const Json::string_t&>()); return;
+      case Json::value_t::null: out_.put("null"); return;
+      case Json::value_t::boolean:
+        out_.put(v.get_ref<const Json::boolean_t&>() ? std::string_view("true") : std::string_view("false"));
+        return;
+      case Json::value_t::number_integer: put_int(out_, v.get_ref<const Json::number_integer_t&>()); return;
+      case Json::value_t::number_unsigned: put_int(out_, v.get_ref<const Json::number_unsigned_t&>()); return;
+      case Json::value_t::number_float: put_float(out_, v.get_ref<const Json::number_float_t&>()); return;
+      case Json::value_t::string: escape_into(out_, v.get_ref<const Json::string_t&>()); return;
       case Json::value_t::array: array(v, depth); return;
       case Json::value_t::object: object(v, depth); return;
       case Json::value_t::binary:
@@ -134,47 +255,48 @@ class Writer {
     if (depth >= kMaxDepth) json_detail::throw_depth(" while encoding a JSON object");
   }
 
-  void newline(size_t level) {
-    out_ += '\n';
-    out_.append(level * static_cast<size_t>(o_.indent), ' ');
+  // With indent: an optional ",", a newline and the indentation of `level`.
+  void break_line(bool comma, size_t level) {
+    const size_t width = level * static_cast<size_t>(o_.indent);
+    char* p = out_.room(width + 2);
+    if (comma) *p++ = ',';
+    *p++ = '\n';
+    for (size_t k = 0; k < width; ++k) *p++ = ' ';  // a few blanks: cheaper than a call
+    out_.advance_to(p);
   }
 
   void separator(bool first, size_t level) {
-    if (o_.indent < 0) {
-      if (!first) out_.append(", ", 2);
-    } else {
-      if (!first) out_ += ',';
-      newline(level);
-    }
+    if (o_.indent >= 0) return break_line(!first, level);
+    if (!first) out_.put(", ", 2);
   }
 
   void array(const Json& v, size_t depth) {
     const auto& a = v.get_ref<const Json::array_t&>();
-    if (a.empty()) { out_ += "[]"; return; }
+    if (a.empty()) return out_.put("[]", 2);
     enter(depth);
-    out_ += '[';
+    out_.put('[');
     bool first = true;
     for (const Json& item : a) {
       separator(first, depth + 1);
       first = false;
       value(item, depth + 1);
     }
-    if (o_.indent >= 0) newline(depth);
-    out_ += ']';
+    if (o_.indent >= 0) break_line(false, depth);
+    out_.put(']');
   }
 
   void member(const std::string& key, const Json& val, bool first, size_t depth) {
     separator(first, depth + 1);
-    json_escape_append(out_, key);
-    out_.append(": ", 2);
+    escape_into(out_, key);
+    out_.put(": ", 2);
     value(val, depth + 1);
   }
 
   void object(const Json& v, size_t depth) {
     const auto& m = v.get_ref<const Json::object_t&>();
-    if (m.empty()) { out_ += "{}"; return; }
+    if (m.empty()) return out_.put("{}", 2);
     enter(depth);
-    out_ += '{';
+    out_.put('{');
     if (o_.sort_keys) {
       // Code-point order equals the unsigned byte order of the UTF-8 keys.
       std::vector<const Json::object_t::value_type*> items;
@@ -193,8 +315,8 @@ class Writer {
         first = false;
       }
     }
-    if (o_.indent >= 0) newline(depth);
-    out_ += '}';
+    if (o_.indent >= 0) break_line(false, depth);
+    out_.put('}');
   }
 
   // Binary data is the one value with no JSON form: str(value) in text-form
@@ -205,10 +327,10 @@ class Writer {
     }
     std::string text;
     json_detail::bytes_repr_append(text, v.get_binary());
-    json_escape_append(out_, text);
+    escape_into(out_, text);
   }
 
-  std::string& out_;
+  Sink& out_;
   const DumpOptions& o_;
 };
 
@@ -222,50 +344,26 @@ std::string py_float_repr(double v) {
 }
 
 void json_escape_append(std::string& out, std::string_view s) {
-  out += '"';
-  const size_t n = s.size();
-  size_t i = 0, run = 0;
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlain.plain[c]) { ++i; continue; }
-    out.append(s.data() + run, i - run);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        default: append_u_escape(out, c);  // other controls and DEL
-      }
-      ++i;
-    } else {
-      const char32_t cp = json_detail::decode_utf8_at(s, i);
-      if (cp >= 0x10000) {
-        const unsigned v = static_cast<unsigned>(cp) - 0x10000;
-        append_u_escape(out, 0xD800 + (v >> 10));
-        append_u_escape(out, 0xDC00 + (v & 0x3FF));
-      } else {
-        append_u_escape(out, static_cast<unsigned>(cp));
-      }
-    }
-    run = i;
+  Sink sink(out);
+  try {
+    escape_into(sink, s);
+  } catch (...) {
+    sink.abandon();
+    throw;
   }
-  out.append(s.data() + run, n - run);
-  out += '"';
+  sink.finish();
 }
 
 void json_dump_append(std::string& out, const Json& value, const DumpOptions& opts) {
   // On failure leave `out` as it was, like json.dumps which returns nothing.
-  const size_t start = out.size();
+  Sink sink(out);
   try {
-    Writer(out, opts).value(value, 0);
+    Writer(sink, opts).value(value, 0);
   } catch (...) {
-    out.resize(start);
+    sink.abandon();
     throw;
   }
+  sink.finish();
 }
 
 std::string json_dumps(const Json& value, const DumpOptions& opts) {
