@@ -132,14 +132,16 @@ void report(const char* what, double ours, double python) {
 
 }  // namespace
 
-int main() {
+// Optional argument "a" or "b" runs one part only.
+int main(int argc, char** argv) {
+  const std::string only = argc > 1 ? argv[1] : "";
   std::mt19937_64 rng(42);
   char dir[] = "/tmp/vm_json_bench_XXXXXX";
   if (!mkdtemp(dir)) return 1;
   const std::string base = dir;
   bool all_identical = true;
 
-  {
+  if (only.empty() || only == "a") {
     const Json v = vector_map(rng);
     std::string text;
     const double w = best_seconds(5, [&] { text = vm::json_dumps(v); });
@@ -171,7 +173,7 @@ int main() {
     all_identical = all_identical && py.identical && fast == text;
     std::remove(path.c_str());
   }
-  {
+  if (only.empty() || only == "b") {
     const Json v = record_map(rng);
     vm::DumpOptions o;
     o.indent = 2;

@@ -82,16 +82,14 @@ void parse_string(std::string_view s, size_t& i, std::string& out) {
   out.clear();
   for (;;) {
     const size_t run = p;
-    // Eight bytes at a time while none is a quote, backslash or control.
-    while (p + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s.data() + p, 8);
-      const uint64_t m = bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\');
+    // Sixteen bytes at a time while none is a quote, backslash or control.
+    while (p + 16 <= n) {
+      const unsigned m = reader_specials16(s.data() + p);
       if (m) {
-        p += first_marked(m);
+        p += static_cast<size_t>(__builtin_ctz(m));
         break;
       }
-      p += 8;
+      p += 16;
     }
     while (p < n && kStrPlain.plain[static_cast<unsigned char>(s[p])]) ++p;
     out.append(s.data() + run, p - run);

@@ -116,16 +116,25 @@ class Sink {
   size_t start_, pos_;
 };
 
-// Bytes written unchanged inside a JSON string literal.
-struct PlainTable {
-  bool plain[256];
-  constexpr PlainTable() : plain() {
-    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+constexpr char kHex[] = "0123456789abcdef";
+
+// How an ASCII byte is written inside a string literal: 0 unchanged, 'u' as
+// \u00XX, otherwise a backslash and this letter.
+struct AsciiEscapes {
+  char how[128];
+  constexpr AsciiEscapes() : how() {
+    for (int c = 0; c < 0x20; ++c) how[c] = 'u';
+    how[0x7F] = 'u';
+    how['\n'] = 'n';
+    how['\r'] = 'r';
+    how['\t'] = 't';
+    how['\b'] = 'b';
+    how['\f'] = 'f';
+    how['"'] = '"';
+    how['\\'] = '\\';
   }
 };
-constexpr PlainTable kPlain;
-
-constexpr char kHex[] = "0123456789abcdef";
+constexpr AsciiEscapes kAscii;
 
 inline char* put_u_escape(char* p, unsigned v) {
   p[0] = '\\';
@@ -137,81 +146,89 @@ inline char* put_u_escape(char* p, unsigned v) {
   return p + 6;
 }
 
-// Bytes of a word that cannot be copied as they are.
-inline uint64_t special_bytes(uint64_t w) {
-  using namespace json_detail;
-  return (w & kHighs) | bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_equal(w, 0x7F);
+inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+struct Cursor {
+  char* out;
+  size_t in;
+};
+
+// Writes the escape of the special character at s[i]; returns the new
+// output and input positions (by value, so the hot loop keeps them in
+// registers).
+inline Cursor escape_char(char* p, std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    const char how = kAscii.how[c];
+    if (how == 'u') return {put_u_escape(p, c), i + 1};
+    p[0] = '\\';
+    p[1] = how;
+    return {p + 2, i + 1};
+  }
+  // Two- and three-byte forms inline; the rest (and any error) by the
+  // checked decoder.
+  const size_t n = s.size();
+  if (c >= 0xC2 && c < 0xE0 && i + 1 < n && is_cont(static_cast<unsigned char>(s[i + 1]))) {
+    const unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+    return {put_u_escape(p, cp), i + 2};
+  }
+  if (c >= 0xE1 && c < 0xF0 && c != 0xED && i + 2 < n && is_cont(static_cast<unsigned char>(s[i + 1])) &&
+      is_cont(static_cast<unsigned char>(s[i + 2]))) {
+    const unsigned cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                        (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+    return {put_u_escape(p, cp), i + 3};
+  }
+  size_t j = i;
+  const char32_t cp = json_detail::decode_utf8_at(s, j);
+  if (cp >= 0x10000) {
+    const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+    p = put_u_escape(p, 0xD800 + (v >> 10));
+    return {put_u_escape(p, 0xDC00 + (v & 0x3FF)), j};
+  }
+  return {put_u_escape(p, static_cast<unsigned>(cp)), j};
 }
 
 // The string literal with ensure_ascii escaping. Works through the text in
 // blocks, reserving the worst case for each block (six output bytes per
-// input byte, plus slack for a character crossing the block end and the
-// quotes), so the inner loop writes without checks.
+// input byte, plus slack for a character crossing the block end, a whole
+// word stored past the end, and the quotes), so the inner loop writes
+// without checks. Plain runs move a word at a time.
 void escape_into(Sink& out, std::string_view s) {
   constexpr size_t kBlock = 4096;
   const size_t n = s.size();
-  char* p = out.room(6 * std::min(n, kBlock) + 24);
+  const char* const in = s.data();
+  char* p = out.room(6 * std::min(n, kBlock) + 40);
   *p++ = '"';
   size_t i = 0;
   for (;;) {
     const size_t block_end = std::min(n, i + kBlock);
     while (i < block_end) {
-      // Copy words; on a special byte keep the plain bytes before it.
-      while (i + 8 <= block_end) {
-        uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        std::memcpy(p, &w, 8);  // the room reserved covers the extra bytes
-        const uint64_t m = special_bytes(w);
-        if (m) {
-          const size_t k = json_detail::first_marked(m);
-          p += k;
-          i += k;
-          break;
+      if (block_end - i >= 16) {
+        std::memcpy(p, in + i, 16);  // the room reserved covers the extra bytes
+        const unsigned m = json_detail::writer_specials16(in + i);
+        if (!m) {
+          p += 16;
+          i += 16;
+          continue;
         }
-        p += 8;
-        i += 8;
-      }
-      if (i >= block_end) break;
-      const unsigned char c = static_cast<unsigned char>(s[i]);
-      if (kPlain.plain[c]) {
-        *p++ = static_cast<char>(c);
-        ++i;
-        continue;
-      }
-      if (c < 0x80) {
-        char e = 0;
-        switch (c) {
-          case '"': e = '"'; break;
-          case '\\': e = '\\'; break;
-          case '\n': e = 'n'; break;
-          case '\r': e = 'r'; break;
-          case '\t': e = 't'; break;
-          case '\b': e = 'b'; break;
-          case '\f': e = 'f'; break;
-          default: break;
-        }
-        if (e) {
-          p[0] = '\\';
-          p[1] = e;
-          p += 2;
-        } else {
-          p = put_u_escape(p, c);  // other controls and DEL
-        }
-        ++i;
-        continue;
-      }
-      const char32_t cp = json_detail::decode_utf8_at(s, i);
-      if (cp >= 0x10000) {
-        const unsigned v = static_cast<unsigned>(cp) - 0x10000;
-        p = put_u_escape(p, 0xD800 + (v >> 10));
-        p = put_u_escape(p, 0xDC00 + (v & 0x3FF));
+        const size_t k = static_cast<size_t>(__builtin_ctz(m));
+        p += k;
+        i += k;
       } else {
-        p = put_u_escape(p, static_cast<unsigned>(cp));
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+          *p++ = static_cast<char>(c);
+          ++i;
+          continue;
+        }
       }
+      const Cursor next = escape_char(p, s, i);
+      p = next.out;
+      i = next.in;
     }
     if (i >= n) break;
     out.advance_to(p);
-    p = out.room(6 * std::min(n - i, kBlock) + 24);
+    p = out.room(6 * std::min(n - i, kBlock) + 40);
   }
   *p++ = '"';
   out.advance_to(p);
