@@ -203,25 +203,28 @@ void escape_into(Sink& out, std::string_view s) {
   for (;;) {
     const size_t block_end = std::min(n, i + kBlock);
     while (i < block_end) {
-      if (block_end - i >= 16) {
+      const size_t rem = block_end - i;
+      unsigned m;
+      if (rem >= 16) {
         std::memcpy(p, in + i, 16);  // the room reserved covers the extra bytes
-        const unsigned m = json_detail::writer_specials16(in + i);
-        if (!m) {
-          p += 16;
-          i += 16;
-          continue;
-        }
-        const size_t k = static_cast<size_t>(__builtin_ctz(m));
+        m = json_detail::writer_specials16(in + i);
+      } else {
+        // The last few bytes (most keys and short values are only this):
+        // scanned from a padded copy, since reading past the text is unsafe.
+        char tail[16] = {};
+        std::memcpy(tail, in + i, rem);
+        std::memcpy(p, tail, 16);
+        m = json_detail::writer_specials16(tail) & ((1u << rem) - 1);
+      }
+      if (!m) {
+        const size_t k = rem >= 16 ? 16 : rem;
         p += k;
         i += k;
-      } else {
-        const unsigned char c = static_cast<unsigned char>(in[i]);
-        if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-          *p++ = static_cast<char>(c);
-          ++i;
-          continue;
-        }
+        continue;
       }
+      const size_t k = static_cast<size_t>(__builtin_ctz(m));
+      p += k;
+      i += k;
       const Cursor next = escape_char(p, s, i);
       p = next.out;
       i = next.in;
