@@ -64,6 +64,24 @@ void append_utf8(std::string& out, unsigned cp) {
   }
 }
 
+// Bytes from `p` to the quote that ends the literal (one not escaped by an
+// odd run of backslashes), or to the end of the text: the decoded text is
+// never longer, so one allocation holds it.
+size_t literal_length_bound(std::string_view s, size_t p) {
+  const char* const base = s.data();
+  const char* const end = base + s.size();
+  const char* q = base + p;
+  while (q < end) {
+    const char* quote = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
+    if (!quote) break;
+    size_t slashes = 0;
+    for (const char* b = quote; b > base + p && b[-1] == '\\'; --b) ++slashes;
+    if (slashes % 2 == 0) return static_cast<size_t>(quote - (base + p));
+    q = quote + 1;
+  }
+  return static_cast<size_t>(end - (base + p));
+}
+
 }  // namespace
 
 [[noreturn]] void throw_depth(const char* while_doing) {
@@ -80,6 +98,7 @@ void parse_string(std::string_view s, size_t& i, std::string& out) {
   // would report inside the literal comes first.
   size_t unpaired = std::string_view::npos;
   out.clear();
+  out.reserve(literal_length_bound(s, p));
   for (;;) {
     const size_t run = p;
     // Sixteen bytes at a time while none is a quote, backslash or control.
