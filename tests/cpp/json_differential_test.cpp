@@ -1,7 +1,7 @@
 // Our writer and reader against the machine's Python json module on many
-// random values: Python reads our compact text and writes it back in the
-// four forms; ours must give the same bytes, and our reader must get the
-// original values back from Python's texts.
+// random values: Python reads our compact text and writes it back compact,
+// with indent=2, key-sorted and both; ours must give the same bytes, and our
+// reader must get the original values back from Python's texts.
 #include <gtest/gtest.h>
 
 #include <cfloat>
