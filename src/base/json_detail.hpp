@@ -29,8 +29,8 @@ void require_utf8(std::string_view bytes);
 char32_t decode_utf8_at(std::string_view s, size_t& i);
 
 // float.__repr__ without the sign handling of specials: writes the shortest
-// round-trip text of a finite value into buf (at least 32 bytes), returns the
-// end. NaN and infinities are the caller's business.
+// round-trip text of a finite value into buf (at least 64 bytes: it may
+// write past the text), returns the end. NaN and infinities are the caller's business.
 char* write_finite_float(char* buf, double v);
 
 // Number token per json's grammar: -?(0|[1-9]\d*)(\.\d+)?([eE][-+]?\d+)?

@@ -18,61 +18,46 @@ char* write_finite_float(char* p, double v) {
     *p++ = '-';
     v = -v;
   }
-  // Shortest round-trip digits and the decimal exponent, then Python's layout.
-  char sci[32];
-  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-  char digits[24];
-  int n = 0;
-  const char* q = sci;
-  digits[n++] = *q++;
-  if (*q == '.') {
-    ++q;
-    while (*q != 'e') digits[n++] = *q++;
-  }
-  ++q;  // 'e'
-  const bool neg_exp = *q++ == '-';
+  // Shortest round-trip digits in scientific form ("d.ddde+XX"), then
+  // Python's layout. Copies use fixed sizes (cheaper than calls); the
+  // buffers have room for the overrun.
+  char sci[64];
+  const char* const end = std::to_chars(sci, sci + 32, v, std::chars_format::scientific).ptr;
+  const char* epos = end - 4;  // "e+XX"
+  if (*epos != 'e') --epos;    // "e+XXX"
   int e = 0;
-  while (q < end) e = e * 10 + (*q++ - '0');
-  if (neg_exp) e = -e;
-
-  if (e >= -4 && e <= 15) {
-    if (e < 0) {
-      *p++ = '0';
-      *p++ = '.';
-      for (int k = 0; k < -e - 1; ++k) *p++ = '0';
-      std::memcpy(p, digits, n);
-      p += n;
-    } else {
-      const int int_len = e + 1;
-      if (n <= int_len) {
-        std::memcpy(p, digits, n);
-        p += n;
-        for (int k = n; k < int_len; ++k) *p++ = '0';
-        *p++ = '.';
-        *p++ = '0';
-      } else {
-        std::memcpy(p, digits, int_len);
-        p += int_len;
-        *p++ = '.';
-        std::memcpy(p, digits + int_len, n - int_len);
-        p += n - int_len;
-      }
-    }
+  for (const char* q = epos + 2; q < end; ++q) e = e * 10 + (*q - '0');
+  if (epos[1] == '-') e = -e;
+  if (e < -4 || e > 15) {
+    // to_chars already writes Python's form: "1e+16", "2.5e-07", "5e-324".
+    std::memcpy(p, sci, 32);
+    return p + (end - sci);
+  }
+  const char* frac = sci + 2;  // digits after the first one
+  const int nfrac = sci[1] == '.' ? static_cast<int>(epos - frac) : 0;
+  if (e < 0) {
+    static constexpr char kZeroPoint[8] = {'0', '.', '0', '0', '0', '0', '0', '0'};
+    std::memcpy(p, kZeroPoint, 8);  // "0." and up to three zeros
+    p += 2 + (-e - 1);
+    *p++ = sci[0];
+    std::memcpy(p, frac, 16);
+    return p + nfrac;
+  }
+  *p++ = sci[0];
+  if (nfrac <= e) {
+    // All digits before the point: pad with zeros, then ".0".
+    std::memcpy(p, frac, 16);
+    p += nfrac;
+    for (int k = nfrac; k < e; ++k) *p++ = '0';
+    *p++ = '.';
+    *p++ = '0';
     return p;
   }
-  *p++ = digits[0];
-  if (n > 1) {
-    *p++ = '.';
-    std::memcpy(p, digits + 1, n - 1);
-    p += n - 1;
-  }
-  *p++ = 'e';
-  *p++ = e < 0 ? '-' : '+';
-  const int a = e < 0 ? -e : e;
-  if (a >= 100) *p++ = static_cast<char>('0' + a / 100);
-  *p++ = static_cast<char>('0' + a / 10 % 10);
-  *p++ = static_cast<char>('0' + a % 10);
-  return p;
+  std::memcpy(p, frac, 16);
+  p += e;
+  *p = '.';
+  std::memcpy(p + 1, frac + e, 16);
+  return p + 1 + (nfrac - e);
 }
 
 }  // namespace json_detail
@@ -240,7 +225,7 @@ void escape_into(Sink& out, std::string_view s) {
 void put_float(Sink& out, double v) {
   if (std::isnan(v)) return out.put("NaN");
   if (std::isinf(v)) return out.put(v > 0 ? std::string_view("Infinity") : std::string_view("-Infinity"));
-  out.advance_to(json_detail::write_finite_float(out.room(40), v));
+  out.advance_to(json_detail::write_finite_float(out.room(64), v));
 }
 
 template <class Int>
@@ -359,7 +344,7 @@ class Writer {
 std::string py_float_repr(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[40];
+  char buf[64];
   return std::string(buf, json_detail::write_finite_float(buf, v));
 }
 
