@@ -130,7 +130,7 @@ void dump_number_list_append(std::string& out, const NumberList& list) {
   // one per number, and no zero-filled resize of the output.
   char buf[4096];
   char* p = buf;
-  char* const limit = buf + sizeof buf - 48;
+  char* const limit = buf + sizeof buf - 80;  // room for the longest number
   *p++ = '[';
   const size_t n = list.values.size();
   const bool any_int = !list.is_int.empty();
