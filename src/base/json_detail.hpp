@@ -20,14 +20,6 @@ namespace vm::json_detail {
 // (a RuntimeError) instead of overflowing the stack.
 inline constexpr size_t kMaxDepth = 10000;
 
-// Strict UTF-8 check with Python's UnicodeDecodeError text
-// ("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte").
-void require_utf8(std::string_view bytes);
-
-// Decodes the code point at s[i] (a lead byte >= 0x80) and advances i.
-// Throws the same UnicodeDecodeError as require_utf8 on a bad sequence.
-char32_t decode_utf8_at(std::string_view s, size_t& i);
-
 // float.__repr__ without the sign handling of specials: writes the shortest
 // round-trip text of a finite value into buf (at least 64 bytes: it may
 // write past the text), returns the end. NaN and infinities are the caller's business.

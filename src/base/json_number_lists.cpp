@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/json_detail.hpp"
+#include "base/text.hpp"
 
 namespace vm {
 namespace {
@@ -94,7 +95,7 @@ bool read_list(std::string_view s, size_t& i, NumberList& list, size_t size_hint
 
 bool parse_number_list_object(std::string_view s, NumberListEntries& out) {
   out.clear();
-  require_utf8(s);  // the generic reader's first check, with the same error
+  utf8_require_valid(s);  // the generic reader's first check, with the same error
   const size_t n = s.size();
   size_t i = skip_ws(s, 0);
   if (i >= n || s[i] != '{') return false;

@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/json_detail.hpp"
+#include "base/text.hpp"
 
 namespace vm {
 namespace json_detail {
@@ -445,7 +446,7 @@ class Reader {
 }  // namespace
 
 Json json_loads(std::string_view text) {
-  require_utf8(text);
+  utf8_require_valid(text);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw JsonDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0);
   }

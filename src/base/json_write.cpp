@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/json_detail.hpp"
+#include "base/text.hpp"
 
 namespace vm {
 namespace json_detail {
@@ -164,7 +165,7 @@ inline Cursor escape_char(char* p, std::string_view s, size_t i) {
     return {put_u_escape(p, cp), i + 3};
   }
   size_t j = i;
-  const char32_t cp = json_detail::decode_utf8_at(s, j);
+  const char32_t cp = utf8_decode_strict(s, j);
   if (cp >= 0x10000) {
     const unsigned v = static_cast<unsigned>(cp) - 0x10000;
     p = put_u_escape(p, 0xD800 + (v >> 10));
