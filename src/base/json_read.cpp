@@ -47,24 +47,6 @@ unsigned read_hex4(std::string_view s, size_t at) {
   return v;
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Bytes from `p` to the quote that ends the literal (one not escaped by an
 // odd run of backslashes), or to the end of the text: the decoded text is
 // never longer, so one allocation holds it.
@@ -161,7 +143,7 @@ void parse_string(std::string_view s, size_t& i, std::string& out) {
       if (unpaired == std::string_view::npos) unpaired = u;
       continue;
     }
-    append_utf8(out, cp);
+    utf8_append(out, cp);
   }
   if (unpaired != std::string_view::npos) {
     throw JsonDecodeError("Unpaired surrogate in \\uXXXX escape", s, unpaired);

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "python_oracle.hpp"
 
 namespace vm {
@@ -104,22 +105,7 @@ class RandomJson {
   std::string text() {
     std::string s;
     for (int k = below(9); k > 0; --k) {
-      const char32_t c = code_point();
-      if (c < 0x80) {
-        s += static_cast<char>(c);
-      } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-      }
+      utf8_append(s, code_point());
     }
     return s;
   }
