@@ -1,0 +1,205 @@
+// dependency_graph: for up to ten files, imports, importers, outgoing and
+// incoming calls, external packages, functions nobody calls and, for depth
+// above 1, the imports one level further on. Reads the store only.
+#include "base/files.hpp"
+#include "base/regex.hpp"
+#include "base/text.hpp"
+#include "coding/codedesk/codedesk.hpp"
+#include "coding/codedesk/paths.hpp"
+#include "coding/codedesk/records.hpp"
+
+namespace vm::codedesk {
+namespace {
+
+const Regex& self_call_pattern() {
+  static const Regex re(R"(self\.(\w+)\.(\w+)\s*\()");
+  return re;
+}
+
+Json calls_of(const Json& chunk) {
+  Json calls = get_or(chunk, "calls", Json::array());
+  return calls.is_null() ? Json::array() : calls;
+}
+
+Json call_entry(const Json& call, const Json& chunk) {
+  Json e = Json::object();
+  e["target"] = get_or(call, "target", Json());
+  e["from"] = get_or(chunk, "name", Json("unknown"));
+  e["line"] = get_or(call, "line", Json(0));
+  e["signature"] = get_or(call, "signature", Json(""));
+  e["parameters_passed"] = get_or(call, "parameters_passed", Json(""));
+  e["return_used_as"] = get_or(call, "return_used_as", Json(""));
+  return e;
+}
+
+// The chunk's calls; a function or method without stored calls gets those
+// its content makes through "self.<a>.<b>(" (for this report only).
+Json outgoing_calls(const Json& chunk) {
+  Json calls = calls_of(chunk);
+  Json type = get_or(chunk, "type", Json());
+  if (py_truthy(calls) || !(type == "method" || type == "function")) return calls;
+  Json content = get_or(chunk, "content", Json(""));
+  Json line = get_or(chunk, "start_line", Json(0));
+  Json derived = Json::array();
+  for (const RegexMatch& m : self_call_pattern().finditer(as_text(content, "content"))) {
+    Json call = Json::object();
+    call["target"] = *m.groups[0] + "." + *m.groups[1];
+    call["line"] = line;
+    derived.push_back(std::move(call));
+  }
+  return derived;
+}
+
+// target == module or target.startswith(module + ".")
+bool reaches_module(const Json& target, const std::string& module_name) {
+  if (target == module_name) return true;
+  const std::string& t = as_text(target, "target");
+  return t.size() > module_name.size() && t.compare(0, module_name.size(), module_name) == 0 &&
+         t[module_name.size()] == '.';
+}
+
+Json import_modules(const Json& records) {
+  Json modules = Json::array();
+  for (const Json& rec : as_list(records)) {
+    const Json& m = as_map(rec);
+    auto it = m.find("module");
+    if (it != m.end()) modules.push_back(*it);
+  }
+  return modules;
+}
+
+}  // namespace
+
+Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_paths, int64_t depth) {
+  if (as_list(file_paths).size() > 10)
+    return error_result("Too many file paths. Please limit to 10 files per call.");
+  Json contexts = s_.store->load_agent_data(agent_id, "file_contexts");
+  as_list(contexts);
+
+  Json batch = Json::object();
+  for (const Json& requested : file_paths) {
+    const std::string& req = as_text(requested, "file_path");
+    const std::string normalized = py_normpath(req);
+    const std::string file_basename = py_basename(normalized);
+    const std::string module_name = file_stem(normalized);
+
+    Json imports = import_modules(s_.store->get_file_imports(agent_id, normalized));
+    Json importers = s_.store->find_importers(agent_id, module_name);
+    Json imported_by = Json::array();
+    for (const Json& rec : as_list(importers)) imported_by.push_back(require_key(rec, "file_path"));
+
+    long found_idx = find_context(contexts, normalized);
+
+    Json calls_to = Json::array();
+    if (found_idx >= 0) {
+      Json chunks = get_or(contexts[static_cast<size_t>(found_idx)], "chunks", Json::array());
+      for (const Json& chunk : as_list(chunks))
+        for (const Json& call : as_list(outgoing_calls(chunk))) calls_to.push_back(call_entry(call, chunk));
+    }
+
+    // Calls from the other stored files that reach this module.
+    Json called_by = Json::array();
+    std::vector<std::string> external_targets;
+    for (const Json& ctx : contexts) {
+      if (context_path(ctx) == normalized) continue;
+      Json stored_path = get_or(ctx, "file_path", Json(""));
+      Json chunks = get_or(ctx, "chunks", Json::array());
+      for (const Json& chunk : as_list(chunks)) {
+        for (const Json& call : as_list(calls_of(chunk))) {
+          Json target = get_or(call, "target", Json(""));
+          if (!reaches_module(target, module_name)) continue;
+          external_targets.push_back(target.get<std::string>());
+          Json e = Json::object();
+          e["caller"] = get_or(chunk, "name", Json("unknown"));
+          e["caller_file"] = py_basename(as_text(stored_path, "file_path"));
+          e["line"] = get_or(call, "line", Json(0));
+          called_by.push_back(std::move(e));
+        }
+      }
+    }
+
+    Json packages = Json::object();
+    Json unused = Json::array();
+    if (found_idx >= 0) {
+      const Json& found = contexts[static_cast<size_t>(found_idx)];
+      Json externals = get_or(found, "external_imports", Json::array());
+      for (const Json& pkg : as_list(externals)) {
+        std::string key = pkg.is_string() ? pkg.get<std::string>() : py_str(pkg);
+        if (packages.contains(key)) continue;
+        Json entry = Json::object();
+        entry["version"] = "unknown";
+        entry["installed"] = true;
+        packages[key] = std::move(entry);
+      }
+
+      Json chunks = get_or(found, "chunks", Json::array());
+      for (const Json& chunk : as_list(chunks)) {
+        Json type = get_or(chunk, "type", Json());
+        if (!(type == "function" || type == "method")) continue;
+        Json name = get_or(chunk, "name", Json(""));
+        const std::string& cname = as_text(name, "name");
+        const std::string self_target = "self." + last_dotted_part(cname);
+        bool internal = false;
+        for (const Json& other : as_list(chunks)) {
+          for (const Json& call : as_list(calls_of(other))) {
+            Json t = get_or(call, "target", Json());
+            if (t == cname || t == self_target) { internal = true; break; }
+          }
+          if (internal) break;
+        }
+        // Another file reaches a function through "<module>.<name>" calls
+        // whose last part is the function's own last part.
+        bool external = false;
+        for (const std::string& t : external_targets)
+          if (t != module_name && last_dotted_part(t) == last_dotted_part(cname)) { external = true; break; }
+        if (internal || external) continue;
+        Json e = Json::object();
+        e["function"] = name;
+        e["line"] = get_or(chunk, "start_line", Json(0));
+        e["reason"] = "no_external_callers";
+        unused.push_back(std::move(e));
+      }
+    }
+
+    Json transitive = Json::array();
+    if (depth > 1) {
+      for (const Json& mod : imports) {
+        std::string mod_basename = last_dotted_part(as_text(mod, "module"));
+        for (const Json& ctx : contexts) {
+          Json stored = get_or(ctx, "file_path", Json(""));
+          if (file_stem(as_text(stored, "file_path")) != mod_basename) continue;
+          for (const Json& further : as_list(import_modules(
+                   s_.store->get_file_imports(agent_id, stored.get<std::string>())))) {
+            Json e = Json::object();
+            e["via"] = mod_basename;
+            e["module"] = further;
+            transitive.push_back(std::move(e));
+          }
+          break;
+        }
+      }
+    }
+
+    Json report = Json::object();
+    report["status"] = "ok";
+    report["file"] = file_basename;
+    report["file_path"] = normalized;
+    report["imports"] = imports;
+    report["imported_by"] = std::move(imported_by);
+    report["calls_to"] = std::move(calls_to);
+    report["called_by"] = std::move(called_by);
+    report["external_packages"] = std::move(packages);
+    report["unused_functions"] = std::move(unused);
+    report["graph_summary"] = file_basename + " depends on " + std::to_string(imports.size()) +
+                              " modules and is used by " + std::to_string(importers.size()) +
+                              " modules";
+    if (!transitive.empty()) report["transitive_imports"] = std::move(transitive);
+    batch[req] = std::move(report);
+  }
+  Json r = Json::object();
+  r["status"] = "ok";
+  r["results"] = std::move(batch);
+  return r;
+}
+
+}  // namespace vm::codedesk

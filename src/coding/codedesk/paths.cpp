@@ -1,0 +1,43 @@
+#include "coding/codedesk/paths.hpp"
+
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "coding/codedesk/records.hpp"
+
+namespace vm::codedesk {
+
+std::string file_stem(std::string_view path) { return py_splitext(py_basename(path)).first; }
+
+std::string last_dotted_part(std::string_view dotted) {
+  size_t dot = dotted.rfind('.');
+  return std::string(dot == std::string_view::npos ? dotted : dotted.substr(dot + 1));
+}
+
+std::string context_path(const Json& context) {
+  Json path = get_or(context, "file_path", Json(""));
+  return py_normpath(as_text(path, "file_path"));
+}
+
+long find_context(const Json& contexts, const std::string& normalized) {
+  const Json& list = as_list(contexts);
+  for (size_t i = 0; i < list.size(); ++i)
+    if (context_path(list[i]) == normalized) return static_cast<long>(i);
+  return -1;
+}
+
+std::string content_hash_id(std::string_view content) {
+  return sha256_hex(collapse_whitespace(content));
+}
+
+void collect_hash_ids(const Json& contexts, Json& out) {
+  for (const Json& ctx : as_list(contexts)) {
+    Json chunks = get_or(ctx, "chunks", Json::array());
+    for (const Json& chunk : as_list(chunks)) {
+      Json h = get_or(chunk, "hash_id", Json());
+      if (py_truthy(h)) out.push_back(std::move(h));
+    }
+  }
+}
+
+}  // namespace vm::codedesk
