@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "coding/codedesk/chunk_records.hpp"
+#include "coding/codeingest/codeingest.hpp"
 #include "coding/codedesk/codedesk.hpp"
 #include "coding/codedesk/paths.hpp"
 #include "coding/codedesk/records.hpp"
@@ -55,7 +56,7 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   for (Json& chunk : new_chunks) {
     if (!py_truthy(get_or(chunk, "hash_id", Json()))) {
       Json content = get_or(chunk, "content", Json(""));
-      if (py_truthy(content)) chunk["hash_id"] = content_hash_id(as_text(content, "content"));
+      if (py_truthy(content)) chunk["hash_id"] = codeingest::content_hash(as_text(content, "content"));
     }
     Json h = get_or(chunk, "hash_id", Json());
     if (py_truthy(h)) new_hashes.add(h);

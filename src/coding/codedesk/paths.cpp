@@ -1,6 +1,5 @@
 #include "coding/codedesk/paths.hpp"
 
-#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "coding/codedesk/records.hpp"
@@ -24,10 +23,6 @@ long find_context(const Json& contexts, const std::string& normalized) {
   for (size_t i = 0; i < list.size(); ++i)
     if (context_path(list[i]) == normalized) return static_cast<long>(i);
   return -1;
-}
-
-std::string content_hash_id(std::string_view content) {
-  return sha256_hex(collapse_whitespace(content));
 }
 
 void collect_hash_ids(const Json& contexts, Json& out) {

@@ -17,8 +17,6 @@ std::string context_path(const Json& context);
 // Index of the first context in `contexts` whose path normalises to
 // `normalized`, or -1.
 long find_context(const Json& contexts, const std::string& normalized);
-// The hash_id rule: SHA-256 of the content with whitespace runs collapsed.
-std::string content_hash_id(std::string_view content);
 // Every true hash_id of every chunk of every context, in order, repeats kept.
 void collect_hash_ids(const Json& contexts, Json& out);
 

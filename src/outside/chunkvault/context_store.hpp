@@ -36,6 +36,28 @@ class ICodingContextStore {
   virtual Json global_index() = 0;
   virtual void set_global_index(Json index) = 0;
   virtual void save_global_index() = 0;
+
+  // The agent's stored context of one file, as the summary tool reads it:
+  // {"status": "cache_hit" | "cache_miss", "freshness": "fresh" | "stale",
+  //  "code_flow": map, ...}; `path` is compared after normalisation.
+  virtual Json retrieve_file_context(const std::string& agent_id, const std::string& path) = 0;
+  // Import records {"module", ...} of the agent's stored file (empty when unknown).
+  virtual Json get_file_imports(const std::string& agent_id, const std::string& path) = 0;
+  // Records {"file_path", ...} of the agent's files that import `module_name`.
+  virtual Json find_importers(const std::string& agent_id, const std::string& module_name) = 0;
+  // Removes the file's context: {"removed": bool, "hash_ids": [...], ...}.
+  virtual Json invalidate_with_vectors(const std::string& agent_id, const std::string& file_path) = 0;
+  // Removes every context whose file changed or vanished since it was stored:
+  // {"invalidated": n, "files": [...], "hash_ids": [...]}.
+  virtual Json invalidate_stale(const std::string& agent_id) = 0;
+
+  // Reports and listing: maps (or null), passed on unchanged by the tools.
+  virtual Json get_detailed_cache_stats(const std::string& agent_id) = 0;
+  virtual Json get_token_savings_report(const std::string& agent_id) = 0;
+  virtual Json get_usage_report(const std::string& agent_id) = 0;
+  virtual Json list_code_mems(const std::string& agent_id, int64_t limit, int64_t offset) = 0;
+  // Removes the file's context; answers whether there was one (a boolean).
+  virtual Json delete_code_mem(const std::string& agent_id, const std::string& file_path) = 0;
 };
 
 }  // namespace vm::chunkvault

@@ -24,24 +24,24 @@ struct HeaderPatterns {
 HeaderPatterns make_patterns(std::string_view language) {
   HeaderPatterns p;
   if (language == "javascript" || language == "typescript") {
-    p.classes.emplace_back(R"(^\s*(?:export\s+)?(?:default\s+)?(?:abstract\s+)?(?:class|interface)\s+([A-Za-z_$][\w$]*))");
-    p.functions.emplace_back(R"(^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?function\s*\*?\s*([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\()");
-    p.functions.emplace_back(R"(^\s*(?:export\s+)?(?:const|let|var)\s+([A-Za-z_$][\w$]*)\s*(?::[^=]*)?=\s*(?:async\s+)?(?:function\s*\*?\s*[\w$]*\s*)?\()");
-    p.methods.emplace_back(R"(^\s*(?:(?:public|private|protected|static|async|readonly|override|abstract|get|set)\s+)*\*?([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\()");
+    p.classes.emplace_back(R"re(^\s*(?:export\s+)?(?:default\s+)?(?:abstract\s+)?(?:class|interface)\s+([A-Za-z_$][\w$]*))re");
+    p.functions.emplace_back(R"re(^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?function\s*\*?\s*([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\()re");
+    p.functions.emplace_back(R"re(^\s*(?:export\s+)?(?:const|let|var)\s+([A-Za-z_$][\w$]*)\s*(?::[^=]*)?=\s*(?:async\s+)?(?:function\s*\*?\s*[\w$]*\s*)?\()re");
+    p.methods.emplace_back(R"re(^\s*(?:(?:public|private|protected|static|async|readonly|override|abstract|get|set)\s+)*\*?([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\()re");
   } else if (language == "go") {
-    p.classes.emplace_back(R"(^\s*type\s+([A-Za-z_]\w*)\s+(?:struct|interface)\b)");
-    p.receiver_function.emplace(R"(^\s*func\s+\(\s*\w*\s*\*?\s*([A-Za-z_]\w*)[^)]*\)\s*([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*\()");
-    p.functions.emplace_back(R"(^\s*func\s+([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*\()");
+    p.classes.emplace_back(R"re(^\s*type\s+([A-Za-z_]\w*)\s+(?:struct|interface)\b)re");
+    p.receiver_function.emplace(R"re(^\s*func\s+\(\s*\w*\s*\*?\s*([A-Za-z_]\w*)[^)]*\)\s*([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*\()re");
+    p.functions.emplace_back(R"re(^\s*func\s+([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*\()re");
   } else if (language == "rust") {
-    p.classes.emplace_back(R"(^\s*(?:pub(?:\([^)]*\))?\s+)?(?:struct|enum|trait|union)\s+([A-Za-z_]\w*))");
-    p.classes.emplace_back(R"(^\s*(?:unsafe\s+)?impl(?:<[^>]*>)?\s+(?:[\w:<>]+\s+for\s+)?([A-Za-z_]\w*))");
-    p.functions.emplace_back(R"(^\s*(?:pub(?:\([^)]*\))?\s+)?(?:const\s+)?(?:async\s+)?(?:unsafe\s+)?(?:extern\s+"[^"]*"\s+)?fn\s+([A-Za-z_]\w*)\s*(?:<[^>]*>)?\s*\()");
+    p.classes.emplace_back(R"re(^\s*(?:pub(?:\([^)]*\))?\s+)?(?:struct|enum|trait|union)\s+([A-Za-z_]\w*))re");
+    p.classes.emplace_back(R"re(^\s*(?:unsafe\s+)?impl(?:<[^>]*>)?\s+(?:[\w:<>]+\s+for\s+)?([A-Za-z_]\w*))re");
+    p.functions.emplace_back(R"re(^\s*(?:pub(?:\([^)]*\))?\s+)?(?:const\s+)?(?:async\s+)?(?:unsafe\s+)?(?:extern\s+"[^"]*"\s+)?fn\s+([A-Za-z_]\w*)\s*(?:<[^>]*>)?\s*\()re");
   } else if (language == "kotlin" || language == "swift" || language == "php" || language == "scala") {
-    p.classes.emplace_back(R"(^\s*(?:[\w@]+\s+)*(?:class|struct|interface|enum|protocol|object|trait|extension)\s+([A-Za-z_]\w*))");
-    p.functions.emplace_back(R"(^\s*(?:[\w@]+\s+)*(?:fun|func|function|def)\s+(?:<[^>]*>\s*)?([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\()");
+    p.classes.emplace_back(R"re(^\s*(?:[\w@]+\s+)*(?:class|struct|interface|enum|protocol|object|trait|extension)\s+([A-Za-z_]\w*))re");
+    p.functions.emplace_back(R"re(^\s*(?:[\w@]+\s+)*(?:fun|func|function|def)\s+(?:<[^>]*>\s*)?([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\()re");
   } else {  // c, cpp, java, csharp
-    p.classes.emplace_back(R"(^\s*(?:template\s*<.*>\s*)?(?:(?:public|private|protected|internal|static|abstract|final|sealed|partial|export)\s+)*(?:class|struct|interface|enum(?:\s+class)?|record)\s+([A-Za-z_]\w*))");
-    p.functions.emplace_back(R"(^\s*(?:template\s*<[^>]*>\s*)?(?:[\w:<>,\[\]~]+[ \t\*&]+)*([A-Za-z_~][\w:~]*)\s*\()");
+    p.classes.emplace_back(R"re(^\s*(?:template\s*<.*>\s*)?(?:(?:public|private|protected|internal|static|abstract|final|sealed|partial|export)\s+)*(?:class|struct|interface|enum(?:\s+class)?|record)\s+([A-Za-z_]\w*))re");
+    p.functions.emplace_back(R"re(^\s*(?:template\s*<[^>]*>\s*)?(?:[\w:<>,\[\]~]+[ \t\*&]+)*([A-Za-z_~][\w:~]*)\s*\()re");
   }
   return p;
 }
