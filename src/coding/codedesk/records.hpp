@@ -14,6 +14,12 @@ namespace vm::codedesk {
 const Json& as_map(const Json& v);
 // The list itself, for walking; anything else is "'<type>' object is not iterable".
 const Json& as_list(const Json& v);
+// For a temporary (a service's answer), the value itself, so a range-for over
+// as_list(call()) keeps it alive.
+inline Json as_list(Json&& v) {
+  as_list(static_cast<const Json&>(v));
+  return std::move(v);
+}
 // m.get(key, fallback): the stored value (a stored null stays null), else the fallback.
 Json get_or(const Json& m, std::string_view key, Json fallback);
 // m[key]: KeyError naming the key when missing.
