@@ -93,6 +93,24 @@ double line_boost(double start, double end, const std::vector<int64_t>& lines) {
   return boost;
 }
 
+std::vector<RankedScore> select_hits(const std::vector<std::pair<uint32_t, double>>& scored,
+                                     int64_t top_k) {
+  std::vector<RankedScore> hits;
+  for (const auto& [item, final_score] : scored) {
+    if (final_score > 0.01) hits.push_back({item, round_score(final_score)});
+  }
+  // A stable descending sort on the rounded score, then Python's [:top_k]:
+  // ordering ties by input position makes a partial sort give the same prefix.
+  SliceBounds sb = py_slice(hits.size(), std::nullopt, top_k);
+  const size_t keep = sb.end - sb.begin;
+  auto better = [](const RankedScore& a, const RankedScore& b) {
+    return a.score != b.score ? a.score > b.score : a.item < b.item;
+  };
+  std::partial_sort(hits.begin(), hits.begin() + keep, hits.end(), better);
+  hits.resize(keep);
+  return hits;
+}
+
 Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const RankRequest& req) {
   const QueryPlan& plan = *req.plan;
   if (auto e = index.top_error()) e->raise();
@@ -253,8 +271,7 @@ Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const Ran
   vectors.scores(req.query_vector, is_cand, vec);
   const double ea = effective_alpha(plan.intent, req.alpha);
 
-  struct Scored { uint32_t chunk; double rounded; };
-  std::vector<Scored> hits;
+  std::vector<std::pair<uint32_t, double>> scored;
   for (uint32_t i : cands) {
     const ChunkEntry& c = chunks[i];
     double kw_score = 0.0;
@@ -277,21 +294,13 @@ Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const Ran
       kw_score = std::min(1.0, base_kw + name_b + summary_b + content_b + route_b + type_b + rel_b + pair_b);
     }
     double lb = line_boost(c.start_line, c.end_line, plan.line_numbers);
-    double final_score = vec[i] * ea + kw_score * (1.0 - ea) + lb;
-    if (final_score > 0.01) hits.push_back({i, round_score(final_score)});
+    scored.emplace_back(i, vec[i] * ea + kw_score * (1.0 - ea) + lb);
   }
-
-  // Stable order on the rounded score, then Python's [:top_k].
-  SliceBounds sb = py_slice(hits.size(), std::nullopt, req.top_k);
-  const size_t keep = sb.end - sb.begin;
-  auto better = [](const Scored& a, const Scored& b) {
-    return a.rounded != b.rounded ? a.rounded > b.rounded : a.chunk < b.chunk;
-  };
-  std::partial_sort(hits.begin(), hits.begin() + keep, hits.end(), better);
+  std::vector<RankedScore> ranked = select_hits(scored, req.top_k);
 
   Json out = Json::array();
-  for (size_t h = 0; h < keep; ++h) {
-    const ChunkEntry& c = chunks[hits[h].chunk];
+  for (const RankedScore& r : ranked) {
+    const ChunkEntry& c = chunks[r.item];
     Json chunk = Json::object();
     for (auto kv = c.record->begin(); kv != c.record->end(); ++kv) {
       const std::string& key = kv.key();
@@ -304,7 +313,7 @@ Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const Ran
     Json hit = Json::object();
     hit["file_path"] = contexts[c.context].file_path;
     hit["chunk"] = std::move(chunk);
-    hit["score"] = hits[h].rounded;
+    hit["score"] = r.score;
     out.push_back(std::move(hit));
   }
   return out;

@@ -33,6 +33,13 @@ double round_score(double x);
 // The line boost of a chunk spanning [start, end] for the named lines.
 double line_boost(double start, double end, const std::vector<int64_t>& lines);
 
+// Keeps the items whose final score is above the 0.01 floor, ordered by their
+// score rounded to 3 places, highest first (ties keep input order), and cut
+// as Python's [:top_k] cuts. `scored` holds (item, final score) in input order.
+struct RankedScore { uint32_t item; double score; };
+std::vector<RankedScore> select_hits(const std::vector<std::pair<uint32_t, double>>& scored,
+                                     int64_t top_k);
+
 // The ranked list of CodeSearchHit maps, best first, cut to top_k.
 Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const RankRequest& req);
 
