@@ -77,6 +77,10 @@ double round_score(double x) {
   return py_round(x, 3);
 }
 
+double final_score(double vec_score, double kw_score, double ea, double line_match_boost) {
+  return vec_score * ea + kw_score * (1.0 - ea) + line_match_boost;
+}
+
 double line_boost(double start, double end, const std::vector<int64_t>& lines) {
   double boost = 0.0;
   if (lines.empty() || (start == 0 && end == 0)) return boost;
@@ -294,7 +298,7 @@ Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const Ran
       kw_score = std::min(1.0, base_kw + name_b + summary_b + content_b + route_b + type_b + rel_b + pair_b);
     }
     double lb = line_boost(c.start_line, c.end_line, plan.line_numbers);
-    scored.emplace_back(i, vec[i] * ea + kw_score * (1.0 - ea) + lb);
+    scored.emplace_back(i, final_score(vec[i], kw_score, ea, lb));
   }
   std::vector<RankedScore> ranked = select_hits(scored, req.top_k);
 

@@ -30,6 +30,8 @@ double idf_weight(int64_t total_docs, int64_t df);
 double effective_alpha(const std::string& intent, double alpha);
 // Rounds a score to 3 places as Python's round(x, 3) does.
 double round_score(double x);
+// The blend: the two products first, then the sums from left to right.
+double final_score(double vec_score, double kw_score, double ea, double line_match_boost);
 // The line boost of a chunk spanning [start, end] for the named lines.
 double line_boost(double start, double end, const std::vector<int64_t>& lines);
 
