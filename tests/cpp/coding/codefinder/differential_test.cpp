@@ -121,6 +121,7 @@ std::vector<double> embed_like(const std::string& text) {
 
 TEST(CodefinderDifferential, IndexedSearchEqualsTheReference) {
   std::mt19937 rng(20240611);
+  size_t hits = 0;
   for (int round = 0; round < 4; ++round) {
     Corpus c = make_corpus(rng, 25 + round * 15);
     testing::FinderData d;
@@ -141,8 +142,10 @@ TEST(CodefinderDifferential, IndexedSearchEqualsTheReference) {
       SearchTokens t = parse_search_query(query);
       Json ref = literal::search(c.contexts, c.vectors, embed_like(t.clean_query), query, top_k, alpha, paths);
       ASSERT_EQ(json_dumps(fast), json_dumps(ref)) << "query: " << query << " top_k " << top_k;
+      hits += fast["count"].get<size_t>();
     }
   }
+  EXPECT_GT(hits, 1500u);  // the generated queries do find things
 }
 
 }  // namespace

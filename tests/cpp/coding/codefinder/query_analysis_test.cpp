@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/errors.hpp"
 #include "coding/codefinder/query_analysis.hpp"
 #include "coding/codefinder/query_plan.hpp"
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 
+#include "base/pynum.hpp"
 #include "coding/codefinder/ranking.hpp"
 #include "finder_fixture.hpp"
 
@@ -44,15 +45,15 @@ TEST(CodefinderRanking, WorkedLexicalScores) {
 
 TEST(CodefinderRanking, WordPairsAreTestedInTheSummaryOnly) {
   const double ea = 0.55;  // "reset the password token" is a concept query
-  double with_pair = single_score({{"name", "x"}, {"summary", "Checks the password token reset"}},
+  double with_pair = single_score({{"name", "x"}, {"summary", "Checks the password token"}},
                                   "reset the password token");
-  double without = single_score({{"name", "x"}, {"summary", "token password checks reset"}},
+  double without = single_score({{"name", "x"}, {"summary", "token password checks"}},
                                 "reset the password token");
   EXPECT_NEAR(with_pair - without, 0.25 * (1 - ea), 0.0011);
   // A trailing comma stays on the last word, so the pair is no longer found.
-  EXPECT_DOUBLE_EQ(single_score({{"name", "x"}, {"summary", "Checks the password token reset"}},
+  EXPECT_DOUBLE_EQ(single_score({{"name", "x"}, {"summary", "Checks the password token"}},
                                  "reset the password token,"),
-                   single_score({{"name", "x"}, {"summary", "token password checks reset"}},
+                   single_score({{"name", "x"}, {"summary", "token password checks"}},
                                 "reset the password token,"));
 }
 
@@ -137,6 +138,7 @@ TEST(CodefinderRanking, HitCarriesTheChunkWithoutIndexKeys) {
     chunk[k] = std::string(k) == "name" ? Json("parser") : Json::array({1});
   }
   chunk["summary"] = "parser";
+  chunk["hash_id"] = "h1";
   d.contexts.push_back(file_context("src/p.py", Json::array({chunk})));
   Json r = d.finder().search("agent", "parser");
   ASSERT_EQ(r["count"], 1);
