@@ -112,18 +112,18 @@ TEST(PyRoundPythonDiff, MatchesPythonOnHundredThousandDoubles) {
 // scripts, white space in and out of Python's set, quotes and controls that
 // the error message must show as Python's repr does.
 TEST(PyIntTextPythonDiff, MatchesPythonValuesAndMessages) {
-  static const char* const pieces[] = {
+  static const char* const fragments[] = {
       "0", "1", "7", "9", "42", "_", "__", "+", "-", " ", "\t", "\n", "\x0b", "\x1c", "\x1f", "\xC2\xA0",
       "\xE3\x80\x80", "\xE1\xA0\x8E", "\xE2\x80\x8B", "\xD9\xA3", "\xEF\xBC\x97", "\xE0\xA5\xAA", "\xC2\xB2",
       "\xE2\x85\xAB", ".", "e", "x", "'", "\"", "\\", "\x7f", "\x01", "\xC2\x85", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
       "99999999999", "\xF0\x9D\x9F\x8E",
   };
   std::mt19937 rng(99);
-  std::uniform_int_distribution<size_t> len(0, 6), pick(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<size_t> len(0, 6), pick(0, std::size(fragments) - 1);
   std::vector<std::string> texts = {"", "1_000", " -5 ", "9223372036854775808", "-9223372036854775809"};
   while (texts.size() < 30000) {
     std::string s;
-    for (size_t k = len(rng); k > 0; --k) s += pieces[pick(rng)];
+    for (size_t k = len(rng); k > 0; --k) s += fragments[pick(rng)];
     texts.push_back(s);
   }
   std::vector<std::string> input;

@@ -1,12 +1,15 @@
-// Runs one of the Python oracle scripts under tests/data/oracles with the
-// machine's python3, feeding it a file of inputs and reading back its answers
-// line by line. Differential tests use it to compare our results with what
-// Python itself computes.
+// Runs the machine's python3 (the interpreter CMake found) for differential
+// tests: either one of the oracle scripts under tests/data/oracles, fed a file
+// of input lines and answering line by line (run_oracle), or an inline script
+// given one input file and writing one output file (run_python).
 #pragma once
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -67,22 +70,6 @@ inline std::vector<std::string> run_oracle(const std::string& script, const std:
   std::remove(out_path.c_str());
   return lines;
 }
-
-}  // namespace vm::testing
-
-// Runs the machine's python3 (the interpreter CMake found) on a script with
-// one input file and returns what the script wrote to its output file. Used
-// by differential tests where Python defines the expected bytes.
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
-#include <string>
-
-namespace vm::testing {
 
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary);

@@ -93,6 +93,7 @@ TEST(Regex, ErrorsAreErrorsNotNoMatch) {
     EXPECT_EQ(e.kind(), ErrorKind::Runtime);
   }
   EXPECT_THROW(Regex("a").search("\xFF" "a"), Error);
+  EXPECT_THROW(Regex("a").search("\xC3\xA9" "a", 1), Error);  // inside a character
 }
 
 TEST(Regex, SharedAcrossThreads) {
