@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -89,10 +90,15 @@ bool Codeembeds::save(Agent& a, bool appended_only) {
     a.move_aside_first = false;
     bool grow = appended_only && a.in_sync && a.saved_count <= a.map.size() &&
                 stamp_of(a.path) == std::optional<FileStamp>(a.stamp);
-    if (!grow)
+    double started = perf_ms();
+    if (!grow) {
       a.stamp = write_vector_file(a.path, a.map);
-    else if (a.saved_count < a.map.size())
+      ++write_stats_.full_writes;
+    } else if (a.saved_count < a.map.size()) {
       a.stamp = append_vector_file(a.path, a.map, a.saved_count, a.stamp.size);
+      ++write_stats_.appends;
+    }
+    write_stats_.seconds += (perf_ms() - started) / 1000.0;
     a.in_sync = true;
     a.saved_count = a.map.size();
     a.cached = true;
@@ -246,6 +252,15 @@ Json Codeembeds::get_stats(const std::string& agent_id) {
   out["vector_count"] = static_cast<int64_t>(m.size());
   out["dimension"] = dimension;
   return out;
+}
+
+}  // namespace vm::codeembeds
+
+namespace vm::codeembeds {
+
+Codeembeds::WriteStats Codeembeds::write_stats() {
+  Locked l(lock_);
+  return write_stats_;
 }
 
 }  // namespace vm::codeembeds

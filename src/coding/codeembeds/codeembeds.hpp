@@ -73,6 +73,13 @@ class Codeembeds : public ICodeVectorIndex {
 
   std::shared_ptr<ICodeEmbedder> embedder() override { return embedder_; }
 
+  // Time spent writing vector files since construction, for benchmarks.
+  struct WriteStats {
+    double seconds = 0;
+    uint64_t full_writes = 0, appends = 0;
+  };
+  WriteStats write_stats();
+
  private:
   struct Agent {
     std::string dir, path;
@@ -99,6 +106,7 @@ class Codeembeds : public ICodeVectorIndex {
   Logger log_{kLoggerName};
   std::recursive_mutex lock_;
   std::unordered_map<std::string, std::unique_ptr<Agent>> agents_;  // by safe id
+  WriteStats write_stats_;
 };
 
 }  // namespace vm::codeembeds
