@@ -42,7 +42,7 @@ E::VectorPtr vector_arg(nb::handle h) {
   if (nb::isinstance<E::ArrayVector>(h)) return nb::cast<ArrayPtr>(h);
   if (nb::isinstance<E::PlainVector>(h)) return nb::cast<PlainPtr>(h);
   if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) return E::vector_from_json(vmpy::to_json(h), "data");
-  vm::throw_type(std::string("expected an embedding vector, not ") + vmpy::type_name(h));
+  vm::throw_type(std::string("expected an embedding vector, not ") + vmpy::pytype_name(h));
 }
 
 std::vector<E::VectorPtr> vector_list_arg(nb::handle seq) {

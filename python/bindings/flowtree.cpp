@@ -81,7 +81,7 @@ struct PyPathAdapter {
   static bool text_less(const std::string& key, const nb::object& other) {
     if (!nb::isinstance<nb::str>(other))
       throw vm::Error(vm::ErrorKind::Type,
-                      "'<' not supported between instances of 'str' and '" + vmpy::type_name(other) + "'");
+                      "'<' not supported between instances of 'str' and '" + vmpy::pytype_name(other) + "'");
     return key.compare(nb::cast<std::string>(other)) < 0;
   }
   static std::vector<nb::object> iterate(const nb::object& v) {
