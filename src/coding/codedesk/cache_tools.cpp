@@ -6,7 +6,7 @@
 
 namespace vm::codedesk {
 Json Codedesk::cache_stats(const std::string& agent_id) {
-  return check_map_result(s_.store->get_detailed_cache_stats(agent_id), "cache_stats");
+  return check_map_result(store()->get_detailed_cache_stats(agent_id), "cache_stats");
 }
 
 Json Codedesk::invalidate_cache(const std::string& agent_id,
@@ -14,7 +14,7 @@ Json Codedesk::invalidate_cache(const std::string& agent_id,
                                 const std::string& scope) {
   Json r = Json::object();
   if (scope == "file" && file_path && !file_path->empty()) {
-    Json result = s_.store->invalidate_with_vectors(agent_id, *file_path);
+    Json result = store()->invalidate_with_vectors(agent_id, *file_path);
     bool removed = py_truthy(require_key(result, "removed"));
     if (removed) {
       const Json& ids = require_key(result, "hash_ids");
@@ -27,7 +27,7 @@ Json Codedesk::invalidate_cache(const std::string& agent_id,
     return r;
   }
   if (scope == "stale") {
-    Json result = s_.store->invalidate_stale(agent_id);
+    Json result = store()->invalidate_stale(agent_id);
     const Json& ids = require_key(result, "hash_ids");
     if (py_truthy(ids)) delete_unreferenced_vectors(agent_id, ids);
     r["status"] = "invalidated";
@@ -38,14 +38,14 @@ Json Codedesk::invalidate_cache(const std::string& agent_id,
     return r;
   }
   if (scope == "all") {
-    Json contexts = s_.store->load_agent_data(agent_id, "file_contexts");
+    Json contexts = store()->load_agent_data(agent_id, "file_contexts");
     Json all_ids = Json::array();
     collect_hash_ids(contexts, all_ids);
     if (!all_ids.empty()) s_.embedbank->delete_vectors(agent_id, all_ids);
     int64_t count = py_len(contexts);
-    s_.store->save_agent_data(agent_id, "file_contexts", Json::array());
-    s_.store->set_global_index(Json::object());
-    s_.store->save_global_index();
+    store()->save_agent_data(agent_id, "file_contexts", Json::array());
+    store()->set_global_index(Json::object());
+    store()->save_global_index();
     r["status"] = "invalidated";
     r["scope"] = "all";
     r["invalidated"] = count;

@@ -12,7 +12,7 @@
 #include "coding/codedesk/records.hpp"
 
 namespace vm::codedesk {
-Codedesk::Codedesk(DeskServices services) : s_(std::move(services)) {}
+Codedesk::Codedesk(DeskServices services) : s_(std::move(services)), store_(s_.store) {}
 
 Json Codedesk::performance_profile(const std::string&) {
   Json r = Json::object();
@@ -29,19 +29,19 @@ int64_t Codedesk::estimate_file_tokens(const std::string& file_path) {
 }
 
 Json Codedesk::get_token_savings(const std::string& agent_id) {
-  return check_map_result(s_.store->get_token_savings_report(agent_id), "get_token_savings");
+  return check_map_result(store()->get_token_savings_report(agent_id), "get_token_savings");
 }
 
 Json Codedesk::usage_report(const std::string& agent_id) {
-  return check_map_result(s_.store->get_usage_report(agent_id), "usage_report");
+  return check_map_result(store()->get_usage_report(agent_id), "usage_report");
 }
 
 Json Codedesk::list_indexed_files(const std::string& agent_id, int64_t limit, int64_t offset) {
-  return check_map_result(s_.store->list_code_mems(agent_id, limit, offset), "list_indexed_files");
+  return check_map_result(store()->list_code_mems(agent_id, limit, offset), "list_indexed_files");
 }
 
 Json Codedesk::remove_index(const std::string& agent_id, const std::string& file_path) {
-  return s_.store->delete_code_mem(agent_id, file_path);
+  return store()->delete_code_mem(agent_id, file_path);
 }
 
 Json Codedesk::list_directory(const std::string& agent_id, const std::string& path) {
@@ -85,7 +85,7 @@ void Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
   // another stored file still holds must keep its vector.
   if (!ids.is_array()) throw_type(std::string("hash_ids must be list, not ") + py_type_name(ids));
   Json held = Json::array();
-  collect_hash_ids(s_.store->load_agent_data(agent_id, "file_contexts"), held);
+  collect_hash_ids(store()->load_agent_data(agent_id, "file_contexts"), held);
   std::unordered_set<std::string> referenced;
   for (const Json& h : held) referenced.insert(json_dumps(h));
   Json doomed = Json::array();

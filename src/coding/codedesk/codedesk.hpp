@@ -12,6 +12,7 @@
 // Thread safety: the counters take a lock; the tools keep no other state, so
 // concurrent calls are as safe as the services they reach.
 #pragma once
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ class Codedesk {
   explicit Codedesk(DeskServices services);
 
   const DeskServices& services() const { return s_; }
+  // The coding context store the tools use. A host may swap in another store
+  // object (a test double); the swap is atomic, so tools running meanwhile
+  // finish with the store they started with.
+  std::shared_ptr<ICodingContextStore> store() const { return store_.load(); }
+  void set_store(std::shared_ptr<ICodingContextStore> store) { store_.store(std::move(store)); }
   PerfTracker& perf() { return perf_; }
 
   // Internal operations.
@@ -89,6 +95,7 @@ class Codedesk {
   void delete_unreferenced_vectors(const std::string& agent_id, const Json& ids);
 
   DeskServices s_;
+  std::atomic<std::shared_ptr<ICodingContextStore>> store_;
   PerfTracker perf_;
 };
 

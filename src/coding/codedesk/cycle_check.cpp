@@ -68,14 +68,14 @@ Json cycle_report(const std::vector<std::pair<std::string, std::vector<std::stri
 }
 
 Json Codedesk::circular_dependency_check(const std::string& agent_id) {
-  Json contexts = s_.store->load_agent_data(agent_id, "file_contexts");
+  Json contexts = store()->load_agent_data(agent_id, "file_contexts");
   std::vector<std::pair<std::string, std::vector<std::string>>> graph;
   std::unordered_map<std::string, size_t> position;
   for (const Json& ctx : as_list(contexts)) {
     Json stored = get_or(ctx, "file_path", Json(""));
     const std::string& path = as_text(stored, "file_path");
     std::vector<std::string> edges;
-    for (const Json& rec : as_list(s_.store->get_file_imports(agent_id, path))) {
+    for (const Json& rec : as_list(store()->get_file_imports(agent_id, path))) {
       const std::string& module = as_text(require_key(rec, "module"), "module");
       edges.push_back(module.substr(0, module.find('.')));
     }

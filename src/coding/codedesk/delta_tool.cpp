@@ -30,7 +30,7 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   const std::string normalized = py_normpath(file_path);
   if (!py_exists(normalized)) return error_result("File not found: " + normalized);
 
-  Json contexts = s_.store->load_agent_data(agent_id, "file_contexts");
+  Json contexts = store()->load_agent_data(agent_id, "file_contexts");
   HashSet old_hashes;
   long idx = find_context(contexts, normalized);
   if (idx >= 0) {

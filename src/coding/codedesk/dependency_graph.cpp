@@ -73,7 +73,7 @@ Json import_modules(const Json& records) {
 Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_paths, int64_t depth) {
   if (as_list(file_paths).size() > 10)
     return error_result("Too many file paths. Please limit to 10 files per call.");
-  Json contexts = s_.store->load_agent_data(agent_id, "file_contexts");
+  Json contexts = store()->load_agent_data(agent_id, "file_contexts");
   as_list(contexts);
 
   Json batch = Json::object();
@@ -83,8 +83,8 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
     const std::string file_basename = py_basename(normalized);
     const std::string module_name = file_stem(normalized);
 
-    Json imports = import_modules(s_.store->get_file_imports(agent_id, normalized));
-    Json importers = s_.store->find_importers(agent_id, module_name);
+    Json imports = import_modules(store()->get_file_imports(agent_id, normalized));
+    Json importers = store()->find_importers(agent_id, module_name);
     Json imported_by = Json::array();
     for (const Json& rec : as_list(importers)) imported_by.push_back(require_key(rec, "file_path"));
 
@@ -169,7 +169,7 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
           Json stored = get_or(ctx, "file_path", Json(""));
           if (file_stem(as_text(stored, "file_path")) != mod_basename) continue;
           for (const Json& further : as_list(import_modules(
-                   s_.store->get_file_imports(agent_id, stored.get<std::string>())))) {
+                   store()->get_file_imports(agent_id, stored.get<std::string>())))) {
             Json e = Json::object();
             e["via"] = mod_basename;
             e["module"] = further;

@@ -42,18 +42,18 @@ std::string brief_summary(const std::string& file, const Json& language, const J
 Json Codedesk::summarize_context(const std::string& agent_id, const std::string& file_path,
                                  const std::string& verbosity) {
   const std::string p = py_normpath(file_path);
-  Json lookup = s_.store->retrieve_file_context(agent_id, p);
+  Json lookup = store()->retrieve_file_context(agent_id, p);
   Json status = get_or(lookup, "status", Json());
   if (status == "cache_miss" || get_or(lookup, "freshness", Json()) == "stale") {
     if (py_exists(p)) {
       index_file(agent_id, p, std::nullopt);  // its answer is not looked at
-      lookup = s_.store->retrieve_file_context(agent_id, p);
+      lookup = store()->retrieve_file_context(agent_id, p);
     }
   }
   if (get_or(lookup, "status", Json()) != "cache_hit")
     return error_result("Could not retrieve context: " + p);
 
-  Json contexts = s_.store->load_agent_data(agent_id, "file_contexts");
+  Json contexts = store()->load_agent_data(agent_id, "file_contexts");
   long idx = find_context(contexts, p);
   if (idx < 0 || contexts[static_cast<size_t>(idx)].empty())
     return error_result("Context not found in store: " + p);

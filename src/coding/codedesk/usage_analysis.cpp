@@ -60,7 +60,7 @@ bool mentions_word(const std::string& body, const std::string& name) {
 
 Json Codedesk::usage_analysis(const std::string& agent_id, const std::string& file_path) {
   const std::string normalized = py_normpath(file_path);
-  Json contexts = s_.store->load_agent_data(agent_id, "file_contexts");
+  Json contexts = store()->load_agent_data(agent_id, "file_contexts");
   long idx = find_context(contexts, normalized);
   if (idx < 0) return error_result("File not indexed: " + file_path);
   const Json& found = contexts[static_cast<size_t>(idx)];

@@ -92,6 +92,7 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
   entry.record = std::move(record);
   write_context(agent_id, norm, entry);
   c.by_path[norm] = std::move(entry);
+  c.snapshot.reset();
   Json out = Json::object();
   out["status"] = "stored";
   out["file_path"] = file_path;
@@ -121,10 +122,18 @@ Json CodingContextStore::get_cached_chunk(const std::string& hash_id) {
 
 Json CodingContextStore::load_agent_data(const std::string& agent_id, const std::string& kind) {
   require_kind(kind);
+  return *file_contexts_snapshot(agent_id);
+}
+
+std::shared_ptr<const Json> CodingContextStore::file_contexts_snapshot(const std::string& agent_id) {
   std::lock_guard<std::mutex> g(mu_);
-  Json out = Json::array();
-  for (const auto& [norm, entry] : contexts(agent_id).by_path) out.push_back(entry.record);
-  return out;
+  Contexts& c = contexts(agent_id);
+  if (!c.snapshot) {
+    auto out = std::make_shared<Json>(Json::array());
+    for (const auto& [norm, entry] : c.by_path) out->push_back(entry.record);
+    c.snapshot = std::move(out);
+  }
+  return c.snapshot;
 }
 
 void CodingContextStore::save_agent_data(const std::string& agent_id, const std::string& kind,
@@ -139,6 +148,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   }
   c.by_path.clear();
   c.next_order = 0;
+  c.snapshot.reset();
   for (const Json& record : data) {
     gate_map(record, "record");
     std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));

@@ -26,11 +26,12 @@
 
 #include <tsl/ordered_map.h>
 
+#include "coding/codefinder/context_snapshots.hpp"
 #include "outside/chunkvault/context_store.hpp"
 
 namespace vm::chunkvault {
 
-class CodingContextStore : public ICodingContextStore {
+class CodingContextStore : public ICodingContextStore, public codefinder::IContextSnapshots {
  public:
   // `root_path` is made absolute against the current directory.
   explicit CodingContextStore(std::string_view root_path = "./.zonvik_coding");
@@ -60,6 +61,10 @@ class CodingContextStore : public ICodingContextStore {
   Json list_code_mems(const std::string& agent_id, int64_t limit, int64_t offset) override;
   Json delete_code_mem(const std::string& agent_id, const std::string& file_path) override;
 
+  // The agent's contexts as one immutable list, the same pointer until the
+  // next change, so the code search can keep what it built from it.
+  std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;
+
  private:
   // One agent's contexts: normalised path -> record, in list order.
   struct Entry {
@@ -72,6 +77,7 @@ class CodingContextStore : public ICodingContextStore {
     bool loaded = false;
     tsl::ordered_map<std::string, Entry> by_path;
     int64_t next_order = 0;
+    std::shared_ptr<const Json> snapshot;  // dropped by every change
   };
   Contexts& contexts(const std::string& agent_id);  // under mu_, loaded
   std::string contexts_dir(const std::string& agent_id) const;

@@ -80,6 +80,7 @@ void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c
   std::string file = context_file(agent_id, norm_path);
   if (py_exists(file)) remove_tree(file);
   c.by_path.erase(norm_path);
+  c.snapshot.reset();
 }
 
 Json CodingContextStore::retrieve_file_context(const std::string& agent_id, const std::string& path) {
