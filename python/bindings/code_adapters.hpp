@@ -44,7 +44,7 @@ inline ce::EmbeddedVector embedded_from_py(nb::handle obj, bool require_list) {
   if (nb::hasattr(obj, "tolist")) value = obj.attr("tolist")();
   else if (!require_list) value = nb::list(obj);
   if (!PyList_CheckExact(value.ptr())) {
-    e.bad_type = pytype_name(value);
+    e.bad_type = vmpy::pytype_name(value);
     return e;
   }
   vm::Json j = to_json(value);
