@@ -144,7 +144,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   Contexts& c = contexts(agent_id);
   for (const auto& [norm, entry] : c.by_path) {
     std::string file = context_file(agent_id, norm);
-    if (py_exists(file)) remove_tree(file);
+    remove_context_file(file);
   }
   c.by_path.clear();
   c.next_order = 0;

@@ -78,7 +78,7 @@ bool CodingContextStore::is_stale(const Entry& entry) const {
 void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c,
                                         const std::string& norm_path) {
   std::string file = context_file(agent_id, norm_path);
-  if (py_exists(file)) remove_tree(file);
+  remove_context_file(file);
   c.by_path.erase(norm_path);
   c.snapshot.reset();
 }

@@ -1,9 +1,13 @@
 #include "outside/chunkvault/store_sources.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 
+#include "base/errors.hpp"
 #include "base/files.hpp"
 #include "outside/splitwork/imports.hpp"
 #include "outside/splitwork/language.hpp"
@@ -17,6 +21,10 @@ Json source_stamp(const std::string& file_path) {
   s["size"] = static_cast<int64_t>(st.st_size);
   s["mtime_ns"] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return s;
+}
+
+void remove_context_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os(errno, path);
 }
 
 Json imports_of_chunks(const Json& chunks, const std::string& language, const std::string& file_path) {
@@ -52,9 +60,13 @@ Json external_packages(const Json& imports, const std::string& file_path,
     if (module.empty() || module[0] == '.') continue;
     std::string top = module.substr(0, module.find('.'));
     if (top.empty() || stems.count(top) || seen.count(top)) continue;
-    std::string beside = dir.empty() ? top : path_join(dir, top);
-    bool local = py_exists(beside);
-    for (const char* ext : kSourceExt) local = local || py_exists(beside + ext);
+    // Local when a file or folder of that name sits beside the file or at
+    // the project's top (the working directory).
+    bool local = false;
+    for (const std::string& base : {dir.empty() ? top : path_join(dir, top), top}) {
+      local = local || py_exists(base);
+      for (const char* ext : kSourceExt) local = local || py_exists(base + ext);
+    }
     if (local) continue;
     seen.insert(top);
     out.push_back(top);
