@@ -38,7 +38,8 @@ Json Codedesk::invalidate_cache(const std::string& agent_id,
     return r;
   }
   if (scope == "all") {
-    Json contexts = store()->load_agent_data(agent_id, "file_contexts");
+    auto snapshot = contexts_of(agent_id);
+  const Json& contexts = *snapshot;
     Json all_ids = Json::array();
     collect_hash_ids(contexts, all_ids);
     if (!all_ids.empty()) s_.embedbank->delete_vectors(agent_id, all_ids);

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
+#include "coding/codefinder/context_snapshots.hpp"
 #include "coding/codedesk/paths.hpp"
 #include "coding/codedesk/records.hpp"
 
@@ -80,12 +81,19 @@ Json Codedesk::compare_snapshots(const std::string& agent_id, const std::string&
   return r;
 }
 
+std::shared_ptr<const Json> Codedesk::contexts_of(const std::string& agent_id) const {
+  auto current = store();
+  if (auto snapshots = std::dynamic_pointer_cast<codefinder::IContextSnapshots>(current))
+    return snapshots->file_contexts_snapshot(agent_id);
+  return std::make_shared<const Json>(current->load_agent_data(agent_id, "file_contexts"));
+}
+
 void Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Json& ids) {
   // The vector index keys an agent's vectors by hash alone, so a hash that
   // another stored file still holds must keep its vector.
   if (!ids.is_array()) throw_type(std::string("hash_ids must be list, not ") + py_type_name(ids));
   Json held = Json::array();
-  collect_hash_ids(store()->load_agent_data(agent_id, "file_contexts"), held);
+  collect_hash_ids(*contexts_of(agent_id), held);
   std::unordered_set<std::string> referenced;
   for (const Json& h : held) referenced.insert(json_dumps(h));
   Json doomed = Json::array();

@@ -91,6 +91,9 @@ class Codedesk {
   Json performance_profile(const std::string& agent_id);
 
  private:
+  // The agent's file contexts: the store's immutable snapshot when it offers
+  // one (no copy), else its list.
+  std::shared_ptr<const Json> contexts_of(const std::string& agent_id) const;
   // Deletes those of `ids` that no stored context of the agent still holds.
   void delete_unreferenced_vectors(const std::string& agent_id, const Json& ids);
 

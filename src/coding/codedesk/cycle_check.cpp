@@ -68,11 +68,12 @@ Json cycle_report(const std::vector<std::pair<std::string, std::vector<std::stri
 }
 
 Json Codedesk::circular_dependency_check(const std::string& agent_id) {
-  Json contexts = store()->load_agent_data(agent_id, "file_contexts");
+  auto snapshot = contexts_of(agent_id);
+  const Json& contexts = *snapshot;
   std::vector<std::pair<std::string, std::vector<std::string>>> graph;
   std::unordered_map<std::string, size_t> position;
   for (const Json& ctx : as_list(contexts)) {
-    Json stored = get_or(ctx, "file_path", Json(""));
+    const Json& stored = get_ref(ctx, "file_path", kEmptyText);
     const std::string& path = as_text(stored, "file_path");
     std::vector<std::string> edges;
     for (const Json& rec : as_list(store()->get_file_imports(agent_id, path))) {

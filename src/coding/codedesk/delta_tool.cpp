@@ -30,13 +30,14 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   const std::string normalized = py_normpath(file_path);
   if (!py_exists(normalized)) return error_result("File not found: " + normalized);
 
-  Json contexts = store()->load_agent_data(agent_id, "file_contexts");
+  auto snapshot = contexts_of(agent_id);
+  const Json& contexts = *snapshot;
   HashSet old_hashes;
   long idx = find_context(contexts, normalized);
   if (idx >= 0) {
-    Json chunks = get_or(contexts[static_cast<size_t>(idx)], "chunks", Json::array());
+    const Json& chunks = get_ref(contexts[static_cast<size_t>(idx)], "chunks", kEmptyList);
     for (const Json& chunk : as_list(chunks)) {
-      Json h = get_or(chunk, "hash_id", Json(""));
+      const Json& h = get_ref(chunk, "hash_id", kEmptyText);
       if (py_truthy(h)) old_hashes.add(h);
     }
   }
@@ -55,10 +56,10 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   HashSet new_hashes;
   for (Json& chunk : new_chunks) {
     if (!py_truthy(get_or(chunk, "hash_id", Json()))) {
-      Json content = get_or(chunk, "content", Json(""));
+      const Json& content = get_ref(chunk, "content", kEmptyText);
       if (py_truthy(content)) chunk["hash_id"] = codeingest::content_hash(as_text(content, "content"));
     }
-    Json h = get_or(chunk, "hash_id", Json());
+    const Json& h = get_ref(chunk, "hash_id", kNull);
     if (py_truthy(h)) new_hashes.add(h);
   }
 

@@ -17,7 +17,7 @@ const Regex& self_call_pattern() {
 }
 
 Json calls_of(const Json& chunk) {
-  Json calls = get_or(chunk, "calls", Json::array());
+  const Json& calls = get_ref(chunk, "calls", kEmptyList);
   return calls.is_null() ? Json::array() : calls;
 }
 
@@ -36,9 +36,9 @@ Json call_entry(const Json& call, const Json& chunk) {
 // its content makes through "self.<a>.<b>(" (for this report only).
 Json outgoing_calls(const Json& chunk) {
   Json calls = calls_of(chunk);
-  Json type = get_or(chunk, "type", Json());
+  const Json& type = get_ref(chunk, "type", kNull);
   if (py_truthy(calls) || !(type == "method" || type == "function")) return calls;
-  Json content = get_or(chunk, "content", Json(""));
+  const Json& content = get_ref(chunk, "content", kEmptyText);
   Json line = get_or(chunk, "start_line", Json(0));
   Json derived = Json::array();
   for (const RegexMatch& m : self_call_pattern().finditer(as_text(content, "content"))) {
@@ -73,7 +73,8 @@ Json import_modules(const Json& records) {
 Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_paths, int64_t depth) {
   if (as_list(file_paths).size() > 10)
     return error_result("Too many file paths. Please limit to 10 files per call.");
-  Json contexts = store()->load_agent_data(agent_id, "file_contexts");
+  auto snapshot = contexts_of(agent_id);
+  const Json& contexts = *snapshot;
   as_list(contexts);
 
   Json batch = Json::object();
@@ -92,7 +93,7 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
 
     Json calls_to = Json::array();
     if (found_idx >= 0) {
-      Json chunks = get_or(contexts[static_cast<size_t>(found_idx)], "chunks", Json::array());
+      const Json& chunks = get_ref(contexts[static_cast<size_t>(found_idx)], "chunks", kEmptyList);
       for (const Json& chunk : as_list(chunks))
         for (const Json& call : as_list(outgoing_calls(chunk))) calls_to.push_back(call_entry(call, chunk));
     }
@@ -102,11 +103,11 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
     std::vector<std::string> external_targets;
     for (const Json& ctx : contexts) {
       if (context_path(ctx) == normalized) continue;
-      Json stored_path = get_or(ctx, "file_path", Json(""));
-      Json chunks = get_or(ctx, "chunks", Json::array());
+      const Json& stored_path = get_ref(ctx, "file_path", kEmptyText);
+      const Json& chunks = get_ref(ctx, "chunks", kEmptyList);
       for (const Json& chunk : as_list(chunks)) {
         for (const Json& call : as_list(calls_of(chunk))) {
-          Json target = get_or(call, "target", Json(""));
+          const Json& target = get_ref(call, "target", kEmptyText);
           if (!reaches_module(target, module_name)) continue;
           external_targets.push_back(target.get<std::string>());
           Json e = Json::object();
@@ -122,7 +123,7 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
     Json unused = Json::array();
     if (found_idx >= 0) {
       const Json& found = contexts[static_cast<size_t>(found_idx)];
-      Json externals = get_or(found, "external_imports", Json::array());
+      const Json& externals = get_ref(found, "external_imports", kEmptyList);
       for (const Json& pkg : as_list(externals)) {
         std::string key = pkg.is_string() ? pkg.get<std::string>() : py_str(pkg);
         if (packages.contains(key)) continue;
@@ -132,17 +133,17 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
         packages[key] = std::move(entry);
       }
 
-      Json chunks = get_or(found, "chunks", Json::array());
+      const Json& chunks = get_ref(found, "chunks", kEmptyList);
       for (const Json& chunk : as_list(chunks)) {
-        Json type = get_or(chunk, "type", Json());
+        const Json& type = get_ref(chunk, "type", kNull);
         if (!(type == "function" || type == "method")) continue;
-        Json name = get_or(chunk, "name", Json(""));
+        const Json& name = get_ref(chunk, "name", kEmptyText);
         const std::string& cname = as_text(name, "name");
         const std::string self_target = "self." + last_dotted_part(cname);
         bool internal = false;
         for (const Json& other : as_list(chunks)) {
           for (const Json& call : as_list(calls_of(other))) {
-            Json t = get_or(call, "target", Json());
+            const Json& t = get_ref(call, "target", kNull);
             if (t == cname || t == self_target) { internal = true; break; }
           }
           if (internal) break;
@@ -166,7 +167,7 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
       for (const Json& mod : imports) {
         std::string mod_basename = last_dotted_part(as_text(mod, "module"));
         for (const Json& ctx : contexts) {
-          Json stored = get_or(ctx, "file_path", Json(""));
+          const Json& stored = get_ref(ctx, "file_path", kEmptyText);
           if (file_stem(as_text(stored, "file_path")) != mod_basename) continue;
           for (const Json& further : as_list(import_modules(
                    store()->get_file_imports(agent_id, stored.get<std::string>())))) {

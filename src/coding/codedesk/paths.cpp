@@ -14,7 +14,7 @@ std::string last_dotted_part(std::string_view dotted) {
 }
 
 std::string context_path(const Json& context) {
-  Json path = get_or(context, "file_path", Json(""));
+  const Json& path = get_ref(context, "file_path", kEmptyText);
   return py_normpath(as_text(path, "file_path"));
 }
 
@@ -27,9 +27,9 @@ long find_context(const Json& contexts, const std::string& normalized) {
 
 void collect_hash_ids(const Json& contexts, Json& out) {
   for (const Json& ctx : as_list(contexts)) {
-    Json chunks = get_or(ctx, "chunks", Json::array());
+    const Json& chunks = get_ref(ctx, "chunks", kEmptyList);
     for (const Json& chunk : as_list(chunks)) {
-      Json h = get_or(chunk, "hash_id", Json());
+      const Json& h = get_ref(chunk, "hash_id", kNull);
       if (py_truthy(h)) out.push_back(std::move(h));
     }
   }

@@ -21,6 +21,17 @@ Json get_or(const Json& m, std::string_view key, Json fallback) {
   return it == map.end() ? std::move(fallback) : *it;
 }
 
+const Json kEmptyList = Json::array();
+const Json kEmptyMap = Json::object();
+const Json kEmptyText = Json("");
+const Json kNull = Json();
+
+const Json& get_ref(const Json& m, std::string_view key, const Json& fallback) {
+  const Json& map = as_map(m);
+  auto it = map.find(std::string(key));
+  return it == map.end() ? fallback : *it;
+}
+
 const Json& require_key(const Json& m, std::string_view key) {
   const Json& map = as_map(m);
   auto it = map.find(std::string(key));

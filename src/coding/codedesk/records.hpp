@@ -22,6 +22,11 @@ inline Json as_list(Json&& v) {
 }
 // m.get(key, fallback): the stored value (a stored null stays null), else the fallback.
 Json get_or(const Json& m, std::string_view key, Json fallback);
+// The same without a copy: a reference to the stored value, or to `fallback`
+// (which must outlive the reference; use the constants below).
+const Json& get_ref(const Json& m, std::string_view key, const Json& fallback);
+extern const Json kEmptyList, kEmptyMap, kEmptyText, kNull;
+
 // m[key]: KeyError naming the key when missing.
 const Json& require_key(const Json& m, std::string_view key);
 // A text value; anything else is a TypeError naming what was expected.

@@ -38,15 +38,15 @@ std::string_view purpose_of(const std::string& text) {
 
 void add_call_chain(Json& answer) {
   Json lines = Json::array();
-  Json results = get_or(answer, "results", Json::array());
+  const Json& results = get_ref(answer, "results", kEmptyList);
   for (const Json& hit : as_list(results)) {
-    Json chunk = get_or(hit, "chunk", Json::object());
-    Json path = get_or(chunk, "file_path", Json(""));
+    const Json& chunk = get_ref(hit, "chunk", kEmptyMap);
+    const Json& path = get_ref(chunk, "file_path", kEmptyText);
     std::string header = py_basename(as_text(path, "file_path")) + ":" +
                          py_str(get_or(chunk, "name", Json("unknown"))) + " [line " +
                          py_str(get_or(chunk, "start_line", Json(0))) + "]";
     lines.push_back(std::move(header));
-    Json calls = get_or(chunk, "calls", Json::array());
+    const Json& calls = get_ref(chunk, "calls", kEmptyList);
     for (const Json& call : as_list(calls)) {
       lines.push_back("  \u2192 " + py_str(get_or(call, "target", Json())) + " [line " +
                       py_str(get_or(call, "line", Json())) + "]");
@@ -60,11 +60,11 @@ void add_purpose_groups(Json& answer) {
   Json groups = Json::object();
   for (const PurposeGroup& g : kPurposes) groups[std::string(g.list)] = Json::array();
   groups["other"] = Json::array();
-  Json results = get_or(answer, "results", Json::array());
+  const Json& results = get_ref(answer, "results", kEmptyList);
   for (const Json& hit : as_list(results)) {
-    Json chunk = get_or(hit, "chunk", Json::object());
-    Json content = get_or(chunk, "content", Json(""));
-    Json summary = get_or(chunk, "summary", Json(""));
+    const Json& chunk = get_ref(hit, "chunk", kEmptyMap);
+    const Json& content = get_ref(chunk, "content", kEmptyText);
+    const Json& summary = get_ref(chunk, "summary", kEmptyText);
     std::string text = py_lower(as_text(content, "content") + " " + as_text(summary, "summary"));
     groups[std::string(purpose_of(text))].push_back(hit);
   }

@@ -1,5 +1,8 @@
 #include "coding/codedesk/services.hpp"
 
+#include <mutex>
+#include <unordered_map>
+
 #include "base/errors.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
 #include "outside/splitwork/chunker.hpp"
@@ -86,8 +89,19 @@ std::shared_ptr<codefinder::Codefinder> make_retriever(std::shared_ptr<ICodingCo
     if (snapshots) return snapshots->file_contexts_snapshot(agent_id);
     return std::make_shared<const Json>(store->load_agent_data(agent_id, "file_contexts"));
   };
-  s.load_vectors = [embedbank](const std::string& agent_id) -> std::shared_ptr<const codefinder::VectorSource> {
-    return std::make_shared<SnapshotVectors>(embedbank->load_vectors(agent_id));
+  // The same source object for as long as the index hands back the same
+  // snapshot, so the retriever keeps the search data it built over it.
+  struct LastSource {
+    std::mutex mu;
+    std::unordered_map<std::string, std::pair<codeembeds::VectorSnapshot, std::shared_ptr<const SnapshotVectors>>> by_agent;
+  };
+  auto last = std::make_shared<LastSource>();
+  s.load_vectors = [embedbank, last](const std::string& agent_id) -> std::shared_ptr<const codefinder::VectorSource> {
+    codeembeds::VectorSnapshot snap = embedbank->load_vectors(agent_id);
+    std::lock_guard lock(last->mu);
+    auto& slot = last->by_agent[agent_id];
+    if (slot.first != snap || !slot.second) slot = {snap, std::make_shared<SnapshotVectors>(snap)};
+    return slot.second;
   };
   auto embedder = embedbank->embedder();
   s.embed = [embedder](const std::string& text) -> std::vector<double> {

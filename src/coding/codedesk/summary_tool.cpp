@@ -21,7 +21,7 @@ std::string brief_summary(const std::string& file, const Json& language, const J
       if (py_equal(t, type)) { ++n; seen = true; break; }
     if (!seen) types.emplace_back(type, 1);
     if (type == "class" || type == "function") {
-      Json name = get_or(chunk, "name", Json());
+      const Json& name = get_ref(chunk, "name", kNull);
       if (py_truthy(name) && key_names.size() < 8) key_names.push_back(as_text(name, "name"));
     }
   }
@@ -53,12 +53,13 @@ Json Codedesk::summarize_context(const std::string& agent_id, const std::string&
   if (get_or(lookup, "status", Json()) != "cache_hit")
     return error_result("Could not retrieve context: " + p);
 
-  Json contexts = store()->load_agent_data(agent_id, "file_contexts");
+  auto snapshot = contexts_of(agent_id);
+  const Json& contexts = *snapshot;
   long idx = find_context(contexts, p);
   if (idx < 0 || contexts[static_cast<size_t>(idx)].empty())
     return error_result("Context not found in store: " + p);
   const Json& record = contexts[static_cast<size_t>(idx)];
-  Json chunks = get_or(record, "chunks", Json::array());
+  const Json& chunks = get_ref(record, "chunks", kEmptyList);
   std::string file = py_basename(p);
   Json language = get_or(record, "language", Json("unknown"));
 

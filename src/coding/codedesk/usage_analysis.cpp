@@ -14,7 +14,7 @@ namespace vm::codedesk {
 namespace {
 
 bool is_function_chunk(const Json& chunk) {
-  Json type = get_or(chunk, "type", Json());
+  const Json& type = get_ref(chunk, "type", kNull);
   return type == "function" || type == "method";
 }
 
@@ -60,11 +60,12 @@ bool mentions_word(const std::string& body, const std::string& name) {
 
 Json Codedesk::usage_analysis(const std::string& agent_id, const std::string& file_path) {
   const std::string normalized = py_normpath(file_path);
-  Json contexts = store()->load_agent_data(agent_id, "file_contexts");
+  auto snapshot = contexts_of(agent_id);
+  const Json& contexts = *snapshot;
   long idx = find_context(contexts, normalized);
   if (idx < 0) return error_result("File not indexed: " + file_path);
   const Json& found = contexts[static_cast<size_t>(idx)];
-  Json chunks = get_or(found, "chunks", Json::array());
+  const Json& chunks = get_ref(found, "chunks", kEmptyList);
 
   Json defined = Json::array();
   for (const Json& chunk : as_list(chunks)) {
@@ -80,11 +81,11 @@ Json Codedesk::usage_analysis(const std::string& agent_id, const std::string& fi
   std::unordered_set<std::string> external_set;
   for (const Json& ctx : contexts) {
     if (context_path(ctx) == normalized) continue;
-    Json ctx_chunks = get_or(ctx, "chunks", Json::array());
+    const Json& ctx_chunks = get_ref(ctx, "chunks", kEmptyList);
     for (const Json& chunk : as_list(ctx_chunks)) {
-      Json calls = get_or(chunk, "calls", Json::array());
+      const Json& calls = get_ref(chunk, "calls", kEmptyList);
       for (const Json& call : as_list(calls)) {
-        Json target = get_or(call, "target", Json(""));
+        const Json& target = get_ref(call, "target", kEmptyText);
         const std::string& t = as_text(target, "target");
         if (t != module_name && !starts_with(t, module_name + ".")) continue;
         std::string short_name = last_dotted_part(t);
@@ -95,9 +96,9 @@ Json Codedesk::usage_analysis(const std::string& agent_id, const std::string& fi
 
   std::unordered_set<std::string> used_internal;
   for (const Json& chunk : as_list(chunks)) {
-    Json calls = get_or(chunk, "calls", Json::array());
+    const Json& calls = get_ref(chunk, "calls", kEmptyList);
     for (const Json& call : as_list(calls)) {
-      Json target = get_or(call, "target", Json(""));
+      const Json& target = get_ref(call, "target", kEmptyText);
       const std::string& t = as_text(target, "target");
       if (starts_with(t, "self.")) {
         used_internal.insert(last_dotted_part(t));
@@ -117,10 +118,10 @@ Json Codedesk::usage_analysis(const std::string& agent_id, const std::string& fi
   Json unused_params = Json::array();
   for (const Json& chunk : as_list(chunks)) {
     if (!is_function_chunk(chunk)) continue;
-    Json params = get_or(chunk, "parameters", Json::array());
-    Json content = get_or(chunk, "content", Json(""));
+    const Json& params = get_ref(chunk, "parameters", kEmptyList);
+    const Json& content = get_ref(chunk, "content", kEmptyText);
     std::string full_content = py_lower(as_text(content, "content"));
-    Json start_line = get_or(chunk, "start_line", Json());
+    const Json& start_line = get_ref(chunk, "start_line", kNull);
     std::string body = body_of(full_content, start_line);
     for (const Json& param : as_list(params)) {
       std::string pname = py_lower(as_text(require_key(param, "name"), "name"));
