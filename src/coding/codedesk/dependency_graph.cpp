@@ -1,6 +1,9 @@
 // dependency_graph: for up to ten files, imports, importers, outgoing and
 // incoming calls, external packages, functions nobody calls and, for depth
 // above 1, the imports one level further on. Reads the store only.
+#include <unordered_map>
+
+#include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
@@ -16,9 +19,9 @@ const Regex& self_call_pattern() {
   return re;
 }
 
-Json calls_of(const Json& chunk) {
+const Json& calls_of(const Json& chunk) {
   const Json& calls = get_ref(chunk, "calls", kEmptyList);
-  return calls.is_null() ? Json::array() : calls;
+  return calls.is_null() ? kEmptyList : calls;
 }
 
 Json call_entry(const Json& call, const Json& chunk) {
@@ -50,13 +53,67 @@ Json outgoing_calls(const Json& chunk) {
   return derived;
 }
 
-// target == module or target.startswith(module + ".")
-bool reaches_module(const Json& target, const std::string& module_name) {
-  if (target == module_name) return true;
-  const std::string& t = as_text(target, "target");
-  return t.size() > module_name.size() && t.compare(0, module_name.size(), module_name) == 0 &&
-         t[module_name.size()] == '.';
-}
+// Every call of every stored chunk, indexed by the part of its target before
+// the first ".", so that finding the calls that reach a module (target equal
+// to the module name or starting with it and ".") needs no walk over all of
+// them per requested file. Built once per dependency_graph call.
+struct CallSite {
+  size_t context;
+  const Json* chunk;
+  const Json* call;
+  std::string target;
+};
+
+struct CallerIndex {
+  std::vector<std::string> paths;  // each context's normalised path
+  std::vector<CallSite> sites;     // stored order
+  std::unordered_map<std::string, std::vector<size_t>> by_head;
+  std::vector<std::pair<size_t, std::string>> bad_targets;  // (context, type name)
+
+  void build(const Json& contexts) {
+    for (size_t i = 0; i < contexts.size(); ++i) {
+      const Json& ctx = contexts[i];
+      paths.push_back(context_path(ctx));
+      for (const Json& chunk : as_list(get_ref(ctx, "chunks", kEmptyList))) {
+        for (const Json& call : as_list(calls_of(chunk))) {
+          const Json& target = get_ref(call, "target", kEmptyText);
+          if (!target.is_string()) {
+            bad_targets.emplace_back(i, py_type_name(target));
+            continue;
+          }
+          const std::string& t = target.get_ref<const std::string&>();
+          by_head[t.substr(0, t.find('.'))].push_back(sites.size());
+          sites.push_back({i, &chunk, &call, t});
+        }
+      }
+    }
+  }
+
+  // Sites outside the file `normalized` whose target is `module_name` or
+  // starts with `module_name` and "."; stored order.
+  std::vector<size_t> candidates(const std::string& module_name, const std::string& normalized) const {
+    // A call target that is not text fails the test, as Python's
+    // startswith on it would.
+    for (const auto& [ctx, type] : bad_targets)
+      if (paths[ctx] != normalized)
+        throw Error(ErrorKind::Attribute, "'" + type + "' object has no attribute 'startswith'");
+    std::vector<size_t> out;
+    auto reaches = [&](const std::string& t) {
+      return t == module_name || (t.size() > module_name.size() && t.compare(0, module_name.size(), module_name) == 0 &&
+                                  t[module_name.size()] == '.');
+    };
+    if (module_name.find('.') == std::string::npos) {
+      auto it = by_head.find(module_name);
+      if (it != by_head.end())
+        for (size_t idx : it->second)
+          if (paths[sites[idx].context] != normalized) out.push_back(idx);
+    } else {
+      for (size_t idx = 0; idx < sites.size(); ++idx)
+        if (paths[sites[idx].context] != normalized && reaches(sites[idx].target)) out.push_back(idx);
+    }
+    return out;
+  }
+};
 
 Json import_modules(const Json& records) {
   Json modules = Json::array();
@@ -77,6 +134,9 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
   const Json& contexts = *snapshot;
   as_list(contexts);
 
+  CallerIndex callers;
+  if (!file_paths.empty()) callers.build(contexts);
+
   Json batch = Json::object();
   for (const Json& requested : file_paths) {
     const std::string& req = as_text(requested, "file_path");
@@ -89,7 +149,9 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
     Json imported_by = Json::array();
     for (const Json& rec : as_list(importers)) imported_by.push_back(require_key(rec, "file_path"));
 
-    long found_idx = find_context(contexts, normalized);
+    long found_idx = -1;
+    for (size_t i = 0; i < callers.paths.size(); ++i)
+      if (callers.paths[i] == normalized) { found_idx = static_cast<long>(i); break; }
 
     Json calls_to = Json::array();
     if (found_idx >= 0) {
@@ -101,22 +163,14 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
     // Calls from the other stored files that reach this module.
     Json called_by = Json::array();
     std::vector<std::string> external_targets;
-    for (const Json& ctx : contexts) {
-      if (context_path(ctx) == normalized) continue;
-      const Json& stored_path = get_ref(ctx, "file_path", kEmptyText);
-      const Json& chunks = get_ref(ctx, "chunks", kEmptyList);
-      for (const Json& chunk : as_list(chunks)) {
-        for (const Json& call : as_list(calls_of(chunk))) {
-          const Json& target = get_ref(call, "target", kEmptyText);
-          if (!reaches_module(target, module_name)) continue;
-          external_targets.push_back(target.get<std::string>());
-          Json e = Json::object();
-          e["caller"] = get_or(chunk, "name", Json("unknown"));
-          e["caller_file"] = py_basename(as_text(stored_path, "file_path"));
-          e["line"] = get_or(call, "line", Json(0));
-          called_by.push_back(std::move(e));
-        }
-      }
+    for (size_t idx : callers.candidates(module_name, normalized)) {
+      const CallSite& site = callers.sites[idx];
+      external_targets.push_back(site.target);
+      Json e = Json::object();
+      e["caller"] = get_or(*site.chunk, "name", Json("unknown"));
+      e["caller_file"] = py_basename(as_text(get_ref(contexts[site.context], "file_path", kEmptyText), "file_path"));
+      e["line"] = get_or(*site.call, "line", Json(0));
+      called_by.push_back(std::move(e));
     }
 
     Json packages = Json::object();
