@@ -9,10 +9,58 @@ namespace {
 
 using Store = vm::chunkvault::CodingContextStore;
 
+// The lookups, import queries, invalidation, reports and listing the coding
+// tools call; each takes the agent id first.
+template <typename F>
+nb::object released(F&& f) {
+  vm::Json out;
+  {
+    nb::gil_scoped_release nogil;
+    out = f();
+  }
+  return from_json(out);
+}
+
+void bind_store_queries(nb::class_<Store>& cls) {
+  using Query = vm::Json (Store::*)(const std::string&, const std::string&);
+  auto with_text = [&cls](const char* name, Query q, const char* second) {
+    cls.def(name,
+            [q, second](Store& s, nb::handle a, nb::handle t) {
+              std::string agent = arg_str(a, "agent_id"), text = arg_str(t, second);
+              return released([&] { return (s.*q)(agent, text); });
+            },
+            nb::arg("agent_id").none(), nb::arg(second).none());
+  };
+  with_text("retrieve_file_context", &Store::retrieve_file_context, "file_path");
+  with_text("get_file_imports", &Store::get_file_imports, "file_path");
+  with_text("find_importers", &Store::find_importers, "module_name");
+  with_text("invalidate_with_vectors", &Store::invalidate_with_vectors, "file_path");
+  with_text("delete_code_mem", &Store::delete_code_mem, "file_path");
+  using Report = vm::Json (Store::*)(const std::string&);
+  for (auto [name, q] : {std::pair<const char*, Report>{"invalidate_stale", &Store::invalidate_stale},
+                         {"get_detailed_cache_stats", &Store::get_detailed_cache_stats},
+                         {"get_token_savings_report", &Store::get_token_savings_report},
+                         {"get_usage_report", &Store::get_usage_report}}) {
+    cls.def(name,
+            [q](Store& s, nb::handle a) {
+              std::string agent = arg_str(a, "agent_id");
+              return released([&] { return (s.*q)(agent); });
+            },
+            nb::arg("agent_id").none());
+  }
+  cls.def("list_code_mems",
+          [](Store& s, nb::handle a, nb::handle l, nb::handle o) {
+            int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
+            std::string agent = arg_str(a, "agent_id");
+            return released([&] { return s.list_code_mems(agent, limit, offset); });
+          },
+          nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0);
+}
+
 void bind_chunkvault(nb::module_& native) {
   nb::module_ m = native.def_submodule("chunkvault", "The coding context store");
-  nb::class_<Store>(m, "CodingContextStore")
-      .def(nb::new_([](nb::handle root_path) {
+  nb::class_<Store> cls(m, "CodingContextStore");
+  cls.def(nb::new_([](nb::handle root_path) {
              std::string root = arg_str(root_path, "root_path");
              return std::make_shared<Store>(root);
            }),
@@ -76,6 +124,7 @@ void bind_chunkvault(nb::module_& native) {
         nb::gil_scoped_release nogil;
         s.save_global_index();
       });
+  bind_store_queries(cls);
 }
 
 }  // namespace

@@ -87,4 +87,93 @@ inline std::shared_ptr<ce::ICodeEmbedder> embedder_for(nb::handle client) {
   return std::make_shared<PyEmbedder>(nb::borrow(client));
 }
 
+// A foreign coding context store: every call the code-context core makes,
+// each taking the GIL for itself. Answers that a caller passes on unchanged
+// (reports, lookups) come back as JSON; their shape is tested by the caller.
+class PyStore final : public vm::chunkvault::ICodingContextStore {
+ public:
+  explicit PyStore(nb::object store) : store_(std::move(store)) {}
+  ~PyStore() override {
+    nb::gil_scoped_acquire gil;
+    store_.reset();
+  }
+  vm::Json store_file_chunks(const std::string& agent, const std::string& path, const vm::Json& chunks,
+                             const std::string& language, const std::string& session) override {
+    nb::gil_scoped_acquire gil;
+    nb::object r = store_.attr("store_file_chunks")(
+        nb::arg("agent_id") = to_pystr(agent), nb::arg("file_path") = to_pystr(path),
+        nb::arg("chunks") = from_json(chunks), nb::arg("language") = to_pystr(language),
+        nb::arg("session_id") = to_pystr(session));
+    check_result_dict(r, "process_file_chunks");
+    return to_json(r);
+  }
+  void cache_chunk(const vm::Json& chunk) override {
+    nb::gil_scoped_acquire gil;
+    store_.attr("cache_chunk")(from_json(chunk));
+  }
+  vm::Json get_cached_chunk(const std::string& hash) override {
+    nb::gil_scoped_acquire gil;
+    nb::object r = store_.attr("get_cached_chunk")(to_pystr(hash));
+    if (!truthy(r)) return nullptr;
+    return to_json(r);
+  }
+  vm::Json load_agent_data(const std::string& agent, const std::string& kind) override {
+    nb::gil_scoped_acquire gil;
+    return to_json(store_.attr("_load_agent_data")(to_pystr(agent), to_pystr(kind)));
+  }
+  void save_agent_data(const std::string& agent, const std::string& kind, const vm::Json& data) override {
+    nb::gil_scoped_acquire gil;
+    store_.attr("_save_agent_data")(to_pystr(agent), to_pystr(kind), from_json(data));
+  }
+  vm::Json global_index() override {
+    nb::gil_scoped_acquire gil;
+    return to_json(store_.attr("_global_index"));
+  }
+  void set_global_index(vm::Json index) override {
+    nb::gil_scoped_acquire gil;
+    nb::setattr(store_, "_global_index", from_json(index));
+  }
+  void save_global_index() override {
+    nb::gil_scoped_acquire gil;
+    store_.attr("_save_global_index")();
+  }
+  vm::Json retrieve_file_context(const std::string& agent, const std::string& path) override {
+    return call("retrieve_file_context", to_pystr(agent), to_pystr(path));
+  }
+  vm::Json get_file_imports(const std::string& agent, const std::string& path) override {
+    nb::gil_scoped_acquire gil;
+    // Any iterable of records.
+    return to_json(nb::list(store_.attr("get_file_imports")(to_pystr(agent), to_pystr(path))));
+  }
+  vm::Json find_importers(const std::string& agent, const std::string& module) override {
+    return call("find_importers", to_pystr(agent), to_pystr(module));
+  }
+  vm::Json invalidate_with_vectors(const std::string& agent, const std::string& path) override {
+    return call("invalidate_with_vectors", to_pystr(agent), to_pystr(path));
+  }
+  vm::Json invalidate_stale(const std::string& agent) override { return call("invalidate_stale", to_pystr(agent)); }
+  vm::Json get_detailed_cache_stats(const std::string& agent) override {
+    return call("get_detailed_cache_stats", to_pystr(agent));
+  }
+  vm::Json get_token_savings_report(const std::string& agent) override {
+    return call("get_token_savings_report", to_pystr(agent));
+  }
+  vm::Json get_usage_report(const std::string& agent) override { return call("get_usage_report", to_pystr(agent)); }
+  vm::Json list_code_mems(const std::string& agent, int64_t limit, int64_t offset) override {
+    return call("list_code_mems", to_pystr(agent), nb::int_(limit), nb::int_(offset));
+  }
+  vm::Json delete_code_mem(const std::string& agent, const std::string& path) override {
+    return call("delete_code_mem", to_pystr(agent), to_pystr(path));
+  }
+  const nb::object& object() const { return store_; }
+
+ private:
+  template <typename... Args>
+  vm::Json call(const char* name, Args&&... args) {
+    nb::gil_scoped_acquire gil;
+    return to_json(store_.attr(name)(std::forward<Args>(args)...));
+  }
+  nb::object store_;
+};
+
 }  // namespace vmpy

@@ -16,59 +16,6 @@ namespace {
 namespace ci = vm::codeingest;
 namespace cv = vm::chunkvault;
 
-// A foreign coding context store: only the calls ingestion makes.
-class PyStore final : public cv::ICodingContextStore {
- public:
-  explicit PyStore(nb::object store) : store_(std::move(store)) {}
-  ~PyStore() override {
-    nb::gil_scoped_acquire gil;
-    store_.reset();
-  }
-  vm::Json store_file_chunks(const std::string& agent, const std::string& path, const vm::Json& chunks,
-                             const std::string& language, const std::string& session) override {
-    nb::gil_scoped_acquire gil;
-    nb::object r = store_.attr("store_file_chunks")(
-        nb::arg("agent_id") = to_pystr(agent), nb::arg("file_path") = to_pystr(path),
-        nb::arg("chunks") = from_json(chunks), nb::arg("language") = to_pystr(language),
-        nb::arg("session_id") = to_pystr(session));
-    check_result_dict(r, "process_file_chunks");
-    return to_json(r);
-  }
-  void cache_chunk(const vm::Json& chunk) override {
-    nb::gil_scoped_acquire gil;
-    store_.attr("cache_chunk")(from_json(chunk));
-  }
-  vm::Json get_cached_chunk(const std::string& hash) override {
-    nb::gil_scoped_acquire gil;
-    nb::object r = store_.attr("get_cached_chunk")(to_pystr(hash));
-    if (!truthy(r)) return nullptr;
-    return to_json(r);
-  }
-  vm::Json load_agent_data(const std::string& agent, const std::string& kind) override {
-    nb::gil_scoped_acquire gil;
-    return to_json(store_.attr("_load_agent_data")(to_pystr(agent), to_pystr(kind)));
-  }
-  void save_agent_data(const std::string& agent, const std::string& kind, const vm::Json& data) override {
-    nb::gil_scoped_acquire gil;
-    store_.attr("_save_agent_data")(to_pystr(agent), to_pystr(kind), from_json(data));
-  }
-  vm::Json global_index() override {
-    nb::gil_scoped_acquire gil;
-    return to_json(store_.attr("_global_index"));
-  }
-  void set_global_index(vm::Json index) override {
-    nb::gil_scoped_acquire gil;
-    nb::setattr(store_, "_global_index", from_json(index));
-  }
-  void save_global_index() override {
-    nb::gil_scoped_acquire gil;
-    store_.attr("_save_global_index")();
-  }
-
- private:
-  nb::object store_;
-};
-
 // A foreign code vector index: get_vector / add_vector_raw / embedding_client.
 class PyVectorIndex final : public ce::ICodeVectorIndex {
  public:

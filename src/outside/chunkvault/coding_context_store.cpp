@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -9,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json_gates.hpp"
 #include "base/text.hpp"
+#include "outside/chunkvault/store_sources.hpp"
 
 namespace vm::chunkvault {
 
@@ -34,20 +36,22 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   Contexts& c = agents_[safe_agent_id(agent_id)];
   if (c.loaded) return c;
   std::string dir = contexts_dir(agent_id);
-  std::vector<std::tuple<int64_t, std::string, Json>> found;
+  std::vector<std::tuple<int64_t, std::string, Entry>> found;
   if (is_dir(dir)) {
     for (const auto& name : list_dir(dir)) {
       if (name.size() != 69 || name.substr(64) != ".json") continue;  // temporaries, set-asides
       Json stored = json_loads(read_file(path_join(dir, name)));
       const Json& record = stored.at("context");
       std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
-      found.emplace_back(gate_int(stored.at("order"), "order"), norm, record);
+      Entry entry{gate_int(stored.at("order"), "order"), record,
+                  stored.value("imports", Json::array()), stored.value("source", Json())};
+      found.emplace_back(entry.order, norm, std::move(entry));
     }
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
-  for (auto& [order, norm, record] : found) {
-    c.by_path[norm] = {order, std::move(record)};
+  for (auto& [order, norm, entry] : found) {
+    c.by_path[norm] = std::move(entry);
     c.next_order = std::max(c.next_order, order + 1);
   }
   c.loaded = true;
@@ -55,10 +59,12 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
 }
 
 void CodingContextStore::write_context(const std::string& agent_id, const std::string& norm_path,
-                                       int64_t order, const Json& record) {
+                                       const Entry& entry) {
   Json stored = Json::object();
-  stored["order"] = order;
-  stored["context"] = record;
+  stored["order"] = entry.order;
+  stored["context"] = entry.record;
+  stored["imports"] = entry.imports;
+  stored["source"] = entry.source;
   make_dirs(contexts_dir(agent_id));
   atomic_write_file(context_file(agent_id, norm_path), json_dumps(stored));
 }
@@ -74,17 +80,24 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
   record["file_path"] = file_path;
   record["chunks"] = chunks;
   record["language"] = language;
-  record["external_imports"] = Json::array();
+  Entry entry;
+  entry.imports = imports_of_chunks(chunks, language, file_path);
+  std::unordered_set<std::string> stems;
+  for (const auto& [path, e] : c.by_path) stems.insert(py_splitext(py_basename(path)).first);
+  record["external_imports"] = external_packages(entry.imports, file_path, stems);
+  entry.source = source_stamp(file_path);
   // A file indexed again keeps its place in the list (its order number).
   auto it = c.by_path.find(norm);
-  int64_t order = it != c.by_path.end() ? it->second.order : c.next_order++;
-  write_context(agent_id, norm, order, record);
-  c.by_path[norm] = {order, record};
+  entry.order = it != c.by_path.end() ? it->second.order : c.next_order++;
+  entry.record = std::move(record);
+  write_context(agent_id, norm, entry);
+  c.by_path[norm] = std::move(entry);
+  c.snapshot.reset();
   Json out = Json::object();
   out["status"] = "stored";
   out["file_path"] = file_path;
   out["language"] = language;
-  out["chunks_stored"] = static_cast<int64_t>(chunks.size());
+  out["chunks_stored"] = static_cast<int64_t>(gate_list(chunks, "chunks").size());
   return out;
 }
 
@@ -109,10 +122,18 @@ Json CodingContextStore::get_cached_chunk(const std::string& hash_id) {
 
 Json CodingContextStore::load_agent_data(const std::string& agent_id, const std::string& kind) {
   require_kind(kind);
+  return *file_contexts_snapshot(agent_id);
+}
+
+std::shared_ptr<const Json> CodingContextStore::file_contexts_snapshot(const std::string& agent_id) {
   std::lock_guard<std::mutex> g(mu_);
-  Json out = Json::array();
-  for (const auto& [norm, entry] : contexts(agent_id).by_path) out.push_back(entry.record);
-  return out;
+  Contexts& c = contexts(agent_id);
+  if (!c.snapshot) {
+    auto out = std::make_shared<Json>(Json::array());
+    for (const auto& [norm, entry] : c.by_path) out->push_back(entry.record);
+    c.snapshot = std::move(out);
+  }
+  return c.snapshot;
 }
 
 void CodingContextStore::save_agent_data(const std::string& agent_id, const std::string& kind,
@@ -123,18 +144,22 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   Contexts& c = contexts(agent_id);
   for (const auto& [norm, entry] : c.by_path) {
     std::string file = context_file(agent_id, norm);
-    if (py_exists(file)) remove_tree(file);
+    remove_context_file(file);
   }
   c.by_path.clear();
   c.next_order = 0;
+  c.snapshot.reset();
   for (const Json& record : data) {
     gate_map(record, "record");
     std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
     // A path listed twice keeps its first place and its last record.
     auto it = c.by_path.find(norm);
-    int64_t order = it != c.by_path.end() ? it->second.order : c.next_order++;
-    write_context(agent_id, norm, order, record);
-    c.by_path[norm] = {order, record};
+    Entry entry;
+    entry.order = it != c.by_path.end() ? it->second.order : c.next_order++;
+    entry.record = record;
+    entry.source = source_stamp(gate_text(record.at("file_path"), "file_path"));
+    write_context(agent_id, norm, entry);
+    c.by_path[norm] = std::move(entry);
   }
 }
 

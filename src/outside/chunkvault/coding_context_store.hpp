@@ -3,8 +3,12 @@
 // Layout under the root (all JSON, each file rewritten whole through a
 // temporary file and a rename):
 //   agents/<safe id>/file_contexts/<sha256 of the normalised path>.json
-//       one file context: {"file_path", "chunks", "language",
-//       "external_imports", "order"}; "order" keeps the agents' list stable
+//       {"order", "context", "imports", "source"}: "context" is the file
+//       context {"file_path", "chunks", "language", "external_imports"};
+//       "order" keeps the agents' list stable; "imports" holds the import
+//       records found in the chunks; "source" the file's size and change
+//       time when it was stored (null when no file was there), against
+//       which freshness is judged
 //   chunk_cache/<sha256 of hash_id>.json   one cached chunk record
 //   global_index.json                      the index over all agents
 // File names are digests, so no caller text ever becomes a path component
@@ -22,11 +26,12 @@
 
 #include <tsl/ordered_map.h>
 
+#include "coding/codefinder/context_snapshots.hpp"
 #include "outside/chunkvault/context_store.hpp"
 
 namespace vm::chunkvault {
 
-class CodingContextStore : public ICodingContextStore {
+class CodingContextStore : public ICodingContextStore, public codefinder::IContextSnapshots {
  public:
   // `root_path` is made absolute against the current directory.
   explicit CodingContextStore(std::string_view root_path = "./.zonvik_coding");
@@ -45,22 +50,42 @@ class CodingContextStore : public ICodingContextStore {
   void set_global_index(Json index) override;
   void save_global_index() override;
 
+  Json retrieve_file_context(const std::string& agent_id, const std::string& path) override;
+  Json get_file_imports(const std::string& agent_id, const std::string& path) override;
+  Json find_importers(const std::string& agent_id, const std::string& module_name) override;
+  Json invalidate_with_vectors(const std::string& agent_id, const std::string& file_path) override;
+  Json invalidate_stale(const std::string& agent_id) override;
+  Json get_detailed_cache_stats(const std::string& agent_id) override;
+  Json get_token_savings_report(const std::string& agent_id) override;
+  Json get_usage_report(const std::string& agent_id) override;
+  Json list_code_mems(const std::string& agent_id, int64_t limit, int64_t offset) override;
+  Json delete_code_mem(const std::string& agent_id, const std::string& file_path) override;
+
+  // The agent's contexts as one immutable list, the same pointer until the
+  // next change, so the code search can keep what it built from it.
+  std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;
+
  private:
   // One agent's contexts: normalised path -> record, in list order.
   struct Entry {
     int64_t order = 0;
     Json record;
+    Json imports = Json::array();  // import records found in the chunks
+    Json source;                   // {"size", "mtime_ns"} at store time, or null
   };
   struct Contexts {
     bool loaded = false;
     tsl::ordered_map<std::string, Entry> by_path;
     int64_t next_order = 0;
+    std::shared_ptr<const Json> snapshot;  // dropped by every change
   };
   Contexts& contexts(const std::string& agent_id);  // under mu_, loaded
   std::string contexts_dir(const std::string& agent_id) const;
   std::string context_file(const std::string& agent_id, const std::string& norm_path) const;
-  void write_context(const std::string& agent_id, const std::string& norm_path, int64_t order,
-                     const Json& record);
+  void write_context(const std::string& agent_id, const std::string& norm_path, const Entry& entry);
+  // Removes one context (its file and its entry); under mu_.
+  void remove_context(const std::string& agent_id, Contexts& c, const std::string& norm_path);
+  bool is_stale(const Entry& entry) const;
   static void require_kind(const std::string& kind);
 
   std::string root_;

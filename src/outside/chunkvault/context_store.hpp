@@ -8,6 +8,7 @@
 #pragma once
 #include <string>
 
+#include "base/errors.hpp"
 #include "base/json.hpp"
 
 namespace vm::chunkvault {
@@ -36,6 +37,55 @@ class ICodingContextStore {
   virtual Json global_index() = 0;
   virtual void set_global_index(Json index) = 0;
   virtual void save_global_index() = 0;
+
+  // The calls below are the ones the coding tools add; a store that lacks
+  // one fails there with AttributeError, as a duck-typed store would.
+  // The agent's stored context of one file, as the summary tool reads it:
+  // {"status": "cache_hit" | "cache_miss", "freshness": "fresh" | "stale",
+  //  "code_flow": map, ...}; `path` is compared after normalisation.
+  virtual Json retrieve_file_context(const std::string& /*agent_id*/, const std::string& /*path*/) {
+    missing("retrieve_file_context");
+  }
+  // Import records {"module", ...} of the agent's stored file (empty when unknown).
+  virtual Json get_file_imports(const std::string& /*agent_id*/, const std::string& /*path*/) {
+    missing("get_file_imports");
+  }
+  // Records {"file_path", ...} of the agent's files that import `module_name`.
+  virtual Json find_importers(const std::string& /*agent_id*/, const std::string& /*module_name*/) {
+    missing("find_importers");
+  }
+  // Removes the file's context: {"removed": bool, "hash_ids": [...], ...}.
+  virtual Json invalidate_with_vectors(const std::string& /*agent_id*/, const std::string& /*file_path*/) {
+    missing("invalidate_with_vectors");
+  }
+  // Removes every context whose file changed or vanished since it was stored:
+  // {"invalidated": n, "files": [...], "hash_ids": [...]}.
+  virtual Json invalidate_stale(const std::string& /*agent_id*/) {
+    missing("invalidate_stale");
+  }
+
+  // Reports and listing: maps (or null), passed on unchanged by the tools.
+  virtual Json get_detailed_cache_stats(const std::string& /*agent_id*/) {
+    missing("get_detailed_cache_stats");
+  }
+  virtual Json get_token_savings_report(const std::string& /*agent_id*/) {
+    missing("get_token_savings_report");
+  }
+  virtual Json get_usage_report(const std::string& /*agent_id*/) {
+    missing("get_usage_report");
+  }
+  virtual Json list_code_mems(const std::string& /*agent_id*/, int64_t /*limit*/, int64_t /*offset*/) {
+    missing("list_code_mems");
+  }
+  // Removes the file's context; answers whether there was one (a boolean).
+  virtual Json delete_code_mem(const std::string& /*agent_id*/, const std::string& /*file_path*/) {
+    missing("delete_code_mem");
+  }
+
+ protected:
+  [[noreturn]] static void missing(const char* name) {
+    throw Error(ErrorKind::Attribute, std::string("'CodingContextStore' object has no attribute '") + name + "'");
+  }
 };
 
 }  // namespace vm::chunkvault

@@ -1,0 +1,159 @@
+// The code tools over a generated corpus of real source files on disk,
+// against the loopback embedding service: index_file throughput (chunked
+// from disk), delta_update over edited files, search_codebase latency next to
+// the bare retriever's, dependency_graph of ten files and the cycle check over
+// a long import chain.
+//
+//   codedesk_bench [files=2000] [functions_per_file=10] [dim=768] [queries=300]
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../tests/cpp/support/embed_service.hpp"
+#include "base/clock.hpp"
+#include "base/diag.hpp"
+#include "coding/codedesk/services.hpp"
+#include "outside/chunkvault/coding_context_store.hpp"
+
+namespace cd = vm::codedesk;
+using vm::Json;
+
+namespace {
+
+struct QuietSink : vm::DiagSink {
+  void err_line(const std::string&) override {}
+  void out_line(const std::string&) override {}
+  void log(const std::string&, vm::LogLevel, const std::string&) override {}
+};
+
+std::string module_source(int file, int functions, int revision) {
+  std::string s = "import os\nfrom lib import mod" + std::to_string((file + 1) % 50) + "\n\n";
+  s += "class Service" + std::to_string(file) + ":\n    \"\"\"Serves module " + std::to_string(file) + ".\"\"\"\n\n";
+  s += "    def save(self, item):\n        self.db.insert(item)\n        return self.flush()\n\n";
+  for (int f = 0; f < functions; ++f) {
+    s += "def handle_" + std::to_string(f) + "(request, page):\n";
+    s += "    rows = mod" + std::to_string((file + 1) % 50) + ".query('table_" + std::to_string(f % 7) + "', request.id)\n";
+    s += "    return render(rows, page=" + std::to_string(file * 100 + f + (f == 0 ? revision : 0)) + ")\n\n";
+  }
+  return s;
+}
+
+double pct(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+size_t embed_requests(vmtest::LoopbackEmbedService& service) { return service.requests().size(); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const int functions = argc > 2 ? std::atoi(argv[2]) : 10;
+  const int dim = argc > 3 ? std::atoi(argv[3]) : 768;
+  const int queries = argc > 4 ? std::atoi(argv[4]) : 300;
+  vm::set_diag_sink(std::make_shared<QuietSink>());
+
+  vmtest::EmbedServiceOptions so;
+  so.dim = dim;
+  vmtest::LoopbackEmbedService service(so);
+  namespace fs = std::filesystem;
+  fs::path base = fs::temp_directory_path() / ("vm_codedesk_bench_" + std::to_string(getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "src");
+  std::vector<std::string> paths;
+  for (int f = 0; f < files; ++f) {
+    std::string p = (base / "src" / ("mod" + std::to_string(f) + ".py")).string();
+    std::ofstream(p) << module_source(f, functions, 0);
+    paths.push_back(p);
+  }
+
+  vm::embedding::ClientOptions o;
+  o.api_url = service.rest_url();
+  o.timeout = 30;
+  auto client = std::make_shared<vm::embedding::RemoteEmbeddingClient>(
+      o, [](const char*) { return std::optional<std::string>(); });
+  std::string root = (base / ".zonvik_coding").string();
+  cd::NativeServices native;
+  auto store = std::make_shared<vm::chunkvault::CodingContextStore>(root);
+  native.store = store;
+  native.embedbank = std::make_shared<vm::codeembeds::Codeembeds>(
+      root, std::make_shared<vm::codeembeds::ClientEmbedder>(client));
+  native.builder = std::make_shared<vm::codeingest::Codeingest>(native.store, native.embedbank);
+  native.retriever = cd::make_retriever(native.store, native.embedbank);
+  native.folderview = std::make_shared<vm::outside::Codefolders>(
+      root, [store](const std::string& a) { return store->load_agent_data(a, "file_contexts"); });
+  cd::Codedesk desk(cd::desk_services(native));
+  const std::string agent = "bench-agent";
+
+  // index_file, chunked from disk.
+  double t0 = vm::perf_ms();
+  for (const auto& p : paths) desk.index_file(agent, p, std::nullopt);
+  double index_s = (vm::perf_ms() - t0) / 1000.0;
+  size_t chunks = 0;
+  for (const Json& c : store->load_agent_data(agent, "file_contexts")) chunks += c["chunks"].size();
+  std::printf("index_file: %d files, %zu chunks in %.2f s: %.1f files/s, %.1f chunks/s\n", files, chunks, index_s,
+              files / index_s, static_cast<double>(chunks) / index_s);
+
+  // delta_update of an unchanged file, then of 100 edited files.
+  size_t before = embed_requests(service);
+  Json same = desk.delta_update(agent, paths[0]);
+  std::printf("delta_update unchanged file: added %lld, removed %lld, embedding requests sent: %zu\n",
+              static_cast<long long>(same["chunks_added"].get<int64_t>()),
+              static_cast<long long>(same["chunks_removed"].get<int64_t>()), embed_requests(service) - before);
+  const int edits = std::min(100, files);
+  for (int f = 0; f < edits; ++f) std::ofstream(paths[f]) << module_source(f, functions, 1);
+  before = embed_requests(service);
+  t0 = vm::perf_ms();
+  int64_t added = 0;
+  for (int f = 0; f < edits; ++f) added += desk.delta_update(agent, paths[f])["chunks_added"].get<int64_t>();
+  double delta_s = (vm::perf_ms() - t0) / 1000.0;
+  std::printf("delta_update: %d edited files in %.3f s (%.2f ms/file), %lld chunks re-embedded, %zu embedding requests\n",
+              edits, delta_s, delta_s * 1000.0 / edits, static_cast<long long>(added), embed_requests(service) - before);
+
+  // search_codebase against the bare retriever, query vectors cached first.
+  const char* words[] = {"save item to database", "handle request page", "render rows", "query table_3",
+                         "Service12 save", "flush the store", "handle_7", "line 9 of mod3.py"};
+  std::vector<std::string> qs;
+  for (int i = 0; i < queries; ++i) qs.push_back(std::string(words[i % 8]) + (i % 3 ? "" : " mod" + std::to_string(i)));
+  for (const auto& q : qs) desk.search_codebase(agent, q, 5, std::nullopt, false, std::nullopt);
+  std::vector<double> bare, facade;
+  for (const auto& q : qs) {
+    double a = vm::perf_ms();
+    native.retriever->search(agent, q, 5, 0.55, Json());
+    bare.push_back(vm::perf_ms() - a);
+    double b = vm::perf_ms();
+    desk.search_codebase(agent, q, 5, std::nullopt, true, std::string("semantic_purpose"));
+    facade.push_back(vm::perf_ms() - b);
+  }
+  std::printf("search_codebase (trace_calls, group_by): p50 %.2f ms, p95 %.2f ms; bare retriever: p50 %.2f ms, p95 %.2f ms; "
+              "p50 ratio %.3f\n",
+              pct(facade, 0.5), pct(facade, 0.95), pct(bare, 0.5), pct(bare, 0.95), pct(facade, 0.5) / pct(bare, 0.5));
+
+  // dependency_graph of ten files.
+  Json ten = Json::array();
+  for (int f = 0; f < 10 && f < files; ++f) ten.push_back(paths[f]);
+  t0 = vm::perf_ms();
+  desk.dependency_graph(agent, ten, 2);
+  std::printf("dependency_graph of 10 files (depth 2): %.2f ms\n", vm::perf_ms() - t0);
+
+  t0 = vm::perf_ms();
+  Json cycles = desk.circular_dependency_check(agent);
+  std::printf("circular_dependency_check over the corpus (%lld modules): %.2f ms, %zu cycles\n",
+              static_cast<long long>(cycles["module_count"].get<int64_t>()), vm::perf_ms() - t0,
+              cycles["cycles_found"].size());
+  std::vector<std::pair<std::string, std::vector<std::string>>> chain;
+  for (int i = 0; i < 100000; ++i) chain.push_back({"m" + std::to_string(i), {"m" + std::to_string(i + 1)}});
+  chain.back().second = {"m0"};
+  t0 = vm::perf_ms();
+  Json long_chain = cd::cycle_report(chain);
+  std::printf("cycle check over a chain of 100000 modules: %.2f ms, cycle length %zu\n", vm::perf_ms() - t0,
+              long_chain["cycles_found"][0].size());
+
+  fs::remove_all(base);
+  return 0;
+}

@@ -1,0 +1,310 @@
+// velmora_mcp.zonvik_coding.codedesk: the code tools (Codedesk).
+//
+// Every tool checks its arguments with the gates, releases the GIL for the
+// native work and converts the answer. The chunking engine is the Python
+// module velmora_mcp.zonvik_coding.splitwork, imported inside the calls that
+// need it (so a missing or replaced module is honoured there); when it still
+// holds our own functions, the native chunker runs without the GIL.
+#include <nanobind/stl/shared_ptr.h>
+
+#include <memory>
+
+#include "code_adapters.hpp"
+#include "coding/codedesk/records.hpp"
+#include "coding/codedesk/services.hpp"
+#include "common.hpp"
+#include "outside/chunkvault/coding_context_store.hpp"
+#include "outside/splitwork/chunker.hpp"
+#include "outside/splitwork/language.hpp"
+
+namespace vmpy {
+namespace {
+
+namespace cd = vm::codedesk;
+using vm::Json;
+
+// A Python error raised inside a foreign service while the core runs: it
+// travels through the core as an ordinary error (str(e) as its text, so the
+// tools' error answers quote it) and reaches Python as the original exception.
+struct ForeignError : std::runtime_error {
+  ForeignError(std::string text, std::shared_ptr<nb::python_error> e)
+      : std::runtime_error(std::move(text)), err(std::move(e)) {}
+  std::shared_ptr<nb::python_error> err;
+};
+// An interrupt or exit request of the host: not a std::exception, so no
+// error guard of the tools catches it.
+struct HostInterrupt {
+  std::shared_ptr<nb::python_error> err;
+};
+
+// Runs a call into Python (GIL held) and rewraps what it raises.
+template <typename F>
+auto foreign(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (nb::python_error& e) {
+    auto held = std::make_shared<nb::python_error>(std::move(e));
+    if (!PyErr_GivenExceptionMatches(held->type().ptr(), PyExc_Exception)) throw HostInterrupt{held};
+    std::string text = nb::str(held->value()).c_str();
+    throw ForeignError(std::move(text), held);
+  }
+}
+
+class PyChunkEngine final : public cd::ChunkEnginePort {
+ public:
+  PyChunkEngine() : native_(cd::native_chunk_engine()) {}
+
+  void load() override {
+    nb::gil_scoped_acquire gil;
+    module();  // raises ImportError when the module cannot be loaded
+  }
+  std::string detect_language(const std::string& file_path) override {
+    {
+      nb::gil_scoped_acquire gil;
+      nb::object fn = module().attr("detect_language");
+      if (!fn.is(native_attr("detect_language"))) {
+        return foreign([&] {
+          nb::object r = fn(to_pystr(file_path));
+          if (!PyUnicode_CheckExact(r.ptr())) raise_arg_type("language", "str", r);
+          return nb::cast<std::string>(r);
+        });
+      }
+    }
+    return native_->detect_language(file_path);
+  }
+  std::vector<Json> chunk_file(const std::string& language, const std::string& content,
+                               const std::string& file_path) override {
+    {
+      nb::gil_scoped_acquire gil;
+      nb::object cls = module().attr("Splitwork");
+      if (!cls.is(native_attr("Splitwork"))) {
+        return foreign([&] {
+          nb::object chunker = cls.attr("get_chunker")(to_pystr(language));
+          nb::object objs = chunker.attr("chunk_file")(to_pystr(content), to_pystr(file_path));
+          std::vector<Json> out;
+          for (nb::handle obj : objs) out.push_back(to_json(obj.attr("to_dict")()));
+          return out;
+        });
+      }
+    }
+    return native_->chunk_file(language, content, file_path);
+  }
+
+ private:
+  static nb::object module() {
+    return foreign([] { return nb::module_::import_("velmora_mcp.zonvik_coding.splitwork"); });
+  }
+  static nb::object native_attr(const char* name) {
+    return nb::module_::import_("velmora_mcp._native").attr("splitwork").attr(name);
+  }
+  std::shared_ptr<cd::ChunkEnginePort> native_;
+};
+
+struct PyCodedesk {
+  cd::NativeServices native;
+  std::shared_ptr<cd::Codedesk> desk;
+  nb::object store_object;  // the Python object `store` answers
+};
+
+template <typename F>
+nb::object run(F&& f) {
+  Json out;
+  {
+    nb::gil_scoped_release nogil;
+    out = f();
+  }
+  return from_json(out);
+}
+
+void bind_codedesk(nb::module_& native) {
+  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
+    try {
+      std::rethrow_exception(p);
+    } catch (ForeignError& e) {
+      e.err->restore();
+    } catch (HostInterrupt& e) {
+      e.err->restore();
+    }
+  });
+
+  nb::module_ m = native.def_submodule("codedesk", "The code tools");
+  nb::class_<PyCodedesk> cls(m, "Codedesk");
+  cls.def(nb::new_([](nb::handle root_path) {
+             std::string root = arg_str(root_path, "root_path");
+             auto self = std::make_shared<PyCodedesk>();
+             {
+               nb::gil_scoped_release nogil;
+               self->native = cd::make_native_services(root);
+             }
+             cd::DeskServices services = cd::desk_services(self->native);
+             services.engine = std::make_shared<PyChunkEngine>();
+             self->desk = std::make_shared<cd::Codedesk>(std::move(services));
+             return self;
+           }),
+           nb::arg("root_path").none() = "./.zonvik_coding")
+      .def_prop_rw(
+          "store",
+          [](PyCodedesk& s) -> nb::object {
+            if (s.store_object.is_valid()) return s.store_object;
+            return nb::cast(std::static_pointer_cast<vm::chunkvault::CodingContextStore>(s.native.store));
+          },
+          [](PyCodedesk& s, nb::handle value) {
+            std::shared_ptr<vm::chunkvault::CodingContextStore> ours;
+            if (nb::try_cast(value, ours) && ours) s.desk->set_store(ours);
+            else s.desk->set_store(std::make_shared<PyStore>(nb::borrow(value)));
+            s.store_object = nb::borrow(value);
+          })
+      .def_prop_ro("_perf_tracker", [](PyCodedesk& s) { return from_json(s.desk->perf().counters()); })
+      .def("_record_perf",
+           [](PyCodedesk& s, nb::handle op, nb::handle ms) {
+             double elapsed = arg_float(ms, "elapsed_ms");
+             std::string name = arg_str(op, "op");
+             s.desk->record_perf(name, elapsed);
+           },
+           nb::arg("op").none(), nb::arg("elapsed_ms").none())
+      .def("_estimate_file_tokens",
+           [](PyCodedesk&, nb::handle p) {
+             std::string path = arg_str(p, "file_path");
+             nb::gil_scoped_release nogil;
+             return cd::Codedesk::estimate_file_tokens(path);
+           },
+           nb::arg("file_path").none())
+      .def("list_directory",
+           [](PyCodedesk& s, nb::handle a, nb::handle p) {
+             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
+             return run([&] { return s.desk->list_directory(agent, path); });
+           },
+           nb::arg("agent_id").none(), nb::arg("path").none() = "")
+      .def("get_token_savings",
+           [](PyCodedesk& s, nb::handle a) {
+             std::string agent = arg_str(a, "agent_id");
+             return run([&] { return s.desk->get_token_savings(agent); });
+           },
+           nb::arg("agent_id").none())
+      .def("dependency_graph",
+           [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle d) {
+             int64_t depth = arg_int(d, "depth");
+             std::string agent = arg_str(a, "agent_id");
+             Json paths = arg_list(f, "file_paths");
+             return run([&] { return s.desk->dependency_graph(agent, paths, depth); });
+           },
+           nb::arg("agent_id").none(), nb::arg("file_paths").none(), nb::arg("depth").none() = 1)
+      .def("delta_update",
+           [](PyCodedesk& s, nb::handle a, nb::handle f) {
+             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
+             return run([&] { return s.desk->delta_update(agent, path); });
+           },
+           nb::arg("agent_id").none(), nb::arg("file_path").none())
+      .def("cache_stats",
+           [](PyCodedesk& s, nb::handle a) {
+             std::string agent = arg_str(a, "agent_id");
+             return run([&] { return s.desk->cache_stats(agent); });
+           },
+           nb::arg("agent_id").none())
+      .def("invalidate_cache",
+           [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle sc) {
+             std::string agent = arg_str(a, "agent_id");
+             std::optional<std::string> path = arg_str_or_none(f, "file_path");
+             std::string scope = arg_str(sc, "scope");
+             return run([&] { return s.desk->invalidate_cache(agent, path, scope); });
+           },
+           nb::arg("agent_id").none(), nb::arg("file_path").none() = nb::none(), nb::arg("scope").none() = "file")
+      .def("summarize_context",
+           [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle v) {
+             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
+             std::string verbosity = arg_str(v, "verbosity");
+             return run([&] { return s.desk->summarize_context(agent, path, verbosity); });
+           },
+           nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("verbosity").none() = "brief")
+      .def("create_snapshot",
+           [](PyCodedesk& s, nb::handle a, nb::handle msg) {
+             std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
+             return run([&] { return s.desk->create_snapshot(agent, message); });
+           },
+           nb::arg("agent_id").none(), nb::arg("message").none() = "Snapshot")
+      .def("compare_snapshots",
+           [](PyCodedesk& s, nb::handle a, nb::handle x, nb::handle y) {
+             std::string agent = arg_str(a, "agent_id"), sha_a = arg_str(x, "sha_a"), sha_b = arg_str(y, "sha_b");
+             return run([&] { return s.desk->compare_snapshots(agent, sha_a, sha_b); });
+           },
+           nb::arg("agent_id").none(), nb::arg("sha_a").none(), nb::arg("sha_b").none())
+      .def("usage_report",
+           [](PyCodedesk& s, nb::handle a) {
+             std::string agent = arg_str(a, "agent_id");
+             return run([&] { return s.desk->usage_report(agent); });
+           },
+           nb::arg("agent_id").none())
+      .def("performance_profile",
+           [](PyCodedesk& s, nb::handle a) {
+             std::string agent = arg_str(a, "agent_id");
+             return from_json(s.desk->performance_profile(agent));
+           },
+           nb::arg("agent_id").none())
+      .def("usage_analysis",
+           [](PyCodedesk& s, nb::handle a, nb::handle f) {
+             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
+             return run([&] { return s.desk->usage_analysis(agent, path); });
+           },
+           nb::arg("agent_id").none(), nb::arg("file_path").none())
+      .def("circular_dependency_check",
+           [](PyCodedesk& s, nb::handle a) {
+             std::string agent = arg_str(a, "agent_id");
+             return run([&] { return s.desk->circular_dependency_check(agent); });
+           },
+           nb::arg("agent_id").none());
+
+  // The indexing tools and their aliases share one body; so do the searches,
+  // the listings and the removals.
+  auto index = [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle c) {
+    std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
+    std::optional<Json> chunks = arg_list_or_none(c, "chunks");
+    return run([&] { return s.desk->index_file(agent, path, std::move(chunks)); });
+  };
+  auto ingest = [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle c) {
+    std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
+    std::optional<Json> chunks = arg_list_or_none(c, "chunks");
+    return run([&] { return vm::codedesk::check_map_result(s.desk->ingest_file(agent, path, std::move(chunks)), "_ingest_file"); });
+  };
+  auto search = [](PyCodedesk& s, nb::handle a, nb::handle q, nb::handle k, nb::handle f, nb::handle t, nb::handle g) {
+    int64_t top_k = arg_int(k, "top_k");
+    bool trace = arg_bool(t);
+    std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
+    std::optional<Json> paths = arg_list_or_none(f, "file_paths");
+    std::optional<std::string> group_by = arg_str_or_none(g, "group_by");
+    return run([&] { return s.desk->search_codebase(agent, query, top_k, paths, trace, group_by); });
+  };
+  auto get_mem = [](PyCodedesk& s, nb::handle a, nb::handle q, nb::handle k, nb::handle f) {
+    int64_t top_k = arg_int(k, "top_k");
+    std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
+    std::optional<Json> paths = arg_list_or_none(f, "file_paths");
+    return run([&] { return s.desk->search_codebase(agent, query, top_k, paths, false, std::nullopt); });
+  };
+  auto listing = [](PyCodedesk& s, nb::handle a, nb::handle l, nb::handle o) {
+    int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
+    std::string agent = arg_str(a, "agent_id");
+    return run([&] { return s.desk->list_indexed_files(agent, limit, offset); });
+  };
+  auto removal = [](PyCodedesk& s, nb::handle a, nb::handle f) {
+    std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
+    return run([&] { return s.desk->remove_index(agent, path); });
+  };
+  for (const char* name : {"index_file", "reindex_file", "create_mem", "update_mem"})
+    cls.def(name, index, nb::arg("agent_id").none(), nb::arg("file_path").none(),
+            nb::arg("chunks").none() = nb::none());
+  cls.def("_ingest_file", ingest, nb::arg("agent_id").none(), nb::arg("file_path").none(),
+          nb::arg("chunks").none() = nb::none());
+  cls.def("search_codebase", search, nb::arg("agent_id").none(), nb::arg("query").none(),
+          nb::arg("top_k").none() = 5, nb::arg("file_paths").none() = nb::none(),
+          nb::arg("trace_calls").none() = false, nb::arg("group_by").none() = nb::none());
+  cls.def("get_mem", get_mem, nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
+          nb::arg("file_paths").none() = nb::none());
+  for (const char* name : {"list_indexed_files", "list_mems"})
+    cls.def(name, listing, nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0);
+  for (const char* name : {"remove_index", "delete_mem"})
+    cls.def(name, removal, nb::arg("agent_id").none(), nb::arg("file_path").none());
+}
+
+VM_REGISTER_BINDINGS(codedesk, bind_codedesk);
+
+}  // namespace
+}  // namespace vmpy

@@ -1,0 +1,54 @@
+// velmora_mcp.zonvik_coding.splitwork: our chunking engine (detect_language,
+// Splitwork.get_chunker, the chunker and its chunk objects).
+#include <nanobind/stl/shared_ptr.h>
+
+#include "common.hpp"
+#include "outside/splitwork/chunker.hpp"
+#include "outside/splitwork/language.hpp"
+
+namespace vmpy {
+namespace {
+
+namespace sw = vm::outside;
+
+// One chunk; to_dict() answers a fresh map each time.
+struct CodeChunkObject {
+  vm::Json record;
+};
+
+void bind_splitwork(nb::module_& native) {
+  nb::module_ m = native.def_submodule("splitwork", "The chunking engine");
+  m.def("detect_language",
+        [](nb::handle p) { return sw::detect_language(arg_str(p, "file_path")); },
+        nb::arg("file_path").none());
+
+  nb::class_<CodeChunkObject>(m, "SourceChunk")
+      .def("to_dict", [](const CodeChunkObject& c) { return from_json(c.record); })
+      .def_prop_ro("name", [](const CodeChunkObject& c) { return from_json(c.record["name"]); })
+      .def_prop_ro("type", [](const CodeChunkObject& c) { return from_json(c.record["type"]); });
+
+  nb::class_<sw::Chunker>(m, "Chunker")
+      .def_prop_ro("language", &sw::Chunker::language)
+      .def("chunk_file",
+           [](const sw::Chunker& c, nb::handle content, nb::handle path) {
+             std::string text = arg_str(content, "content"), file = arg_str(path, "file_path");
+             std::vector<vm::Json> chunks;
+             {
+               nb::gil_scoped_release nogil;
+               chunks = c.chunk_file(text, file);
+             }
+             nb::list out;
+             for (auto& rec : chunks) out.append(nb::cast(CodeChunkObject{std::move(rec)}));
+             return out;
+           },
+           nb::arg("content").none(), nb::arg("file_path").none());
+
+  nb::class_<sw::Splitwork>(m, "Splitwork")
+      .def_static("get_chunker", [](nb::handle lang) { return sw::Splitwork::get_chunker(arg_str(lang, "language")); },
+                  nb::arg("language").none());
+}
+
+VM_REGISTER_BINDINGS(splitwork, bind_splitwork);
+
+}  // namespace
+}  // namespace vmpy

@@ -1,0 +1,59 @@
+// cache_stats and invalidate_cache (one file, the stale files, or all).
+#include "base/text.hpp"
+#include "coding/codedesk/codedesk.hpp"
+#include "coding/codedesk/paths.hpp"
+#include "coding/codedesk/records.hpp"
+
+namespace vm::codedesk {
+Json Codedesk::cache_stats(const std::string& agent_id) {
+  return check_map_result(store()->get_detailed_cache_stats(agent_id), "cache_stats");
+}
+
+Json Codedesk::invalidate_cache(const std::string& agent_id,
+                                const std::optional<std::string>& file_path,
+                                const std::string& scope) {
+  Json r = Json::object();
+  if (scope == "file" && file_path && !file_path->empty()) {
+    Json result = store()->invalidate_with_vectors(agent_id, *file_path);
+    bool removed = py_truthy(require_key(result, "removed"));
+    if (removed) {
+      const Json& ids = require_key(result, "hash_ids");
+      if (py_truthy(ids)) delete_unreferenced_vectors(agent_id, ids);
+    }
+    r["status"] = removed ? "invalidated" : "not_found";
+    r["scope"] = "file";
+    r["file_path"] = *file_path;
+    r["vectors_cleaned"] = py_len(get_or(result, "hash_ids", Json::array()));
+    return r;
+  }
+  if (scope == "stale") {
+    Json result = store()->invalidate_stale(agent_id);
+    const Json& ids = require_key(result, "hash_ids");
+    if (py_truthy(ids)) delete_unreferenced_vectors(agent_id, ids);
+    r["status"] = "invalidated";
+    r["scope"] = "stale";
+    r["invalidated"] = require_key(result, "invalidated");
+    r["files"] = require_key(result, "files");
+    r["vectors_cleaned"] = py_len(ids);
+    return r;
+  }
+  if (scope == "all") {
+    auto snapshot = contexts_of(agent_id);
+  const Json& contexts = *snapshot;
+    Json all_ids = Json::array();
+    collect_hash_ids(contexts, all_ids);
+    if (!all_ids.empty()) s_.embedbank->delete_vectors(agent_id, all_ids);
+    int64_t count = py_len(contexts);
+    store()->save_agent_data(agent_id, "file_contexts", Json::array());
+    store()->set_global_index(Json::object());
+    store()->save_global_index();
+    r["status"] = "invalidated";
+    r["scope"] = "all";
+    r["invalidated"] = count;
+    r["vectors_cleaned"] = static_cast<int64_t>(all_ids.size());
+    return r;
+  }
+  return error_result("Invalid scope '" + scope + "'. Use 'file', 'stale', or 'all'.");
+}
+
+}  // namespace vm::codedesk

@@ -1,0 +1,105 @@
+// Construction, the performance profile, the store pass-through reports, the
+// folder and snapshot tools, and the vector clean-up shared by the tools that
+// remove stored contexts.
+#include "coding/codedesk/codedesk.hpp"
+
+#include <sys/stat.h>
+
+#include <unordered_set>
+
+#include "base/text.hpp"
+#include "coding/codefinder/context_snapshots.hpp"
+#include "coding/codedesk/paths.hpp"
+#include "coding/codedesk/records.hpp"
+
+namespace vm::codedesk {
+Codedesk::Codedesk(DeskServices services) : s_(std::move(services)), store_(s_.store) {}
+
+Json Codedesk::performance_profile(const std::string&) {
+  Json r = Json::object();
+  r["status"] = "ok";
+  r["profile"] = perf_.profile();
+  return r;
+}
+
+int64_t Codedesk::estimate_file_tokens(const std::string& file_path) {
+  if (file_path.find('\0') != std::string::npos) return 0;
+  struct stat st{};
+  if (::stat(file_path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(static_cast<double>(st.st_size) * 0.25);
+}
+
+Json Codedesk::get_token_savings(const std::string& agent_id) {
+  return check_map_result(store()->get_token_savings_report(agent_id), "get_token_savings");
+}
+
+Json Codedesk::usage_report(const std::string& agent_id) {
+  return check_map_result(store()->get_usage_report(agent_id), "usage_report");
+}
+
+Json Codedesk::list_indexed_files(const std::string& agent_id, int64_t limit, int64_t offset) {
+  return check_map_result(store()->list_code_mems(agent_id, limit, offset), "list_indexed_files");
+}
+
+Json Codedesk::remove_index(const std::string& agent_id, const std::string& file_path) {
+  return store()->delete_code_mem(agent_id, file_path);
+}
+
+Json Codedesk::list_directory(const std::string& agent_id, const std::string& path) {
+  Json items = s_.folderview->list_dir(agent_id, path);
+  int64_t count = py_len(items);
+  Json r = Json::object();
+  r["status"] = "ok";
+  r["path"] = path.empty() ? std::string("/") : path;
+  r["items"] = std::move(items);
+  r["count"] = count;
+  return r;
+}
+
+Json Codedesk::create_snapshot(const std::string& agent_id, const std::string& message) {
+  Json sha = s_.folderview->commit_snapshot(agent_id, message);
+  if (!py_truthy(sha))
+    return error_result("Snapshot failed. Is .zonvik initialized? (Requires zonvik DAG backend)");
+  Json r = Json::object();
+  r["status"] = "ok";
+  r["sha"] = std::move(sha);
+  r["message"] = message;
+  return r;
+}
+
+Json Codedesk::compare_snapshots(const std::string& agent_id, const std::string& sha_a,
+                                 const std::string& sha_b) {
+  Json diff = s_.folderview->get_diff(agent_id, sha_a, sha_b);
+  if (diff.is_null())
+    return error_result("Could not compare snapshots " + sha_a + " vs " + sha_b +
+                        ". Check SHAs or .zonvik availability.");
+  Json r = Json::object();
+  r["status"] = "ok";
+  r["sha_a"] = sha_a;
+  r["sha_b"] = sha_b;
+  r["diff"] = std::move(diff);
+  return r;
+}
+
+std::shared_ptr<const Json> Codedesk::contexts_of(const std::string& agent_id) const {
+  auto current = store();
+  if (auto snapshots = std::dynamic_pointer_cast<codefinder::IContextSnapshots>(current))
+    return snapshots->file_contexts_snapshot(agent_id);
+  return std::make_shared<const Json>(current->load_agent_data(agent_id, "file_contexts"));
+}
+
+void Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Json& ids) {
+  // The vector index keys an agent's vectors by hash alone, so a hash that
+  // another stored file still holds must keep its vector.
+  if (!ids.is_array()) throw_type(std::string("hash_ids must be list, not ") + py_type_name(ids));
+  Json held = Json::array();
+  collect_hash_ids(*contexts_of(agent_id), held);
+  std::unordered_set<std::string> referenced;
+  for (const Json& h : held) referenced.insert(json_dumps(h));
+  Json doomed = Json::array();
+  for (const Json& id : ids)
+    if (!referenced.count(json_dumps(id))) doomed.push_back(id);
+  if (!doomed.empty()) s_.embedbank->delete_vectors(agent_id, doomed);
+}
+
+}  // namespace vm::codedesk

@@ -1,0 +1,115 @@
+// Codedesk: the facade behind every code tool. It owns the services the tools
+// work through (coding context store, code embedding index, ingestion,
+// retrieval, coding file system, chunking engine) and the performance
+// counters, and nothing else: it writes no files of its own.
+//
+// Arguments arrive already checked by the binding's argument gates (exact
+// text, list or map; integers truncated). Expected failures are answered with
+// {"status": "error", "message": ...}; every other error propagates, leaving
+// what was already written. Tools declared to return a map apply the result
+// test (map or null) to what they pass on.
+//
+// Thread safety: the counters take a lock; the tools keep no other state, so
+// concurrent calls are as safe as the services they reach.
+#pragma once
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "coding/codedesk/perf.hpp"
+#include "coding/codedesk/ports.hpp"
+#include "outside/chunkvault/context_store.hpp"
+
+namespace vm::codedesk {
+
+using chunkvault::ICodingContextStore;
+
+struct DeskServices {
+  std::shared_ptr<ICodingContextStore> store;
+  std::shared_ptr<VectorIndexPort> embedbank;
+  std::shared_ptr<BuilderPort> builder;
+  std::shared_ptr<RetrieverPort> retriever;
+  std::shared_ptr<FolderPort> folderview;
+  std::shared_ptr<ChunkEnginePort> engine;
+};
+
+class Codedesk {
+ public:
+  explicit Codedesk(DeskServices services);
+
+  const DeskServices& services() const { return s_; }
+  // The coding context store the tools use. A host may swap in another store
+  // object (a test double); the swap is atomic, so tools running meanwhile
+  // finish with the store they started with.
+  std::shared_ptr<ICodingContextStore> store() const { return store_.load(); }
+  void set_store(std::shared_ptr<ICodingContextStore> store) { store_.store(std::move(store)); }
+  PerfTracker& perf() { return perf_; }
+
+  // Internal operations.
+  void record_perf(std::string_view op, double elapsed_ms) { perf_.record(op, elapsed_ms); }
+  Json ingest_file(const std::string& agent_id, const std::string& file_path,
+                   std::optional<Json> chunks);
+  static int64_t estimate_file_tokens(const std::string& file_path);
+
+  // Indexing (index_file, reindex_file, create_mem, update_mem all ingest).
+  Json index_file(const std::string& agent_id, const std::string& file_path,
+                  std::optional<Json> chunks);
+
+  // Search.
+  Json search_codebase(const std::string& agent_id, const std::string& query, int64_t top_k,
+                       const std::optional<Json>& file_paths, bool trace_calls,
+                       const std::optional<std::string>& group_by);
+
+  Json summarize_context(const std::string& agent_id, const std::string& file_path,
+                         const std::string& verbosity);
+  Json delta_update(const std::string& agent_id, const std::string& file_path);
+
+  // Cache tools.
+  Json cache_stats(const std::string& agent_id);
+  Json invalidate_cache(const std::string& agent_id, const std::optional<std::string>& file_path,
+                        const std::string& scope);
+
+  // Store reports and index listing.
+  Json get_token_savings(const std::string& agent_id);
+  Json usage_report(const std::string& agent_id);
+  Json list_indexed_files(const std::string& agent_id, int64_t limit, int64_t offset);
+  Json remove_index(const std::string& agent_id, const std::string& file_path);
+
+  // Code structure.
+  Json dependency_graph(const std::string& agent_id, const Json& file_paths, int64_t depth);
+  Json usage_analysis(const std::string& agent_id, const std::string& file_path);
+  Json circular_dependency_check(const std::string& agent_id);
+
+  // Folder view and snapshots.
+  Json list_directory(const std::string& agent_id, const std::string& path);
+  Json create_snapshot(const std::string& agent_id, const std::string& message);
+  Json compare_snapshots(const std::string& agent_id, const std::string& sha_a,
+                         const std::string& sha_b);
+
+  Json performance_profile(const std::string& agent_id);
+
+ private:
+  // The agent's file contexts: the store's immutable snapshot when it offers
+  // one (no copy), else its list.
+  std::shared_ptr<const Json> contexts_of(const std::string& agent_id) const;
+  // Deletes those of `ids` that no stored context of the agent still holds.
+  void delete_unreferenced_vectors(const std::string& agent_id, const Json& ids);
+
+  DeskServices s_;
+  std::atomic<std::shared_ptr<ICodingContextStore>> store_;
+  PerfTracker perf_;
+};
+
+// Pure parts of the tools, exposed for direct tests.
+// Appends "call_chain" to a search answer.
+void add_call_chain(Json& answer);
+// Appends "grouped_results" to a search answer.
+void add_purpose_groups(Json& answer);
+// The brief summary line of a file's chunks.
+std::string brief_summary(const std::string& file, const Json& language, const Json& chunks);
+// The cycle report over a module graph built from (stem, imports) pairs.
+Json cycle_report(const std::vector<std::pair<std::string, std::vector<std::string>>>& graph);
+
+}  // namespace vm::codedesk

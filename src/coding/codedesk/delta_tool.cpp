@@ -1,0 +1,87 @@
+// delta_update: re-chunks an edited file, compares its chunk hashes with the
+// stored ones, stores the new chunk list and then drops the vectors of the
+// hashes that left the file (unless another stored file still holds them).
+#include <unordered_set>
+
+#include "base/files.hpp"
+#include "coding/codedesk/chunk_records.hpp"
+#include "coding/codeingest/codeingest.hpp"
+#include "coding/codedesk/codedesk.hpp"
+#include "coding/codedesk/paths.hpp"
+#include "coding/codedesk/records.hpp"
+#include "coding/codedesk/source_file.hpp"
+
+namespace vm::codedesk {
+namespace {
+
+// Hash ids in first-insertion order, compared by their JSON text.
+struct HashSet {
+  std::vector<Json> items;
+  std::unordered_set<std::string> keys;
+  void add(const Json& h) {
+    if (keys.insert(json_dumps(h)).second) items.push_back(h);
+  }
+  bool has(const Json& h) const { return keys.count(json_dumps(h)) > 0; }
+};
+
+}  // namespace
+
+Json Codedesk::delta_update(const std::string& agent_id, const std::string& file_path) {
+  const std::string normalized = py_normpath(file_path);
+  if (!py_exists(normalized)) return error_result("File not found: " + normalized);
+
+  auto snapshot = contexts_of(agent_id);
+  const Json& contexts = *snapshot;
+  HashSet old_hashes;
+  long idx = find_context(contexts, normalized);
+  if (idx >= 0) {
+    const Json& chunks = get_ref(contexts[static_cast<size_t>(idx)], "chunks", kEmptyList);
+    for (const Json& chunk : as_list(chunks)) {
+      const Json& h = get_ref(chunk, "hash_id", kEmptyText);
+      if (py_truthy(h)) old_hashes.add(h);
+    }
+  }
+
+  s_.engine->load();
+  std::string language;
+  Json new_chunks;
+  try {
+    std::string content = read_source_text(normalized);
+    language = s_.engine->detect_language(normalized);
+    new_chunks = chunk_records(*s_.engine, language, content, normalized);
+  } catch (const std::exception& e) {
+    return error_result("Chunking failed: " + error_text(e));
+  }
+
+  HashSet new_hashes;
+  for (Json& chunk : new_chunks) {
+    if (!py_truthy(get_or(chunk, "hash_id", Json()))) {
+      const Json& content = get_ref(chunk, "content", kEmptyText);
+      if (py_truthy(content)) chunk["hash_id"] = codeingest::content_hash(as_text(content, "content"));
+    }
+    const Json& h = get_ref(chunk, "hash_id", kNull);
+    if (py_truthy(h)) new_hashes.add(h);
+  }
+
+  int64_t added = 0, unchanged = 0;
+  for (const Json& h : new_hashes.items) (old_hashes.has(h) ? unchanged : added) += 1;
+  Json removed = Json::array();
+  for (const Json& h : old_hashes.items)
+    if (!new_hashes.has(h)) removed.push_back(h);
+
+  // Store first, so a failing store leaves every vector in place; then drop
+  // only the vectors no stored file still needs.
+  s_.builder->process_file_chunks(agent_id, normalized, new_chunks, language);
+  if (!removed.empty()) delete_unreferenced_vectors(agent_id, removed);
+
+  Json r = Json::object();
+  r["status"] = "delta_applied";
+  r["file_path"] = normalized;
+  r["chunks_added"] = added;
+  r["chunks_removed"] = static_cast<int64_t>(removed.size());
+  r["chunks_unchanged"] = unchanged;
+  r["total_chunks"] = static_cast<int64_t>(new_chunks.size());
+  return r;
+}
+
+}  // namespace vm::codedesk

@@ -1,0 +1,43 @@
+// index_file and the ingestion it shares with its aliases: language
+// detection, chunking from disk when no chunks are given, and one timed call
+// of the ingestion service.
+#include "base/clock.hpp"
+#include "base/files.hpp"
+#include "coding/codedesk/chunk_records.hpp"
+#include "coding/codedesk/codedesk.hpp"
+#include "coding/codedesk/records.hpp"
+#include "coding/codedesk/source_file.hpp"
+
+namespace vm::codedesk {
+
+Json Codedesk::index_file(const std::string& agent_id, const std::string& file_path,
+                          std::optional<Json> chunks) {
+  return check_map_result(ingest_file(agent_id, file_path, std::move(chunks)), "index_file");
+}
+
+Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_path,
+                           std::optional<Json> chunks) {
+  // Loading the engine and detecting the language run on every call, outside
+  // the chunking error capture: their errors reach the caller.
+  s_.engine->load();
+  std::string language = s_.engine->detect_language(file_path);
+
+  if (!chunks) {
+    if (!py_exists(file_path))
+      return error_result("File not found for auto-chunking: " + file_path);
+    try {
+      std::string content = read_source_text(file_path);
+      chunks = chunk_records(*s_.engine, language, content, file_path);
+    } catch (const std::exception& e) {
+      return error_result("Auto-chunking failed: " + error_text(e));
+    }
+  }
+
+  double start = perf_ms();
+  Json result = s_.builder->process_file_chunks(agent_id, file_path, *chunks, language);
+  result = check_map_result(std::move(result), "process_file_chunks");
+  record_perf("indexing", perf_ms() - start);
+  return result;
+}
+
+}  // namespace vm::codedesk

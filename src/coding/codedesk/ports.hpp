@@ -1,0 +1,58 @@
+// What the code tools use of the services a Codedesk owns, besides the
+// coding context store (chunkvault::ICodingContextStore). Each port names only
+// the calls the tools make, so the facade can be driven by the real services
+// (see services.hpp) or by test doubles. Values are JSON as callers pass them.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+
+namespace vm::codedesk {
+
+// The code embedding index.
+struct VectorIndexPort {
+  virtual ~VectorIndexPort() = default;
+  // `hash_ids` must be a list (a type error otherwise); answers the count removed.
+  virtual int64_t delete_vectors(const std::string& agent_id, const Json& hash_ids) = 0;
+};
+
+// The code ingestion service.
+struct BuilderPort {
+  virtual ~BuilderPort() = default;
+  // Stores one file's chunks; answers the store's map or null.
+  virtual Json process_file_chunks(const std::string& agent_id, const std::string& file_path,
+                                   const Json& chunks, const std::string& language) = 0;
+};
+
+// The code retriever.
+struct RetrieverPort {
+  virtual ~RetrieverPort() = default;
+  virtual Json search(const std::string& agent_id, const std::string& query, int64_t top_k,
+                      const std::optional<Json>& file_paths_filter) = 0;
+};
+
+// The coding file system.
+struct FolderPort {
+  virtual ~FolderPort() = default;
+  virtual Json list_dir(const std::string& agent_id, const std::string& path) = 0;
+  // The new snapshot's id, or a false value (null, false, "") when none was made.
+  virtual Json commit_snapshot(const std::string& agent_id, const std::string& message) = 0;
+  // The difference, or null when the snapshots cannot be compared.
+  virtual Json get_diff(const std::string& agent_id, const std::string& sha_a,
+                        const std::string& sha_b) = 0;
+};
+
+// The chunking engine, loaded inside the calls that need it.
+struct ChunkEnginePort {
+  virtual ~ChunkEnginePort() = default;
+  // Makes the engine available; an engine that cannot be loaded raises here.
+  virtual void load() {}
+  virtual std::string detect_language(const std::string& file_path) = 0;
+  // The chunk maps (to_dict() of each chunk object) of the whole file text.
+  virtual std::vector<Json> chunk_file(const std::string& language, const std::string& content,
+                                       const std::string& file_path) = 0;
+};
+
+}  // namespace vm::codedesk

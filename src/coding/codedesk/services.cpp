@@ -1,0 +1,148 @@
+#include "coding/codedesk/services.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+#include "base/errors.hpp"
+#include "outside/chunkvault/coding_context_store.hpp"
+#include "outside/splitwork/chunker.hpp"
+#include "outside/splitwork/language.hpp"
+
+namespace vm::codedesk {
+namespace {
+
+// The agent's code vectors as the retriever reads them.
+class SnapshotVectors final : public codefinder::VectorSource {
+ public:
+  explicit SnapshotVectors(codeembeds::VectorSnapshot snap) : snap_(std::move(snap)) {}
+  std::optional<std::span<const double>> find(std::string_view key) const override {
+    auto it = snap_->find(std::string(key));
+    if (it == snap_->end() || !it->second || !it->second->is_numbers()) return std::nullopt;
+    const auto& values = it->second->numbers.values;
+    if (values.empty()) return std::nullopt;
+    return std::span<const double>(values);
+  }
+
+ private:
+  codeembeds::VectorSnapshot snap_;
+};
+
+struct IndexPort final : VectorIndexPort {
+  std::shared_ptr<codeembeds::Codeembeds> index;
+  int64_t delete_vectors(const std::string& agent_id, const Json& hash_ids) override {
+    if (!hash_ids.is_array()) throw_type(std::string("hash_ids must be list, not ") + py_type_name(hash_ids));
+    std::vector<std::string> ids;
+    for (const Json& h : hash_ids)
+      if (h.is_string()) ids.push_back(h.get<std::string>());  // other kinds name no vector
+    return index->delete_vectors(agent_id, ids);
+  }
+};
+
+struct IngestPort final : BuilderPort {
+  std::shared_ptr<codeingest::Codeingest> ingest;
+  Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
+                           const std::string& language) override {
+    return ingest->process_file_chunks(agent_id, file_path, chunks, language);
+  }
+};
+
+struct FinderPort final : RetrieverPort {
+  std::shared_ptr<codefinder::Codefinder> finder;
+  Json search(const std::string& agent_id, const std::string& query, int64_t top_k,
+              const std::optional<Json>& file_paths) override {
+    return finder->search(agent_id, query, top_k, 0.55, file_paths ? *file_paths : Json());
+  }
+};
+
+struct FoldersPort final : FolderPort {
+  std::shared_ptr<outside::Codefolders> folders;
+  Json list_dir(const std::string& agent_id, const std::string& path) override {
+    return folders->list_dir(agent_id, path);
+  }
+  Json commit_snapshot(const std::string& agent_id, const std::string& message) override {
+    auto sha = folders->commit_snapshot(agent_id, message);
+    return sha ? Json(*sha) : Json();
+  }
+  Json get_diff(const std::string& agent_id, const std::string& a, const std::string& b) override {
+    auto diff = folders->get_diff(agent_id, a, b);
+    return diff ? *diff : Json();
+  }
+};
+
+struct NativeEngine final : ChunkEnginePort {
+  std::string detect_language(const std::string& file_path) override {
+    return outside::detect_language(file_path);
+  }
+  std::vector<Json> chunk_file(const std::string& language, const std::string& content,
+                               const std::string& file_path) override {
+    return outside::Splitwork::get_chunker(language).chunk_file(content, file_path);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<codefinder::Codefinder> make_retriever(std::shared_ptr<ICodingContextStore> store,
+                                                       std::shared_ptr<codeembeds::Codeembeds> embedbank) {
+  codefinder::CodefinderServices s;
+  auto snapshots = std::dynamic_pointer_cast<codefinder::IContextSnapshots>(store);
+  s.load_contexts = [store, snapshots](const std::string& agent_id) -> std::shared_ptr<const Json> {
+    if (snapshots) return snapshots->file_contexts_snapshot(agent_id);
+    return std::make_shared<const Json>(store->load_agent_data(agent_id, "file_contexts"));
+  };
+  // The same source object for as long as the index hands back the same
+  // snapshot, so the retriever keeps the search data it built over it.
+  struct LastSource {
+    std::mutex mu;
+    std::unordered_map<std::string, std::pair<codeembeds::VectorSnapshot, std::shared_ptr<const SnapshotVectors>>> by_agent;
+  };
+  auto last = std::make_shared<LastSource>();
+  s.load_vectors = [embedbank, last](const std::string& agent_id) -> std::shared_ptr<const codefinder::VectorSource> {
+    codeembeds::VectorSnapshot snap = embedbank->load_vectors(agent_id);
+    std::lock_guard lock(last->mu);
+    auto& slot = last->by_agent[agent_id];
+    if (slot.first != snap || !slot.second) slot = {snap, std::make_shared<SnapshotVectors>(snap)};
+    return slot.second;
+  };
+  auto embedder = embedbank->embedder();
+  s.embed = [embedder](const std::string& text) -> std::vector<double> {
+    codeembeds::EmbeddedVector v = embedder->embed(text);
+    if (!v.bad_type.empty() || v.other) throw Error(ErrorKind::Type, "query embedding is not a list of numbers");
+    return std::move(v.numbers);
+  };
+  return std::make_shared<codefinder::Codefinder>(std::move(s));
+}
+
+NativeServices make_native_services(const std::string& root_path) {
+  NativeServices n;
+  auto store = std::make_shared<chunkvault::CodingContextStore>(root_path);
+  n.store = store;
+  n.embedbank = std::make_shared<codeembeds::Codeembeds>(root_path);
+  n.builder = std::make_shared<codeingest::Codeingest>(n.store, n.embedbank);
+  n.retriever = make_retriever(n.store, n.embedbank);
+  n.folderview = std::make_shared<outside::Codefolders>(
+      store->root_path(), [store](const std::string& agent_id) { return store->load_agent_data(agent_id, "file_contexts"); });
+  return n;
+}
+
+std::shared_ptr<ChunkEnginePort> native_chunk_engine() { return std::make_shared<NativeEngine>(); }
+
+DeskServices desk_services(const NativeServices& native) {
+  DeskServices s;
+  s.store = native.store;
+  auto index = std::make_shared<IndexPort>();
+  index->index = native.embedbank;
+  s.embedbank = index;
+  auto ingest = std::make_shared<IngestPort>();
+  ingest->ingest = native.builder;
+  s.builder = ingest;
+  auto finder = std::make_shared<FinderPort>();
+  finder->finder = native.retriever;
+  s.retriever = finder;
+  auto folders = std::make_shared<FoldersPort>();
+  folders->folders = native.folderview;
+  s.folderview = folders;
+  s.engine = native_chunk_engine();
+  return s;
+}
+
+}  // namespace vm::codedesk

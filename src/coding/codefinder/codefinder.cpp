@@ -1,0 +1,117 @@
+#include "coding/codefinder/codefinder.hpp"
+
+#include "base/errors.hpp"
+#include "base/json.hpp"
+
+namespace vm::codefinder {
+
+const char* const kLoggerName = "velmora_mcp.zonvik_coding.codefinder";
+
+namespace {
+constexpr size_t kCachedAgents = 4;
+
+std::vector<std::string> text_list(const Json& v, const char* what) {
+  std::vector<std::string> out;
+  if (v.is_null()) return out;
+  for (const Json& e : v) {
+    if (!e.is_string()) {
+      throw Error(ErrorKind::Type,
+                  std::string(what) + " entries must be str, not " + py_type_name(e));
+    }
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+}  // namespace
+
+Codefinder::Codefinder(CodefinderServices services) : services_(std::move(services)) {}
+
+Json Codefinder::search(const std::string& agent_id, const std::string& query, int64_t top_k,
+                        double hybrid_alpha, const Json& file_paths_filter) const {
+  SearchTokens tokens = parse_search_query(query);
+  Json routes = Json::array();
+  for (const std::string& r : tokens.route_tokens) routes.push_back(r);
+  Json results = hybrid_search_chunks(agent_id, tokens.clean_query,
+                                      effective_top_k(top_k, tokens.is_broad), hybrid_alpha,
+                                      tokens.file_filter, routes, file_paths_filter);
+  Json out = Json::object();
+  out["status"] = "search_results";
+  out["query"] = tokens.clean_query;
+  out["filter"] = tokens.file_filter ? Json(*tokens.file_filter) : Json();
+  out["count"] = results.size();
+  out["results"] = std::move(results);
+  // Key order of the response: status, query, filter, results, count.
+  Json ordered = Json::object();
+  for (const char* k : {"status", "query", "filter", "results", "count"}) ordered[k] = std::move(out[k]);
+  return ordered;
+}
+
+Json Codefinder::hybrid_search_chunks(const std::string& agent_id, const std::string& query,
+                                      int64_t top_k, double alpha,
+                                      const std::optional<std::string>& file_filter,
+                                      const Json& route_tokens, const Json& file_paths_filter,
+                                      const WordMap* concepts, const WordMap* synonyms) const {
+  std::vector<double> query_vector;
+  try {
+    query_vector = services_.embed(query);
+  } catch (const Error& e) {
+    Logger(kLoggerName).warning("Embedding generation failed for query '" + query + "': " + e.what());
+    query_vector.clear();
+  }
+  std::vector<std::string> routes;
+  for (const Json& r : route_tokens.is_null() ? Json::array() : route_tokens) {
+    if (!r.is_string()) {
+      throw Error(ErrorKind::Attribute,
+                  std::string("'") + py_type_name(r) + "' object has no attribute 'strip'");
+    }
+    routes.push_back(r.get<std::string>());
+  }
+  QueryPlan plan = prepare_query(query, &routes, concepts ? *concepts : concept_map(),
+                                 synonyms ? *synonyms : synonym_map());
+  Prepared data = prepare(agent_id);
+
+  RankRequest req;
+  req.plan = &plan;
+  req.query_vector = query_vector;
+  req.top_k = top_k;
+  req.alpha = alpha;
+  req.file_filter = file_filter;
+  if (!file_paths_filter.is_null() && !file_paths_filter.empty()) {
+    req.file_paths_filter = text_list(file_paths_filter, "file_paths_filter");
+  }
+  return rank_chunks(*data.index, *data.vectors, req);
+}
+
+Codefinder::Prepared Codefinder::prepare(const std::string& agent_id) const {
+  std::shared_ptr<const Json> contexts = services_.load_contexts(agent_id);
+  if (!contexts) contexts = std::make_shared<const Json>(Json::array());
+  std::shared_ptr<const VectorSource> vectors =
+      services_.load_vectors ? services_.load_vectors(agent_id) : nullptr;
+  if (!vectors) vectors = std::make_shared<const MapVectorSource>();
+
+  Prepared found;
+  {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->agent_id != agent_id) continue;
+      if (it->contexts == contexts) {
+        found.index = it->prepared.index;
+        if (it->vectors == vectors) found.vectors = it->prepared.vectors;
+      }
+      break;
+    }
+  }
+  if (found.index && found.vectors) return found;
+  if (!found.index) found.index = SearchIndex::build(contexts);
+  found.vectors = std::make_shared<const VectorTable>(*found.index, vectors);
+
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+    if (it->agent_id == agent_id) { cache_.erase(it); break; }
+  }
+  cache_.push_front(CacheEntry{agent_id, contexts, vectors, found});
+  if (cache_.size() > kCachedAgents) cache_.pop_back();
+  return found;
+}
+
+}  // namespace vm::codefinder

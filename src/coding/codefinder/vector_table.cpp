@@ -1,0 +1,144 @@
+#include "coding/codefinder/vector_table.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+
+#include "base/pynum.hpp"
+
+namespace vm::codefinder {
+namespace {
+
+// Python's sum() of a*b (or a*a) over a range, as neumaier_sum computes it.
+double products_sum(const double* a, const double* b, size_t n) {
+  double s = 0.0, c = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    double x = a[i] * b[i];
+    double t = s + x;
+    if (std::fabs(s) >= std::fabs(x)) c += (s - t) + x; else c += (x - t) + s;
+    s = t;
+  }
+  if (c != 0.0 && std::isfinite(c)) s += c;
+  return s;
+}
+
+double magnitude(std::span<const double> v) {
+  double m = std::sqrt(products_sum(v.data(), v.data(), v.size()));
+  return m == 0.0 ? 1.0 : m;
+}
+
+double quotient_score(double dot, double mag_q, double mag_c) {
+  double den = mag_q * mag_c;
+  if (den == 0.0) return 0.0;  // Python raises ZeroDivisionError here; the search scores 0
+  double s = dot / den;
+  return s > 0.0 ? s : 0.0;
+}
+
+typedef double v8d __attribute__((vector_size(64)));
+typedef float v8f __attribute__((vector_size(32)));
+typedef long long v8l __attribute__((vector_size(64)));
+
+// Eight compensated dot products at once; lane l is chunk l of the block.
+// Only IEEE add, subtract, multiply, compare and select are used, in the
+// scalar order, so each lane equals products_sum.
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void block_dots(const float* block, const double* q, size_t n, double* out) {
+  v8d s = {0, 0, 0, 0, 0, 0, 0, 0}, c = s;
+  const v8l abs_mask = {0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL,
+                        0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL,
+                        0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL};
+  for (size_t j = 0; j < n; ++j) {
+    v8f f;
+    std::memcpy(&f, block + j * 8, sizeof f);
+    v8d x = q[j] * __builtin_convertvector(f, v8d);
+    v8d t = s + x;
+    v8d as = (v8d)((v8l)s & abs_mask), ax = (v8d)((v8l)x & abs_mask);
+    v8l ge = as >= ax;
+    v8d big_s = (s - t) + x, big_x = (x - t) + s;
+    c += ge ? big_s : big_x;
+    s = t;
+  }
+  for (int l = 0; l < 8; ++l) {
+    double sl = s[l], cl = c[l];
+    if (cl != 0.0 && std::isfinite(cl)) sl += cl;
+    out[l] = sl;
+  }
+}
+
+}  // namespace
+
+std::optional<std::span<const double>> MapVectorSource::find(std::string_view key) const {
+  auto it = map_.find(std::string(key));
+  if (it == map_.end() || it->second.empty()) return std::nullopt;
+  return std::span<const double>(it->second);
+}
+
+double cosine_score(std::span<const double> q, std::span<const double> c) {
+  if (q.empty() || c.empty()) return 0.0;
+  double dot = products_sum(q.data(), c.data(), std::min(q.size(), c.size()));
+  return quotient_score(dot, magnitude(q), magnitude(c));
+}
+
+VectorTable::VectorTable(const SearchIndex& index, std::shared_ptr<const VectorSource> source)
+    : source_(std::move(source)) {
+  const auto& chunks = index.chunks();
+  mag_.assign(chunks.size(), 1.0);
+  std::map<size_t, std::vector<std::pair<uint32_t, std::span<const double>>>> by_length;
+  for (uint32_t i = 0; i < chunks.size(); ++i) {
+    const ChunkEntry& c = chunks[i];
+    if (!c.has_vector_key || c.error) continue;
+    auto v = source_->find(c.vector_key);
+    if (!v) continue;
+    mag_[i] = magnitude(*v);
+    bool exact_float = true;
+    for (double x : *v) {
+      if (static_cast<double>(static_cast<float>(x)) != x && !std::isnan(x)) { exact_float = false; break; }
+    }
+    if (exact_float) by_length[v->size()].emplace_back(i, *v);
+    else scalar_.emplace_back(i, *v);
+  }
+  for (auto& [length, members] : by_length) {
+    Group g;
+    g.length = length;
+    size_t blocks = (members.size() + 7) / 8;
+    g.lanes.assign(blocks * length * 8, 0.0f);
+    g.chunk.assign(blocks * 8, kNone);
+    for (size_t m = 0; m < members.size(); ++m) {
+      size_t b = m / 8, l = m % 8;
+      g.chunk[m] = members[m].first;
+      const auto& v = members[m].second;
+      for (size_t j = 0; j < length; ++j) g.lanes[(b * length + j) * 8 + l] = static_cast<float>(v[j]);
+    }
+    groups_.push_back(std::move(g));
+  }
+}
+
+void VectorTable::scores(std::span<const double> query, const std::vector<uint8_t>& wanted,
+                         std::vector<double>& out) const {
+  out.assign(mag_.size(), 0.0);
+  if (query.empty()) return;
+  const double mag_q = magnitude(query);
+  for (const Group& g : groups_) {
+    const size_t n = std::min(query.size(), g.length);
+    const size_t blocks = g.chunk.size() / 8;
+    double dots[8];
+    for (size_t b = 0; b < blocks; ++b) {
+      const uint32_t* lane_chunk = &g.chunk[b * 8];
+      bool any = false;
+      for (int l = 0; l < 8; ++l) any |= lane_chunk[l] != kNone && wanted[lane_chunk[l]];
+      if (!any) continue;
+      block_dots(&g.lanes[b * g.length * 8], query.data(), n, dots);
+      for (int l = 0; l < 8; ++l) {
+        uint32_t ch = lane_chunk[l];
+        if (ch != kNone && wanted[ch]) out[ch] = quotient_score(dots[l], mag_q, mag_[ch]);
+      }
+    }
+  }
+  for (const auto& [ch, v] : scalar_) {
+    if (!wanted[ch]) continue;
+    double dot = products_sum(query.data(), v.data(), std::min(query.size(), v.size()));
+    out[ch] = quotient_score(dot, mag_q, mag_[ch]);
+  }
+}
+
+}  // namespace vm::codefinder

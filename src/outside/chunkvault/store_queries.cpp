@@ -1,0 +1,292 @@
+// CodingContextStore: lookups, import queries, invalidation, reports and the
+// listing over an agent's stored contexts.
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/files.hpp"
+#include "base/pynum.hpp"
+#include "base/text.hpp"
+#include "outside/chunkvault/coding_context_store.hpp"
+#include "outside/chunkvault/store_sources.hpp"
+
+namespace vm::chunkvault {
+namespace {
+
+const Json& chunks_of(const Json& record) {
+  static const Json empty = Json::array();
+  auto it = record.find("chunks");
+  return it != record.end() && it->is_array() ? *it : empty;
+}
+
+std::string text_of(const Json& m, const char* key, const char* fallback) {
+  auto it = m.find(key);
+  return it != m.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// The chunks' true hash ids, each once, in order.
+Json hash_ids_of(const Json& record) {
+  Json out = Json::array();
+  std::unordered_set<std::string> seen;
+  for (const Json& c : chunks_of(record)) {
+    if (!c.is_object()) continue;
+    auto h = c.find("hash_id");
+    if (h == c.end() || !h->is_string() || h->get_ref<const std::string&>().empty()) continue;
+    if (seen.insert(h->get<std::string>()).second) out.push_back(*h);
+  }
+  return out;
+}
+
+// What the store knows of a file's flow: its units and the calls each makes.
+Json code_flow_of(const Json& record) {
+  Json units = Json::array();
+  Json calls = Json::object();
+  for (const Json& c : chunks_of(record)) {
+    if (!c.is_object()) continue;
+    std::string name = text_of(c, "name", "");
+    Json unit = Json::object();
+    unit["name"] = name;
+    unit["type"] = text_of(c, "type", "block");
+    unit["start_line"] = c.value("start_line", Json(0));
+    unit["end_line"] = c.value("end_line", Json(0));
+    units.push_back(std::move(unit));
+    Json targets = Json::array();
+    auto cl = c.find("calls");
+    if (cl != c.end() && cl->is_array())
+      for (const Json& call : *cl)
+        if (call.is_object() && call.contains("target")) targets.push_back(call["target"]);
+    if (!targets.empty()) calls[name] = std::move(targets);
+  }
+  Json flow = Json::object();
+  flow["units"] = std::move(units);
+  flow["calls"] = std::move(calls);
+  return flow;
+}
+
+int64_t token_estimate(const Json& chunk) {
+  auto t = chunk.find("token_count");
+  if (t != chunk.end() && t->is_number_integer()) return t->get<int64_t>();
+  return static_cast<int64_t>(cp_len(text_of(chunk, "content", "")) / 4);
+}
+
+}  // namespace
+
+bool CodingContextStore::is_stale(const Entry& entry) const {
+  Json now = source_stamp(text_of(entry.record, "file_path", ""));
+  return !py_equal(now, entry.source);
+}
+
+void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c,
+                                        const std::string& norm_path) {
+  std::string file = context_file(agent_id, norm_path);
+  remove_context_file(file);
+  c.by_path.erase(norm_path);
+  c.snapshot.reset();
+}
+
+Json CodingContextStore::retrieve_file_context(const std::string& agent_id, const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  Json out = Json::object();
+  auto it = c.by_path.find(py_normpath(path));
+  if (it == c.by_path.end()) {
+    out["status"] = "cache_miss";
+    out["file_path"] = path;
+    return out;
+  }
+  const Entry& e = it->second;
+  out["status"] = "cache_hit";
+  out["file_path"] = e.record.value("file_path", Json(path));
+  out["language"] = e.record.value("language", Json("unknown"));
+  out["freshness"] = is_stale(e) ? "stale" : "fresh";
+  out["chunk_count"] = static_cast<int64_t>(chunks_of(e.record).size());
+  out["code_flow"] = code_flow_of(e.record);
+  return out;
+}
+
+Json CodingContextStore::get_file_imports(const std::string& agent_id, const std::string& path) {
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  auto it = c.by_path.find(py_normpath(path));
+  return it == c.by_path.end() ? Json::array() : it->second.imports;
+}
+
+Json CodingContextStore::find_importers(const std::string& agent_id, const std::string& module_name) {
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  Json out = Json::array();
+  for (const auto& [norm, e] : c.by_path) {
+    if (py_splitext(py_basename(norm)).first == module_name) continue;  // the module itself
+    for (const Json& rec : e.imports) {
+      const std::string& module = rec["module"].get_ref<const std::string&>();
+      size_t dot = module.rfind('.');
+      bool hit = (dot == std::string::npos ? module : module.substr(dot + 1)) == module_name;
+      // "from pkg import module" names the module among the imported names.
+      if (!hit && rec.contains("names"))
+        for (const Json& n : rec["names"]) hit = hit || n == module_name;
+      if (!hit) continue;
+      Json r = Json::object();
+      r["file_path"] = e.record.value("file_path", Json(norm));
+      r["module"] = module;
+      r["line"] = rec.value("line", Json(0));
+      out.push_back(std::move(r));
+      break;  // one record per importing file
+    }
+  }
+  return out;
+}
+
+Json CodingContextStore::invalidate_with_vectors(const std::string& agent_id, const std::string& file_path) {
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  std::string norm = py_normpath(file_path);
+  Json out = Json::object();
+  auto it = c.by_path.find(norm);
+  out["removed"] = it != c.by_path.end();
+  out["file_path"] = file_path;
+  out["hash_ids"] = it != c.by_path.end() ? hash_ids_of(it->second.record) : Json::array();
+  if (it != c.by_path.end()) remove_context(agent_id, c, norm);
+  return out;
+}
+
+Json CodingContextStore::invalidate_stale(const std::string& agent_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  std::vector<std::string> stale;
+  for (const auto& [norm, e] : c.by_path)
+    if (is_stale(e)) stale.push_back(norm);
+  Json files = Json::array(), hash_ids = Json::array();
+  for (const std::string& norm : stale) {
+    const Json& record = c.by_path.at(norm).record;
+    files.push_back(record.value("file_path", Json(norm)));
+    for (const Json& h : hash_ids_of(record)) hash_ids.push_back(h);
+    remove_context(agent_id, c, norm);
+  }
+  Json out = Json::object();
+  out["invalidated"] = static_cast<int64_t>(stale.size());
+  out["files"] = std::move(files);
+  out["hash_ids"] = std::move(hash_ids);
+  return out;
+}
+
+Json CodingContextStore::get_detailed_cache_stats(const std::string& agent_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  int64_t chunks = 0, stale = 0;
+  Json languages = Json::object();
+  for (const auto& [norm, e] : c.by_path) {
+    chunks += static_cast<int64_t>(chunks_of(e.record).size());
+    if (is_stale(e)) ++stale;
+    std::string lang = text_of(e.record, "language", "unknown");
+    languages[lang] = languages.value(lang, int64_t{0}) + 1;
+  }
+  std::string cache_dir = path_join(root_, "chunk_cache");
+  int64_t cached = is_dir(cache_dir) ? static_cast<int64_t>(list_dir(cache_dir).size()) : 0;
+  Json out = Json::object();
+  out["status"] = "ok";
+  out["agent_id"] = agent_id;
+  out["files_cached"] = static_cast<int64_t>(c.by_path.size());
+  out["chunks_cached"] = chunks;
+  out["fresh_files"] = static_cast<int64_t>(c.by_path.size()) - stale;
+  out["stale_files"] = stale;
+  out["languages"] = std::move(languages);
+  out["chunk_cache_entries"] = cached;
+  return out;
+}
+
+Json CodingContextStore::get_token_savings_report(const std::string& agent_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  int64_t full = 0, summaries = 0, chunks = 0;
+  for (const auto& [norm, e] : c.by_path)
+    for (const Json& chunk : chunks_of(e.record)) {
+      if (!chunk.is_object()) continue;
+      ++chunks;
+      full += token_estimate(chunk);
+      summaries += static_cast<int64_t>(cp_len(text_of(chunk, "summary", "")) / 4);
+    }
+  Json out = Json::object();
+  out["status"] = "ok";
+  out["agent_id"] = agent_id;
+  out["files_indexed"] = static_cast<int64_t>(c.by_path.size());
+  out["chunks_indexed"] = chunks;
+  out["full_context_tokens"] = full;
+  out["summary_tokens"] = summaries;
+  out["tokens_saved"] = std::max<int64_t>(0, full - summaries);
+  out["savings_percent"] =
+      full > 0 ? py_round(100.0 * static_cast<double>(std::max<int64_t>(0, full - summaries)) /
+                              static_cast<double>(full), 1)
+               : 0.0;
+  return out;
+}
+
+Json CodingContextStore::get_usage_report(const std::string& agent_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  Json languages = Json::object();
+  int64_t chunks = 0, calls = 0;
+  std::vector<std::pair<int64_t, Json>> sizes;
+  for (const auto& [norm, e] : c.by_path) {
+    int64_t n = static_cast<int64_t>(chunks_of(e.record).size());
+    chunks += n;
+    for (const Json& chunk : chunks_of(e.record)) {
+      auto cl = chunk.is_object() ? chunk.find("calls") : chunk.end();
+      if (chunk.is_object() && cl != chunk.end() && cl->is_array()) calls += static_cast<int64_t>(cl->size());
+    }
+    std::string lang = text_of(e.record, "language", "unknown");
+    languages[lang] = languages.value(lang, int64_t{0}) + 1;
+    sizes.emplace_back(n, e.record.value("file_path", Json(norm)));
+  }
+  std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  Json largest = Json::array();
+  for (size_t i = 0; i < sizes.size() && i < 5; ++i) {
+    Json f = Json::object();
+    f["file_path"] = sizes[i].second;
+    f["chunks"] = sizes[i].first;
+    largest.push_back(std::move(f));
+  }
+  Json out = Json::object();
+  out["status"] = "ok";
+  out["agent_id"] = agent_id;
+  out["files_indexed"] = static_cast<int64_t>(c.by_path.size());
+  out["chunks_indexed"] = chunks;
+  out["calls_recorded"] = calls;
+  out["languages"] = std::move(languages);
+  out["largest_files"] = std::move(largest);
+  return out;
+}
+
+Json CodingContextStore::list_code_mems(const std::string& agent_id, int64_t limit, int64_t offset) {
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  SliceBounds b = py_slice(c.by_path.size(), offset, sat_add(offset, limit));
+  Json files = Json::array();
+  size_t i = 0;
+  for (const auto& [norm, e] : c.by_path) {
+    if (i >= b.begin && i < b.end) {
+      Json f = Json::object();
+      f["file_path"] = e.record.value("file_path", Json(norm));
+      f["language"] = e.record.value("language", Json("unknown"));
+      f["chunk_count"] = static_cast<int64_t>(chunks_of(e.record).size());
+      files.push_back(std::move(f));
+    }
+    ++i;
+  }
+  Json out = Json::object();
+  out["status"] = "ok";
+  out["total"] = static_cast<int64_t>(c.by_path.size());
+  out["limit"] = limit;
+  out["offset"] = offset;
+  out["files"] = std::move(files);
+  return out;
+}
+
+Json CodingContextStore::delete_code_mem(const std::string& agent_id, const std::string& file_path) {
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  std::string norm = py_normpath(file_path);
+  if (!c.by_path.count(norm)) return false;
+  remove_context(agent_id, c, norm);
+  return true;
+}
+
+}  // namespace vm::chunkvault

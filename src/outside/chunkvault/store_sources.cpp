@@ -1,0 +1,77 @@
+#include "outside/chunkvault/store_sources.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <array>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "outside/splitwork/imports.hpp"
+#include "outside/splitwork/language.hpp"
+
+namespace vm::chunkvault {
+
+Json source_stamp(const std::string& file_path) {
+  struct stat st{};
+  if (file_path.find('\0') != std::string::npos || ::stat(file_path.c_str(), &st) != 0) return Json();
+  Json s = Json::object();
+  s["size"] = static_cast<int64_t>(st.st_size);
+  s["mtime_ns"] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
+
+void remove_context_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os(errno, path);
+}
+
+Json imports_of_chunks(const Json& chunks, const std::string& language, const std::string& file_path) {
+  std::string lang = language;
+  if (outside::family_of(lang) == outside::SourceFamily::Lines) lang = outside::detect_language(file_path);
+  Json out = Json::array();
+  std::unordered_set<std::string> seen;
+  if (!chunks.is_array()) return out;
+  for (const Json& chunk : chunks) {
+    if (!chunk.is_object()) continue;
+    auto content = chunk.find("content");
+    if (content == chunk.end() || !content->is_string()) continue;
+    auto start = chunk.find("start_line");
+    int64_t offset = start != chunk.end() && start->is_number_integer() ? start->get<int64_t>() - 1 : -1;
+    for (Json& rec : outside::extract_imports(lang, content->get_ref<const std::string&>())) {
+      if (!seen.insert(rec["module"].get<std::string>()).second) continue;
+      if (offset >= 0) rec["line"] = rec["line"].get<int64_t>() + offset;
+      out.push_back(std::move(rec));
+    }
+  }
+  return out;
+}
+
+Json external_packages(const Json& imports, const std::string& file_path,
+                       const std::unordered_set<std::string>& stems) {
+  static constexpr std::array<const char*, 10> kSourceExt{".py", ".js", ".ts", ".jsx", ".tsx",
+                                                          ".h", ".hpp", ".go", ".rs", ".java"};
+  std::string dir = py_dirname(file_path);
+  Json out = Json::array();
+  std::unordered_set<std::string> seen;
+  for (const Json& rec : imports) {
+    const std::string& module = rec["module"].get_ref<const std::string&>();
+    if (module.empty() || module[0] == '.') continue;
+    std::string top = module.substr(0, module.find('.'));
+    if (top.empty() || stems.count(top) || seen.count(top)) continue;
+    // Local when a file or folder of that name sits beside the file or at
+    // the project's top (the working directory).
+    bool local = false;
+    for (const std::string& base : {dir.empty() ? top : path_join(dir, top), top}) {
+      local = local || py_exists(base);
+      for (const char* ext : kSourceExt) local = local || py_exists(base + ext);
+    }
+    if (local) continue;
+    seen.insert(top);
+    out.push_back(top);
+  }
+  return out;
+}
+
+}  // namespace vm::chunkvault

@@ -1,0 +1,30 @@
+// What the store derives from a file when it stores its context: the import
+// records found in the chunks, the external packages among them, and the
+// stamp of the source file that freshness is judged against.
+#pragma once
+#include <string>
+#include <unordered_set>
+
+#include "base/json.hpp"
+
+namespace vm::chunkvault {
+
+// {"size", "mtime_ns"} of the file (following links), or null when nothing
+// is there.
+Json source_stamp(const std::string& file_path);
+
+// Deletes one stored context file; a missing file is not an error.
+void remove_context_file(const std::string& path);
+
+// Import records of the chunks' contents, each module once, in order; lines
+// are file lines when the chunk has an integer start_line. An unknown
+// language ("auto") is detected from the path.
+Json imports_of_chunks(const Json& chunks, const std::string& language, const std::string& file_path);
+
+// The distinct top-level packages of the non-relative imports that name no
+// file of the agent (`stems`) and no file or folder beside `file_path` or in
+// the working directory.
+Json external_packages(const Json& imports, const std::string& file_path,
+                       const std::unordered_set<std::string>& stems);
+
+}  // namespace vm::chunkvault

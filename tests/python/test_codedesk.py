@@ -1,0 +1,205 @@
+"""Codedesk from Python: the whole tool loop over a small fixture repository,
+against the loopback embedding service."""
+import os
+import shutil
+
+import pytest
+
+FIXTURE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data", "codedesk_repo")
+AGENT = "agent-1"
+
+
+@pytest.fixture
+def repo(tmp_path, monkeypatch):
+    root = tmp_path / "repo"
+    shutil.copytree(FIXTURE, root)
+    monkeypatch.chdir(root)
+    return root
+
+
+@pytest.fixture
+def desk(repo, embed_service, monkeypatch):
+    from velmora_mcp.zonvik.embedding import reset_embedding_client
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+
+    monkeypatch.setenv("REMOTE_EMBEDDING_URL", embed_service.rest_url)
+    reset_embedding_client()
+    yield Codedesk(str(repo / ".zonvik_coding"))
+    reset_embedding_client()
+
+
+FILES = ["src/app/store.py", "src/app/models.py", "lib/utils.py", "src/app/search.ts"]
+
+
+def test_full_tool_loop(desk, repo, embed_service):
+    assert list(desk.performance_profile(AGENT)["profile"]) == ["indexing", "retrieval", "search", "embedding"]
+    for path in FILES:
+        r = desk.index_file(AGENT, path)
+        assert r["status"] == "stored", r
+    assert desk.performance_profile(AGENT)["profile"]["indexing"]["count"] == 4
+
+    res = desk.search_codebase(AGENT, "save item to database", top_k=3, trace_calls=True, group_by="semantic_purpose")
+    assert list(res)[-2:] == ["call_chain", "grouped_results"]
+    assert res["count"] >= 1
+    assert any(line.startswith("store.py:Store") for line in res["call_chain"])
+    assert any(line == "  \u2192 self.db.insert [line 11]" for line in res["call_chain"])
+    assert list(res["grouped_results"]) == ["storage_operations", "search_operations", "encoding_operations",
+                                            "llm_interactions", "other"]
+    assert sum(len(v) for v in res["grouped_results"].values()) == res["count"]
+    plain = desk.get_mem(AGENT, "save item to database", 3)
+    assert "call_chain" not in plain and "grouped_results" not in plain
+
+    brief = desk.summarize_context(AGENT, "./src//app/store.py")
+    assert list(brief) == ["status", "verbosity", "file", "language", "summary"]
+    assert brief["summary"] == ("store.py (python): 5 chunks \u2014 1 blocks, 1 classs, 2 methods, 1 functions. "
+                                "Key: Store, load")
+    detailed = desk.summarize_context(AGENT, "src/app/store.py", "detailed")
+    assert detailed["total_chunks"] == 5 and list(detailed["chunks"][0]) == ["name", "type", "content", "summary", "keywords"]
+    normal = desk.summarize_context(AGENT, "src/app/store.py", "normal")
+    assert normal["freshness"] == "fresh" and "units" in normal["code_flow"]
+
+    graph = desk.dependency_graph(AGENT, ["src/app/store.py", "lib/utils.py"], depth=2)
+    store_report = graph["results"]["src/app/store.py"]
+    assert store_report["imports"] == ["json", ".models", "lib"]
+    assert store_report["imported_by"] == ["src/app/models.py"]
+    assert list(store_report["external_packages"]) == ["json"]
+    utils_report = graph["results"]["lib/utils.py"]
+    assert {c["caller"] for c in utils_report["called_by"]} == {"Store", "Store.save", "load"}
+    assert utils_report["unused_functions"] == []
+
+    usage = desk.usage_analysis(AGENT, "src/app/store.py")
+    assert [f["name"] for f in usage["functions_defined"]] == ["Store.save", "Store.flush", "load"]
+    assert [f["name"] for f in usage["functions_unused"]] == ["Store.save", "load"]
+    # Our chunks carry no line markers, so a signature counts as a mention.
+    assert usage["parameters_unused"] == []
+    cycles = desk.circular_dependency_check(AGENT)
+    assert cycles == {"has_circular_deps": False, "cycles_found": [], "graph_type": "DAG", "module_count": 4}
+
+    # Edit one file: only the changed chunk costs an embedding request.
+    before = len(embed_service.requests())
+    unchanged = desk.delta_update(AGENT, "src/app/store.py")
+    assert (unchanged["chunks_added"], unchanged["chunks_removed"]) == (0, 0)
+    assert len(embed_service.requests()) == before
+    text = (repo / "src/app/store.py").read_text().replace("self.db.commit()", "self.db.commit()\n        self.db.close()")
+    (repo / "src/app/store.py").write_text(text)
+    assert desk.summarize_context(AGENT, "src/app/store.py", "normal")["freshness"] == "fresh"  # re-indexed
+    delta = desk.delta_update(AGENT, "src/app/store.py")
+    assert list(delta) == ["status", "file_path", "chunks_added", "chunks_removed", "chunks_unchanged", "total_chunks"]
+    assert delta["status"] == "delta_applied" and delta["chunks_added"] == 0
+    res2 = desk.search_codebase(AGENT, "close the database", top_k=2)
+    assert res2["status"] == "search_results"
+
+    listing = desk.list_directory(AGENT)
+    assert listing["path"] == "/" and [i["name"] for i in listing["items"]] == ["python", "typescript"]
+    assert desk.list_directory(AGENT, "typescript")["count"] == 1
+    snap_a = desk.create_snapshot(AGENT)
+    assert list(snap_a) == ["status", "sha", "message"] and snap_a["message"] == "Snapshot"
+    (repo / "lib/utils.py").write_text("def encode(item):\n    return str(item)\n")
+    desk.delta_update(AGENT, "lib/utils.py")
+    snap_b = desk.create_snapshot(AGENT, "after")
+    diff = desk.compare_snapshots(AGENT, snap_a["sha"], snap_b["sha"])
+    assert diff["status"] == "ok" and diff["diff"]["files_modified"][0]["file_path"] == "lib/utils.py"
+    bad = desk.compare_snapshots(AGENT, "../../etc/passwd", snap_b["sha"])
+    assert bad == {"status": "error", "message": "Could not compare snapshots ../../etc/passwd vs " + snap_b["sha"]
+                   + ". Check SHAs or .zonvik availability."}
+
+    assert desk.cache_stats(AGENT)["files_cached"] == 4
+    assert desk.get_token_savings(AGENT)["files_indexed"] == 4
+    assert desk.usage_report(AGENT)["files_indexed"] == 4
+    assert [f["file_path"] for f in desk.list_mems(AGENT, 2, 1)["files"]] == FILES[1:3]
+
+    os.remove(repo / "src/app/models.py")
+    stale = desk.invalidate_cache(AGENT, scope="stale")
+    assert stale["files"] == ["src/app/models.py"] and stale["invalidated"] == 1
+    one = desk.invalidate_cache(AGENT, "src/app/search.ts")
+    assert list(one) == ["status", "scope", "file_path", "vectors_cleaned"] and one["status"] == "invalidated"
+    assert desk.remove_index(AGENT, "lib/utils.py") is True
+    assert desk.delete_mem(AGENT, "lib/utils.py") is False
+    everything = desk.invalidate_cache(AGENT, None, "all")
+    assert everything["invalidated"] == 1
+    assert desk.list_indexed_files(AGENT)["total"] == 0
+    assert desk.performance_profile(AGENT)["profile"]["search"]["count"] == 3
+
+
+def test_argument_gates(desk):
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+
+    cases = [
+        (lambda: Codedesk(root_path=None), "root_path must be str, not NoneType"),
+        (lambda: desk.list_indexed_files(AGENT, limit="2"), "limit must be int, not str"),
+        (lambda: desk.performance_profile(3), "agent_id must be str, not int"),
+        (lambda: desk.index_file(AGENT, "a.py", chunks=("x",)), "chunks must be list or None, not tuple"),
+        (lambda: desk.search_codebase(AGENT, "q", top_k="3"), "top_k must be int, not str"),
+        (lambda: desk.summarize_context(AGENT, "a.py", None), "verbosity must be str, not NoneType"),
+        (lambda: desk.dependency_graph(AGENT, "a.py"), "file_paths must be list, not str"),
+    ]
+    for call, message in cases:
+        with pytest.raises(TypeError) as err:
+            call()
+        assert str(err.value) == message
+    with pytest.raises(TypeError):
+        desk.usage_report()
+    assert desk.list_indexed_files(AGENT, limit=2.9)["limit"] == 2
+
+
+def test_errors_answered_as_results(desk, repo):
+    os.mkfifo(repo / "pipe.py")
+    assert desk.index_file(AGENT, "missing.py") == {"status": "error",
+                                                     "message": "File not found for auto-chunking: missing.py"}
+    r = desk.index_file(AGENT, "pipe.py")
+    assert r == {"status": "error", "message": "Auto-chunking failed: Not a regular file: 'pipe.py'"}
+    assert desk.delta_update(AGENT, "src")["message"] == "Chunking failed: [Errno 21] Is a directory: 'src'"
+    assert desk.invalidate_cache(AGENT, "a.py", "FILE") == {
+        "status": "error", "message": "Invalid scope 'FILE'. Use 'file', 'stale', or 'all'."}
+    assert desk.dependency_graph(AGENT, ["f%d.py" % i for i in range(11)]) == {
+        "status": "error", "message": "Too many file paths. Please limit to 10 files per call."}
+
+
+class ListStore:
+    """A store double that answers lists where maps are required."""
+    root_path = "."
+
+    def __init__(self):
+        self.calls = []
+
+    def get_usage_report(self, agent_id):
+        self.calls.append(("get_usage_report", agent_id))
+        return ["not", "a", "map"]
+
+    def delete_code_mem(self, agent_id, file_path):
+        return ["passed", "on"]
+
+    def get_detailed_cache_stats(self, agent_id):
+        return None
+
+
+def test_store_double(desk):
+    double = ListStore()
+    desk.store = double
+    assert desk.store is double
+    with pytest.raises(TypeError) as err:
+        desk.usage_report(AGENT)
+    assert str(err.value) == "usage_report must return dict or None, not list"
+    assert double.calls == [("get_usage_report", AGENT)]
+    assert desk.remove_index(AGENT, "x.py") == ["passed", "on"]
+    assert desk.cache_stats(AGENT) is None
+    with pytest.raises(AttributeError):
+        desk.get_token_savings(AGENT)
+
+
+def test_chunking_engine_is_loaded_in_the_call(desk, repo, monkeypatch):
+    import sys
+
+    import velmora_mcp.zonvik_coding.splitwork as splitwork
+
+    def broken(path):
+        raise ValueError("no language for " + path)
+
+    original = splitwork.detect_language
+    monkeypatch.setattr(splitwork, "detect_language", broken)
+    with pytest.raises(ValueError, match="no language for a.py"):
+        desk.index_file(AGENT, "a.py", [])
+    monkeypatch.setattr(splitwork, "detect_language", original)
+    monkeypatch.setitem(sys.modules, "velmora_mcp.zonvik_coding.splitwork", None)
+    with pytest.raises(ImportError):
+        desk.delta_update(AGENT, "lib/utils.py")
