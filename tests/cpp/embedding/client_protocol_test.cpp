@@ -1,5 +1,9 @@
 // The conversation with the service: every scenario's vector, stderr line
 // and the requests the loopback service recorded.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -208,17 +212,23 @@ TEST_F(Protocol, TransportFailures) {
     EXPECT_EQ(l[0].rfind("[Embedding] API request failed: ", 0), 0u) << l[0];
   }
   {
-    // Nothing listens on this port any more.
-    int port;
-    {
-      vmtest::LoopbackEmbedService gone;
-      port = gone.port();
-    }
+    // A port that is bound but never listened on refuses connections, and
+    // holding it keeps a parallel test from taking it meanwhile.
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const int port = ntohs(addr.sin_port);
     auto c = client("http://127.0.0.1:" + std::to_string(port) + "/embed");
     EXPECT_FALSE(c->call_service("a"));
     auto l = lines();
     ASSERT_EQ(l.size(), 1u);
     EXPECT_EQ(l[0].rfind("[Embedding] API URL error: ", 0), 0u) << l[0];
+    ::close(sock);
   }
   {
     auto c = client("file:///etc/passwd");
