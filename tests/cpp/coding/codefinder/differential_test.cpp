@@ -129,6 +129,7 @@ TEST(CodefinderDifferential, IndexedSearchEqualsTheReference) {
     d.vectors = c.vectors;
     d.embed = embed_like;
     Codefinder finder = d.finder();
+    const literal::VectorDict dict = literal::vector_dict(c.vectors);
     for (int q = 0; q < 120; ++q) {
       std::string query = make_query(rng, c);
       int64_t top_k = static_cast<int64_t>(rng() % 12) - 2;
@@ -140,7 +141,7 @@ TEST(CodefinderDifferential, IndexedSearchEqualsTheReference) {
       }
       Json fast = finder.search("agent", query, top_k, alpha, paths);
       SearchTokens t = parse_search_query(query);
-      Json ref = literal::search(c.contexts, c.vectors, embed_like(t.clean_query), query, top_k, alpha, paths);
+      Json ref = literal::search(c.contexts, dict, embed_like(t.clean_query), query, top_k, alpha, paths);
       ASSERT_EQ(json_dumps(fast), json_dumps(ref)) << "query: " << query << " top_k " << top_k;
       hits += fast["count"].get<size_t>();
     }
