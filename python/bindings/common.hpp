@@ -23,8 +23,11 @@ struct Registrar {
 };
 #define VM_REGISTER_BINDINGS(name, fn) static ::vmpy::Registrar vm_registrar_##name(#name, fn)
 
+// Gated parameters are bound as nb::handle with nb::arg("name").none(), so
+// that None reaches the gate (nanobind refuses it before the call otherwise)
+// and the gate words the TypeError.
 // ---- Argument gates: TypeError "<name> must be <expected>, not <given>". ----
-std::string type_name(nb::handle h);  // Python type name, e.g. "NoneType"
+std::string pytype_name(nb::handle h);  // Python type name, e.g. "NoneType"
 [[noreturn]] void raise_arg_type(const char* name, const char* expected, nb::handle given);
 
 std::string arg_str(nb::handle h, const char* name);                      // exactly str

@@ -27,6 +27,9 @@ double perf_ms();
 // str(uuid.uuid4()); the source is injectable for tests.
 std::string uuid4();
 void set_uuid_source_for_tests(std::function<std::string()> source);  // nullptr restores
+// The text form of a version-4 uuid made from 16 random bytes: sets the
+// version and variant bits, then writes 8-4-4-4-12 lower-case hex.
+std::string uuid4_from_bytes(const unsigned char (&bytes)[16]);
 
 // SHA-256 of the bytes, 64 lower-case hex digits.
 std::string sha256_hex(std::string_view bytes);

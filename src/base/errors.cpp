@@ -1,5 +1,6 @@
 #include "base/errors.hpp"
 
+#include <cstdio>
 #include <cstring>
 
 namespace vm {
@@ -29,10 +30,10 @@ std::string os_message(int err, const std::string& filename) {
   return m;
 }
 
-struct Position { size_t pos, line, col; };
+}  // namespace
 
 // Python counts positions in code points; lines start at 1, columns at 1.
-Position locate(std::string_view doc, size_t byte_pos) {
+JsonDecodeError::Position JsonDecodeError::locate(std::string_view doc, size_t byte_pos) {
   Position p{0, 1, 1};
   size_t line_start_cp = 0;
   for (size_t i = 0; i < byte_pos && i < doc.size(); ++i) {
@@ -45,18 +46,31 @@ Position locate(std::string_view doc, size_t byte_pos) {
   return p;
 }
 
-}  // namespace
-
 OSErrorEx::OSErrorEx(int err, std::string filename)
     : Error(ErrorKind::OS, os_message(err, filename)), err_(err), filename_(std::move(filename)) {}
 
 JsonDecodeError::JsonDecodeError(std::string msg, std::string_view doc, size_t byte_pos)
-    : Error(ErrorKind::JsonDecode, ""), msg_(std::move(msg)) {
-  const Position p = locate(doc, byte_pos);
-  pos_ = p.pos; lineno_ = p.line; colno_ = p.col;
-  static_cast<std::runtime_error&>(*this) = std::runtime_error(
-      msg_ + ": line " + std::to_string(lineno_) + " column " + std::to_string(colno_) +
-      " (char " + std::to_string(pos_) + ")");
+    : JsonDecodeError(std::move(msg), locate(doc, byte_pos)) {}
+
+JsonDecodeError::JsonDecodeError(std::string msg, const Position& p)
+    : Error(ErrorKind::JsonDecode, msg + ": line " + std::to_string(p.line) + " column " +
+                                       std::to_string(p.col) + " (char " + std::to_string(p.pos) + ")"),
+      msg_(std::move(msg)), pos_(p.pos), lineno_(p.line), colno_(p.col) {}
+
+namespace {
+std::string decode_message(const std::string& object, size_t start, size_t end, const std::string& reason) {
+  char buf[64];
+  if (end == start + 1 && start < object.size()) {
+    std::snprintf(buf, sizeof buf, "byte 0x%02x in position %zu", static_cast<unsigned char>(object[start]), start);
+  } else {
+    std::snprintf(buf, sizeof buf, "bytes in position %zu-%zu", start, end - 1);
+  }
+  return "'utf-8' codec can't decode " + std::string(buf) + ": " + reason;
 }
+}  // namespace
+
+UnicodeDecodeErrorEx::UnicodeDecodeErrorEx(std::string object, size_t start, size_t end, std::string reason)
+    : Error(ErrorKind::UnicodeDecode, decode_message(object, start, end, reason)),
+      object_(std::move(object)), start_(start), end_(end), reason_(std::move(reason)) {}
 
 }  // namespace vm

@@ -4,6 +4,7 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace vm {
 
@@ -59,8 +60,28 @@ class JsonDecodeError : public Error {
   size_t colno() const noexcept { return colno_; }
 
  private:
+  struct Position { size_t pos, line, col; };
+  static Position locate(std::string_view doc, size_t byte_pos);
+  JsonDecodeError(std::string msg, const Position& p);
+
   std::string msg_;
   size_t pos_, lineno_, colno_;
+};
+
+// UnicodeDecodeError with the fields Python gives it: the undecodable input,
+// the bad byte range and the reason ("invalid start byte", ...).
+class UnicodeDecodeErrorEx : public Error {
+ public:
+  UnicodeDecodeErrorEx(std::string object, size_t start, size_t end, std::string reason);
+  const std::string& object() const noexcept { return object_; }
+  size_t start() const noexcept { return start_; }
+  size_t end() const noexcept { return end_; }
+  const std::string& reason() const noexcept { return reason_; }
+
+ private:
+  std::string object_;
+  size_t start_, end_;
+  std::string reason_;
 };
 
 [[noreturn]] inline void throw_type(std::string m) { throw Error(ErrorKind::Type, std::move(m)); }

@@ -12,7 +12,10 @@ namespace vm {
 // Whole-file write: temp file + fsync-free rename; the new file gets the old
 // file's mode, or 0666 & ~umask. On failure the old file is intact and
 // OSErrorEx is thrown.
-void atomic_write_file(const std::string& path, std::string_view bytes);
+// `temp_dir`, when given, holds the temporary file instead of the target's
+// directory (it must be on the same file system), for folders whose listing
+// must never show a half-written entry.
+void atomic_write_file(const std::string& path, std::string_view bytes, const std::string& temp_dir = {});
 // Reads the whole file; throws OSErrorEx (errno, path) on failure.
 std::string read_file(const std::string& path);
 // Like read_file, but nullopt when the file does not exist.

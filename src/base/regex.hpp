@@ -19,12 +19,15 @@ struct RegexMatch {
 class Regex {
  public:
   enum Flags : unsigned { None = 0, IgnoreCase = 1 };
+  // A pattern Python rejects, or one using what the rewrite does not support
+  // (verbose, ASCII or locale mode, \N{...}), raises Error(Value).
   explicit Regex(std::string_view python_pattern, unsigned flags = None);
   ~Regex();
   Regex(Regex&&) noexcept;
   Regex& operator=(Regex&&) noexcept;
 
-  // re.search from byte offset `pos`.
+  // re.search from byte offset `pos`, which must be a character boundary.
+  // A subject that is not valid UTF-8 raises Error(UnicodeDecode).
   std::optional<RegexMatch> search(std::string_view subject, size_t pos = 0) const;
   bool contains(std::string_view subject) const { return search(subject).has_value(); }
   // re.match (anchored at pos) and re.fullmatch.

@@ -29,7 +29,7 @@ bool py_is_word(char32_t c);     // re's \w: isalnum or "_"
 
 // str methods.
 std::vector<std::string> py_split(std::string_view s);                       // split()
-std::vector<std::string> py_split_sep(std::string_view s, std::string_view sep);  // split(sep)
+std::vector<std::string> py_split_sep(std::string_view s, std::string_view sep);  // split(sep); "" -> ValueError
 std::string py_strip(std::string_view s);                                    // strip()
 std::string py_strip_chars(std::string_view s, std::string_view chars);     // strip(chars)
 std::vector<std::string> py_splitlines(std::string_view s);

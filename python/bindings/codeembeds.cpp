@@ -1,0 +1,174 @@
+// velmora_mcp.zonvik_coding.codeembeds: the code vector store.
+#include <nanobind/stl/shared_ptr.h>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "code_adapters.hpp"
+#include "codeembeds_binding.hpp"
+
+namespace vmpy {
+namespace {
+
+nb::object as_path(const std::string& p) { return nb::module_::import_("pathlib").attr("Path")(to_pystr(p)); }
+
+std::vector<std::string> text_list(const vm::Json& list) {
+  std::vector<std::string> out;
+  for (const auto& x : list) {
+    if (!x.is_string()) throw vm::Error(vm::ErrorKind::Type, std::string("hash_id must be str, not ") + vm::py_type_name(x));
+    out.push_back(x.get<std::string>());
+  }
+  return out;
+}
+
+nb::object stored_or_none(const ce::StoredVectorPtr& v, const char* op) {
+  if (!v) return nb::none();
+  nb::object out = stored_to_py(*v);
+  check_result_list(out, op);
+  return out;
+}
+
+void bind_codeembeds(nb::module_& native) {
+  nb::module_ m = native.def_submodule("codeembeds", "The code vector store");
+  nb::class_<PyCodeembeds>(m, "Codeembeds")
+      .def(nb::new_([](nb::handle root_path, nb::handle embedding_client) {
+             std::string root = arg_str(root_path, "root_path");
+             auto self = std::make_shared<PyCodeembeds>();
+             std::shared_ptr<ce::ICodeEmbedder> embedder;
+             if (!embedding_client.is_none()) embedder = embedder_for(embedding_client);
+             {
+               nb::gil_scoped_release nogil;
+               self->core = std::make_shared<ce::Codeembeds>(root, embedder);
+             }
+             if (!embedding_client.is_none()) {
+               self->client = nb::borrow(embedding_client);
+             } else {
+               auto* native = dynamic_cast<ce::ClientEmbedder*>(self->core->embedder().get());
+               self->client = nb::cast(native->client());
+             }
+             return self;
+           }),
+           nb::arg("root_path") = "./.zonvik_coding", nb::arg("embedding_client") = nb::none())
+      .def_prop_ro("root_path", [](const PyCodeembeds& s) { return as_path(s.core->root_path()); })
+      .def_prop_ro("embedding_client", [](const PyCodeembeds& s) { return s.client; })
+      .def("_get_agent_path",
+           [](const PyCodeembeds& s, nb::handle a) { return as_path(s.core->agent_path(arg_str(a, "agent_id"))); },
+           nb::arg("agent_id"))
+      .def("_get_vectors_path",
+           [](const PyCodeembeds& s, nb::handle a) { return as_path(s.core->vectors_path(arg_str(a, "agent_id"))); },
+           nb::arg("agent_id"))
+      .def_static("_to_list",
+                  [](nb::handle vector) {
+                    nb::object out = nb::hasattr(vector, "tolist") ? vector.attr("tolist")() : nb::object(nb::list(vector));
+                    check_result_list(out, "_to_list");
+                    return out;
+                  },
+                  nb::arg("vector"))
+      .def("_load_vectors",
+           [](PyCodeembeds& s, nb::handle a) {
+             std::string agent = arg_str(a, "agent_id");
+             ce::VectorSnapshot snap;
+             {
+               nb::gil_scoped_release nogil;
+               snap = s.core->load_vectors(agent);
+             }
+             // A fresh dict over immutable values: no reader ever sees a map
+             // that a writer is changing.
+             nb::dict out;
+             for (const auto& [k, v] : *snap) out[to_pystr(k)] = stored_to_py(*v);
+             return out;
+           },
+           nb::arg("agent_id"))
+      .def("_save_vectors",
+           [](PyCodeembeds& s, nb::handle a, nb::handle vectors) {
+             std::string agent = arg_str(a, "agent_id");
+             vm::Json map = arg_dict(vectors, "vectors");
+             ce::VectorMap vm_map;
+             for (auto it = map.begin(); it != map.end(); ++it) vm_map[it.key()] = ce::make_stored(it.value());
+             nb::gil_scoped_release nogil;
+             s.core->save_vectors(agent, std::move(vm_map));
+           },
+           nb::arg("agent_id"), nb::arg("vectors"))
+      .def("add_vector",
+           [](PyCodeembeds& s, nb::handle a, nb::handle h, nb::handle t) {
+             std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id"), text = arg_str(t, "text");
+             ce::StoredVectorPtr v;
+             {
+               nb::gil_scoped_release nogil;
+               v = s.core->add_vector(agent, hash, text);
+             }
+             return stored_or_none(v, "add_vector");
+           },
+           nb::arg("agent_id"), nb::arg("hash_id"), nb::arg("text"))
+      .def("add_vector_raw",
+           [](PyCodeembeds& s, nb::handle a, nb::handle h, nb::handle vec) {
+             std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id");
+             auto stored = ce::make_stored(arg_list(vec, "vector"));
+             nb::gil_scoped_release nogil;
+             s.core->add_vector_raw(agent, hash, stored);
+           },
+           nb::arg("agent_id"), nb::arg("hash_id"), nb::arg("vector"))
+      .def("get_vector",
+           [](PyCodeembeds& s, nb::handle a, nb::handle h) {
+             std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id");
+             ce::StoredVectorPtr v;
+             {
+               nb::gil_scoped_release nogil;
+               v = s.core->get_vector(agent, hash);
+             }
+             return stored_or_none(v, "get_vector");
+           },
+           nb::arg("agent_id"), nb::arg("hash_id"))
+      .def("get_vectors_batch",
+           [](PyCodeembeds& s, nb::handle a, nb::handle ids) {
+             std::string agent = arg_str(a, "agent_id");
+             vm::Json list = arg_list(ids, "hash_ids");
+             std::vector<std::string> hash_ids = text_list(list);
+             ce::VectorMap found;
+             {
+               nb::gil_scoped_release nogil;
+               found = s.core->get_vectors_batch(agent, hash_ids);
+             }
+             nb::dict out;
+             for (const auto& [k, v] : found) out[to_pystr(k)] = stored_to_py(*v);
+             return out;
+           },
+           nb::arg("agent_id"), nb::arg("hash_ids"))
+      .def("delete_vector",
+           [](PyCodeembeds& s, nb::handle a, nb::handle h) {
+             std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id");
+             nb::gil_scoped_release nogil;
+             return s.core->delete_vector(agent, hash);
+           },
+           nb::arg("agent_id"), nb::arg("hash_id"))
+      .def("delete_vectors",
+           [](PyCodeembeds& s, nb::handle a, nb::handle ids) {
+             std::string agent = arg_str(a, "agent_id");
+             std::vector<std::string> hash_ids = text_list(arg_list(ids, "hash_ids"));
+             nb::gil_scoped_release nogil;
+             return s.core->delete_vectors(agent, hash_ids);
+           },
+           nb::arg("agent_id"), nb::arg("hash_ids"))
+      .def("clear_vectors",
+           [](PyCodeembeds& s, nb::handle a) {
+             std::string agent = arg_str(a, "agent_id");
+             nb::gil_scoped_release nogil;
+             s.core->clear_vectors(agent);
+           },
+           nb::arg("agent_id"))
+      .def("get_stats",
+           [](PyCodeembeds& s, nb::handle a) {
+             std::string agent = arg_str(a, "agent_id");
+             vm::Json stats;
+             {
+               nb::gil_scoped_release nogil;
+               stats = s.core->get_stats(agent);
+             }
+             return from_json(stats);
+           },
+           nb::arg("agent_id"));
+}
+
+}  // namespace
+}  // namespace vmpy
+
+VM_REGISTER_BINDINGS(codeembeds, vmpy::bind_codeembeds);

@@ -1,0 +1,145 @@
+// Conversion between Python values and Json, following the json module's
+// isinstance rules: str, int, float, bool, None, list/tuple and dict
+// (subclasses included) convert; anything else is "not JSON serializable".
+#include <cmath>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "common.hpp"
+
+namespace vmpy {
+namespace {
+
+std::string utf8_of(PyObject* s) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);  // UnicodeEncodeError on a lone surrogate
+  if (!p) nb::raise_python_error();
+  return std::string(p, static_cast<size_t>(n));
+}
+
+vm::Json int_to_json(PyObject* o) {
+  if (PyBool_Check(o)) return vm::Json(o == Py_True);
+  int overflow = 0;
+  const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+  if (overflow == 0) {
+    if (v == -1 && PyErr_Occurred()) nb::raise_python_error();
+    return vm::Json(static_cast<int64_t>(v));
+  }
+  if (overflow > 0) {
+    const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+    if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return vm::Json(static_cast<uint64_t>(u));
+    PyErr_Clear();
+  }
+  vm::throw_overflow("int too large to convert");
+}
+
+// json.dumps turns non-text keys into text: True -> "true", None -> "null",
+// 1 -> "1", 1.5 -> "1.5" (NaN -> "NaN").
+std::string key_text(PyObject* k) {
+  if (PyUnicode_Check(k)) return utf8_of(k);
+  if (k == Py_True) return "true";
+  if (k == Py_False) return "false";
+  if (k == Py_None) return "null";
+  if (PyLong_Check(k)) {
+    const vm::Json v = int_to_json(k);
+    return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
+  }
+  if (PyFloat_Check(k)) {
+    const double d = PyFloat_AS_DOUBLE(k);
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    return vm::py_float_repr(d);
+  }
+  vm::throw_type("keys must be str, int, float, bool or None, not " + pytype_name(k));
+}
+
+class Converter {
+ public:
+  vm::Json convert(PyObject* o) {
+    if (o == Py_None) return nullptr;
+    if (PyUnicode_Check(o)) return vm::Json(utf8_of(o));
+    if (PyLong_Check(o)) return int_to_json(o);
+    if (PyFloat_Check(o)) return vm::Json(PyFloat_AS_DOUBLE(o));
+    if (PyList_Check(o) || PyTuple_Check(o)) return sequence(o);
+    if (PyDict_Check(o)) return mapping(o);
+    vm::throw_type("Object of type " + pytype_name(o) + " is not JSON serializable");
+  }
+
+ private:
+  // Containers on the current path, to refuse cycles as json does.
+  std::vector<PyObject*> path_;
+
+  struct Enter {
+    Enter(std::vector<PyObject*>& p, PyObject* o) : path(p) {
+      for (PyObject* q : path)
+        if (q == o) vm::throw_value("Circular reference detected");
+      path.push_back(o);
+    }
+    ~Enter() { path.pop_back(); }
+    std::vector<PyObject*>& path;
+  };
+
+  vm::Json sequence(PyObject* o) {
+    Enter guard(path_, o);
+    nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
+    if (!seq.is_valid()) nb::raise_python_error();
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    vm::Json out = vm::Json::array();
+    out.get_ref<vm::Json::array_t&>().reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    return out;
+  }
+
+  vm::Json mapping(PyObject* o) {
+    Enter guard(path_, o);
+    vm::Json out = vm::Json::object();
+    PyObject *k = nullptr, *v = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(o, &pos, &k, &v)) {
+      nb::object keep_k = nb::borrow(k), keep_v = nb::borrow(v);
+      out[key_text(k)] = convert(v);
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+vm::Json to_json(nb::handle h) { return Converter().convert(h.ptr()); }
+
+nb::str to_pystr(std::string_view utf8) {
+  PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
+  if (!s) nb::raise_python_error();
+  return nb::steal<nb::str>(s);
+}
+
+nb::object from_json(const vm::Json& v) {
+  switch (v.type()) {
+    case vm::Json::value_t::null: return nb::none();
+    case vm::Json::value_t::boolean: return nb::bool_(v.get<bool>());
+    case vm::Json::value_t::number_integer: return nb::steal(PyLong_FromLongLong(v.get<int64_t>()));
+    case vm::Json::value_t::number_unsigned: return nb::steal(PyLong_FromUnsignedLongLong(v.get<uint64_t>()));
+    case vm::Json::value_t::number_float: return nb::steal(PyFloat_FromDouble(v.get<double>()));
+    case vm::Json::value_t::string: return to_pystr(v.get_ref<const std::string&>());
+    case vm::Json::value_t::array: {
+      nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+      Py_ssize_t i = 0;
+      for (const auto& item : v) PyList_SET_ITEM(list.ptr(), i++, from_json(item).release().ptr());
+      return list;
+    }
+    case vm::Json::value_t::object: {
+      nb::dict d;
+      for (auto it = v.begin(); it != v.end(); ++it) d[to_pystr(it.key())] = from_json(it.value());
+      return d;
+    }
+    case vm::Json::value_t::binary: {
+      const auto& b = v.get_binary();
+      return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
+                                                 static_cast<Py_ssize_t>(b.size())));
+    }
+    case vm::Json::value_t::discarded: break;
+  }
+  return nb::none();
+}
+
+}  // namespace vmpy

@@ -1,0 +1,393 @@
+// velmora_mcp._native.embedding: the embedding vectors, RemoteEmbeddingClient
+// and the process-wide client.
+//
+// Vectors cross as shared C++ objects: nanobind hands back the live Python
+// wrapper of a C++ object when one exists, so a cached vector returned twice
+// by embed() is the same Python object. PlainVector keeps its list form in
+// the instance __dict__, built once, so tolist() and .data give one list.
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "base/diag.hpp"
+#include "base/errors.hpp"
+#include "common.hpp"
+#include "memory/embedding/client.hpp"
+#include "memory/embedding/protocol.hpp"
+#include "memory/embedding/vector_json.hpp"
+
+namespace E = vm::embedding;
+
+namespace {
+
+using ArrayPtr = std::shared_ptr<E::ArrayVector>;
+using PlainPtr = std::shared_ptr<E::PlainVector>;
+using BatchMut = std::shared_ptr<E::Batch>;
+
+// A read-only look at a client's cache map: its size, membership and entries.
+struct CacheView {
+  E::ClientPtr client;
+};
+
+nb::object wrap_vector(const E::VectorPtr& v) {
+  auto mut = std::const_pointer_cast<E::Vector>(v);
+  if (v->backing() == E::Backing::Array32) return nb::cast(std::static_pointer_cast<E::ArrayVector>(mut));
+  return nb::cast(std::static_pointer_cast<E::PlainVector>(mut));
+}
+
+E::VectorPtr vector_arg(nb::handle h) {
+  if (nb::isinstance<E::ArrayVector>(h)) return nb::cast<ArrayPtr>(h);
+  if (nb::isinstance<E::PlainVector>(h)) return nb::cast<PlainPtr>(h);
+  if (PyList_Check(h.ptr()) || PyTuple_Check(h.ptr())) return E::vector_from_json(vmpy::to_json(h), "data");
+  vm::throw_type(std::string("expected an embedding vector, not ") + vmpy::pytype_name(h));
+}
+
+std::vector<E::VectorPtr> vector_list_arg(nb::handle seq) {
+  std::vector<E::VectorPtr> out;
+  for (nb::handle item : seq) out.push_back(vector_arg(item));
+  return out;
+}
+
+// The list form of a plain vector: the stored numbers with their kinds.
+nb::list plain_list(const E::PlainVector& v) {
+  nb::list out;
+  auto values = v.values();
+  auto kinds = v.kinds();
+  for (size_t i = 0; i < values.size(); ++i) {
+    E::PlainVector::Kind k = kinds.empty() ? E::PlainVector::Kind::Float : kinds[i];
+    if (k == E::PlainVector::Kind::Int) out.append(nb::int_(static_cast<int64_t>(values[i])));
+    else if (k == E::PlainVector::Kind::Bool) out.append(nb::bool_(values[i] != 0.0));
+    else out.append(nb::float_(values[i]));
+  }
+  return out;
+}
+
+// PlainVector.data / tolist(): the vector's own list, made once per wrapper.
+nb::object plain_data(nb::handle self) {
+  nb::dict d = nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
+  if (d.contains("data")) return d["data"];
+  nb::object list = plain_list(*nb::cast<PlainPtr>(self));
+  d["data"] = list;
+  return list;
+}
+
+PlainPtr plain_from_list(nb::handle data) {
+  vm::Json values = vmpy::arg_list(data, "data");
+  for (const auto& x : values)
+    if (!x.is_number() && !x.is_boolean())
+      vm::throw_type(std::string("PlainVector elements must be numbers, not ") + vm::py_type_name(x));
+  E::VectorPtr v = E::vector_from_json(values, "data", E::Backing::Plain64);
+  return std::const_pointer_cast<E::PlainVector>(std::static_pointer_cast<const E::PlainVector>(v));
+}
+
+double number_arg(nb::handle h) {
+  if (PyFloat_Check(h.ptr()) || PyLong_Check(h.ptr())) return vmpy::arg_float(h, "scalar");
+  throw nb::type_error("unsupported operand type for /");
+}
+
+nb::list float_list(const std::vector<double>& xs) {
+  nb::list out;
+  for (double x : xs) out.append(nb::float_(x));
+  return out;
+}
+
+// Python slice of a float32 array: a new array of the selected elements.
+E::VectorPtr slice_array(const E::ArrayVector& v, nb::slice s) {
+  auto [start, stop, step, len] = s.compute(v.size());
+  std::vector<float> out;
+  out.reserve(len);
+  auto xs = v.values();
+  for (size_t i = 0; i < len; ++i) out.push_back(xs[static_cast<size_t>(static_cast<Py_ssize_t>(start) + static_cast<Py_ssize_t>(i) * step)]);
+  (void)stop;
+  return std::make_shared<E::ArrayVector>(std::move(out));
+}
+
+E::ClientPtr client_arg(nb::handle h) { return nb::cast<E::ClientPtr>(h); }
+
+nb::object batch_result(std::vector<E::VectorPtr> rows) {
+  if (E::active_backing() == E::Backing::Plain64) {
+    nb::list out;
+    for (const auto& r : rows) out.append(wrap_vector(r));
+    return out;
+  }
+  return nb::cast(std::const_pointer_cast<E::Batch>(E::stack_vectors(rows)));
+}
+
+void bind_vectors(nb::module_& m) {
+  nb::class_<E::ArrayVector>(m, "Float32Array")
+      .def("__len__", &E::ArrayVector::size)
+      .def("__getitem__",
+           [](const E::ArrayVector& v, nb::handle idx) -> nb::object {
+             if (PySlice_Check(idx.ptr())) return wrap_vector(slice_array(v, nb::borrow<nb::slice>(idx)));
+             return nb::float_(v.at_python(vmpy::arg_int(idx, "index")));
+           })
+      .def("__iter__", [](nb::handle self) { return nb::iter(nb::getattr(self, "tolist")()); })
+      .def("tolist", [](const E::ArrayVector& v) { return float_list(v.tolist()); })
+      .def_prop_ro("shape", [](const E::ArrayVector& v) { return nb::make_tuple(v.size()); })
+      .def_prop_ro("dtype", [](const E::ArrayVector&) { return "float32"; })
+      .def("__truediv__", [](const E::ArrayVector& v, nb::handle s) { return wrap_vector(v.divide(number_arg(s))); })
+      .def("__repr__", [](const E::ArrayVector& v) {
+        return "Float32Array(" + nb::cast<std::string>(nb::repr(float_list(v.tolist()))) + ")";
+      });
+
+  nb::class_<E::Batch>(m, "Float32Batch")
+      .def("__len__", &E::Batch::rows)
+      .def("__getitem__",
+           [](const E::Batch& b, nb::handle idx) -> nb::object {
+             int64_t i = vmpy::arg_int(idx, "index");
+             int64_t n = static_cast<int64_t>(b.rows());
+             int64_t pos = i < 0 ? i + n : i;
+             if (pos < 0 || pos >= n)
+               vm::throw_index("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
+                               std::to_string(n));
+             return wrap_vector(b.row(static_cast<size_t>(pos)));
+           })
+      .def("__iter__",
+           [](nb::handle self) {
+             const auto& b = nb::cast<const E::Batch&>(self);
+             nb::list rows;
+             for (size_t i = 0; i < b.rows(); ++i) rows.append(wrap_vector(b.row(i)));
+             return nb::iter(rows);
+           })
+      .def_prop_ro("shape", [](const E::Batch& b) { return nb::make_tuple(b.rows(), b.cols()); })
+      .def("tolist", [](const E::Batch& b) {
+        nb::list out;
+        for (size_t i = 0; i < b.rows(); ++i) out.append(float_list(b.row(i)->tolist()));
+        return out;
+      });
+
+  nb::class_<E::PlainVector>(m, "PlainVector", nb::dynamic_attr())
+      .def(nb::new_([](nb::handle data) { return plain_from_list(data); }), nb::arg("data").none())
+      .def("__len__", &E::PlainVector::size)
+      .def("__getitem__", [](nb::handle self, nb::handle idx) { return plain_data(self)[idx]; })
+      .def("__iter__", [](nb::handle self) { return nb::iter(plain_data(self)); })
+      .def("tolist", [](nb::handle self) { return plain_data(self); })
+      .def_prop_ro("data", [](nb::handle self) { return plain_data(self); })
+      .def_prop_ro("shape", [](const E::PlainVector& v) { return nb::make_tuple(v.size()); })
+      .def("__truediv__", [](const E::PlainVector& v, nb::handle s) { return wrap_vector(v.divide(number_arg(s))); })
+      .def_static("zeros", [](nb::handle size) { return wrap_vector(E::PlainVector::zeros(vmpy::arg_int(size, "size"))); },
+                  nb::arg("size").none())
+      .def_static("from_list", [](nb::handle data) { return plain_from_list(data); }, nb::arg("data").none())
+      .def_static("dot", [](const E::PlainVector& a, const E::PlainVector& b) { return E::PlainVector::dot(a, b); },
+                  nb::arg("a"), nb::arg("b"))
+      .def_static("norm", [](const E::PlainVector& v) { return E::PlainVector::norm(v); }, nb::arg("v"))
+      .def("__repr__", [](nb::handle self) {
+        return "PlainVector(" + nb::cast<std::string>(nb::repr(plain_data(self))) + ")";
+      });
+
+  m.def("create_vector", [](nb::handle data) { return wrap_vector(E::vector_from_json(vmpy::arg_list(data, "data"), "data")); },
+        nb::arg("data").none());
+  m.def("zeros_vector", [](nb::handle size) { return wrap_vector(E::zeros_vector(vmpy::arg_int(size, "size"))); },
+        nb::arg("size").none());
+  m.def("vector_norm", [](nb::handle v) { return E::vector_norm(*vector_arg(v)); }, nb::arg("v").none());
+  m.def("vector_dot", [](nb::handle a, nb::handle b) { return E::vector_dot(*vector_arg(a), *vector_arg(b)); },
+        nb::arg("a").none(), nb::arg("b").none());
+  m.def("stack_vectors",
+        [](nb::handle vectors) -> nb::object {
+          if (!PyList_CheckExact(vectors.ptr())) vmpy::raise_arg_type("vectors", "list", vectors);
+          // Without the array library a batch is the very list it was given.
+          if (E::active_backing() == E::Backing::Plain64) return nb::borrow(vectors);
+          return nb::cast(std::const_pointer_cast<E::Batch>(E::stack_vectors(vector_list_arg(vectors))));
+        },
+        nb::arg("vectors").none());
+}
+
+void bind_client(nb::module_& m) {
+  nb::class_<CacheView>(m, "_CacheView")
+      .def("__len__",
+           [](const CacheView& c) {
+             nb::gil_scoped_release nogil;
+             return c.client->cache_size();
+           })
+      .def("__contains__", [](const CacheView& c, nb::handle key) {
+        if (!PyUnicode_CheckExact(key.ptr())) return false;
+        std::string k = nb::cast<std::string>(key);
+        nb::gil_scoped_release nogil;
+        return c.client->cache_contains_key(k);
+      });
+
+  using C = E::RemoteEmbeddingClient;
+  nb::class_<C> cls(m, "RemoteEmbeddingClient");
+  cls.attr("DEFAULT_API_URL") = C::DEFAULT_API_URL;
+  cls.attr("DEFAULT_DIMENSION") = C::DEFAULT_DIMENSION;
+  cls
+      .def(nb::new_([](nb::handle api_url, nb::handle api_key, nb::handle model_name, nb::handle dimension,
+                       nb::handle timeout, nb::handle cache_embeddings, nb::handle cache_path) {
+             E::ClientOptions o;
+             // Numbers and truth values first, then exact types, each in
+             // declaration order.
+             o.dimension = vmpy::arg_int_or_none(dimension, "dimension");
+             o.timeout = vmpy::arg_int(timeout, "timeout");
+             o.cache_embeddings = vmpy::arg_bool(cache_embeddings);
+             o.api_url = vmpy::arg_str_or_none(api_url, "api_url");
+             o.api_key = vmpy::arg_str_or_none(api_key, "api_key");
+             o.model_name = vmpy::arg_str(model_name, "model_name");
+             o.cache_path = vmpy::arg_str_or_none(cache_path, "cache_path");
+             nb::gil_scoped_release nogil;
+             return std::make_shared<C>(o);
+           }),
+           nb::arg("api_url").none() = nb::none(), nb::arg("api_key").none() = nb::none(),
+           nb::arg("model_name").none() = "dense-embedding", nb::arg("dimension").none() = nb::none(),
+           nb::arg("timeout").none() = 60, nb::arg("cache_embeddings").none() = true, nb::arg("cache_path").none() = nb::none())
+      .def_prop_ro("api_url", &C::api_url)
+      .def_prop_ro("api_key", [](const C& c) -> nb::object {
+        return c.api_key() ? nb::object(nb::str(c.api_key()->c_str())) : nb::none();
+      })
+      .def_prop_ro("model_name", &C::model_name)
+      .def_prop_ro("dimension", &C::dimension)
+      .def_prop_ro("timeout", &C::timeout)
+      .def_prop_ro("cache_embeddings", &C::cache_embeddings)
+      .def_prop_ro("_is_gradio", &C::is_gradio)
+      .def_prop_ro("_cache_path", [](const C& c) -> nb::object {
+        return c.cache_path() ? nb::object(nb::str(c.cache_path()->c_str())) : nb::none();
+      })
+      .def_prop_ro("_cache", [](nb::handle self) { return CacheView{client_arg(self)}; })
+      .def("_get_cache_key", [](const C&, nb::handle text) { return C::cache_key(vmpy::arg_str(text, "text")); },
+           nb::arg("text").none())
+      .def("embed",
+           [](C& c, nb::handle text) {
+             std::string t = vmpy::arg_str(text, "text");
+             E::VectorPtr v;
+             {
+               nb::gil_scoped_release nogil;
+               v = c.embed(t);
+             }
+             return wrap_vector(v);
+           },
+           nb::arg("text").none())
+      .def("embed_batch",
+           [](C& c, nb::handle texts, nb::handle max_workers) -> nb::object {
+             int64_t workers = vmpy::arg_int(max_workers, "max_workers");
+             if (!PyList_CheckExact(texts.ptr())) vmpy::raise_arg_type("texts", "list", texts);
+             if (PyList_GET_SIZE(texts.ptr()) == 0) return nb::list();
+             // An item that is not text fails like embed(item) would; it is
+             // raised, in input order, after every item has run.
+             std::vector<C::BatchItem> items;
+             for (nb::handle item : texts) {
+               try {
+                 items.emplace_back(vmpy::arg_str(item, "text"));
+               } catch (...) {
+                 items.emplace_back(std::current_exception());
+               }
+             }
+             std::vector<E::VectorPtr> rows;
+             {
+               nb::gil_scoped_release nogil;
+               rows = c.embed_batch_items(items, workers);
+             }
+             return batch_result(std::move(rows));
+           },
+           nb::arg("texts").none(), nb::arg("max_workers").none() = 10)
+      .def("_call_api",
+           [](C& c, nb::handle text) {
+             std::string t = vmpy::arg_str(text, "text");
+             E::VectorPtr v;
+             {
+               nb::gil_scoped_release nogil;
+               v = c.call_service(t);
+               if (!v) v = E::zeros_vector(c.dimension());
+             }
+             return wrap_vector(v);
+           },
+           nb::arg("text").none())
+      .def("_finalize_embedding",
+           [](C& c, nb::handle embedding_list) {
+             vm::Json list = vmpy::arg_list(embedding_list, "embedding_list");
+             E::VectorPtr v;
+             {
+               nb::gil_scoped_release nogil;
+               v = c.finalize_embedding(list);
+             }
+             return wrap_vector(v);
+           },
+           nb::arg("embedding_list").none())
+      .def("_parse_gradio_result",
+           [](const C&, nb::handle data) -> nb::object {
+             auto r = E::parse_gradio_result(vmpy::to_json(data));
+             return r ? vmpy::from_json(*r) : nb::none();
+           },
+           nb::arg("data").none())
+      .def("_parse_response",
+           [](const C&, nb::handle data) { return vmpy::from_json(E::parse_response(vmpy::to_json(data))); },
+           nb::arg("data").none())
+      .def("cosine_similarity",
+           [](const C& c, nb::handle a, nb::handle b) { return c.cosine_similarity(*vector_arg(a), *vector_arg(b)); },
+           nb::arg("vec1").none(), nb::arg("vec2").none())
+      .def("batch_cosine_similarity",
+           [](const C& c, nb::handle q, nb::handle docs) {
+             auto d = vector_list_arg(docs);
+             return c.batch_cosine_similarity(*vector_arg(q), d);
+           },
+           nb::arg("query_vec").none(), nb::arg("doc_vecs").none())
+      .def("save_cache",
+           [](C& c) {
+             nb::gil_scoped_release nogil;
+             c.save_cache();
+           })
+      .def("clear_cache", [](C& c) {
+        nb::gil_scoped_release nogil;
+        c.clear_cache();
+      });
+
+  m.def("get_embedding_client",
+        [](nb::handle cache_path) {
+          auto dir = vmpy::arg_str_or_none(cache_path, "cache_path");
+          nb::gil_scoped_release nogil;
+          return E::get_embedding_client(dir);
+        },
+        nb::arg("cache_path").none() = nb::none());
+  m.def("reset_embedding_client", [] {
+    nb::gil_scoped_release nogil;
+    E::reset_embedding_client();
+  });
+  m.def("_embedding_client_singleton", [] { return E::peek_embedding_client(); });
+  m.def("get_embedding",
+        [](nb::handle text, nb::handle client) -> nb::object {
+          std::string t = vmpy::arg_str(text, "text");
+          if (client.is_none()) {
+            E::ClientPtr c;
+            {
+              nb::gil_scoped_release nogil;
+              c = E::get_embedding_client();
+            }
+            return nb::getattr(nb::cast(c), "embed")(text);
+          }
+          return nb::getattr(client, "embed")(text);
+        },
+        nb::arg("text").none(), nb::arg("client").none() = nb::none());
+  m.def("get_embeddings",
+        [](nb::handle texts, nb::handle client) -> nb::object {
+          if (!PyList_CheckExact(texts.ptr())) vmpy::raise_arg_type("texts", "list", texts);
+          if (client.is_none()) {
+            E::ClientPtr c;
+            {
+              nb::gil_scoped_release nogil;
+              c = E::get_embedding_client();
+            }
+            return nb::getattr(nb::cast(c), "embed_batch")(texts);
+          }
+          return nb::getattr(client, "embed_batch")(texts);
+        },
+        nb::arg("texts").none(), nb::arg("client").none() = nb::none());
+}
+
+void bind_embedding(nb::module_& native) {
+  nb::module_ m = native.def_submodule("embedding", "Embedding vectors and the embedding service client");
+  // A project-private switch selects the list backing (tests of PlainVector
+  // semantics through the module functions).
+  const char* plain = std::getenv("VELMORA_MCP_PLAIN_VECTORS");
+  if (plain && *plain && std::string(plain) != "0") {
+    E::set_active_backing(E::Backing::Plain64);
+    vm::diag_err("[Embedding] numeric array library not available; using list-backed vectors (PlainVector)");
+  }
+  m.attr("HAS_ARRAY_LIBRARY") = nb::bool_(E::has_array_library());
+  bind_vectors(m);
+  bind_client(m);
+}
+
+}  // namespace
+
+VM_REGISTER_BINDINGS(embedding, bind_embedding);

@@ -1,0 +1,247 @@
+// velmora_mcp.zonvik_coding.flowtree: the code flow tree, its symbol index,
+// path lookup and language detection.
+#include <nanobind/stl/shared_ptr.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "coding/flowtree/bst_index.hpp"
+#include "coding/flowtree/path_lookup.hpp"
+#include "coding/flowtree/tree_builder.hpp"
+#include "base/json_gates.hpp"
+#include "common.hpp"
+
+namespace vmpy {
+namespace {
+
+namespace ft = vm::flowtree;
+
+// Converts a nested JSON value to Python without recursion, so flow trees
+// of any depth convert.
+nb::object deep_from_json(const vm::Json& root) {
+  struct Frame {
+    const vm::Json* json;
+    nb::object out;
+    vm::Json::const_iterator it;
+  };
+  auto open = [](const vm::Json& j) -> Frame {
+    if (j.is_object()) return {&j, nb::dict(), j.begin()};
+    if (j.is_array()) return {&j, nb::list(), j.begin()};
+    return {&j, from_json(j), j.begin()};
+  };
+  auto container = [](const vm::Json& j) { return j.is_object() || j.is_array(); };
+  if (!container(root)) return from_json(root);
+  std::vector<Frame> stack;
+  stack.push_back(open(root));
+  for (;;) {
+    Frame& top = stack.back();
+    if (top.it == top.json->end()) {
+      nb::object done = std::move(top.out);
+      stack.pop_back();
+      if (stack.empty()) return done;
+      Frame& parent = stack.back();
+      if (parent.json->is_object()) nb::borrow<nb::dict>(parent.out)[to_pystr(std::prev(parent.it).key())] = done;
+      else nb::borrow<nb::list>(parent.out).append(done);
+      continue;
+    }
+    const vm::Json& child = *top.it;
+    bool is_object = top.json->is_object();
+    std::string key = is_object ? top.it.key() : std::string();
+    ++top.it;
+    if (container(child)) {
+      stack.push_back(open(child));
+      continue;
+    }
+    if (is_object) nb::borrow<nb::dict>(top.out)[to_pystr(key)] = from_json(child);
+    else nb::borrow<nb::list>(top.out).append(from_json(child));
+  }
+}
+
+// The path-lookup walks over the caller's own dicts and lists.
+struct PyPathAdapter {
+  using Value = nb::object;
+  static void gate_map(const nb::object& v, const char* name) {
+    if (!PyDict_CheckExact(v.ptr())) raise_arg_type(name, "dict", v);
+  }
+  static bool gate_map_or_null_empty(const nb::object& v, const char* name) {
+    if (v.is_none()) return true;
+    if (!PyDict_CheckExact(v.ptr())) raise_arg_type(name, "dict or None", v);
+    return PyDict_Size(v.ptr()) == 0;
+  }
+  static nb::object get(const nb::object& map, const char* key) {
+    PyObject* r = PyDict_GetItemString(map.ptr(), key);
+    if (!r) throw vm::Error(vm::ErrorKind::Key, key);
+    return nb::borrow(r);
+  }
+  static bool has(const nb::object& map, const char* key) {
+    return PyDict_GetItemString(map.ptr(), key) != nullptr;
+  }
+  static bool equals_text(const nb::object& v, const std::string& s) {
+    return nb::isinstance<nb::str>(v) && nb::cast<std::string>(v) == s;
+  }
+  static bool text_less(const std::string& key, const nb::object& other) {
+    if (!nb::isinstance<nb::str>(other))
+      throw vm::Error(vm::ErrorKind::Type,
+                      "'<' not supported between instances of 'str' and '" + vmpy::pytype_name(other) + "'");
+    return key.compare(nb::cast<std::string>(other)) < 0;
+  }
+  static std::vector<nb::object> iterate(const nb::object& v) {
+    std::vector<nb::object> out;
+    for (nb::handle h : v) out.push_back(nb::borrow(h));
+    return out;
+  }
+  static std::string gate_text(const nb::object& v, const char* name) { return arg_str(v, name); }
+  static void check_list_result(const nb::object& v, const char* op) { check_result_list(v, op); }
+  static nb::object make_step(const nb::object& type, const nb::object& content, const nb::object& line) {
+    nb::dict d;
+    d["type"] = type;
+    d["content"] = content;
+    d["line"] = line;
+    return d;
+  }
+};
+
+nb::list path_list(const std::vector<nb::object>& steps) {
+  nb::list out;
+  for (auto& s : steps) out.append(s);
+  return out;
+}
+
+nb::dict flat_dict(const ft::FlatIndex& flat, nb::dict out) {
+  for (const auto& [k, ids] : flat) out[to_pystr(k)] = nb::cast(ids);
+  return out;
+}
+
+void bind_flowtree(nb::module_& native) {
+  nb::module_ m = native.def_submodule("flowtree", "Code flow tree, symbol index and path lookup");
+
+  nb::class_<ft::FlowNode>(m, "FlowNode")
+      .def(nb::new_([](nb::handle node_type, nb::handle content, nb::handle line_number, nb::handle scope) {
+             int64_t line = arg_int(line_number, "line_number");
+             std::string t = arg_str(node_type, "node_type");
+             std::string c = arg_str(content, "content");
+             std::optional<vm::Json> s = arg_list_or_none(scope, "scope_variables");
+             return std::make_shared<ft::FlowNode>(t, c, line, s ? *s : vm::Json());
+           }),
+           nb::arg("node_type"), nb::arg("content"), nb::arg("line_number"), nb::arg("scope_variables") = nb::none())
+      .def_prop_ro("id", &ft::FlowNode::id)
+      .def_prop_ro("type", &ft::FlowNode::type)
+      .def_prop_ro("content", &ft::FlowNode::content)
+      .def_prop_ro("line_number", &ft::FlowNode::line_number)
+      .def_prop_ro("parent_id", [](const ft::FlowNode& n) -> nb::object {
+        return n.parent_id() ? nb::object(to_pystr(*n.parent_id())) : nb::none();
+      })
+      .def_prop_ro("scope_variables", [](const ft::FlowNode& n) { return from_json(n.scope_variables()); })
+      .def_prop_ro("children", [](const ft::FlowNode& n) {
+        nb::list out;
+        for (const auto& c : n.children()) out.append(nb::cast(c));
+        return out;
+      })
+      .def("add_child", [](ft::FlowNode& n, std::shared_ptr<ft::FlowNode> child) { n.add_child(std::move(child)); },
+           nb::arg("child"))
+      .def("to_dict", [](const ft::FlowNode& n) { return deep_from_json(n.to_dict()); });
+
+  nb::class_<ft::BSTNode>(m, "BSTNode")
+      .def(nb::new_([](nb::handle key, nb::handle value) {
+             std::string k = arg_str(key, "key");
+             vm::Json v = arg_list(value, "value");
+             std::vector<std::string> ids;
+             for (const auto& x : v) ids.push_back(vm::gate_text(x, "value"));
+             return std::make_shared<ft::BSTNode>(k, ids);
+           }),
+           nb::arg("key"), nb::arg("value"))
+      .def_prop_ro("key", [](const ft::BSTNode& n) { return n.key; })
+      .def_prop_ro("value", [](const ft::BSTNode& n) { return nb::cast(n.value); })
+      .def_prop_ro("left", [](const ft::BSTNode& n) { return n.left; })
+      .def_prop_ro("right", [](const ft::BSTNode& n) { return n.right; });
+
+  nb::class_<ft::BSTIndex>(m, "BSTIndex")
+      .def(nb::new_([]() { return std::make_shared<ft::BSTIndex>(); }))
+      .def_prop_ro("root", [](const ft::BSTIndex& i) { return i.root(); })
+      .def("insert",
+           [](ft::BSTIndex& i, nb::handle key, nb::handle node_id) {
+             std::string k = arg_str(key, "key"), id = arg_str(node_id, "node_id");
+             i.insert(k, id);
+           },
+           nb::arg("key"), nb::arg("node_id"))
+      .def("search", [](const ft::BSTIndex& i, nb::handle key) { return nb::cast(i.search(arg_str(key, "key"))); },
+           nb::arg("key"))
+      .def("to_dict", [](const ft::BSTIndex& i) { return flat_dict(i.flatten(), nb::dict()); })
+      .def("_insert_recursive",
+           [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle key, nb::handle node_id) {
+             std::string k = arg_str(key, "key"), id = arg_str(node_id, "node_id");
+             return ft::BSTIndex::insert_at(std::move(node), k, id);
+           },
+           nb::arg("node").none(), nb::arg("key"), nb::arg("node_id"))
+      .def("_search_recursive",
+           [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle key) {
+             return nb::cast(ft::BSTIndex::search_from(node.get(), arg_str(key, "key")));
+           },
+           nb::arg("node").none(), nb::arg("key"))
+      .def("_flatten",
+           [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle flat_index) {
+             if (!PyDict_CheckExact(flat_index.ptr())) raise_arg_type("flat_index", "dict", flat_index);
+             flat_dict(ft::BSTIndex::flatten_from(node.get()), nb::borrow<nb::dict>(flat_index));
+           },
+           nb::arg("node").none(), nb::arg("flat_index"));
+
+  nb::class_<ft::ContextTreeBuilder>(m, "ContextTreeBuilder")
+      .def(nb::new_([]() { return std::make_shared<ft::ContextTreeBuilder>(); }))
+      .def_prop_ro("bst", [](const ft::ContextTreeBuilder& b) { return b.bst(); })
+      .def_prop_ro("node_map", [](const ft::ContextTreeBuilder& b) {
+        nb::dict out;
+        for (const auto& [id, node] : b.node_map()) out[to_pystr(id)] = nb::cast(node);
+        return out;
+      })
+      .def("build",
+           [](ft::ContextTreeBuilder& b, nb::handle chunks, nb::handle file_path) {
+             vm::Json c = arg_list(chunks, "chunks");
+             std::string f = arg_str(file_path, "file_path");
+             return deep_from_json(b.build(c, f));
+           },
+           nb::arg("chunks"), nb::arg("file_path") = "")
+      .def_static("_truncate_content",
+                  [](nb::handle content, nb::handle max_length) {
+                    int64_t n = arg_int(max_length, "max_length");
+                    return ft::ContextTreeBuilder::truncate_content(arg_str(content, "content"), n);
+                  },
+                  nb::arg("content"), nb::arg("max_length") = 500);
+
+  m.def("retrieve_path",
+        [](nb::handle tree, nb::handle index, nb::handle query) {
+          if (!PyDict_CheckExact(tree.ptr())) raise_arg_type("tree_data", "dict", tree);
+          if (!PyDict_CheckExact(index.ptr())) raise_arg_type("index_data", "dict", index);
+          std::string q = arg_str(query, "query");
+          nb::list out;
+          for (auto& p : ft::retrieve_path<PyPathAdapter>(nb::borrow(tree), nb::borrow(index), q))
+            out.append(path_list(p));
+          return out;
+        },
+        nb::arg("tree_data"), nb::arg("index_data"), nb::arg("query"));
+  m.def("_search_bst_dict",
+        [](nb::handle node, nb::handle key) -> nb::object {
+          if (!node.is_none() && !PyDict_CheckExact(node.ptr())) raise_arg_type("node", "dict or None", node);
+          auto r = ft::search_bst_dict<PyPathAdapter>(nb::borrow(node), arg_str(key, "key"));
+          return r ? *r : nb::object(nb::list());
+        },
+        nb::arg("node").none(), nb::arg("key"));
+  m.def("_find_path_to_node",
+        [](nb::handle current, nb::handle target, nb::handle current_path) -> nb::object {
+          if (!PyDict_CheckExact(current.ptr())) raise_arg_type("current_node", "dict", current);
+          std::string t = arg_str(target, "target_id");
+          std::vector<nb::object> prefix;
+          if (!current_path.is_none()) {
+            if (!PyList_CheckExact(current_path.ptr())) raise_arg_type("current_path", "list or None", current_path);
+            for (nb::handle h : current_path) prefix.push_back(nb::borrow(h));
+          }
+          auto p = ft::find_path_to_node<PyPathAdapter>(nb::borrow(current), t, std::move(prefix));
+          return p ? nb::object(path_list(*p)) : nb::none();
+        },
+        nb::arg("current_node"), nb::arg("target_id"), nb::arg("current_path").none() = nb::none());
+  m.def("detect_language", [](nb::handle file_path) { return ft::detect_language(arg_str(file_path, "file_path")); },
+        nb::arg("file_path"));
+}
+
+}  // namespace
+}  // namespace vmpy
+
+VM_REGISTER_BINDINGS(flowtree, vmpy::bind_flowtree);

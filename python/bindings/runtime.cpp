@@ -1,0 +1,115 @@
+// The single translator from vm::Error to Python exceptions, and the
+// exception classes of our own that the module exposes.
+#include <cerrno>
+
+#include "base/errors.hpp"
+#include "common.hpp"
+
+namespace vmpy {
+namespace {
+
+PyObject* g_nothing_to_commit = nullptr;  // NothingToCommitError(ValueError)
+
+PyObject* module_attr(const char* module, const char* name) {
+  nb::object m = nb::steal(PyImport_ImportModule(module));
+  if (!m.is_valid()) return nullptr;
+  return PyObject_GetAttrString(m.ptr(), name);
+}
+
+// json.JSONDecodeError without keeping the (possibly huge) document: the
+// instance gets the same message and position attributes Python sets.
+void set_json_decode_error(const vm::JsonDecodeError& e) {
+  nb::object cls = nb::steal(module_attr("json", "JSONDecodeError"));
+  if (!cls.is_valid()) return;
+  nb::object exc = nb::steal(PyObject_CallMethod(PyExc_ValueError, "__new__", "O", cls.ptr()));
+  if (!exc.is_valid()) return;
+  nb::object init = nb::steal(PyObject_GetAttrString(PyExc_ValueError, "__init__"));
+  nb::object r = nb::steal(PyObject_CallFunction(init.ptr(), "Os", exc.ptr(), e.what()));
+  if (!r.is_valid()) return;
+  exc.attr("msg") = e.msg();
+  exc.attr("doc") = "";
+  exc.attr("pos") = e.pos();
+  exc.attr("lineno") = e.lineno();
+  exc.attr("colno") = e.colno();
+  PyErr_SetObject(cls.ptr(), exc.ptr());
+}
+
+void set_unicode_decode_error(const vm::Error& e) {
+  const vm::UnicodeDecodeErrorEx* d = dynamic_cast<const vm::UnicodeDecodeErrorEx*>(&e);
+  if (d) {
+    PyObject* exc = PyUnicodeDecodeError_Create("utf-8", d->object().data(),
+                                                static_cast<Py_ssize_t>(d->object().size()),
+                                                static_cast<Py_ssize_t>(d->start()),
+                                                static_cast<Py_ssize_t>(d->end()), d->reason().c_str());
+    if (exc) { PyErr_SetObject(PyExc_UnicodeDecodeError, exc); Py_DECREF(exc); }
+    return;
+  }
+  PyObject* exc = PyUnicodeDecodeError_Create("utf-8", "", 0, 0, 0, e.what());
+  if (exc) { PyErr_SetObject(PyExc_UnicodeDecodeError, exc); Py_DECREF(exc); }
+}
+
+void set_python_error(const vm::Error& e) {
+  switch (e.kind()) {
+    case vm::ErrorKind::Type: PyErr_SetString(PyExc_TypeError, e.what()); return;
+    case vm::ErrorKind::Value: PyErr_SetString(PyExc_ValueError, e.what()); return;
+    case vm::ErrorKind::NothingToCommit: PyErr_SetString(g_nothing_to_commit, e.what()); return;
+    case vm::ErrorKind::Key: {
+      nb::str key = to_pystr(e.what());
+      PyErr_SetObject(PyExc_KeyError, key.ptr());
+      return;
+    }
+    case vm::ErrorKind::Index: PyErr_SetString(PyExc_IndexError, e.what()); return;
+    case vm::ErrorKind::ZeroDivision: PyErr_SetString(PyExc_ZeroDivisionError, e.what()); return;
+    case vm::ErrorKind::Overflow: PyErr_SetString(PyExc_OverflowError, e.what()); return;
+    case vm::ErrorKind::OS: {
+      const auto* os = dynamic_cast<const vm::OSErrorEx*>(&e);
+      if (!os) { PyErr_SetString(PyExc_OSError, e.what()); return; }
+      nb::str name = to_pystr(os->filename());
+      errno = os->err();
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, os->filename().empty() ? nullptr : name.ptr());
+      return;
+    }
+    case vm::ErrorKind::Import: PyErr_SetString(PyExc_ImportError, e.what()); return;
+    case vm::ErrorKind::Attribute: PyErr_SetString(PyExc_AttributeError, e.what()); return;
+    case vm::ErrorKind::JsonDecode: {
+      const auto* j = dynamic_cast<const vm::JsonDecodeError*>(&e);
+      if (j) set_json_decode_error(*j); else PyErr_SetString(PyExc_ValueError, e.what());
+      return;
+    }
+    case vm::ErrorKind::UnicodeDecode: set_unicode_decode_error(e); return;
+    case vm::ErrorKind::UnicodeEncode: PyErr_SetString(PyExc_ValueError, e.what()); return;
+    case vm::ErrorKind::Zlib: {
+      nb::object cls = nb::steal(module_attr("zlib", "error"));
+      PyErr_SetString(cls.is_valid() ? cls.ptr() : PyExc_RuntimeError, e.what());
+      return;
+    }
+    case vm::ErrorKind::Runtime: PyErr_SetString(PyExc_RuntimeError, e.what()); return;
+  }
+  PyErr_SetString(PyExc_RuntimeError, e.what());
+}
+
+void translate(const std::exception_ptr& p, void*) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const vm::Error& e) {
+    set_python_error(e);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    // A bare std:: exception is a bug in the core; surface it plainly.
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  }
+}
+
+void bind_runtime(nb::module_& m) {
+  nb::register_exception_translator(translate);
+  g_nothing_to_commit =
+      PyErr_NewException("velmora_mcp._native.NothingToCommitError", PyExc_ValueError, nullptr);
+  m.attr("NothingToCommitError") = nb::borrow(g_nothing_to_commit);
+}
+
+}  // namespace
+
+VM_REGISTER_BINDINGS(_runtime, bind_runtime);
+
+}  // namespace vmpy

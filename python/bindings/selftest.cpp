@@ -1,0 +1,65 @@
+// A small private submodule that exposes the binding's shared machinery
+// (gates, conversions, error mapping, JSON text) so the Python
+// tests can check it directly. Not part of the public surface.
+#include "base/errors.hpp"
+#include "base/json.hpp"
+#include "common.hpp"
+
+namespace vmpy {
+namespace {
+
+void bind_selftest(nb::module_& native) {
+  nb::module_ m = native.def_submodule("_selftest", "internal checks of the binding");
+
+  m.def("gate", [](const std::string& kind, nb::handle value) -> nb::object {
+    if (kind == "str") return to_pystr(arg_str(value, "value"));
+    if (kind == "str?") { auto v = arg_str_or_none(value, "value"); return v ? nb::object(to_pystr(*v)) : nb::none(); }
+    if (kind == "list") return from_json(arg_list(value, "value"));
+    if (kind == "dict") return from_json(arg_dict(value, "value"));
+    if (kind == "dict?") { auto v = arg_dict_or_none(value, "value"); return v ? from_json(*v) : nb::object(nb::none()); }
+    if (kind == "int") return nb::int_(arg_int(value, "value"));
+    if (kind == "float") return nb::float_(arg_float(value, "value"));
+    if (kind == "bool") return nb::bool_(arg_bool(value));
+    if (kind == "bool?") { auto v = arg_bool_or_none(value, "value"); return v ? nb::object(nb::bool_(*v)) : nb::none(); }
+    vm::throw_value("unknown gate " + kind);
+  }, nb::arg("kind"), nb::arg("value").none());
+
+  m.def("roundtrip", [](nb::handle value) { return from_json(to_json(value)); }, nb::arg("value").none());
+
+  m.def("raise_error", [](const std::string& kind, const std::string& message) {
+    static const std::pair<const char*, vm::ErrorKind> kinds[] = {
+        {"type", vm::ErrorKind::Type}, {"value", vm::ErrorKind::Value},
+        {"nothing", vm::ErrorKind::NothingToCommit}, {"key", vm::ErrorKind::Key},
+        {"index", vm::ErrorKind::Index}, {"zero", vm::ErrorKind::ZeroDivision},
+        {"overflow", vm::ErrorKind::Overflow}, {"import", vm::ErrorKind::Import},
+        {"attribute", vm::ErrorKind::Attribute}, {"zlib", vm::ErrorKind::Zlib},
+        {"runtime", vm::ErrorKind::Runtime}};
+    if (kind == "os") throw vm::OSErrorEx(2, message);
+    if (kind == "json") throw vm::JsonDecodeError("Expecting value", message, 0);
+    if (kind == "utf8") throw vm::UnicodeDecodeErrorEx(message, 0, 1, "invalid start byte");
+    for (auto& [name, k] : kinds)
+      if (kind == name) throw vm::Error(k, message);
+    vm::throw_value("unknown error kind " + kind);
+  });
+
+  m.def("dumps", [](nb::handle value, int indent, bool sort_keys) {
+    vm::Json v = to_json(value);
+    nb::gil_scoped_release nogil;
+    return vm::json_dumps(v, vm::DumpOptions{indent, sort_keys, false});
+  }, nb::arg("value").none(), nb::arg("indent") = -1, nb::arg("sort_keys") = false);
+
+  m.def("loads", [](const std::string& text) {
+    vm::Json v;
+    {
+      nb::gil_scoped_release nogil;
+      v = vm::json_loads(text);
+    }
+    return from_json(v);
+  });
+}
+
+}  // namespace
+
+VM_REGISTER_BINDINGS(_selftest, bind_selftest);
+
+}  // namespace vmpy

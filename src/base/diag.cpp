@@ -1,0 +1,111 @@
+#include "base/diag.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+namespace vm {
+namespace {
+
+// Each line is written with as few write() calls as the kernel allows (one,
+// normally), so lines from several threads never interleave mid-line.
+void write_line(int fd, const std::string& line) {
+  std::string buf = line;
+  buf += '\n';
+  const char* p = buf.data();
+  size_t left = buf.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing diagnostic
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+// Without Python: stderr and stdout lines as they are; log records the way
+// Python's last-resort handler prints them (bare message, WARNING and up).
+struct FdSink final : DiagSink {
+  void err_line(const std::string& line) override { write_line(2, line); }
+  void out_line(const std::string& line) override { write_line(1, line); }
+  void log(const std::string&, LogLevel level, const std::string& msg) override {
+    if (static_cast<int>(level) >= static_cast<int>(LogLevel::Warning)) write_line(2, msg);
+  }
+};
+
+std::mutex g_sink_mutex;
+std::shared_ptr<DiagSink> g_sink;  // null: the fd sink
+
+std::shared_ptr<DiagSink> current_sink() {
+  static const std::shared_ptr<DiagSink> fd_sink = std::make_shared<FdSink>();
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  return g_sink ? g_sink : fd_sink;
+}
+
+struct ErrLine { std::string line; };
+struct OutLine { std::string line; };
+struct LogRecord { std::string logger; LogLevel level; std::string msg; };
+using Item = std::variant<ErrLine, OutLine, LogRecord>;
+
+thread_local int t_hold_depth = 0;
+thread_local std::vector<Item> t_queue;
+
+void deliver(const Item& item) {
+  // The sink is copied out of the lock: it may call into Python and take
+  // its time, and a concurrent set_diag_sink must not wait for it.
+  const std::shared_ptr<DiagSink> sink = current_sink();
+  if (auto* e = std::get_if<ErrLine>(&item)) sink->err_line(e->line);
+  else if (auto* o = std::get_if<OutLine>(&item)) sink->out_line(o->line);
+  else {
+    const auto& r = std::get<LogRecord>(item);
+    sink->log(r.logger, r.level, r.msg);
+  }
+}
+
+void emit(Item item) {
+  if (t_hold_depth > 0) {
+    t_queue.push_back(std::move(item));
+    return;
+  }
+  deliver(item);
+}
+
+}  // namespace
+
+std::shared_ptr<DiagSink> set_diag_sink(std::shared_ptr<DiagSink> sink) {
+  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  std::shared_ptr<DiagSink> old = std::move(g_sink);
+  g_sink = std::move(sink);
+  return old;
+}
+
+void diag_err(std::string line) { emit(ErrLine{std::move(line)}); }
+void diag_out(std::string line) { emit(OutLine{std::move(line)}); }
+void diag_log(std::string_view logger, LogLevel level, std::string msg) {
+  emit(LogRecord{std::string(logger), level, std::move(msg)});
+}
+
+DiagHold::DiagHold() { ++t_hold_depth; }
+
+DiagHold::~DiagHold() {
+  if (--t_hold_depth > 0) return;
+  // Lines queued while the thread held its locks, in the order emitted. A
+  // line a sink emits while we deliver goes out directly (the depth is 0).
+  std::vector<Item> pending;
+  pending.swap(t_queue);
+  for (const Item& item : pending) {
+    try {
+      deliver(item);
+    } catch (...) {
+      // A destructor cannot pass the failure on; a diagnostic that cannot be
+      // written is dropped rather than ending the process.
+    }
+  }
+}
+
+}  // namespace vm

@@ -1,0 +1,48 @@
+// Type gates on JSON values inside the core, for checks that happen after the
+// Python boundary (a chunk that is not a map, a keyword that is not text).
+// They raise the same TypeError text as the binding's argument gates:
+// "<name> must be <expected>, not <given>".
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "base/errors.hpp"
+#include "base/json.hpp"
+#include "base/pynum.hpp"
+
+namespace vm {
+
+[[noreturn]] inline void throw_gate(const char* name, const char* expected, const Json& given) {
+  throw_type(std::string(name) + " must be " + expected + ", not " + py_type_name(given));
+}
+
+inline const std::string& gate_text(const Json& v, const char* name) {
+  if (!v.is_string()) throw_gate(name, "str", v);
+  return v.get_ref<const std::string&>();
+}
+
+inline const Json& gate_map(const Json& v, const char* name) {
+  if (!v.is_object()) throw_gate(name, "dict", v);
+  return v;
+}
+
+inline const Json& gate_list(const Json& v, const char* name) {
+  if (!v.is_array()) throw_gate(name, "list", v);
+  return v;
+}
+
+// An integer parameter takes the integer value of any number (bool included).
+inline int64_t gate_int(const Json& v, const char* name) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned()) {
+      auto u = v.get<uint64_t>();
+      return u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+    }
+    return v.get<int64_t>();
+  }
+  if (v.is_number_float()) return py_int(v.get<double>());
+  throw_gate(name, "int", v);
+}
+
+}  // namespace vm

@@ -1,0 +1,379 @@
+// json.loads: Python's grammar, error texts and error positions, read
+// iteratively so deep nesting cannot overflow the stack.
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "base/errors.hpp"
+#include "base/json.hpp"
+#include "base/json_detail.hpp"
+
+namespace vm {
+namespace json_detail {
+namespace {
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Bytes copied unchanged from a string literal: not a quote, backslash or
+// control character.
+struct StringPlainTable {
+  bool plain[256];
+  constexpr StringPlainTable() : plain() {
+    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
+  }
+};
+constexpr StringPlainTable kStrPlain;
+
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at s[at]; the caller checked they are in range. Errors
+// point at the "u", as Python's do.
+unsigned read_hex4(std::string_view s, size_t at) {
+  unsigned v = 0;
+  for (size_t k = 0; k < 4; ++k) {
+    const int h = hex_value(s[at + k]);
+    if (h < 0) throw JsonDecodeError("Invalid \\uXXXX escape", s, at - 1);
+    v = (v << 4) | static_cast<unsigned>(h);
+  }
+  return v;
+}
+
+void append_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+[[noreturn]] void throw_depth(const char* while_doing) {
+  // Python raises RecursionError, a RuntimeError, with this text.
+  throw Error(ErrorKind::Runtime, std::string("maximum recursion depth exceeded") + while_doing);
+}
+
+void parse_string(std::string_view s, size_t& i, std::string& out) {
+  const size_t begin = i;
+  const size_t n = s.size();
+  size_t p = i + 1;
+  // Python keeps a lone surrogate escape; UTF-8 cannot hold one, so it is an
+  // error here. It is reported once the literal is read, so any error Python
+  // would report inside the literal comes first.
+  size_t unpaired = std::string_view::npos;
+  out.clear();
+  for (;;) {
+    const size_t run = p;
+    while (p < n && kStrPlain.plain[static_cast<unsigned char>(s[p])]) ++p;
+    out.append(s.data() + run, p - run);
+    if (p >= n) throw JsonDecodeError("Unterminated string starting at", s, begin);
+    const char c = s[p];
+    if (c == '"') { ++p; break; }
+    if (c != '\\') throw JsonDecodeError("Invalid control character at", s, p);
+    if (p + 1 >= n) throw JsonDecodeError("Unterminated string starting at", s, begin);
+    const char e = s[p + 1];
+    if (e != 'u') {
+      char v;
+      switch (e) {
+        case '"': v = '"'; break;
+        case '\\': v = '\\'; break;
+        case '/': v = '/'; break;
+        case 'b': v = '\b'; break;
+        case 'f': v = '\f'; break;
+        case 'n': v = '\n'; break;
+        case 'r': v = '\r'; break;
+        case 't': v = '\t'; break;
+        default: throw JsonDecodeError("Invalid \\escape", s, p);
+      }
+      out += v;
+      p += 2;
+      continue;
+    }
+    const size_t u = p + 1;
+    // Python wants at least one character after the four digits.
+    if (u + 5 >= n) throw JsonDecodeError("Invalid \\uXXXX escape", s, u);
+    unsigned cp = read_hex4(s, u + 1);
+    p = u + 5;
+    bool lone = false;
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (p + 6 < n && s[p] == '\\' && s[p + 1] == 'u') {
+        const unsigned lo = read_hex4(s, p + 2);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          p += 6;
+        } else {
+          lone = true;
+        }
+      } else {
+        lone = true;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      lone = true;
+    }
+    if (lone) {
+      if (unpaired == std::string_view::npos) unpaired = u;
+      continue;
+    }
+    append_utf8(out, cp);
+  }
+  if (unpaired != std::string_view::npos) {
+    throw JsonDecodeError("Unpaired surrogate in \\uXXXX escape", s, unpaired);
+  }
+  i = p;
+}
+
+NumberToken scan_number(std::string_view s, size_t b) {
+  const size_t n = s.size();
+  size_t i = b;
+  if (i < n && s[i] == '-') ++i;
+  if (i >= n) return {};
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (++i < n && is_digit(s[i])) {}
+  } else {
+    return {};
+  }
+  bool is_float = false;
+  if (i + 1 < n && s[i] == '.' && is_digit(s[i + 1])) {
+    i += 2;
+    while (i < n && is_digit(s[i])) ++i;
+    is_float = true;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    size_t j = i + 1;
+    if (j < n && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j < n && is_digit(s[j])) {
+      while (j < n && is_digit(s[j])) ++j;
+      i = j;
+      is_float = true;
+    }
+  }
+  return {i, is_float, true};
+}
+
+double float_from_token(std::string_view t) {
+  double v = 0;
+  const auto r = std::from_chars(t.data(), t.data() + t.size(), v, std::chars_format::general);
+  if (r.ec != std::errc::result_out_of_range) return v;
+  // from_chars leaves the value unset here; float() gives +-inf above the
+  // range and +-0.0 below it. The decimal magnitude of the first non-zero
+  // digit tells which side we are on.
+  const bool neg = t[0] == '-';
+  size_t i = neg ? 1 : 0;
+  int64_t mag = 0;
+  bool seen = false, in_fraction = false;
+  for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
+    if (t[i] == '.') { in_fraction = true; continue; }
+    if (!seen && t[i] == '0') {
+      if (in_fraction) --mag;
+      continue;
+    }
+    seen = true;
+    if (!in_fraction) ++mag;
+  }
+  int64_t exp = 0;
+  if (i < t.size()) {
+    ++i;
+    bool eneg = false;
+    if (t[i] == '+' || t[i] == '-') eneg = t[i++] == '-';
+    for (; i < t.size(); ++i) exp = std::min<int64_t>(exp * 10 + (t[i] - '0'), int64_t{1} << 40);
+    if (eneg) exp = -exp;
+  }
+  const double r2 = mag + exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  return neg ? -r2 : r2;
+}
+
+}  // namespace json_detail
+
+namespace {
+
+using namespace json_detail;
+
+// One container being filled. Objects of more than a few members get a key
+// index, so duplicate-key lookup stays linear in the document size.
+struct Frame {
+  Json* node;
+  bool is_object;
+  std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+};
+
+constexpr size_t kIndexFrom = 16;
+
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s), n_(s.size()) {}
+
+  void parse(Json& root) {
+    size_t i = skip_ws(s_, 0);
+    Json* target = &root;
+    for (;;) {
+      if (i >= n_) throw JsonDecodeError("Expecting value", s_, i);
+      const char c = s_[i];
+      if (c == '{' || c == '[') {
+        const bool obj = c == '{';
+        if (stack_.size() >= kMaxDepth) {
+          throw_depth(obj ? " while decoding a JSON object from a unicode string"
+                          : " while decoding a JSON array from a unicode string");
+        }
+        *target = obj ? Json::object() : Json::array();
+        stack_.push_back(Frame{target, obj, nullptr});
+        i = skip_ws(s_, i + 1);
+        if (i < n_ && s_[i] == (obj ? '}' : ']')) {
+          ++i;
+          stack_.pop_back();
+        } else {
+          target = obj ? &begin_member(stack_.back(), i) : &target->get_ref<Json::array_t&>().emplace_back();
+          continue;
+        }
+      } else {
+        scalar(i, *target);
+      }
+      // A value is complete: close finished containers, then find the slot
+      // for the next element.
+      for (;;) {
+        if (stack_.empty()) {
+          i = skip_ws(s_, i);
+          if (i != n_) throw JsonDecodeError("Extra data", s_, i);
+          return;
+        }
+        Frame& f = stack_.back();
+        const char close = f.is_object ? '}' : ']';
+        i = skip_ws(s_, i);
+        if (i < n_ && s_[i] == close) {
+          ++i;
+          stack_.pop_back();
+          continue;
+        }
+        if (i >= n_ || s_[i] != ',') throw JsonDecodeError("Expecting ',' delimiter", s_, i);
+        const size_t comma = i;
+        i = skip_ws(s_, i + 1);
+        if (i < n_ && s_[i] == close) {
+          throw JsonDecodeError(f.is_object ? "Illegal trailing comma before end of object"
+                                            : "Illegal trailing comma before end of array",
+                                s_, comma);
+        }
+        target = f.is_object ? &begin_member(f, i) : &f.node->get_ref<Json::array_t&>().emplace_back();
+        break;
+      }
+    }
+  }
+
+ private:
+  // Reads `"key" :` at i and returns the slot its value goes to: a new member
+  // at the end, or the first member with that key (first position, last value).
+  Json& begin_member(Frame& f, size_t& i) {
+    if (i >= n_ || s_[i] != '"') {
+      throw JsonDecodeError("Expecting property name enclosed in double quotes", s_, i);
+    }
+    parse_string(s_, i, key_);
+    i = skip_ws(s_, i);
+    if (i >= n_ || s_[i] != ':') throw JsonDecodeError("Expecting ':' delimiter", s_, i);
+    i = skip_ws(s_, i + 1);
+
+    auto& members = static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
+    if (!f.index && members.size() >= kIndexFrom) {
+      f.index = std::make_unique<std::unordered_map<std::string, size_t>>();
+      for (size_t k = 0; k < members.size(); ++k) f.index->emplace(members[k].first, k);
+    }
+    if (f.index) {
+      auto [it, inserted] = f.index->emplace(key_, members.size());
+      if (!inserted) return members[it->second].second;
+    } else {
+      for (auto& kv : members) {
+        if (kv.first == key_) return kv.second;
+      }
+    }
+    members.emplace_back(std::move(key_), nullptr);
+    return members.back().second;
+  }
+
+  bool literal(size_t i, std::string_view word) const { return s_.compare(i, word.size(), word) == 0; }
+
+  void scalar(size_t& i, Json& out) {
+    switch (s_[i]) {
+      case '"': {
+        std::string text;
+        parse_string(s_, i, text);
+        out = std::move(text);
+        return;
+      }
+      case 'n':
+        if (literal(i, "null")) { out = nullptr; i += 4; return; }
+        break;
+      case 't':
+        if (literal(i, "true")) { out = true; i += 4; return; }
+        break;
+      case 'f':
+        if (literal(i, "false")) { out = false; i += 5; return; }
+        break;
+      case 'N':
+        if (literal(i, "NaN")) { out = std::numeric_limits<double>::quiet_NaN(); i += 3; return; }
+        break;
+      case 'I':
+        if (literal(i, "Infinity")) { out = std::numeric_limits<double>::infinity(); i += 8; return; }
+        break;
+      case '-':
+        if (literal(i, "-Infinity")) { out = -std::numeric_limits<double>::infinity(); i += 9; return; }
+        break;
+      default: break;
+    }
+    const NumberToken t = scan_number(s_, i);
+    if (!t.ok) throw JsonDecodeError("Expecting value", s_, i);
+    const std::string_view tok = s_.substr(i, t.end - i);
+    if (t.is_float) {
+      out = float_from_token(tok);
+    } else {
+      int64_t v;
+      const auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+      if (r.ec == std::errc()) {
+        out = v;
+      } else {
+        // Beyond int64: uint64 if it fits; Python's big integers have no
+        // place in our values.
+        uint64_t u;
+        const auto r2 = std::from_chars(tok.data(), tok.data() + tok.size(), u);
+        if (tok[0] == '-' || r2.ec != std::errc()) throw JsonDecodeError("Integer out of range", s_, i);
+        out = u;
+      }
+    }
+    i = t.end;
+  }
+
+  std::string_view s_;
+  size_t n_;
+  std::vector<Frame> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+Json json_loads(std::string_view text) {
+  require_utf8(text);
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") {
+    throw JsonDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0);
+  }
+  Json root;
+  Reader(text).parse(root);
+  return root;
+}
+
+}  // namespace vm

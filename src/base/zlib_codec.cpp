@@ -1,0 +1,103 @@
+#include "base/zlib_codec.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "base/errors.hpp"
+
+namespace vm {
+namespace {
+
+// zlib.error text as Python's zlib module words it.
+[[noreturn]] void zlib_error(const z_stream& zs, int err, const char* action) {
+  const char* msg = err == Z_VERSION_ERROR ? "library version mismatch" : zs.msg;
+  if (!msg) {
+    switch (err) {
+      case Z_BUF_ERROR: msg = "incomplete or truncated stream"; break;
+      case Z_STREAM_ERROR: msg = "inconsistent stream state"; break;
+      case Z_DATA_ERROR: msg = "invalid input data"; break;
+      default: break;
+    }
+  }
+  std::string text = "Error " + std::to_string(err) + " " + action;
+  if (msg) text += std::string(": ") + msg;
+  throw Error(ErrorKind::Zlib, text);
+}
+
+// Feeds the whole input, at most UINT_MAX bytes per call, like Python.
+void refill(z_stream& zs, std::string_view bytes, size_t& offset) {
+  if (zs.avail_in != 0 || offset >= bytes.size()) return;
+  const size_t chunk = std::min<size_t>(bytes.size() - offset, UINT_MAX);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data() + offset));
+  zs.avail_in = static_cast<uInt>(chunk);
+  offset += chunk;
+}
+
+}  // namespace
+
+std::string zlib_compress(std::string_view bytes, int level) {
+  z_stream zs{};
+  const int init = deflateInit(&zs, level);
+  if (init == Z_STREAM_ERROR) throw Error(ErrorKind::Zlib, "Bad compression level");
+  if (init != Z_OK) zlib_error(zs, init, "while compressing data");
+  std::string out;
+  size_t offset = 0;
+  int err;
+  do {
+    refill(zs, bytes, offset);
+    const int flush = offset >= bytes.size() ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      const size_t used = out.size();
+      out.resize(used + 65536);
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      zs.avail_out = 65536;
+      err = deflate(&zs, flush);
+      out.resize(used + 65536 - zs.avail_out);
+      if (err == Z_STREAM_ERROR) {
+        deflateEnd(&zs);
+        zlib_error(zs, err, "while compressing data");
+      }
+    } while (zs.avail_out == 0);
+  } while (err != Z_STREAM_END);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string zlib_decompress(std::string_view bytes) {
+  z_stream zs{};
+  const int init = inflateInit(&zs);
+  if (init != Z_OK) zlib_error(zs, init, "while preparing to decompress data");
+  std::string out;
+  size_t offset = 0;
+  int err = Z_OK;
+  // Python hands the input over with Z_FINISH once it is all given and
+  // stops at the end of the stream; anything after it is ignored.
+  do {
+    refill(zs, bytes, offset);
+    const bool last = offset >= bytes.size();
+    do {
+      const size_t used = out.size();
+      const size_t grow = std::min<size_t>(std::max<size_t>(16384, used), UINT_MAX);
+      out.resize(used + grow);
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      zs.avail_out = static_cast<uInt>(grow);
+      err = inflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+      out.resize(out.size() - zs.avail_out);
+      if (err != Z_OK && err != Z_BUF_ERROR && err != Z_STREAM_END) {
+        inflateEnd(&zs);
+        zlib_error(zs, err, "while decompressing data");
+      }
+    } while (zs.avail_out == 0 && err != Z_STREAM_END);
+    if (last) break;
+  } while (err != Z_STREAM_END);
+  if (err != Z_STREAM_END) {
+    inflateEnd(&zs);
+    zlib_error(zs, err, "while decompressing data");
+  }
+  inflateEnd(&zs);
+  return out;
+}
+
+}  // namespace vm

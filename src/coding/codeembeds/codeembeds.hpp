@@ -1,0 +1,112 @@
+// Codeembeds: the code vector store. For each agent, a map from chunk hash to
+// embedding vector, kept in memory and in <root>/agents/<safe id>/vectors.json.
+//
+// Thread safety: every member may be called from any thread. One re-entrant
+// mutex covers each whole read-modify-write of an agent's map and file, so
+// concurrent writers never lose each other's vectors. Readers get values
+// that never change (StoredVectorPtr) or an immutable snapshot of the map
+// (load_vectors); nothing hands out a map another thread mutates.
+//
+// The in-memory maps are keyed by the safe agent id, i.e. by the file they
+// mirror: ids that share a directory (a/b, a.b, a_b) share one map.
+//
+// Files: every save leaves exactly json.dump's bytes of the map. A map that
+// only grew since the store last wrote the file is saved by a crash-safe
+// append (vector_file.hpp); anything else is a full rewrite through a
+// temporary file. A file that fails to load is moved aside before a save
+// replaces it.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/diag.hpp"
+#include "base/json.hpp"
+#include "coding/codeembeds/code_embedder.hpp"
+#include "coding/codeembeds/stored_vector.hpp"
+#include "coding/codeembeds/vector_file.hpp"
+#include "coding/codeembeds/vector_index.hpp"
+
+namespace vm::codeembeds {
+
+inline constexpr const char* kLoggerName = "velmora_mcp.zonvik_coding.codeembeds";
+
+class Codeembeds : public ICodeVectorIndex {
+ public:
+  // `root_path` is made absolute (pathlib's rules) against the current
+  // directory. Without an embedder the process-wide embedding client is used,
+  // with <root>/.embedding_cache as its cache directory.
+  explicit Codeembeds(std::string_view root_path = "./.zonvik_coding",
+                      std::shared_ptr<ICodeEmbedder> embedder = nullptr);
+
+  const std::string& root_path() const { return root_path_; }
+  std::string cache_directory() const;
+  std::string agent_path(std::string_view agent_id) const;
+  std::string vectors_path(std::string_view agent_id) const;
+
+  // The agent's vectors at this moment (an empty map when it has none, or
+  // when its file cannot be read: that failure is logged).
+  VectorSnapshot load_vectors(const std::string& agent_id);
+  // Replaces the agent's whole map and rewrites its file.
+  void save_vectors(const std::string& agent_id, VectorMap vectors);
+
+  // Embeds `text` and stores the vector; returns the vector, or nullptr after a
+  // failure (logged). A zero vector from a failed embedding is returned but
+  // not stored, so the chunk is embedded again next time.
+  StoredVectorPtr add_vector(const std::string& agent_id, const std::string& hash_id,
+                             const std::string& text);
+  void add_vector_raw(const std::string& agent_id, const std::string& hash_id,
+                      StoredVectorPtr vector) override;
+  // nullptr when absent.
+  StoredVectorPtr get_vector(const std::string& agent_id, const std::string& hash_id);
+  bool has_vector(const std::string& agent_id, const std::string& hash_id) override;
+  VectorMap get_vectors_batch(const std::string& agent_id, const std::vector<std::string>& hash_ids);
+  bool delete_vector(const std::string& agent_id, const std::string& hash_id);
+  int64_t delete_vectors(const std::string& agent_id, const std::vector<std::string>& hash_ids);
+  void clear_vectors(const std::string& agent_id);
+  // {"agent_id", "vector_count", "dimension"}.
+  Json get_stats(const std::string& agent_id);
+
+  std::shared_ptr<ICodeEmbedder> embedder() override { return embedder_; }
+
+  // Time spent writing vector files since construction, for benchmarks.
+  struct WriteStats {
+    double seconds = 0;
+    uint64_t full_writes = 0, appends = 0;
+  };
+  WriteStats write_stats();
+
+ private:
+  struct Agent {
+    std::string dir, path;
+    bool cached = false;        // `map` mirrors the file (or our last save)
+    VectorMap map;
+    VectorSnapshot snapshot;    // built on demand, dropped by every change
+    // The file as this store last wrote it: exactly the text of the first
+    // `saved_count` entries of `map`, unchanged since when `in_sync`.
+    bool in_sync = false;
+    size_t saved_count = 0;
+    FileStamp stamp;
+    bool move_aside_first = false;  // the file failed to load: keep it
+  };
+
+  Agent& agent(const std::string& agent_id);  // under lock_
+  VectorMap& loaded(Agent& a);               // under lock_; loads once cached
+  // Saves after a change. `appended_only`: the change only added new keys
+  // at the end, so the file may grow in place.
+  // Returns false after a failure, which it has logged.
+  bool save(Agent& a, bool appended_only);
+
+  std::string root_path_;
+  std::shared_ptr<ICodeEmbedder> embedder_;
+  Logger log_{kLoggerName};
+  std::recursive_mutex lock_;
+  std::unordered_map<std::string, std::unique_ptr<Agent>> agents_;  // by safe id
+  WriteStats write_stats_;
+};
+
+}  // namespace vm::codeembeds

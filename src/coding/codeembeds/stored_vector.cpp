@@ -1,0 +1,77 @@
+#include "coding/codeembeds/stored_vector.hpp"
+
+namespace vm::codeembeds {
+
+bool StoredVector::truthy() const { return other ? py_truthy(*other) : !numbers.values.empty(); }
+
+const char* StoredVector::type_name() const { return other ? py_type_name(*other) : "list"; }
+
+Json StoredVector::to_json() const {
+  if (other) return *other;
+  Json out = Json::array();
+  auto& arr = out.get_ref<Json::array_t&>();
+  arr.reserve(numbers.values.size());
+  for (size_t i = 0; i < numbers.values.size(); ++i) {
+    if (!numbers.is_int.empty() && numbers.is_int[i])
+      arr.emplace_back(static_cast<int64_t>(numbers.values[i]));
+    else
+      arr.emplace_back(numbers.values[i]);
+  }
+  return out;
+}
+
+StoredVectorPtr make_stored(std::vector<double> values) {
+  auto v = std::make_shared<StoredVector>();
+  v->numbers.values = std::move(values);
+  return v;
+}
+
+StoredVectorPtr make_stored(NumberList values) {
+  auto v = std::make_shared<StoredVector>();
+  v->numbers = std::move(values);
+  return v;
+}
+
+StoredVectorPtr make_stored(const Json& value) {
+  auto v = std::make_shared<StoredVector>();
+  bool numeric = value.is_array();
+  if (numeric)
+    for (const Json& x : value)
+      if (!x.is_number()) {
+        numeric = false;
+        break;
+      }
+  // Integers beyond the exact range of a double keep their JSON form.
+  if (numeric)
+    for (const Json& x : value)
+      if (x.is_number_integer()) {
+        long double d = x.is_number_unsigned() ? static_cast<long double>(x.get<uint64_t>())
+                                               : static_cast<long double>(x.get<int64_t>());
+        if (d > 9007199254740992.0L || d < -9007199254740992.0L) {
+          numeric = false;
+          break;
+        }
+      }
+  if (!numeric) {
+    v->other = std::make_shared<const Json>(value);
+    return v;
+  }
+  bool any_int = false;
+  for (const Json& x : value) any_int = any_int || x.is_number_integer();
+  v->numbers.values.reserve(value.size());
+  if (any_int) v->numbers.is_int.reserve(value.size());
+  for (const Json& x : value) {
+    v->numbers.values.push_back(x.get<double>());
+    if (any_int) v->numbers.is_int.push_back(x.is_number_integer());
+  }
+  return v;
+}
+
+bool all_zero(const StoredVector& v) {
+  if (!v.is_numbers()) return false;
+  for (double x : v.numbers.values)
+    if (x != 0.0) return false;
+  return true;
+}
+
+}  // namespace vm::codeembeds

@@ -1,0 +1,26 @@
+// What the code ingestion needs of a code vector index: whether a chunk hash
+// already has a vector, storing one, and the index's embedding client.
+// Codeembeds implements it; the Python binding adapts foreign objects.
+#pragma once
+#include <memory>
+#include <string>
+
+#include "base/json.hpp"
+#include "coding/codeembeds/code_embedder.hpp"
+#include "coding/codeembeds/stored_vector.hpp"
+
+namespace vm::codeembeds {
+
+class ICodeVectorIndex {
+ public:
+  virtual ~ICodeVectorIndex() = default;
+  // Truth value of get_vector(agent_id, hash_id): absent and empty are false.
+  virtual bool has_vector(const std::string& agent_id, const std::string& hash_id) = 0;
+  // Stores a copy of `vector` under the hash.
+  virtual void add_vector_raw(const std::string& agent_id, const std::string& hash_id,
+                              StoredVectorPtr vector) = 0;
+  // The embedding client that batch embedding for this index goes through.
+  virtual std::shared_ptr<ICodeEmbedder> embedder() = 0;
+};
+
+}  // namespace vm::codeembeds

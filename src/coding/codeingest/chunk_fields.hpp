@@ -1,0 +1,28 @@
+// Reading chunk fields the way the ingestion expects them: a missing key or a
+// false value counts as absent, and a present value must be text.
+#pragma once
+#include <string>
+
+#include "base/errors.hpp"
+#include "base/json.hpp"
+
+namespace vm::codeingest {
+
+// chunk.get(key) when truthy, as text; "" when missing or false. A truthy
+// value that is not text fails as a text operation on it would.
+inline std::string text_field(const Json& chunk, const char* key) {
+  auto it = chunk.find(key);
+  if (it == chunk.end() || !py_truthy(*it)) return "";
+  if (!it->is_string())
+    throw_type(std::string("expected string or bytes-like object, got '") + py_type_name(*it) + "'");
+  return it->get<std::string>();
+}
+
+// str(e) of an error as Python prints it (a KeyError shows its key quoted).
+inline std::string error_text(const std::exception& e) {
+  if (auto* ve = dynamic_cast<const Error*>(&e); ve && ve->kind() == ErrorKind::Key)
+    return py_repr_text(ve->what());
+  return e.what();
+}
+
+}  // namespace vm::codeingest

@@ -1,0 +1,118 @@
+#include "coding/codeingest/codeingest.hpp"
+
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/json_gates.hpp"
+#include "base/text.hpp"
+#include "coding/codeingest/chunk_fields.hpp"
+#include "coding/codeingest/embedding_text.hpp"
+#include "coding/codeingest/keyword_enrichment.hpp"
+
+namespace vm::codeingest {
+
+using codeembeds::StoredVectorPtr;
+
+std::string content_hash(std::string_view content) { return sha256_hex(collapse_whitespace(content)); }
+
+Codeingest::Codeingest(std::shared_ptr<chunkvault::ICodingContextStore> store,
+                       std::shared_ptr<codeembeds::ICodeVectorIndex> embedbank,
+                       std::shared_ptr<codeembeds::ICodeEmbedder> embedder)
+    : store_(std::move(store)), embedbank_(std::move(embedbank)), embedder_(std::move(embedder)) {
+  if (!embedder_) embedder_ = embedbank_->embedder();
+}
+
+namespace {
+
+// The chunk's hash when it is truthy (it must then be text), else "".
+std::string hash_of(const Json& chunk) {
+  auto it = chunk.find("hash_id");
+  if (it == chunk.end() || !py_truthy(*it)) return "";
+  return gate_text(*it, "hash_id");
+}
+
+// A cached record's reusable vector: the record must answer .get, and its
+// "vector" must be a non-empty list.
+StoredVectorPtr cached_vector(const Json& cached) {
+  if (!py_truthy(cached)) return nullptr;
+  if (!cached.is_object())
+    throw Error(ErrorKind::Attribute, std::string("'") + py_type_name(cached) + "' object has no attribute 'get'");
+  auto it = cached.find("vector");
+  if (it == cached.end() || !py_truthy(*it)) return nullptr;
+  gate_list(*it, "vector");
+  return codeembeds::make_stored(*it);
+}
+
+StoredVectorPtr batch_vector(codeembeds::EmbeddedVector& e) {
+  if (!e.bad_type.empty()) throw_type("vector must be list, not " + e.bad_type);
+  if (e.other) return codeembeds::make_stored(*e.other);
+  return codeembeds::make_stored(std::move(e.numbers));
+}
+
+}  // namespace
+
+Json Codeingest::process_file_chunks(const std::string& agent_id, const std::string& file_path,
+                                     const Json& chunks, const std::string& language,
+                                     const std::string& session_id) {
+  gate_list(chunks, "chunks");
+  std::vector<std::string> to_embed;
+  std::vector<size_t> embed_index;
+  Json enriched = Json::array();
+
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    Json chunk = gate_map(chunks[i], "chunk");  // a shallow copy in Python; ours is deep
+    enrich_keywords(chunk);
+    if (!py_truthy(chunk.value("hash_id", Json()))) {
+      auto c = chunk.find("content");
+      if (c != chunk.end() && c->is_string() && !c->get_ref<const std::string&>().empty())
+        chunk["hash_id"] = content_hash(c->get_ref<const std::string&>());
+    }
+    std::string hash = hash_of(chunk);
+    bool has_vector = false;
+    if (!hash.empty()) {
+      has_vector = embedbank_->has_vector(agent_id, hash);
+      if (!has_vector) {
+        if (StoredVectorPtr v = cached_vector(store_->get_cached_chunk(hash))) {
+          embedbank_->add_vector_raw(agent_id, hash, v);
+          has_vector = true;
+        }
+      }
+    }
+    if (!has_vector) {
+      std::string text = prepare_embedding_text(chunk);
+      if (!text.empty()) {
+        to_embed.push_back(std::move(text));
+        embed_index.push_back(i);
+      }
+    }
+    if (!hash.empty()) chunk["embedding_id"] = hash;
+    chunk.erase("vector");
+    enriched.push_back(std::move(chunk));
+  }
+
+  if (!to_embed.empty()) {
+    try {
+      std::vector<codeembeds::EmbeddedVector> vectors = embedder_->embed_batch(to_embed);
+      size_t n = std::min(vectors.size(), embed_index.size());
+      for (size_t k = 0; k < n; ++k) {
+        StoredVectorPtr v = batch_vector(vectors[k]);
+        // A failed embedding comes back as zeros: storing it would pass for
+        // a real vector and stop the chunk from ever being embedded again.
+        if (v->is_numbers() && codeembeds::all_zero(*v)) continue;
+        std::string hash = hash_of(enriched[embed_index[k]]);
+        if (!hash.empty()) embedbank_->add_vector_raw(agent_id, hash, v);
+      }
+    } catch (const std::exception& e) {
+      log_.error("Batch embedding failed: " + error_text(e));
+    }
+  }
+
+  for (const Json& record : enriched)
+    if (!hash_of(record).empty()) store_->cache_chunk(record);
+
+  Json result = store_->store_file_chunks(agent_id, file_path, enriched, language, session_id);
+  if (!result.is_object() && !result.is_null())
+    throw_type(std::string("process_file_chunks must return dict or None, not ") + py_type_name(result));
+  return result;
+}
+
+}  // namespace vm::codeingest

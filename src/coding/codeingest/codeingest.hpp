@@ -1,0 +1,53 @@
+// Codeingest: turns one file's chunks into stored chunk records for an agent.
+// Each chunk (a copy; the caller's maps are never changed) gets enriched
+// keywords and its content hash; a hash that has no vector in the code
+// vector index takes the chunk cache's vector or joins the file's single
+// embedding batch. Hashed records go to the chunk cache, and the whole list
+// to the coding context store, whose answer is returned.
+//
+// Starts no threads and takes no lock of its own; the index and the store
+// guard themselves.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/diag.hpp"
+#include "base/json.hpp"
+#include "coding/codeembeds/code_embedder.hpp"
+#include "coding/codeembeds/vector_index.hpp"
+#include "outside/chunkvault/context_store.hpp"
+
+namespace vm::codeingest {
+
+inline constexpr const char* kLoggerName = "velmora_mcp.zonvik_coding.codeingest";
+
+// 64 lower-case hex digits: SHA-256 of the content with every white-space run
+// collapsed to one blank and the ends trimmed.
+std::string content_hash(std::string_view content);
+
+class Codeingest {
+ public:
+  // Without an embedder, the index's own embedding client is used.
+  Codeingest(std::shared_ptr<chunkvault::ICodingContextStore> store,
+             std::shared_ptr<codeembeds::ICodeVectorIndex> embedbank,
+             std::shared_ptr<codeembeds::ICodeEmbedder> embedder = nullptr);
+
+  // The store's answer to store_file_chunks: a map or null (anything else is
+  // a TypeError). `chunks` must be a list; each element a map.
+  Json process_file_chunks(const std::string& agent_id, const std::string& file_path,
+                           const Json& chunks, const std::string& language = "auto",
+                           const std::string& session_id = "");
+
+  const std::shared_ptr<chunkvault::ICodingContextStore>& store() const { return store_; }
+  const std::shared_ptr<codeembeds::ICodeVectorIndex>& embedbank() const { return embedbank_; }
+  const std::shared_ptr<codeembeds::ICodeEmbedder>& embedder() const { return embedder_; }
+
+ private:
+  std::shared_ptr<chunkvault::ICodingContextStore> store_;
+  std::shared_ptr<codeembeds::ICodeVectorIndex> embedbank_;
+  std::shared_ptr<codeembeds::ICodeEmbedder> embedder_;
+  Logger log_{kLoggerName};
+};
+
+}  // namespace vm::codeingest

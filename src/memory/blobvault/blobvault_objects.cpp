@@ -1,0 +1,122 @@
+// Blobvault construction and the object half of the store.
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "base/zlib_codec.hpp"
+#include "memory/blobvault/blobvault.hpp"
+#include "memory/blobvault/names.hpp"
+#include "base/files.hpp"
+
+namespace vm::blobvault {
+
+namespace {
+constexpr std::string_view kFreshHead = "ref: refs/heads/main\n";
+}
+
+Blobvault::Blobvault(std::string_view root_path)
+    : root_path_(py_abspath(root_path)),
+      objects_path_(path_join(root_path_, "objects")),
+      refs_path_(path_join(root_path_, "refs")),
+      heads_path_(path_join(refs_path_, "heads")),
+      tags_path_(path_join(refs_path_, "tags")),
+      agents_path_(path_join(refs_path_, "agents")) {
+  ensure_dirs();
+}
+
+void Blobvault::ensure_dirs() const {
+  check_no_nul(root_path_);
+  for (const std::string* dir : {&objects_path_, &heads_path_, &tags_path_, &agents_path_}) {
+    make_dirs(*dir);
+  }
+  const std::string head = path_join(root_path_, "HEAD");
+  if (!py_exists(head)) atomic_write_file(head, kFreshHead, root_path_);
+}
+
+std::string Blobvault::object_path(std::string_view sha) const {
+  require_object_id(sha);
+  return path_join(path_join(objects_path_, sha.substr(0, 2)), sha.substr(2));
+}
+
+void Blobvault::write_object_text(std::string_view sha, std::string_view canonical) const {
+  const std::string path = object_path(sha);
+  make_dirs(py_dirname(path));
+  // zlib.compress(data): one stream at the default level.
+  atomic_write_file(path, zlib_compress(canonical), root_path_);
+}
+
+std::string Blobvault::write_object(const Json& obj_data, std::string_view sha) const {
+  require_object_id(sha);
+  write_object_text(sha, canonical_text(obj_data));
+  return std::string(sha);
+}
+
+std::optional<std::string> Blobvault::read_object_text(std::string_view sha) const {
+  if (!is_valid_object_id(sha)) return std::nullopt;
+  const std::string path = object_path(sha);
+  if (!py_exists(path)) return std::nullopt;
+  return zlib_decompress(read_file(path));
+}
+
+std::optional<Json> Blobvault::read_object(std::string_view sha) const {
+  const std::optional<std::string> text = read_object_text(sha);
+  if (!text) return std::nullopt;
+  return decode_object(*text);
+}
+
+std::optional<Json> Blobvault::decode_object(std::string_view text) {
+  utf8_require_valid(text);
+  Json value = json_loads(text);
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_object()) {
+    throw_type(std::string("read_object must return dict or None, not ") + py_type_name(value));
+  }
+  return value;
+}
+
+bool Blobvault::object_exists(std::string_view sha) const {
+  return is_valid_object_id(sha) && py_exists(object_path(sha));
+}
+
+std::string Blobvault::store_object(const Json& obj_data) const {
+  return store_text(canonical_text(obj_data));
+}
+
+std::string Blobvault::store_text(std::string_view canonical) const {
+  std::string id = sha256_hex(canonical);
+  if (!object_exists(id)) write_object_text(id, canonical);
+  return id;
+}
+
+std::optional<Json> Blobvault::read_typed(std::string_view sha, std::string_view type) const {
+  return of_type(read_object(sha), type);
+}
+
+std::optional<Json> Blobvault::of_type(std::optional<Json> data, std::string_view type) {
+  if (!data || data->empty()) return std::nullopt;
+  auto it = data->find("type");
+  if (it == data->end() || !it->is_string() || it->get_ref<const std::string&>() != type) {
+    return std::nullopt;
+  }
+  return data;
+}
+
+std::optional<MemoryBlob> Blobvault::get_blob(std::string_view sha) const {
+  auto data = read_typed(sha, kTypeBlob);
+  if (!data) return std::nullopt;
+  return MemoryBlob::from_dict(*data);
+}
+
+std::optional<CognitiveTree> Blobvault::get_tree(std::string_view sha) const {
+  auto data = read_typed(sha, kTypeTree);
+  if (!data) return std::nullopt;
+  return CognitiveTree::from_dict(*data);
+}
+
+std::optional<MemoryCommit> Blobvault::get_commit(std::string_view sha) const {
+  auto data = read_typed(sha, kTypeCommit);
+  if (!data) return std::nullopt;
+  return MemoryCommit::from_dict(*data);
+}
+
+}  // namespace vm::blobvault

@@ -1,0 +1,117 @@
+// The ref half of Blobvault: HEAD, branches, tags and agent heads.
+#include <sys/stat.h>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "memory/blobvault/blobvault.hpp"
+#include "memory/blobvault/names.hpp"
+#include "base/files.hpp"
+
+namespace vm::blobvault {
+namespace {
+
+constexpr std::string_view kHeads = "refs/heads/";
+constexpr std::string_view kTags = "refs/tags/";
+constexpr std::string_view kAgents = "refs/agents/";
+constexpr std::string_view kSymbolic = "ref: ";
+
+bool is_real_dir(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string Blobvault::read_ref_file(const std::string& path) const {
+  const std::string bytes = read_file(path);
+  utf8_require_valid(bytes);
+  return py_strip(bytes);
+}
+
+std::optional<std::string> Blobvault::get_head() const {
+  const std::string text = read_ref_file(path_join(root_path_, "HEAD"));
+  if (text.compare(0, kSymbolic.size(), kSymbolic) == 0) {
+    return resolve_ref(std::string_view(text).substr(kSymbolic.size()));
+  }
+  return text;
+}
+
+void Blobvault::set_head(std::string_view ref_or_sha, bool symbolic) const {
+  std::string content;
+  if (symbolic) {
+    require_ref_path(ref_or_sha);
+    content = std::string(kSymbolic) + std::string(ref_or_sha) + "\n";
+  } else {
+    content = std::string(ref_or_sha) + "\n";
+  }
+  atomic_write_file(path_join(root_path_, "HEAD"), content, root_path_);
+}
+
+std::optional<std::string> Blobvault::resolve_ref(std::string_view ref_path) const {
+  require_ref_path(ref_path);
+  const std::string path = path_join(root_path_, ref_path);
+  if (!py_exists(path)) return std::nullopt;
+  return read_ref_file(path);
+}
+
+void Blobvault::update_ref(std::string_view ref_path, std::string_view sha) const {
+  require_ref_path(ref_path);
+  const std::string path = path_join(root_path_, ref_path);
+  make_dirs(py_dirname(path));
+  atomic_write_file(path, sha, root_path_);
+}
+
+std::optional<std::string> Blobvault::get_family(std::string_view prefix, std::string_view name) const {
+  require_ref_name(name);
+  return resolve_ref(std::string(prefix) + std::string(name));
+}
+
+void Blobvault::set_family(std::string_view prefix, std::string_view name, std::string_view sha) const {
+  require_ref_name(name);
+  update_ref(std::string(prefix) + std::string(name), sha);
+}
+
+// Lists one refs folder in directory order. A sub-folder (left by a name such
+// as "team/alpha") is walked in place, its refs reported under their full
+// names; symbolic links to folders are not followed, so a link loop cannot
+// recurse. Invalid names and refs that read as empty or vanished are skipped.
+void Blobvault::list_folder(const std::string& folder, const std::string& name_prefix,
+                            std::string_view ref_prefix, RefListing& out) const {
+  for (const std::string& entry : list_dir(folder)) {
+    const std::string name = name_prefix + entry;
+    if (!is_valid_ref_name(name)) continue;
+    const std::string path = path_join(folder, entry);
+    if (is_real_dir(path)) {
+      list_folder(path, name + "/", ref_prefix, out);
+      continue;
+    }
+    std::optional<std::string> value = get_family(ref_prefix, name);
+    if (value && !value->empty()) out.emplace_back(name, std::move(*value));
+  }
+}
+
+RefListing Blobvault::list_family(const std::string& folder, std::string_view prefix) const {
+  RefListing out;
+  if (!py_exists(folder)) return out;
+  list_folder(folder, "", prefix, out);
+  return out;
+}
+
+std::optional<std::string> Blobvault::get_branch(std::string_view name) const { return get_family(kHeads, name); }
+void Blobvault::set_branch(std::string_view name, std::string_view sha) const { set_family(kHeads, name, sha); }
+RefListing Blobvault::list_branches() const { return list_family(heads_path_, kHeads); }
+
+void Blobvault::create_tag(std::string_view name, std::string_view sha) const { set_family(kTags, name, sha); }
+std::optional<std::string> Blobvault::get_tag(std::string_view name) const { return get_family(kTags, name); }
+RefListing Blobvault::list_tags() const { return list_family(tags_path_, kTags); }
+
+std::optional<std::string> Blobvault::get_agent_head(std::string_view agent_id) const {
+  return get_family(kAgents, agent_id);
+}
+void Blobvault::set_agent_head(std::string_view agent_id, std::string_view sha) const {
+  set_family(kAgents, agent_id, sha);
+}
+RefListing Blobvault::list_agent_refs() const { return list_family(agents_path_, kAgents); }
+
+}  // namespace vm::blobvault

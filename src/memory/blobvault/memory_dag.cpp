@@ -1,0 +1,139 @@
+// MemoryDAG construction, staging and commit.
+#include "memory/blobvault/memory_dag.hpp"
+
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "memory/blobvault/json_fields.hpp"
+#include "memory/blobvault/tree_text.hpp"
+
+namespace vm::blobvault {
+namespace {
+
+constexpr const char* kNothingToCommit = "Nothing to commit (staging area empty)";
+
+// The tree entry of one staged blob: its type, its id, "<type>/<id[:12]>",
+// and the first 30 characters of its content with line feeds made blanks.
+TreeEntry entry_for(const MemoryBlob& blob, const std::string& id) {
+  const std::string& type = blob.memory_type.get_ref<const std::string&>();
+  const std::string& content = blob.content.get_ref<const std::string&>();
+  TreeEntry e;
+  e.mode = type;
+  e.sha = id;
+  e.path = type + "/" + id.substr(0, 12);
+  e.name = py_replace(cp_slice(content, std::nullopt, 30), "\n", " ");
+  return e;
+}
+
+}  // namespace
+
+MemoryDAG::MemoryDAG(std::string_view root_path)
+    : store_(std::make_shared<Blobvault>(root_path)) {}
+
+void MemoryDAG::set_agent(std::string agent_id) {
+  std::lock_guard lock(mutex_);
+  current_agent_ = std::move(agent_id);
+}
+
+std::string MemoryDAG::current_agent() const {
+  std::lock_guard lock(mutex_);
+  return current_agent_;
+}
+
+std::string MemoryDAG::add(NewMemory memory) {
+  MemoryBlob blob = MemoryBlob::now(std::move(memory.content));
+  blob.memory_type = std::move(memory.memory_type);
+  blob.importance = memory.importance;
+  blob.tags = std::move(memory.tags);
+  blob.keywords = std::move(memory.keywords);
+  blob.persons = std::move(memory.persons);
+  blob.metadata = std::move(memory.metadata);
+  std::string id = store_->store_blob(blob);
+  std::lock_guard lock(mutex_);
+  index_.push_back(Staged{std::move(blob), id});
+  return id;
+}
+
+std::vector<MemoryBlob> MemoryDAG::index() const {
+  std::lock_guard lock(mutex_);
+  std::vector<MemoryBlob> out;
+  out.reserve(index_.size());
+  for (const auto& s : index_) out.push_back(s.blob);
+  return out;
+}
+
+Json MemoryDAG::status() const {
+  Json memories = Json::array();
+  std::string agent;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : index_) {
+      Json m = Json::object();
+      m["sha"] = s.id.substr(0, 8);
+      m["content"] = cp_slice(s.blob.content.get_ref<const std::string&>(), std::nullopt, 50);
+      m["type"] = s.blob.memory_type;
+      memories.push_back(std::move(m));
+    }
+    agent = current_agent_;
+  }
+  const std::optional<std::string> head = store_->get_agent_head(agent);
+  Json out = Json::object();
+  out["staged"] = memories.size();
+  out["memories"] = std::move(memories);
+  out["current_agent"] = agent;
+  out["head"] = head ? Json(*head) : Json(nullptr);
+  return out;
+}
+
+void MemoryDAG::reset() {
+  std::lock_guard lock(mutex_);
+  index_.clear();
+}
+
+std::optional<CognitiveTree> MemoryDAG::tree_of(std::string_view commit_sha) const {
+  const std::optional<MemoryCommit> commit = store_->get_commit(commit_sha);
+  if (!commit) return std::nullopt;
+  return store_->get_tree(text_arg(commit->tree_sha, "sha"));
+}
+
+void MemoryDAG::start_from_parent_tree(std::string_view commit_sha, TreeTextBuilder& tree) const {
+  const std::optional<MemoryCommit> commit = store_->get_commit(commit_sha);
+  if (!commit) return;
+  const std::optional<std::string> text = store_->read_object_text(text_arg(commit->tree_sha, "sha"));
+  if (!text || tree.start_from(*text)) return;
+  // Not our own layout: read the tree the general way.
+  const std::optional<Json> data = Blobvault::of_type(Blobvault::decode_object(*text), kTypeTree);
+  if (!data) return;
+  for (const TreeEntry& e : CognitiveTree::from_dict(*data).entries) tree.append(e);
+}
+
+std::string MemoryDAG::commit(std::string_view message, const std::optional<std::string>& author) {
+  std::lock_guard lock(mutex_);
+  if (index_.empty()) throw Error(ErrorKind::NothingToCommit, kNothingToCommit);
+  const std::string agent = current_agent_;
+
+  const std::optional<std::string> parent = store_->get_agent_head(agent);
+  const bool has_parent = parent && !parent->empty();
+
+  // The new tree holds the parent's entries unchanged, then the staged ones.
+  TreeTextBuilder tree;
+  if (has_parent) start_from_parent_tree(*parent, tree);
+  for (const auto& s : index_) tree.append(entry_for(s.blob, s.id));
+
+  MemoryCommit c;
+  c.tree_sha = store_->store_text(tree.text());
+  c.message = std::string(message);
+  c.author = author && !author->empty() ? *author : agent;
+  c.agent_id = agent;
+  if (has_parent) c.parents.push_back(*parent);
+  c.timestamp = now_iso();
+  c.stats["added"] = index_.size();
+  c.stats["total"] = tree.entry_count();
+  std::string commit_sha = store_->store_commit(c);
+
+  store_->set_agent_head(agent, commit_sha);
+  index_.clear();
+  return commit_sha;
+}
+
+}  // namespace vm::blobvault

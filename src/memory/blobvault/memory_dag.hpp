@@ -1,0 +1,102 @@
+// MemoryDAG: the working face of the memory history. It owns one Blobvault,
+// one staging list shared by all agents, and the id of the agent whose head
+// ref commit, log, checkout, export_state and search use.
+//
+// Thread safety: the staging list and the current agent are guarded by one
+// mutex. add() writes its blob outside the lock and appends under it, so
+// concurrent adds lose nothing. commit() holds the lock from reading the
+// current agent to dropping what it committed, so a commit takes exactly the
+// blobs staged before it and two commits never take the same blob. The other
+// operations read the current agent once, under the lock, then work unlocked.
+//
+// "Not found" answers are maps with a single "error" key, empty lists or
+// std::nullopt, as each operation states. Misuse raises ValueError with a
+// fixed message; an empty staging list at commit raises NothingToCommit.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "memory/blobvault/blobvault.hpp"
+#include "memory/blobvault/records.hpp"
+
+namespace vm::blobvault {
+
+class TreeTextBuilder;
+
+// The fields of an add() call; the lists and map are JSON values, empty when
+// the caller gave null.
+struct NewMemory {
+  std::string content;
+  std::string memory_type = "episodic";
+  double importance = 0.5;
+  Json tags = Json::array();
+  Json keywords = Json::array();
+  Json persons = Json::array();
+  Json metadata = Json::object();
+};
+
+class MemoryDAG {
+ public:
+  explicit MemoryDAG(std::string_view root_path = "./.zonvik");
+
+  const std::shared_ptr<Blobvault>& store() const { return store_; }
+
+  // ---- staging and commit ----
+  void set_agent(std::string agent_id);
+  std::string current_agent() const;
+  // Stores the blob at once, then stages it; returns its id.
+  std::string add(NewMemory memory);
+  // The staged blobs in staging order (copies).
+  std::vector<MemoryBlob> index() const;
+  // {"staged", "memories", "current_agent", "head"}.
+  Json status() const;
+  void reset();
+  // Commits every staged blob onto the current agent's line; returns the id.
+  std::string commit(std::string_view message, const std::optional<std::string>& author);
+
+  // ---- history reading ----
+  Json log(int64_t limit = 10) const;
+  Json show(std::string_view sha) const;
+  Json diff(std::string_view sha_a, std::string_view sha_b) const;
+
+  // ---- checkout, branches and tags ----
+  Json checkout(std::string_view sha) const;
+  std::string branch(std::string_view name, const std::optional<std::string>& from_sha) const;
+  Json checkout_branch(std::string_view name) const;
+  RefListing list_branches() const { return store_->list_branches(); }
+  std::string tag(std::string_view name, const std::optional<std::string>& sha) const;
+  RefListing list_tags() const { return store_->list_tags(); }
+
+  // ---- state export and search ----
+  Json export_state(const std::optional<std::string>& sha) const;
+  Json search(std::string_view query, const std::optional<std::string>& memory_type,
+              int64_t limit = 10) const;
+
+ private:
+  struct Staged {
+    MemoryBlob blob;
+    std::string id;  // the blob's id, computed once: staged blobs never change
+  };
+
+  // Entries of the tree named by a commit id, or nullopt when the commit or
+  // its tree cannot be read.
+  std::optional<CognitiveTree> tree_of(std::string_view commit_sha) const;
+  // Starts a new tree with the entries of the tree of a parent commit; leaves
+  // it empty when the commit or its tree cannot be read.
+  void start_from_parent_tree(std::string_view commit_sha, TreeTextBuilder& tree) const;
+  // The commit a new branch or tag names.
+  std::string start_point(const std::optional<std::string>& given, const char* error) const;
+
+  std::shared_ptr<Blobvault> store_;
+  mutable std::mutex mutex_;
+  std::vector<Staged> index_;
+  std::string current_agent_ = "default";
+};
+
+}  // namespace vm::blobvault

@@ -1,0 +1,52 @@
+// MemoryDAG checkout, branches and tags. None of these touches the staging
+// list; checkout moves only the current agent's head, branch and tag write
+// only their own ref.
+#include "base/errors.hpp"
+#include "memory/blobvault/json_fields.hpp"
+#include "memory/blobvault/memory_dag.hpp"
+
+namespace vm::blobvault {
+
+// The explicit value when given, else the current agent's head (read only
+// then); missing or empty is the fixed ValueError.
+std::string MemoryDAG::start_point(const std::optional<std::string>& given, const char* error) const {
+  std::optional<std::string> value = given ? given : store_->get_agent_head(current_agent());
+  if (!value || value->empty()) throw_value(error);
+  return *value;
+}
+
+Json MemoryDAG::checkout(std::string_view sha) const {
+  // Only a full commit id is accepted; the lookup comes before anything else.
+  const std::optional<MemoryCommit> commit = store_->get_commit(sha);
+  if (!commit) return Json{{"error", "Commit not found"}};
+  store_->set_agent_head(current_agent(), sha);
+  const std::optional<CognitiveTree> tree = store_->get_tree(text_arg(commit->tree_sha, "sha"));
+  Json out = Json::object();
+  out["checked_out"] = std::string(sha);
+  out["message"] = commit->message;
+  out["entries"] = tree ? tree->entries.size() : 0;
+  out["timestamp"] = commit->timestamp;
+  return out;
+}
+
+std::string MemoryDAG::branch(std::string_view name, const std::optional<std::string>& from_sha) const {
+  std::string value = start_point(from_sha, "No commit to branch from");
+  store_->set_branch(name, value);
+  return value;
+}
+
+Json MemoryDAG::checkout_branch(std::string_view name) const {
+  const std::optional<std::string> tip = store_->get_branch(name);
+  if (!tip || tip->empty()) {
+    return Json{{"error", "Branch '" + std::string(name) + "' not found"}};
+  }
+  return checkout(*tip);
+}
+
+std::string MemoryDAG::tag(std::string_view name, const std::optional<std::string>& sha) const {
+  std::string value = start_point(sha, "No commit to tag");
+  store_->create_tag(name, value);
+  return value;
+}
+
+}  // namespace vm::blobvault

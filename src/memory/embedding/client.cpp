@@ -1,0 +1,319 @@
+#include "memory/embedding/client.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/diag.hpp"
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/pynum.hpp"
+#include "base/text.hpp"
+#include "memory/embedding/protocol.hpp"
+#include "memory/embedding/vector_json.hpp"
+
+namespace vm::embedding {
+
+namespace {
+
+constexpr const char* kPrefix = "[Embedding] ";
+
+// The first non-empty text among the argument and the variables.
+std::optional<std::string> first_non_empty(const std::optional<std::string>& arg,
+                                           std::initializer_list<const char*> vars, const EnvReader& env) {
+  if (arg && !arg->empty()) return arg;
+  for (const char* name : vars) {
+    auto v = env(name);
+    if (v && !v->empty()) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EnvReader process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+RemoteEmbeddingClient::RemoteEmbeddingClient(const ClientOptions& opts, const EnvReader& env) {
+  api_url_ = first_non_empty(opts.api_url, {"REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "VELMORA_API_URL"}, env)
+                 .value_or(DEFAULT_API_URL);
+  api_key_ = first_non_empty(opts.api_key, {"EMBEDDING_API_KEY", "VELMORA_API_KEY"}, env);
+  if (!api_key_) api_key_ = env("HF_TOKEN");  // unchanged: unset stays null, empty stays empty
+  model_name_ = opts.model_name;
+
+  auto dim_var = env("REMOTE_EMBEDDING_DIMENSION");
+  int64_t dim = DEFAULT_DIMENSION;
+  if (opts.dimension && *opts.dimension != 0) dim = *opts.dimension;
+  else if (dim_var && !dim_var->empty()) dim = py_int_text(*dim_var);
+  dimension_.store(dim, std::memory_order_release);
+
+  timeout_ = opts.timeout;
+  deadline_ms_ = opts.request_deadline_ms ? *opts.request_deadline_ms : sat_mul(std::max<int64_t>(timeout_, 1), 5000);
+  cache_embeddings_ = opts.cache_embeddings;
+  is_gradio_ = api_url_.find("gradio_api") != std::string::npos || api_url_.find("/call/") != std::string::npos;
+  if (opts.cache_path && !opts.cache_path->empty()) cache_path_ = opts.cache_path;
+
+  if (cache_path_ && py_exists(*cache_path_)) {
+    // The client is not shared yet, so the load needs no lock.
+    const std::string file = cache_file_path(*cache_path_);
+    try {
+      CacheMap loaded;
+      if (load_cache_file(*cache_path_, loaded)) {
+        cache_ = std::move(loaded);
+        diag_err(std::string(kPrefix) + "Loaded " + std::to_string(cache_.size()) + " cached embeddings");
+      }
+    } catch (const OSErrorEx& e) {
+      diag_err(std::string(kPrefix) + "Failed to load cache: " + e.what());
+    } catch (const std::exception& e) {
+      // The file was read but is not a cache: keep it aside rather than let
+      // the next flush overwrite it.
+      try {
+        move_aside(file);
+      } catch (const std::exception&) {
+      }
+      diag_err(std::string(kPrefix) + "Failed to load cache: " + e.what());
+    }
+  }
+
+  diag_err(std::string(kPrefix) + "Using " + (is_gradio_ ? "Gradio" : "REST") + " API: " + api_url_);
+  diag_err(std::string(kPrefix) + "Dimension: " + std::to_string(dim));
+}
+
+size_t RemoteEmbeddingClient::cache_size() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return cache_.size();
+}
+
+bool RemoteEmbeddingClient::cache_contains_key(const std::string& key) const {
+  std::lock_guard<std::mutex> g(lock_);
+  return cache_.find(key) != cache_.end();
+}
+
+std::string RemoteEmbeddingClient::cache_key(std::string_view text) { return sha256_hex(text).substr(0, 16); }
+
+VectorPtr RemoteEmbeddingClient::embed(std::string_view text) {
+  std::string key;
+  if (cache_embeddings_) {
+    key = cache_key(text);
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = cache_.find(key);
+    if (it != cache_.end()) return it->second;
+  }
+  VectorPtr vector = call_service(text);
+  // A failed call yields a zero vector for this caller only: caching it would
+  // turn a passing outage into a permanent (and persisted) wrong answer.
+  if (!vector) return zeros_vector(dimension());
+  if (cache_embeddings_) {
+    DiagHold hold;  // the flush's failure line waits until the lock is released
+    std::lock_guard<std::mutex> g(lock_);
+    auto [it, inserted] = cache_.insert_or_assign(key, vector);
+    (void)it;
+    if (!inserted) cache_writer_.invalidate();  // an entry already written changed
+    if (cache_.size() % 100 == 0) flush_locked();
+  }
+  return vector;
+}
+
+std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch(const std::vector<std::string>& texts, int64_t max_workers) {
+  std::vector<BatchItem> items(texts.begin(), texts.end());
+  return embed_batch_items(items, max_workers);
+}
+
+std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vector<BatchItem>& items,
+                                                                int64_t max_workers) {
+  if (items.empty()) return {};
+  const size_t n = items.size();
+  diag_err(std::string(kPrefix) + "Batch embedding " + std::to_string(n) + " texts with " +
+           std::to_string(max_workers) + " workers...");
+  if (max_workers < 1) throw_value("max_workers must be greater than 0");
+
+  std::vector<VectorPtr> results(n);
+  std::vector<std::exception_ptr> errors(n);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+      try {
+        if (auto* err = std::get_if<std::exception_ptr>(&items[i])) std::rethrow_exception(*err);
+        results[i] = embed(std::get<std::string>(items[i]));
+      } catch (...) {
+        errors[i] = std::current_exception();
+      }
+    }
+  };
+  const size_t workers = std::min<size_t>(n, static_cast<size_t>(std::min<int64_t>(max_workers, 1 << 16)));
+  std::vector<std::thread> pool;
+  pool.reserve(workers);
+  std::exception_ptr spawn_error;
+  for (size_t w = 0; w < workers; ++w) {
+    try {
+      pool.emplace_back(work);
+    } catch (...) {
+      spawn_error = std::current_exception();
+      break;
+    }
+  }
+  if (pool.empty()) std::rethrow_exception(spawn_error);
+  for (auto& t : pool) t.join();  // the started workers drain every item
+
+  for (auto& e : errors)
+    if (e) std::rethrow_exception(e);
+  stack_check(results);
+  return results;
+}
+
+void RemoteEmbeddingClient::flush_locked() {
+  if (!cache_path_) return;
+  try {
+    cache_writer_.write(*cache_path_, cache_);
+  } catch (const std::exception& e) {
+    diag_err(std::string(kPrefix) + "Failed to save cache: " + e.what());
+  }
+}
+
+void RemoteEmbeddingClient::save_cache() {
+  DiagHold hold;
+  std::lock_guard<std::mutex> g(lock_);
+  flush_locked();
+}
+
+void RemoteEmbeddingClient::clear_cache() {
+  DiagHold hold;
+  std::lock_guard<std::mutex> g(lock_);
+  cache_.clear();
+  cache_writer_.invalidate();
+  if (!cache_path_) return;
+  const std::string file = cache_file_path(*cache_path_);
+  check_no_nul(file);
+  if (py_exists(file) && ::unlink(file.c_str()) != 0) throw_os(errno, file);
+}
+
+CacheFileWriter::Stats RemoteEmbeddingClient::cache_write_stats() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return cache_writer_.stats();
+}
+
+double RemoteEmbeddingClient::cosine_similarity(const Vector& a, const Vector& b) const {
+  return embedding::cosine_similarity(a, b);
+}
+
+std::vector<double> RemoteEmbeddingClient::batch_cosine_similarity(const Vector& query,
+                                                                   std::span<const VectorPtr> docs) const {
+  return embedding::batch_cosine_similarity(query, docs);
+}
+
+HttpRequestOptions RemoteEmbeddingClient::request_options() const {
+  HttpRequestOptions o;
+  o.timeout_s = timeout_;
+  o.deadline_ms = deadline_ms_;
+  return o;
+}
+
+VectorPtr RemoteEmbeddingClient::call_service(std::string_view text) {
+  HttpHeaders headers{{"Content-Type", "application/json"}};
+  if (api_key_ && !api_key_->empty()) headers.emplace_back("Authorization", "Bearer " + *api_key_);
+  std::string owned(text);
+  try {
+    return is_gradio_ ? call_gradio(owned, headers) : call_rest(owned, headers);
+  } catch (const HttpStatusError& e) {
+    diag_err(std::string(kPrefix) + "API HTTP error " + std::to_string(e.code) + ": " + e.reason);
+  } catch (const HttpUrlError& e) {
+    diag_err(std::string(kPrefix) + "API URL error: " + e.what());
+  } catch (const std::exception& e) {
+    diag_err(std::string(kPrefix) + "API request failed: " + e.what());
+  }
+  return nullptr;
+}
+
+namespace {
+Json parse_answer(const std::string& body) {
+  utf8_require_valid(body);
+  return json_loads(body);
+}
+}  // namespace
+
+VectorPtr RemoteEmbeddingClient::call_rest(const std::string& text, const HttpHeaders& headers) {
+  Json answer = parse_answer(http_post(api_url_, headers, rest_call_body(text), request_options()));
+  return finalize_embedding(parse_response(answer));
+}
+
+VectorPtr RemoteEmbeddingClient::call_gradio(const std::string& text, const HttpHeaders& headers) {
+  const auto opts = request_options();
+  Json answer = parse_answer(http_post(api_url_, headers, gradio_call_body(text), opts));
+  if (!answer.is_object() || !answer.contains("event_id")) return finalize_embedding(parse_response(answer));
+
+  const std::string result_url = api_url_ + "/" + gradio_event_id_text(answer["event_id"]);
+  for (int attempt = 0; attempt < MAX_POLL_ATTEMPTS; ++attempt) {
+    std::string stream = http_get(result_url, headers, opts);
+    utf8_require_valid(stream);
+    PollResult poll = parse_poll_stream(stream);
+    if (poll.embedding) return finalize_embedding(*poll.embedding);
+    if (poll.completed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  diag_err(std::string(kPrefix) + "Gradio API timeout waiting for result");
+  return nullptr;
+}
+
+VectorPtr RemoteEmbeddingClient::finalize_embedding(const Json& embedding) {
+  if (!embedding.is_array())
+    throw_type(std::string("embedding_list must be list, not ") + py_type_name(embedding));
+  VectorPtr vector = vector_from_json(embedding, "data");
+  double norm = vector_norm(*vector);
+  if (norm > 0) vector = vector->divide(norm);
+  std::lock_guard<std::mutex> g(lock_);
+  int64_t len = static_cast<int64_t>(vector->size());
+  if (len != dimension_.load(std::memory_order_relaxed)) dimension_.store(len, std::memory_order_release);
+  return vector;
+}
+
+// ---- The process-wide client. ----
+
+namespace {
+std::mutex g_client_mutex;  // held while the slot is filled or emptied
+std::atomic<std::shared_ptr<RemoteEmbeddingClient>> g_client;
+}  // namespace
+
+ClientPtr get_embedding_client(const std::optional<std::string>& cache_path) {
+  if (auto c = g_client.load(std::memory_order_acquire)) return c;
+  DiagHold hold;  // construction prints; those lines wait for the unlock
+  std::lock_guard<std::mutex> g(g_client_mutex);
+  auto c = g_client.load(std::memory_order_acquire);
+  if (!c) {
+    ClientOptions opts;
+    opts.cache_path = cache_path;
+    c = std::make_shared<RemoteEmbeddingClient>(opts);
+    g_client.store(c, std::memory_order_release);
+  }
+  return c;
+}
+
+void reset_embedding_client() {
+  ClientPtr old;
+  {
+    std::lock_guard<std::mutex> g(g_client_mutex);
+    old = g_client.exchange(nullptr, std::memory_order_acq_rel);
+  }
+  // `old` is released here, outside the mutex.
+}
+
+ClientPtr peek_embedding_client() { return g_client.load(std::memory_order_acquire); }
+
+VectorPtr get_embedding(std::string_view text, const ClientPtr& client) {
+  return (client ? client : get_embedding_client())->embed(text);
+}
+
+std::vector<VectorPtr> get_embeddings(const std::vector<std::string>& texts, const ClientPtr& client) {
+  return (client ? client : get_embedding_client())->embed_batch(texts);
+}
+
+}  // namespace vm::embedding

@@ -1,0 +1,164 @@
+// RemoteEmbeddingClient: turns a text into an L2-normalised embedding vector
+// through a remote embedding service (a Gradio call endpoint or a REST
+// endpoint), and keeps every vector in an in-memory cache keyed by the first
+// 16 hex digits of the text's SHA-256, persisted in
+// <cache dir>/embedding_cache.json.
+//
+// Thread safety: every member function may be called from any thread.
+//   - `lock` (a plain std::mutex) guards the cache map and each update of the
+//     learned dimension; it is never held during a service request.
+//   - dimension() is an atomic read; cache_size() takes the lock briefly.
+//   - Service failures never reach callers: the call prints one
+//     "[Embedding] ..." line and embed() returns zeros_vector(dimension()).
+//     Such a zero vector is NOT cached, so the next embed() asks again.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "base/json.hpp"
+#include "memory/embedding/cache_file.hpp"
+#include "memory/embedding/http.hpp"
+#include "memory/embedding/vector.hpp"
+
+namespace vm::embedding {
+
+// Constructor arguments. Empty/absent text fields and a zero dimension fall
+// back to the environment, then to the defaults.
+struct ClientOptions {
+  std::optional<std::string> api_url;
+  std::optional<std::string> api_key;
+  std::string model_name = "dense-embedding";
+  std::optional<int64_t> dimension;
+  int64_t timeout = 60;  // seconds, per connection attempt and per wait for data
+  bool cache_embeddings = true;
+  std::optional<std::string> cache_path;  // directory; empty means none
+  // Overall bound on one HTTP request, whatever the server does; default
+  // max(timeout, 1) * 5 seconds. Not part of the Python surface.
+  std::optional<int64_t> request_deadline_ms;
+};
+
+// Reads one environment variable; nullopt when unset. Injectable for tests.
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+EnvReader process_env();
+
+class RemoteEmbeddingClient {
+ public:
+  static constexpr const char* DEFAULT_API_URL = "https://localhost:7860/gradio_api/call/embed_dense";
+  static constexpr int64_t DEFAULT_DIMENSION = 768;
+  static constexpr int MAX_POLL_ATTEMPTS = 30;
+
+  // Resolves endpoint, key and dimension (arguments, then environment), loads
+  // the cache file when the cache directory exists, prints the two status
+  // lines. Throws ValueError when REMOTE_EMBEDDING_DIMENSION is needed and is
+  // not a decimal integer.
+  explicit RemoteEmbeddingClient(const ClientOptions& opts = {}, const EnvReader& env = process_env());
+  RemoteEmbeddingClient(const RemoteEmbeddingClient&) = delete;
+  RemoteEmbeddingClient& operator=(const RemoteEmbeddingClient&) = delete;
+
+  // ---- Configuration (fixed after construction). ----
+  const std::string& api_url() const { return api_url_; }
+  const std::optional<std::string>& api_key() const { return api_key_; }
+  const std::string& model_name() const { return model_name_; }
+  int64_t timeout() const { return timeout_; }
+  bool cache_embeddings() const { return cache_embeddings_; }
+  bool is_gradio() const { return is_gradio_; }
+  const std::optional<std::string>& cache_path() const { return cache_path_; }
+
+  // The learned dimension: the length of the last vector the service gave, or
+  // the configured value before that. Atomic; safe from any thread.
+  int64_t dimension() const { return dimension_.load(std::memory_order_acquire); }
+  // Number of cache entries, read under the lock (never mid-store).
+  size_t cache_size() const;
+  // True when the cache holds an entry for this key.
+  bool cache_contains_key(const std::string& key) const;
+
+  // The 16-hex-digit cache key of a text (its UTF-8 bytes, unchanged).
+  static std::string cache_key(std::string_view text);
+
+  // The vector for the text: a cache hit returns the stored object itself;
+  // otherwise the service is asked (outside the lock). Never throws for a
+  // service failure.
+  VectorPtr embed(std::string_view text);
+
+  // Embeds every text on a pool of min(max_workers, n) threads; results in
+  // input order. Prints the batch status line for a non-empty input. Every
+  // item runs even when some fail; then the first failure in input order is
+  // rethrown. max_workers < 1: ValueError after the status line. In the array
+  // backing the results must be stackable (same length) or stack_vectors'
+  // error is raised. Empty input: empty result, nothing printed.
+  std::vector<VectorPtr> embed_batch(const std::vector<std::string>& texts, int64_t max_workers = 10);
+  // The same, for items whose conversion already failed at a caller's boundary:
+  // such an item's error counts as that item's failure.
+  using BatchItem = std::variant<std::string, std::exception_ptr>;
+  std::vector<VectorPtr> embed_batch_items(const std::vector<BatchItem>& items, int64_t max_workers = 10);
+
+  // Writes the cache file now (under the lock). No cache directory: nothing.
+  void save_cache();
+  // Empties the cache (same map) and deletes the cache file; OSError escapes.
+  void clear_cache();
+  // What writing the cache file has cost this client so far.
+  CacheFileWriter::Stats cache_write_stats() const;
+
+  // Cosine similarity helpers (no state read).
+  double cosine_similarity(const Vector& a, const Vector& b) const;
+  std::vector<double> batch_cosine_similarity(const Vector& query, std::span<const VectorPtr> docs) const;
+
+  // ---- The service call, exposed for tests and tools. ----
+  // The vector from the service, or nullptr after a failure (whose line has
+  // been printed); never throws for a service failure.
+  VectorPtr call_service(std::string_view text);
+  // Builds the vector for a list the service gave: normalise when the norm is
+  // positive, learn the dimension. Throws TypeError when `embedding` is not a
+  // list, and create_vector's error for a non-number element.
+  VectorPtr finalize_embedding(const Json& embedding);
+
+ private:
+  VectorPtr call_gradio(const std::string& text, const HttpHeaders& headers);
+  VectorPtr call_rest(const std::string& text, const HttpHeaders& headers);
+  HttpRequestOptions request_options() const;
+  void flush_locked();  // the write at every hundredth entry / save_cache
+
+  std::string api_url_;
+  std::optional<std::string> api_key_;
+  std::string model_name_;
+  std::atomic<int64_t> dimension_;
+  int64_t timeout_;
+  int64_t deadline_ms_;
+  bool cache_embeddings_;
+  bool is_gradio_;
+  std::optional<std::string> cache_path_;
+
+  mutable std::mutex lock_;  // guards cache_ and cache_writer_; see above
+  tsl::ordered_map<std::string, VectorPtr> cache_;
+  CacheFileWriter cache_writer_;
+};
+
+using ClientPtr = std::shared_ptr<RemoteEmbeddingClient>;
+
+// The process-wide client, created on first use with that cache directory
+// (later calls ignore theirs). Construction errors reach the caller and leave
+// the slot empty. Safe from any thread; concurrent first callers get one client.
+ClientPtr get_embedding_client(const std::optional<std::string>& cache_path = std::nullopt);
+// Empties the slot; holders keep their client.
+void reset_embedding_client();
+// The client in the slot, or nullptr (no creation).
+ClientPtr peek_embedding_client();
+
+// embed / embed_batch of `client`, or of the process-wide client (built
+// without a cache directory) when it is null.
+VectorPtr get_embedding(std::string_view text, const ClientPtr& client = nullptr);
+std::vector<VectorPtr> get_embeddings(const std::vector<std::string>& texts, const ClientPtr& client = nullptr);
+
+}  // namespace vm::embedding

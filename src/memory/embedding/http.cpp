@@ -1,0 +1,213 @@
+#include "memory/embedding/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+namespace vm::embedding {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  CURL* handle = nullptr;
+  std::string body;
+  size_t cap = 0;
+  bool too_large = false;
+  long status = 0;       // last status line seen
+  std::string reason;    // its reason phrase
+  // The wait for data: once the connection is up, no byte in either
+  // direction for `wait_limit` ends the request.
+  std::chrono::steady_clock::duration wait_limit{};
+  std::chrono::steady_clock::time_point last_activity{};
+  curl_off_t seen_down = -1, seen_up = -1;
+  bool wait_timed_out = false;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  if (pretransfer == 0) return 0;  // still connecting: the connect time-out applies
+  auto now = std::chrono::steady_clock::now();
+  if (dlnow != t->seen_down || ulnow != t->seen_up) {
+    t->seen_down = dlnow;
+    t->seen_up = ulnow;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity >= t->wait_limit) {
+    t->wait_timed_out = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  if (t->body.size() + n > t->cap) {
+    t->too_large = true;
+    return 0;  // makes curl stop with CURLE_WRITE_ERROR
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+// Keeps the code and reason phrase of the status line ("HTTP/1.1 503 Service
+// Unavailable"); a later one (after "100 Continue") replaces an earlier one.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    size_t sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      std::string_view code = rest.substr(0, sp2);
+      long value = 0;
+      for (char c : code) {
+        if (c < '0' || c > '9') break;
+        value = value * 10 + (c - '0');
+      }
+      t->status = value;
+      std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
+      while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
+      t->reason = std::string(reason);
+      t->body.clear();
+    }
+  }
+  return n;
+}
+
+bool is_connect_phase_error(CURLcode rc) {
+  switch (rc) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_LOGIN_DENIED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct EasyHandle {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = nullptr;
+  ~EasyHandle() {
+    curl_slist_free_all(headers);
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+std::string perform(const std::string& url, const HttpHeaders& headers, const std::string* body,
+                    const HttpRequestOptions& opts) {
+  // A zero or negative time-out fails at once, as a socket time-out of 0 or
+  // below does in Python: 0 makes the connect non-blocking, below 0 is refused.
+  if (opts.timeout_s == 0) throw HttpUrlError("[Errno 115] Operation now in progress");
+  if (opts.timeout_s < 0) throw HttpRequestError("Timeout value out of range");
+  global_init();
+  EasyHandle e;
+  if (!e.h) throw HttpRequestError("could not create an HTTP handle");
+  Transfer t;
+  t.handle = e.h;
+  t.cap = opts.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  const long timeout_ms = static_cast<long>(std::min<int64_t>(opts.timeout_s, 1000000) * 1000);
+  const long deadline_ms = static_cast<long>(std::clamp<int64_t>(opts.deadline_ms, 1, 1000000000));
+
+  for (const auto& [name, value] : headers) e.headers = curl_slist_append(e.headers, (name + ": " + value).c_str());
+  // No headers of our own beyond the caller's: drop curl's defaults.
+  e.headers = curl_slist_append(e.headers, "Accept:");
+  e.headers = curl_slist_append(e.headers, "Expect:");
+
+  curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e.h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(e.h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  t.wait_limit = std::chrono::milliseconds(timeout_ms);
+  curl_easy_setopt(e.h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e.h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(e.h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, deadline_ms);
+  curl_easy_setopt(e.h, CURLOPT_HTTPHEADER, e.headers);
+  curl_easy_setopt(e.h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e.h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(e.h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e.h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e.h, CURLOPT_HEADERDATA, &t);
+  if (body) {
+    curl_easy_setopt(e.h, CURLOPT_POST, 1L);
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(e.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode rc = curl_easy_perform(e.h);
+
+  // A status outside 2xx is an HTTP error whatever happened to the body.
+  if (t.status != 0 && (t.status < 200 || t.status > 299)) throw HttpStatusError(t.status, t.reason);
+  if (rc == CURLE_OK) {
+    if (t.status == 0) throw HttpRequestError("no status line in the answer");
+    return std::move(t.body);
+  }
+  std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  if (t.too_large)
+    throw HttpRequestError("answer body exceeds " + std::to_string(opts.max_body_bytes) + " bytes");
+  if (t.wait_timed_out) throw HttpRequestError("timed out");
+  if (is_connect_phase_error(rc)) throw HttpUrlError(text);
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected = 0, tls_done = 0;
+    curl_easy_getinfo(e.h, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(e.h, CURLINFO_APPCONNECT_TIME_T, &tls_done);
+    bool https = url.rfind("https:", 0) == 0 || url.rfind("HTTPS:", 0) == 0;
+    if (connected == 0 || (https && tls_done == 0)) throw HttpUrlError("timed out");
+    // Waits are timed by on_progress, so curl's own time-out is the deadline.
+    throw HttpRequestError("request exceeded its " + std::to_string(deadline_ms) + " ms deadline");
+  }
+  throw HttpRequestError(text);
+}
+
+}  // namespace
+
+std::string http_get(const std::string& url, const HttpHeaders& headers, const HttpRequestOptions& opts) {
+  return perform(url, headers, nullptr, opts);
+}
+
+std::string http_post(const std::string& url, const HttpHeaders& headers, const std::string& body,
+                      const HttpRequestOptions& opts) {
+  return perform(url, headers, &body, opts);
+}
+
+}  // namespace vm::embedding

@@ -1,0 +1,164 @@
+#include "outside/chunkvault/coding_context_store.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/json_gates.hpp"
+#include "base/text.hpp"
+
+namespace vm::chunkvault {
+
+CodingContextStore::CodingContextStore(std::string_view root_path)
+    : root_(py_abspath(root_path)) {}
+
+void CodingContextStore::require_kind(const std::string& kind) {
+  if (kind != "file_contexts") throw_value("unknown agent data kind: " + py_repr_text(kind));
+}
+
+std::string CodingContextStore::contexts_dir(const std::string& agent_id) const {
+  std::string agents = path_join(root_, "agents");
+  std::string safe = safe_agent_id(agent_id);
+  return path_join(safe.empty() ? agents : path_join(agents, safe), "file_contexts");
+}
+
+std::string CodingContextStore::context_file(const std::string& agent_id,
+                                             const std::string& norm_path) const {
+  return path_join(contexts_dir(agent_id), sha256_hex(norm_path) + ".json");
+}
+
+CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& agent_id) {
+  Contexts& c = agents_[safe_agent_id(agent_id)];
+  if (c.loaded) return c;
+  std::string dir = contexts_dir(agent_id);
+  std::vector<std::tuple<int64_t, std::string, Json>> found;
+  if (is_dir(dir)) {
+    for (const auto& name : list_dir(dir)) {
+      if (name.size() != 69 || name.substr(64) != ".json") continue;  // temporaries, set-asides
+      Json stored = json_loads(read_file(path_join(dir, name)));
+      const Json& record = stored.at("context");
+      std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
+      found.emplace_back(gate_int(stored.at("order"), "order"), norm, record);
+    }
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  for (auto& [order, norm, record] : found) {
+    c.by_path[norm] = {order, std::move(record)};
+    c.next_order = std::max(c.next_order, order + 1);
+  }
+  c.loaded = true;
+  return c;
+}
+
+void CodingContextStore::write_context(const std::string& agent_id, const std::string& norm_path,
+                                       int64_t order, const Json& record) {
+  Json stored = Json::object();
+  stored["order"] = order;
+  stored["context"] = record;
+  make_dirs(contexts_dir(agent_id));
+  atomic_write_file(context_file(agent_id, norm_path), json_dumps(stored));
+}
+
+Json CodingContextStore::store_file_chunks(const std::string& agent_id, const std::string& file_path,
+                                           const Json& chunks, const std::string& language,
+                                           const std::string& session_id) {
+  (void)session_id;
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  std::string norm = py_normpath(file_path);
+  Json record = Json::object();
+  record["file_path"] = file_path;
+  record["chunks"] = chunks;
+  record["language"] = language;
+  record["external_imports"] = Json::array();
+  // A file indexed again keeps its place in the list (its order number).
+  auto it = c.by_path.find(norm);
+  int64_t order = it != c.by_path.end() ? it->second.order : c.next_order++;
+  write_context(agent_id, norm, order, record);
+  c.by_path[norm] = {order, record};
+  Json out = Json::object();
+  out["status"] = "stored";
+  out["file_path"] = file_path;
+  out["language"] = language;
+  out["chunks_stored"] = static_cast<int64_t>(chunks.size());
+  return out;
+}
+
+void CodingContextStore::cache_chunk(const Json& chunk) {
+  gate_map(chunk, "chunk");
+  auto it = chunk.find("hash_id");
+  if (it == chunk.end()) throw_key("hash_id");
+  const std::string& hash = gate_text(*it, "hash_id");
+  std::string dir = path_join(root_, "chunk_cache");
+  std::lock_guard<std::mutex> g(mu_);
+  make_dirs(dir);
+  atomic_write_file(path_join(dir, sha256_hex(hash) + ".json"), json_dumps(chunk));
+}
+
+Json CodingContextStore::get_cached_chunk(const std::string& hash_id) {
+  std::string file = path_join(path_join(root_, "chunk_cache"), sha256_hex(hash_id) + ".json");
+  std::lock_guard<std::mutex> g(mu_);
+  std::optional<std::string> text = read_file_if_exists(file);
+  if (!text) return nullptr;
+  return json_loads(*text);
+}
+
+Json CodingContextStore::load_agent_data(const std::string& agent_id, const std::string& kind) {
+  require_kind(kind);
+  std::lock_guard<std::mutex> g(mu_);
+  Json out = Json::array();
+  for (const auto& [norm, entry] : contexts(agent_id).by_path) out.push_back(entry.record);
+  return out;
+}
+
+void CodingContextStore::save_agent_data(const std::string& agent_id, const std::string& kind,
+                                         const Json& data) {
+  require_kind(kind);
+  gate_list(data, "data");
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  for (const auto& [norm, entry] : c.by_path) {
+    std::string file = context_file(agent_id, norm);
+    if (py_exists(file)) remove_tree(file);
+  }
+  c.by_path.clear();
+  c.next_order = 0;
+  for (const Json& record : data) {
+    gate_map(record, "record");
+    std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
+    // A path listed twice keeps its first place and its last record.
+    auto it = c.by_path.find(norm);
+    int64_t order = it != c.by_path.end() ? it->second.order : c.next_order++;
+    write_context(agent_id, norm, order, record);
+    c.by_path[norm] = {order, record};
+  }
+}
+
+Json CodingContextStore::global_index() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (!global_loaded_) {
+    std::optional<std::string> text = read_file_if_exists(path_join(root_, "global_index.json"));
+    global_index_ = text ? json_loads(*text) : Json::object();
+    global_loaded_ = true;
+  }
+  return global_index_;
+}
+
+void CodingContextStore::set_global_index(Json index) {
+  std::lock_guard<std::mutex> g(mu_);
+  global_index_ = std::move(index);
+  global_loaded_ = true;
+}
+
+void CodingContextStore::save_global_index() {
+  Json index = global_index();
+  std::lock_guard<std::mutex> g(mu_);
+  make_dirs(root_);
+  atomic_write_file(path_join(root_, "global_index.json"), json_dumps(index));
+}
+
+}  // namespace vm::chunkvault

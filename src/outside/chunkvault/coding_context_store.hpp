@@ -1,0 +1,73 @@
+// CodingContextStore: our file-backed coding context store.
+//
+// Layout under the root (all JSON, each file rewritten whole through a
+// temporary file and a rename):
+//   agents/<safe id>/file_contexts/<sha256 of the normalised path>.json
+//       one file context: {"file_path", "chunks", "language",
+//       "external_imports", "order"}; "order" keeps the agents' list stable
+//   chunk_cache/<sha256 of hash_id>.json   one cached chunk record
+//   global_index.json                      the index over all agents
+// File names are digests, so no caller text ever becomes a path component
+// beyond the safe agent id.
+//
+// One file per context keeps indexing a file a small write, whatever the
+// number of files the agent has. Thread-safe: one mutex covers each
+// read-modify-write.
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <tsl/ordered_map.h>
+
+#include "outside/chunkvault/context_store.hpp"
+
+namespace vm::chunkvault {
+
+class CodingContextStore : public ICodingContextStore {
+ public:
+  // `root_path` is made absolute against the current directory.
+  explicit CodingContextStore(std::string_view root_path = "./.zonvik_coding");
+
+  const std::string& root_path() const { return root_; }
+
+  Json store_file_chunks(const std::string& agent_id, const std::string& file_path,
+                         const Json& chunks, const std::string& language,
+                         const std::string& session_id) override;
+  void cache_chunk(const Json& chunk) override;
+  Json get_cached_chunk(const std::string& hash_id) override;
+  Json load_agent_data(const std::string& agent_id, const std::string& kind) override;
+  void save_agent_data(const std::string& agent_id, const std::string& kind,
+                       const Json& data) override;
+  Json global_index() override;
+  void set_global_index(Json index) override;
+  void save_global_index() override;
+
+ private:
+  // One agent's contexts: normalised path -> record, in list order.
+  struct Entry {
+    int64_t order = 0;
+    Json record;
+  };
+  struct Contexts {
+    bool loaded = false;
+    tsl::ordered_map<std::string, Entry> by_path;
+    int64_t next_order = 0;
+  };
+  Contexts& contexts(const std::string& agent_id);  // under mu_, loaded
+  std::string contexts_dir(const std::string& agent_id) const;
+  std::string context_file(const std::string& agent_id, const std::string& norm_path) const;
+  void write_context(const std::string& agent_id, const std::string& norm_path, int64_t order,
+                     const Json& record);
+  static void require_kind(const std::string& kind);
+
+  std::string root_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Contexts> agents_;  // by safe id
+  bool global_loaded_ = false;
+  Json global_index_;
+};
+
+}  // namespace vm::chunkvault

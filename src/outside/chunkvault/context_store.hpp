@@ -1,0 +1,41 @@
+// The coding context store's operations as the code-context engine uses them.
+// Codeingest, the code retrieval and the coding facade talk to this
+// interface; CodingContextStore is our file-backed implementation, and the
+// Python binding adapts a foreign store object to it.
+//
+// Values are JSON: chunk records and file contexts are maps, as callers pass
+// them. Implementations are safe to call from any thread.
+#pragma once
+#include <string>
+
+#include "base/json.hpp"
+
+namespace vm::chunkvault {
+
+class ICodingContextStore {
+ public:
+  virtual ~ICodingContextStore() = default;
+
+  // Stores (or replaces) the agent's file context for `file_path` with these
+  // chunks and language. Returns a map or null, which callers pass on.
+  virtual Json store_file_chunks(const std::string& agent_id, const std::string& file_path,
+                                 const Json& chunks, const std::string& language,
+                                 const std::string& session_id) = 0;
+  // Caches one chunk record under its "hash_id", shared by all agents.
+  virtual void cache_chunk(const Json& chunk) = 0;
+  // The cached record for the hash, or null (a foreign store may answer false).
+  virtual Json get_cached_chunk(const std::string& hash_id) = 0;
+
+  // The agent's data of one kind ("file_contexts": a list of file contexts,
+  // never null, in a stable order) and its replacement.
+  virtual Json load_agent_data(const std::string& agent_id, const std::string& kind) = 0;
+  virtual void save_agent_data(const std::string& agent_id, const std::string& kind,
+                               const Json& data) = 0;
+
+  // The global index over all agents, and its persistence.
+  virtual Json global_index() = 0;
+  virtual void set_global_index(Json index) = 0;
+  virtual void save_global_index() = 0;
+};
+
+}  // namespace vm::chunkvault

@@ -1,0 +1,370 @@
+// MemoryDAG: staging, commit, history, checkout, branches, tags, export and
+// search, over a real store in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/zlib_codec.hpp"
+#include "blobvault/temp_root.hpp"
+#include "memory/blobvault/memory_dag.hpp"
+
+namespace vm::blobvault {
+namespace {
+
+using testing::TempRoot;
+
+NewMemory memory(std::string content, std::string type = "episodic") {
+  NewMemory m;
+  m.content = std::move(content);
+  m.memory_type = std::move(type);
+  return m;
+}
+
+std::string error_of(const std::function<void()>& fn, ErrorKind want) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), want) << e.what();
+    return e.what();
+  }
+  return "no error";
+}
+
+class MemoryDagTest : public ::testing::Test {
+ protected:
+  TempRoot tmp;
+  MemoryDAG dag{tmp.root()};
+  const Blobvault& store() { return *dag.store(); }
+  Json tree_entries(const std::string& commit_sha) {
+    return dag.show(commit_sha)["tree"]["entries"];
+  }
+};
+
+TEST_F(MemoryDagTest, FreshStatusAndEmptyCommit) {
+  EXPECT_EQ(dag.status(), Json::parse(R"({"staged": 0, "memories": [], "current_agent": "default", "head": null})"));
+  EXPECT_EQ(error_of([&] { dag.commit("m", std::nullopt); }, ErrorKind::NothingToCommit),
+            "Nothing to commit (staging area empty)");
+  EXPECT_TRUE(list_dir(tmp.at("objects")).empty());
+}
+
+TEST_F(MemoryDagTest, CommitsGrowTheAgentsLine) {
+  const std::string b1 = dag.add(memory("first"));
+  const std::string b2 = dag.add(memory("second", "semantic"));
+  const std::string c1 = dag.commit("one", std::nullopt);
+  EXPECT_EQ(store().get_agent_head("default"), c1);
+  const Json log1 = dag.log(10);
+  ASSERT_EQ(log1.size(), 1u);
+  EXPECT_EQ(log1[0]["stats"], Json::parse(R"({"added": 2, "total": 2})"));
+  EXPECT_EQ(log1[0]["parents"], Json::array());
+  EXPECT_EQ(dag.status()["staged"], 0);
+  EXPECT_EQ(dag.status()["head"], c1);
+  EXPECT_EQ(error_of([&] { dag.commit("again", std::nullopt); }, ErrorKind::NothingToCommit),
+            "Nothing to commit (staging area empty)");
+
+  const std::string b3 = dag.add(memory("third"));
+  const std::string c2 = dag.commit("two", std::nullopt);
+  const Json shown = dag.show(c2);
+  EXPECT_EQ(shown["stats"], Json::parse(R"({"added": 1, "total": 3})"));
+  EXPECT_EQ(shown["parents"], Json::array({c1}));
+  const Json entries = shown["tree"]["entries"];
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0]["sha"], b1);
+  EXPECT_EQ(entries[1]["sha"], b2);
+  EXPECT_EQ(entries[2]["sha"], b3);
+  EXPECT_EQ(entries[1]["path"], "semantic/" + b2.substr(0, 12));
+  EXPECT_EQ(entries[1]["mode"], "semantic");
+
+  // The log follows first parents, newest first.
+  const Json log2 = dag.log(10);
+  ASSERT_EQ(log2.size(), 2u);
+  EXPECT_EQ(log2[0]["sha"], c2);
+  EXPECT_EQ(log2[1]["sha"], c1);
+  EXPECT_EQ(log2[0]["author"], "default");
+}
+
+TEST_F(MemoryDagTest, StagingIsSharedAndCommitGoesToTheCurrentAgent) {
+  dag.set_agent("A");
+  const std::string blob = dag.add(memory("from A"));
+  dag.set_agent("B");
+  const std::string c = dag.commit("by B", std::nullopt);
+  EXPECT_FALSE(store().get_agent_head("A"));
+  EXPECT_EQ(store().get_agent_head("B"), c);
+  EXPECT_TRUE(dag.index().empty());
+  const Json shown = dag.show(c);
+  EXPECT_EQ(shown["agent_id"], "B");
+  EXPECT_EQ(shown["tree"]["entries"][0]["sha"], blob);
+}
+
+TEST_F(MemoryDagTest, EntryNamesAuthorsAndStatusCuts) {
+  const std::string forty = std::string(34, 'x') + "\n" + std::string(5, 'y');
+  dag.add(memory("two\nwords"));
+  dag.add(memory(forty));
+  const std::string long_text(60, 'z');
+  dag.add(memory(long_text));
+  const Json status = dag.status();
+  EXPECT_EQ(status["memories"][0]["content"], "two\nwords");
+  EXPECT_EQ(status["memories"][2]["content"], std::string(50, 'z'));
+  EXPECT_EQ(status["memories"][0]["sha"].get<std::string>().size(), 8u);
+
+  const std::string c = dag.commit("m", std::string());
+  const Json entries = tree_entries(c);
+  EXPECT_EQ(entries[0]["name"], "two words");
+  EXPECT_EQ(entries[1]["name"], std::string(30, 'x'));
+  EXPECT_EQ(dag.show(c)["author"], "default");
+
+  dag.add(memory("x"));
+  const std::string c2 = dag.commit("m", std::string("someone"));
+  EXPECT_EQ(dag.show(c2)["author"], "someone");
+  EXPECT_EQ(dag.show(c2)["agent_id"], "default");
+}
+
+TEST_F(MemoryDagTest, BlankHeadOrUnreadableParentStartsAFreshTree) {
+  store().set_agent_head("default", " \n");
+  dag.add(memory("a"));
+  const std::string c = dag.commit("m", std::nullopt);
+  EXPECT_EQ(dag.show(c)["parents"], Json::array());
+
+  const std::string ghost(64, 'e');
+  store().set_agent_head("default", ghost);
+  dag.add(memory("b"));
+  const std::string c2 = dag.commit("m", std::nullopt);
+  EXPECT_EQ(dag.show(c2)["parents"], Json::array({ghost}));
+  EXPECT_EQ(tree_entries(c2).size(), 1u);
+}
+
+TEST_F(MemoryDagTest, CommitExtendsAParentTreeInAnotherWritersLayout) {
+  // A parent tree written by another program: valid JSON, keys unsorted,
+  // other spacing, stored under the hash of its own text.
+  const std::string blob = dag.add(memory("old"));
+  dag.reset();
+  const std::string tree_text = R"({"type":"tree","entries":[{"sha":")" + blob +
+                                R"(","path":"p","name":"caf\u00E9","mode":"episodic"}]})";
+  const std::string tree_sha = sha256_hex(tree_text);
+  std::filesystem::create_directories(tmp.at("objects/" + tree_sha.substr(0, 2)));
+  atomic_write_file(store().object_path(tree_sha), zlib_compress(tree_text));
+  MemoryCommit parent{tree_sha, "foreign", "x", "default", Json::array(), "2024-01-01T00:00:00",
+                      Json::object()};
+  store().set_agent_head("default", store().store_commit(parent));
+
+  const std::string added = dag.add(memory("new"));
+  const std::string c = dag.commit("on top", std::nullopt);
+  const std::optional<CognitiveTree> tree = store().get_tree(dag.show(c)["tree"]["sha"].get<std::string>());
+  ASSERT_TRUE(tree);
+  ASSERT_EQ(tree->entries.size(), 2u);
+  EXPECT_EQ(tree->entries[0].name, "caf\u00E9");
+  EXPECT_EQ(tree->entries[1].sha, added);
+  EXPECT_EQ(tree->sha(), dag.show(c)["tree"]["sha"]);  // stored canonically under its id
+}
+
+TEST_F(MemoryDagTest, InvalidAgentKeepsTheStagingList) {
+  dag.set_agent("../x");
+  dag.add(memory("kept"));
+  EXPECT_EQ(error_of([&] { dag.commit("m", std::nullopt); }, ErrorKind::Value),
+            "Invalid ref name: ../x");
+  error_of([&] { dag.status(); }, ErrorKind::Value);
+  error_of([&] { dag.log(10); }, ErrorKind::Value);
+  error_of([&] { dag.search("k", std::nullopt, 10); }, ErrorKind::Value);
+  dag.set_agent("ok");
+  const std::string c = dag.commit("m", std::nullopt);
+  EXPECT_EQ(tree_entries(c).size(), 1u);
+}
+
+TEST_F(MemoryDagTest, LogLimitsAndBrokenChains) {
+  std::vector<std::string> commits;
+  for (int i = 0; i < 3; ++i) {
+    dag.add(memory("m" + std::to_string(i)));
+    commits.push_back(dag.commit("c" + std::to_string(i), std::nullopt));
+  }
+  struct Case { int64_t limit; size_t entries; };
+  for (const Case c : {Case{2, 2}, Case{0, 0}, Case{-1, 0}, Case{10, 3}}) {
+    EXPECT_EQ(dag.log(c.limit).size(), c.entries) << c.limit;
+  }
+  EXPECT_EQ(dag.log(2)[0]["sha"], commits[2]);
+
+  // The middle commit goes missing: the walk stops after the head.
+  std::filesystem::remove(store().object_path(commits[1]));
+  const Json log = dag.log(10);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["sha"], commits[2]);
+  std::filesystem::remove(store().object_path(commits[2]));
+  EXPECT_TRUE(dag.log(10).empty());
+}
+
+TEST_F(MemoryDagTest, ShowAndDiff) {
+  const std::string b1 = dag.add(memory("one"));
+  const std::string c1 = dag.commit("1", std::nullopt);
+  const std::string b2 = dag.add(memory("two"));
+  const std::string b3 = dag.add(memory("three"));
+  const std::string c2 = dag.commit("2", std::nullopt);
+
+  for (const std::string& bad : {std::string(), std::string("abc"), b1, c1.substr(0, 12)}) {
+    EXPECT_EQ(dag.show(bad), Json::parse(R"({"error": "Commit not found"})")) << bad;
+  }
+  const Json view = dag.show(c2);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : view.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sha", "message", "author", "agent_id", "timestamp",
+                                            "parents", "stats", "tree"}));
+
+  const Json d = dag.diff(c1, c2);
+  EXPECT_EQ(d["summary"], Json::parse(R"({"added": 2, "removed": 0, "total_a": 1, "total_b": 3})"));
+  std::set<std::string> added;
+  for (const auto& item : d["added"]) added.insert(item["sha"].get<std::string>());
+  EXPECT_EQ(added, (std::set<std::string>{b2, b3}));
+  EXPECT_EQ(dag.diff(c2, c1)["summary"]["removed"], 2);
+  EXPECT_EQ(dag.diff("", "")["summary"],
+            Json::parse(R"({"added": 0, "removed": 0, "total_a": 0, "total_b": 0})"));
+  EXPECT_EQ(dag.diff("", c2)["summary"]["added"], 3);
+  EXPECT_TRUE(dag.diff(c2, c2)["added"].empty());
+
+  // A deleted blob is counted but not listed; a missing tree is the empty state.
+  std::filesystem::remove(store().object_path(b3));
+  const Json d2 = dag.diff(c1, c2);
+  EXPECT_EQ(d2["summary"]["added"], 2);
+  EXPECT_EQ(d2["added"].size(), 1u);
+  std::filesystem::remove(store().object_path(dag.show(c2)["tree"]["sha"].get<std::string>()));
+  EXPECT_EQ(dag.diff(c1, c2)["summary"]["total_b"], 0);
+  EXPECT_TRUE(dag.show(c2)["tree"]["entries"].empty());
+}
+
+TEST_F(MemoryDagTest, CheckoutBranchesAndTags) {
+  EXPECT_EQ(error_of([&] { dag.branch("b", std::nullopt); }, ErrorKind::Value), "No commit to branch from");
+  EXPECT_EQ(error_of([&] { dag.tag("t", std::nullopt); }, ErrorKind::Value), "No commit to tag");
+
+  const std::string blob = dag.add(memory("one"));
+  const std::string c1 = dag.commit("first", std::nullopt);
+  dag.add(memory("two"));
+  const std::string c2 = dag.commit("second", std::nullopt);
+  EXPECT_EQ(error_of([&] { dag.branch("b", std::string()); }, ErrorKind::Value), "No commit to branch from");
+
+  const std::string tree = dag.show(c1)["tree"]["sha"];
+  for (const std::string& bad : {c1.substr(0, 10), blob, tree, std::string("zz")}) {
+    EXPECT_EQ(dag.checkout(bad), Json::parse(R"({"error": "Commit not found"})")) << bad;
+    EXPECT_EQ(store().get_agent_head("default"), c2);
+  }
+
+  dag.add(memory("staged"));
+  const Json result = dag.checkout(c1);
+  EXPECT_EQ(result, (Json{{"checked_out", c1}, {"message", "first"}, {"entries", 1},
+                          {"timestamp", dag.show(c1)["timestamp"]}}));
+  EXPECT_EQ(dag.checkout(c1), result);
+  EXPECT_EQ(dag.index().size(), 1u);
+  const std::string c3 = dag.commit("after checkout", std::nullopt);
+  EXPECT_EQ(dag.show(c3)["parents"], Json::array({c1}));
+  EXPECT_EQ(tree_entries(c3).size(), 2u);
+
+  EXPECT_EQ(dag.branch("feature/x", std::nullopt), c3);
+  EXPECT_EQ(dag.tag("v1", c1), c1);
+  EXPECT_EQ(dag.list_branches(), (RefListing{{"feature/x", c3}}));
+  EXPECT_EQ(dag.list_tags(), (RefListing{{"v1", c1}}));
+  EXPECT_EQ(dag.checkout_branch("feature/x")["checked_out"], c3);
+  EXPECT_EQ(dag.checkout_branch("nope"), Json::parse(R"({"error": "Branch 'nope' not found"})"));
+  dag.branch("dangling", std::string(64, 'd'));
+  EXPECT_EQ(dag.checkout_branch("dangling"), Json::parse(R"({"error": "Commit not found"})"));
+
+  // A commit whose tree is gone still moves the head, with no entries.
+  std::filesystem::remove(store().object_path(tree));
+  EXPECT_EQ(dag.checkout(c1)["entries"], 0);
+  EXPECT_EQ(store().get_agent_head("default"), c1);
+}
+
+TEST_F(MemoryDagTest, ExportStateErrorsAndContent) {
+  EXPECT_EQ(dag.export_state(std::nullopt), Json::parse(R"({"error": "No commits yet"})"));
+  EXPECT_EQ(dag.export_state(std::string()), Json::parse(R"({"error": "No commits yet"})"));
+  NewMemory m = memory("content");
+  m.tags = Json::array({"t"});
+  m.metadata = Json{{"entry_id", "e"}};
+  const std::string blob = dag.add(m);
+  const std::string c1 = dag.commit("first", std::nullopt);
+  EXPECT_EQ(dag.export_state(blob), Json::parse(R"({"error": "Commit not found"})"));
+  EXPECT_EQ(dag.export_state(std::string("xyz")), Json::parse(R"({"error": "Commit not found"})"));
+
+  const Json state = dag.export_state(std::nullopt);
+  EXPECT_EQ(state["commit"], c1);
+  EXPECT_EQ(state["agent"], "default");
+  EXPECT_EQ(state["memory_count"], 1);
+  const Json item = state["memories"][0];
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : item.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"sha", "path", "type", "content", "importance", "tags",
+                                            "keywords", "persons", "created_at"}));
+  EXPECT_EQ(item["tags"], Json::array({"t"}));
+
+  // Another agent exporting an older commit sees that commit's agent.
+  dag.set_agent("other");
+  EXPECT_EQ(dag.export_state(c1)["agent"], "default");
+  EXPECT_EQ(dag.export_state(std::nullopt), Json::parse(R"({"error": "No commits yet"})"));
+
+  std::filesystem::remove(store().object_path(blob));
+  EXPECT_EQ(dag.export_state(c1)["memory_count"], 0);
+  std::filesystem::remove(store().object_path(dag.show(c1)["tree"]["sha"].get<std::string>()));
+  EXPECT_EQ(dag.export_state(c1), Json::parse(R"({"error": "Tree not found"})"));
+}
+
+TEST_F(MemoryDagTest, SearchScoresAndOrder) {
+  EXPECT_EQ(dag.search("x", std::nullopt, 10), Json::array());
+  dag.add(memory("aaaa"));                         // "aa": 2 / 4
+  dag.add(memory("Coffee and COFFEE", "semantic"));  // "coffee": 2 / 17
+  dag.add(memory("abc"));                          // empty query: 4 / 3
+  dag.add(memory(""));                             // never a hit
+  dag.add(memory("bbbb"));                         // "bb": 2 / 4, ties keep tree order
+  dag.commit("m", std::nullopt);
+
+  const Json aa = dag.search("AA", std::nullopt, 10);
+  ASSERT_EQ(aa.size(), 1u);
+  EXPECT_EQ(aa[0]["score"].get<double>(), 0.5);
+  const Json coffee = dag.search("coffee", std::nullopt, 10);
+  ASSERT_EQ(coffee.size(), 1u);
+  EXPECT_EQ(coffee[0]["score"].get<double>(), 2.0 / 17.0);
+  EXPECT_EQ(coffee[0]["content"], "Coffee and COFFEE");
+
+  const Json all = dag.search("", std::nullopt, 10);
+  std::vector<std::string> order;
+  for (const auto& h : all) order.push_back(h["content"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"abc", "aaaa", "bbbb", "Coffee and COFFEE"}));
+  EXPECT_EQ(all[0]["score"].get<double>(), 4.0 / 3.0);
+
+  struct Case { int64_t limit; size_t hits; };
+  for (const Case c : {Case{2, 2}, Case{0, 0}, Case{-1, 3}, Case{-9, 0}, Case{100, 4}}) {
+    EXPECT_EQ(dag.search("", std::nullopt, c.limit).size(), c.hits) << c.limit;
+  }
+  EXPECT_EQ(dag.search("", std::string("semantic"), 10).size(), 1u);
+  EXPECT_EQ(dag.search("", std::string("Semantic"), 10).size(), 0u);
+  EXPECT_EQ(dag.search("", std::string(), 10).size(), 4u);
+}
+
+TEST_F(MemoryDagTest, ConcurrentAddsAndCommitsLoseNothing) {
+  constexpr int kThreads = 8, kPerThread = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        dag.add(memory("t" + std::to_string(t) + "-" + std::to_string(i)));
+        if (i % 10 == 9) {
+          try {
+            dag.commit("c", std::nullopt);
+          } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::NothingToCommit);
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  if (!dag.index().empty()) dag.commit("rest", std::nullopt);
+  const Json state = dag.export_state(std::nullopt);
+  std::set<std::string> contents;
+  for (const auto& m : state["memories"]) contents.insert(m["content"]);
+  EXPECT_EQ(state["memory_count"], kThreads * kPerThread);
+  EXPECT_EQ(contents.size(), size_t{kThreads * kPerThread});
+}
+
+}  // namespace
+}  // namespace vm::blobvault

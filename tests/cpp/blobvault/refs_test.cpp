@@ -1,0 +1,186 @@
+// Blobvault refs: HEAD, the three ref families, names and listings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "blobvault/temp_root.hpp"
+#include "memory/blobvault/blobvault.hpp"
+
+namespace vm::blobvault {
+namespace {
+
+using testing::TempRoot;
+
+const std::string kSha = std::string(64, 'a');
+const std::string kSha2 = std::string(64, 'b');
+
+std::string error_of(const std::function<void()>& fn, ErrorKind want) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), want) << e.what();
+    return e.what();
+  }
+  return "no error";
+}
+
+// Every file below a folder, as paths relative to it.
+void walk(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
+  for (const auto& name : list_dir(dir)) {
+    if (is_dir(dir + "/" + name)) walk(dir + "/" + name, prefix + name + "/", out);
+    else out.push_back(prefix + name);
+  }
+}
+
+TEST(BlobvaultRefs, HeadResolution) {
+  TempRoot t;
+  Blobvault store(t.root());
+  EXPECT_FALSE(store.get_head());
+  EXPECT_TRUE(store.list_branches().empty());
+  EXPECT_TRUE(store.list_tags().empty());
+  EXPECT_TRUE(store.list_agent_refs().empty());
+
+  store.set_branch("main", kSha);
+  EXPECT_EQ(store.get_head(), kSha);
+  EXPECT_EQ(read_file(t.at("HEAD")), "ref: refs/heads/main\n");
+  EXPECT_EQ(read_file(t.at("refs/heads/main")), kSha);
+
+  store.set_head("refs/tags/v1");
+  EXPECT_EQ(read_file(t.at("HEAD")), "ref: refs/tags/v1\n");
+  EXPECT_FALSE(store.get_head());
+  store.create_tag("v1", kSha2);
+  EXPECT_EQ(store.get_head(), kSha2);
+
+  store.set_head("anything at all", false);
+  EXPECT_EQ(read_file(t.at("HEAD")), "anything at all\n");
+  EXPECT_EQ(store.get_head(), "anything at all");
+
+  atomic_write_file(t.at("HEAD"), "ref:refs/heads/main\n");
+  EXPECT_EQ(store.get_head(), "ref:refs/heads/main");
+
+  // One level only: a target that is itself symbolic is answered as it is.
+  atomic_write_file(t.at("refs/heads/main"), "ref: refs/heads/other");
+  atomic_write_file(t.at("HEAD"), "ref: refs/heads/main\n");
+  EXPECT_EQ(store.get_head(), "ref: refs/heads/other");
+
+  for (const char* bad : {"refs/heads/../x", "/etc/passwd", "refs/other/x", "refs/heads/"}) {
+    error_of([&] { store.set_head(bad); }, ErrorKind::Value);
+    EXPECT_EQ(read_file(t.at("HEAD")), "ref: refs/heads/main\n");
+  }
+  atomic_write_file(t.at("HEAD"), "ref: ../../outside\n");
+  EXPECT_EQ(error_of([&] { store.get_head(); }, ErrorKind::Value), "Invalid ref path: ../../outside");
+
+  std::filesystem::remove(t.at("HEAD"));
+  error_of([&] { store.get_head(); }, ErrorKind::OS);
+}
+
+TEST(BlobvaultRefs, ReadingTrimsAndWritingReplaces) {
+  TempRoot t;
+  Blobvault store(t.root());
+  store.set_branch("b", kSha);
+  store.set_branch("b", kSha2);
+  EXPECT_EQ(read_file(t.at("refs/heads/b")), kSha2);
+
+  atomic_write_file(t.at("refs/heads/b"), "  " + kSha + "\r\n");
+  EXPECT_EQ(store.get_branch("b"), kSha);
+  atomic_write_file(t.at("refs/heads/b"), "ref: refs/heads/x");
+  EXPECT_EQ(store.get_branch("b"), "ref: refs/heads/x");
+  atomic_write_file(t.at("refs/heads/b"), " \t\n");
+  EXPECT_EQ(store.get_branch("b"), "");
+  EXPECT_TRUE(store.list_branches().empty());
+  EXPECT_FALSE(store.get_branch("missing"));
+}
+
+TEST(BlobvaultRefs, InvalidNamesAreRefusedBeforeTouchingDisk) {
+  TempRoot t;
+  Blobvault store(t.root());
+  const std::string bad[] = {"", ".", "..", "/a", "a/", "a//b", "a/../b", "a\\b",
+                             std::string("a\0b", 3), "../../escape"};
+  for (const std::string& name : bad) {
+    // The message repeats the name (what() ends at a NUL, so compare as C text).
+    EXPECT_EQ(error_of([&] { store.set_agent_head(name, kSha); }, ErrorKind::Value),
+              std::string(("Invalid ref name: " + name).c_str()));
+    error_of([&] { store.get_agent_head(name); }, ErrorKind::Value);
+    error_of([&] { store.set_branch(name, kSha); }, ErrorKind::Value);
+    error_of([&] { store.get_tag(name); }, ErrorKind::Value);
+  }
+  EXPECT_EQ(error_of([&] { store.update_ref("refs/heads/../../x", kSha); }, ErrorKind::Value),
+            "Invalid ref path: refs/heads/../../x");
+  error_of([&] { store.resolve_ref("HEAD"); }, ErrorKind::Value);
+  std::vector<std::string> files;
+  walk(t.root(), "", files);
+  EXPECT_EQ(files, std::vector<std::string>{"HEAD"});
+}
+
+TEST(BlobvaultRefs, ListingsKeepNamesAndWalkNestedFolders) {
+  TempRoot t;
+  Blobvault store(t.root());
+  const std::string agents[] = {"default", "agent-1", "under_score", "dot.ted", ".hidden", "a..b",
+                                "team/alpha", "team/deep/beta"};
+  for (const auto& a : agents) store.set_agent_head(a, kSha);
+  EXPECT_EQ(read_file(t.at("refs/agents/team/alpha")), kSha);
+  EXPECT_EQ(store.get_agent_head("team/alpha"), kSha);
+
+  // Directory order is kept; compare as a set plus the order of readdir.
+  const RefListing listed = store.list_agent_refs();
+  std::vector<std::string> names;
+  for (const auto& [name, sha] : listed) {
+    names.push_back(name);
+    EXPECT_EQ(sha, kSha);
+  }
+  std::vector<std::string> expected(std::begin(agents), std::end(agents));
+  std::sort(names.begin(), names.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+
+  std::vector<std::string> top;
+  for (const auto& [name, sha] : listed) {
+    const std::string first = name.substr(0, name.find('/'));
+    if (top.empty() || top.back() != first) top.push_back(first);
+  }
+  EXPECT_EQ(top, list_dir(t.at("refs/agents")));
+
+  // A folder where a ref is read, and a ref where a folder is needed, fail
+  // with the file system's error.
+  error_of([&] { store.get_agent_head("team"); }, ErrorKind::OS);
+  error_of([&] { store.set_agent_head("default/x", kSha); }, ErrorKind::OS);
+}
+
+TEST(BlobvaultRefs, ConcurrentWritersNeverLeaveATornOrStrayRef) {
+  TempRoot t;
+  Blobvault store(t.root());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad_reads{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto v = store.get_agent_head("a");
+      if (v && *v != kSha && *v != kSha2) ++bad_reads;
+      for (const auto& [name, sha] : store.list_agent_refs()) {
+        if (name != "a") ++bad_reads;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 300; ++i) store.set_agent_head("a", (i + w) % 2 ? kSha : kSha2);
+    });
+  }
+  for (auto& w : writers) w.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad_reads, 0);
+  std::vector<std::string> files;
+  walk(t.root(), "", files);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"HEAD", "refs/agents/a"}));
+}
+
+}  // namespace
+}  // namespace vm::blobvault

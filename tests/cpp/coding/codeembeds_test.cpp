@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "base/files.hpp"
+#include "coding/codeembeds/codeembeds.hpp"
+#include "coding/codeembeds/vector_file.hpp"
+#include "coding/codeembeds_support.hpp"
+#include "support/python_oracle.hpp"
+#include "support/temp_dir.hpp"
+
+namespace ce = vm::codeembeds;
+namespace fs = std::filesystem;
+using vm::Json;
+
+namespace {
+
+std::shared_ptr<ce::Codeembeds> store_at(const std::string& root,
+                                         std::shared_ptr<codetest::FakeEmbedder> e = nullptr) {
+  return std::make_shared<ce::Codeembeds>(root, e ? e : std::make_shared<codetest::FakeEmbedder>());
+}
+
+ce::StoredVectorPtr vec(std::vector<double> v) { return ce::make_stored(std::move(v)); }
+
+// What Python's json.dump writes for the JSON text given on stdin.
+std::string python_dump(const std::string& json_text) {
+  return vmtest::run_python(
+      "import json,sys\nd=json.loads(sys.stdin.read())\nsys.stdout.write(json.dumps(d))\n", json_text);
+}
+
+}  // namespace
+
+TEST(Codeembeds, FileBytesMatchPythonAfterEverySave) {
+  vmtest::TempDir dir;
+  auto s = store_at(dir.path());
+  const std::string agent = "team/a.b";
+  std::vector<std::pair<std::string, std::vector<double>>> adds = {
+      {"h1", {0.1, 1e-05, -2.5e-07, 1e16, 1e15, 0.0, -0.0}},
+      {"h\u00e9\U0001F600", {1.0, 0.10000000149011612, 5e-324}},
+      {"h3", {}},
+      {"h1", {3.0}},  // replacement keeps the place
+      {"h4", {1.7976931348623157e308, 123456.789}},
+  };
+  for (auto& [k, v] : adds) {
+    s->add_vector_raw(agent, k, vec(v));
+    std::string bytes = vm::read_file(s->vectors_path(agent));
+    EXPECT_EQ(bytes, python_dump(bytes)) << "after " << k;
+    EXPECT_EQ(bytes, ce::vector_file_text(*s->load_vectors(agent)));
+  }
+  EXPECT_EQ(s->vectors_path(agent), dir.path() + "/agents/team_a_b/vectors.json");
+  std::string bytes = vm::read_file(s->vectors_path(agent));
+  EXPECT_EQ(bytes.substr(0, 12), R"({"h1": [3.0])");
+  EXPECT_NE(bytes.find(R"("h\u00e9\ud83d\ude00": [1.0, 0.10000000149011612, 5e-324])"), std::string::npos);
+
+  EXPECT_TRUE(s->delete_vector(agent, "h3"));
+  bytes = vm::read_file(s->vectors_path(agent));
+  EXPECT_EQ(bytes, python_dump(bytes));
+  s->add_vector_raw(agent, "h5", vec({2.0}));  // growth after a full rewrite
+  bytes = vm::read_file(s->vectors_path(agent));
+  EXPECT_EQ(bytes, ce::vector_file_text(*s->load_vectors(agent)));
+
+  // A second store over the same root reads what the first wrote.
+  auto other = store_at(dir.path());
+  EXPECT_EQ(ce::vector_file_text(*other->load_vectors(agent)), bytes);
+}
+
+TEST(Codeembeds, AliasedIdsShareOneMapAndFile) {
+  vmtest::TempDir dir;
+  auto s = store_at(dir.path());
+  s->add_vector_raw("a/b", "x", vec({1.0}));
+  s->add_vector_raw("a.b", "y", vec({2.0}));
+  s->add_vector_raw("a_b", "z", vec({3.0}));
+  auto snap = s->load_vectors("a/b");
+  EXPECT_EQ(snap->size(), 3u);
+  EXPECT_EQ(vm::read_file(dir / "agents/a_b/vectors.json"), R"({"x": [1.0], "y": [2.0], "z": [3.0]})");
+  EXPECT_EQ(s->get_stats("a.b"), Json::parse(R"({"agent_id": "a.b", "vector_count": 3, "dimension": 1})"));
+  s->add_vector_raw("", "e", vec({1.0}));
+  EXPECT_TRUE(vm::py_exists(dir / "agents/vectors.json"));
+}
+
+TEST(Codeembeds, UnreadableFileIsLoggedThenMovedAsideBeforeASave) {
+  for (const char* bad : {"{not json", "[1, 2]"}) {
+    vmtest::TempDir dir;
+    codetest::ScopedLogSink logs;
+    auto s = store_at(dir.path());
+    fs::create_directories(dir / "agents/ag");
+    vm::atomic_write_file(dir / "agents/ag/vectors.json", bad);
+    EXPECT_TRUE(s->load_vectors("ag")->empty());
+    EXPECT_TRUE(s->load_vectors("ag")->empty());  // not cached: read and logged again
+    auto recs = logs.sink->take();
+    ASSERT_EQ(recs.size(), 2u);
+    EXPECT_EQ(recs[0].rfind("velmora_mcp.zonvik_coding.codeembeds|[Codeembeds] Failed to load vectors: ", 0), 0u);
+    s->add_vector_raw("ag", "new", vec({1.0}));
+    EXPECT_EQ(vm::read_file(dir / "agents/ag/vectors.json"), R"({"new": [1.0]})");
+    int kept = 0;
+    for (auto& e : fs::directory_iterator(dir / "agents/ag"))
+      if (e.path().filename() != "vectors.json") {
+        ++kept;
+        EXPECT_EQ(vm::read_file(e.path().string()), bad);
+      }
+    EXPECT_EQ(kept, 1);
+  }
+}
+
+TEST(Codeembeds, TornAppendIsRecoveredAndRewrittenExactly) {
+  vmtest::TempDir dir;
+  fs::create_directories(dir / "agents/ag");
+  // The state between the two steps of a growing save: the old object, then
+  // part of the new tail.
+  vm::atomic_write_file(dir / "agents/ag/vectors.json", R"({"a": [1.0]} "b": [2.)");
+  codetest::ScopedLogSink logs;
+  auto s = store_at(dir.path());
+  auto snap = s->load_vectors("ag");
+  ASSERT_EQ(snap->size(), 1u);
+  EXPECT_TRUE(logs.sink->take().empty());
+  s->add_vector_raw("ag", "c", vec({3.0}));
+  EXPECT_EQ(vm::read_file(dir / "agents/ag/vectors.json"), R"({"a": [1.0], "c": [3.0]})");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "agents/ag"), fs::directory_iterator()), 2);
+}
+
+TEST(Codeembeds, FileChangedBehindTheStoreIsRewrittenNotAppendedTo) {
+  vmtest::TempDir dir;
+  auto s = store_at(dir.path());
+  s->add_vector_raw("ag", "a", vec({1.0}));
+  vm::atomic_write_file(s->vectors_path("ag"), R"({"zz": [9.0], "a": [1.0]})");
+  s->add_vector_raw("ag", "b", vec({2.0}));
+  EXPECT_EQ(vm::read_file(s->vectors_path("ag")), R"({"a": [1.0], "b": [2.0]})");
+}
+
+TEST(Codeembeds, OperationsAndEdgeCases) {
+  vmtest::TempDir dir;
+  auto s = store_at(dir.path() + "/nested/root");
+  EXPECT_EQ(s->get_vector("ag", "x"), nullptr);
+  EXPECT_EQ(s->get_stats("ag"), Json::parse(R"({"agent_id": "ag", "vector_count": 0, "dimension": 0})"));
+  EXPECT_FALSE(vm::py_exists(dir / "nested"));  // reads create nothing
+  EXPECT_EQ(s->delete_vectors("ag", {}), 0);
+
+  s->add_vector_raw("ag", "a", vec({}));
+  s->add_vector_raw("ag", "b", vec({1.0, 2.0}));
+  EXPECT_EQ(s->get_stats("ag")["dimension"], 0);  // measured on the first vector
+  EXPECT_FALSE(s->has_vector("ag", "a"));          // an empty list counts as absent
+  EXPECT_TRUE(s->has_vector("ag", "b"));
+
+  auto batch = s->get_vectors_batch("ag", {"b", "x", "a", "b"});
+  ASSERT_EQ(batch.size(), 2u);
+  EXPECT_EQ(batch.begin()->first, "b");
+
+  auto before = vm::read_file(s->vectors_path("ag"));
+  EXPECT_EQ(s->delete_vectors("ag", {"nope"}), 0);
+  EXPECT_EQ(s->delete_vectors("ag", {"a", "a"}), 1);
+  EXPECT_EQ(vm::read_file(s->vectors_path("ag")), R"({"b": [1.0, 2.0]})");
+  EXPECT_FALSE(s->delete_vector("ag", "a"));
+
+  s->clear_vectors("ag");
+  EXPECT_FALSE(vm::py_exists(s->vectors_path("ag")));
+  EXPECT_TRUE(vm::is_dir(s->agent_path("ag")));
+  EXPECT_EQ(s->get_stats("ag")["vector_count"], 0);
+  s->clear_vectors("ag");  // no file: fine
+}
+
+TEST(Codeembeds, AddVectorKeepsZeroVectorsOutOfTheIndex) {
+  vmtest::TempDir dir;
+  auto e = std::make_shared<codetest::FakeEmbedder>();
+  e->fail = {"broken"};
+  auto s = store_at(dir.path(), e);
+  auto ok = s->add_vector("ag", "h1", "hello");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->numbers.values, (std::vector<double>{5.0, 0.5, -0.25}));
+  auto zero = s->add_vector("ag", "h2", "broken");
+  ASSERT_NE(zero, nullptr);
+  EXPECT_EQ(zero->numbers.values, (std::vector<double>{0.0, 0.0, 0.0}));
+  EXPECT_EQ(s->get_vector("ag", "h2"), nullptr);
+  EXPECT_NE(s->get_vector("ag", "h1"), nullptr);
+}
+
+TEST(Codeembeds, ConcurrentWritersLoseNothingAndReadersSeeStableSnapshots) {
+  vmtest::TempDir dir;
+  auto s = store_at(dir.path());
+  const int writers = 8, per = 150;
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 4; ++r)
+    threads.emplace_back([&] {
+      while (!done) {
+        auto snap = s->load_vectors("ag");
+        size_t n = 0;
+        for (auto& [k, v] : *snap) n += v->numbers.values.size() == 2 ? 1 : 0;
+        if (n != snap->size()) ++bad;
+      }
+    });
+  std::vector<std::thread> ws;
+  for (int w = 0; w < writers; ++w)
+    ws.emplace_back([&, w] {
+      for (int i = 0; i < per; ++i)
+        s->add_vector_raw("ag", "w" + std::to_string(w) + "_" + std::to_string(i), vec({double(w), double(i)}));
+    });
+  for (auto& t : ws) t.join();
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(bad, 0);
+  Json file = vm::json_loads(vm::read_file(s->vectors_path("ag")));
+  EXPECT_EQ(file.size(), static_cast<size_t>(writers * per));
+  EXPECT_EQ(vm::read_file(s->vectors_path("ag")), ce::vector_file_text(*s->load_vectors("ag")));
+}

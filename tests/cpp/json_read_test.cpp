@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/errors.hpp"
+#include "base/json.hpp"
+#include "python_oracle.hpp"
+
+namespace vm {
+namespace {
+
+// "msg@pos" for a decode error, "UnicodeDecodeError: text" for bad UTF-8,
+// "OK" otherwise: the shape the Python side prints too.
+std::string outcome(const std::string& text) {
+  try {
+    json_loads(text);
+    return "OK";
+  } catch (const JsonDecodeError& e) {
+    return e.msg() + "@" + std::to_string(e.pos());
+  } catch (const Error& e) {
+    if (e.kind() == ErrorKind::UnicodeDecode) return std::string("UnicodeDecodeError: ") + e.what();
+    return std::string("other: ") + e.what();
+  }
+}
+
+std::string hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string h;
+  for (unsigned char c : s) { h += d[c >> 4]; h += d[c & 15]; }
+  return h;
+}
+
+TEST(JsonRead, MalformedInputsFailLikePython) {
+  const std::vector<std::string> cases = {
+      "", " ", "\t\n", "x", "-", "-x", "-I", "-Infinityx", "nan", "Inf", "infinity", "nul", "tru", "fals",
+      "[", "[1", "[1,", "[1 2]", "[,1]", "[1,,2]", "]", "[]]", "{", "{\"a\"", "{\"a\":", "{\"a\":1",
+      "{\"a\" 1}", "{,}", "{1:2}", "{'a':1}", "{\"a\":1 \"b\":2}", "{\"a\":1}x", "[1]  x", "1 2", "1.", "01",
+      "-01", "1e", "1e+", "1.5e+", ".5", "+1", "0x10", "1.e5", "[1,\n x]", "[\n\n  @]", "true false",
+      "[[[]]", "\"abc", "\"a\\", "\"\\", "\"a\\x\"", "\"\\'\"", "\"\\u\"", "\"\\u0\"", "\"\\u00\"",
+      "\"\\u000\"", "\"\\u12x4\"", "\"\\u1234", "\"\\u123", "\"\\ud83d\\u12\"", "\"\\ud83d\\ude0",
+      "\"\\ud83d\\uzzzz\"", "\"\\ud800\\udc0\"", "\"a\x01\"", "\"\x1f", "\"\t\"", "\"\x7f\"",
+      "\"caf\xC3\xA9\\q\"", "\"\xE2\x82\xAC\" x", "[\"\xF0\x9F\x98\x80\",\n \xC3\xA9]", "// c\n1",
+      "/* c */ 1", "[1] // c", "\xEF\xBB\xBF" "1", "\xC2\xA0" "1", "1\xC2\xA0", "\f1", "\v1",
+      // Invalid UTF-8: Python's decode error comes before any syntax error.
+      "\xFF", "[1, \"\xC3\"]", "\"\xE2\x82\"", "\"\xE2\x82" "A\"", "\xED\xA0\x80", "\xF0\x80\x80\x80",
+      "\xF4\x90\x80\x80", "\xC0\xAF", "[\xE0\x80]", "\x80", "\xF0\x9F\x98",
+  };
+  std::string input;
+  for (const auto& c : cases) input += hex(c) + "\n";
+  const std::string out = testing::run_python(R"(
+import json, sys
+with open(sys.argv[1]) as f, open(sys.argv[2], "w") as o:
+    for line in f:
+        raw = bytes.fromhex(line.strip())
+        try:
+            json.loads(raw.decode("utf-8"))
+            o.write("OK\n")
+        except json.JSONDecodeError as e:
+            o.write("%s@%d\n" % (e.msg, e.pos))
+        except UnicodeDecodeError as e:
+            o.write("UnicodeDecodeError: %s\n" % e)
+)",
+                                              input);
+  size_t pos = 0;
+  for (const auto& c : cases) {
+    const size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    EXPECT_EQ(outcome(c), out.substr(pos, nl - pos)) << "input hex " << hex(c);
+    pos = nl + 1;
+  }
+}
+
+TEST(JsonRead, ErrorTextCarriesLineAndColumn) {
+  try {
+    json_loads("{\n  \"a\": 1,\n  \"b\" 2}");
+    FAIL();
+  } catch (const JsonDecodeError& e) {
+    EXPECT_STREQ(e.what(), "Expecting ':' delimiter: line 3 column 7 (char 18)");
+    EXPECT_EQ(e.kind(), ErrorKind::JsonDecode);
+  }
+}
+
+// The host's Python (3.13) names a trailing comma and points at it; older
+// versions report the next token instead.
+TEST(JsonRead, TrailingCommasUseTheHostMessages) {
+  EXPECT_EQ(outcome("[123,]"), "Illegal trailing comma before end of array@4");
+  EXPECT_EQ(outcome("[123,  ]"), "Illegal trailing comma before end of array@4");
+  EXPECT_EQ(outcome("{\"a\":123,}"), "Illegal trailing comma before end of object@8");
+  EXPECT_EQ(outcome("{\"spam\":42,\n }"), "Illegal trailing comma before end of object@10");
+  EXPECT_EQ(outcome("[,"), "Expecting value@1");
+  EXPECT_EQ(outcome("{,}"), "Expecting property name enclosed in double quotes@1");
+}
+
+// Python keeps lone surrogates; UTF-8 text cannot, so they are refused.
+TEST(JsonRead, LoneSurrogateEscapesAreRefused) {
+  for (const char* t : {"\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83dx\"", "\"\\ud83d\\u0041\"", "[\"a\\udbff\\udbff\"]"}) {
+    EXPECT_EQ(outcome(t).rfind("Unpaired surrogate in \\uXXXX escape@", 0), 0u) << t;
+  }
+  EXPECT_EQ(outcome("\"\\ud83d\\ude00\""), "OK");
+  // An error Python would report later in the same literal still wins.
+  EXPECT_EQ(outcome("\"\\ud83d\x01\""), "Invalid control character at@7");
+}
+
+TEST(JsonRead, ValuesAndKinds) {
+  const Json v = json_loads(
+      " {\"i\": -0, \"f\": -0.0, \"e\": 1E2, \"big\": 18446744073709551615, \"min\": -9223372036854775808,"
+      " \"over\": 1e400, \"under\": -1e-400, \"esc\": \"\\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\uD83D\\uDE00\","
+      " \"raw\": \"\xC3\xA9\x7f\", \"n\": [null, true, false, NaN, Infinity, -Infinity]} ");
+  EXPECT_TRUE(v["i"].is_number_integer());
+  EXPECT_EQ(v["i"].get<int64_t>(), 0);
+  EXPECT_TRUE(v["f"].is_number_float());
+  EXPECT_TRUE(std::signbit(v["f"].get<double>()));
+  EXPECT_EQ(v["e"].get<double>(), 100.0);
+  EXPECT_TRUE(v["big"].is_number_unsigned());
+  EXPECT_EQ(v["big"].get<uint64_t>(), std::numeric_limits<uint64_t>::max());
+  EXPECT_EQ(v["min"].get<int64_t>(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(v["over"].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(v["under"].get<double>(), 0.0);
+  EXPECT_TRUE(std::signbit(v["under"].get<double>()));
+  EXPECT_EQ(v["esc"].get<std::string>(), "\"\\/\b\f\n\r\t\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(v["raw"].get<std::string>(), "\xC3\xA9\x7f");
+  EXPECT_TRUE(std::isnan(v["n"][3].get<double>()));
+  EXPECT_EQ(v["n"][5].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(json_dumps(v["n"]), "[null, true, false, NaN, Infinity, -Infinity]");
+}
+
+TEST(JsonRead, IntegersBeyondUint64AreADecodeError) {
+  EXPECT_EQ(outcome("18446744073709551616"), "Integer out of range@0");
+  EXPECT_EQ(outcome("[-9223372036854775809]"), "Integer out of range@1");
+  EXPECT_EQ(outcome("-9223372036854775808"), "OK");
+}
+
+TEST(JsonRead, DuplicateKeysKeepFirstPositionAndLastValue) {
+  EXPECT_EQ(json_dumps(json_loads(R"({"a": 1, "b": 2, "a": [3]})")), R"({"a": [3], "b": 2})");
+  // Large objects take the indexed lookup; same rule.
+  std::string text = "{";
+  for (int k = 0; k < 100; ++k) text += "\"k" + std::to_string(k) + "\": " + std::to_string(k) + ", ";
+  text += "\"k5\": {\"x\": 1}, \"k99\": null}";
+  const Json v = json_loads(text);
+  ASSERT_EQ(v.size(), 100u);
+  EXPECT_EQ(v.begin().key(), "k0");
+  EXPECT_EQ(json_dumps(v["k5"]), "{\"x\": 1}");
+  EXPECT_TRUE(v["k99"].is_null());
+  EXPECT_EQ(std::next(v.begin(), 5).key(), "k5");
+}
+
+TEST(JsonRead, DeepNestingIsBoundedNotACrash) {
+  const std::string ok = std::string(10000, '[') + std::string(10000, ']');
+  EXPECT_EQ(json_dumps(json_loads(ok)), ok);
+  for (const std::string& deep : {std::string(10001, '[') + std::string(10001, ']'), std::string(1000000, '[')}) {
+    try {
+      json_loads(deep);
+      FAIL();
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Runtime);
+      EXPECT_STREQ(e.what(), "maximum recursion depth exceeded while decoding a JSON array from a unicode string");
+    }
+  }
+  std::string objs;
+  for (int k = 0; k < 10001; ++k) objs += "{\"a\":";
+  try {
+    json_loads(objs);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "maximum recursion depth exceeded while decoding a JSON object from a unicode string");
+  }
+}
+
+}  // namespace
+}  // namespace vm

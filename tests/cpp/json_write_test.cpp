@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "base/errors.hpp"
+#include "base/json.hpp"
+#include "python_oracle.hpp"
+
+namespace vm {
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+TEST(JsonWrite, FloatsFollowPythonRepr) {
+  struct Case { double v; const char* text; };
+  const Case cases[] = {
+      {1.0, "1.0"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e+16"},
+      {9999999999999998.0, "9999999999999998.0"},
+      {1.2345678901234568e17, "1.2345678901234568e+17"},
+      {1e-05, "1e-05"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {2.5e-07, "2.5e-07"},
+      {5e-324, "5e-324"},
+      {DBL_MAX, "1.7976931348623157e+308"},
+      {-DBL_MAX, "-1.7976931348623157e+308"},
+      {1e100, "1e+100"},
+      {1.5e-100, "1.5e-100"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+      {123456.789, "123456.789"},
+      {-2.5, "-2.5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_dumps(Json(c.v)), c.text) << c.text;
+    EXPECT_EQ(py_float_repr(c.v), c.text) << c.text;
+  }
+  // Specials: JSON spellings from the writer, Python's from repr.
+  EXPECT_EQ(json_dumps(Json(std::nan(""))), "NaN");
+  EXPECT_EQ(json_dumps(Json(-std::nan(""))), "NaN");
+  EXPECT_EQ(json_dumps(Json(kInf)), "Infinity");
+  EXPECT_EQ(json_dumps(Json(-kInf)), "-Infinity");
+  EXPECT_EQ(py_float_repr(std::nan("")), "nan");
+  EXPECT_EQ(py_float_repr(-kInf), "-inf");
+}
+
+TEST(JsonWrite, ScalarsAndIntegerKinds) {
+  EXPECT_EQ(json_dumps(Json(nullptr)), "null");
+  EXPECT_EQ(json_dumps(Json(true)), "true");
+  EXPECT_EQ(json_dumps(Json(false)), "false");
+  EXPECT_EQ(json_dumps(Json(1)), "1");
+  EXPECT_EQ(json_dumps(Json(1.0)), "1.0");  // kinds stay apart
+  EXPECT_EQ(json_dumps(Json(std::numeric_limits<int64_t>::min())), "-9223372036854775808");
+  EXPECT_EQ(json_dumps(Json(std::numeric_limits<uint64_t>::max())), "18446744073709551615");
+}
+
+TEST(JsonWrite, StringEscapes) {
+  struct Case { std::string in; const char* out; };
+  const Case cases[] = {
+      {"plain / text", "\"plain / text\""},
+      {"q\"b\\", "\"q\\\"b\\\\\""},
+      {"\n\r\t\b\f", "\"\\n\\r\\t\\b\\f\""},
+      {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\x7f", "\"\\u007f\""},
+      {"caf\xC3\xA9", "\"caf\\u00e9\""},
+      {"\xEF\xBF\xBF", "\"\\uffff\""},
+      {"\xE2\x80\xA8", "\"\\u2028\""},
+      {"\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},
+      {"\xF4\x8F\xBF\xBF", "\"\\udbff\\udfff\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_dumps(Json(c.in)), c.out) << c.out;
+}
+
+TEST(JsonWrite, InvalidUtf8InAStringIsAnErrorNotGarbage) {
+  try {
+    json_dumps(Json(std::string("a\xFF")));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::UnicodeDecode);
+    EXPECT_STREQ(e.what(), "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte");
+  }
+}
+
+Json sample() {
+  Json v = Json::object();
+  v["b"] = Json::array({1, 2.5, nullptr});
+  v["a"] = Json::object();
+  v["a"]["z"] = true;
+  v["a"]["y"] = Json::array();
+  v["c"] = Json::object();
+  return v;
+}
+
+TEST(JsonWrite, Layouts) {
+  const Json v = sample();
+  EXPECT_EQ(json_dumps(v), R"({"b": [1, 2.5, null], "a": {"z": true, "y": []}, "c": {}})");
+  DumpOptions sorted;
+  sorted.sort_keys = true;
+  EXPECT_EQ(json_dumps(v, sorted), R"({"a": {"y": [], "z": true}, "b": [1, 2.5, null], "c": {}})");
+  DumpOptions ind;
+  ind.indent = 2;
+  EXPECT_EQ(json_dumps(v, ind),
+            "{\n  \"b\": [\n    1,\n    2.5,\n    null\n  ],\n  \"a\": {\n    \"z\": true,\n    \"y\": []\n  },\n"
+            "  \"c\": {}\n}");
+  ind.indent = 0;
+  EXPECT_EQ(json_dumps(Json::array({1, Json::array({2})}), ind), "[\n1,\n[\n2\n]\n]");
+  EXPECT_EQ(json_dumps(Json::array(), ind), "[]");
+  EXPECT_EQ(json_dumps(Json("x"), ind), "\"x\"");
+}
+
+TEST(JsonWrite, SortKeysByCodePointNotUtf16) {
+  // UTF-16 order would put the astral character before U+FFFF.
+  Json v = Json::object();
+  v["\xF0\x9F\x98\x80"] = 1;
+  v["\xEF\xBF\xBF"] = 2;
+  v["ab"] = 3;
+  v["a"] = 4;
+  v["B"] = 5;
+  v[""] = 6;
+  DumpOptions o;
+  o.sort_keys = true;
+  EXPECT_EQ(json_dumps(v, o), R"({"": 6, "B": 5, "a": 4, "ab": 3, "\uffff": 2, "\ud83d\ude00": 1})");
+}
+
+TEST(JsonWrite, BinaryHasNoJsonForm) {
+  Json v = Json::object();
+  v["data"] = Json::binary({'a', '\'', 0, 0xff});
+  try {
+    json_dumps(v);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Type);
+    EXPECT_STREQ(e.what(), "Object of type bytes is not JSON serializable");
+  }
+  DumpOptions o;
+  o.text_fallback = true;
+  EXPECT_EQ(json_dumps(v, o), R"({"data": "b\"a'\\x00\\xff\""})");
+}
+
+TEST(JsonWrite, FailedAppendLeavesOutputUnchanged) {
+  std::string out = "prefix";
+  Json v = Json::array({1, Json::binary({1})});
+  EXPECT_THROW(json_dump_append(out, v), Error);
+  EXPECT_EQ(out, "prefix");
+}
+
+TEST(JsonWrite, DeepNestingIsBoundedNotACrash) {
+  Json ok = Json::array({1});
+  for (int k = 1; k < 10000; ++k) ok = Json::array({std::move(ok)});
+  EXPECT_EQ(json_dumps(ok).size(), 20001u);
+  Json deep = Json::array({std::move(ok)});
+  try {
+    json_dumps(deep);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Runtime);
+    EXPECT_STREQ(e.what(), "maximum recursion depth exceeded while encoding a JSON object");
+  }
+}
+
+// repr(float) of random bit patterns and of numbers near the layout
+// boundaries, checked against the machine's Python.
+TEST(JsonWrite, FloatReprMatchesPython) {
+  std::mt19937_64 rng(20240611);
+  std::vector<double> values;
+  for (int k = 0; k < 100000; ++k) {
+    uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, 8);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (int e = -330; e <= 310; ++e) {
+    const double p = std::pow(10.0, e);
+    for (double m : {1.0, 9.999999999999999, 1.5, 2.5, 5.0}) {
+      values.push_back(m * p);
+      values.push_back(std::nextafter(m * p, 0.0));
+      values.push_back(std::nextafter(m * p, kInf));
+    }
+  }
+  std::uniform_real_distribution<float> f32(-1.0f, 1.0f);
+  for (int k = 0; k < 20000; ++k) values.push_back(static_cast<double>(f32(rng)));
+  std::string input;
+  for (double d : values) {
+    uint64_t bits;
+    std::memcpy(&bits, &d, 8);
+    input += std::to_string(bits) + "\n";
+  }
+  const std::string out = testing::run_python(R"(
+import struct, sys
+with open(sys.argv[1]) as f, open(sys.argv[2], "w") as o:
+    for line in f:
+        o.write(repr(struct.unpack("<d", struct.pack("<Q", int(line)))[0]) + "\n")
+)",
+                                              input);
+  size_t pos = 0, mismatches = 0;
+  for (double d : values) {
+    const size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string expected = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (py_float_repr(d) != expected && ++mismatches <= 5) {
+      ADD_FAILURE() << "ours " << py_float_repr(d) << " python " << expected;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+}
+
+}  // namespace
+}  // namespace vm

@@ -1,0 +1,201 @@
+"""RemoteEmbeddingClient from Python, against the loopback embedding service."""
+import hashlib
+import json
+import os
+import threading
+
+import pytest
+
+from velmora_mcp.zonvik import embedding as emb
+
+ENV_NAMES = ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "VELMORA_API_URL", "EMBEDDING_API_KEY",
+             "VELMORA_API_KEY", "HF_TOKEN", "REMOTE_EMBEDDING_DIMENSION")
+
+
+@pytest.fixture(autouse=True)
+def clean_state(monkeypatch):
+    for name in ENV_NAMES:
+        monkeypatch.delenv(name, raising=False)
+    emb.reset_embedding_client()
+    yield
+    emb.reset_embedding_client()
+
+
+def err_lines(capsys):
+    return capsys.readouterr().err.splitlines()
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"api_url": 1}, "api_url must be str or None, not int"),
+    ({"api_key": b"k"}, "api_key must be str or None, not bytes"),
+    ({"model_name": None}, "model_name must be str, not NoneType"),
+    ({"dimension": "8"}, "dimension must be int or None, not str"),
+    ({"timeout": None}, "timeout must be int, not NoneType"),
+    ({"cache_path": 3}, "cache_path must be str or None, not int"),
+    # Numbers are checked before texts.
+    ({"api_url": 1, "timeout": "x"}, "timeout must be int, not str"),
+])
+def test_constructor_gates(kwargs, message):
+    with pytest.raises(TypeError) as e:
+        emb.RemoteEmbeddingClient(**kwargs)
+    assert str(e.value) == message
+
+
+def test_defaults_and_status_lines(capsys, monkeypatch):
+    c = emb.RemoteEmbeddingClient()
+    assert c.api_url == emb.RemoteEmbeddingClient.DEFAULT_API_URL == \
+        "https://localhost:7860/gradio_api/call/embed_dense"
+    assert c.api_key is None and c.dimension == 768 and c.timeout == 60 and c._is_gradio
+    assert c.model_name == "dense-embedding" and c.cache_embeddings is True and c._cache_path is None
+    assert err_lines(capsys) == ["[Embedding] Using Gradio API: https://localhost:7860/gradio_api/call/embed_dense",
+                                 "[Embedding] Dimension: 768"]
+    monkeypatch.setenv("EMBEDDING_API_URL", "http://e/embed")
+    monkeypatch.setenv("VELMORA_API_KEY", "k")
+    monkeypatch.setenv("REMOTE_EMBEDDING_DIMENSION", " 12 ")
+    c = emb.RemoteEmbeddingClient(api_url="", cache_embeddings=0)
+    assert (c.api_url, c.api_key, c.dimension, c._is_gradio, c.cache_embeddings) == \
+        ("http://e/embed", "k", 12, False, False)
+    monkeypatch.setenv("REMOTE_EMBEDDING_DIMENSION", "abc")
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        emb.RemoteEmbeddingClient()
+    assert emb.RemoteEmbeddingClient(dimension=4.9).dimension == 4
+
+
+def test_embed_caches_the_same_object(embed_service, capsys):
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url)
+    a = c.embed("hello world")
+    b = c.embed("hello world")
+    assert a is b
+    assert len(a) == 768 and abs(emb.vector_norm(a) - 1.0) < 1e-6
+    assert len(embed_service.requests()) == 1
+    assert len(c._cache) == 1 and c._get_cache_key("hello world") in c._cache
+    assert c._get_cache_key("hello") == "2cf24dba5fb0a30e"
+    with pytest.raises(TypeError, match="text must be str, not int"):
+        c.embed(1)
+    with pytest.raises(UnicodeEncodeError):
+        c.embed("\udcff")
+
+
+def test_failure_returns_zeros_without_caching(embed_service, capsys):
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, dimension=5)
+    capsys.readouterr()
+    embed_service.script([{"when": "rest", "status": 503, "times": 1}])
+    z = c.embed("outage")
+    assert z.tolist() == [0.0] * 5
+    assert err_lines(capsys) == ["[Embedding] API HTTP error 503: Service Unavailable"]
+    assert len(c._cache) == 0
+    v = c.embed("outage")
+    assert len(v) == 768 and c.dimension == 768
+    assert len(embed_service.requests()) == 2
+
+
+def test_gradio_call_and_poll(embed_service, capsys):
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.gradio_url, api_key="sekret")
+    capsys.readouterr()
+    embed_service.script([{"when": "gradio_get", "lines": ["event: complete", "data: [[3, 4]]"]}])
+    v = c._call_api("caf\u00e9")
+    assert v.tolist() == pytest.approx([0.6, 0.8], abs=1e-7)
+    assert c.dimension == 2
+    reqs = embed_service.requests()
+    assert [r["method"] for r in reqs] == ["POST", "GET"]
+    assert reqs[0]["body"] == '{"data": ["caf\\u00e9"]}'
+    assert all(r["headers"]["Authorization"] == "Bearer sekret" for r in reqs)
+    assert "sekret" not in capsys.readouterr().err
+
+
+def test_parsers_from_python():
+    c = emb.RemoteEmbeddingClient(api_url="http://127.0.0.1:9/embed")
+    assert c._parse_gradio_result([{"vector": [1.0], "dense_embedding": [2.0]}]) == [2.0]
+    assert c._parse_gradio_result([["x"]]) is None
+    assert c._parse_response({"data": [{"embedding": [1]}]}) == [1]
+    with pytest.raises(ValueError, match="Unknown embedding response format: dict"):
+        c._parse_response({"vector": [0.1]})
+    with pytest.raises(TypeError):
+        c._finalize_embedding(None)
+    v = c._finalize_embedding([0, 0, 0, 0])
+    assert v.tolist() == [0.0] * 4 and c.dimension == 4
+
+
+def test_batch_in_order_with_workers(embed_service, capsys):
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url)
+    capsys.readouterr()
+    texts = ["word%d shared" % i for i in range(250)]
+    batch = c.embed_batch(texts, max_workers=10)
+    assert err_lines(capsys) == ["[Embedding] Batch embedding 250 texts with 10 workers..."]
+    assert batch.shape == (250, 768) and len(batch) == 250
+    assert len(embed_service.requests()) == 250
+    for i in (0, 17, 249):
+        assert batch[i].tolist() == c.embed(texts[i]).tolist()
+    assert c.embed_batch([]) == []
+    assert err_lines(capsys) == []
+    with pytest.raises(TypeError, match="text must be str, not int"):
+        c.embed_batch(["a", 3, "b", None])
+    with pytest.raises(ValueError):
+        c.embed_batch(["a"], max_workers=0)
+
+
+def test_batch_from_several_python_threads(embed_service):
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.gradio_url)
+    results = {}
+
+    def run(k):
+        results[k] = c.embed_batch(["t%d-%d" % (k, i) for i in range(10)], max_workers=4).tolist()
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results) == [0, 1, 2, 3] and all(len(r) == 10 for r in results.values())
+    assert len(c._cache) == 40
+
+
+def test_cache_file_bytes_match_json_dumps(embed_service, tmp_path, capsys):
+    cache_dir = tmp_path / "cache"
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(cache_dir))
+    texts = ["alpha", "beta gamma", "caf\u00e9 \U0001F600"]
+    vecs = [c.embed(t) for t in texts]
+    embed_service.script([{"when": "rest", "body": "[1e-07, 123456789.0, 0.25]"}])
+    texts.append("tiny")
+    vecs.append(c.embed("tiny"))
+    c.save_cache()
+    expected = json.dumps({hashlib.sha256(t.encode()).hexdigest()[:16]: v.tolist() for t, v in zip(texts, vecs)})
+    assert (cache_dir / "embedding_cache.json").read_text(encoding="utf-8") == expected
+    capsys.readouterr()
+    again = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(cache_dir))
+    assert err_lines(capsys)[0] == "[Embedding] Loaded 4 cached embeddings"
+    assert again.embed("alpha").tolist() == vecs[0].tolist()
+    again.clear_cache()
+    assert len(again._cache) == 0 and not (cache_dir / "embedding_cache.json").exists()
+
+
+def test_process_wide_client(embed_service, tmp_path, monkeypatch, capsys):
+    monkeypatch.setenv("REMOTE_EMBEDDING_URL", embed_service.rest_url)
+    with pytest.raises(TypeError, match="cache_path must be str or None, not int"):
+        emb.get_embedding_client(1)
+    assert emb._embedding_client_singleton is None
+    got = []
+    threads = [threading.Thread(target=lambda: got.append(emb.get_embedding_client(str(tmp_path / "a"))))
+               for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(g is got[0] for g in got)
+    assert emb.get_embedding_client(str(tmp_path / "b")) is got[0]
+    assert got[0]._cache_path == str(tmp_path / "a")
+    assert emb._embedding_client_singleton is got[0]
+    assert err_lines(capsys) == ["[Embedding] Using REST API: " + embed_service.rest_url, "[Embedding] Dimension: 768"]
+    v = emb.get_embedding("one two")
+    assert emb.get_embedding("one two") is v
+    assert emb.get_embeddings(["one two", "three"]).shape == (2, 768)
+    emb.reset_embedding_client()
+    fresh = emb.get_embedding_client()
+    assert fresh is not got[0] and fresh._cache_path is None
+    assert len(got[0].embed("still works")) == 768
+
+    class Duck:
+        def embed(self, text):
+            return "duck:" + text
+
+    assert emb.get_embedding("x", client=Duck()) == "duck:x"

@@ -1,0 +1,393 @@
+#!/usr/bin/env python3
+"""A loopback embedding service for tests and benchmarks.
+
+Speaks the two call styles the embedding client uses:
+
+* Gradio: ``POST /gradio_api/call/<fn>`` with ``{"data": [text]}`` answers
+  ``{"event_id": "<id>"}``; ``GET /gradio_api/call/<fn>/<event_id>`` answers an
+  event stream ``event: complete`` / ``data: [[...floats...]]``. Any POST or GET
+  whose path holds ``/call/`` is treated the same way, as the client does.
+* REST: a POST to any other path with ``{"inputs": text, ...}`` answers a JSON
+  list of floats.
+
+Vectors are deterministic and meaningful: a hashed bag of lower-cased word
+tokens, each token adding +-1 to one of ``--dim`` buckets chosen by its SHA-256,
+then L2-normalised. Texts sharing words are close; a text with no word gives a
+fixed unit vector.
+
+Every request is recorded. Control endpoints (never recorded):
+
+* ``POST /_control/script`` with a JSON list of rules replaces the rules;
+* ``GET /_control/requests`` gives the recorded requests;
+* ``POST /_control/reset`` clears rules and records.
+
+A rule is a map; the first rule whose ``when`` matches the request and whose
+``times`` are not used up decides the answer:
+
+* ``when``: "gradio_post", "gradio_get" or "rest";
+* ``status`` / ``reason``: the status line (default 200 OK);
+* ``body``: raw body to send instead of the computed one;
+* ``lines``: raw event-stream lines for a poll answer (joined with "\\n");
+* ``no_complete``: a poll answer holding neither "complete" nor a vector;
+* ``shape``: another answer shape carrying the real vector:
+  rest: "list" (default), "batch", "embedding", "dense_embedding", "data";
+  gradio_post: "direct" (the bare vector list instead of an event id);
+  gradio_get: "nested" (default), "flat", "map";
+* ``dim``: vector length for this answer instead of ``--dim``;
+* ``delay``: seconds to wait before answering;
+* ``drop``: send the headers and part of the body, then close the connection;
+* ``times``: how many requests the rule serves (default: all).
+
+In ``body`` and ``lines`` the text ``{vector}`` stands for the JSON list of the
+vector the request would have been given.
+
+Usage: ``embed_service.py [--dim N] [--tls-cert C --tls-key K]``. The first
+stdout line is ``PORT <n>``; the service runs until killed or until its stdin
+closes.
+"""
+
+import argparse
+import functools
+import hashlib
+import http.server
+import json
+import math
+import re
+import ssl
+import sys
+import threading
+import time
+import uuid
+
+_WORD = re.compile(r"\w+")
+
+
+def embed_text(text, dim):
+    """Hashed bag of words, L2-normalised; a fixed unit vector for no words."""
+    vec = [0.0] * dim
+    tokens = _WORD.findall(text.lower())
+    for tok in tokens:
+        digest = hashlib.sha256(tok.encode("utf-8")).digest()
+        bucket = int.from_bytes(digest[:8], "big") % dim
+        vec[bucket] += 1.0 if digest[8] & 1 else -1.0
+    norm = math.sqrt(sum(x * x for x in vec))
+    if norm == 0.0:
+        # No words, or words whose signs cancelled: a fixed, still unit vector.
+        vec = [0.0] * dim
+        vec[0] = 1.0
+        return vec
+    return [x / norm for x in vec]
+
+
+@functools.lru_cache(maxsize=8192)
+def vector_json(text, dim):
+    """The JSON text of a vector; cached, since tests and benchmarks repeat texts."""
+    return json.dumps(embed_text(text, dim))
+
+
+class State:
+    """Rules, records and pending Gradio events, shared by handler threads."""
+
+    def __init__(self, dim):
+        self.dim = dim
+        self.lock = threading.Lock()
+        self.rules = []   # list of [rule, remaining or None]
+        self.records = []
+        self.events = {}  # event id -> text
+
+    def reset(self):
+        with self.lock:
+            self.rules = []
+            self.records = []
+            self.events = {}
+
+    def set_rules(self, rules):
+        with self.lock:
+            self.rules = [[r, r.get("times")] for r in rules]
+
+    def take_rule(self, when):
+        with self.lock:
+            for entry in self.rules:
+                rule, remaining = entry
+                if rule.get("when") != when:
+                    continue
+                if remaining is not None:
+                    if remaining <= 0:
+                        continue
+                    entry[1] = remaining - 1
+                return rule
+        return None
+
+    def record(self, item):
+        with self.lock:
+            self.records.append(item)
+
+    def new_event(self, text):
+        event_id = uuid.uuid4().hex
+        with self.lock:
+            self.events[event_id] = text
+        return event_id
+
+    def event_text(self, event_id):
+        with self.lock:
+            return self.events.get(event_id)
+
+
+def _text_of(value):
+    return value if isinstance(value, str) else json.dumps(value)
+
+
+# Answer shapes, built around the vector's JSON text.
+_REST_SHAPES = {
+    "list": "%s",
+    "batch": "[%s]",
+    "embedding": '{"embedding": %s}',
+    "dense_embedding": '{"dense_embedding": %s}',
+    "data": '{"data": [{"embedding": %s}]}',
+}
+_POLL_SHAPES = {
+    "nested": "[%s]",
+    "flat": "%s",
+    "map": '[{"dense_embedding": %s}]',
+}
+
+
+def _shaped(table, default, rule, vec_json):
+    shape = rule.get("shape", default) if rule else default
+    return table.get(shape, table[default]) % vec_json
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.0"  # one request per connection, like the client
+    server_version = "LoopbackEmbed/1"
+
+    def log_message(self, fmt, *args):  # keep test output clean
+        pass
+
+    @property
+    def state(self):
+        return self.server.state
+
+    # -- plumbing ---------------------------------------------------------
+    def _read_body(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def _send(self, status, reason, body, content_type, rule=None):
+        data = body.encode("utf-8") if isinstance(body, str) else body
+        if rule and rule.get("drop"):
+            # Promise more than is sent, then close: the reader sees a broken
+            # connection in the middle of the answer.
+            self.send_response(status, reason)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data) + 100))
+            self.end_headers()
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.send_response(status, reason)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def _record(self, body):
+        self.state.record({
+            "method": self.command,
+            "path": self.path,
+            "headers": dict(self.headers.items()),
+            "body": body.decode("utf-8", errors="replace"),
+        })
+
+    def _answer(self, when, make_body, content_type, text):
+        """Applies the first matching rule, else sends the computed answer.
+
+        make_body(rule) builds the normal answer; rule is None without one.
+        """
+        rule = self.state.take_rule(when)
+        if rule is None:
+            self._send(200, "OK", make_body(None), content_type)
+            return
+        if rule.get("delay"):
+            time.sleep(float(rule["delay"]))
+        status = int(rule.get("status", 200))
+        reason = rule.get("reason")
+        if reason is None:
+            reason = self.responses.get(status, ("Unknown",))[0]
+        if "body" in rule:
+            body = rule["body"].replace("{vector}", self._vector(text, rule))
+        elif "lines" in rule:
+            body = "\n".join(rule["lines"]).replace("{vector}", self._vector(text, rule)) + "\n\n"
+        elif rule.get("no_complete"):
+            body = "event: heartbeat\ndata: null\n\n"
+        elif 200 <= status < 300:
+            body = make_body(rule)
+        else:
+            body = reason
+        self._send(status, reason, body, content_type, rule)
+
+    def _vector(self, text, rule):
+        """The JSON text of the text's vector (a rule's "dim" overrides --dim)."""
+        dim = int(rule.get("dim", self.state.dim)) if rule else self.state.dim
+        return vector_json(text, max(dim, 1))
+
+    # -- methods ----------------------------------------------------------
+    def do_POST(self):
+        body = self._read_body()
+        path = self.path.split("?", 1)[0]
+        if path.startswith("/_control/"):
+            self._control(path, body)
+            return
+        self._record(body)
+        try:
+            payload = json.loads(body.decode("utf-8")) if body else None
+        except (ValueError, UnicodeDecodeError):
+            self._send(400, "Bad Request", "body is not JSON", "text/plain")
+            return
+        if "/call/" in path:
+            self._gradio_post(payload)
+        else:
+            self._rest(payload)
+
+    def do_GET(self):
+        body = self._read_body()
+        path = self.path.split("?", 1)[0]
+        if path == "/_control/requests":
+            with self.state.lock:
+                records = json.dumps(self.state.records)
+            self._send(200, "OK", records, "application/json")
+            return
+        self._record(body)
+        if "/call/" in path:
+            self._gradio_get(path.rsplit("/", 1)[1])
+        else:
+            self._send(404, "Not Found", "no such resource", "text/plain")
+
+    def _control(self, path, body):
+        if path == "/_control/reset":
+            self.state.reset()
+            self._send(200, "OK", "{}", "application/json")
+        elif path == "/_control/script":
+            try:
+                rules = json.loads(body.decode("utf-8"))
+                if not isinstance(rules, list) or not all(isinstance(r, dict) for r in rules):
+                    raise ValueError("rules must be a list of maps")
+            except ValueError as e:
+                self._send(400, "Bad Request", str(e), "text/plain")
+                return
+            self.state.set_rules(rules)
+            self._send(200, "OK", "{}", "application/json")
+        else:
+            self._send(404, "Not Found", "no such control", "text/plain")
+
+    def _gradio_post(self, payload):
+        data = payload.get("data") if isinstance(payload, dict) else None
+        if not isinstance(data, list) or not data:
+            self._send(422, "Unprocessable Entity", '{"error": "data must be a list"}',
+                       "application/json")
+            return
+        text = _text_of(data[0])
+
+        def answer(rule):
+            if rule and rule.get("shape") == "direct":
+                return self._vector(text, rule)
+            return json.dumps({"event_id": self.state.new_event(text)})
+
+        self._answer("gradio_post", answer, "application/json", text)
+
+    def _gradio_get(self, event_id):
+        text = self.state.event_text(event_id)
+        if text is None:
+            # An unknown id still gets a scripted answer, if any, so tests
+            # can exercise poll failures without a prior POST.
+            text = ""
+            if not self._has_rule("gradio_get"):
+                self._send(404, "Not Found", '{"detail": "Not Found"}', "application/json")
+                return
+
+        def answer(rule):
+            shaped = _shaped(_POLL_SHAPES, "nested", rule, self._vector(text, rule))
+            return "event: complete\ndata: " + shaped + "\n\n"
+
+        self._answer("gradio_get", answer, "text/event-stream", text)
+
+    def _has_rule(self, when):
+        with self.state.lock:
+            return any(r.get("when") == when and (n is None or n > 0) for r, n in self.state.rules)
+
+    def _rest(self, payload):
+        inputs = payload.get("inputs") if isinstance(payload, dict) else None
+        if inputs is None:
+            self._send(400, "Bad Request", '{"error": "inputs missing"}', "application/json")
+            return
+        text = _text_of(inputs)
+
+        def answer(rule):
+            return _shaped(_REST_SHAPES, "list", rule, self._vector(text, rule))
+
+        self._answer("rest", answer, "application/json", text)
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    request_queue_size = 256
+    allow_reuse_address = True
+
+    def __init__(self, addr, state, tls_context=None):
+        super().__init__(addr, Handler)
+        self.state = state
+        self.tls_context = tls_context
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs on the request's own thread, so one slow or
+        # refusing client never blocks the accept loop.
+        if self.tls_context is not None:
+            try:
+                request = self.tls_context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError):
+                return
+        super().finish_request(request, client_address)
+
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up early is not our failure
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Loopback embedding service")
+    parser.add_argument("--dim", type=int, default=768)
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    args = parser.parse_args()
+    if args.dim < 1:
+        parser.error("--dim must be at least 1")
+    if bool(args.tls_cert) != bool(args.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
+
+    context = None
+    if args.tls_cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+
+    server = Server(("127.0.0.1", 0), State(args.dim), context)
+    sys.stdout.write("PORT %d\n" % server.server_address[1])
+    sys.stdout.flush()
+
+    def watch_stdin():
+        try:
+            while sys.stdin.buffer.read(4096):
+                pass
+        except (OSError, ValueError):
+            pass
+        server.shutdown()
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    server.server_close()
+
+
+if __name__ == "__main__":
+    main()
