@@ -19,6 +19,9 @@ namespace {
 namespace cf = vm::codefinder;
 using Store = vm::chunkvault::CodingContextStore;
 
+PyObject* g_builtin_concepts = nullptr;
+PyObject* g_builtin_synonyms = nullptr;
+
 struct PyCodefinder {
   nb::object store, embedbank, embedding_client;
   std::shared_ptr<cf::Codefinder> core;
@@ -69,11 +72,10 @@ std::vector<double> floats_from_py(nb::handle list) {
   return out;
 }
 
-cf::CodefinderServices services_for(nb::object store, nb::object embedbank, nb::object client,
-                                    nb::handle store_type, nb::handle embeds_type) {
+cf::CodefinderServices services_for(nb::object store, nb::object embedbank, nb::object client) {
   cf::CodefinderServices s;
   // The agent's file contexts.
-  if (exact_type(store, store_type)) {
+  if (exact_type(store, nb::type<Store>())) {
     auto native = nb::cast<std::shared_ptr<Store>>(store);
     auto* snapshots = dynamic_cast<cf::IContextSnapshots*>(native.get());
     s.load_contexts = [native, snapshots](const std::string& agent) {
@@ -92,7 +94,7 @@ cf::CodefinderServices services_for(nb::object store, nb::object embedbank, nb::
     };
   }
   // The agent's chunk vectors.
-  if (exact_type(embedbank, embeds_type)) {
+  if (exact_type(embedbank, nb::type<PyCodeembeds>())) {
     auto core = nb::cast<PyCodeembeds&>(embedbank).core;
     s.load_vectors = [core](const std::string& agent) -> std::shared_ptr<const cf::VectorSource> {
       return std::make_shared<cf::SnapshotVectorSource>(core->load_vectors(agent));
@@ -161,10 +163,9 @@ std::optional<cf::WordMap> table_override(nb::handle self, const char* name, nb:
 
 vm::Json hybrid_native(nb::handle self_h, PyCodefinder& self, const std::string& agent, const std::string& query,
                        int64_t top_k, double alpha, const std::optional<std::string>& file_filter,
-                       const vm::Json& routes, const vm::Json& paths, nb::handle concept_builtin,
-                       nb::handle synonym_builtin) {
-  auto concepts = table_override(self_h, "CONCEPT_MAP", concept_builtin);
-  auto synonyms = table_override(self_h, "SYNONYM_MAP", synonym_builtin);
+                       const vm::Json& routes, const vm::Json& paths) {
+  auto concepts = table_override(self_h, "CONCEPT_MAP", g_builtin_concepts);
+  auto synonyms = table_override(self_h, "SYNONYM_MAP", g_builtin_synonyms);
   nb::gil_scoped_release nogil;
   return self.core->hybrid_search_chunks(agent, query, top_k, alpha, file_filter, routes, paths,
                                          concepts ? &*concepts : nullptr, synonyms ? &*synonyms : nullptr);
@@ -172,9 +173,6 @@ vm::Json hybrid_native(nb::handle self_h, PyCodefinder& self, const std::string&
 
 void bind_codefinder(nb::module_& native) {
   nb::module_ m = native.def_submodule("codefinder", "Hybrid code search");
-  // Areas are bound in name order, so the store and the vector index exist.
-  nb::object store_type = native.attr("chunkvault").attr("CodingContextStore");
-  nb::object embeds_type = native.attr("codeembeds").attr("Codeembeds");
 
   nb::set stop, broad;
   for (const auto& w : cf::stop_words().words()) stop.add(to_pystr(w));
@@ -183,6 +181,10 @@ void bind_codefinder(nb::module_& native) {
   m.attr("_BROAD_INTENT_SIGNALS") = broad;
   nb::dict concept_map = word_map_to_py(cf::concept_map());
   nb::dict synonym_map = word_map_to_py(cf::synonym_map());
+  // The class's own tables, remembered so an instance reading other tables
+  // (a subclass's, or replaced ones) is told apart; held for the process.
+  g_builtin_concepts = concept_map.inc_ref().ptr();
+  g_builtin_synonyms = synonym_map.inc_ref().ptr();
   nb::set exts;
   for (const auto& w : cf::file_extensions().words()) exts.add(to_pystr(w));
   m.attr("FILE_EXTENSIONS") = exts;
@@ -190,22 +192,22 @@ void bind_codefinder(nb::module_& native) {
   nb::class_<PyCodefinder> cls(m, "Codefinder");
   cls.attr("CONCEPT_MAP") = concept_map;
   cls.attr("SYNONYM_MAP") = synonym_map;
-  cls.def(nb::new_([store_type, embeds_type](nb::object store, nb::object embedbank, nb::object client) {
+  cls.def(nb::new_([](nb::object store, nb::object embedbank, nb::object client) {
             auto self = std::make_shared<PyCodefinder>();
             self->store = store;
             self->embedbank = embedbank;
             self->embedding_client = (!client.is_none() && truthy(client)) ? client
                                                                            : nb::getattr(embedbank, "embedding_client");
             self->core = std::make_shared<cf::Codefinder>(
-                services_for(self->store, self->embedbank, self->embedding_client, store_type, embeds_type));
+                services_for(self->store, self->embedbank, self->embedding_client));
             return self;
           }),
-          nb::arg("store"), nb::arg("embedbank"), nb::arg("embedding_client") = nb::none())
+          nb::arg("store").none(), nb::arg("embedbank").none(), nb::arg("embedding_client").none() = nb::none())
       .def_prop_ro("store", [](PyCodefinder& s) { return s.store; })
       .def_prop_ro("embedbank", [](PyCodefinder& s) { return s.embedbank; })
       .def_prop_ro("embedding_client", [](PyCodefinder& s) { return s.embedding_client; })
       .def("search",
-           [concept_map, synonym_map](nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,
+           [](nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,
                                       nb::handle hybrid_alpha, nb::handle file_paths_filter) {
              const int64_t k = arg_int(top_k, "top_k");
              const double alpha = arg_float(hybrid_alpha, "hybrid_alpha");
@@ -231,8 +233,7 @@ void bind_codefinder(nb::module_& native) {
                                 nb::arg("file_paths_filter") = file_paths_filter);
              } else {
                results = from_json(hybrid_native(self_h, self, agent, t.clean_query, eff, alpha, t.file_filter,
-                                                 routes_json, paths ? *paths : vm::Json(), concept_map,
-                                                 synonym_map));
+                                                 routes_json, paths ? *paths : vm::Json()));
              }
              nb::dict out;
              out["status"] = to_pystr("search_results");
@@ -242,10 +243,10 @@ void bind_codefinder(nb::module_& native) {
              out["count"] = nb::int_(nb::len(results));
              return out;
            },
-           nb::arg("agent_id"), nb::arg("query"), nb::arg("top_k") = 5, nb::arg("hybrid_alpha") = 0.55,
-           nb::arg("file_paths_filter") = nb::none())
+           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5, nb::arg("hybrid_alpha").none() = 0.55,
+           nb::arg("file_paths_filter").none() = nb::none())
       .def("_hybrid_search_chunks",
-           [concept_map, synonym_map](nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,
+           [](nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,
                                       nb::handle alpha, nb::handle file_filter, nb::handle route_tokens,
                                       nb::handle file_paths_filter) {
              const int64_t k = arg_int(top_k, "top_k");
@@ -257,47 +258,47 @@ void bind_codefinder(nb::module_& native) {
              std::optional<vm::Json> paths = arg_list_or_none(file_paths_filter, "file_paths_filter");
              PyCodefinder& self = nb::cast<PyCodefinder&>(self_h);
              return from_json(hybrid_native(self_h, self, agent, q, k, a, ff, routes ? *routes : vm::Json(),
-                                            paths ? *paths : vm::Json(), concept_map, synonym_map));
+                                            paths ? *paths : vm::Json()));
            },
-           nb::arg("agent_id"), nb::arg("query"), nb::arg("top_k"), nb::arg("alpha"),
-           nb::arg("file_filter") = nb::none(), nb::arg("route_tokens") = nb::none(),
-           nb::arg("file_paths_filter") = nb::none())
+           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none(), nb::arg("alpha").none(),
+           nb::arg("file_filter").none() = nb::none(), nb::arg("route_tokens").none() = nb::none(),
+           nb::arg("file_paths_filter").none() = nb::none())
       .def_static("_decompose_compound",
                   [](nb::handle token) { return to_pyset(cf::decompose_compound(arg_str(token, "token"))); },
-                  nb::arg("token"))
+                  nb::arg("token").none())
       .def_static("_extract_line_numbers",
                   [](nb::handle query) {
                     nb::list out;
                     for (int64_t n : cf::extract_line_numbers(arg_str(query, "query"))) out.append(nb::int_(n));
                     return out;
                   },
-                  nb::arg("query"))
+                  nb::arg("query").none())
       .def_static("_detect_query_intent",
                   [](nb::handle query) { return cf::detect_query_intent(arg_str(query, "query")); },
-                  nb::arg("query"))
+                  nb::arg("query").none())
       .def("_expand_concepts",
-           [concept_map, synonym_map](nb::handle self_h, nb::handle keywords) {
+           [](nb::handle self_h, nb::handle keywords) {
              if (!PySet_CheckExact(keywords.ptr())) raise_arg_type("keywords", "set", keywords);
              cf::OrderedWords in;
              for (nb::handle w : keywords) {
                if (!PyUnicode_Check(w.ptr())) continue;  // no table key is anything but text
                in.add(nb::cast<std::string>(w));
              }
-             auto concepts = table_override(self_h, "CONCEPT_MAP", concept_map);
-             auto synonyms = table_override(self_h, "SYNONYM_MAP", synonym_map);
+             auto concepts = table_override(self_h, "CONCEPT_MAP", g_builtin_concepts);
+             auto synonyms = table_override(self_h, "SYNONYM_MAP", g_builtin_synonyms);
              nb::set out = nb::steal<nb::set>(PySet_New(keywords.ptr()));
              cf::OrderedWords grown = cf::expand_concepts(in, concepts ? *concepts : cf::concept_map(),
                                                           synonyms ? *synonyms : cf::synonym_map());
              for (const std::string& w : grown) out.add(to_pystr(w));
              return out;
            },
-           nb::arg("keywords"))
+           nb::arg("keywords").none())
       .def_static("_get_chunk_text_bag",
                   [](nb::handle chunk) {
                     vm::Json c = arg_dict(chunk, "chunk");
                     return to_pyset(cf::chunk_text_bag(c));
                   },
-                  nb::arg("chunk"));
+                  nb::arg("chunk").none());
 }
 
 }  // namespace
