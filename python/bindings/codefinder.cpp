@@ -7,7 +7,6 @@
 #include "code_adapters.hpp"
 #include "codeembeds_binding.hpp"
 #include "coding/codefinder/codefinder.hpp"
-#include "coding/codefinder/context_snapshots.hpp"
 #include "coding/codefinder/query_analysis.hpp"
 #include "coding/codefinder/snapshot_vectors.hpp"
 #include "common.hpp"
@@ -77,11 +76,7 @@ cf::CodefinderServices services_for(nb::object store, nb::object embedbank, nb::
   // The agent's file contexts.
   if (exact_type(store, nb::type<Store>())) {
     auto native = nb::cast<std::shared_ptr<Store>>(store);
-    auto* snapshots = dynamic_cast<cf::IContextSnapshots*>(native.get());
-    s.load_contexts = [native, snapshots](const std::string& agent) {
-      if (snapshots) return snapshots->file_contexts_snapshot(agent);
-      return std::make_shared<const vm::Json>(native->load_agent_data(agent, "file_contexts"));
-    };
+    s.load_contexts = [native](const std::string& agent) { return native->file_contexts_snapshot(agent); };
   } else {
     auto holder = std::shared_ptr<nb::object>(new nb::object(store), [](nb::object* o) {
       nb::gil_scoped_acquire gil;

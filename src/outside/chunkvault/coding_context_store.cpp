@@ -80,6 +80,7 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
   int64_t order = it != c.by_path.end() ? it->second.order : c.next_order++;
   write_context(agent_id, norm, order, record);
   c.by_path[norm] = {order, record};
+  c.snapshot.reset();
   Json out = Json::object();
   out["status"] = "stored";
   out["file_path"] = file_path;
@@ -115,6 +116,17 @@ Json CodingContextStore::load_agent_data(const std::string& agent_id, const std:
   return out;
 }
 
+std::shared_ptr<const Json> CodingContextStore::file_contexts_snapshot(const std::string& agent_id) {
+  std::lock_guard<std::mutex> g(mu_);
+  Contexts& c = contexts(agent_id);
+  if (!c.snapshot) {
+    Json out = Json::array();
+    for (const auto& [norm, entry] : c.by_path) out.push_back(entry.record);
+    c.snapshot = std::make_shared<const Json>(std::move(out));
+  }
+  return c.snapshot;
+}
+
 void CodingContextStore::save_agent_data(const std::string& agent_id, const std::string& kind,
                                          const Json& data) {
   require_kind(kind);
@@ -126,6 +138,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
     if (py_exists(file)) remove_tree(file);
   }
   c.by_path.clear();
+  c.snapshot.reset();
   c.next_order = 0;
   for (const Json& record : data) {
     gate_map(record, "record");

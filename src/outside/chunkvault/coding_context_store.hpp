@@ -41,6 +41,7 @@ class CodingContextStore : public ICodingContextStore {
   Json load_agent_data(const std::string& agent_id, const std::string& kind) override;
   void save_agent_data(const std::string& agent_id, const std::string& kind,
                        const Json& data) override;
+  std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;
   Json global_index() override;
   void set_global_index(Json index) override;
   void save_global_index() override;
@@ -55,6 +56,7 @@ class CodingContextStore : public ICodingContextStore {
     bool loaded = false;
     tsl::ordered_map<std::string, Entry> by_path;
     int64_t next_order = 0;
+    std::shared_ptr<const Json> snapshot;  // the list as last handed out; dropped by every change
   };
   Contexts& contexts(const std::string& agent_id);  // under mu_, loaded
   std::string contexts_dir(const std::string& agent_id) const;
