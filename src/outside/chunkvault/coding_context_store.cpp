@@ -1,5 +1,9 @@
 #include "outside/chunkvault/coding_context_store.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <tuple>
 #include <vector>
@@ -135,7 +139,8 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   Contexts& c = contexts(agent_id);
   for (const auto& [norm, entry] : c.by_path) {
     std::string file = context_file(agent_id, norm);
-    if (py_exists(file)) remove_tree(file);
+    // A context file is a plain file: unlink it (a directory removal fails on it).
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) throw_os(errno, file);
   }
   c.by_path.clear();
   c.snapshot.reset();
