@@ -52,13 +52,26 @@ class CodingContextStore : public ICodingContextStore {
     int64_t order = 0;
     Json record;
   };
+  // What identifies a version of an agent's contexts directory: any file
+  // written, replaced or removed in it (by this process or another) changes
+  // its modification time.
+  struct DirStamp {
+    bool exists = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const DirStamp&) const = default;
+  };
   struct Contexts {
     bool loaded = false;
+    DirStamp stamp;  // of the directory as last read or written by us
     tsl::ordered_map<std::string, Entry> by_path;
     int64_t next_order = 0;
     std::shared_ptr<const Json> snapshot;  // the list as last handed out; dropped by every change
   };
-  Contexts& contexts(const std::string& agent_id);  // under mu_, loaded
+  // Under mu_: the agent's contexts, read again when the directory changed
+  // since we last read or wrote it.
+  Contexts& contexts(const std::string& agent_id);
+  DirStamp dir_stamp(const std::string& agent_id) const;
   std::string contexts_dir(const std::string& agent_id) const;
   std::string context_file(const std::string& agent_id, const std::string& norm_path) const;
   void write_context(const std::string& agent_id, const std::string& norm_path, int64_t order,

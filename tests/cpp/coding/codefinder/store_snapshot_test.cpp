@@ -3,6 +3,9 @@
 // write, and always the same list load_agent_data answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/json.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +31,24 @@ TEST(CodefinderStoreSnapshot, SamePointerUntilTheContextsChange) {
   store.save_agent_data("a", "file_contexts", Json::array());
   EXPECT_TRUE(store.file_contexts_snapshot("a")->empty());
   EXPECT_TRUE(store.file_contexts_snapshot("other")->empty());
+}
+
+TEST(CodefinderStoreSnapshot, WritesThroughAnotherStoreAreSeen) {
+  // Two stores over one root stand for two processes sharing the data.
+  vmtest::TempDir dir;
+  CodingContextStore a(dir.path()), b(dir.path());
+  Json chunks = Json::array({Json{{"name", "f"}}});
+  a.store_file_chunks("ag", "x.py", chunks, "python", "");
+  auto seen_by_a = a.file_contexts_snapshot("ag");
+  // File times tick coarsely; let the other writer's change land on a later tick.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  b.store_file_chunks("ag", "y.py", chunks, "python", "");
+  EXPECT_EQ(b.file_contexts_snapshot("ag")->size(), 2u);
+  auto now_a = a.file_contexts_snapshot("ag");
+  EXPECT_NE(now_a, seen_by_a);
+  ASSERT_EQ(now_a->size(), 2u);
+  EXPECT_EQ((*now_a)[1]["file_path"], "y.py");
+  EXPECT_EQ(a.file_contexts_snapshot("ag"), now_a);  // and stays put while nothing changes
 }
 
 }  // namespace
