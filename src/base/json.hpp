@@ -24,8 +24,8 @@ struct DumpOptions {
 std::string json_dumps(const Json& value, const DumpOptions& opts = {});
 void json_dump_append(std::string& out, const Json& value, const DumpOptions& opts = {});
 
-// float.__repr__: shortest round-trip digits, "1e+16", "1e-05", "nan"/"inf" are
-// NOT produced here: json spellings NaN/Infinity/-Infinity come from json_dumps.
+// float.__repr__: shortest round-trip digits, "1e+16", "1e-05", and "nan",
+// "inf", "-inf" for the specials (json_dumps writes NaN/Infinity/-Infinity).
 std::string py_float_repr(double v);
 // Appends a JSON string literal with ensure_ascii escaping.
 void json_escape_append(std::string& out, std::string_view utf8);
@@ -61,7 +61,8 @@ using NumberListEntries = std::vector<std::pair<std::string, NumberList>>;
 // caller can fall back to json_loads for the exact error or value. Throws
 // JsonDecodeError only where json_loads would throw the same error.
 bool parse_number_list_object(std::string_view text, NumberListEntries& out);
-// Appends "key": [n, n, ...] in the compact form (", " separators).
+// Appends the list "[n, n, ...]" in the compact form (", " separators), the
+// same bytes json_dumps gives; the caller writes the key and ": " before it.
 void dump_number_list_append(std::string& out, const NumberList& values);
 
 }  // namespace vm

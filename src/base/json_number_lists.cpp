@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/json_detail.hpp"
+#include "base/text.hpp"
 
 namespace vm {
 namespace {
@@ -94,7 +95,7 @@ bool read_list(std::string_view s, size_t& i, NumberList& list, size_t size_hint
 
 bool parse_number_list_object(std::string_view s, NumberListEntries& out) {
   out.clear();
-  require_utf8(s);  // the generic reader's first check, with the same error
+  utf8_require_valid(s);  // the generic reader's first check, with the same error
   const size_t n = s.size();
   size_t i = skip_ws(s, 0);
   if (i >= n || s[i] != '{') return false;
@@ -130,7 +131,7 @@ void dump_number_list_append(std::string& out, const NumberList& list) {
   // one per number, and no zero-filled resize of the output.
   char buf[4096];
   char* p = buf;
-  char* const limit = buf + sizeof buf - 48;
+  char* const limit = buf + sizeof buf - 80;  // room for the longest number
   *p++ = '[';
   const size_t n = list.values.size();
   const bool any_int = !list.is_int.empty();

@@ -8,6 +8,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/json_detail.hpp"
+#include "base/text.hpp"
 
 namespace vm {
 namespace {
@@ -62,7 +63,7 @@ void text_repr_append(std::string& out, std::string_view s) {
       continue;
     }
     const size_t start = i;
-    const char32_t cp = json_detail::decode_utf8_at(s, i);
+    const char32_t cp = utf8_decode_strict(s, i);
     if (printable(cp)) out.append(s.data() + start, i - start);
     else if (cp <= 0xFF) append_hex(out, "\\x", cp, 2);
     else if (cp <= 0xFFFF) append_hex(out, "\\u", cp, 4);

@@ -1,15 +1,16 @@
 // json.loads: Python's grammar, error texts and error positions, read
 // iteratively so deep nesting cannot overflow the stack.
 #include <charconv>
+#include <cstring>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <unordered_map>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/json_detail.hpp"
+#include "base/text.hpp"
 
 namespace vm {
 namespace json_detail {
@@ -46,22 +47,22 @@ unsigned read_hex4(std::string_view s, size_t at) {
   return v;
 }
 
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+// Bytes from `p` to the quote that ends the literal (one not escaped by an
+// odd run of backslashes), or to the end of the text: the decoded text is
+// never longer, so one allocation holds it.
+size_t literal_length_bound(std::string_view s, size_t p) {
+  const char* const base = s.data();
+  const char* const end = base + s.size();
+  const char* q = base + p;
+  while (q < end) {
+    const char* quote = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
+    if (!quote) break;
+    size_t slashes = 0;
+    for (const char* b = quote; b > base + p && b[-1] == '\\'; --b) ++slashes;
+    if (slashes % 2 == 0) return static_cast<size_t>(quote - (base + p));
+    q = quote + 1;
   }
+  return static_cast<size_t>(end - (base + p));
 }
 
 }  // namespace
@@ -80,8 +81,18 @@ void parse_string(std::string_view s, size_t& i, std::string& out) {
   // would report inside the literal comes first.
   size_t unpaired = std::string_view::npos;
   out.clear();
+  out.reserve(literal_length_bound(s, p));
   for (;;) {
     const size_t run = p;
+    // Sixteen bytes at a time while none is a quote, backslash or control.
+    while (p + 16 <= n) {
+      const unsigned m = reader_specials16(s.data() + p);
+      if (m) {
+        p += static_cast<size_t>(__builtin_ctz(m));
+        break;
+      }
+      p += 16;
+    }
     while (p < n && kStrPlain.plain[static_cast<unsigned char>(s[p])]) ++p;
     out.append(s.data() + run, p - run);
     if (p >= n) throw JsonDecodeError("Unterminated string starting at", s, begin);
@@ -132,7 +143,7 @@ void parse_string(std::string_view s, size_t& i, std::string& out) {
       if (unpaired == std::string_view::npos) unpaired = u;
       continue;
     }
-    append_utf8(out, cp);
+    utf8_append(out, cp);
   }
   if (unpaired != std::string_view::npos) {
     throw JsonDecodeError("Unpaired surrogate in \\uXXXX escape", s, unpaired);
@@ -208,23 +219,23 @@ namespace {
 
 using namespace json_detail;
 
-// One container being filled. Objects of more than a few members get a key
-// index, so duplicate-key lookup stays linear in the document size.
+// Containers are built bottom-up: the members of every open container wait
+// on two shared stacks and are moved into an exactly sized container when it
+// closes. No pointers into growing containers, no repeated regrowth.
 struct Frame {
-  Json* node;
   bool is_object;
-  std::unique_ptr<std::unordered_map<std::string, size_t>> index;
+  size_t values_from;  // first pending value of this container
+  size_t keys_from;    // first pending key (objects)
 };
 
-constexpr size_t kIndexFrom = 16;
+constexpr size_t kLinearDedupMax = 16;
 
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s), n_(s.size()) {}
 
-  void parse(Json& root) {
+  Json parse() {
     size_t i = skip_ws(s_, 0);
-    Json* target = &root;
     for (;;) {
       if (i >= n_) throw JsonDecodeError("Expecting value", s_, i);
       const char c = s_[i];
@@ -234,105 +245,154 @@ class Reader {
           throw_depth(obj ? " while decoding a JSON object from a unicode string"
                           : " while decoding a JSON array from a unicode string");
         }
-        *target = obj ? Json::object() : Json::array();
-        stack_.push_back(Frame{target, obj, nullptr});
+        stack_.push_back(Frame{obj, values_.size(), keys_.size()});
         i = skip_ws(s_, i + 1);
         if (i < n_ && s_[i] == (obj ? '}' : ']')) {
           ++i;
-          stack_.pop_back();
+          close();
         } else {
-          target = obj ? &begin_member(stack_.back(), i) : &target->get_ref<Json::array_t&>().emplace_back();
+          if (obj) read_key(i);
           continue;
         }
       } else {
-        scalar(i, *target);
+        scalar(i);
       }
-      // A value is complete: close finished containers, then find the slot
-      // for the next element.
+      // A value is complete: close finished containers, then move on to
+      // the next element.
       for (;;) {
         if (stack_.empty()) {
           i = skip_ws(s_, i);
           if (i != n_) throw JsonDecodeError("Extra data", s_, i);
-          return;
+          return std::move(values_.back());
         }
-        Frame& f = stack_.back();
-        const char close = f.is_object ? '}' : ']';
+        const Frame& f = stack_.back();
+        const char close_char = f.is_object ? '}' : ']';
         i = skip_ws(s_, i);
-        if (i < n_ && s_[i] == close) {
+        if (i < n_ && s_[i] == close_char) {
           ++i;
-          stack_.pop_back();
+          close();
           continue;
         }
         if (i >= n_ || s_[i] != ',') throw JsonDecodeError("Expecting ',' delimiter", s_, i);
         const size_t comma = i;
         i = skip_ws(s_, i + 1);
-        if (i < n_ && s_[i] == close) {
+        if (i < n_ && s_[i] == close_char) {
           throw JsonDecodeError(f.is_object ? "Illegal trailing comma before end of object"
                                             : "Illegal trailing comma before end of array",
                                 s_, comma);
         }
-        target = f.is_object ? &begin_member(f, i) : &f.node->get_ref<Json::array_t&>().emplace_back();
+        if (f.is_object) read_key(i);
         break;
       }
     }
   }
 
  private:
-  // Reads `"key" :` at i and returns the slot its value goes to: a new member
-  // at the end, or the first member with that key (first position, last value).
-  Json& begin_member(Frame& f, size_t& i) {
+  // Reads `"key" :` at i and leaves i at the value.
+  void read_key(size_t& i) {
     if (i >= n_ || s_[i] != '"') {
       throw JsonDecodeError("Expecting property name enclosed in double quotes", s_, i);
     }
-    parse_string(s_, i, key_);
+    keys_.emplace_back();
+    parse_string(s_, i, keys_.back());
     i = skip_ws(s_, i);
     if (i >= n_ || s_[i] != ':') throw JsonDecodeError("Expecting ':' delimiter", s_, i);
     i = skip_ws(s_, i + 1);
-
-    auto& members = static_cast<Json::object_t::Container&>(f.node->get_ref<Json::object_t&>());
-    if (!f.index && members.size() >= kIndexFrom) {
-      f.index = std::make_unique<std::unordered_map<std::string, size_t>>();
-      for (size_t k = 0; k < members.size(); ++k) f.index->emplace(members[k].first, k);
-    }
-    if (f.index) {
-      auto [it, inserted] = f.index->emplace(key_, members.size());
-      if (!inserted) return members[it->second].second;
-    } else {
-      for (auto& kv : members) {
-        if (kv.first == key_) return kv.second;
-      }
-    }
-    members.emplace_back(std::move(key_), nullptr);
-    return members.back().second;
   }
 
-  bool literal(size_t i, std::string_view word) const { return s_.compare(i, word.size(), word) == 0; }
+  // Moves the pending members of the innermost container into it and
+  // leaves the container as the newest pending value.
+  void close() {
+    const Frame f = stack_.back();
+    stack_.pop_back();
+    const size_t count = values_.size() - f.values_from;
+    Json node(f.is_object ? Json::value_t::object : Json::value_t::array);
+    if (f.is_object) {
+      fill_object(node.get_ref<Json::object_t&>(), f, count);
+      keys_.resize(f.keys_from);
+    } else {
+      auto& items = node.get_ref<Json::array_t&>();
+      items.reserve(count);
+      for (size_t k = f.values_from; k < values_.size(); ++k) items.push_back(std::move(values_[k]));
+    }
+    values_.resize(f.values_from);
+    values_.push_back(std::move(node));
+  }
 
-  void scalar(size_t& i, Json& out) {
+  // Duplicate keys: first position, last value.
+  void fill_object(Json::object_t& obj, const Frame& f, size_t count) {
+    auto& members = static_cast<Json::object_t::Container&>(obj);
+    members.reserve(count);
+    if (count <= kLinearDedupMax) {
+      for (size_t k = 0; k < count; ++k) {
+        std::string& key = keys_[f.keys_from + k];
+        Json& value = values_[f.values_from + k];
+        bool replaced = false;
+        for (auto& kv : members) {
+          if (kv.first == key) {
+            kv.second = std::move(value);
+            replaced = true;
+            break;
+          }
+        }
+        if (!replaced) members.emplace_back(std::move(key), std::move(value));
+      }
+      return;
+    }
+    std::unordered_map<std::string_view, size_t> index;
+    index.reserve(count);
+    std::vector<size_t> slot(count);
+    for (size_t k = 0; k < count; ++k) {
+      const auto [it, inserted] = index.try_emplace(keys_[f.keys_from + k], k);
+      slot[k] = it->second;
+    }
+    // slot[k] is the first pending position of key k; it wins the place,
+    // the last pending value wins the value.
+    std::vector<size_t> last(count);
+    for (size_t k = 0; k < count; ++k) last[slot[k]] = k;
+    for (size_t k = 0; k < count; ++k) {
+      if (slot[k] != k) continue;
+      members.emplace_back(std::move(keys_[f.keys_from + k]), std::move(values_[f.values_from + last[k]]));
+    }
+  }
+
+  bool literal(size_t i, std::string_view word) const {
+    if (n_ - i < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (s_[i + k] != word[k]) return false;
+    }
+    return true;
+  }
+
+  void scalar(size_t& i) {
     switch (s_[i]) {
       case '"': {
         std::string text;
         parse_string(s_, i, text);
-        out = std::move(text);
+        values_.emplace_back(std::move(text));
         return;
       }
       case 'n':
-        if (literal(i, "null")) { out = nullptr; i += 4; return; }
+        if (literal(i, "null")) { values_.emplace_back(nullptr); i += 4; return; }
         break;
       case 't':
-        if (literal(i, "true")) { out = true; i += 4; return; }
+        if (literal(i, "true")) { values_.emplace_back(true); i += 4; return; }
         break;
       case 'f':
-        if (literal(i, "false")) { out = false; i += 5; return; }
+        if (literal(i, "false")) { values_.emplace_back(false); i += 5; return; }
         break;
       case 'N':
-        if (literal(i, "NaN")) { out = std::numeric_limits<double>::quiet_NaN(); i += 3; return; }
+        if (literal(i, "NaN")) { values_.emplace_back(std::numeric_limits<double>::quiet_NaN()); i += 3; return; }
         break;
       case 'I':
-        if (literal(i, "Infinity")) { out = std::numeric_limits<double>::infinity(); i += 8; return; }
+        if (literal(i, "Infinity")) { values_.emplace_back(std::numeric_limits<double>::infinity()); i += 8; return; }
         break;
       case '-':
-        if (literal(i, "-Infinity")) { out = -std::numeric_limits<double>::infinity(); i += 9; return; }
+        if (literal(i, "-Infinity")) {
+          values_.emplace_back(-std::numeric_limits<double>::infinity());
+          i += 9;
+          return;
+        }
         break;
       default: break;
     }
@@ -340,19 +400,19 @@ class Reader {
     if (!t.ok) throw JsonDecodeError("Expecting value", s_, i);
     const std::string_view tok = s_.substr(i, t.end - i);
     if (t.is_float) {
-      out = float_from_token(tok);
+      values_.emplace_back(float_from_token(tok));
     } else {
       int64_t v;
       const auto r = std::from_chars(tok.data(), tok.data() + tok.size(), v);
       if (r.ec == std::errc()) {
-        out = v;
+        values_.emplace_back(v);
       } else {
         // Beyond int64: uint64 if it fits; Python's big integers have no
         // place in our values.
         uint64_t u;
         const auto r2 = std::from_chars(tok.data(), tok.data() + tok.size(), u);
         if (tok[0] == '-' || r2.ec != std::errc()) throw JsonDecodeError("Integer out of range", s_, i);
-        out = u;
+        values_.emplace_back(u);
       }
     }
     i = t.end;
@@ -361,19 +421,18 @@ class Reader {
   std::string_view s_;
   size_t n_;
   std::vector<Frame> stack_;
-  std::string key_;
+  std::vector<Json> values_;
+  std::vector<std::string> keys_;
 };
 
 }  // namespace
 
 Json json_loads(std::string_view text) {
-  require_utf8(text);
+  utf8_require_valid(text);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw JsonDecodeError("Unexpected UTF-8 BOM (decode using utf-8-sig)", text, 0);
   }
-  Json root;
-  Reader(text).parse(root);
-  return root;
+  return Reader(text).parse();
 }
 
 }  // namespace vm

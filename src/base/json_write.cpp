@@ -9,6 +9,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/json_detail.hpp"
+#include "base/text.hpp"
 
 namespace vm {
 namespace json_detail {
@@ -18,61 +19,46 @@ char* write_finite_float(char* p, double v) {
     *p++ = '-';
     v = -v;
   }
-  // Shortest round-trip digits and the decimal exponent, then Python's layout.
-  char sci[32];
-  const char* end = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific).ptr;
-  char digits[24];
-  int n = 0;
-  const char* q = sci;
-  digits[n++] = *q++;
-  if (*q == '.') {
-    ++q;
-    while (*q != 'e') digits[n++] = *q++;
-  }
-  ++q;  // 'e'
-  const bool neg_exp = *q++ == '-';
+  // Shortest round-trip digits in scientific form ("d.ddde+XX"), then
+  // Python's layout. Copies use fixed sizes (cheaper than calls); the
+  // buffers have room for the overrun.
+  char sci[64];
+  const char* const end = std::to_chars(sci, sci + 32, v, std::chars_format::scientific).ptr;
+  const char* epos = end - 4;  // "e+XX"
+  if (*epos != 'e') --epos;    // "e+XXX"
   int e = 0;
-  while (q < end) e = e * 10 + (*q++ - '0');
-  if (neg_exp) e = -e;
-
-  if (e >= -4 && e <= 15) {
-    if (e < 0) {
-      *p++ = '0';
-      *p++ = '.';
-      for (int k = 0; k < -e - 1; ++k) *p++ = '0';
-      std::memcpy(p, digits, n);
-      p += n;
-    } else {
-      const int int_len = e + 1;
-      if (n <= int_len) {
-        std::memcpy(p, digits, n);
-        p += n;
-        for (int k = n; k < int_len; ++k) *p++ = '0';
-        *p++ = '.';
-        *p++ = '0';
-      } else {
-        std::memcpy(p, digits, int_len);
-        p += int_len;
-        *p++ = '.';
-        std::memcpy(p, digits + int_len, n - int_len);
-        p += n - int_len;
-      }
-    }
+  for (const char* q = epos + 2; q < end; ++q) e = e * 10 + (*q - '0');
+  if (epos[1] == '-') e = -e;
+  if (e < -4 || e > 15) {
+    // to_chars already writes Python's form: "1e+16", "2.5e-07", "5e-324".
+    std::memcpy(p, sci, 32);
+    return p + (end - sci);
+  }
+  const char* frac = sci + 2;  // digits after the first one
+  const int nfrac = sci[1] == '.' ? static_cast<int>(epos - frac) : 0;
+  if (e < 0) {
+    static constexpr char kZeroPoint[8] = {'0', '.', '0', '0', '0', '0', '0', '0'};
+    std::memcpy(p, kZeroPoint, 8);  // "0." and up to three zeros
+    p += 2 + (-e - 1);
+    *p++ = sci[0];
+    std::memcpy(p, frac, 16);
+    return p + nfrac;
+  }
+  *p++ = sci[0];
+  if (nfrac <= e) {
+    // All digits before the point: pad with zeros, then ".0".
+    std::memcpy(p, frac, 16);
+    p += nfrac;
+    for (int k = nfrac; k < e; ++k) *p++ = '0';
+    *p++ = '.';
+    *p++ = '0';
     return p;
   }
-  *p++ = digits[0];
-  if (n > 1) {
-    *p++ = '.';
-    std::memcpy(p, digits + 1, n - 1);
-    p += n - 1;
-  }
-  *p++ = 'e';
-  *p++ = e < 0 ? '-' : '+';
-  const int a = e < 0 ? -e : e;
-  if (a >= 100) *p++ = static_cast<char>('0' + a / 100);
-  *p++ = static_cast<char>('0' + a / 10 % 10);
-  *p++ = static_cast<char>('0' + a % 10);
-  return p;
+  std::memcpy(p, frac, 16);
+  p += e;
+  *p = '.';
+  std::memcpy(p + 1, frac + e, 16);
+  return p + 1 + (nfrac - e);
 }
 
 }  // namespace json_detail
@@ -81,47 +67,188 @@ namespace {
 
 using json_detail::kMaxDepth;
 
-// Bytes written unchanged inside a JSON string literal.
-struct PlainTable {
-  bool plain[256];
-  constexpr PlainTable() : plain() {
-    for (int c = 0; c < 256; ++c) plain[c] = c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+// Output straight into the caller's string: its size runs ahead of the
+// written part (zero-filled once), bytes are written through a pointer, and
+// the string is cut to the written length at the end. Small writes then
+// cost no capacity check each.
+class Sink {
+ public:
+  explicit Sink(std::string& s) : s_(s), start_(s.size()), pos_(s.size()) {}
+
+  char* room(size_t n) {
+    if (pos_ + n > s_.size()) [[unlikely]] grow(n);
+    return s_.data() + pos_;
   }
+  void advance_to(const char* p) { pos_ = static_cast<size_t>(p - s_.data()); }
+  void put(char c) {
+    *room(1) = c;
+    ++pos_;
+  }
+  void put(const char* p, size_t n) {
+    std::memcpy(room(n), p, n);
+    pos_ += n;
+  }
+  void put(std::string_view t) { put(t.data(), t.size()); }
+  void finish() { s_.resize(pos_); }
+  void abandon() { s_.resize(start_); }
+
+ private:
+  // Grows in proportion to what this sink has written, so zero-filling stays
+  // linear in the output even when appending small pieces to a huge string;
+  // the string's own capacity doubling keeps reallocations rare.
+  void grow(size_t n) { s_.resize(pos_ + n + (pos_ - start_) + 256); }
+
+  std::string& s_;
+  size_t start_, pos_;
 };
-constexpr PlainTable kPlain;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-inline void append_u_escape(std::string& out, unsigned v) {
-  char b[6] = {'\\', 'u', kHex[(v >> 12) & 15], kHex[(v >> 8) & 15], kHex[(v >> 4) & 15], kHex[v & 15]};
-  out.append(b, 6);
+// How an ASCII byte is written inside a string literal: 0 unchanged, 'u' as
+// \u00XX, otherwise a backslash and this letter.
+struct AsciiEscapes {
+  char how[128];
+  constexpr AsciiEscapes() : how() {
+    for (int c = 0; c < 0x20; ++c) how[c] = 'u';
+    how[0x7F] = 'u';
+    how['\n'] = 'n';
+    how['\r'] = 'r';
+    how['\t'] = 't';
+    how['\b'] = 'b';
+    how['\f'] = 'f';
+    how['"'] = '"';
+    how['\\'] = '\\';
+  }
+};
+constexpr AsciiEscapes kAscii;
+
+inline char* put_u_escape(char* p, unsigned v) {
+  p[0] = '\\';
+  p[1] = 'u';
+  p[2] = kHex[(v >> 12) & 15];
+  p[3] = kHex[(v >> 8) & 15];
+  p[4] = kHex[(v >> 4) & 15];
+  p[5] = kHex[v & 15];
+  return p + 6;
 }
 
-void append_float(std::string& out, double v) {
-  if (std::isnan(v)) { out += "NaN"; return; }
-  if (std::isinf(v)) { out += v > 0 ? "Infinity" : "-Infinity"; return; }
-  char buf[40];
-  out.append(buf, json_detail::write_finite_float(buf, v));
+inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+struct Cursor {
+  char* out;
+  size_t in;
+};
+
+// Writes the escape of the special character at s[i]; returns the new
+// output and input positions (by value, so the hot loop keeps them in
+// registers).
+inline Cursor escape_char(char* p, std::string_view s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    const char how = kAscii.how[c];
+    if (how == 'u') return {put_u_escape(p, c), i + 1};
+    p[0] = '\\';
+    p[1] = how;
+    return {p + 2, i + 1};
+  }
+  // Two- and three-byte forms inline; the rest (and any error) by the
+  // checked decoder.
+  const size_t n = s.size();
+  if (c >= 0xC2 && c < 0xE0 && i + 1 < n && is_cont(static_cast<unsigned char>(s[i + 1]))) {
+    const unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+    return {put_u_escape(p, cp), i + 2};
+  }
+  if (c >= 0xE1 && c < 0xF0 && c != 0xED && i + 2 < n && is_cont(static_cast<unsigned char>(s[i + 1])) &&
+      is_cont(static_cast<unsigned char>(s[i + 2]))) {
+    const unsigned cp = ((c & 0x0Fu) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6) |
+                        (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+    return {put_u_escape(p, cp), i + 3};
+  }
+  size_t j = i;
+  const char32_t cp = utf8_decode_strict(s, j);
+  if (cp >= 0x10000) {
+    const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+    p = put_u_escape(p, 0xD800 + (v >> 10));
+    return {put_u_escape(p, 0xDC00 + (v & 0x3FF)), j};
+  }
+  return {put_u_escape(p, static_cast<unsigned>(cp)), j};
+}
+
+// The string literal with ensure_ascii escaping. Works through the text in
+// blocks, reserving the worst case for each block (six output bytes per
+// input byte, plus slack for a character crossing the block end, a whole
+// word stored past the end, and the quotes), so the inner loop writes
+// without checks. Plain runs move a word at a time.
+void escape_into(Sink& out, std::string_view s) {
+  constexpr size_t kBlock = 4096;
+  const size_t n = s.size();
+  const char* const in = s.data();
+  char* p = out.room(6 * std::min(n, kBlock) + 40);
+  *p++ = '"';
+  size_t i = 0;
+  for (;;) {
+    const size_t block_end = std::min(n, i + kBlock);
+    while (i < block_end) {
+      const size_t rem = block_end - i;
+      unsigned m;
+      if (rem >= 16) {
+        std::memcpy(p, in + i, 16);  // the room reserved covers the extra bytes
+        m = json_detail::writer_specials16(in + i);
+      } else {
+        // The last few bytes (most keys and short values are only this):
+        // scanned from a padded copy, since reading past the text is unsafe.
+        char tail[16] = {};
+        std::memcpy(tail, in + i, rem);
+        std::memcpy(p, tail, 16);
+        m = json_detail::writer_specials16(tail) & ((1u << rem) - 1);
+      }
+      if (!m) {
+        const size_t k = rem >= 16 ? 16 : rem;
+        p += k;
+        i += k;
+        continue;
+      }
+      const size_t k = static_cast<size_t>(__builtin_ctz(m));
+      p += k;
+      i += k;
+      const Cursor next = escape_char(p, s, i);
+      p = next.out;
+      i = next.in;
+    }
+    if (i >= n) break;
+    out.advance_to(p);
+    p = out.room(6 * std::min(n - i, kBlock) + 40);
+  }
+  *p++ = '"';
+  out.advance_to(p);
+}
+
+void put_float(Sink& out, double v) {
+  if (std::isnan(v)) return out.put("NaN");
+  if (std::isinf(v)) return out.put(v > 0 ? std::string_view("Infinity") : std::string_view("-Infinity"));
+  out.advance_to(json_detail::write_finite_float(out.room(64), v));
 }
 
 template <class Int>
-void append_int(std::string& out, Int v) {
-  char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+void put_int(Sink& out, Int v) {
+  char* p = out.room(24);
+  out.advance_to(std::to_chars(p, p + 24, v).ptr);
 }
 
 class Writer {
  public:
-  Writer(std::string& out, const DumpOptions& o) : out_(out), o_(o) {}
+  Writer(Sink& out, const DumpOptions& o) : out_(out), o_(o) {}
 
   void value(const Json& v, size_t depth) {
     switch (v.type()) {
-      case Json::value_t::null: out_ += "null"; return;
-      case Json::value_t::boolean: out_ += v.get_ref<const Json::boolean_t&>() ? "true" : "false"; return;
-      case Json::value_t::number_integer: append_int(out_, v.get_ref<const Json::number_integer_t&>()); return;
-      case Json::value_t::number_unsigned: append_int(out_, v.get_ref<const Json::number_unsigned_t&>()); return;
-      case Json::value_t::number_float: append_float(out_, v.get_ref<const Json::number_float_t&>()); return;
-      case Json::value_t::string: json_escape_append(out_, v.get_ref<const Json::string_t&>()); return;
+      case Json::value_t::null: out_.put("null"); return;
+      case Json::value_t::boolean:
+        out_.put(v.get_ref<const Json::boolean_t&>() ? std::string_view("true") : std::string_view("false"));
+        return;
+      case Json::value_t::number_integer: put_int(out_, v.get_ref<const Json::number_integer_t&>()); return;
+      case Json::value_t::number_unsigned: put_int(out_, v.get_ref<const Json::number_unsigned_t&>()); return;
+      case Json::value_t::number_float: put_float(out_, v.get_ref<const Json::number_float_t&>()); return;
+      case Json::value_t::string: escape_into(out_, v.get_ref<const Json::string_t&>()); return;
       case Json::value_t::array: array(v, depth); return;
       case Json::value_t::object: object(v, depth); return;
       case Json::value_t::binary:
@@ -134,47 +261,48 @@ class Writer {
     if (depth >= kMaxDepth) json_detail::throw_depth(" while encoding a JSON object");
   }
 
-  void newline(size_t level) {
-    out_ += '\n';
-    out_.append(level * static_cast<size_t>(o_.indent), ' ');
+  // With indent: an optional ",", a newline and the indentation of `level`.
+  void break_line(bool comma, size_t level) {
+    const size_t width = level * static_cast<size_t>(o_.indent);
+    char* p = out_.room(width + 2);
+    if (comma) *p++ = ',';
+    *p++ = '\n';
+    for (size_t k = 0; k < width; ++k) *p++ = ' ';  // a few blanks: cheaper than a call
+    out_.advance_to(p);
   }
 
   void separator(bool first, size_t level) {
-    if (o_.indent < 0) {
-      if (!first) out_.append(", ", 2);
-    } else {
-      if (!first) out_ += ',';
-      newline(level);
-    }
+    if (o_.indent >= 0) return break_line(!first, level);
+    if (!first) out_.put(", ", 2);
   }
 
   void array(const Json& v, size_t depth) {
     const auto& a = v.get_ref<const Json::array_t&>();
-    if (a.empty()) { out_ += "[]"; return; }
+    if (a.empty()) return out_.put("[]", 2);
     enter(depth);
-    out_ += '[';
+    out_.put('[');
     bool first = true;
     for (const Json& item : a) {
       separator(first, depth + 1);
       first = false;
       value(item, depth + 1);
     }
-    if (o_.indent >= 0) newline(depth);
-    out_ += ']';
+    if (o_.indent >= 0) break_line(false, depth);
+    out_.put(']');
   }
 
   void member(const std::string& key, const Json& val, bool first, size_t depth) {
     separator(first, depth + 1);
-    json_escape_append(out_, key);
-    out_.append(": ", 2);
+    escape_into(out_, key);
+    out_.put(": ", 2);
     value(val, depth + 1);
   }
 
   void object(const Json& v, size_t depth) {
     const auto& m = v.get_ref<const Json::object_t&>();
-    if (m.empty()) { out_ += "{}"; return; }
+    if (m.empty()) return out_.put("{}", 2);
     enter(depth);
-    out_ += '{';
+    out_.put('{');
     if (o_.sort_keys) {
       // Code-point order equals the unsigned byte order of the UTF-8 keys.
       std::vector<const Json::object_t::value_type*> items;
@@ -193,8 +321,8 @@ class Writer {
         first = false;
       }
     }
-    if (o_.indent >= 0) newline(depth);
-    out_ += '}';
+    if (o_.indent >= 0) break_line(false, depth);
+    out_.put('}');
   }
 
   // Binary data is the one value with no JSON form: str(value) in text-form
@@ -205,10 +333,10 @@ class Writer {
     }
     std::string text;
     json_detail::bytes_repr_append(text, v.get_binary());
-    json_escape_append(out_, text);
+    escape_into(out_, text);
   }
 
-  std::string& out_;
+  Sink& out_;
   const DumpOptions& o_;
 };
 
@@ -217,55 +345,31 @@ class Writer {
 std::string py_float_repr(double v) {
   if (std::isnan(v)) return "nan";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[40];
+  char buf[64];
   return std::string(buf, json_detail::write_finite_float(buf, v));
 }
 
 void json_escape_append(std::string& out, std::string_view s) {
-  out += '"';
-  const size_t n = s.size();
-  size_t i = 0, run = 0;
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlain.plain[c]) { ++i; continue; }
-    out.append(s.data() + run, i - run);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        default: append_u_escape(out, c);  // other controls and DEL
-      }
-      ++i;
-    } else {
-      const char32_t cp = json_detail::decode_utf8_at(s, i);
-      if (cp >= 0x10000) {
-        const unsigned v = static_cast<unsigned>(cp) - 0x10000;
-        append_u_escape(out, 0xD800 + (v >> 10));
-        append_u_escape(out, 0xDC00 + (v & 0x3FF));
-      } else {
-        append_u_escape(out, static_cast<unsigned>(cp));
-      }
-    }
-    run = i;
+  Sink sink(out);
+  try {
+    escape_into(sink, s);
+  } catch (...) {
+    sink.abandon();
+    throw;
   }
-  out.append(s.data() + run, n - run);
-  out += '"';
+  sink.finish();
 }
 
 void json_dump_append(std::string& out, const Json& value, const DumpOptions& opts) {
   // On failure leave `out` as it was, like json.dumps which returns nothing.
-  const size_t start = out.size();
+  Sink sink(out);
   try {
-    Writer(out, opts).value(value, 0);
+    Writer(sink, opts).value(value, 0);
   } catch (...) {
-    out.resize(start);
+    sink.abandon();
     throw;
   }
+  sink.finish();
 }
 
 std::string json_dumps(const Json& value, const DumpOptions& opts) {

@@ -17,8 +17,11 @@ bool utf8_valid(std::string_view s);
 // open(..., encoding="utf-8", errors="replace"): one U+FFFD per maximal
 // ill-formed subpart.
 std::string utf8_replace_invalid(std::string_view bytes);
-// Strict decode: throws Error(UnicodeDecode) with Python's message on bad input.
+// Strict decode: throws UnicodeDecodeErrorEx with Python's message
+// ("'utf-8' codec can't decode byte 0xff in position 3: invalid start byte").
 void utf8_require_valid(std::string_view bytes);
+// Decodes the code point at s[i] and advances i; throws like utf8_require_valid.
+char32_t utf8_decode_strict(std::string_view s, size_t& i);
 
 // Character classes.
 bool py_isspace(char32_t c);     // Python's 29 white-space code points

@@ -1,5 +1,7 @@
 // UTF-8 decoding, encoding and validation with Python's strict and "replace"
 // error handling.
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "base/errors.hpp"
@@ -50,11 +52,6 @@ Fault examine(std::string_view s, size_t i, size_t& len) {
     len = k + 1;
   }
   return Fault::None;
-}
-
-std::string hex_byte(unsigned char b) {
-  static const char digits[] = "0123456789abcdef";
-  return std::string("0x") + digits[b >> 4] + digits[b & 15];
 }
 
 }  // namespace
@@ -116,22 +113,39 @@ std::string utf8_replace_invalid(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+[[noreturn]] void throw_decode(std::string_view bytes, size_t i, size_t len, Fault f) {
+  const char* reason = f == Fault::InvalidStart          ? "invalid start byte"
+                       : f == Fault::InvalidContinuation ? "invalid continuation byte"
+                                                         : "unexpected end of data";
+  throw UnicodeDecodeErrorEx(std::string(bytes), i, i + len, reason);
+}
+
+}  // namespace
+
+char32_t utf8_decode_strict(std::string_view s, size_t& i) {
+  size_t len = 0;
+  const Fault f = examine(s, i, len);
+  if (f != Fault::None) throw_decode(s, i, len, f);
+  return utf8_decode_next(s, i);
+}
+
 void utf8_require_valid(std::string_view bytes) {
+  const size_t n = bytes.size();
   size_t i = 0, len = 0;
-  while (i < bytes.size()) {
-    const Fault f = examine(bytes, i, len);
-    if (f == Fault::None) { i += len; continue; }
-    const char* reason = f == Fault::InvalidStart          ? "invalid start byte"
-                         : f == Fault::InvalidContinuation ? "invalid continuation byte"
-                                                           : "unexpected end of data";
-    std::string msg = "'utf-8' codec can't decode ";
-    if (len == 1) {
-      msg += "byte " + hex_byte(static_cast<unsigned char>(bytes[i])) + " in position " +
-             std::to_string(i);
-    } else {
-      msg += "bytes in position " + std::to_string(i) + "-" + std::to_string(i + len - 1);
+  while (i < n) {
+    // Skip ASCII eight bytes at a time: most text is mostly ASCII.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, bytes.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
     }
-    throw Error(ErrorKind::UnicodeDecode, msg + ": " + reason);
+    if (i >= n) break;
+    const Fault f = examine(bytes, i, len);
+    if (f != Fault::None) throw_decode(bytes, i, len, f);
+    i += len;
   }
 }
 

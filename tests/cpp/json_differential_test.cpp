@@ -1,7 +1,7 @@
 // Our writer and reader against the machine's Python json module on many
-// random values: Python reads our compact text and writes it back in the
-// three forms; ours must give the same bytes, and our reader must get the
-// original values back from Python's texts.
+// random values: Python reads our compact text and writes it back compact,
+// with indent=2, key-sorted and both; ours must give the same bytes, and our
+// reader must get the original values back from Python's texts.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -11,6 +11,7 @@
 #include <random>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "python_oracle.hpp"
 
 namespace vm {
@@ -104,22 +105,7 @@ class RandomJson {
   std::string text() {
     std::string s;
     for (int k = below(9); k > 0; --k) {
-      const char32_t c = code_point();
-      if (c < 0x80) {
-        s += static_cast<char>(c);
-      } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-      }
+      utf8_append(s, code_point());
     }
     return s;
   }
@@ -174,13 +160,16 @@ for line in lines:
     parts.append(json.dumps(v))
     parts.append(json.dumps(v, indent=2))
     parts.append(json.dumps(v, sort_keys=True))
+    parts.append(json.dumps(v, indent=2, sort_keys=True))
 with open(sys.argv[2], "w", encoding="ascii") as o:
     o.write("\0".join(parts) + "\0")
 )",
                                               input);
-  DumpOptions indented, sorted;
+  DumpOptions indented, sorted, indented_sorted;
   indented.indent = 2;
   sorted.sort_keys = true;
+  indented_sorted.indent = 2;
+  indented_sorted.sort_keys = true;
   size_t pos = 0, mismatches = 0;
   auto next = [&]() {
     const size_t end = out.find('\0', pos);
@@ -192,12 +181,13 @@ with open(sys.argv[2], "w", encoding="ascii") as o:
     if (!ok && ++mismatches <= 10) ADD_FAILURE() << what << " differs for value " << k << ": " << json_dumps(values[k]);
   };
   for (int k = 0; k < kCount; ++k) {
-    const std::string py_compact = next(), py_indent = next(), py_sorted = next();
+    const std::string py_compact = next(), py_indent = next(), py_sorted = next(), py_indent_sorted = next();
     ASSERT_LE(pos, out.size());
     const std::string ours = json_dumps(values[k]);
     check(ours == py_compact, "compact", k);
     check(json_dumps(values[k], indented) == py_indent, "indent=2", k);
     check(json_dumps(values[k], sorted) == py_sorted, "sort_keys", k);
+    check(json_dumps(values[k], indented_sorted) == py_indent_sorted, "indent=2, sort_keys", k);
     check(identical(json_loads(py_compact), values[k]), "read compact", k);
     check(json_dumps(json_loads(py_indent)) == ours, "read indent=2", k);
     check(json_dumps(json_loads(py_sorted), sorted) == py_sorted, "read sort_keys", k);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -88,6 +89,61 @@ TEST(JsonNumberLists, ErrorsAreTheGenericReadersErrors) {
     EXPECT_FALSE(fast.empty()) << t;
     EXPECT_EQ(fast, generic);
   }
+}
+
+// The shape the fast path must take: an object of arrays of numbers whose
+// integers are exact as doubles.
+bool fast_shape(const Json& v) {
+  if (!v.is_object()) return false;
+  for (const auto& kv : v.items()) {
+    if (!kv.value().is_array()) return false;
+    for (const Json& x : kv.value()) {
+      if (!x.is_number()) return false;
+      if (x.is_number_unsigned() && x.get<uint64_t>() > (uint64_t{1} << 53)) return false;
+      if (x.is_number_integer() && !x.is_number_unsigned() &&
+          std::llabs(x.get<int64_t>()) > (int64_t{1} << 53)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Random edits of a vector file: the fast path takes exactly the documents
+// of its shape, with the generic values, and fails with the generic errors.
+TEST(JsonNumberLists, AgreesWithTheGenericReaderOnMutatedFiles) {
+  const std::string seed =
+      R"({"m\u00e9m": [0.1, -2, 3e-5, NaN, -Infinity], "b": [], "c": [9007199254740992, 1E2, -0.0], "m\u00e9m": [1]})";
+  const std::string palette = "{}[]\":, \n0123456789.eE+-NaIfinity\\u\xC3\xA9\x01";
+  std::mt19937_64 rng(5);
+  size_t accepted = 0;
+  for (int k = 0; k < 20000; ++k) {
+    std::string t = seed;
+    for (int e = 1 + static_cast<int>(rng() % 2); e > 0 && !t.empty(); --e) {
+      const size_t at = rng() % t.size();
+      switch (rng() % 3) {
+        case 0: t.erase(at, 1 + rng() % 3); break;
+        case 1: t.insert(at, 1, palette[rng() % palette.size()]); break;
+        default: t[at] = palette[rng() % palette.size()]; break;
+      }
+    }
+    NumberListEntries entries;
+    std::string fast_error, generic_error;
+    bool fast = false;
+    try { fast = parse_number_list_object(t, entries); } catch (const Error& e) { fast_error = e.what(); }
+    Json v;
+    try { v = json_loads(t); } catch (const Error& e) { generic_error = e.what(); }
+    if (!fast_error.empty()) {
+      EXPECT_EQ(fast_error, generic_error) << t;
+    } else if (fast) {
+      ++accepted;
+      ASSERT_TRUE(generic_error.empty()) << t;
+      expect_same_as_generic(t, entries);
+    } else if (generic_error.empty()) {
+      EXPECT_FALSE(fast_shape(v)) << "fast path refused " << t;
+    }
+  }
+  EXPECT_GT(accepted, 2000u);
 }
 
 TEST(JsonNumberLists, LargeRandomMapRoundTrips) {

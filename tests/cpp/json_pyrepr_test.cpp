@@ -5,28 +5,12 @@
 #include <limits>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "python_oracle.hpp"
 
 namespace vm {
 namespace {
 
-void utf8_append_for_test(std::string& s, char32_t c) {
-  if (c < 0x80) {
-    s += static_cast<char>(c);
-  } else if (c < 0x800) {
-    s += static_cast<char>(0xC0 | (c >> 6));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    s += static_cast<char>(0xE0 | (c >> 12));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (c >> 18));
-    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -163,7 +147,7 @@ with open(sys.argv[2], "w", encoding="utf-8") as o:
       continue;
     }
     std::string utf8;
-    utf8_append_for_test(utf8, cp);
+    utf8_append(utf8, cp);
     const std::string ours = py_repr_text(utf8);
     const std::string theirs = line.substr(3);
     if (ours != theirs && ++mismatches <= 10) {

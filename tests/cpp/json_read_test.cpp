@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
@@ -22,6 +23,15 @@ std::string outcome(const std::string& text) {
     if (e.kind() == ErrorKind::UnicodeDecode) return std::string("UnicodeDecodeError: ") + e.what();
     return std::string("other: ") + e.what();
   }
+}
+
+// Byte offset of the code point at `pos` (error positions count code points).
+size_t byte_offset(const std::string& s, size_t pos) {
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && pos-- == 0) break;
+  }
+  return i;
 }
 
 std::string hex(const std::string& s) {
@@ -69,6 +79,89 @@ with open(sys.argv[1]) as f, open(sys.argv[2], "w") as o:
     EXPECT_EQ(outcome(c), out.substr(pos, nl - pos)) << "input hex " << hex(c);
     pos = nl + 1;
   }
+}
+
+// Random edits of valid documents: every outcome (value or error text and
+// position) must be Python's, apart from the documented differences.
+TEST(JsonRead, MutatedDocumentsFailLikePython) {
+  const std::vector<std::string> seeds = {
+      R"({"a": [1, 2.5, -3e-2, true, false, null], "b": {"c": "x\"y\\z\u00e9\ud83d\ude00"}, "d": []})",
+      "[\n  {\n    \"k\": NaN,\n    \"l\": -Infinity\n  },\n  \"caf\xC3\xA9\",\n  Infinity\n]",
+      R"({"id": [0.1, -0.2, 1e+16, 5e-324], "x": {"y": {"z": [[], {}]}}, "s": "\t\n\/"})",
+      R"(  [0, -0, 10, 1.0E5, "", "\b\f\r"]  )",
+  };
+  const std::string palette = "{}[]\":,\\ \t\nu0123456789abcdefABCDEF.eE+-ntrflsuNaIy\x01\x7f\xC3\xA9";
+  std::mt19937_64 rng(99);
+  std::vector<std::string> cases;
+  for (int k = 0; k < 20000; ++k) {
+    std::string t = seeds[rng() % seeds.size()];
+    for (int e = 1 + static_cast<int>(rng() % 3); e > 0 && !t.empty(); --e) {
+      const size_t at = rng() % t.size();
+      switch (rng() % 4) {
+        case 0: t.erase(at, 1); break;
+        case 1: t.insert(at, 1, palette[rng() % palette.size()]); break;
+        case 2: t[at] = palette[rng() % palette.size()]; break;
+        default: t.erase(at, rng() % 8); break;
+      }
+    }
+    cases.push_back(t);
+  }
+  std::string input;
+  for (const auto& c : cases) input += hex(c) + "\n";
+  // Python marks the values we refuse on purpose: lone surrogates and
+  // integers beyond 64 bits.
+  const std::string out = testing::run_python(R"(
+import json, sys
+def odd(v):
+    if isinstance(v, str):
+        return any(0xD800 <= ord(ch) <= 0xDFFF for ch in v)
+    if isinstance(v, bool):
+        return False
+    if isinstance(v, int):
+        return not (-2**63 <= v < 2**64)
+    if isinstance(v, list):
+        return any(odd(x) for x in v)
+    if isinstance(v, dict):
+        return any(odd(k) or odd(x) for k, x in v.items())
+    return False
+with open(sys.argv[1]) as f, open(sys.argv[2], "w") as o:
+    for line in f:
+        raw = bytes.fromhex(line.strip())
+        try:
+            v = json.loads(raw.decode("utf-8"))
+            o.write("ODD\n" if odd(v) else "OK\n")
+        except json.JSONDecodeError as e:
+            o.write("%s@%d\n" % (e.msg, e.pos))
+        except UnicodeDecodeError as e:
+            o.write("UnicodeDecodeError: %s\n" % e)
+)",
+                                              input);
+  size_t pos = 0, mismatches = 0, compared = 0;
+  for (const auto& c : cases) {
+    const size_t nl = out.find('\n', pos);
+    ASSERT_NE(nl, std::string::npos);
+    const std::string theirs = out.substr(pos, nl - pos);
+    pos = nl + 1;
+    const std::string ours = outcome(c);
+    if (theirs == "ODD") continue;
+    // A lone surrogate is an error here wherever Python's first error is.
+    if (ours.rfind("Unpaired surrogate", 0) == 0) {
+      const size_t u = byte_offset(c, std::stoul(ours.substr(ours.find('@') + 1)));
+      EXPECT_EQ(c.compare(u - 1, 3, "\\ud"), 0) << hex(c);
+      continue;
+    }
+    // Python 3.11 reports a trailing comma at the closing bracket; the
+    // host's 3.13 names it at the comma.
+    if (ours.rfind("Illegal trailing comma", 0) == 0) {
+      const size_t comma = byte_offset(c, std::stoul(ours.substr(ours.find('@') + 1)));
+      EXPECT_EQ(c[comma], ',') << hex(c);
+      continue;
+    }
+    ++compared;
+    if (ours != theirs && ++mismatches <= 10) ADD_FAILURE() << "input hex " << hex(c) << ": ours " << ours << ", python " << theirs;
+  }
+  EXPECT_EQ(mismatches, 0u);
+  EXPECT_GT(compared, 15000u);
 }
 
 TEST(JsonRead, ErrorTextCarriesLineAndColumn) {
