@@ -8,7 +8,6 @@
 #include <unordered_set>
 
 #include "base/text.hpp"
-#include "coding/codefinder/context_snapshots.hpp"
 #include "coding/codedesk/paths.hpp"
 #include "coding/codedesk/records.hpp"
 
@@ -82,10 +81,7 @@ Json Codedesk::compare_snapshots(const std::string& agent_id, const std::string&
 }
 
 std::shared_ptr<const Json> Codedesk::contexts_of(const std::string& agent_id) const {
-  auto current = store();
-  if (auto snapshots = std::dynamic_pointer_cast<codefinder::IContextSnapshots>(current))
-    return snapshots->file_contexts_snapshot(agent_id);
-  return std::make_shared<const Json>(current->load_agent_data(agent_id, "file_contexts"));
+  return store()->file_contexts_snapshot(agent_id);
 }
 
 void Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Json& ids) {

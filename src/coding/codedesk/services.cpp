@@ -84,11 +84,7 @@ struct NativeEngine final : ChunkEnginePort {
 std::shared_ptr<codefinder::Codefinder> make_retriever(std::shared_ptr<ICodingContextStore> store,
                                                        std::shared_ptr<codeembeds::Codeembeds> embedbank) {
   codefinder::CodefinderServices s;
-  auto snapshots = std::dynamic_pointer_cast<codefinder::IContextSnapshots>(store);
-  s.load_contexts = [store, snapshots](const std::string& agent_id) -> std::shared_ptr<const Json> {
-    if (snapshots) return snapshots->file_contexts_snapshot(agent_id);
-    return std::make_shared<const Json>(store->load_agent_data(agent_id, "file_contexts"));
-  };
+  s.load_contexts = [store](const std::string& agent_id) { return store->file_contexts_snapshot(agent_id); };
   // The same source object for as long as the index hands back the same
   // snapshot, so the retriever keeps the search data it built over it.
   struct LastSource {

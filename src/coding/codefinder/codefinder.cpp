@@ -96,7 +96,7 @@ Codefinder::Prepared Codefinder::prepare(const std::string& agent_id) const {
       if (it->agent_id != agent_id) continue;
       if (it->contexts == contexts) {
         found.index = it->prepared.index;
-        if (it->vectors == vectors) found.vectors = it->prepared.vectors;
+        if (it->vectors->identity() == vectors->identity()) found.vectors = it->prepared.vectors;
       }
       break;
     }

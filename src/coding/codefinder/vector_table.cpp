@@ -38,31 +38,52 @@ typedef double v8d __attribute__((vector_size(64)));
 typedef float v8f __attribute__((vector_size(32)));
 typedef long long v8l __attribute__((vector_size(64)));
 
-// Eight compensated dot products at once; lane l is chunk l of the block.
-// Only IEEE add, subtract, multiply, compare and select are used, in the
-// scalar order, so each lane equals products_sum.
-__attribute__((target_clones("avx512f", "avx2", "default")))
-void block_dots(const float* block, const double* q, size_t n, double* out) {
-  v8d s = {0, 0, 0, 0, 0, 0, 0, 0}, c = s;
+// Compensated dot products of K blocks at once (8 chunks per block, lane l of
+// block k is one chunk). Only IEEE add, subtract, multiply, compare and select
+// are used, in the scalar order, so each lane equals products_sum. Several
+// blocks run side by side so their dependency chains overlap.
+template <int K>
+__attribute__((always_inline)) inline void block_dots_k(const float* first, size_t stride,
+                                                        const double* q, size_t n, double* out) {
   const v8l abs_mask = {0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL,
                         0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL,
                         0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL};
+  v8d s[K], c[K];
+  for (int k = 0; k < K; ++k) {
+    s[k] = v8d{0, 0, 0, 0, 0, 0, 0, 0};
+    c[k] = s[k];
+  }
   for (size_t j = 0; j < n; ++j) {
-    v8f f;
-    std::memcpy(&f, block + j * 8, sizeof f);
-    v8d x = q[j] * __builtin_convertvector(f, v8d);
-    v8d t = s + x;
-    v8d as = (v8d)((v8l)s & abs_mask), ax = (v8d)((v8l)x & abs_mask);
-    v8l ge = as >= ax;
-    v8d big_s = (s - t) + x, big_x = (x - t) + s;
-    c += ge ? big_s : big_x;
-    s = t;
+    const double qj = q[j];
+    for (int k = 0; k < K; ++k) {
+      v8f f;
+      std::memcpy(&f, first + k * stride + j * 8, sizeof f);
+      v8d x = qj * __builtin_convertvector(f, v8d);
+      v8d t = s[k] + x;
+      v8d as = (v8d)((v8l)s[k] & abs_mask), ax = (v8d)((v8l)x & abs_mask);
+      v8l ge = as >= ax;
+      v8d big_s = (s[k] - t) + x, big_x = (x - t) + s[k];
+      c[k] += ge ? big_s : big_x;
+      s[k] = t;
+    }
   }
-  for (int l = 0; l < 8; ++l) {
-    double sl = s[l], cl = c[l];
-    if (cl != 0.0 && std::isfinite(cl)) sl += cl;
-    out[l] = sl;
+  for (int k = 0; k < K; ++k) {
+    for (int l = 0; l < 8; ++l) {
+      double sl = s[k][l], cl = c[k][l];
+      if (cl != 0.0 && std::isfinite(cl)) sl += cl;
+      out[k * 8 + l] = sl;
+    }
   }
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void block_dots4(const float* first, size_t stride, const double* q, size_t n, double* out) {
+  block_dots_k<4>(first, stride, q, n, out);
+}
+
+__attribute__((target_clones("avx512f", "avx2", "default")))
+void block_dots1(const float* block, const double* q, size_t n, double* out) {
+  block_dots_k<1>(block, 0, q, n, out);
 }
 
 }  // namespace
@@ -121,17 +142,35 @@ void VectorTable::scores(std::span<const double> query, const std::vector<uint8_
   for (const Group& g : groups_) {
     const size_t n = std::min(query.size(), g.length);
     const size_t blocks = g.chunk.size() / 8;
-    double dots[8];
-    for (size_t b = 0; b < blocks; ++b) {
-      const uint32_t* lane_chunk = &g.chunk[b * 8];
-      bool any = false;
-      for (int l = 0; l < 8; ++l) any |= lane_chunk[l] != kNone && wanted[lane_chunk[l]];
-      if (!any) continue;
-      block_dots(&g.lanes[b * g.length * 8], query.data(), n, dots);
+    double dots[32];
+    auto wanted_block = [&](size_t b) {
       for (int l = 0; l < 8; ++l) {
-        uint32_t ch = lane_chunk[l];
-        if (ch != kNone && wanted[ch]) out[ch] = quotient_score(dots[l], mag_q, mag_[ch]);
+        uint32_t ch = g.chunk[b * 8 + l];
+        if (ch != kNone && wanted[ch]) return true;
       }
+      return false;
+    };
+    auto store = [&](size_t b, const double* d) {
+      for (int l = 0; l < 8; ++l) {
+        uint32_t ch = g.chunk[b * 8 + l];
+        if (ch != kNone && wanted[ch]) out[ch] = quotient_score(d[l], mag_q, mag_[ch]);
+      }
+    };
+    const size_t stride = g.length * 8;
+    size_t b = 0;
+    while (b < blocks) {
+      if (b + 4 <= blocks && wanted_block(b) && wanted_block(b + 1) && wanted_block(b + 2) &&
+          wanted_block(b + 3)) {
+        block_dots4(&g.lanes[b * stride], stride, query.data(), n, dots);
+        for (int k = 0; k < 4; ++k) store(b + k, dots + 8 * k);
+        b += 4;
+        continue;
+      }
+      if (wanted_block(b)) {
+        block_dots1(&g.lanes[b * stride], query.data(), n, dots);
+        store(b, dots);
+      }
+      ++b;
     }
   }
   for (const auto& [ch, v] : scalar_) {

@@ -27,6 +27,9 @@ class VectorSource {
   virtual ~VectorSource() = default;
   // The vector stored under `key`, when it is a non-empty list of numbers.
   virtual std::optional<std::span<const double>> find(std::string_view key) const = 0;
+  // Two sources with the same identity hold the same vectors, so search data
+  // built over one serves the other.
+  virtual const void* identity() const { return this; }
 };
 
 // A VectorSource over an owned map (tests, and maps handed over from Python).

@@ -1,5 +1,10 @@
 #include "outside/chunkvault/coding_context_store.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <tuple>
 #include <unordered_set>
@@ -32,9 +37,24 @@ std::string CodingContextStore::context_file(const std::string& agent_id,
   return path_join(contexts_dir(agent_id), sha256_hex(norm_path) + ".json");
 }
 
+CodingContextStore::DirStamp CodingContextStore::dir_stamp(const std::string& agent_id) const {
+  DirStamp st;
+  struct stat sb;
+  if (::stat(contexts_dir(agent_id).c_str(), &sb) == 0) {
+    st.exists = true;
+    st.dev = sb.st_dev;
+    st.ino = sb.st_ino;
+    st.mtime_ns = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
+  }
+  return st;
+}
+
 CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& agent_id) {
   Contexts& c = agents_[safe_agent_id(agent_id)];
-  if (c.loaded) return c;
+  DirStamp now = dir_stamp(agent_id);
+  if (c.loaded && now == c.stamp) return c;
+  c = Contexts{};
+  c.stamp = now;
   std::string dir = contexts_dir(agent_id);
   std::vector<std::tuple<int64_t, std::string, Entry>> found;
   if (is_dir(dir)) {
@@ -93,6 +113,7 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
   write_context(agent_id, norm, entry);
   c.by_path[norm] = std::move(entry);
   c.snapshot.reset();
+  c.stamp = dir_stamp(agent_id);
   Json out = Json::object();
   out["status"] = "stored";
   out["file_path"] = file_path;
@@ -147,8 +168,8 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
     remove_context_file(file);
   }
   c.by_path.clear();
-  c.next_order = 0;
   c.snapshot.reset();
+  c.next_order = 0;
   for (const Json& record : data) {
     gate_map(record, "record");
     std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
@@ -161,6 +182,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
     write_context(agent_id, norm, entry);
     c.by_path[norm] = std::move(entry);
   }
+  c.stamp = dir_stamp(agent_id);
 }
 
 Json CodingContextStore::global_index() {

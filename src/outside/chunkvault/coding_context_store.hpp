@@ -26,12 +26,11 @@
 
 #include <tsl/ordered_map.h>
 
-#include "coding/codefinder/context_snapshots.hpp"
 #include "outside/chunkvault/context_store.hpp"
 
 namespace vm::chunkvault {
 
-class CodingContextStore : public ICodingContextStore, public codefinder::IContextSnapshots {
+class CodingContextStore : public ICodingContextStore {
  public:
   // `root_path` is made absolute against the current directory.
   explicit CodingContextStore(std::string_view root_path = "./.zonvik_coding");
@@ -46,6 +45,7 @@ class CodingContextStore : public ICodingContextStore, public codefinder::IConte
   Json load_agent_data(const std::string& agent_id, const std::string& kind) override;
   void save_agent_data(const std::string& agent_id, const std::string& kind,
                        const Json& data) override;
+  std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;
   Json global_index() override;
   void set_global_index(Json index) override;
   void save_global_index() override;
@@ -61,10 +61,6 @@ class CodingContextStore : public ICodingContextStore, public codefinder::IConte
   Json list_code_mems(const std::string& agent_id, int64_t limit, int64_t offset) override;
   Json delete_code_mem(const std::string& agent_id, const std::string& file_path) override;
 
-  // The agent's contexts as one immutable list, the same pointer until the
-  // next change, so the code search can keep what it built from it.
-  std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;
-
  private:
   // One agent's contexts: normalised path -> record, in list order.
   struct Entry {
@@ -73,13 +69,26 @@ class CodingContextStore : public ICodingContextStore, public codefinder::IConte
     Json imports = Json::array();  // import records found in the chunks
     Json source;                   // {"size", "mtime_ns"} at store time, or null
   };
+  // What identifies a version of an agent's contexts directory: any file
+  // written, replaced or removed in it (by this process or another) changes
+  // its modification time.
+  struct DirStamp {
+    bool exists = false;
+    uint64_t dev = 0, ino = 0;
+    int64_t mtime_ns = 0;
+    bool operator==(const DirStamp&) const = default;
+  };
   struct Contexts {
     bool loaded = false;
+    DirStamp stamp;  // of the directory as last read or written by us
     tsl::ordered_map<std::string, Entry> by_path;
     int64_t next_order = 0;
-    std::shared_ptr<const Json> snapshot;  // dropped by every change
+    std::shared_ptr<const Json> snapshot;  // the list as last handed out; dropped by every change
   };
-  Contexts& contexts(const std::string& agent_id);  // under mu_, loaded
+  // Under mu_: the agent's contexts, read again when the directory changed
+  // since we last read or wrote it.
+  Contexts& contexts(const std::string& agent_id);
+  DirStamp dir_stamp(const std::string& agent_id) const;
   std::string contexts_dir(const std::string& agent_id) const;
   std::string context_file(const std::string& agent_id, const std::string& norm_path) const;
   void write_context(const std::string& agent_id, const std::string& norm_path, const Entry& entry);

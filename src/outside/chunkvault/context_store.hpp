@@ -6,6 +6,7 @@
 // Values are JSON: chunk records and file contexts are maps, as callers pass
 // them. Implementations are safe to call from any thread.
 #pragma once
+#include <memory>
 #include <string>
 
 #include "base/errors.hpp"
@@ -32,6 +33,13 @@ class ICodingContextStore {
   virtual Json load_agent_data(const std::string& agent_id, const std::string& kind) = 0;
   virtual void save_agent_data(const std::string& agent_id, const std::string& kind,
                                const Json& data) = 0;
+  // The agent's "file_contexts" as an immutable snapshot. A store that keeps
+  // one returns the same pointer while the contexts are unchanged and a new
+  // one after any change, so readers can reuse what they derived from it
+  // (the code search's index); this default copies on every call.
+  virtual std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) {
+    return std::make_shared<const Json>(load_agent_data(agent_id, "file_contexts"));
+  }
 
   // The global index over all agents, and its persistence.
   virtual Json global_index() = 0;

@@ -81,6 +81,7 @@ void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c
   remove_context_file(file);
   c.by_path.erase(norm_path);
   c.snapshot.reset();
+  c.stamp = dir_stamp(agent_id);
 }
 
 Json CodingContextStore::retrieve_file_context(const std::string& agent_id, const std::string& path) {

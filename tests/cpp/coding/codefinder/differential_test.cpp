@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "finder_fixture.hpp"
 #include "literal_search.hpp"
@@ -129,6 +130,7 @@ TEST(CodefinderDifferential, IndexedSearchEqualsTheReference) {
     d.vectors = c.vectors;
     d.embed = embed_like;
     Codefinder finder = d.finder();
+    const literal::VectorDict dict = literal::vector_dict(c.vectors);
     for (int q = 0; q < 120; ++q) {
       std::string query = make_query(rng, c);
       int64_t top_k = static_cast<int64_t>(rng() % 12) - 2;
@@ -140,12 +142,39 @@ TEST(CodefinderDifferential, IndexedSearchEqualsTheReference) {
       }
       Json fast = finder.search("agent", query, top_k, alpha, paths);
       SearchTokens t = parse_search_query(query);
-      Json ref = literal::search(c.contexts, c.vectors, embed_like(t.clean_query), query, top_k, alpha, paths);
+      Json ref = literal::search(c.contexts, dict, embed_like(t.clean_query), query, top_k, alpha, paths);
       ASSERT_EQ(json_dumps(fast), json_dumps(ref)) << "query: " << query << " top_k " << top_k;
       hits += fast["count"].get<size_t>();
     }
   }
   EXPECT_GT(hits, 1500u);  // the generated queries do find things
+}
+
+TEST(CodefinderDifferential, ConcurrentSearchesShareOneIndex) {
+  std::mt19937 rng(99);
+  Corpus c = make_corpus(rng, 40);
+  testing::FinderData d;
+  d.contexts = c.contexts;
+  d.vectors = c.vectors;
+  d.embed = embed_like;
+  Codefinder finder = d.finder();
+  std::vector<std::string> queries;
+  for (int i = 0; i < 40; ++i) queries.push_back(make_query(rng, c));
+  std::vector<std::string> expected;
+  for (const auto& q : queries) expected.push_back(json_dumps(finder.search("agent", q)));
+  Codefinder fresh = d.finder();  // the threads race to build its index
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < queries.size(); ++i) {
+        size_t k = (i + t * 5) % queries.size();
+        mismatches[t] += json_dumps(fresh.search("agent", queries[k])) != expected[k];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
 }
 
 }  // namespace

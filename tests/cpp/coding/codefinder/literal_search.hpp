@@ -7,6 +7,8 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -28,11 +30,47 @@ inline std::string text_or_default(const Json& m, const char* key) {
   return it->get<std::string>();
 }
 
-inline bool has(const OrderedWords& s, const std::string& w) { return s.contains(w); }
+using WordSet = std::unordered_set<std::string_view>;
+
+// _get_chunk_text_bag: the bag's words point into `store`, which keeps them alive.
+inline WordSet text_bag(const Json& chunk, std::vector<std::string>& store) {
+  if (!chunk.is_object()) throw Error(ErrorKind::Type, "chunk must be dict");
+  store.clear();
+  store.reserve(64);
+  WordSet bag;
+  if (chunk.contains("keywords")) {
+    for (const Json& k : chunk["keywords"]) store.push_back(py_lower(k.get<std::string>()));
+  }
+  store.push_back(py_lower(text_or_default(chunk, "summary")));
+  store.push_back(py_lower(text_or_default(chunk, "content")));
+  std::string name = py_lower(text_or_default(chunk, "name"));
+  size_t texts = store.size();
+  if (!name.empty()) {
+    store.push_back(name);
+    for (const std::string& p : decompose_compound(name)) store.push_back(p);
+  }
+  for (size_t i = 0; i < store.size(); ++i) {
+    if (i == texts - 2 || i == texts - 1) {
+      for_each_word_run(store[i], [&](std::string_view w) { bag.insert(w); });
+    } else {
+      bag.insert(store[i]);
+    }
+  }
+  return bag;
+}
+
+// The agent's vectors as Python holds them: a dict from hash to a JSON value.
+using VectorDict = std::unordered_map<std::string, Json>;
+
+inline VectorDict vector_dict(const Json& vectors) {
+  VectorDict d;
+  for (auto it = vectors.begin(); it != vectors.end(); ++it) d.emplace(it.key(), it.value());
+  return d;
+}
 
 // `contexts`: the agent's file context list; `all_vectors`: map hash -> list;
 // `query_vector`: the embedding (empty when embedding failed).
-inline Json hybrid_search_chunks(const Json& contexts, const Json& all_vectors,
+inline Json hybrid_search_chunks(const Json& contexts, const VectorDict& all_vectors,
                                  const std::vector<double>& query_vector, const std::string& query,
                                  int64_t top_k, double alpha,
                                  const std::optional<std::string>& file_filter,
@@ -88,10 +126,11 @@ inline Json hybrid_search_chunks(const Json& contexts, const Json& all_vectors,
   }
   const int64_t total_docs = chunk_to_ctx.empty() ? 1 : static_cast<int64_t>(chunk_to_ctx.size());
   std::vector<std::pair<std::string, int64_t>> doc_freq;
+  std::vector<std::string> store;
   for (const auto& [chunk, fp] : chunk_to_ctx) {
-    OrderedWords bag = chunk_text_bag(*chunk);
+    WordSet bag = text_bag(*chunk, store);
     for (const std::string& k : original) {
-      if (!bag.contains(k)) continue;
+      if (!bag.count(k)) continue;
       auto it = std::find_if(doc_freq.begin(), doc_freq.end(), [&](auto& e) { return e.first == k; });
       if (it == doc_freq.end()) doc_freq.emplace_back(k, 1); else ++it->second;
     }
@@ -109,12 +148,14 @@ inline Json hybrid_search_chunks(const Json& contexts, const Json& all_vectors,
     Json hash_id = chunk.contains("hash_id") && py_truthy(chunk["hash_id"]) ? chunk["hash_id"]
                    : chunk.contains("embedding_id") ? chunk["embedding_id"] : Json();
     const Json* chunk_vec = nullptr;
-    if (hash_id.is_string() && !hash_id.get<std::string>().empty() && all_vectors.contains(hash_id.get<std::string>())) {
-      chunk_vec = &all_vectors[hash_id.get<std::string>()];
+    if (hash_id.is_string() && !hash_id.get<std::string>().empty()) {
+      auto found = all_vectors.find(hash_id.get<std::string>());
+      if (found != all_vectors.end()) chunk_vec = &found->second;
     }
     if (!query_vector.empty() && chunk_vec && chunk_vec->is_array() && !chunk_vec->empty()) {
       bool numeric = true;
       std::vector<double> cv;
+      cv.reserve(chunk_vec->size());
       for (const Json& x : *chunk_vec) {
         if (x.is_boolean()) cv.push_back(x.get<bool>() ? 1 : 0);
         else if (x.is_number()) cv.push_back(x.get<double>());
@@ -122,6 +163,9 @@ inline Json hybrid_search_chunks(const Json& contexts, const Json& all_vectors,
       }
       if (numeric) {
         std::vector<double> prods, qsq, csq;
+        prods.reserve(cv.size());
+        qsq.reserve(query_vector.size());
+        csq.reserve(cv.size());
         for (size_t i = 0; i < std::min(query_vector.size(), cv.size()); ++i) prods.push_back(query_vector[i] * cv[i]);
         for (double x : query_vector) qsq.push_back(x * x);
         for (double x : cv) csq.push_back(x * x);
@@ -139,11 +183,11 @@ inline Json hybrid_search_chunks(const Json& contexts, const Json& all_vectors,
     }
     double kw_score = 0.0;
     // Chunk views.
-    OrderedWords chunk_kws;
+    std::vector<std::string> kw_store;
     if (chunk.contains("keywords")) {
       for (const Json& k : chunk["keywords"]) {
-        chunk_kws.add(py_lower(k.get<std::string>()));
-        for (const std::string& p : decompose_compound(k.get<std::string>())) chunk_kws.add(p);
+        kw_store.push_back(py_lower(k.get<std::string>()));
+        for (const std::string& p : decompose_compound(k.get<std::string>())) kw_store.push_back(p);
       }
     }
     const std::string chunk_name = py_lower(text_or_default(chunk, "name"));
@@ -151,18 +195,18 @@ inline Json hybrid_search_chunks(const Json& contexts, const Json& all_vectors,
     const std::string chunk_summary = py_lower(text_or_default(chunk, "summary"));
     const std::string chunk_content = py_lower(text_or_default(chunk, "content"));
     const std::string chunk_type = py_lower(text_or_default(chunk, "type"));
-    OrderedWords summary_words, content_words;
-    for_each_word_run(chunk_summary, [&](std::string_view w) { summary_words.add(w); });
-    for_each_word_run(chunk_content, [&](std::string_view w) { content_words.add(w); });
-    OrderedWords bag = chunk_kws;
-    for (auto& w : summary_words) bag.add(w);
-    for (auto& w : content_words) bag.add(w);
-    for (auto& w : name_parts) bag.add(w);
-    bag.add(chunk_name);
+    WordSet summary_words, content_words, bag;
+    for_each_word_run(chunk_summary, [&](std::string_view w) { summary_words.insert(w); });
+    for_each_word_run(chunk_content, [&](std::string_view w) { content_words.insert(w); });
+    for (const std::string& w : kw_store) bag.insert(w);
+    bag.insert(summary_words.begin(), summary_words.end());
+    bag.insert(content_words.begin(), content_words.end());
+    for (const std::string& w : name_parts) bag.insert(w);
+    bag.insert(chunk_name);
 
     if (!query_keywords.empty()) {
       std::vector<std::string> overlap;
-      for (const std::string& t : query_keywords) if (bag.contains(t)) overlap.push_back(t);
+      for (const std::string& t : query_keywords) if (bag.count(t)) overlap.push_back(t);
       double base_kw = 0.0;
       if (!overlap.empty()) {
         std::vector<double> in_orig, all_orig;
@@ -187,8 +231,8 @@ inline Json hybrid_search_chunks(const Json& contexts, const Json& all_vectors,
       name_b = eq ? 0.8 : part ? 0.5 : sub ? 0.4 : 0.0;
       size_t s_hits = 0, c_hits = 0;
       for (const std::string& k : original) {
-        s_hits += summary_words.contains(k);
-        c_hits += content_words.contains(k);
+        s_hits += summary_words.count(k);
+        c_hits += content_words.count(k);
       }
       double n = static_cast<double>(original.size());
       double summary_b = s_hits ? (static_cast<double>(s_hits) / n) * 0.4 : 0.0;
@@ -273,7 +317,7 @@ inline Json hybrid_search_chunks(const Json& contexts, const Json& all_vectors,
 }
 
 // The search entry over the same data: file token, route tokens, broad rule.
-inline Json search(const Json& contexts, const Json& all_vectors, const std::vector<double>& query_vector,
+inline Json search(const Json& contexts, const VectorDict& all_vectors, const std::vector<double>& query_vector,
                    const std::string& query, int64_t top_k = 5, double alpha = 0.55,
                    const Json& file_paths_filter = Json()) {
   SearchTokens t = parse_search_query(query);
