@@ -103,6 +103,9 @@ void translate(const std::exception_ptr& p, void*) {
 
 void bind_runtime(nb::module_& m) {
   nb::register_exception_translator(translate);
+  // Objects a host keeps until interpreter shutdown are reclaimed by the OS;
+  // nanobind's leak report at exit would only alarm the user.
+  nb::set_leak_warnings(false);
   g_nothing_to_commit =
       PyErr_NewException("velmora_mcp._native.NothingToCommitError", PyExc_ValueError, nullptr);
   m.attr("NothingToCommitError") = nb::borrow(g_nothing_to_commit);
