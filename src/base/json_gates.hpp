@@ -16,6 +16,15 @@ namespace vm {
   throw_type(std::string(name) + " must be " + expected + ", not " + py_type_name(given));
 }
 
+// What Python raises when a method is called on a value of the wrong kind:
+// AttributeError "'<type>' object has no attribute '<attr>'".
+inline std::string no_attribute_text(const Json& v, const char* attr) {
+  return std::string("'") + py_type_name(v) + "' object has no attribute '" + attr + "'";
+}
+[[noreturn]] inline void throw_no_attribute(const Json& v, const char* attr) {
+  throw Error(ErrorKind::Attribute, no_attribute_text(v, attr));
+}
+
 inline const std::string& gate_text(const Json& v, const char* name) {
   if (!v.is_string()) throw_gate(name, "str", v);
   return v.get_ref<const std::string&>();

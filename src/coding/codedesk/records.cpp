@@ -1,4 +1,5 @@
 #include "coding/codedesk/records.hpp"
+#include "base/json_gates.hpp"
 
 #include "base/text.hpp"
 
@@ -6,7 +7,7 @@ namespace vm::codedesk {
 
 const Json& as_map(const Json& v) {
   if (!v.is_object())
-    throw_type(std::string("'") + py_type_name(v) + "' object has no attribute 'get'");
+    throw_type(no_attribute_text(v, "get"));
   return v;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_gates.hpp"
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -17,8 +18,7 @@ inline const std::string& chunk_text(const Json& chunk, const char* key) {
   auto it = chunk.find(key);
   if (it == chunk.end()) return kEmpty;
   if (!it->is_string()) {
-    throw Error(ErrorKind::Attribute,
-                std::string("'") + py_type_name(*it) + "' object has no attribute 'lower'");
+    throw_no_attribute(*it, "lower");
   }
   return it->get_ref<const std::string&>();
 }
@@ -33,8 +33,7 @@ void for_each_chunk_keyword(const Json& chunk, F&& f) {
   if (kws.is_array()) {
     for (const Json& k : kws) {
       if (!k.is_string()) {
-        throw Error(ErrorKind::Attribute,
-                    std::string("'") + py_type_name(k) + "' object has no attribute 'lower'");
+        throw_no_attribute(k, "lower");
       }
       f(std::string_view(k.get_ref<const std::string&>()));
     }

@@ -1,4 +1,5 @@
 #include "coding/codefinder/codefinder.hpp"
+#include "base/json_gates.hpp"
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
@@ -61,8 +62,7 @@ Json Codefinder::hybrid_search_chunks(const std::string& agent_id, const std::st
   std::vector<std::string> routes;
   for (const Json& r : route_tokens.is_null() ? Json::array() : route_tokens) {
     if (!r.is_string()) {
-      throw Error(ErrorKind::Attribute,
-                  std::string("'") + py_type_name(r) + "' object has no attribute 'strip'");
+      throw_no_attribute(r, "strip");
     }
     routes.push_back(r.get<std::string>());
   }

@@ -1,4 +1,5 @@
 #include "coding/codefinder/ranking.hpp"
+#include "base/json_gates.hpp"
 
 #include <string.h>
 
@@ -148,8 +149,7 @@ Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const Ran
     }
     if (by_name) {
       if (!ctx.path_is_text) {
-        throw Error(ErrorKind::Attribute, std::string("'") + py_type_name(ctx.file_path) +
-                                              "' object has no attribute 'lower'");
+        throw_no_attribute(ctx.file_path, "lower");
       }
       if (ctx.path_lower.find(name_filter) == std::string::npos &&
           ctx.path_base_lower.find(name_filter_base) == std::string::npos) {

@@ -1,4 +1,5 @@
 #include "coding/codefinder/search_index.hpp"
+#include "base/json_gates.hpp"
 
 #include <algorithm>
 
@@ -71,8 +72,7 @@ std::shared_ptr<const SearchIndex> SearchIndex::build(std::shared_ptr<const Json
     ContextEntry ce;
     ce.first_chunk = static_cast<uint32_t>(idx->chunks_.size());
     if (!ctx.is_object()) {
-      ce.error_always = DeferredError{ErrorKind::Attribute, std::string("'") + py_type_name(ctx) +
-                                                                "' object has no attribute 'get'"};
+      ce.error_always = DeferredError{ErrorKind::Attribute, no_attribute_text(ctx, "get")};
       idx->ctx_.push_back(std::move(ce));
       continue;
     }

@@ -35,7 +35,7 @@ std::string hash_of(const Json& chunk) {
 StoredVectorPtr cached_vector(const Json& cached) {
   if (!py_truthy(cached)) return nullptr;
   if (!cached.is_object())
-    throw Error(ErrorKind::Attribute, std::string("'") + py_type_name(cached) + "' object has no attribute 'get'");
+    throw_no_attribute(cached, "get");
   auto it = cached.find("vector");
   if (it == cached.end() || !py_truthy(*it)) return nullptr;
   gate_list(*it, "vector");

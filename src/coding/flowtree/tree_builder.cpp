@@ -11,7 +11,7 @@ namespace {
 // dict.get(key, default) on a chunk, with Python's error for a non-map.
 Json chunk_get(const Json& chunk, const char* key, Json dflt) {
   if (!chunk.is_object())
-    throw_type(std::string("'") + py_type_name(chunk) + "' object has no attribute 'get'");
+    throw_type(no_attribute_text(chunk, "get"));
   auto it = chunk.find(key);
   return it == chunk.end() ? dflt : *it;
 }

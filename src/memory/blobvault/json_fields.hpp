@@ -5,6 +5,7 @@
 #pragma once
 #include <string>
 
+#include "base/json_gates.hpp"
 #include "base/errors.hpp"
 #include "base/json.hpp"
 
@@ -13,17 +14,13 @@ namespace vm::blobvault {
 // A value handed on as a text argument (an id): TypeError
 // "<name> must be str, not <type>" otherwise.
 inline const std::string& text_arg(const Json& v, const char* name) {
-  if (!v.is_string()) throw_type(std::string(name) + " must be str, not " + py_type_name(v));
-  return v.get_ref<const std::string&>();
+  return gate_text(v, name);
 }
 
 // A value whose text method is called (content.lower()): AttributeError
 // "'<type>' object has no attribute '<method>'" otherwise.
 inline const std::string& text_for_method(const Json& v, const char* method) {
-  if (!v.is_string()) {
-    throw Error(ErrorKind::Attribute,
-                std::string("'") + py_type_name(v) + "' object has no attribute '" + method + "'");
-  }
+  if (!v.is_string()) throw_no_attribute(v, method);
   return v.get_ref<const std::string&>();
 }
 
