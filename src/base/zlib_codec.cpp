@@ -36,10 +36,6 @@ void refill(z_stream& zs, std::string_view bytes, size_t& offset) {
   offset += chunk;
 }
 
-}  // namespace
-
-namespace {
-
 void deflate_init(z_stream& zs, int level) {
   const int init = deflateInit(&zs, level);
   if (init == Z_STREAM_ERROR) throw Error(ErrorKind::Zlib, "Bad compression level");

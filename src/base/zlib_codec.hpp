@@ -1,4 +1,5 @@
-// One-shot zlib (the zlib.compress / zlib.decompress stream format).
+// zlib streams in the zlib.compress / zlib.decompress format: one-shot, and
+// a compressor that stays open while its text grows.
 #pragma once
 #include <memory>
 #include <string>

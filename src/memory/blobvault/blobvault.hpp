@@ -31,9 +31,10 @@ namespace vm::blobvault {
 // A ref listing: (name, trimmed value) in directory order.
 using RefListing = std::vector<std::pair<std::string, std::string>>;
 
-// What stat() tells of one object file. Every write of an object file puts a
-// new file in place (a rename), so an equal stamp means the very file seen
-// before, with the content it had then.
+// What stat() tells of one object file. The store puts every object file in
+// place by a rename (a new inode), and a rewrite in place by anything else
+// changes its times, so an equal stamp means the very file seen before, with
+// the content it had then.
 struct ObjectStamp {
   uint64_t device = 0, inode = 0;
   int64_t size = 0, mtime_ns = 0, ctime_ns = 0;

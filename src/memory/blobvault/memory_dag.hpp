@@ -2,9 +2,9 @@
 // one staging list shared by all agents, and the id of the agent whose head
 // ref commit, log, checkout, export_state and search use.
 //
-// Thread safety: the staging list and the current agent are guarded by one
-// mutex. add() writes its blob outside the lock and appends under it, so
-// concurrent adds lose nothing. commit() holds the lock from reading the
+// Thread safety: the staging list, the current agent and the tip (below) are
+// guarded by one mutex. add() writes its blob outside the lock and appends
+// under it, so concurrent adds lose nothing. commit() holds the lock from reading the
 // current agent to dropping what it committed, so a commit takes exactly the
 // blobs staged before it and two commits never take the same blob. The other
 // operations read the current agent once, under the lock, then work unlocked.
@@ -13,8 +13,8 @@
 // encoding open (the tip), so the next commit on that line hashes and
 // compresses only its new entries. The tip is used only when the agent's
 // head (read from disk each time) names that commit and both object files
-// are still the very files written then; anything else reads the parent
-// from disk as before.
+// are still the very files written then; otherwise the parent is read from
+// disk.
 //
 // "Not found" answers are maps with a single "error" key, empty lists or
 // std::nullopt, as each operation states. Misuse raises ValueError with a
