@@ -121,6 +121,9 @@ class Blobvault {
 
  private:
   void write_object_bytes(std::string_view sha, std::string_view zlib_bytes) const;
+  // Atomically writes a file below the root, making its folder only when the
+  // write finds it missing (after the first write there it exists).
+  void write_store_file(const std::string& path, std::string_view bytes) const;
   std::optional<std::string> get_family(std::string_view prefix, std::string_view name) const;
   void set_family(std::string_view prefix, std::string_view name, std::string_view sha) const;
   RefListing list_family(const std::string& folder, std::string_view prefix) const;

@@ -41,18 +41,20 @@ std::string Blobvault::object_path(std::string_view sha) const {
   return path_join(path_join(objects_path_, sha.substr(0, 2)), sha.substr(2));
 }
 
-void Blobvault::write_object_bytes(std::string_view sha, std::string_view zlib_bytes) const {
-  const std::string path = object_path(sha);
-  // The fan-out folder (and objects_path, should it have gone) is made only
-  // when the write finds it missing: after the first few objects it exists.
-  // make_dirs also reports a file standing where a folder should be.
+void Blobvault::write_store_file(const std::string& path, std::string_view bytes) const {
   try {
-    atomic_write_file(path, zlib_bytes, root_path_);
+    atomic_write_file(path, bytes, root_path_);
   } catch (const OSErrorEx& e) {
     if (e.err() != ENOENT && e.err() != ENOTDIR) throw;
+    // make_dirs also reports a file standing where a folder should be.
     make_dirs(py_dirname(path));
-    atomic_write_file(path, zlib_bytes, root_path_);
+    atomic_write_file(path, bytes, root_path_);
   }
+}
+
+void Blobvault::write_object_bytes(std::string_view sha, std::string_view zlib_bytes) const {
+  // Makes the fan-out folder, and objects_path should it have gone, if missing.
+  write_store_file(object_path(sha), zlib_bytes);
 }
 
 std::string Blobvault::write_object(const Json& obj_data, std::string_view sha) const {
