@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/zlib_codec.hpp"
@@ -145,9 +146,14 @@ int main(int argc, char** argv) {
   if (hits.size() != 10) std::fprintf(stderr, "unexpected search result size %zu\n", hits.size());
 
   const auto objects = all_objects(*dag.store());
-  size_t bytes = 0;
-  for (const auto& [id, text] : objects) bytes += text.size();
-  std::printf("  store holds %zu objects, %.1f MB of canonical text\n", objects.size(), bytes / 1e6);
+  size_t bytes = 0, unsound = 0;
+  for (const auto& [id, text] : objects) {
+    bytes += text.size();
+    // Untimed: each file must be the one-shot zlib stream of a text hashing to its id.
+    if (sha256_hex(text) != id || zlib_compress(text) != read_file(dag.store()->object_path(id))) ++unsound;
+  }
+  std::printf("  store holds %zu objects, %.1f MB of canonical text; %zu differ from one-shot zlib or id\n",
+              objects.size(), bytes / 1e6, unsound);
 
   // The bare object store on exactly these texts, for the per-object figure.
   {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 #include "base/errors.hpp"
 
@@ -35,19 +36,22 @@ void refill(z_stream& zs, std::string_view bytes, size_t& offset) {
   offset += chunk;
 }
 
-}  // namespace
-
-std::string zlib_compress(std::string_view bytes, int level) {
-  z_stream zs{};
+void deflate_init(z_stream& zs, int level) {
   const int init = deflateInit(&zs, level);
   if (init == Z_STREAM_ERROR) throw Error(ErrorKind::Zlib, "Bad compression level");
   if (init != Z_OK) zlib_error(zs, init, "while compressing data");
-  std::string out;
+}
+
+// Compresses all of `bytes` onto `out`; with `finish` the stream is ended.
+// The caller ends the z_stream when this throws.
+void deflate_all(z_stream& zs, std::string_view bytes, bool finish, std::string& out) {
   size_t offset = 0;
   int err;
+  bool last;
   do {
     refill(zs, bytes, offset);
-    const int flush = offset >= bytes.size() ? Z_FINISH : Z_NO_FLUSH;
+    last = offset >= bytes.size();
+    const int flush = finish && last ? Z_FINISH : Z_NO_FLUSH;
     do {
       const size_t used = out.size();
       out.resize(used + 65536);
@@ -55,14 +59,45 @@ std::string zlib_compress(std::string_view bytes, int level) {
       zs.avail_out = 65536;
       err = deflate(&zs, flush);
       out.resize(used + 65536 - zs.avail_out);
-      if (err == Z_STREAM_ERROR) {
-        deflateEnd(&zs);
-        zlib_error(zs, err, "while compressing data");
-      }
+      if (err == Z_STREAM_ERROR) zlib_error(zs, err, "while compressing data");
     } while (zs.avail_out == 0);
-  } while (err != Z_STREAM_END);
+    // Room left over means the input given so far was taken in whole.
+  } while (finish ? err != Z_STREAM_END : !last);
+}
+
+}  // namespace
+
+std::string zlib_compress(std::string_view bytes, int level) {
+  z_stream zs{};
+  deflate_init(zs, level);
+  std::string out;
+  try {
+    deflate_all(zs, bytes, true, out);
+  } catch (...) {
+    deflateEnd(&zs);
+    throw;
+  }
   deflateEnd(&zs);
   return out;
+}
+
+ZlibWriter::ZlibWriter(int level) : zs_(std::make_unique<z_stream>()) { deflate_init(*zs_, level); }
+
+ZlibWriter::ZlibWriter(const ZlibWriter& other) : zs_(std::make_unique<z_stream>()), out_(other.out_) {
+  const int err = deflateCopy(zs_.get(), other.zs_.get());
+  if (err == Z_MEM_ERROR) throw std::bad_alloc();
+  if (err != Z_OK) zlib_error(*zs_, err, "while copying compression state");
+}
+
+ZlibWriter::~ZlibWriter() { deflateEnd(zs_.get()); }
+
+void ZlibWriter::write(std::string_view bytes) { deflate_all(*zs_, bytes, false, out_); }
+
+std::string ZlibWriter::finished(std::string_view tail) const {
+  // Ending a stream closes it, so a copy is ended.
+  ZlibWriter copy(*this);
+  deflate_all(*copy.zs_, tail, true, copy.out_);
+  return std::move(copy.out_);
 }
 
 std::string zlib_decompress(std::string_view bytes) {

@@ -12,13 +12,16 @@ from velmora_mcp.zonvik.blobvault import MemoryDAG
 # ---- a plain reader and writer: zlib, json and hashlib only ----
 
 def plain_read_all(root):
-    """Every object of the store, each checked against its id and its canonical form."""
+    """Every object of the store, each checked against its id, its canonical
+    form and its file bytes (zlib.compress of the text)."""
     objects = {}
     base = os.path.join(root, "objects")
     for fan in os.listdir(base):
         for rest in os.listdir(os.path.join(base, fan)):
             with open(os.path.join(base, fan, rest), "rb") as f:
-                data = zlib.decompress(f.read())
+                raw = f.read()
+            data = zlib.decompress(raw)
+            assert zlib.compress(data) == raw
             sha = fan + rest
             assert hashlib.sha256(data).hexdigest() == sha
             obj = json.loads(data.decode("utf-8"))
@@ -118,3 +121,15 @@ def test_store_written_by_plain_python_reads_with_the_dag(tmp_path):
     objects = plain_read_all(root)
     assert objects[new_head]["parents"] == [commit_sha]
     assert [e["sha"] for e in objects[objects[new_head]["tree"]]["entries"]][:2] == ids
+
+
+def test_long_line_is_stored_as_python_would_store_it(tmp_path):
+    # Big tree entries (long memory types) take each tree text well past
+    # zlib's window; every object must still be zlib.compress of its text.
+    root = str(tmp_path / ".zonvik")
+    dag = MemoryDAG(root)
+    for i in range(40):
+        dag.add(f"memory {i} \u00e9", memory_type=f"t{i}-" + "xyz"[i % 3] * (2500 + 41 * i))
+        head = dag.commit(f"c{i}")
+    objects = plain_read_all(root)
+    assert len(objects[objects[head]["tree"]]["entries"]) == 40

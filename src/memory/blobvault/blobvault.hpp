@@ -15,6 +15,8 @@
 // over one root see each other's files at once. "Not found" answers are
 // std::nullopt; file-system, zlib, UTF-8 and JSON errors propagate.
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,16 @@ namespace vm::blobvault {
 
 // A ref listing: (name, trimmed value) in directory order.
 using RefListing = std::vector<std::pair<std::string, std::string>>;
+
+// What stat() tells of one object file. The store puts every object file in
+// place by a rename (a new inode), and a rewrite in place by anything else
+// changes its times, so an equal stamp means the very file seen before, with
+// the content it had then.
+struct ObjectStamp {
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const ObjectStamp&) const = default;
+};
 
 class Blobvault {
  public:
@@ -62,6 +74,14 @@ class Blobvault {
   std::string store_object(const Json& obj_data) const;
   // The same for a text the caller knows to be canonical.
   std::string store_text(std::string_view canonical) const;
+  // The same for an object whose id the caller has computed: unless an
+  // object of id `sha` exists, writes the bytes `zlib_bytes` makes, which must
+  // be zlib_compress of the canonical text hashing to `sha` (it is called
+  // only then). Returns whether it wrote.
+  bool store_encoded(std::string_view sha, const std::function<std::string()>& zlib_bytes) const;
+  // The stamp of whatever is at an object's path; nullopt for an invalid id
+  // or when nothing is there.
+  std::optional<ObjectStamp> object_stamp(std::string_view sha) const;
   // The decompressed text of an object, before decoding; nullopt for an
   // invalid id or a missing file.
   std::optional<std::string> read_object_text(std::string_view sha) const;
@@ -100,7 +120,10 @@ class Blobvault {
   RefListing list_agent_refs() const;
 
  private:
-  void write_object_text(std::string_view sha, std::string_view canonical) const;
+  void write_object_bytes(std::string_view sha, std::string_view zlib_bytes) const;
+  // Atomically writes a file below the root, making its folder only when the
+  // write finds it missing (after the first write there it exists).
+  void write_store_file(const std::string& path, std::string_view bytes) const;
   std::optional<std::string> get_family(std::string_view prefix, std::string_view name) const;
   void set_family(std::string_view prefix, std::string_view name, std::string_view sha) const;
   RefListing list_family(const std::string& folder, std::string_view prefix) const;

@@ -1,4 +1,8 @@
 // Blobvault construction and the object half of the store.
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -6,7 +10,6 @@
 #include "base/zlib_codec.hpp"
 #include "memory/blobvault/blobvault.hpp"
 #include "memory/blobvault/names.hpp"
-#include "base/files.hpp"
 
 namespace vm::blobvault {
 
@@ -38,16 +41,26 @@ std::string Blobvault::object_path(std::string_view sha) const {
   return path_join(path_join(objects_path_, sha.substr(0, 2)), sha.substr(2));
 }
 
-void Blobvault::write_object_text(std::string_view sha, std::string_view canonical) const {
-  const std::string path = object_path(sha);
-  make_dirs(py_dirname(path));
-  // zlib.compress(data): one stream at the default level.
-  atomic_write_file(path, zlib_compress(canonical), root_path_);
+void Blobvault::write_store_file(const std::string& path, std::string_view bytes) const {
+  try {
+    atomic_write_file(path, bytes, root_path_);
+  } catch (const OSErrorEx& e) {
+    if (e.err() != ENOENT && e.err() != ENOTDIR) throw;
+    // make_dirs also reports a file standing where a folder should be.
+    make_dirs(py_dirname(path));
+    atomic_write_file(path, bytes, root_path_);
+  }
+}
+
+void Blobvault::write_object_bytes(std::string_view sha, std::string_view zlib_bytes) const {
+  // Makes the fan-out folder, and objects_path should it have gone, if missing.
+  write_store_file(object_path(sha), zlib_bytes);
 }
 
 std::string Blobvault::write_object(const Json& obj_data, std::string_view sha) const {
   require_object_id(sha);
-  write_object_text(sha, canonical_text(obj_data));
+  // zlib.compress(data): one stream at the default level.
+  write_object_bytes(sha, zlib_compress(canonical_text(obj_data)));
   return std::string(sha);
 }
 
@@ -84,8 +97,27 @@ std::string Blobvault::store_object(const Json& obj_data) const {
 
 std::string Blobvault::store_text(std::string_view canonical) const {
   std::string id = sha256_hex(canonical);
-  if (!object_exists(id)) write_object_text(id, canonical);
+  store_encoded(id, [&] { return zlib_compress(canonical); });
   return id;
+}
+
+bool Blobvault::store_encoded(std::string_view sha, const std::function<std::string()>& zlib_bytes) const {
+  if (object_exists(sha)) return false;
+  write_object_bytes(sha, zlib_bytes());
+  return true;
+}
+
+std::optional<ObjectStamp> Blobvault::object_stamp(std::string_view sha) const {
+  if (!is_valid_object_id(sha)) return std::nullopt;
+  struct stat st {};
+  if (::stat(object_path(sha).c_str(), &st) != 0) return std::nullopt;
+  ObjectStamp s;
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
 }
 
 std::optional<Json> Blobvault::read_typed(std::string_view sha, std::string_view type) const {

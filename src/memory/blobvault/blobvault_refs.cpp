@@ -6,7 +6,6 @@
 #include "base/text.hpp"
 #include "memory/blobvault/blobvault.hpp"
 #include "memory/blobvault/names.hpp"
-#include "base/files.hpp"
 
 namespace vm::blobvault {
 namespace {
@@ -57,9 +56,7 @@ std::optional<std::string> Blobvault::resolve_ref(std::string_view ref_path) con
 
 void Blobvault::update_ref(std::string_view ref_path, std::string_view sha) const {
   require_ref_path(ref_path);
-  const std::string path = path_join(root_path_, ref_path);
-  make_dirs(py_dirname(path));
-  atomic_write_file(path, sha, root_path_);
+  write_store_file(path_join(root_path_, ref_path), sha);
 }
 
 std::optional<std::string> Blobvault::get_family(std::string_view prefix, std::string_view name) const {

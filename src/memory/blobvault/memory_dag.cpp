@@ -4,6 +4,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
+#include "base/zlib_codec.hpp"
 #include "memory/blobvault/json_fields.hpp"
 #include "memory/blobvault/tree_text.hpp"
 
@@ -107,6 +108,23 @@ void MemoryDAG::start_from_parent_tree(std::string_view commit_sha, TreeTextBuil
   for (const TreeEntry& e : CognitiveTree::from_dict(*data).entries) tree.append(e);
 }
 
+std::unique_ptr<TreeEncoder> MemoryDAG::take_tip(const std::string& parent) {
+  std::optional<Tip> tip = std::move(tip_);
+  tip_.reset();
+  if (!tip || tip->commit_id != parent) return nullptr;
+  // A missing or replaced object file means the parent must be read again.
+  if (store_->object_stamp(tip->commit_id) != tip->commit_stamp) return nullptr;
+  if (store_->object_stamp(tip->tree_id) != tip->tree_stamp) return nullptr;
+  return std::move(tip->tree);
+}
+
+void MemoryDAG::keep_tip(std::string commit_id, std::string tree_id, std::unique_ptr<TreeEncoder> tree) {
+  const std::optional<ObjectStamp> commit_stamp = store_->object_stamp(commit_id);
+  const std::optional<ObjectStamp> tree_stamp = store_->object_stamp(tree_id);
+  if (!commit_stamp || !tree_stamp) return;
+  tip_ = Tip{std::move(commit_id), std::move(tree_id), *commit_stamp, *tree_stamp, std::move(tree)};
+}
+
 std::string MemoryDAG::commit(std::string_view message, const std::optional<std::string>& author) {
   std::lock_guard lock(mutex_);
   if (index_.empty()) throw Error(ErrorKind::NothingToCommit, kNothingToCommit);
@@ -116,23 +134,34 @@ std::string MemoryDAG::commit(std::string_view message, const std::optional<std:
   const bool has_parent = parent && !parent->empty();
 
   // The new tree holds the parent's entries unchanged, then the staged ones.
-  TreeTextBuilder tree;
-  if (has_parent) start_from_parent_tree(*parent, tree);
-  for (const auto& s : index_) tree.append(entry_for(s.blob, s.id));
+  std::unique_ptr<TreeEncoder> tree = has_parent ? take_tip(*parent) : nullptr;
+  if (!tree) {
+    TreeTextBuilder start;
+    if (has_parent) start_from_parent_tree(*parent, start);
+    tree = std::make_unique<TreeEncoder>(start);
+  }
+  for (const auto& s : index_) tree->append(entry_for(s.blob, s.id));
 
   MemoryCommit c;
-  c.tree_sha = store_->store_text(tree.text());
+  std::string tree_sha = tree->id();
+  const bool tree_written = store_->store_encoded(tree_sha, [&] { return tree->compressed(); });
+  c.tree_sha = tree_sha;
   c.message = std::string(message);
   c.author = author && !author->empty() ? *author : agent;
   c.agent_id = agent;
   if (has_parent) c.parents.push_back(*parent);
   c.timestamp = now_iso();
   c.stats["added"] = index_.size();
-  c.stats["total"] = tree.entry_count();
-  std::string commit_sha = store_->store_commit(c);
+  c.stats["total"] = tree->entry_count();
+  const std::string commit_text = canonical_text(c.to_dict());
+  std::string commit_sha = sha256_hex(commit_text);
+  const bool commit_written = store_->store_encoded(commit_sha, [&] { return zlib_compress(commit_text); });
 
   store_->set_agent_head(agent, commit_sha);
   index_.clear();
+  // Objects that were there already are not known to hold what was encoded
+  // here, so only a commit that wrote both is kept.
+  if (tree_written && commit_written) keep_tip(commit_sha, std::move(tree_sha), std::move(tree));
   return commit_sha;
 }
 

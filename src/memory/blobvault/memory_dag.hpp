@@ -2,12 +2,19 @@
 // one staging list shared by all agents, and the id of the agent whose head
 // ref commit, log, checkout, export_state and search use.
 //
-// Thread safety: the staging list and the current agent are guarded by one
-// mutex. add() writes its blob outside the lock and appends under it, so
-// concurrent adds lose nothing. commit() holds the lock from reading the
+// Thread safety: the staging list, the current agent and the tip (below) are
+// guarded by one mutex. add() writes its blob outside the lock and appends
+// under it, so concurrent adds lose nothing. commit() holds the lock from reading the
 // current agent to dropping what it committed, so a commit takes exactly the
 // blobs staged before it and two commits never take the same blob. The other
 // operations read the current agent once, under the lock, then work unlocked.
+//
+// Between commits the DAG keeps the last commit it wrote with its tree's
+// encoding open (the tip), so the next commit on that line hashes and
+// compresses only its new entries. The tip is used only when the agent's
+// head (read from disk each time) names that commit and both object files
+// are still the very files written then; otherwise the parent is read from
+// disk.
 //
 // "Not found" answers are maps with a single "error" key, empty lists or
 // std::nullopt, as each operation states. Misuse raises ValueError with a
@@ -24,10 +31,9 @@
 #include "base/json.hpp"
 #include "memory/blobvault/blobvault.hpp"
 #include "memory/blobvault/records.hpp"
+#include "memory/blobvault/tree_text.hpp"
 
 namespace vm::blobvault {
-
-class TreeTextBuilder;
 
 // The fields of an add() call; the lists and map are JSON values, empty when
 // the caller gave null.
@@ -90,6 +96,17 @@ class MemoryDAG {
   // Starts a new tree with the entries of the tree of a parent commit; leaves
   // it empty when the commit or its tree cannot be read.
   void start_from_parent_tree(std::string_view commit_sha, TreeTextBuilder& tree) const;
+
+  // The last commit written here and its tree, both as written then.
+  struct Tip {
+    std::string commit_id, tree_id;
+    ObjectStamp commit_stamp, tree_stamp;
+    std::unique_ptr<TreeEncoder> tree;
+  };
+  // The open encoding of the parent's tree when the tip is that parent and
+  // unchanged on disk; null otherwise. The tip is used up either way.
+  std::unique_ptr<TreeEncoder> take_tip(const std::string& parent);
+  void keep_tip(std::string commit_id, std::string tree_id, std::unique_ptr<TreeEncoder> tree);
   // The commit a new branch or tag names.
   std::string start_point(const std::optional<std::string>& given, const char* error) const;
 
@@ -97,6 +114,7 @@ class MemoryDAG {
   mutable std::mutex mutex_;
   std::vector<Staged> index_;
   std::string current_agent_ = "default";
+  std::optional<Tip> tip_;  // used only by commit, under the lock
 };
 
 }  // namespace vm::blobvault

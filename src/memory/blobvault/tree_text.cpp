@@ -103,9 +103,13 @@ bool TreeTextBuilder::start_from(std::string_view text) {
   return true;
 }
 
+std::string TreeTextBuilder::entry_piece(const TreeEntry& entry, bool first) {
+  std::string text = canonical_text(entry.to_dict());
+  return first ? text : ", " + text;
+}
+
 void TreeTextBuilder::append(const TreeEntry& entry) {
-  if (count_ != 0) body_ += ", ";
-  body_ += canonical_text(entry.to_dict());
+  body_ += entry_piece(entry, count_ == 0);
   ++count_;
 }
 
@@ -116,5 +120,31 @@ std::string TreeTextBuilder::text() const {
   out += kTail;
   return out;
 }
+
+}  // namespace vm::blobvault
+
+namespace vm::blobvault {
+
+// Canonical text is ASCII (every other character is escaped), which is what
+// lets the zlib stream grow piece by piece and still give zlib_compress's bytes.
+TreeEncoder::TreeEncoder(const TreeTextBuilder& start) : count_(start.entry_count()) { feed(start.body()); }
+
+void TreeEncoder::feed(std::string_view piece) {
+  hash_.update(piece);
+  zlib_.write(piece);
+}
+
+void TreeEncoder::append(const TreeEntry& entry) {
+  feed(TreeTextBuilder::entry_piece(entry, count_ == 0));
+  ++count_;
+}
+
+std::string TreeEncoder::id() const {
+  Sha256 full(hash_);
+  full.update(kTail);
+  return full.hex();
+}
+
+std::string TreeEncoder::compressed() const { return zlib_.finished(kTail); }
 
 }  // namespace vm::blobvault

@@ -72,6 +72,23 @@ TEST(Sha256Hex, KnownDigests) {
   EXPECT_NE(vm::sha256_hex(std::string("a\0b", 3)), vm::sha256_hex("a"));
 }
 
+TEST(Sha256Hex, InPiecesEqualsTheWholeAndStaysOpen) {
+  vm::Sha256 h;
+  EXPECT_EQ(h.hex(), vm::sha256_hex(""));
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    const std::string piece = std::string(static_cast<size_t>(i % 70), static_cast<char>('a' + i % 26)) + '\0';
+    h.update(piece);
+    text += piece;
+  }
+  EXPECT_EQ(h.hex(), vm::sha256_hex(text));
+  vm::Sha256 copy(h);
+  h.update("x");
+  copy.update("y");
+  EXPECT_EQ(h.hex(), vm::sha256_hex(text + "x"));
+  EXPECT_EQ(copy.hex(), vm::sha256_hex(text + "y"));
+}
+
 TEST(PerfMs, NeverGoesBackwards) {
   double last = vm::perf_ms();
   for (int i = 0; i < 1000; ++i) {

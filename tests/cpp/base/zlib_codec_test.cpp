@@ -106,4 +106,67 @@ TEST(Zlib, TrailingBytesAfterTheStreamAreIgnoredAndBadLevelRefused) {
   }
 }
 
+// Pieces of ASCII text: a tree-like JSON run (long matches, hex ids), random
+// printable characters (short matches, many literals) and near-repeats.
+std::string ascii_piece(std::mt19937& rng, int kind) {
+  static const char hex[] = "0123456789abcdef";
+  std::string s;
+  if (kind == 0) {
+    s = R"(, {"mode": "episodic", "name": "Memory )" + std::to_string(rng() % 5000) + R"(", "sha": ")";
+    for (int i = 0; i < 64; ++i) s += hex[rng() % 16];
+    s += "\"}";
+  } else if (kind == 1) {
+    for (int n = static_cast<int>(rng() % 600) + 1; n > 0; --n) s += static_cast<char>(0x20 + rng() % 95);
+  } else {
+    s = std::string(rng() % 300 + 1, "abc"[rng() % 3]) + std::to_string(rng() % 10);
+  }
+  return s;
+}
+
+TEST(ZlibWriter, GrowingTextGivesTheOneShotBytesAtEveryPoint) {
+  // Small pieces put the split points everywhere relative to zlib's window
+  // slides and block ends; a difference anywhere shows in the final stream.
+  for (int kind = 0; kind < 3; ++kind) {
+    for (int level : {-1, 1, 9}) {
+      std::mt19937 rng(100 * kind + level + 7);
+      vm::ZlibWriter writer(level);
+      std::string text;
+      for (int step = 1; text.size() < 200000; ++step) {
+        const std::string piece = ascii_piece(rng, kind);
+        writer.write(piece);
+        text += piece;
+        if (step % 97 == 0) {
+          ASSERT_EQ(writer.finished("]}"), vm::zlib_compress(text + "]}", level))
+              << "kind " << kind << " level " << level << " at " << text.size();
+        }
+      }
+      EXPECT_EQ(writer.finished(), vm::zlib_compress(text, level)) << "kind " << kind << " level " << level;
+    }
+  }
+}
+
+TEST(ZlibWriter, CopiesGoOnIndependentlyAndEmptyStreamsMatch) {
+  EXPECT_EQ(vm::ZlibWriter().finished(), vm::zlib_compress(""));
+  EXPECT_EQ(vm::ZlibWriter().finished("tail"), vm::zlib_compress("tail"));
+
+  std::mt19937 rng(5);
+  vm::ZlibWriter a;
+  std::string text;
+  while (text.size() < 70000) {
+    const std::string piece = ascii_piece(rng, 0);
+    a.write(piece);
+    text += piece;
+  }
+  vm::ZlibWriter b(a);
+  a.write("first");
+  b.write("second");
+  b.write("");
+  EXPECT_EQ(a.finished(), vm::zlib_compress(text + "first"));
+  EXPECT_EQ(b.finished(), vm::zlib_compress(text + "second"));
+  EXPECT_EQ(a.finished(), a.finished());  // finishing leaves the writer open
+  a.write("more");
+  EXPECT_EQ(vm::zlib_decompress(a.finished()), text + "firstmore");
+  EXPECT_THROW(vm::ZlibWriter(12), vm::Error);
+}
+
 }  // namespace

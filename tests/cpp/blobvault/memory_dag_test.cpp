@@ -163,6 +163,113 @@ TEST_F(MemoryDagTest, CommitExtendsAParentTreeInAnotherWritersLayout) {
   EXPECT_EQ(tree->sha(), dag.show(c)["tree"]["sha"]);  // stored canonically under its id
 }
 
+// The blob ids of a commit's tree, in order, read from disk.
+std::vector<std::string> tree_blobs(const Blobvault& store, const std::string& commit_sha) {
+  std::vector<std::string> out;
+  const std::optional<MemoryCommit> c = store.get_commit(commit_sha);
+  if (!c) return out;
+  if (const std::optional<CognitiveTree> t = store.get_tree(c->tree_sha.get<std::string>())) {
+    for (const auto& e : t->entries) out.push_back(e.sha.get<std::string>());
+  }
+  return out;
+}
+
+// The object file holds exactly zlib.compress of the text its name hashes to.
+void expect_sound_object(const Blobvault& store, const std::string& sha) {
+  const std::string bytes = read_file(store.object_path(sha));
+  const std::string text = zlib_decompress(bytes);
+  EXPECT_EQ(sha256_hex(text), sha);
+  EXPECT_EQ(bytes, zlib_compress(text)) << sha;
+}
+
+TEST(MemoryDagTip, NextCommitFollowsWhatIsOnDisk) {
+  // Between two commits of one DAG something else acts on the store; the
+  // second commit must extend the parent as it is on disk then.
+  struct Case {
+    const char* what;
+    // Acts on the store after commit c1 (blobs b1, b2); returns the blob ids
+    // the next tree must start with.
+    std::function<std::vector<std::string>(MemoryDAG& dag, const std::string& root, const std::string& c1,
+                                           const std::vector<std::string>& blobs)>
+        act;
+  };
+  const Case cases[] = {
+      {"nothing", [](MemoryDAG&, const std::string&, const std::string&, const std::vector<std::string>& blobs) {
+         return blobs;
+       }},
+      {"another store commits on the line",
+       [](MemoryDAG&, const std::string& root, const std::string&, const std::vector<std::string>& blobs) {
+         MemoryDAG other(root);
+         const std::string b = other.add(memory("from elsewhere"));
+         other.commit("other", std::nullopt);
+         std::vector<std::string> want = blobs;
+         want.push_back(b);
+         return want;
+       }},
+      {"another agent commits in between",
+       [](MemoryDAG& dag, const std::string&, const std::string&, const std::vector<std::string>& blobs) {
+         dag.set_agent("other");
+         dag.add(memory("elsewhere"));
+         dag.commit("other agent", std::nullopt);
+         dag.set_agent("default");
+         return blobs;
+       }},
+      {"the parent's tree file is removed",
+       [](MemoryDAG& dag, const std::string&, const std::string& c1, const std::vector<std::string>&) {
+         std::filesystem::remove(dag.store()->object_path(dag.show(c1)["tree"]["sha"].get<std::string>()));
+         return std::vector<std::string>{};
+       }},
+      {"the parent commit file is removed",
+       [](MemoryDAG& dag, const std::string&, const std::string& c1, const std::vector<std::string>&) {
+         std::filesystem::remove(dag.store()->object_path(c1));
+         return std::vector<std::string>{};
+       }},
+      {"the parent's tree file is rewritten",
+       [](MemoryDAG& dag, const std::string&, const std::string& c1, const std::vector<std::string>& blobs) {
+         CognitiveTree t;
+         t.entries.push_back({"episodic", blobs[1], "p", "n"});
+         dag.store()->write_object(t.to_dict(), dag.show(c1)["tree"]["sha"].get<std::string>());
+         return std::vector<std::string>{blobs[1]};
+       }},
+      {"the parent commit file is rewritten",
+       [](MemoryDAG& dag, const std::string&, const std::string& c1, const std::vector<std::string>& blobs) {
+         CognitiveTree t;
+         t.entries.push_back({"episodic", blobs[0], "p", "n"});
+         MemoryCommit c{dag.store()->store_tree(t), "m", "a", "default", Json::array(), "2024-01-01T00:00:00",
+                        Json::object()};
+         dag.store()->write_object(c.to_dict(), c1);
+         return std::vector<std::string>{blobs[0]};
+       }},
+  };
+  for (const Case& c : cases) {
+    TempRoot tmp;
+    MemoryDAG dag(tmp.root());
+    const std::vector<std::string> blobs = {dag.add(memory("one")), dag.add(memory("two"))};
+    const std::string c1 = dag.commit("first", std::nullopt);
+    std::vector<std::string> want = c.act(dag, tmp.root(), c1, blobs);
+    want.push_back(dag.add(memory("new")));
+    const std::string c2 = dag.commit("second", std::nullopt);
+    EXPECT_EQ(tree_blobs(*dag.store(), c2), want) << c.what;
+    EXPECT_EQ(dag.show(c2)["stats"]["total"], want.size()) << c.what;
+    expect_sound_object(*dag.store(), dag.show(c2)["tree"]["sha"].get<std::string>());
+    expect_sound_object(*dag.store(), c2);
+  }
+}
+
+TEST_F(MemoryDagTest, LongLineStoresOneShotBytesUnderTheirIds) {
+  // Big entries (long memory types) carry the tree text past zlib's window
+  // many times over.
+  std::vector<std::string> blobs;
+  for (int i = 0; i < 30; ++i) {
+    const std::string type = "t" + std::to_string(i) + std::string(3000 + 37 * i, static_cast<char>('a' + i % 26));
+    blobs.push_back(dag.add(memory("m" + std::to_string(i), type)));
+    if (i % 3 == 0) blobs.push_back(dag.add(memory("caf\u00e9 \U0001F600 " + std::to_string(i))));
+    const std::string c = dag.commit("c" + std::to_string(i), std::nullopt);
+    expect_sound_object(store(), dag.show(c)["tree"]["sha"].get<std::string>());
+  }
+  EXPECT_EQ(tree_blobs(store(), *store().get_agent_head("default")), blobs);
+}
+
 TEST_F(MemoryDagTest, InvalidAgentKeepsTheStagingList) {
   dag.set_agent("../x");
   dag.add(memory("kept"));

@@ -4,6 +4,8 @@
 
 #include <random>
 
+#include "base/clock.hpp"
+#include "base/zlib_codec.hpp"
 #include "memory/blobvault/records.hpp"
 #include "memory/blobvault/tree_text.hpp"
 
@@ -66,6 +68,32 @@ TEST(BlobvaultTreeText, RefusesTextTheWriterWouldNotProduce) {
   TreeTextBuilder ok;
   EXPECT_TRUE(ok.start_from(R"({"entries": [)" + entry + ", " + entry + R"(], "type": "tree"})"));
   EXPECT_EQ(ok.entry_count(), 2u);
+}
+
+TEST(BlobvaultTreeText, EncoderGivesTheIdAndFileBytesOfTheGrownTree) {
+  std::mt19937 rng(7105);
+  for (int start_size : {0, 3}) {
+    CognitiveTree tree;
+    for (int i = 0; i < start_size; ++i) {
+      tree.entries.push_back({random_text(rng), random_text(rng), random_text(rng), random_text(rng)});
+    }
+    TreeTextBuilder builder;
+    ASSERT_TRUE(builder.start_from(canonical_text(tree.to_dict())));
+    TreeEncoder encoder(builder);
+    // Grows past zlib's 32 KiB window several times; long modes make big entries.
+    for (int round = 0; round < 60; ++round) {
+      for (int extra = static_cast<int>(rng() % 4); extra > 0; --extra) {
+        TreeEntry e{random_text(rng) + std::string(rng() % 3000, 'm'), random_text(rng),
+                    random_text(rng), std::string(64, "0123456789abcdef"[rng() % 16])};
+        encoder.append(e);
+        tree.entries.push_back(e);
+      }
+      const std::string text = canonical_text(tree.to_dict());
+      ASSERT_EQ(encoder.entry_count(), tree.entries.size());
+      ASSERT_EQ(encoder.id(), sha256_hex(text)) << "round " << round;
+      ASSERT_EQ(encoder.compressed(), zlib_compress(text)) << "round " << round;
+    }
+  }
 }
 
 }  // namespace
