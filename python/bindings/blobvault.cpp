@@ -232,8 +232,9 @@ void bind_dag(nb::module_& m) {
                      for (const auto& b : blobs) out.append(cls.attr("from_dict")(from_json(b.to_dict())));
                      return out;
                    })
-      .def_prop_ro("_current_agent", [](const MemoryDAG& d) { return d.current_agent(); })
-      .def_prop_ro("current_agent", [](const MemoryDAG& d) { return d.current_agent(); })
+      // The agent's mutex is held through a whole commit: wait for it without the GIL.
+      .def_prop_ro("_current_agent", [](const MemoryDAG& d) { return released([&] { return d.current_agent(); }); })
+      .def_prop_ro("current_agent", [](const MemoryDAG& d) { return released([&] { return d.current_agent(); }); })
       .def("set_agent",
            [](MemoryDAG& d, nb::handle agent_id) {
              std::string a = arg_str(agent_id, "agent_id");

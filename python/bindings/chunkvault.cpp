@@ -64,7 +64,7 @@ void bind_chunkvault(nb::module_& native) {
              std::string root = arg_str(root_path, "root_path");
              return std::make_shared<Store>(root);
            }),
-           nb::arg("root_path") = "./.zonvik_coding")
+           nb::arg("root_path").none() = "./.zonvik_coding")
       .def_prop_ro("root_path", &Store::root_path)
       .def("store_file_chunks",
            [](Store& s, nb::handle a, nb::handle f, nb::handle c, nb::handle l, nb::handle sid) {
@@ -78,15 +78,15 @@ void bind_chunkvault(nb::module_& native) {
              }
              return from_json(out);
            },
-           nb::arg("agent_id"), nb::arg("file_path"), nb::arg("chunks"), nb::arg("language") = "auto",
-           nb::arg("session_id") = "")
+           nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
+           nb::arg("language").none() = "auto", nb::arg("session_id").none() = "")
       .def("cache_chunk",
            [](Store& s, nb::handle chunk) {
              vm::Json c = arg_dict(chunk, "chunk");
              nb::gil_scoped_release nogil;
              s.cache_chunk(c);
            },
-           nb::arg("chunk"))
+           nb::arg("chunk").none())
       .def("get_cached_chunk",
            [](Store& s, nb::handle h) {
              std::string hash = arg_str(h, "hash_id");
@@ -97,7 +97,7 @@ void bind_chunkvault(nb::module_& native) {
              }
              return from_json(out);
            },
-           nb::arg("hash_id"))
+           nb::arg("hash_id").none())
       .def("_load_agent_data",
            [](Store& s, nb::handle a, nb::handle k) {
              std::string agent = arg_str(a, "agent_id"), kind = arg_str(k, "data_type");
@@ -108,7 +108,7 @@ void bind_chunkvault(nb::module_& native) {
              }
              return from_json(out);
            },
-           nb::arg("agent_id"), nb::arg("data_type"))
+           nb::arg("agent_id").none(), nb::arg("data_type").none())
       .def("_save_agent_data",
            [](Store& s, nb::handle a, nb::handle k, nb::handle d) {
              std::string agent = arg_str(a, "agent_id"), kind = arg_str(k, "data_type");
@@ -116,10 +116,14 @@ void bind_chunkvault(nb::module_& native) {
              nb::gil_scoped_release nogil;
              s.save_agent_data(agent, kind, data);
            },
-           nb::arg("agent_id"), nb::arg("data_type"), nb::arg("data"))
+           nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data"))
       .def_prop_rw(
-          "_global_index", [](Store& s) { return from_json(s.global_index()); },
-          [](Store& s, nb::handle v) { s.set_global_index(arg_dict(v, "_global_index")); })
+          "_global_index", [](Store& s) { return released([&] { return s.global_index(); }); },
+          [](Store& s, nb::handle v) {
+            vm::Json index = arg_dict(v, "_global_index");
+            nb::gil_scoped_release nogil;
+            s.set_global_index(std::move(index));
+          })
       .def("_save_global_index", [](Store& s) {
         nb::gil_scoped_release nogil;
         s.save_global_index();

@@ -47,15 +47,15 @@ void bind_codeembeds(nb::module_& native) {
              }
              return self;
            }),
-           nb::arg("root_path") = "./.zonvik_coding", nb::arg("embedding_client") = nb::none())
+           nb::arg("root_path").none() = "./.zonvik_coding", nb::arg("embedding_client") = nb::none())
       .def_prop_ro("root_path", [](const PyCodeembeds& s) { return as_path(s.core->root_path()); })
       .def_prop_ro("embedding_client", [](const PyCodeembeds& s) { return s.client; })
       .def("_get_agent_path",
            [](const PyCodeembeds& s, nb::handle a) { return as_path(s.core->agent_path(arg_str(a, "agent_id"))); },
-           nb::arg("agent_id"))
+           nb::arg("agent_id").none())
       .def("_get_vectors_path",
            [](const PyCodeembeds& s, nb::handle a) { return as_path(s.core->vectors_path(arg_str(a, "agent_id"))); },
-           nb::arg("agent_id"))
+           nb::arg("agent_id").none())
       .def_static("_to_list",
                   [](nb::handle vector) {
                     nb::object out = nb::hasattr(vector, "tolist") ? vector.attr("tolist")() : nb::object(nb::list(vector));
@@ -77,7 +77,7 @@ void bind_codeembeds(nb::module_& native) {
              for (const auto& [k, v] : *snap) out[to_pystr(k)] = stored_to_py(*v);
              return out;
            },
-           nb::arg("agent_id"))
+           nb::arg("agent_id").none())
       .def("_save_vectors",
            [](PyCodeembeds& s, nb::handle a, nb::handle vectors) {
              std::string agent = arg_str(a, "agent_id");
@@ -87,7 +87,7 @@ void bind_codeembeds(nb::module_& native) {
              nb::gil_scoped_release nogil;
              s.core->save_vectors(agent, std::move(vm_map));
            },
-           nb::arg("agent_id"), nb::arg("vectors"))
+           nb::arg("agent_id").none(), nb::arg("vectors").none())
       .def("add_vector",
            [](PyCodeembeds& s, nb::handle a, nb::handle h, nb::handle t) {
              std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id"), text = arg_str(t, "text");
@@ -98,7 +98,7 @@ void bind_codeembeds(nb::module_& native) {
              }
              return stored_or_none(v, "add_vector");
            },
-           nb::arg("agent_id"), nb::arg("hash_id"), nb::arg("text"))
+           nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("text").none())
       .def("add_vector_raw",
            [](PyCodeembeds& s, nb::handle a, nb::handle h, nb::handle vec) {
              std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id");
@@ -106,7 +106,7 @@ void bind_codeembeds(nb::module_& native) {
              nb::gil_scoped_release nogil;
              s.core->add_vector_raw(agent, hash, stored);
            },
-           nb::arg("agent_id"), nb::arg("hash_id"), nb::arg("vector"))
+           nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("vector").none())
       .def("get_vector",
            [](PyCodeembeds& s, nb::handle a, nb::handle h) {
              std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id");
@@ -117,7 +117,7 @@ void bind_codeembeds(nb::module_& native) {
              }
              return stored_or_none(v, "get_vector");
            },
-           nb::arg("agent_id"), nb::arg("hash_id"))
+           nb::arg("agent_id").none(), nb::arg("hash_id").none())
       .def("get_vectors_batch",
            [](PyCodeembeds& s, nb::handle a, nb::handle ids) {
              std::string agent = arg_str(a, "agent_id");
@@ -132,14 +132,14 @@ void bind_codeembeds(nb::module_& native) {
              for (const auto& [k, v] : found) out[to_pystr(k)] = stored_to_py(*v);
              return out;
            },
-           nb::arg("agent_id"), nb::arg("hash_ids"))
+           nb::arg("agent_id").none(), nb::arg("hash_ids").none())
       .def("delete_vector",
            [](PyCodeembeds& s, nb::handle a, nb::handle h) {
              std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id");
              nb::gil_scoped_release nogil;
              return s.core->delete_vector(agent, hash);
            },
-           nb::arg("agent_id"), nb::arg("hash_id"))
+           nb::arg("agent_id").none(), nb::arg("hash_id").none())
       .def("delete_vectors",
            [](PyCodeembeds& s, nb::handle a, nb::handle ids) {
              std::string agent = arg_str(a, "agent_id");
@@ -147,14 +147,14 @@ void bind_codeembeds(nb::module_& native) {
              nb::gil_scoped_release nogil;
              return s.core->delete_vectors(agent, hash_ids);
            },
-           nb::arg("agent_id"), nb::arg("hash_ids"))
+           nb::arg("agent_id").none(), nb::arg("hash_ids").none())
       .def("clear_vectors",
            [](PyCodeembeds& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
              nb::gil_scoped_release nogil;
              s.core->clear_vectors(agent);
            },
-           nb::arg("agent_id"))
+           nb::arg("agent_id").none())
       .def("get_stats",
            [](PyCodeembeds& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
@@ -165,7 +165,7 @@ void bind_codeembeds(nb::module_& native) {
              }
              return from_json(stats);
            },
-           nb::arg("agent_id"));
+           nb::arg("agent_id").none());
 }
 
 }  // namespace

@@ -88,8 +88,8 @@ void bind_codeingest(nb::module_& native) {
              }
              return from_json(out);
            },
-           nb::arg("agent_id"), nb::arg("file_path"), nb::arg("chunks"), nb::arg("language") = "auto",
-           nb::arg("session_id") = "")
+           nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
+           nb::arg("language").none() = "auto", nb::arg("session_id").none() = "")
       .def_static("_enrich_keywords",
                   [](nb::handle chunk) {
                     vm::Json c = arg_dict(chunk, "chunk");
@@ -98,15 +98,15 @@ void bind_codeingest(nb::module_& native) {
                     chunk["keywords"] = from_json(c["keywords"]);
                     return nb::borrow(chunk);
                   },
-                  nb::arg("chunk"))
+                  nb::arg("chunk").none())
       .def("_prepare_embedding_text",
            [](const PyCodeingest&, nb::handle chunk) {
              return ci::prepare_embedding_text(arg_dict(chunk, "chunk"));
            },
-           nb::arg("chunk"))
+           nb::arg("chunk").none())
       .def_static("_generate_qa_hints",
                   [](nb::handle chunk) { return ci::generate_qa_hints(arg_dict(chunk, "chunk")); },
-                  nb::arg("chunk"));
+                  nb::arg("chunk").none());
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ void bind_flowtree(nb::module_& native) {
              std::optional<vm::Json> s = arg_list_or_none(scope, "scope_variables");
              return std::make_shared<ft::FlowNode>(t, c, line, s ? *s : vm::Json());
            }),
-           nb::arg("node_type"), nb::arg("content"), nb::arg("line_number"), nb::arg("scope_variables") = nb::none())
+           nb::arg("node_type").none(), nb::arg("content").none(), nb::arg("line_number").none(), nb::arg("scope_variables") = nb::none())
       .def_prop_ro("id", &ft::FlowNode::id)
       .def_prop_ro("type", &ft::FlowNode::type)
       .def_prop_ro("content", &ft::FlowNode::content)
@@ -148,7 +148,7 @@ void bind_flowtree(nb::module_& native) {
              for (const auto& x : v) ids.push_back(vm::gate_text(x, "value"));
              return std::make_shared<ft::BSTNode>(k, ids);
            }),
-           nb::arg("key"), nb::arg("value"))
+           nb::arg("key").none(), nb::arg("value").none())
       .def_prop_ro("key", [](const ft::BSTNode& n) { return n.key; })
       .def_prop_ro("value", [](const ft::BSTNode& n) { return nb::cast(n.value); })
       .def_prop_ro("left", [](const ft::BSTNode& n) { return n.left; })
@@ -162,27 +162,27 @@ void bind_flowtree(nb::module_& native) {
              std::string k = arg_str(key, "key"), id = arg_str(node_id, "node_id");
              i.insert(k, id);
            },
-           nb::arg("key"), nb::arg("node_id"))
+           nb::arg("key").none(), nb::arg("node_id").none())
       .def("search", [](const ft::BSTIndex& i, nb::handle key) { return nb::cast(i.search(arg_str(key, "key"))); },
-           nb::arg("key"))
+           nb::arg("key").none())
       .def("to_dict", [](const ft::BSTIndex& i) { return flat_dict(i.flatten(), nb::dict()); })
       .def("_insert_recursive",
            [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle key, nb::handle node_id) {
              std::string k = arg_str(key, "key"), id = arg_str(node_id, "node_id");
              return ft::BSTIndex::insert_at(std::move(node), k, id);
            },
-           nb::arg("node").none(), nb::arg("key"), nb::arg("node_id"))
+           nb::arg("node").none(), nb::arg("key").none(), nb::arg("node_id").none())
       .def("_search_recursive",
            [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle key) {
              return nb::cast(ft::BSTIndex::search_from(node.get(), arg_str(key, "key")));
            },
-           nb::arg("node").none(), nb::arg("key"))
+           nb::arg("node").none(), nb::arg("key").none())
       .def("_flatten",
            [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle flat_index) {
              if (!PyDict_CheckExact(flat_index.ptr())) raise_arg_type("flat_index", "dict", flat_index);
              flat_dict(ft::BSTIndex::flatten_from(node.get()), nb::borrow<nb::dict>(flat_index));
            },
-           nb::arg("node").none(), nb::arg("flat_index"));
+           nb::arg("node").none(), nb::arg("flat_index").none());
 
   nb::class_<ft::ContextTreeBuilder>(m, "ContextTreeBuilder")
       .def(nb::new_([]() { return std::make_shared<ft::ContextTreeBuilder>(); }))
@@ -198,13 +198,13 @@ void bind_flowtree(nb::module_& native) {
              std::string f = arg_str(file_path, "file_path");
              return deep_from_json(b.build(c, f));
            },
-           nb::arg("chunks"), nb::arg("file_path") = "")
+           nb::arg("chunks").none(), nb::arg("file_path").none() = "")
       .def_static("_truncate_content",
                   [](nb::handle content, nb::handle max_length) {
                     int64_t n = arg_int(max_length, "max_length");
                     return ft::ContextTreeBuilder::truncate_content(arg_str(content, "content"), n);
                   },
-                  nb::arg("content"), nb::arg("max_length") = 500);
+                  nb::arg("content").none(), nb::arg("max_length").none() = 500);
 
   m.def("retrieve_path",
         [](nb::handle tree, nb::handle index, nb::handle query) {
@@ -216,14 +216,14 @@ void bind_flowtree(nb::module_& native) {
             out.append(path_list(p));
           return out;
         },
-        nb::arg("tree_data"), nb::arg("index_data"), nb::arg("query"));
+        nb::arg("tree_data").none(), nb::arg("index_data").none(), nb::arg("query").none());
   m.def("_search_bst_dict",
         [](nb::handle node, nb::handle key) -> nb::object {
           if (!node.is_none() && !PyDict_CheckExact(node.ptr())) raise_arg_type("node", "dict or None", node);
           auto r = ft::search_bst_dict<PyPathAdapter>(nb::borrow(node), arg_str(key, "key"));
           return r ? *r : nb::object(nb::list());
         },
-        nb::arg("node").none(), nb::arg("key"));
+        nb::arg("node").none(), nb::arg("key").none());
   m.def("_find_path_to_node",
         [](nb::handle current, nb::handle target, nb::handle current_path) -> nb::object {
           if (!PyDict_CheckExact(current.ptr())) raise_arg_type("current_node", "dict", current);
@@ -236,9 +236,9 @@ void bind_flowtree(nb::module_& native) {
           auto p = ft::find_path_to_node<PyPathAdapter>(nb::borrow(current), t, std::move(prefix));
           return p ? nb::object(path_list(*p)) : nb::none();
         },
-        nb::arg("current_node"), nb::arg("target_id"), nb::arg("current_path").none() = nb::none());
+        nb::arg("current_node").none(), nb::arg("target_id").none(), nb::arg("current_path").none() = nb::none());
   m.def("detect_language", [](nb::handle file_path) { return ft::detect_language(arg_str(file_path, "file_path")); },
-        nb::arg("file_path"));
+        nb::arg("file_path").none());
 }
 
 }  // namespace

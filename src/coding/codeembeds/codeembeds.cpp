@@ -13,11 +13,13 @@ namespace vm::codeembeds {
 namespace {
 
 // The store's mutex plus the diagnostics hold: log lines emitted under the
-// lock are delivered once it is released.
+// lock are delivered once it is released. The hold is declared first so it
+// ends after the unlock: delivering calls into Python, which must never
+// happen under the store's mutex.
 struct Locked {
   explicit Locked(std::recursive_mutex& m) : lock(m) {}
-  std::unique_lock<std::recursive_mutex> lock;
   DiagHold hold;
+  std::unique_lock<std::recursive_mutex> lock;
 };
 
 StoredVectorPtr from_embedded(EmbeddedVector e) {
