@@ -8,6 +8,7 @@
 
 #include "coding/codeembeds/codeembeds.hpp"
 #include "common.hpp"
+#include "foreign_error.hpp"
 #include "memory/embedding/client.hpp"
 #include "outside/chunkvault/context_store.hpp"
 
@@ -54,7 +55,8 @@ inline ce::EmbeddedVector embedded_from_py(nb::handle obj, bool require_list) {
   return e;
 }
 
-// Any object with embed / embed_batch methods.
+// Any object with embed / embed_batch methods. Its errors reach the core as
+// ForeignError, whose text is str(e): the core logs them as Python would.
 class PyEmbedder final : public ce::ICodeEmbedder {
  public:
   explicit PyEmbedder(nb::object client) : client_(std::move(client)) {}
@@ -64,15 +66,17 @@ class PyEmbedder final : public ce::ICodeEmbedder {
   }
   ce::EmbeddedVector embed(const std::string& text) override {
     nb::gil_scoped_acquire gil;
-    return embedded_from_py(client_.attr("embed")(to_pystr(text)), false);
+    return foreign([&] { return embedded_from_py(client_.attr("embed")(to_pystr(text)), false); });
   }
   std::vector<ce::EmbeddedVector> embed_batch(const std::vector<std::string>& texts) override {
     nb::gil_scoped_acquire gil;
-    nb::list arg;
-    for (const auto& t : texts) arg.append(to_pystr(t));
-    std::vector<ce::EmbeddedVector> out;
-    for (nb::handle item : client_.attr("embed_batch")(arg)) out.push_back(embedded_from_py(item, true));
-    return out;
+    return foreign([&] {
+      nb::list arg;
+      for (const auto& t : texts) arg.append(to_pystr(t));
+      std::vector<ce::EmbeddedVector> out;
+      for (nb::handle item : client_.attr("embed_batch")(arg)) out.push_back(embedded_from_py(item, true));
+      return out;
+    });
   }
 
  private:

@@ -13,6 +13,7 @@
 #include "coding/codedesk/records.hpp"
 #include "coding/codedesk/services.hpp"
 #include "common.hpp"
+#include "foreign_error.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
 #include "outside/splitwork/chunker.hpp"
 #include "outside/splitwork/language.hpp"
@@ -22,33 +23,6 @@ namespace {
 
 namespace cd = vm::codedesk;
 using vm::Json;
-
-// A Python error raised inside a foreign service while the core runs: it
-// travels through the core as an ordinary error (str(e) as its text, so the
-// tools' error answers quote it) and reaches Python as the original exception.
-struct ForeignError : std::runtime_error {
-  ForeignError(std::string text, std::shared_ptr<nb::python_error> e)
-      : std::runtime_error(std::move(text)), err(std::move(e)) {}
-  std::shared_ptr<nb::python_error> err;
-};
-// An interrupt or exit request of the host: not a std::exception, so no
-// error guard of the tools catches it.
-struct HostInterrupt {
-  std::shared_ptr<nb::python_error> err;
-};
-
-// Runs a call into Python (GIL held) and rewraps what it raises.
-template <typename F>
-auto foreign(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (nb::python_error& e) {
-    auto held = std::make_shared<nb::python_error>(std::move(e));
-    if (!PyErr_GivenExceptionMatches(held->type().ptr(), PyExc_Exception)) throw HostInterrupt{held};
-    std::string text = nb::str(held->value()).c_str();
-    throw ForeignError(std::move(text), held);
-  }
-}
 
 class PyChunkEngine final : public cd::ChunkEnginePort {
  public:
@@ -117,16 +91,6 @@ nb::object run(F&& f) {
 }
 
 void bind_codedesk(nb::module_& native) {
-  nb::register_exception_translator([](const std::exception_ptr& p, void*) {
-    try {
-      std::rethrow_exception(p);
-    } catch (ForeignError& e) {
-      e.err->restore();
-    } catch (HostInterrupt& e) {
-      e.err->restore();
-    }
-  });
-
   nb::module_ m = native.def_submodule("codedesk", "The code tools");
   nb::class_<PyCodedesk> cls(m, "Codedesk");
   cls.def(nb::new_([](nb::handle root_path) {

@@ -17,6 +17,7 @@ namespace ci = vm::codeingest;
 namespace cv = vm::chunkvault;
 
 // A foreign code vector index: get_vector / add_vector_raw / embedding_client.
+// Its errors reach the core as ForeignError (text str(e)), like the embedder's.
 class PyVectorIndex final : public ce::ICodeVectorIndex {
  public:
   explicit PyVectorIndex(nb::object index) : index_(std::move(index)) {}
@@ -26,15 +27,15 @@ class PyVectorIndex final : public ce::ICodeVectorIndex {
   }
   bool has_vector(const std::string& agent, const std::string& hash) override {
     nb::gil_scoped_acquire gil;
-    return truthy(index_.attr("get_vector")(to_pystr(agent), to_pystr(hash)));
+    return foreign([&] { return truthy(index_.attr("get_vector")(to_pystr(agent), to_pystr(hash))); });
   }
   void add_vector_raw(const std::string& agent, const std::string& hash, ce::StoredVectorPtr v) override {
     nb::gil_scoped_acquire gil;
-    index_.attr("add_vector_raw")(to_pystr(agent), to_pystr(hash), stored_to_py(*v));
+    foreign([&] { index_.attr("add_vector_raw")(to_pystr(agent), to_pystr(hash), stored_to_py(*v)); });
   }
   std::shared_ptr<ce::ICodeEmbedder> embedder() override {
     nb::gil_scoped_acquire gil;
-    return embedder_for(index_.attr("embedding_client"));
+    return foreign([&] { return embedder_for(index_.attr("embedding_client")); });
   }
 
  private:

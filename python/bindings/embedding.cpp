@@ -319,7 +319,9 @@ void bind_client(nb::module_& m) {
       .def("batch_cosine_similarity",
            [](const C& c, nb::handle q, nb::handle docs) {
              auto d = vector_list_arg(docs);
-             return c.batch_cosine_similarity(*vector_arg(q), d);
+             auto query = vector_arg(q);
+             nb::gil_scoped_release nogil;  // scoring over immutable vectors
+             return c.batch_cosine_similarity(*query, d);
            },
            nb::arg("query_vec").none(), nb::arg("doc_vecs").none())
       .def("save_cache",

@@ -4,6 +4,7 @@
 
 #include "base/errors.hpp"
 #include "common.hpp"
+#include "foreign_error.hpp"
 
 namespace vmpy {
 namespace {
@@ -93,6 +94,10 @@ void translate(const std::exception_ptr& p, void*) {
     std::rethrow_exception(p);
   } catch (const vm::Error& e) {
     set_python_error(e);
+  } catch (ForeignError& e) {
+    e.err->restore();
+  } catch (HostInterrupt& e) {
+    e.err->restore();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& e) {

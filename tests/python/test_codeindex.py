@@ -73,6 +73,57 @@ def test_ingestion_call_sequence_and_records(tmp_path):
     assert list(index._load_vectors("ag")) == [cached["hash_id"]]
 
 
+class FailingClient:
+    """A caller's embedding client whose every call raises `exc`."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def embed(self, text):
+        raise self.exc
+
+    def embed_batch(self, texts):
+        raise self.exc
+
+
+class FailingIndex:
+    """A caller's vector index that holds nothing and fails to store."""
+
+    embedding_client = FakeClient()
+
+    def get_vector(self, agent_id, hash_id):
+        return None
+
+    def add_vector_raw(self, agent_id, hash_id, vector):
+        raise ValueError("index is read-only")
+
+
+def test_errors_of_callers_objects_are_logged_as_their_message_and_interrupts_pass(tmp_path, caplog):
+    chunks = [{"name": "f", "type": "function", "content": "def f(): pass"}]
+    down = RuntimeError("service down")
+    logged = [
+        (lambda: codeembeds.Codeembeds(str(tmp_path / "v1"), embedding_client=FailingClient(down))
+         .add_vector("a", "h", "text"),
+         "[Codeembeds] Failed to add vector for h: service down"),
+        (lambda: codeingest.Codeingest(RecordingStore(), codeembeds.Codeembeds(
+            str(tmp_path / "v2"), embedding_client=FailingClient(down))).process_file_chunks("a", "m.py", chunks),
+         "Batch embedding failed: service down"),
+        (lambda: codeingest.Codeingest(RecordingStore(), FailingIndex()).process_file_chunks("a", "m.py", chunks),
+         "Batch embedding failed: index is read-only"),
+    ]
+    for call, message in logged:
+        caplog.clear()
+        with caplog.at_level(logging.ERROR):
+            call()
+        assert [r.getMessage() for r in caplog.records] == [message]
+
+    interrupted = codeembeds.Codeembeds(str(tmp_path / "v3"), embedding_client=FailingClient(KeyboardInterrupt()))
+    with pytest.raises(KeyboardInterrupt):
+        interrupted.add_vector("a", "h", "text")
+    with pytest.raises(KeyboardInterrupt):
+        codeingest.Codeingest(RecordingStore(), interrupted).process_file_chunks("a", "m.py", chunks)
+
+
 def test_ingestion_with_our_store_and_loopback_service(tmp_path, embed_service):
     from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient
 
