@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -90,6 +91,37 @@ TEST(JsonWrite, InvalidUtf8InAStringIsAnErrorNotGarbage) {
   }
 }
 
+// Short texts and the last bytes of long ones are gathered without reading
+// past the end; a special byte must be found at every offset of every length
+// around the 8- and 16-byte steps, in values and in keys alike.
+TEST(JsonWrite, EscapesFoundAtEveryOffset) {
+  struct Special { const char* in; const char* out; };
+  const Special specials[] = {{"\"", "\\\""}, {"\x01", "\\u0001"}, {"\x7f", "\\u007f"},
+                              {"\xC3\xA9", "\\u00e9"}, {"\xE2\x82\xAC", "\\u20ac"},
+                              {"\xF0\x9F\x98\x80", "\\ud83d\\ude00"}};
+  for (size_t len = 0; len <= 40; ++len) {
+    EXPECT_EQ(json_dumps(Json(std::string(len, 'a'))), "\"" + std::string(len, 'a') + "\"");
+    for (size_t pos = 0; pos <= len; ++pos) {
+      for (const auto& sp : specials) {
+        const std::string in = std::string(pos, 'a') + sp.in + std::string(len - pos, 'z');
+        const std::string lit = "\"" + std::string(pos, 'a') + sp.out + std::string(len - pos, 'z') + "\"";
+        ASSERT_EQ(json_dumps(Json(in)), lit) << len << " " << pos;
+        Json obj = Json::object();
+        obj[in] = 1;
+        ASSERT_EQ(json_dumps(obj), "{" + lit + ": 1}") << len << " " << pos;
+      }
+    }
+    // A character cut off by the end of the text is an error, not a read
+    // past the end.
+    try {
+      json_dumps(Json(std::string(len, 'a') + "\xE2\x82"));
+      ADD_FAILURE() << len;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::UnicodeDecode) << len;
+    }
+  }
+}
+
 Json sample() {
   Json v = Json::object();
   v["b"] = Json::array({1, 2.5, nullptr});
@@ -115,6 +147,30 @@ TEST(JsonWrite, Layouts) {
   EXPECT_EQ(json_dumps(Json::array({1, Json::array({2})}), ind), "[\n1,\n[\n2\n]\n]");
   EXPECT_EQ(json_dumps(Json::array(), ind), "[]");
   EXPECT_EQ(json_dumps(Json("x"), ind), "\"x\"");
+}
+
+// Line starts come from a ready-made piece up to a width and are built
+// beyond it; both sides of that width, with and without the comma, against
+// Python's own indentation.
+TEST(JsonWrite, WideIndentationMatchesPython) {
+  Json v = Json::array({1});
+  for (int d = 0; d < 6; ++d) v = Json::array({Json::object({{"k", v}, {"n", d}}), Json::array()});
+  const int indents[] = {1, 2, 7, 15, 16, 30, 31, 32, 61, 62, 63, 64, 100};
+  const std::string py = testing::run_python(R"(
+import json, sys
+v = json.loads(open(sys.argv[1], encoding="ascii").read())
+with open(sys.argv[2], "w", encoding="ascii") as o:
+    o.write("\0".join(json.dumps(v, indent=n) for n in (1, 2, 7, 15, 16, 30, 31, 32, 61, 62, 63, 64, 100)))
+)",
+                                             json_dumps(v));
+  size_t pos = 0;
+  for (int n : indents) {
+    const size_t end = std::min(py.find('\0', pos), py.size());
+    DumpOptions o;
+    o.indent = n;
+    EXPECT_EQ(json_dumps(v, o), py.substr(pos, end - pos)) << "indent=" << n;
+    pos = end + 1;
+  }
 }
 
 TEST(JsonWrite, SortKeysByCodePointNotUtf16) {
