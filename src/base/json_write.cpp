@@ -15,10 +15,66 @@
 namespace vm {
 namespace json_detail {
 
+namespace {
+
+// m / 10^k in positional form with at least one digit on each side of the
+// point ("12.5", "0.004", "7.0").
+char* write_scaled(char* p, uint64_t m, int k) {
+  char digits[24];
+  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+  if (k == 0) {
+    std::memcpy(p, digits, static_cast<size_t>(n));
+    p += n;
+    *p++ = '.';
+    *p++ = '0';
+    return p;
+  }
+  if (n > k) {
+    std::memcpy(p, digits, static_cast<size_t>(n - k));
+    p += n - k;
+    *p++ = '.';
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    for (int z = n; z < k; ++z) *p++ = '0';
+  }
+  const int frac = std::min(n, k);
+  std::memcpy(p, digits + n - frac, static_cast<size_t>(frac));
+  return p + frac;
+}
+
+// Values with at most seven decimals (scores, ratios, amounts) have a cheap
+// exact shortest form. With x = v * 10^k below 2^50 the rounding errors of v
+// and of the product are under 1/8, so the nearest integer m of x is the
+// only k-decimal number that can read back as v, and if it does (m / 10^k,
+// one correctly rounded division, equals v) no form with fewer decimals
+// reads back as v either, since a smaller k would have found it. The
+// shortest round-trip digits are then those of m, which is what
+// float.__repr__ writes; values this test does not settle take the general
+// path. Most others fail the first check (x within rounding error of an
+// integer) at the cost of a multiply. Takes v >= 1e-4, where Python's
+// layout is positional.
+char* write_few_decimals(char* p, double v) {
+  static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  for (int k = 0; k < 8; ++k) {
+    const double x = v * kPow10[k];
+    if (x >= 0x1p50) break;
+    const uint64_t m = static_cast<uint64_t>(x + 0.5);
+    const double r = static_cast<double>(m);
+    if (std::fabs(x - r) <= x * 0x1p-50 && r / kPow10[k] == v) return write_scaled(p, m, k);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 char* write_finite_float(char* p, double v) {
   if (std::signbit(v)) {
     *p++ = '-';
     v = -v;
+  }
+  if (v >= 1e-4) {
+    if (char* end = write_few_decimals(p, v)) return end;
   }
   // Shortest round-trip digits in scientific form ("d.ddde+XX"), then
   // Python's layout. Copies use fixed sizes (cheaper than calls); the

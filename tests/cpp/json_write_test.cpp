@@ -244,6 +244,27 @@ TEST(JsonWrite, FloatReprMatchesPython) {
   }
   std::uniform_real_distribution<float> f32(-1.0f, 1.0f);
   for (int k = 0; k < 20000; ++k) values.push_back(static_cast<double>(f32(rng)));
+  // Short decimals (m / 10^k, the cheap exact case) of every size up to and
+  // past where it stops applying, their neighbours, and sums like
+  // 0.1 + 0.2 that only look short.
+  for (int k = 0; k < 12; ++k) {
+    const double scale = std::pow(10.0, k);
+    for (int r = 0; r < 3000; ++r) {
+      const int digits = 1 + static_cast<int>(rng() % 17);
+      const uint64_t m = rng() % static_cast<uint64_t>(std::pow(10.0, digits));
+      const double d = static_cast<double>(m) / scale;
+      values.push_back(d);
+      values.push_back(std::nextafter(d, 0.0));
+      values.push_back(std::nextafter(d, kInf));
+    }
+    for (double bound : {0x1p50, 0x1p53}) {
+      const double d = std::floor(bound / scale * scale) / scale;
+      values.push_back(d);
+      values.push_back(std::nextafter(d, 0.0));
+      values.push_back(std::nextafter(d, kInf));
+    }
+  }
+  for (int a = 0; a < 100; ++a) values.push_back(0.1 * a + 0.01 * (a % 7));
   std::string input;
   for (double d : values) {
     uint64_t bits;
