@@ -148,13 +148,16 @@ class Sink {
   // Grows the length a chunk at a time: a chunk's zero-fill is still in
   // cache when it is overwritten, and little more than the output is ever
   // filled. Cutting the length to the written part first means a
-  // reallocation copies only real output; the string's own capacity doubling
-  // keeps reallocations rare, even when appending to a huge string.
+  // reallocation copies only real output. The capacity grows fourfold: the
+  // copies then add up to at most 4/3 of the output (up to twice with
+  // doubling), and capacity never written is never touched.
   [[gnu::noinline]] char* grow(char* p, size_t n) {
     constexpr size_t kChunk = 64 * 1024;
     const size_t pos = static_cast<size_t>(p - s_.data());
+    const size_t want = pos + n + kChunk;
     s_.resize(pos);
-    s_.resize(pos + n + kChunk);
+    if (want > s_.capacity()) s_.reserve(std::max(want, 4 * s_.capacity()));
+    s_.resize(want);
     end_ = s_.data() + s_.size();
     return s_.data() + pos;
   }
@@ -331,35 +334,6 @@ char* put_int(Sink& out, char* p, Int v) {
   return std::to_chars(p, p + 24, v).ptr;
 }
 
-// Each string, list and map of a tree lives in its own heap block (and a
-// long string's text in another), so walking a big tree in order waits on a
-// cache miss per value. The loops below therefore ask early for what comes
-// next: the block of the value two ahead, and the contents of the value one
-// ahead (whose block was asked for a step earlier). Prefetches never fault,
-// so a null address is harmless.
-inline const void* heap_block(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return v.get_ptr<const Json::string_t*>();
-    case Json::value_t::array: return v.get_ptr<const Json::array_t*>();
-    case Json::value_t::object: return v.get_ptr<const Json::object_t*>();
-    default: return nullptr;
-  }
-}
-
-inline const void* contents(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return v.get_ref<const Json::string_t&>().data();
-    case Json::value_t::array: return v.get_ref<const Json::array_t&>().data();
-    case Json::value_t::object: return v.get_ref<const Json::object_t&>().data();
-    default: return nullptr;
-  }
-}
-
-inline void look_ahead(const Json* next, const Json* after) {
-  if (after) __builtin_prefetch(heap_block(*after));
-  if (next) __builtin_prefetch(contents(*next));
-}
-
 class Writer {
  public:
   Writer(Sink& out, const DumpOptions& o) : out_(out), indent_(o.indent), o_(o) {}
@@ -429,11 +403,11 @@ class Writer {
     if (a.empty()) return put_literal(out_, p, "[]");
     enter(depth);
     p = put_literal(out_, p, "[");
-    const size_t n = a.size();
-    for (size_t k = 0; k < n; ++k) {
-      look_ahead(k + 1 < n ? &a[k + 1] : nullptr, k + 2 < n ? &a[k + 2] : nullptr);
-      p = separator(p, k == 0, depth + 1);
-      p = value(p, a[k], depth + 1);
+    bool first = true;
+    for (const Json& item : a) {
+      p = separator(p, first, depth + 1);
+      first = false;
+      p = value(p, item, depth + 1);
     }
     return close(p, ']', depth);
   }
@@ -450,22 +424,21 @@ class Writer {
     if (m.empty()) return put_literal(out_, p, "{}");
     enter(depth);
     p = put_literal(out_, p, "{");
-    const size_t n = m.size();
+    bool first = true;
     if (o_.sort_keys) {
       // Code-point order equals the unsigned byte order of the UTF-8 keys.
       std::vector<const Json::object_t::value_type*> items;
-      items.reserve(n);
+      items.reserve(m.size());
       for (const auto& kv : m) items.push_back(&kv);
       std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
-      for (size_t k = 0; k < n; ++k) {
-        look_ahead(k + 1 < n ? &items[k + 1]->second : nullptr, k + 2 < n ? &items[k + 2]->second : nullptr);
-        p = member(p, items[k]->first, items[k]->second, k == 0, depth);
+      for (const auto* kv : items) {
+        p = member(p, kv->first, kv->second, first, depth);
+        first = false;
       }
     } else {
-      const auto* kv = m.data();
-      for (size_t k = 0; k < n; ++k) {
-        look_ahead(k + 1 < n ? &kv[k + 1].second : nullptr, k + 2 < n ? &kv[k + 2].second : nullptr);
-        p = member(p, kv[k].first, kv[k].second, k == 0, depth);
+      for (const auto& kv : m) {
+        p = member(p, kv.first, kv.second, first, depth);
+        first = false;
       }
     }
     return close(p, '}', depth);
