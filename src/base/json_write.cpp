@@ -169,33 +169,50 @@ class Sink {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// How an ASCII byte is written inside a string literal: 0 unchanged, 'u' as
-// \u00XX, otherwise a backslash and this letter.
+// Each byte as two hex digits, so a \uXXXX escape is three 2-byte stores.
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair() {
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = kHex[b >> 4];
+      pair[b][1] = kHex[b & 15];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
+inline char* put_u_escape(char* p, unsigned v) {
+  std::memcpy(p, "\\u", 2);
+  std::memcpy(p + 2, kHexPairs.pair[(v >> 8) & 0xFF], 2);
+  std::memcpy(p + 4, kHexPairs.pair[v & 0xFF], 2);
+  return p + 6;
+}
+
+// The escape of each ASCII byte that needs one (length 0: none), padded to
+// eight bytes so it is written with one fixed-size copy and no branch on
+// its kind.
 struct AsciiEscapes {
-  char how[128];
-  constexpr AsciiEscapes() : how() {
-    for (int c = 0; c < 0x20; ++c) how[c] = 'u';
-    how[0x7F] = 'u';
-    how['\n'] = 'n';
-    how['\r'] = 'r';
-    how['\t'] = 't';
-    how['\b'] = 'b';
-    how['\f'] = 'f';
-    how['"'] = '"';
-    how['\\'] = '\\';
+  char text[128][8];
+  unsigned char len[128];
+  constexpr AsciiEscapes() : text(), len() {
+    for (int c = 0; c < 128; ++c) {
+      if (c >= 0x20 && c != 0x7F) continue;
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      for (int k = 0; k < 6; ++k) text[c][k] = u[k];
+      len[c] = 6;
+    }
+    const char two[][2] = {{'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\b', 'b'},
+                           {'\f', 'f'}, {'"', '"'},  {'\\', '\\'}};
+    for (const auto& t : two) {
+      const int c = static_cast<unsigned char>(t[0]);
+      for (auto& ch : text[c]) ch = 0;
+      text[c][0] = '\\';
+      text[c][1] = t[1];
+      len[c] = 2;
+    }
   }
 };
 constexpr AsciiEscapes kAscii;
-
-inline char* put_u_escape(char* p, unsigned v) {
-  p[0] = '\\';
-  p[1] = 'u';
-  p[2] = kHex[(v >> 12) & 15];
-  p[3] = kHex[(v >> 8) & 15];
-  p[4] = kHex[(v >> 4) & 15];
-  p[5] = kHex[v & 15];
-  return p + 6;
-}
 
 inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -237,11 +254,8 @@ struct Cursor {
 inline Cursor escape_char(char* p, std::string_view s, size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
-    const char how = kAscii.how[c];
-    if (how == 'u') return {put_u_escape(p, c), i + 1};
-    p[0] = '\\';
-    p[1] = how;
-    return {p + 2, i + 1};
+    std::memcpy(p, kAscii.text[c], 8);  // the room reserved covers the padding
+    return {p + kAscii.len[c], i + 1};
   }
   // Two- and three-byte forms inline; the rest (and any error) by the
   // checked decoder.
