@@ -98,23 +98,24 @@ struct PyTimes {
 };
 
 // Python reads the file we wrote, times json.loads and json.dumps with the
-// same options and reports whether its bytes equal ours.
-PyTimes python_times(const std::string& path, int indent) {
+// same options (best of `runs`) and reports whether its bytes equal ours.
+PyTimes python_times(const std::string& path, int indent, int runs) {
   const std::string script_path = path + ".py";
   std::ofstream(script_path) << R"(
 import json, sys, time
-path, indent = sys.argv[1], int(sys.argv[2])
+path, indent, runs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 text = open(path, encoding="ascii").read()
 best_l = best_d = 1e300
-for _ in range(3):
+for _ in range(runs):
     t = time.perf_counter(); v = json.loads(text); best_l = min(best_l, time.perf_counter() - t)
 kw = {"indent": indent} if indent >= 0 else {}
-for _ in range(3):
+for _ in range(runs):
     t = time.perf_counter(); out = json.dumps(v, **kw); best_d = min(best_d, time.perf_counter() - t)
 print(best_l, best_d, int(out == text))
 )";
   const char* py = std::getenv("VM_BENCH_PYTHON");
-  const std::string cmd = std::string(py ? py : "python3") + " " + script_path + " " + path + " " + std::to_string(indent);
+  const std::string cmd = std::string(py ? py : "python3") + " " + script_path + " " + path + " " + std::to_string(indent) + " " +
+                          std::to_string(runs);
   PyTimes t;
   if (FILE* f = popen(cmd.c_str(), "r")) {
     int same = 0;
@@ -162,7 +163,7 @@ int main(int argc, char** argv) {
     });
     const std::string path = base + "/vectors.json";
     std::ofstream(path, std::ios::binary) << text;
-    const PyTimes py = python_times(path, -1);
+    const PyTimes py = python_times(path, -1, 3);
     std::printf("(a) 5,000 ids x 768 floats, compact: %.1f MB\n", text.size() / 1e6);
     report("writer (generic)", w, py.dumps);
     report("writer (number-list fast path)", wf, py.dumps);
@@ -178,11 +179,13 @@ int main(int argc, char** argv) {
     vm::DumpOptions o;
     o.indent = 2;
     std::string text;
-    const double w = best_seconds(5, [&] { text = vm::json_dumps(v, o); });
-    const double r = best_seconds(3, [&] { vm::json_loads(text); });
+    // A run takes tens of milliseconds, so a single descheduling on a busy
+    // machine can spoil several: the best of many is the fair figure.
+    const double w = best_seconds(25, [&] { text = vm::json_dumps(v, o); });
+    const double r = best_seconds(7, [&] { vm::json_loads(text); });
     const std::string path = base + "/memories.json";
     std::ofstream(path, std::ios::binary) << text;
-    const PyTimes py = python_times(path, 2);
+    const PyTimes py = python_times(path, 2, 7);
     std::printf("(b) 10,000 memory records, indent=2: %.1f MB\n", text.size() / 1e6);
     report("writer", w, py.dumps);
     report("reader", r, py.loads);

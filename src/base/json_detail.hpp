@@ -60,15 +60,23 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "word scanners assume l
 // Sixteen bytes at a time: a bit per byte (bit k for p[k]) that the writer
 // cannot copy as it is (control, quote, backslash, DEL, non-ASCII) or the
 // reader must look at (control, quote, backslash).
+// The writer's form also takes the sixteen bytes as two little-endian words
+// (lo = p[0..8), hi = p[8..16)), for short texts gathered without reading
+// past their end.
 #if defined(__SSE2__)
-inline unsigned writer_specials16(const char* p) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+inline unsigned writer_specials16(__m128i v) {
   // Signed compare: bytes >= 0x80 are negative, so "< 0x20" catches them too.
   __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
   m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)));
   return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+inline unsigned writer_specials16(const char* p) {
+  return writer_specials16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline unsigned writer_specials16(uint64_t lo, uint64_t hi) {
+  return writer_specials16(_mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo)));
 }
 inline unsigned reader_specials16(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -83,17 +91,22 @@ inline unsigned reader_specials16(const char* p) {
 inline unsigned marks_to_bits(uint64_t m) {  // high bit of each byte -> one bit per byte
   return static_cast<unsigned>(((m >> 7) * 0x0102040810204080ULL) >> 56);
 }
-inline unsigned writer_specials16(const char* p) {
-  unsigned bits = 0;
+inline unsigned writer_specials16(uint64_t lo, uint64_t hi) {
+  const uint64_t words[2] = {lo, hi};
   for (int h = 0; h < 2; ++h) {
-    uint64_t w;
-    std::memcpy(&w, p + 8 * h, 8);
+    const uint64_t w = words[h];
     // Exact per byte is not needed: only the lowest set bit is used.
     const uint64_t m = (w & kHighs) | bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\') |
                        bytes_equal(w, 0x7F);
-    if (m) return bits | (1u << (8 * h + first_marked(m)));
+    if (m) return 1u << (8 * h + first_marked(m));
   }
-  return bits;
+  return 0;
+}
+inline unsigned writer_specials16(const char* p) {
+  uint64_t lo, hi;
+  std::memcpy(&lo, p, 8);
+  std::memcpy(&hi, p + 8, 8);
+  return writer_specials16(lo, hi);
 }
 inline unsigned reader_specials16(const char* p) {
   for (int h = 0; h < 2; ++h) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -14,10 +15,66 @@
 namespace vm {
 namespace json_detail {
 
+namespace {
+
+// m / 10^k in positional form with at least one digit on each side of the
+// point ("12.5", "0.004", "7.0").
+char* write_scaled(char* p, uint64_t m, int k) {
+  char digits[24];
+  const int n = static_cast<int>(std::to_chars(digits, digits + sizeof digits, m).ptr - digits);
+  if (k == 0) {
+    std::memcpy(p, digits, static_cast<size_t>(n));
+    p += n;
+    *p++ = '.';
+    *p++ = '0';
+    return p;
+  }
+  if (n > k) {
+    std::memcpy(p, digits, static_cast<size_t>(n - k));
+    p += n - k;
+    *p++ = '.';
+  } else {
+    *p++ = '0';
+    *p++ = '.';
+    for (int z = n; z < k; ++z) *p++ = '0';
+  }
+  const int frac = std::min(n, k);
+  std::memcpy(p, digits + n - frac, static_cast<size_t>(frac));
+  return p + frac;
+}
+
+// Values with at most seven decimals (scores, ratios, amounts) have a cheap
+// exact shortest form. With x = v * 10^k below 2^50 the rounding errors of v
+// and of the product are under 1/8, so the nearest integer m of x is the
+// only k-decimal number that can read back as v, and if it does (m / 10^k,
+// one correctly rounded division, equals v) no form with fewer decimals
+// reads back as v either, since a smaller k would have found it. The
+// shortest round-trip digits are then those of m, which is what
+// float.__repr__ writes; values this test does not settle take the general
+// path. Most others fail the first check (x within rounding error of an
+// integer) at the cost of a multiply. Takes v >= 1e-4, where Python's
+// layout is positional.
+char* write_few_decimals(char* p, double v) {
+  static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  for (int k = 0; k < 8; ++k) {
+    const double x = v * kPow10[k];
+    if (x >= 0x1p50) break;
+    const uint64_t m = static_cast<uint64_t>(x + 0.5);
+    const double r = static_cast<double>(m);
+    if (std::fabs(x - r) <= x * 0x1p-50 && r / kPow10[k] == v) return write_scaled(p, m, k);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 char* write_finite_float(char* p, double v) {
   if (std::signbit(v)) {
     *p++ = '-';
     v = -v;
+  }
+  if (v >= 1e-4) {
+    if (char* end = write_few_decimals(p, v)) return end;
   }
   // Shortest round-trip digits in scientific form ("d.ddde+XX"), then
   // Python's layout. Copies use fixed sizes (cheaper than calls); the
@@ -67,72 +124,126 @@ namespace {
 
 using json_detail::kMaxDepth;
 
-// Output straight into the caller's string: its size runs ahead of the
-// written part (zero-filled once), bytes are written through a pointer, and
-// the string is cut to the written length at the end. Small writes then
-// cost no capacity check each.
+// Output straight into the caller's string: its length runs ahead of the
+// written part (zero-filled a chunk at a time) and the string is cut to the
+// written length at the end. The writers carry the write position as a
+// plain pointer, passed and returned by value, so it stays in a register:
+// a pointer kept in memory would be reloaded after every byte stored, since
+// char stores may alias anything.
 class Sink {
  public:
-  explicit Sink(std::string& s) : s_(s), start_(s.size()), pos_(s.size()) {}
+  explicit Sink(std::string& s) : s_(s), start_(s.size()) {}
 
-  char* room(size_t n) {
-    if (pos_ + n > s_.size()) [[unlikely]] grow(n);
-    return s_.data() + pos_;
+  char* begin() { return s_.data() + start_; }
+  // Where to write n bytes at p: p itself when they fit, else the same
+  // position in the grown string.
+  char* room(char* p, size_t n) {
+    if (n > static_cast<size_t>(end_ - p)) [[unlikely]] return grow(p, n);
+    return p;
   }
-  void advance_to(const char* p) { pos_ = static_cast<size_t>(p - s_.data()); }
-  void put(char c) {
-    *room(1) = c;
-    ++pos_;
-  }
-  void put(const char* p, size_t n) {
-    std::memcpy(room(n), p, n);
-    pos_ += n;
-  }
-  void put(std::string_view t) { put(t.data(), t.size()); }
-  void finish() { s_.resize(pos_); }
+  void finish(char* p) { s_.resize(static_cast<size_t>(p - s_.data())); }
   void abandon() { s_.resize(start_); }
 
  private:
-  // Grows in proportion to what this sink has written, so zero-filling stays
-  // linear in the output even when appending small pieces to a huge string;
-  // the string's own capacity doubling keeps reallocations rare.
-  void grow(size_t n) { s_.resize(pos_ + n + (pos_ - start_) + 256); }
+  // Grows the length a chunk at a time: a chunk's zero-fill is still in
+  // cache when it is overwritten, and little more than the output is ever
+  // filled. Cutting the length to the written part first means a
+  // reallocation copies only real output. The capacity grows by three times
+  // what this sink has written (fourfold for a fresh string): the copies
+  // then add up to at most 4/3 of the output instead of up to twice with
+  // doubling. Appending a little to a huge string grows it the string's own
+  // way (doubling), not fourfold.
+  [[gnu::noinline]] char* grow(char* p, size_t n) {
+    constexpr size_t kChunk = 64 * 1024;
+    const size_t pos = static_cast<size_t>(p - s_.data());
+    const size_t want = pos + n + kChunk;
+    s_.resize(pos);
+    if (want > s_.capacity()) s_.reserve(std::max(want, s_.capacity() + 3 * (pos - start_)));
+    s_.resize(want);
+    end_ = s_.data() + s_.size();
+    return s_.data() + pos;
+  }
 
   std::string& s_;
-  size_t start_, pos_;
+  const size_t start_;
+  char* end_ = s_.data() + s_.size();
 };
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// How an ASCII byte is written inside a string literal: 0 unchanged, 'u' as
-// \u00XX, otherwise a backslash and this letter.
+// Each byte as two hex digits, so a \uXXXX escape is three 2-byte stores.
+struct HexPairs {
+  char pair[256][2];
+  constexpr HexPairs() : pair() {
+    for (int b = 0; b < 256; ++b) {
+      pair[b][0] = kHex[b >> 4];
+      pair[b][1] = kHex[b & 15];
+    }
+  }
+};
+constexpr HexPairs kHexPairs;
+
+inline char* put_u_escape(char* p, unsigned v) {
+  std::memcpy(p, "\\u", 2);
+  std::memcpy(p + 2, kHexPairs.pair[(v >> 8) & 0xFF], 2);
+  std::memcpy(p + 4, kHexPairs.pair[v & 0xFF], 2);
+  return p + 6;
+}
+
+// The escape of each ASCII byte that needs one (length 0: none), padded to
+// eight bytes so it is written with one fixed-size copy and no branch on
+// its kind.
 struct AsciiEscapes {
-  char how[128];
-  constexpr AsciiEscapes() : how() {
-    for (int c = 0; c < 0x20; ++c) how[c] = 'u';
-    how[0x7F] = 'u';
-    how['\n'] = 'n';
-    how['\r'] = 'r';
-    how['\t'] = 't';
-    how['\b'] = 'b';
-    how['\f'] = 'f';
-    how['"'] = '"';
-    how['\\'] = '\\';
+  char text[128][8];
+  unsigned char len[128];
+  constexpr AsciiEscapes() : text(), len() {
+    for (int c = 0; c < 128; ++c) {
+      if (c >= 0x20 && c != 0x7F) continue;
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+      for (int k = 0; k < 6; ++k) text[c][k] = u[k];
+      len[c] = 6;
+    }
+    const char two[][2] = {{'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\b', 'b'},
+                           {'\f', 'f'}, {'"', '"'},  {'\\', '\\'}};
+    for (const auto& t : two) {
+      const int c = static_cast<unsigned char>(t[0]);
+      for (auto& ch : text[c]) ch = 0;
+      text[c][0] = '\\';
+      text[c][1] = t[1];
+      len[c] = 2;
+    }
   }
 };
 constexpr AsciiEscapes kAscii;
 
-inline char* put_u_escape(char* p, unsigned v) {
-  p[0] = '\\';
-  p[1] = 'u';
-  p[2] = kHex[(v >> 12) & 15];
-  p[3] = kHex[(v >> 8) & 15];
-  p[4] = kHex[(v >> 4) & 15];
-  p[5] = kHex[v & 15];
-  return p + 6;
-}
-
 inline bool is_cont(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+struct Words16 {
+  uint64_t lo, hi;
+};
+
+// The n < 16 bytes at p as two little-endian words, zero-padded. Reads only
+// p[0..n): two overlapping loads of the widest size that fits, shifted into
+// place (the overlap holds the same bytes, so OR-ing is harmless).
+inline Words16 load_short(const char* p, size_t n) {
+  if (n >= 8) {
+    uint64_t lo, last;
+    std::memcpy(&lo, p, 8);
+    std::memcpy(&last, p + n - 8, 8);
+    // last holds p[n-8..n); p[8..n) are its top n-8 bytes. Two shifts, since
+    // a shift by 64 (n == 8) is undefined.
+    return {lo, (last >> (8 * (15 - n))) >> 8};
+  }
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return {a | (uint64_t{b} << (8 * (n - 4))), 0};
+  }
+  if (n == 0) return {0, 0};
+  const auto byte = [p](size_t k) { return uint64_t{static_cast<unsigned char>(p[k])} << (8 * k); };
+  return {byte(0) | byte(n / 2) | byte(n - 1), 0};
+}
 
 struct Cursor {
   char* out;
@@ -145,11 +256,8 @@ struct Cursor {
 inline Cursor escape_char(char* p, std::string_view s, size_t i) {
   const unsigned char c = static_cast<unsigned char>(s[i]);
   if (c < 0x80) {
-    const char how = kAscii.how[c];
-    if (how == 'u') return {put_u_escape(p, c), i + 1};
-    p[0] = '\\';
-    p[1] = how;
-    return {p + 2, i + 1};
+    std::memcpy(p, kAscii.text[c], 8);  // the room reserved covers the padding
+    return {p + kAscii.len[c], i + 1};
   }
   // Two- and three-byte forms inline; the rest (and any error) by the
   // checked decoder.
@@ -174,16 +282,16 @@ inline Cursor escape_char(char* p, std::string_view s, size_t i) {
   return {put_u_escape(p, static_cast<unsigned>(cp)), j};
 }
 
-// The string literal with ensure_ascii escaping. Works through the text in
-// blocks, reserving the worst case for each block (six output bytes per
-// input byte, plus slack for a character crossing the block end, a whole
-// word stored past the end, and the quotes), so the inner loop writes
-// without checks. Plain runs move a word at a time.
-void escape_into(Sink& out, std::string_view s) {
+// The string literal with ensure_ascii escaping, written at p; returns the
+// end. Works through the text in blocks, reserving the worst case for each
+// block (six output bytes per input byte, plus slack for a character
+// crossing the block end, a whole word stored past the end, and the quotes),
+// so the inner loop writes without checks. Plain runs move 16 bytes at a time.
+char* escape_into(Sink& out, char* p, std::string_view s) {
   constexpr size_t kBlock = 4096;
   const size_t n = s.size();
   const char* const in = s.data();
-  char* p = out.room(6 * std::min(n, kBlock) + 40);
+  p = out.room(p, 6 * std::min(n, kBlock) + 40);
   *p++ = '"';
   size_t i = 0;
   for (;;) {
@@ -195,12 +303,13 @@ void escape_into(Sink& out, std::string_view s) {
         std::memcpy(p, in + i, 16);  // the room reserved covers the extra bytes
         m = json_detail::writer_specials16(in + i);
       } else {
-        // The last few bytes (most keys and short values are only this):
-        // scanned from a padded copy, since reading past the text is unsafe.
-        char tail[16] = {};
-        std::memcpy(tail, in + i, rem);
-        std::memcpy(p, tail, 16);
-        m = json_detail::writer_specials16(tail) & ((1u << rem) - 1);
+        // The last few bytes (most keys and short values are only this),
+        // gathered into registers: reading past the text is unsafe, and a
+        // padded copy through memory stalls on the reload.
+        const Words16 w = load_short(in + i, rem);
+        std::memcpy(p, &w.lo, 8);
+        std::memcpy(p + 8, &w.hi, 8);
+        m = json_detail::writer_specials16(w.lo, w.hi) & ((1u << rem) - 1);
       }
       if (!m) {
         const size_t k = rem >= 16 ? 16 : rem;
@@ -216,44 +325,50 @@ void escape_into(Sink& out, std::string_view s) {
       i = next.in;
     }
     if (i >= n) break;
-    out.advance_to(p);
-    p = out.room(6 * std::min(n - i, kBlock) + 40);
+    p = out.room(p, 6 * std::min(n - i, kBlock) + 40);
   }
   *p++ = '"';
-  out.advance_to(p);
+  return p;
 }
 
-void put_float(Sink& out, double v) {
-  if (std::isnan(v)) return out.put("NaN");
-  if (std::isinf(v)) return out.put(v > 0 ? std::string_view("Infinity") : std::string_view("-Infinity"));
-  out.advance_to(json_detail::write_finite_float(out.room(64), v));
+template <size_t N>
+inline char* put_literal(Sink& out, char* p, const char (&text)[N]) {
+  p = out.room(p, N - 1);
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
+}
+
+char* put_float(Sink& out, char* p, double v) {
+  if (std::isnan(v)) return put_literal(out, p, "NaN");
+  if (std::isinf(v)) return v > 0 ? put_literal(out, p, "Infinity") : put_literal(out, p, "-Infinity");
+  return json_detail::write_finite_float(out.room(p, 64), v);
 }
 
 template <class Int>
-void put_int(Sink& out, Int v) {
-  char* p = out.room(24);
-  out.advance_to(std::to_chars(p, p + 24, v).ptr);
+char* put_int(Sink& out, char* p, Int v) {
+  p = out.room(p, 24);
+  return std::to_chars(p, p + 24, v).ptr;
 }
 
 class Writer {
  public:
-  Writer(Sink& out, const DumpOptions& o) : out_(out), o_(o) {}
+  Writer(Sink& out, const DumpOptions& o) : out_(out), indent_(o.indent), o_(o) {}
 
-  void value(const Json& v, size_t depth) {
+  char* value(char* p, const Json& v, size_t depth) {
     switch (v.type()) {
-      case Json::value_t::null: out_.put("null"); return;
+      case Json::value_t::null: return put_literal(out_, p, "null");
       case Json::value_t::boolean:
-        out_.put(v.get_ref<const Json::boolean_t&>() ? std::string_view("true") : std::string_view("false"));
-        return;
-      case Json::value_t::number_integer: put_int(out_, v.get_ref<const Json::number_integer_t&>()); return;
-      case Json::value_t::number_unsigned: put_int(out_, v.get_ref<const Json::number_unsigned_t&>()); return;
-      case Json::value_t::number_float: put_float(out_, v.get_ref<const Json::number_float_t&>()); return;
-      case Json::value_t::string: escape_into(out_, v.get_ref<const Json::string_t&>()); return;
-      case Json::value_t::array: array(v, depth); return;
-      case Json::value_t::object: object(v, depth); return;
+        return v.get_ref<const Json::boolean_t&>() ? put_literal(out_, p, "true") : put_literal(out_, p, "false");
+      case Json::value_t::number_integer: return put_int(out_, p, v.get_ref<const Json::number_integer_t&>());
+      case Json::value_t::number_unsigned: return put_int(out_, p, v.get_ref<const Json::number_unsigned_t&>());
+      case Json::value_t::number_float: return put_float(out_, p, v.get_ref<const Json::number_float_t&>());
+      case Json::value_t::string: return escape_into(out_, p, v.get_ref<const Json::string_t&>());
+      case Json::value_t::array: return array(p, v, depth);
+      case Json::value_t::object: return object(p, v, depth);
       case Json::value_t::binary:
-      case Json::value_t::discarded: no_json_form(v); return;
+      case Json::value_t::discarded: return no_json_form(p, v);
     }
+    return p;
   }
 
  private:
@@ -262,81 +377,102 @@ class Writer {
   }
 
   // With indent: an optional ",", a newline and the indentation of `level`.
-  void break_line(bool comma, size_t level) {
-    const size_t width = level * static_cast<size_t>(o_.indent);
-    char* p = out_.room(width + 2);
+  // Usual depths copy a fixed-size piece of a ready-made line start (a
+  // constant-size copy is a few moves; a loop of blanks becomes a memset
+  // call) and keep only the part needed.
+  char* break_line(char* p, bool comma, size_t level) {
+    static constexpr size_t kCopy = 64;
+    static constexpr char kLineStart[kCopy + 1] =
+        ",\n                                                              ";
+    const size_t width = level * static_cast<size_t>(indent_);
+    const size_t len = (comma ? 2 : 1) + width;
+    if (len < kCopy) [[likely]] {
+      p = out_.room(p, kCopy);
+      std::memcpy(p, kLineStart + (comma ? 0 : 1), kCopy);
+      return p + len;
+    }
+    p = out_.room(p, len);
     if (comma) *p++ = ',';
     *p++ = '\n';
-    for (size_t k = 0; k < width; ++k) *p++ = ' ';  // a few blanks: cheaper than a call
-    out_.advance_to(p);
+    std::memset(p, ' ', width);
+    return p + width;
   }
 
-  void separator(bool first, size_t level) {
-    if (o_.indent >= 0) return break_line(!first, level);
-    if (!first) out_.put(", ", 2);
+  // Before an item: the line break with indent, else ", " after the first.
+  char* separator(char* p, bool first, size_t level) {
+    if (indent_ >= 0) return break_line(p, !first, level);
+    if (first) return p;
+    p = out_.room(p, 2);
+    std::memcpy(p, ", ", 2);
+    return p + 2;
   }
 
-  void array(const Json& v, size_t depth) {
+  char* close(char* p, char bracket, size_t depth) {
+    if (indent_ >= 0) p = break_line(p, false, depth);
+    p = out_.room(p, 1);
+    *p = bracket;
+    return p + 1;
+  }
+
+  char* array(char* p, const Json& v, size_t depth) {
     const auto& a = v.get_ref<const Json::array_t&>();
-    if (a.empty()) return out_.put("[]", 2);
+    if (a.empty()) return put_literal(out_, p, "[]");
     enter(depth);
-    out_.put('[');
+    p = put_literal(out_, p, "[");
     bool first = true;
     for (const Json& item : a) {
-      separator(first, depth + 1);
+      p = separator(p, first, depth + 1);
       first = false;
-      value(item, depth + 1);
+      p = value(p, item, depth + 1);
     }
-    if (o_.indent >= 0) break_line(false, depth);
-    out_.put(']');
+    return close(p, ']', depth);
   }
 
-  void member(const std::string& key, const Json& val, bool first, size_t depth) {
-    separator(first, depth + 1);
-    escape_into(out_, key);
-    out_.put(": ", 2);
-    value(val, depth + 1);
+  char* member(char* p, const std::string& key, const Json& val, bool first, size_t depth) {
+    p = separator(p, first, depth + 1);
+    p = escape_into(out_, p, key);
+    p = put_literal(out_, p, ": ");
+    return value(p, val, depth + 1);
   }
 
-  void object(const Json& v, size_t depth) {
+  char* object(char* p, const Json& v, size_t depth) {
     const auto& m = v.get_ref<const Json::object_t&>();
-    if (m.empty()) return out_.put("{}", 2);
+    if (m.empty()) return put_literal(out_, p, "{}");
     enter(depth);
-    out_.put('{');
+    p = put_literal(out_, p, "{");
+    bool first = true;
     if (o_.sort_keys) {
       // Code-point order equals the unsigned byte order of the UTF-8 keys.
       std::vector<const Json::object_t::value_type*> items;
       items.reserve(m.size());
       for (const auto& kv : m) items.push_back(&kv);
       std::sort(items.begin(), items.end(), [](auto* a, auto* b) { return a->first < b->first; });
-      bool first = true;
       for (const auto* kv : items) {
-        member(kv->first, kv->second, first, depth);
+        p = member(p, kv->first, kv->second, first, depth);
         first = false;
       }
     } else {
-      bool first = true;
       for (const auto& kv : m) {
-        member(kv.first, kv.second, first, depth);
+        p = member(p, kv.first, kv.second, first, depth);
         first = false;
       }
     }
-    if (o_.indent >= 0) break_line(false, depth);
-    out_.put('}');
+    return close(p, '}', depth);
   }
 
   // Binary data is the one value with no JSON form: str(value) in text-form
   // mode, otherwise the TypeError json.dumps raises.
-  void no_json_form(const Json& v) {
+  char* no_json_form(char* p, const Json& v) {
     if (!o_.text_fallback || !v.is_binary()) {
       throw_type(std::string("Object of type ") + py_type_name(v) + " is not JSON serializable");
     }
     std::string text;
     json_detail::bytes_repr_append(text, v.get_binary());
-    escape_into(out_, text);
+    return escape_into(out_, p, text);
   }
 
   Sink& out_;
+  const int indent_;
   const DumpOptions& o_;
 };
 
@@ -352,24 +488,22 @@ std::string py_float_repr(double v) {
 void json_escape_append(std::string& out, std::string_view s) {
   Sink sink(out);
   try {
-    escape_into(sink, s);
+    sink.finish(escape_into(sink, sink.begin(), s));
   } catch (...) {
     sink.abandon();
     throw;
   }
-  sink.finish();
 }
 
 void json_dump_append(std::string& out, const Json& value, const DumpOptions& opts) {
   // On failure leave `out` as it was, like json.dumps which returns nothing.
   Sink sink(out);
   try {
-    Writer(sink, opts).value(value, 0);
+    sink.finish(Writer(sink, opts).value(sink.begin(), value, 0));
   } catch (...) {
     sink.abandon();
     throw;
   }
-  sink.finish();
 }
 
 std::string json_dumps(const Json& value, const DumpOptions& opts) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -90,6 +91,37 @@ TEST(JsonWrite, InvalidUtf8InAStringIsAnErrorNotGarbage) {
   }
 }
 
+// Short texts and the last bytes of long ones are gathered without reading
+// past the end; a special byte must be found at every offset of every length
+// around the 8- and 16-byte steps, in values and in keys alike.
+TEST(JsonWrite, EscapesFoundAtEveryOffset) {
+  struct Special { const char* in; const char* out; };
+  const Special specials[] = {{"\"", "\\\""}, {"\x01", "\\u0001"}, {"\x7f", "\\u007f"},
+                              {"\xC3\xA9", "\\u00e9"}, {"\xE2\x82\xAC", "\\u20ac"},
+                              {"\xF0\x9F\x98\x80", "\\ud83d\\ude00"}};
+  for (size_t len = 0; len <= 40; ++len) {
+    EXPECT_EQ(json_dumps(Json(std::string(len, 'a'))), "\"" + std::string(len, 'a') + "\"");
+    for (size_t pos = 0; pos <= len; ++pos) {
+      for (const auto& sp : specials) {
+        const std::string in = std::string(pos, 'a') + sp.in + std::string(len - pos, 'z');
+        const std::string lit = "\"" + std::string(pos, 'a') + sp.out + std::string(len - pos, 'z') + "\"";
+        ASSERT_EQ(json_dumps(Json(in)), lit) << len << " " << pos;
+        Json obj = Json::object();
+        obj[in] = 1;
+        ASSERT_EQ(json_dumps(obj), "{" + lit + ": 1}") << len << " " << pos;
+      }
+    }
+    // A character cut off by the end of the text is an error, not a read
+    // past the end.
+    try {
+      json_dumps(Json(std::string(len, 'a') + "\xE2\x82"));
+      ADD_FAILURE() << len;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::UnicodeDecode) << len;
+    }
+  }
+}
+
 Json sample() {
   Json v = Json::object();
   v["b"] = Json::array({1, 2.5, nullptr});
@@ -115,6 +147,30 @@ TEST(JsonWrite, Layouts) {
   EXPECT_EQ(json_dumps(Json::array({1, Json::array({2})}), ind), "[\n1,\n[\n2\n]\n]");
   EXPECT_EQ(json_dumps(Json::array(), ind), "[]");
   EXPECT_EQ(json_dumps(Json("x"), ind), "\"x\"");
+}
+
+// Line starts come from a ready-made piece up to a width and are built
+// beyond it; both sides of that width, with and without the comma, against
+// Python's own indentation.
+TEST(JsonWrite, WideIndentationMatchesPython) {
+  Json v = Json::array({1});
+  for (int d = 0; d < 6; ++d) v = Json::array({Json::object({{"k", v}, {"n", d}}), Json::array()});
+  const int indents[] = {1, 2, 7, 15, 16, 30, 31, 32, 61, 62, 63, 64, 100};
+  const std::string py = testing::run_python(R"(
+import json, sys
+v = json.loads(open(sys.argv[1], encoding="ascii").read())
+with open(sys.argv[2], "w", encoding="ascii") as o:
+    o.write("\0".join(json.dumps(v, indent=n) for n in (1, 2, 7, 15, 16, 30, 31, 32, 61, 62, 63, 64, 100)))
+)",
+                                             json_dumps(v));
+  size_t pos = 0;
+  for (int n : indents) {
+    const size_t end = std::min(py.find('\0', pos), py.size());
+    DumpOptions o;
+    o.indent = n;
+    EXPECT_EQ(json_dumps(v, o), py.substr(pos, end - pos)) << "indent=" << n;
+    pos = end + 1;
+  }
 }
 
 TEST(JsonWrite, SortKeysByCodePointNotUtf16) {
@@ -188,6 +244,27 @@ TEST(JsonWrite, FloatReprMatchesPython) {
   }
   std::uniform_real_distribution<float> f32(-1.0f, 1.0f);
   for (int k = 0; k < 20000; ++k) values.push_back(static_cast<double>(f32(rng)));
+  // Short decimals (m / 10^k, the cheap exact case) of every size up to and
+  // past where it stops applying, their neighbours, and sums like
+  // 0.1 + 0.2 that only look short.
+  for (int k = 0; k < 12; ++k) {
+    const double scale = std::pow(10.0, k);
+    for (int r = 0; r < 3000; ++r) {
+      const int digits = 1 + static_cast<int>(rng() % 17);
+      const uint64_t m = rng() % static_cast<uint64_t>(std::pow(10.0, digits));
+      const double d = static_cast<double>(m) / scale;
+      values.push_back(d);
+      values.push_back(std::nextafter(d, 0.0));
+      values.push_back(std::nextafter(d, kInf));
+    }
+    for (double bound : {0x1p50, 0x1p53}) {
+      const double d = std::floor(bound / scale * scale) / scale;
+      values.push_back(d);
+      values.push_back(std::nextafter(d, 0.0));
+      values.push_back(std::nextafter(d, kInf));
+    }
+  }
+  for (int a = 0; a < 100; ++a) values.push_back(0.1 * a + 0.01 * (a % 7));
   std::string input;
   for (double d : values) {
     uint64_t bits;
