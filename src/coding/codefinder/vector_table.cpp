@@ -76,12 +76,22 @@ __attribute__((always_inline)) inline void block_dots_k(const float* first, size
   }
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
+// ThreadSanitizer instruments the ifunc resolvers that target_clones generates; they run
+// while the loader relocates the program, before the sanitizer runtime exists, so the
+// program would crash at load. Under ThreadSanitizer only the portable build is made; the
+// values are the same, since every clone does the same IEEE operations in the same order.
+#if defined(__SANITIZE_THREAD__)
+#define VM_VECTOR_CLONES
+#else
+#define VM_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
+
+VM_VECTOR_CLONES
 void block_dots4(const float* first, size_t stride, const double* q, size_t n, double* out) {
   block_dots_k<4>(first, stride, q, n, out);
 }
 
-__attribute__((target_clones("avx512f", "avx2", "default")))
+VM_VECTOR_CLONES
 void block_dots1(const float* block, const double* q, size_t n, double* out) {
   block_dots_k<1>(block, 0, q, n, out);
 }
