@@ -80,7 +80,7 @@ TEST(JsonNumberLists, OtherShapesFallBack) {
 }
 
 TEST(JsonNumberLists, ErrorsAreTheGenericReadersErrors) {
-  for (const std::string t : {std::string("{\"a\xFF\": [1]}"), std::string(R"({"a\q": [1]})"),
+  for (const std::string& t : {std::string("{\"a\xFF\": [1]}"), std::string(R"({"a\q": [1]})"),
                               std::string(R"({"\ud800": [1]})")}) {
     std::string fast, generic;
     NumberListEntries entries;
