@@ -19,22 +19,13 @@ namespace vm::blobvault {
 namespace {
 
 using testing::TempRoot;
+using testing::error_of;
 
 NewMemory memory(std::string content, std::string type = "episodic") {
   NewMemory m;
   m.content = std::move(content);
   m.memory_type = std::move(type);
   return m;
-}
-
-std::string error_of(const std::function<void()>& fn, ErrorKind want) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), want) << e.what();
-    return e.what();
-  }
-  return "no error";
 }
 
 class MemoryDagTest : public ::testing::Test {

@@ -16,19 +16,10 @@ namespace vm::blobvault {
 namespace {
 
 using testing::TempRoot;
+using testing::error_of;
 
 const std::string kSha = std::string(64, 'a');
 const std::string kSha2 = std::string(64, 'b');
-
-std::string error_of(const std::function<void()>& fn, ErrorKind want) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), want) << e.what();
-    return e.what();
-  }
-  return "no error";
-}
 
 // Every file below a folder, as paths relative to it.
 void walk(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {

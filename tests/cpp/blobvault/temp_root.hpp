@@ -1,35 +1,37 @@
-// A fresh directory per test, removed afterwards, plus raw file helpers for
-// looking at what the store wrote.
+// Shared pieces of the history store tests: a fresh store root per test
+// (removed afterwards) and a way to read the error a call raises.
 #pragma once
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <functional>
 #include <string>
 
-#include "base/files.hpp"
+#include "base/errors.hpp"
+#include "support/temp_dir.hpp"
 
 namespace vm::blobvault::testing {
 
 class TempRoot {
  public:
-  TempRoot() {
-    std::string base = ::testing::TempDir();
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    std::string tmpl = base + "/blobvault-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    dir_ = tmpl;
-  }
-  ~TempRoot() { remove_tree(dir_); }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return tmp_.path(); }
   // The store root used by the tests.
-  std::string root() const { return dir_ + "/.zonvik"; }
+  std::string root() const { return tmp_ / ".zonvik"; }
   std::string at(const std::string& rel) const { return root() + "/" + rel; }
 
  private:
-  std::string dir_;
+  vmtest::TempDir tmp_;
 };
+
+// The message of the vm::Error that fn raises, checking its kind; "no error"
+// when it raises nothing.
+inline std::string error_of(const std::function<void()>& fn, ErrorKind want) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), want) << e.what();
+    return e.what();
+  }
+  return "no error";
+}
 
 }  // namespace vm::blobvault::testing
