@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "memory/embedding/protocol.hpp"
 #include "memory/embedding/vector_json.hpp"
+#include "store/process_slot.hpp"
 
 namespace vm::embedding {
 
@@ -279,34 +280,20 @@ VectorPtr RemoteEmbeddingClient::finalize_embedding(const Json& embedding) {
 // ---- The process-wide client. ----
 
 namespace {
-std::mutex g_client_mutex;  // held while the slot is filled or emptied
-std::atomic<std::shared_ptr<RemoteEmbeddingClient>> g_client;
+store::ProcessSlot<RemoteEmbeddingClient> g_client;
 }  // namespace
 
 ClientPtr get_embedding_client(const std::optional<std::string>& cache_path) {
-  if (auto c = g_client.load(std::memory_order_acquire)) return c;
-  DiagHold hold;  // construction prints; those lines wait for the unlock
-  std::lock_guard<std::mutex> g(g_client_mutex);
-  auto c = g_client.load(std::memory_order_acquire);
-  if (!c) {
+  return g_client.get_or_create([&] {
     ClientOptions opts;
     opts.cache_path = cache_path;
-    c = std::make_shared<RemoteEmbeddingClient>(opts);
-    g_client.store(c, std::memory_order_release);
-  }
-  return c;
+    return std::make_shared<RemoteEmbeddingClient>(opts);
+  });
 }
 
-void reset_embedding_client() {
-  ClientPtr old;
-  {
-    std::lock_guard<std::mutex> g(g_client_mutex);
-    old = g_client.exchange(nullptr, std::memory_order_acq_rel);
-  }
-  // `old` is released here, outside the mutex.
-}
+void reset_embedding_client() { g_client.reset(); }
 
-ClientPtr peek_embedding_client() { return g_client.load(std::memory_order_acquire); }
+ClientPtr peek_embedding_client() { return g_client.peek(); }
 
 VectorPtr get_embedding(std::string_view text, const ClientPtr& client) {
   return (client ? client : get_embedding_client())->embed(text);
