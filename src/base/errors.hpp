@@ -24,16 +24,20 @@ enum class ErrorKind {
   UnicodeEncode,    // UnicodeEncodeError
   Zlib,             // zlib.error
   Runtime,          // RuntimeError
+  Recursion,        // RecursionError: nesting deeper than we walk
 };
 
 class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, std::string message)
-      : std::runtime_error(message), kind_(kind) {}
+      : std::runtime_error(message), kind_(kind), message_(std::move(message)) {}
   ErrorKind kind() const noexcept { return kind_; }
+  // The whole message; what() stops at the first NUL a quoted name may hold.
+  const std::string& message() const noexcept { return message_; }
 
  private:
   ErrorKind kind_;
+  std::string message_;
 };
 
 // OSError with errno and the file name, shaped like Python's
@@ -84,6 +88,10 @@ class UnicodeDecodeErrorEx : public Error {
   std::string reason_;
 };
 
+// str(e) as Python prints it: the whole message (past any NUL), a KeyError's
+// key quoted as repr() quotes it.
+std::string error_text(const std::exception& e);
+
 [[noreturn]] inline void throw_type(std::string m) { throw Error(ErrorKind::Type, std::move(m)); }
 [[noreturn]] inline void throw_value(std::string m) { throw Error(ErrorKind::Value, std::move(m)); }
 [[noreturn]] inline void throw_key(std::string key) { throw Error(ErrorKind::Key, std::move(key)); }
@@ -92,6 +100,11 @@ class UnicodeDecodeErrorEx : public Error {
   throw Error(ErrorKind::ZeroDivision, std::move(m));
 }
 [[noreturn]] inline void throw_overflow(std::string m) { throw Error(ErrorKind::Overflow, std::move(m)); }
+// RecursionError "maximum recursion depth exceeded<while_doing>", Python's
+// wording, e.g. while_doing = " while encoding a JSON object".
+[[noreturn]] inline void throw_recursion(std::string_view while_doing) {
+  throw Error(ErrorKind::Recursion, "maximum recursion depth exceeded" + std::string(while_doing));
+}
 [[noreturn]] inline void throw_os(int err, std::string filename) { throw OSErrorEx(err, std::move(filename)); }
 
 }  // namespace vm

@@ -1,1 +1,30 @@
-"""The memory engine."""
+"""The memory engine.
+
+Its main names load on first use, so importing the package alone loads
+nothing else (and prints nothing)::
+
+    from velmora_mcp.zonvik import MemoryDAG, get_embedding_client
+"""
+from velmora_mcp._lazy import lazy_exports
+
+# Public name -> the module of this package that defines it.
+_EXPORTS = {
+    "RemoteEmbeddingClient": "embedding",
+    "get_embedding_client": "embedding",
+    "reset_embedding_client": "embedding",
+    "get_embedding": "embedding",
+    "get_embeddings": "embedding",
+    "create_vector": "embedding",
+    "Blobvault": "blobvault",
+    "MemoryDAG": "blobvault",
+    "MemoryBlob": "blobvault",
+    "MemoryCommit": "blobvault",
+    "CognitiveTree": "blobvault",
+    "TreeEntry": "blobvault",
+    "ObjectType": "blobvault",
+    "NothingToCommitError": "blobvault",
+}
+
+__all__ = sorted(_EXPORTS)
+
+__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)

@@ -52,12 +52,6 @@ int64_t py_len(const Json& v) {
   throw_type(std::string("object of type '") + py_type_name(v) + "' has no len()");
 }
 
-std::string error_text(const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e); err && err->kind() == ErrorKind::Key)
-    return py_repr_text(err->what());
-  return e.what();
-}
-
 Json check_map_result(Json value, std::string_view operation) {
   if (!value.is_object() && !value.is_null())
     throw_type(std::string(operation) + " must return dict or None, not " + py_type_name(value));

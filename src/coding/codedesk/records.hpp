@@ -35,9 +35,6 @@ const std::string& as_text(const Json& v, std::string_view what);
 // len(value) as Python takes it; a value without a length is a TypeError.
 int64_t py_len(const Json& v);
 
-// str(e) of a caught error, as Python words it (a KeyError quotes its key).
-std::string error_text(const std::exception& e);
-
 // The exact-map-or-null result test of the tools declared to return a map.
 Json check_map_result(Json value, std::string_view operation);
 

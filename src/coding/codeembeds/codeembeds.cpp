@@ -79,7 +79,7 @@ VectorMap& Codeembeds::loaded(Agent& a) {
   } catch (const std::exception& e) {
     a.map.clear();
     a.move_aside_first = true;
-    log_.error(std::string("[Codeembeds] Failed to load vectors: ") + e.what());
+    log_.error(std::string("[Codeembeds] Failed to load vectors: ") + error_text(e));
   }
   return a.map;
 }
@@ -107,7 +107,7 @@ bool Codeembeds::save(Agent& a, bool appended_only) {
     return true;
   } catch (const std::exception& e) {
     a.in_sync = false;
-    log_.error(std::string("[Codeembeds] Failed to save vectors: ") + e.what());
+    log_.error(std::string("[Codeembeds] Failed to save vectors: ") + error_text(e));
     // A map that was not the cached one is held nowhere after a failed save.
     if (!a.cached) a.map.clear();
     return false;
@@ -145,7 +145,7 @@ StoredVectorPtr Codeembeds::add_vector(const std::string& agent_id, const std::s
     add_vector_raw(agent_id, hash_id, v);
     return v;
   } catch (const std::exception& e) {
-    log_.error("[Codeembeds] Failed to add vector for " + hash_id + ": " + e.what());
+    log_.error("[Codeembeds] Failed to add vector for " + hash_id + ": " + error_text(e));
     return nullptr;
   }
 }

@@ -56,7 +56,7 @@ Json Codefinder::hybrid_search_chunks(const std::string& agent_id, const std::st
   try {
     query_vector = services_.embed(query);
   } catch (const Error& e) {
-    Logger(kLoggerName).warning("Embedding generation failed for query '" + query + "': " + e.what());
+    Logger(kLoggerName).warning("Embedding generation failed for query '" + query + "': " + error_text(e));
     query_vector.clear();
   }
   std::vector<std::string> routes;

@@ -18,11 +18,4 @@ inline std::string text_field(const Json& chunk, const char* key) {
   return it->get<std::string>();
 }
 
-// str(e) of an error as Python prints it (a KeyError shows its key quoted).
-inline std::string error_text(const std::exception& e) {
-  if (auto* ve = dynamic_cast<const Error*>(&e); ve && ve->kind() == ErrorKind::Key)
-    return py_repr_text(ve->what());
-  return e.what();
-}
-
 }  // namespace vm::codeingest

@@ -74,7 +74,7 @@ RemoteEmbeddingClient::RemoteEmbeddingClient(const ClientOptions& opts, const En
         diag_err(std::string(kPrefix) + "Loaded " + std::to_string(cache_.size()) + " cached embeddings");
       }
     } catch (const OSErrorEx& e) {
-      diag_err(std::string(kPrefix) + "Failed to load cache: " + e.what());
+      diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));
     } catch (const std::exception& e) {
       // The file was read but is not a cache: keep it aside rather than let
       // the next flush overwrite it.
@@ -82,7 +82,7 @@ RemoteEmbeddingClient::RemoteEmbeddingClient(const ClientOptions& opts, const En
         move_aside(file);
       } catch (const std::exception&) {
       }
-      diag_err(std::string(kPrefix) + "Failed to load cache: " + e.what());
+      diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));
     }
   }
 
@@ -177,7 +177,7 @@ void RemoteEmbeddingClient::flush_locked() {
   try {
     cache_writer_.write(*cache_path_, cache_);
   } catch (const std::exception& e) {
-    diag_err(std::string(kPrefix) + "Failed to save cache: " + e.what());
+    diag_err(std::string(kPrefix) + "Failed to save cache: " + error_text(e));
   }
 }
 
@@ -228,9 +228,9 @@ VectorPtr RemoteEmbeddingClient::call_service(std::string_view text) {
   } catch (const HttpStatusError& e) {
     diag_err(std::string(kPrefix) + "API HTTP error " + std::to_string(e.code) + ": " + e.reason);
   } catch (const HttpUrlError& e) {
-    diag_err(std::string(kPrefix) + "API URL error: " + e.what());
+    diag_err(std::string(kPrefix) + "API URL error: " + error_text(e));
   } catch (const std::exception& e) {
-    diag_err(std::string(kPrefix) + "API request failed: " + e.what());
+    diag_err(std::string(kPrefix) + "API request failed: " + error_text(e));
   }
   return nullptr;
 }
