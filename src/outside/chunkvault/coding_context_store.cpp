@@ -16,6 +16,7 @@
 #include "base/json_gates.hpp"
 #include "base/text.hpp"
 #include "outside/chunkvault/store_sources.hpp"
+#include "outside/chunkvault/stored_shapes.hpp"
 
 namespace vm::chunkvault {
 
@@ -57,17 +58,26 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   c.stamp = now;
   std::string dir = contexts_dir(agent_id);
   std::vector<std::tuple<int64_t, std::string, Entry>> found;
+  bool moved = false;
   if (is_dir(dir)) {
     for (const auto& name : list_dir(dir)) {
       if (name.size() != 69 || name.substr(64) != ".json") continue;  // temporaries, set-asides
-      Json stored = json_loads(read_file(path_join(dir, name)));
-      const Json& record = stored.at("context");
-      std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
-      Entry entry{gate_int(stored.at("order"), "order"), record,
-                  stored.value("imports", Json::array()), stored.value("source", Json())};
+      const std::string file = path_join(dir, name);
+      std::optional<Json> stored = parse_context_file(read_file(file));
+      if (!stored) {
+        // A failed load: kept aside, and the agent goes on without it.
+        move_aside(file);
+        moved = true;
+        continue;
+      }
+      Json& record = (*stored)["context"];
+      std::string norm = py_normpath(record["file_path"].get_ref<const std::string&>());
+      Entry entry{(*stored)["order"].get<int64_t>(), std::move(record),
+                  stored->value("imports", Json::array()), stored->value("source", Json())};
       found.emplace_back(entry.order, norm, std::move(entry));
     }
   }
+  if (moved) c.stamp = dir_stamp(agent_id);
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
   for (auto& [order, norm, entry] : found) {
@@ -138,7 +148,12 @@ Json CodingContextStore::get_cached_chunk(const std::string& hash_id) {
   std::lock_guard<std::mutex> g(mu_);
   std::optional<std::string> text = read_file_if_exists(file);
   if (!text) return nullptr;
-  return json_loads(*text);
+  std::optional<Json> chunk = parse_cached_chunk(*text);
+  if (!chunk) {
+    move_aside(file);  // a cache entry that fails to load is a miss
+    return nullptr;
+  }
+  return std::move(*chunk);
 }
 
 Json CodingContextStore::load_agent_data(const std::string& agent_id, const std::string& kind) {
@@ -172,13 +187,16 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   c.next_order = 0;
   for (const Json& record : data) {
     gate_map(record, "record");
-    std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
+    auto path = record.find("file_path");
+    if (path == record.end()) throw_key("file_path");
+    const std::string& file_path = gate_text(*path, "file_path");
+    std::string norm = py_normpath(file_path);
     // A path listed twice keeps its first place and its last record.
     auto it = c.by_path.find(norm);
     Entry entry;
     entry.order = it != c.by_path.end() ? it->second.order : c.next_order++;
     entry.record = record;
-    entry.source = source_stamp(gate_text(record.at("file_path"), "file_path"));
+    entry.source = source_stamp(file_path);
     write_context(agent_id, norm, entry);
     c.by_path[norm] = std::move(entry);
   }
@@ -188,8 +206,11 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
 Json CodingContextStore::global_index() {
   std::lock_guard<std::mutex> g(mu_);
   if (!global_loaded_) {
-    std::optional<std::string> text = read_file_if_exists(path_join(root_, "global_index.json"));
-    global_index_ = text ? json_loads(*text) : Json::object();
+    const std::string file = path_join(root_, "global_index.json");
+    std::optional<std::string> text = read_file_if_exists(file);
+    std::optional<Json> index = text ? parse_global_index(*text) : Json::object();
+    if (!index) move_aside(file);  // a failed load; saved afresh next time
+    global_index_ = index ? std::move(*index) : Json::object();
     global_loaded_ = true;
   }
   return global_index_;
