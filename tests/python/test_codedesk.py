@@ -156,6 +156,21 @@ def test_errors_answered_as_results(desk, repo):
         "status": "error", "message": "Too many file paths. Please limit to 10 files per call."}
 
 
+def test_source_size_limit(desk, repo, monkeypatch):
+    big = repo / "big.py"
+    big.write_text("x = 1\n" * 20)  # 120 bytes
+    monkeypatch.setenv("VELMORA_MAX_SOURCE_BYTES", "100")
+    refused = "File too large to index: 'big.py' has 120 bytes, over the limit of 100 (VELMORA_MAX_SOURCE_BYTES)"
+    assert desk.index_file(AGENT, "big.py") == {"status": "error", "message": "Auto-chunking failed: " + refused}
+    assert desk.delta_update(AGENT, "big.py") == {"status": "error", "message": "Chunking failed: " + refused}
+    assert desk.list_indexed_files(AGENT)["total"] == 0
+    # Chunks handed in are the caller's business; a bad setting means the default.
+    assert desk.index_file(AGENT, "big.py", [{"name": "x", "content": "x = 1"}])["status"] == "stored"
+    for setting in ("120", "", "lots", "-1", "0"):
+        monkeypatch.setenv("VELMORA_MAX_SOURCE_BYTES", setting)
+        assert desk.delta_update(AGENT, "big.py")["status"] == "delta_applied", setting
+
+
 class ListStore:
     """A store double that answers lists where maps are required."""
     root_path = "."

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -33,7 +36,21 @@ std::string universal_newlines(std::string text) {
   return out;
 }
 
+[[noreturn]] void too_large(const std::string& path, int64_t size, int64_t limit) {
+  throw_value("File too large to index: " + py_repr_text(path) + " has " + std::to_string(size) +
+              " bytes, over the limit of " + std::to_string(limit) + " (VELMORA_MAX_SOURCE_BYTES)");
+}
+
 }  // namespace
+
+int64_t max_source_bytes() {
+  const char* v = std::getenv("VELMORA_MAX_SOURCE_BYTES");
+  if (!v || !*v) return kDefaultMaxSourceBytes;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
+  if (ec != std::errc() || *end != '\0' || n <= 0) return kDefaultMaxSourceBytes;
+  return n;
+}
 
 std::string read_source_text(const std::string& path) {
   check_no_nul(path);
@@ -45,6 +62,8 @@ std::string read_source_text(const std::string& path) {
   if (::fstat(f.fd, &st) != 0) throw_os(errno, path);
   if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
   if (!S_ISREG(st.st_mode)) throw Error(ErrorKind::OS, "Not a regular file: " + py_repr_text(path));
+  const int64_t limit = max_source_bytes();
+  if (st.st_size > limit) too_large(path, st.st_size, limit);
   std::string bytes;
   bytes.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -56,6 +75,8 @@ std::string read_source_text(const std::string& path) {
     }
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
+    // The file grew while we read it.
+    if (static_cast<int64_t>(bytes.size()) > limit) too_large(path, static_cast<int64_t>(bytes.size()), limit);
   }
   return universal_newlines(utf8_replace_invalid(bytes));
 }

@@ -23,6 +23,8 @@ namespace vm::embedding {
 namespace {
 
 constexpr const char* kPrefix = "[Embedding] ";
+// Texts between two progress lines of a batch.
+constexpr size_t kProgressStep = 1000;
 
 // The first non-empty text among the argument and the variables.
 std::optional<std::string> first_non_empty(const std::optional<std::string>& arg,
@@ -140,7 +142,7 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
 
   std::vector<VectorPtr> results(n);
   std::vector<std::exception_ptr> errors(n);
-  std::atomic<size_t> next{0};
+  std::atomic<size_t> next{0}, done{0};
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       try {
@@ -149,6 +151,11 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
       } catch (...) {
         errors[i] = std::current_exception();
       }
+      // A long batch (a whole large file) shows how far it has come.
+      const size_t k = done.fetch_add(1) + 1;
+      if (k % kProgressStep == 0 && k < n)
+        diag_err(std::string(kPrefix) + "Batch progress: " + std::to_string(k) + "/" + std::to_string(n) +
+                 " texts embedded");
     }
   };
   const size_t workers = std::min<size_t>(n, static_cast<size_t>(std::min<int64_t>(max_workers, 1 << 16)));
