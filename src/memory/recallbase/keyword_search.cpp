@@ -1,0 +1,153 @@
+#include "memory/recallbase/keyword_search.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/json_access.hpp"
+#include "base/pynum.hpp"
+#include "base/text.hpp"
+#include "memory/recallbase/record_queries.hpp"
+
+namespace vm::recallbase {
+
+namespace {
+
+constexpr std::string_view kStopwords[] = {
+    "a", "an", "the", "is", "are", "was", "were", "be", "been", "being", "have", "has", "had", "do",
+    "does", "did", "will", "would", "could", "should", "may", "might", "must", "shall", "can",
+    "need", "dare", "to", "of", "in", "for", "on", "with", "at", "by", "from", "as", "into",
+    "through", "during", "before", "after", "above", "below", "between", "under", "again",
+    "further", "then", "once", "here", "there", "when", "where", "why", "how", "all", "each", "few",
+    "more", "most", "other", "some", "such", "no", "nor", "not", "only", "own", "same", "so",
+    "than", "too", "very", "just", "and", "but", "if", "or", "because", "until", "while", "about",
+    "against", "up", "down", "out", "off", "over", "any", "both", "this", "that", "these", "those",
+    "am", "i", "me", "my", "myself", "we", "our", "ours", "ourselves", "you", "your", "yours",
+    "yourself", "yourselves", "he", "him", "his", "himself", "she", "her", "hers", "herself", "it",
+    "its", "itself", "they", "them", "their", "theirs", "themselves", "what", "which", "who",
+    "whom", "doing", "having", "loves", "like", "likes", "user", "agent",
+};
+static_assert(std::size(kStopwords) == 136);
+
+// One record's searched fields, lower-cased.
+struct Row {
+  std::string text;
+  std::vector<std::string> keywords;
+  std::string topic;
+  std::vector<std::string> persons;
+  double importance = 0.5;
+};
+
+struct Rows {
+  std::vector<std::optional<Row>> rows;
+};
+
+std::vector<std::string> lowered_texts(const Json& record, const char* key) {
+  std::vector<std::string> out;
+  for (const Json& item : as_list(get_ref(record, key, kEmptyList))) out.push_back(py_lower(text_for_method(item, "lower")));
+  return out;
+}
+
+// Prepares a record the way the scoring reads it; a field of the wrong kind
+// fails as the Python expression on it would.
+Row make_row(const Json& record) {
+  Row row;
+  const Json& restatement = get_ref(record, "lossless_restatement", kEmptyText);
+  const Json& text = py_truthy(restatement) ? restatement : get_ref(record, "content", kEmptyText);
+  row.text = py_lower(text_for_method(text, "lower"));
+  row.keywords = lowered_texts(record, "keywords");
+  row.topic = py_lower(text_for_method(get_ref(record, "topic", kEmptyText), "lower"));
+  row.persons = lowered_texts(record, "persons");
+  static const Json kHalf = 0.5;
+  const Json& imp = get_ref(record, "importance", kHalf);
+  if (imp.is_boolean()) row.importance = imp.get<bool>() ? 1.0 : 0.0;
+  else if (imp.is_number()) row.importance = imp.get<double>();
+  else throw_type(std::string("unsupported operand type(s) for +: 'int' and '") + py_type_name(imp) + "'");
+  return row;
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+const std::unordered_set<std::string_view>& recall_stopwords() {
+  static const std::unordered_set<std::string_view> set(std::begin(kStopwords), std::end(kStopwords));
+  return set;
+}
+
+Json keyword_search(const RecordList& memories, std::string_view query, int64_t top_k,
+                    const std::optional<std::string>& memory_type) {
+  const std::vector<std::string> all_words = py_split(py_lower(query));
+  const auto& stop = recall_stopwords();
+  std::vector<std::string> words;
+  for (const auto& w : all_words)
+    if (!stop.contains(w) && cp_len(w) > 2) words.push_back(w);
+  if (words.empty())
+    for (const auto& w : all_words)
+      if (cp_len(w) > 2) words.push_back(w);
+  const size_t n = words.size();
+  if (n == 0) return Json::array();
+  std::string phrase;
+  for (size_t i = 0; i < n; ++i) phrase += (i ? " " : "") + words[i];
+  std::vector<double> word_points;
+  for (const auto& w : words) word_points.push_back(0.3 + 0.05 * static_cast<double>(cp_len(w)));
+
+  // The prepared rows are a cache beside the records, not part of them.
+  auto& list = const_cast<RecordList&>(memories);
+  auto rows = std::static_pointer_cast<Rows>(list.derived);
+  if (!rows) {
+    rows = std::make_shared<Rows>();
+    list.derived = rows;
+  }
+  const auto& records = memories.records();
+  rows->rows.resize(records.size());
+
+  struct Hit { double score; int64_t matched; size_t index; };
+  std::vector<Hit> hits;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (!passes_filter(records[i], "memory_type", memory_type)) continue;
+    if (!rows->rows[i]) rows->rows[i] = make_row(records[i]);
+    const Row& row = *rows->rows[i];
+    double score = 0.0;
+    int64_t matched = 0;
+    if (n >= 2 && contains(row.text, phrase)) score += 2.0;
+    for (size_t k = 0; k < n; ++k) {
+      const std::string& w = words[k];
+      double weight = 0.0;
+      if (contains(row.text, w)) {
+        ++matched;
+        weight += word_points[k];
+      }
+      for (const auto& kw : row.keywords) {
+        if (contains(kw, w) || contains(w, kw)) {
+          weight += 0.6;
+          break;
+        }
+      }
+      if (contains(row.topic, w)) weight += 0.4;
+      for (const auto& p : row.persons) {
+        if (contains(p, w)) {
+          weight += 0.5;
+          break;
+        }
+      }
+      score += weight;
+    }
+    const double ratio = static_cast<double>(matched) / static_cast<double>(n);
+    score *= 0.5 + ratio;
+    score *= 1 + row.importance;
+    if (score > 0.3 && matched > 0) hits.push_back(Hit{py_round(score, 3), matched, i});
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) { return a.score > b.score; });
+  const SliceBounds b = py_slice(hits.size(), std::nullopt, top_k);
+  Json out = Json::array();
+  for (size_t k = b.begin; k < b.end; ++k) {
+    Json hit = records[hits[k].index];
+    hit["score"] = hits[k].score;
+    hit["matched_words"] = hits[k].matched;
+    hit["total_query_words"] = static_cast<int64_t>(n);
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+}  // namespace vm::recallbase

@@ -1,0 +1,256 @@
+#include "memory/recallbase/record_files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/clock.hpp"
+#include "base/diag.hpp"
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+
+namespace vm::recallbase {
+
+namespace {
+
+constexpr const char* kRecordTypes[] = {"memories", "documents", "checkpoints", "logs"};
+
+DumpOptions indented() {
+  DumpOptions o;
+  o.indent = 2;
+  o.text_fallback = true;
+  return o;
+}
+
+// What names one version of a file: a rename gives a new inode, an in-place
+// write changes the size or the times.
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  int64_t mtime_ns = 0, ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{st.st_dev, st.st_ino, st.st_size,
+                   int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec,
+                   int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() { if (fd >= 0) ::close(fd); }
+};
+
+std::string read_all(int fd, const std::string& path, size_t hint) {
+  std::string out;
+  out.reserve(hint);
+  char buf[1 << 16];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno, path);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+struct CachedFile {
+  FileStamp stamp;
+  RecordList list;
+};
+
+// One agent folder as the whole process sees it.
+struct AgentFolder {
+  std::recursive_mutex mutex;
+  int lock_fd = -1;  // the folder's advisory lock, while some AgentLock of the owning thread holds it
+  std::map<std::string, CachedFile, std::less<>> files;
+};
+
+namespace {
+
+std::mutex g_folders_mutex;
+std::unordered_map<std::string, std::weak_ptr<AgentFolder>>& folders() {
+  static std::unordered_map<std::string, std::weak_ptr<AgentFolder>> m;
+  return m;
+}
+
+}  // namespace
+
+RecordFiles::RecordFiles(std::string root)
+    : root_(std::move(root)),
+      agents_(path_join(root_, "agents")),
+      index_(path_join(root_, "index")),
+      config_(path_join(root_, "config.json")) {}
+
+void RecordFiles::ensure_dirs() const {
+  make_dirs(root_);
+  make_dirs(agents_);
+  make_dirs(index_);
+}
+
+Json RecordFiles::load_or_create_config(const Json& fallback) const {
+  if (py_exists(config_)) {
+    const std::string bytes = read_file(config_);
+    utf8_require_valid(bytes);
+    return json_loads(bytes);
+  }
+  save_config(fallback);
+  return fallback;
+}
+
+void RecordFiles::save_config(const Json& config) const { atomic_write_file(config_, json_dumps(config, indented())); }
+
+std::string RecordFiles::agent_path(std::string_view agent_id) const {
+  return path_join(agents_, safe_agent_id(agent_id));
+}
+
+void RecordFiles::ensure_agent(std::string_view agent_id) { AgentLock lock(*this, agent_id, Access::Read); }
+
+std::shared_ptr<AgentFolder> RecordFiles::folder_for(const std::string& dir) {
+  std::lock_guard g(g_folders_mutex);
+  auto& slot = folders()[dir];
+  auto f = slot.lock();
+  if (!f) {
+    f = std::make_shared<AgentFolder>();
+    slot = f;
+  }
+  return f;
+}
+
+RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id, Access access)
+    : files_(files), dir_(files.agent_path(agent_id)) {
+  check_no_nul(dir_);
+  // The folder itself; its parent "agents" must exist.
+  if (::mkdir(dir_.c_str(), 0777) != 0 && errno != EEXIST) throw_os(errno, dir_);
+  folder_ = files_.folder_for(dir_);
+  folder_->mutex.lock();
+  try {
+    if (access == Access::Change && folder_->lock_fd < 0) {
+      const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) throw_os(errno, dir_);
+      while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+          const int err = errno;
+          ::close(fd);
+          throw_os(err, dir_);
+        }
+      }
+      folder_->lock_fd = fd;
+      took_file_lock_ = true;
+    }
+    // The default files, created under the lock so a late creation never
+    // replaces a file another writer has just filled.
+    for (const char* type : kRecordTypes) {
+      const std::string path = path_join(dir_, std::string(type) + ".json");
+      if (!py_exists(path)) atomic_write_file(path, "[]");
+    }
+    const std::string settings = path_join(dir_, "settings.json");
+    if (!py_exists(settings)) {
+      Json s = Json::object();
+      s["created_at"] = now_iso();
+      atomic_write_file(settings, json_dumps(s, indented()));
+    }
+  } catch (...) {
+    if (took_file_lock_) {
+      ::close(folder_->lock_fd);
+      folder_->lock_fd = -1;
+    }
+    folder_->mutex.unlock();
+    throw;
+  }
+}
+
+RecordFiles::AgentLock::~AgentLock() {
+  if (took_file_lock_) {
+    ::close(folder_->lock_fd);  // closing the last descriptor releases the lock
+    folder_->lock_fd = -1;
+  }
+  folder_->mutex.unlock();
+}
+
+const RecordList& RecordFiles::AgentLock::load(std::string_view data_type) { return edit(data_type); }
+
+RecordList& RecordFiles::AgentLock::edit(std::string_view data_type) {
+  const std::string path = path_join(dir_, std::string(data_type) + ".json");
+  check_no_nul(path);
+  auto cached = folder_->files.find(data_type);
+  // Data files are read only as regular files and never through a link.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) {
+    if (errno != ENOENT) throw_os(errno, path);
+    // Only a data type outside the four can be missing here.
+    if (cached != folder_->files.end()) folder_->files.erase(cached);
+    return folder_->files[std::string(data_type)].list;
+  }
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0) throw_os(errno, path);
+  if (!S_ISREG(st.st_mode)) throw_os(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
+  const FileStamp stamp = stamp_of(st);
+  if (cached != folder_->files.end() && cached->second.stamp == stamp) return cached->second.list;
+
+  if (cached != folder_->files.end()) folder_->files.erase(cached);
+  const std::string bytes = read_all(fd.fd, path, static_cast<size_t>(st.st_size));
+  utf8_require_valid(bytes);
+  Json value = json_loads(bytes);
+  std::vector<Json> records;
+  if (value.is_array()) {
+    records.reserve(value.size());
+    for (Json& r : value) records.push_back(std::move(r));
+  } else if (!value.is_null()) {  // null: an empty list, so a later append works
+    throw_type(std::string(data_type) + ".json must hold a list, not " + py_type_name(value));
+  }
+  CachedFile& entry = folder_->files[std::string(data_type)];
+  entry.stamp = stamp;
+  entry.list.assign(std::move(records));
+  return entry.list;
+}
+
+void RecordFiles::AgentLock::save(std::string_view data_type) {
+  const std::string path = path_join(dir_, std::string(data_type) + ".json");
+  auto it = folder_->files.find(data_type);
+  if (it == folder_->files.end()) throw_value("save without a loaded list");
+  try {
+    atomic_write_file(path, it->second.list.bytes());
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) throw_os(errno, path);
+    it->second.stamp = stamp_of(st);
+  } catch (...) {
+    // The cached list holds a change the disk does not: read again next time.
+    folder_->files.erase(it);
+    throw;
+  }
+}
+
+std::vector<std::string> RecordFiles::list_agents() const {
+  if (!is_dir(agents_)) return {};
+  std::vector<std::string> out;
+  for (auto& name : list_dir(agents_))
+    if (is_dir(path_join(agents_, name))) out.push_back(std::move(name));
+  return out;
+}
+
+bool RecordFiles::delete_agent(std::string_view agent_id) {
+  const std::string dir = agent_path(agent_id);
+  if (!py_exists(dir)) return false;
+  auto folder = folder_for(dir);
+  std::lock_guard g(folder->mutex);
+  remove_tree(dir);
+  folder->files.clear();
+  return true;
+}
+
+}  // namespace vm::recallbase
