@@ -22,6 +22,21 @@ def _now() -> str:
     return datetime.now().isoformat()
 
 
+def _new_id() -> str:
+    return str(uuid.uuid4())
+
+
+def use_native_clock_and_ids() -> None:
+    """Takes timestamps and ids from the native core, so that with its test
+    clock and ids fixed both implementations write the same values."""
+    global _now, _new_id
+    from velmora_mcp._native import _selftest
+    from velmora_mcp._native import blobvault
+
+    _now = blobvault.now_iso
+    _new_id = _selftest.uuid4
+
+
 def safe_agent_id(agent_id: str) -> str:
     return "".join(ch if ch.isalnum() or ch in "-_" else "_" for ch in agent_id)
 
@@ -98,7 +113,7 @@ class ReferenceRecallbase:
     def _log_activity(self, agent_id, log_type, action, resource_type, resource_id, actor_type, actor_id,
                       details=None):
         entry = {
-            "id": str(uuid.uuid4()), "agent_id": agent_id, "log_type": log_type, "action": action,
+            "id": _new_id(), "agent_id": agent_id, "log_type": log_type, "action": action,
             "resource_type": resource_type, "resource_id": resource_id, "actor_type": actor_type,
             "actor_id": actor_id, "details": details or {}, "created_at": _now(),
         }
@@ -111,7 +126,7 @@ class ReferenceRecallbase:
     # ---- memories ----
     def add_memory(self, agent_id, content, memory_type="episodic", lossless_restatement=None, keywords=None,
                    persons=None, entities=None, topic=None, importance=0.5, metadata=None):
-        memory_id = str(uuid.uuid4())
+        memory_id = _new_id()
         now = _now()
         text = lossless_restatement or content
         record = {
@@ -217,7 +232,7 @@ class ReferenceRecallbase:
     # ---- documents ----
     def add_document(self, agent_id, filename, content, folder="knowledge", content_type="markdown",
                      description="", tags=None, metadata=None):
-        doc_id = str(uuid.uuid4())
+        doc_id = _new_id()
         doc = {
             "id": doc_id, "filename": filename, "content": content, "folder": folder,
             "content_type": content_type, "size_bytes": len(content.encode("utf-8")), "description": description,
@@ -232,7 +247,7 @@ class ReferenceRecallbase:
 
     # ---- checkpoints ----
     def create_checkpoint(self, agent_id, name, checkpoint_type="snapshot", description="", metadata=None):
-        cp_id = str(uuid.uuid4())
+        cp_id = _new_id()
         counts = {t: self.count_memories(agent_id, t) for t in ("episodic", "semantic", "procedural", "working")}
         self.dag.set_agent(agent_id)
         commit_hash = None
@@ -299,7 +314,7 @@ class ReferenceRecallbase:
             self._save_agent_data(agent_id, "documents", [])
         imported = 0
         for item in export_data.get("memories", []):
-            item["id"] = str(uuid.uuid4())
+            item["id"] = _new_id()
             item["imported_at"] = _now()
             memories = self._load_agent_data(agent_id, "memories")
             memories.append(item)
