@@ -1,6 +1,12 @@
 #include "memory/recallbase/keyword_search.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstring>
+#include <cstdint>
 #include <vector>
 
 #include "base/json_access.hpp"
@@ -28,12 +34,16 @@ constexpr std::string_view kStopwords[] = {
 };
 static_assert(std::size(kStopwords) == 136);
 
-// One record's searched fields, lower-cased.
+// One record's searched fields, lower-cased. Query words hold no white
+// space, so "w in any keyword" is "w in the keywords joined by line feeds"
+// (a match cannot cross a separator); likewise for persons.
 struct Row {
   std::string text;
+  std::string keywords_joined;
   std::vector<std::string> keywords;
+  size_t shortest_keyword = SIZE_MAX;
   std::string topic;
-  std::vector<std::string> persons;
+  std::string persons_joined;
   double importance = 0.5;
 };
 
@@ -47,6 +57,15 @@ std::vector<std::string> lowered_texts(const Json& record, const char* key) {
   return out;
 }
 
+std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '\n';
+    out += parts[i];
+  }
+  return out;
+}
+
 // Prepares a record the way the scoring reads it; a field of the wrong kind
 // fails as the Python expression on it would.
 Row make_row(const Json& record) {
@@ -55,8 +74,10 @@ Row make_row(const Json& record) {
   const Json& text = py_truthy(restatement) ? restatement : get_ref(record, "content", kEmptyText);
   row.text = py_lower(text_for_method(text, "lower"));
   row.keywords = lowered_texts(record, "keywords");
+  row.keywords_joined = joined(row.keywords);
+  for (const auto& k : row.keywords) row.shortest_keyword = std::min(row.shortest_keyword, k.size());
   row.topic = py_lower(text_for_method(get_ref(record, "topic", kEmptyText), "lower"));
-  row.persons = lowered_texts(record, "persons");
+  row.persons_joined = joined(lowered_texts(record, "persons"));
   static const Json kHalf = 0.5;
   const Json& imp = get_ref(record, "importance", kHalf);
   if (imp.is_boolean()) row.importance = imp.get<bool>() ? 1.0 : 0.0;
@@ -65,7 +86,46 @@ Row make_row(const Json& record) {
   return row;
 }
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+// Python's `needle in hay` on UTF-8 bytes ("" is in everything). Long
+// texts are scanned 16 positions at a time for the needle's first and last
+// bytes together, and only those positions are compared in full.
+bool contains(std::string_view hay, std::string_view needle) {
+  const size_t n = needle.size();
+  if (n > hay.size()) return false;
+  if (n == 0) return true;
+#if defined(__SSE2__)
+  if (n >= 2 && hay.size() >= n + 15) {
+    const __m128i first = _mm_set1_epi8(needle.front());
+    const __m128i last = _mm_set1_epi8(needle.back());
+    const char* h = hay.data();
+    const size_t stop = hay.size() - n + 1;  // candidate starts are [0, stop)
+    size_t i = 0;
+    for (; i + 16 <= stop; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first),
+                                                                            _mm_cmpeq_epi8(b, last))));
+      while (mask) {
+        const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
+        if (std::memcmp(h + i + bit + 1, needle.data() + 1, n - 2) == 0) return true;
+        mask &= mask - 1;
+      }
+    }
+    return hay.substr(i).find(needle) != std::string_view::npos;
+  }
+#endif
+  return hay.find(needle) != std::string_view::npos;
+}
+
+// any(w in k or k in w for k in keywords)
+bool keyword_hit(const Row& row, std::string_view w) {
+  if (row.keywords.empty()) return false;
+  if (contains(row.keywords_joined, w)) return true;
+  if (row.shortest_keyword > w.size()) return false;
+  for (const auto& k : row.keywords)
+    if (contains(w, k)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -117,19 +177,9 @@ Json keyword_search(const RecordList& memories, std::string_view query, int64_t 
         ++matched;
         weight += word_points[k];
       }
-      for (const auto& kw : row.keywords) {
-        if (contains(kw, w) || contains(w, kw)) {
-          weight += 0.6;
-          break;
-        }
-      }
+      if (keyword_hit(row, w)) weight += 0.6;
       if (contains(row.topic, w)) weight += 0.4;
-      for (const auto& p : row.persons) {
-        if (contains(p, w)) {
-          weight += 0.5;
-          break;
-        }
-      }
+      if (contains(row.persons_joined, w)) weight += 0.5;
       score += weight;
     }
     const double ratio = static_cast<double>(matched) / static_cast<double>(n);

@@ -40,11 +40,13 @@ LocalRecallbase::LocalRecallbase(std::string_view root_path, bool enable_vectors
 }
 
 void LocalRecallbase::load_config() {
-  Json fallback = Json::object();
-  fallback["version"] = "1.0.0";
-  fallback["created_at"] = now_iso();
-  fallback["default_agent"] = "default";
-  config_ = files_.load_or_create_config(fallback);
+  config_ = files_.load_or_create_config([] {
+    Json config = Json::object();
+    config["version"] = "1.0.0";
+    config["created_at"] = now_iso();
+    config["default_agent"] = "default";
+    return config;
+  });
 }
 
 std::shared_ptr<blobvault::MemoryDAG> LocalRecallbase::dag() const {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 
@@ -51,6 +52,46 @@ struct Fd {
   ~Fd() { if (fd >= 0) ::close(fd); }
 };
 
+void flock_wait(int fd, int mode, const std::string& path) {
+  while (::flock(fd, mode) != 0)
+    if (errno != EINTR) throw_os(errno, path);
+}
+
+void pwrite_all(int fd, std::string_view bytes, off_t offset, const std::string& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno, path);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+// A record list whose last append was cut short (the writer died inside
+// it) is the previous list without its closing "\n]", then part of
+// ",\n  {<new record>}\n]": the new record's text never holds "\n]" (nested
+// lists close deeper), and top-level records close with "\n  }", so the last
+// "\n  }," ends the whole records. Only that shape is taken back; anything
+// else stays a failed load.
+std::optional<Json> recover_cut_append(const std::string& bytes) {
+  const size_t at = bytes.rfind("\n  },");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view tail = std::string_view(bytes).substr(at + 4);
+  constexpr std::string_view kStart = ",\n  {";
+  const bool cut_shape = tail == ",]" || (tail.find("\n]") == std::string_view::npos &&
+                                          (tail.size() >= kStart.size() ? tail.starts_with(kStart)
+                                                                        : kStart.starts_with(tail)));
+  if (!cut_shape) return std::nullopt;
+  try {
+    Json value = json_loads(bytes.substr(0, at + 4) + "\n]");
+    if (value.is_array()) return value;
+  } catch (const Error&) {
+  }
+  return std::nullopt;
+}
+
 std::string read_all(int fd, const std::string& path, size_t hint) {
   std::string out;
   out.reserve(hint);
@@ -71,12 +112,16 @@ std::string read_all(int fd, const std::string& path, size_t hint) {
 struct CachedFile {
   FileStamp stamp;
   RecordList list;
+  bool disk_matches = false;  // the file holds exactly the list's synced bytes (we wrote them)
 };
 
 // One agent folder as the whole process sees it.
 struct AgentFolder {
   std::recursive_mutex mutex;
-  int lock_fd = -1;  // the folder's advisory lock, while some AgentLock of the owning thread holds it
+  // The folder's advisory lock, while some AgentLock of the owning thread
+  // holds it: shared for reading, exclusive for changing.
+  int lock_fd = -1;
+  int lock_mode = 0;  // 0, LOCK_SH or LOCK_EX
   std::map<std::string, CachedFile, std::less<>> files;
 };
 
@@ -102,14 +147,15 @@ void RecordFiles::ensure_dirs() const {
   make_dirs(index_);
 }
 
-Json RecordFiles::load_or_create_config(const Json& fallback) const {
+Json RecordFiles::load_or_create_config(const std::function<Json()>& make_default) const {
   if (py_exists(config_)) {
     const std::string bytes = read_file(config_);
     utf8_require_valid(bytes);
     return json_loads(bytes);
   }
-  save_config(fallback);
-  return fallback;
+  Json config = make_default();
+  save_config(config);
+  return config;
 }
 
 void RecordFiles::save_config(const Json& config) const { atomic_write_file(config_, json_dumps(config, indented())); }
@@ -121,14 +167,22 @@ std::string RecordFiles::agent_path(std::string_view agent_id) const {
 void RecordFiles::ensure_agent(std::string_view agent_id) { AgentLock lock(*this, agent_id, Access::Read); }
 
 std::shared_ptr<AgentFolder> RecordFiles::folder_for(const std::string& dir) {
-  std::lock_guard g(g_folders_mutex);
-  auto& slot = folders()[dir];
-  auto f = slot.lock();
-  if (!f) {
-    f = std::make_shared<AgentFolder>();
-    slot = f;
+  {
+    std::lock_guard g(held_mutex_);
+    if (auto it = held_.find(dir); it != held_.end()) return it->second;
   }
-  return f;
+  std::shared_ptr<AgentFolder> f;
+  {
+    std::lock_guard g(g_folders_mutex);
+    auto& slot = folders()[dir];
+    f = slot.lock();
+    if (!f) {
+      f = std::make_shared<AgentFolder>();
+      slot = f;
+    }
+  }
+  std::lock_guard g(held_mutex_);
+  return held_.emplace(dir, std::move(f)).first->second;
 }
 
 RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id, Access access)
@@ -139,18 +193,24 @@ RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id,
   folder_ = files_.folder_for(dir_);
   folder_->mutex.lock();
   try {
-    if (access == Access::Change && folder_->lock_fd < 0) {
+    // Readers share the folder lock, so no reader in another process sees
+    // an append half written; a change holds it alone.
+    const int mode = access == Access::Change ? LOCK_EX : LOCK_SH;
+    if (folder_->lock_fd < 0) {
       const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd < 0) throw_os(errno, dir_);
-      while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-          const int err = errno;
-          ::close(fd);
-          throw_os(err, dir_);
-        }
+      try {
+        flock_wait(fd, mode, dir_);
+      } catch (...) {
+        ::close(fd);
+        throw;
       }
       folder_->lock_fd = fd;
+      folder_->lock_mode = mode;
       took_file_lock_ = true;
+    } else if (mode == LOCK_EX && folder_->lock_mode != LOCK_EX) {
+      flock_wait(folder_->lock_fd, LOCK_EX, dir_);  // kept until the outermost lock ends
+      folder_->lock_mode = LOCK_EX;
     }
     // The default files, created under the lock so a late creation never
     // replaces a file another writer has just filled.
@@ -168,6 +228,7 @@ RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id,
     if (took_file_lock_) {
       ::close(folder_->lock_fd);
       folder_->lock_fd = -1;
+      folder_->lock_mode = 0;
     }
     folder_->mutex.unlock();
     throw;
@@ -178,6 +239,7 @@ RecordFiles::AgentLock::~AgentLock() {
   if (took_file_lock_) {
     ::close(folder_->lock_fd);  // closing the last descriptor releases the lock
     folder_->lock_fd = -1;
+    folder_->lock_mode = 0;
   }
   folder_->mutex.unlock();
 }
@@ -205,7 +267,14 @@ RecordList& RecordFiles::AgentLock::edit(std::string_view data_type) {
   if (cached != folder_->files.end()) folder_->files.erase(cached);
   const std::string bytes = read_all(fd.fd, path, static_cast<size_t>(st.st_size));
   utf8_require_valid(bytes);
-  Json value = json_loads(bytes);
+  Json value;
+  try {
+    value = json_loads(bytes);
+  } catch (const JsonDecodeError&) {
+    auto recovered = recover_cut_append(bytes);
+    if (!recovered) throw;
+    value = std::move(*recovered);
+  }
   std::vector<Json> records;
   if (value.is_array()) {
     records.reserve(value.size());
@@ -216,6 +285,8 @@ RecordList& RecordFiles::AgentLock::edit(std::string_view data_type) {
   CachedFile& entry = folder_->files[std::string(data_type)];
   entry.stamp = stamp;
   entry.list.assign(std::move(records));
+  entry.list.mark_synced();
+  entry.disk_matches = false;  // the next save rewrites the file whole
   return entry.list;
 }
 
@@ -223,16 +294,41 @@ void RecordFiles::AgentLock::save(std::string_view data_type) {
   const std::string path = path_join(dir_, std::string(data_type) + ".json");
   auto it = folder_->files.find(data_type);
   if (it == folder_->files.end()) throw_value("save without a loaded list");
+  CachedFile& entry = it->second;
+  RecordList& list = entry.list;
   try {
-    atomic_write_file(path, it->second.list.bytes());
-    struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) throw_os(errno, path);
-    it->second.stamp = stamp_of(st);
+    if (!append_in_place(path, entry)) {
+      atomic_write_file(path, list.bytes());
+      struct stat st{};
+      if (::lstat(path.c_str(), &st) != 0) throw_os(errno, path);
+      entry.stamp = stamp_of(st);
+    }
+    entry.disk_matches = true;
+    list.mark_synced();
   } catch (...) {
     // The cached list holds a change the disk does not: read again next time.
     folder_->files.erase(it);
     throw;
   }
+}
+
+bool RecordFiles::AgentLock::append_in_place(const std::string& path, CachedFile& entry) {
+  // Records added to a non-empty list whose file we wrote last: write only
+  // the new tail over the closing "\n]", instead of the whole file. A writer
+  // that dies inside this leaves the cut shape recover_cut_append takes back.
+  const RecordList& list = entry.list;
+  if (!entry.disk_matches || !list.only_appended() || list.synced_count() == 0 ||
+      list.size() == list.synced_count())
+    return false;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.fd < 0) return false;
+  struct stat st{};
+  if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || !(stamp_of(st) == entry.stamp)) return false;
+  const size_t from = list.synced_length() - 2;
+  pwrite_all(fd.fd, std::string_view(list.bytes()).substr(from), static_cast<off_t>(from), path);
+  if (::fstat(fd.fd, &st) != 0) throw_os(errno, path);
+  entry.stamp = stamp_of(st);
+  return true;
 }
 
 std::vector<std::string> RecordFiles::list_agents() const {

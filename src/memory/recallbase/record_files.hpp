@@ -9,12 +9,20 @@
 // is read again, so a change another process made is never overwritten.
 //
 // Locking: an AgentLock holds the folder's in-process mutex (re-entrant,
-// shared by every store object of the process) and, for changes, an advisory
-// lock on the folder itself, shared with other processes. Hold one lock
-// across each load-change-save. Every rewrite goes to a temporary file in
-// the same folder, renamed over the target.
+// shared by every store object of the process) and an advisory lock on the
+// folder itself, shared with other processes: shared for reading, exclusive
+// for changing. Hold one lock across each load-change-save.
+//
+// Writing: records appended to a file this store wrote last are written in
+// place over the closing bracket (a large list is not copied for one new
+// record); a writer that dies inside such an append leaves a cut last
+// record, which the next load drops. Every other change goes to a temporary
+// file in the same folder, renamed over the target.
 #pragma once
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +33,7 @@
 namespace vm::recallbase {
 
 struct AgentFolder;
+struct CachedFile;
 
 class RecordFiles {
  public:
@@ -38,8 +47,8 @@ class RecordFiles {
 
   // Creates the root (with parents), "agents" and "index".
   void ensure_dirs() const;
-  // The parsed config.json; when it is missing, writes `fallback` and returns it.
-  Json load_or_create_config(const Json& fallback) const;
+  // The parsed config.json; when it is missing, writes make_default() and returns it.
+  Json load_or_create_config(const std::function<Json()>& make_default) const;
   void save_config(const Json& config) const;
 
   // agents/<safe id>; creates nothing.
@@ -70,6 +79,8 @@ class RecordFiles {
     void save(std::string_view data_type);
 
    private:
+    bool append_in_place(const std::string& path, CachedFile& entry);
+
     RecordFiles& files_;
     std::shared_ptr<AgentFolder> folder_;
     std::string dir_;
@@ -81,9 +92,12 @@ class RecordFiles {
   bool delete_agent(std::string_view agent_id);
 
  private:
+  // The process-wide copy of one folder; this store keeps it alive.
   std::shared_ptr<AgentFolder> folder_for(const std::string& dir);
 
   std::string root_, agents_, index_, config_;
+  std::mutex held_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<AgentFolder>> held_;
 };
 
 }  // namespace vm::recallbase

@@ -19,7 +19,14 @@ std::string format_element(const Json& record) {
   return out;
 }
 
+void RecordList::mark_synced() {
+  only_appended_ = true;
+  synced_count_ = records_.size();
+  synced_length_ = bytes_.size();
+}
+
 void RecordList::assign(std::vector<Json> records) {
+  only_appended_ = false;
   records_.clear();
   spans_.clear();
   bytes_ = "[]";
@@ -68,6 +75,7 @@ void RecordList::rebuild(const std::vector<std::string_view>& texts) {
   bytes_ = std::move(out);
   spans_ = std::move(spans);
   derived.reset();
+  only_appended_ = false;
 }
 
 void RecordList::replace(size_t i, Json record) {

@@ -34,6 +34,14 @@ class RecordList {
   // Keeps only the last `keep` records.
   void keep_last(size_t keep);
 
+  // Since the last mark_synced(): whether every change was an append, and
+  // the record count and byte length the list had then. A file that held
+  // those bytes takes the change as an append of bytes()[synced_length-2:].
+  void mark_synced();
+  bool only_appended() const { return only_appended_; }
+  size_t synced_count() const { return synced_count_; }
+  size_t synced_length() const { return synced_length_; }
+
   // Data derived record by record from the front of the list (search rows).
   // Appends keep it; any other change drops it.
   std::shared_ptr<void> derived;
@@ -47,6 +55,8 @@ class RecordList {
   std::vector<Json> records_;
   std::string bytes_ = "[]";
   std::vector<Span> spans_;
+  bool only_appended_ = false;
+  size_t synced_count_ = 0, synced_length_ = 0;
 };
 
 // The text of one record as an element of an indented top-level list: the

@@ -97,5 +97,39 @@ TEST(RecordFiles, ReloadsWhatAnotherWriterChanged) {
   EXPECT_EQ(read_file(path), "[1,");
 }
 
+TEST(RecordFiles, AppendsInPlaceAndTakesBackACutAppend) {
+  vmtest::TempDir tmp;
+  RecordFiles files(tmp.path());
+  files.ensure_dirs();
+  const std::string path = files.agent_path("a") + "/logs.json";
+  auto append = [&](int n) {
+    RecordFiles::AgentLock lock(files, "a", RecordFiles::Access::Change);
+    lock.edit("logs").append(sample(n));
+    lock.save("logs");
+  };
+  append(1);
+  append(2);
+  append(3);
+  const std::vector<Json> three = {sample(1), sample(2), sample(3)};
+  EXPECT_EQ(read_file(path), expected_bytes(three));
+
+  // A writer that died inside the next append left part of a record.
+  const std::string whole = expected_bytes({sample(1), sample(2), sample(3), sample(4)});
+  const std::string before = expected_bytes(three);
+  for (size_t cut : {before.size() - 1, before.size(), before.size() + 5, whole.size() - 3}) {
+    atomic_write_file(path, whole.substr(0, before.size() - 2) + whole.substr(before.size() - 2, cut - before.size() + 2));
+    RecordFiles fresh(tmp.path());
+    RecordFiles::AgentLock lock(fresh, "a", RecordFiles::Access::Read);
+    EXPECT_EQ(lock.load("logs").records(), three) << cut;
+  }
+  // Any other damage stays a failed load.
+  for (const std::string& damaged : {before + "x", before.substr(0, 20), "[{" + before.substr(1)}) {
+    atomic_write_file(path, damaged);
+    RecordFiles fresh(tmp.path());
+    RecordFiles::AgentLock lock(fresh, "a", RecordFiles::Access::Read);
+    EXPECT_THROW(lock.load("logs"), JsonDecodeError) << damaged.size();
+  }
+}
+
 }  // namespace
 }  // namespace vm::recallbase
