@@ -24,22 +24,6 @@ struct PyRecallbase {
   nb::object agents_cache;  // kept for callers that look at it; nothing fills it
 };
 
-template <typename F>
-nb::object run(F&& f) {
-  Json out;
-  {
-    nb::gil_scoped_release nogil;
-    out = f();
-  }
-  return from_json(out);
-}
-
-template <typename F>
-auto released(F&& f) -> decltype(f()) {
-  nb::gil_scoped_release nogil;
-  return f();
-}
-
 nb::object path_object(const std::string& p) { return nb::module_::import_("pathlib").attr("Path")(to_pystr(p)); }
 
 nb::object service_object(const std::shared_ptr<vm::recallbase::VectorStorePort>& s) {
@@ -82,7 +66,7 @@ void bind_recallbase(nb::module_& native) {
             auto self = std::make_shared<PyRecallbase>();
             self->agents_cache = nb::dict();
             auto services = std::make_shared<PyVectorServices>();
-            self->core = released([&] { return std::make_shared<LocalRecallbase>(root, vectors, services); });
+            self->core = without_gil([&] { return std::make_shared<LocalRecallbase>(root, vectors, services); });
             return self;
           }),
           nb::arg("root_path").none() = "./.zonvik_data", nb::arg("enable_vectors").none() = true);
@@ -100,37 +84,37 @@ void bind_recallbase(nb::module_& native) {
       .def_prop_ro("_embedbank", [](PyRecallbase& s) { return service_object(s.core->loaded_embedbank()); })
       .def_prop_ro("_blendseek", [](PyRecallbase& s) { return service_object(s.core->loaded_blendseek()); })
       .def_prop_ro("embedbank",
-                   [](PyRecallbase& s) { return service_object(released([&] { return s.core->embedbank(); })); })
+                   [](PyRecallbase& s) { return service_object(without_gil([&] { return s.core->embedbank(); })); })
       .def_prop_ro("blendseek",
-                   [](PyRecallbase& s) { return service_object(released([&] { return s.core->blendseek(); })); });
+                   [](PyRecallbase& s) { return service_object(without_gil([&] { return s.core->blendseek(); })); });
 
   // ---- foundation ----
-  cls.def("_ensure_dirs", [](PyRecallbase& s) { released([&] { s.core->ensure_dirs(); }); })
-      .def("_load_config", [](PyRecallbase& s) { released([&] { s.core->load_config(); }); })
-      .def("_save_config", [](PyRecallbase& s) { released([&] { s.core->save_config(); }); })
+  cls.def("_ensure_dirs", [](PyRecallbase& s) { without_gil([&] { s.core->ensure_dirs(); }); })
+      .def("_load_config", [](PyRecallbase& s) { without_gil([&] { s.core->load_config(); }); })
+      .def("_save_config", [](PyRecallbase& s) { without_gil([&] { s.core->save_config(); }); })
       .def("_get_agent_path",
            [](PyRecallbase& s, nb::handle a) {
              const std::string agent = arg_str(a, "agent_id");
-             return path_object(released([&] { return s.core->get_agent_path(agent); }));
+             return path_object(without_gil([&] { return s.core->get_agent_path(agent); }));
            },
            nb::arg("agent_id").none())
       .def("_ensure_agent",
            [](PyRecallbase& s, nb::handle a) {
              const std::string agent = arg_str(a, "agent_id");
-             released([&] { s.core->ensure_agent(agent); });
+             without_gil([&] { s.core->ensure_agent(agent); });
            },
            nb::arg("agent_id").none())
       .def("_load_agent_data",
            [](PyRecallbase& s, nb::handle a, nb::handle t) {
              const std::string agent = arg_str(a, "agent_id"), type = arg_str(t, "data_type");
-             return run([&] { return s.core->load_agent_data(agent, type); });
+             return without_gil_json([&] { return s.core->load_agent_data(agent, type); });
            },
            nb::arg("agent_id").none(), nb::arg("data_type").none())
       .def("_save_agent_data",
            [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle d) {
              const std::string agent = arg_str(a, "agent_id"), type = arg_str(t, "data_type");
              const Json data = arg_list(d, "data");
-             released([&] { s.core->save_agent_data(agent, type, data); });
+             without_gil([&] { s.core->save_agent_data(agent, type, data); });
            },
            nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data").none())
       .def("_log_activity",
@@ -141,7 +125,7 @@ void bind_recallbase(nb::module_& native) {
                                resource_id = arg_str(ri, "resource_id"), actor_type = arg_str(at, "actor_type"),
                                actor_id = arg_str(ai, "actor_id");
              const Json details = arg_dict_or_none(d, "details").value_or(Json());
-             released([&] {
+             without_gil([&] {
                s.core->log_activity(agent, log_type, action, resource_type, resource_id, actor_type, actor_id,
                                     details);
              });
@@ -164,7 +148,7 @@ void bind_recallbase(nb::module_& native) {
             const auto topic = arg_str_or_none(tp, "topic");
             // Converting the metadata refuses a value with no JSON form before anything is written.
             const Json metadata = arg_dict_or_none(md, "metadata").value_or(Json());
-            return released([&] {
+            return without_gil([&] {
               return s.core->add_memory(agent, content, type, restatement, keywords, persons, entities, topic,
                                         importance, metadata);
             });
@@ -177,20 +161,20 @@ void bind_recallbase(nb::module_& native) {
       .def("get_memory_by_id",
            [](PyRecallbase& s, nb::handle a, nb::handle i) {
              const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
-             return run([&] { return s.core->get_memory_by_id(agent, id); });
+             return without_gil_json([&] { return s.core->get_memory_by_id(agent, id); });
            },
            nb::arg("agent_id").none(), nb::arg("memory_id").none())
       .def("update_memory",
            [](PyRecallbase& s, nb::handle a, nb::handle i, nb::handle u) {
              const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
              const Json updates = arg_dict(u, "updates");
-             return released([&] { return s.core->update_memory(agent, id, updates); });
+             return without_gil([&] { return s.core->update_memory(agent, id, updates); });
            },
            nb::arg("agent_id").none(), nb::arg("memory_id").none(), nb::arg("updates").none())
       .def("delete_memory",
            [](PyRecallbase& s, nb::handle a, nb::handle i) {
              const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
-             return released([&] { return s.core->delete_memory(agent, id); });
+             return without_gil([&] { return s.core->delete_memory(agent, id); });
            },
            nb::arg("agent_id").none(), nb::arg("memory_id").none())
       .def("list_memories",
@@ -198,7 +182,7 @@ void bind_recallbase(nb::module_& native) {
              const int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
              const std::string agent = arg_str(a, "agent_id");
              const auto type = arg_str_or_none(t, "memory_type");
-             return run([&] { return s.core->list_memories(agent, type, limit, offset); });
+             return without_gil_json([&] { return s.core->list_memories(agent, type, limit, offset); });
            },
            nb::arg("agent_id").none(), nb::arg("memory_type").none() = nb::none(), nb::arg("limit").none() = 50,
            nb::arg("offset").none() = 0)
@@ -206,7 +190,7 @@ void bind_recallbase(nb::module_& native) {
            [](PyRecallbase& s, nb::handle a, nb::handle t) {
              const std::string agent = arg_str(a, "agent_id");
              const auto type = arg_str_or_none(t, "memory_type");
-             return released([&] { return s.core->count_memories(agent, type); });
+             return without_gil([&] { return s.core->count_memories(agent, type); });
            },
            nb::arg("agent_id").none(), nb::arg("memory_type").none() = nb::none());
 
@@ -216,7 +200,7 @@ void bind_recallbase(nb::module_& native) {
             const int64_t top_k = arg_int(k, "top_k");
             const std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
             const auto type = arg_str_or_none(t, "memory_type");
-            return run([&] { return s.core->search_memory(agent, query, top_k, type); });
+            return without_gil_json([&] { return s.core->search_memory(agent, query, top_k, type); });
           },
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
           nb::arg("memory_type").none() = nb::none())
@@ -227,7 +211,7 @@ void bind_recallbase(nb::module_& native) {
              const double semantic = arg_float(sw, "semantic_weight"), keyword = arg_float(kw, "keyword_weight");
              const std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
              const auto type = arg_str_or_none(t, "memory_type");
-             return run([&] { return s.core->hybrid_search_memory(agent, query, top_k, type, semantic, keyword); });
+             return without_gil_json([&] { return s.core->hybrid_search_memory(agent, query, top_k, type, semantic, keyword); });
            },
            nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
            nb::arg("memory_type").none() = nb::none(), nb::arg("semantic_weight").none() = 0.6,
@@ -237,20 +221,20 @@ void bind_recallbase(nb::module_& native) {
              const int64_t top_k = arg_int(k, "top_k");
              const std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
              const auto type = arg_str_or_none(t, "memory_type");
-             return run([&] { return s.core->semantic_search_memory(agent, query, top_k, type); });
+             return without_gil_json([&] { return s.core->semantic_search_memory(agent, query, top_k, type); });
            },
            nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
            nb::arg("memory_type").none() = nb::none())
       .def("ensure_memory_vectors",
            [](PyRecallbase& s, nb::handle a) {
              const std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.core->ensure_memory_vectors(agent); });
+             return without_gil_json([&] { return s.core->ensure_memory_vectors(agent); });
            },
            nb::arg("agent_id").none())
       .def("get_vector_stats",
            [](PyRecallbase& s, nb::handle a) {
              const std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.core->get_vector_stats(agent); });
+             return without_gil_json([&] { return s.core->get_vector_stats(agent); });
            },
            nb::arg("agent_id").none());
 
@@ -263,7 +247,7 @@ void bind_recallbase(nb::module_& native) {
                               content_type = arg_str(ct, "content_type"), description = arg_str(d, "description");
             const Json tags = arg_list_or_none(tg, "tags").value_or(Json());
             const Json metadata = arg_dict_or_none(md, "metadata").value_or(Json());
-            return released([&] {
+            return without_gil([&] {
               return s.core->add_document(agent, filename, content, folder, content_type, description, tags,
                                           metadata);
             });
@@ -275,7 +259,7 @@ void bind_recallbase(nb::module_& native) {
       .def("get_document_by_id",
            [](PyRecallbase& s, nb::handle a, nb::handle i) {
              const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "doc_id");
-             return run([&] { return s.core->get_document_by_id(agent, id); });
+             return without_gil_json([&] { return s.core->get_document_by_id(agent, id); });
            },
            nb::arg("agent_id").none(), nb::arg("doc_id").none())
       .def("list_documents",
@@ -283,20 +267,20 @@ void bind_recallbase(nb::module_& native) {
              const int64_t limit = arg_int(l, "limit");
              const std::string agent = arg_str(a, "agent_id");
              const auto folder = arg_str_or_none(f, "folder");
-             return run([&] { return s.core->list_documents(agent, folder, limit); });
+             return without_gil_json([&] { return s.core->list_documents(agent, folder, limit); });
            },
            nb::arg("agent_id").none(), nb::arg("folder").none() = nb::none(), nb::arg("limit").none() = 50)
       .def("delete_document",
            [](PyRecallbase& s, nb::handle a, nb::handle i) {
              const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "doc_id");
-             return released([&] { return s.core->delete_document(agent, id); });
+             return without_gil([&] { return s.core->delete_document(agent, id); });
            },
            nb::arg("agent_id").none(), nb::arg("doc_id").none())
       .def("count_documents",
            [](PyRecallbase& s, nb::handle a, nb::handle f) {
              const std::string agent = arg_str(a, "agent_id");
              const auto folder = arg_str_or_none(f, "folder");
-             return released([&] { return s.core->count_documents(agent, folder); });
+             return without_gil([&] { return s.core->count_documents(agent, folder); });
            },
            nb::arg("agent_id").none(), nb::arg("folder").none() = nb::none());
 
@@ -306,14 +290,14 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), name = arg_str(n, "name"),
                               type = arg_str(t, "checkpoint_type"), description = arg_str(d, "description");
             const Json metadata = arg_dict_or_none(md, "metadata").value_or(Json());
-            return released([&] { return s.core->create_checkpoint(agent, name, type, description, metadata); });
+            return without_gil([&] { return s.core->create_checkpoint(agent, name, type, description, metadata); });
           },
           nb::arg("agent_id").none(), nb::arg("name").none(), nb::arg("checkpoint_type").none() = "snapshot",
           nb::arg("description").none() = "", nb::arg("metadata").none() = nb::none())
       .def("get_checkpoint_by_id",
            [](PyRecallbase& s, nb::handle a, nb::handle i) {
              const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "cp_id");
-             return run([&] { return s.core->get_checkpoint_by_id(agent, id); });
+             return without_gil_json([&] { return s.core->get_checkpoint_by_id(agent, id); });
            },
            nb::arg("agent_id").none(), nb::arg("cp_id").none())
       .def("list_checkpoints",
@@ -321,39 +305,39 @@ void bind_recallbase(nb::module_& native) {
              const int64_t limit = arg_int(l, "limit");
              const std::string agent = arg_str(a, "agent_id");
              const auto type = arg_str_or_none(t, "checkpoint_type");
-             return run([&] { return s.core->list_checkpoints(agent, type, limit); });
+             return without_gil_json([&] { return s.core->list_checkpoints(agent, type, limit); });
            },
            nb::arg("agent_id").none(), nb::arg("checkpoint_type").none() = nb::none(), nb::arg("limit").none() = 20)
       .def("delete_checkpoint",
            [](PyRecallbase& s, nb::handle a, nb::handle i) {
              const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "cp_id");
-             return released([&] { return s.core->delete_checkpoint(agent, id); });
+             return without_gil([&] { return s.core->delete_checkpoint(agent, id); });
            },
            nb::arg("agent_id").none(), nb::arg("cp_id").none())
       .def("count_checkpoints",
            [](PyRecallbase& s, nb::handle a, nb::handle t) {
              const std::string agent = arg_str(a, "agent_id");
              const auto type = arg_str_or_none(t, "checkpoint_type");
-             return released([&] { return s.core->count_checkpoints(agent, type); });
+             return without_gil([&] { return s.core->count_checkpoints(agent, type); });
            },
            nb::arg("agent_id").none(), nb::arg("checkpoint_type").none() = nb::none())
       .def("commit_state",
            [](PyRecallbase& s, nb::handle a, nb::handle msg) {
              const std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
-             return run([&] { return s.core->commit_state(agent, message); });
+             return without_gil_json([&] { return s.core->commit_state(agent, message); });
            },
            nb::arg("agent_id").none(), nb::arg("message").none())
       .def("get_history",
            [](PyRecallbase& s, nb::handle a, nb::handle l) {
              const int64_t limit = arg_int(l, "limit");
              const std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.core->get_history(agent, limit); });
+             return without_gil_json([&] { return s.core->get_history(agent, limit); });
            },
            nb::arg("agent_id").none(), nb::arg("limit").none() = 10)
       .def("rollback",
            [](PyRecallbase& s, nb::handle a, nb::handle c) {
              const std::string agent = arg_str(a, "agent_id"), sha = arg_str(c, "commit_sha");
-             return run([&] { return s.core->rollback(agent, sha); });
+             return without_gil_json([&] { return s.core->rollback(agent, sha); });
            },
            nb::arg("agent_id").none(), nb::arg("commit_sha").none());
 
@@ -361,7 +345,7 @@ void bind_recallbase(nb::module_& native) {
   cls.def("get_log_by_id",
           [](PyRecallbase& s, nb::handle a, nb::handle i) {
             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "log_id");
-            return run([&] { return s.core->get_log_by_id(agent, id); });
+            return without_gil_json([&] { return s.core->get_log_by_id(agent, id); });
           },
           nb::arg("agent_id").none(), nb::arg("log_id").none())
       .def("list_logs",
@@ -369,41 +353,41 @@ void bind_recallbase(nb::module_& native) {
              const int64_t limit = arg_int(l, "limit");
              const std::string agent = arg_str(a, "agent_id");
              const auto type = arg_str_or_none(t, "log_type");
-             return run([&] { return s.core->list_logs(agent, type, limit); });
+             return without_gil_json([&] { return s.core->list_logs(agent, type, limit); });
            },
            nb::arg("agent_id").none(), nb::arg("log_type").none() = nb::none(), nb::arg("limit").none() = 100)
       .def("delete_log",
            [](PyRecallbase& s, nb::handle a, nb::handle i) {
              const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "log_id");
-             return released([&] { return s.core->delete_log(agent, id); });
+             return without_gil([&] { return s.core->delete_log(agent, id); });
            },
            nb::arg("agent_id").none(), nb::arg("log_id").none())
       .def("count_logs",
            [](PyRecallbase& s, nb::handle a, nb::handle t) {
              const std::string agent = arg_str(a, "agent_id");
              const auto type = arg_str_or_none(t, "log_type");
-             return released([&] { return s.core->count_logs(agent, type); });
+             return without_gil([&] { return s.core->count_logs(agent, type); });
            },
            nb::arg("agent_id").none(), nb::arg("log_type").none() = nb::none());
 
   // ---- agents ----
-  cls.def("list_agents", [](PyRecallbase& s) { return run([&] { return s.core->list_agents(); }); })
+  cls.def("list_agents", [](PyRecallbase& s) { return without_gil_json([&] { return s.core->list_agents(); }); })
       .def("get_agent_stats",
            [](PyRecallbase& s, nb::handle a) {
              const std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.core->get_agent_stats(agent); });
+             return without_gil_json([&] { return s.core->get_agent_stats(agent); });
            },
            nb::arg("agent_id").none())
       .def("delete_agent",
            [](PyRecallbase& s, nb::handle a) {
              const std::string agent = arg_str(a, "agent_id");
-             return released([&] { return s.core->delete_agent(agent); });
+             return without_gil([&] { return s.core->delete_agent(agent); });
            },
            nb::arg("agent_id").none())
       .def("export_memories",
            [](PyRecallbase& s, nb::handle a) {
              const std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.core->export_memories(agent); });
+             return without_gil_json([&] { return s.core->export_memories(agent); });
            },
            nb::arg("agent_id").none())
       .def("import_memories",
@@ -411,7 +395,7 @@ void bind_recallbase(nb::module_& native) {
              const std::string agent = arg_str(a, "agent_id");
              Json bundle = arg_dict(e, "export_data");
              const std::string mode = arg_str(mm, "merge_mode");
-             nb::object result = run([&] { return s.core->import_memories(agent, bundle, mode); });
+             nb::object result = without_gil_json([&] { return s.core->import_memories(agent, bundle, mode); });
              write_back_import(e, bundle);
              return result;
            },

@@ -2,7 +2,6 @@
 #include "base/clock.hpp"
 #include "base/json_access.hpp"
 #include "memory/recallbase/recallbase.hpp"
-#include "memory/recallbase/record_queries.hpp"
 
 namespace vm::recallbase {
 
@@ -38,9 +37,7 @@ Json LocalRecallbase::get_document_by_id(const std::string& agent_id, const std:
 
 Json LocalRecallbase::list_documents(const std::string& agent_id, const std::optional<std::string>& folder,
                                      int64_t limit) {
-  check_agent_id(agent_id);
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
-  return list_newest_first(lock.load("documents").records(), "folder", folder, std::nullopt, limit);
+  return list_by(agent_id, "documents", "folder", folder, std::nullopt, limit);
 }
 
 bool LocalRecallbase::delete_document(const std::string& agent_id, const std::string& doc_id) {
@@ -87,10 +84,7 @@ Json LocalRecallbase::get_checkpoint_by_id(const std::string& agent_id, const st
 
 Json LocalRecallbase::list_checkpoints(const std::string& agent_id,
                                        const std::optional<std::string>& checkpoint_type, int64_t limit) {
-  check_agent_id(agent_id);
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
-  return list_newest_first(lock.load("checkpoints").records(), "checkpoint_type", checkpoint_type, std::nullopt,
-                           limit);
+  return list_by(agent_id, "checkpoints", "checkpoint_type", checkpoint_type, std::nullopt, limit);
 }
 
 bool LocalRecallbase::delete_checkpoint(const std::string& agent_id, const std::string& cp_id) {
@@ -110,9 +104,7 @@ Json LocalRecallbase::get_log_by_id(const std::string& agent_id, const std::stri
 
 Json LocalRecallbase::list_logs(const std::string& agent_id, const std::optional<std::string>& log_type,
                                 int64_t limit) {
-  check_agent_id(agent_id);
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
-  return list_newest_first(lock.load("logs").records(), "log_type", log_type, std::nullopt, limit);
+  return list_by(agent_id, "logs", "log_type", log_type, std::nullopt, limit);
 }
 
 bool LocalRecallbase::delete_log(const std::string& agent_id, const std::string& log_id) {

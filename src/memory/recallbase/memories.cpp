@@ -116,10 +116,7 @@ bool LocalRecallbase::delete_memory(const std::string& agent_id, const std::stri
 
 Json LocalRecallbase::list_memories(const std::string& agent_id, const std::optional<std::string>& memory_type,
                                     int64_t limit, int64_t offset) {
-  check_agent_id(agent_id);
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
-  return list_newest_first(lock.load("memories").records(), "memory_type", memory_type, offset,
-                           sat_add(offset, limit));
+  return list_by(agent_id, "memories", "memory_type", memory_type, offset, sat_add(offset, limit));
 }
 
 int64_t LocalRecallbase::count_memories(const std::string& agent_id, const std::optional<std::string>& memory_type) {

@@ -183,6 +183,14 @@ int64_t LocalRecallbase::count_by(const std::string& agent_id, const char* data_
   return count_matching(lock.load(data_type).records(), key, filter);
 }
 
+Json LocalRecallbase::list_by(const std::string& agent_id, const char* data_type, const char* key,
+                              const std::optional<std::string>& filter, std::optional<int64_t> start,
+                              int64_t stop) {
+  check_agent_id(agent_id);
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+  return list_newest_first(lock.load(data_type).records(), key, filter, start, stop);
+}
+
 Json LocalRecallbase::append_record(const std::string& agent_id, const char* data_type, Json record) {
   Json id = record["id"];
   RecordFiles::AgentLock lock(files_, agent_id, Access::Change);

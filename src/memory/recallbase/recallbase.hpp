@@ -156,6 +156,8 @@ class LocalRecallbase {
   bool delete_by_id(const std::string& agent_id, const char* data_type, const std::string& id);
   int64_t count_by(const std::string& agent_id, const char* data_type, const char* key,
                    const std::optional<std::string>& filter);
+  Json list_by(const std::string& agent_id, const char* data_type, const char* key,
+               const std::optional<std::string>& filter, std::optional<int64_t> start, int64_t stop);
   Json append_record(const std::string& agent_id, const char* data_type, Json record);
   // The memories passing a type filter (for the vector services).
   Json filtered_memories(const std::string& agent_id, const std::optional<std::string>& memory_type);
