@@ -132,12 +132,14 @@ def test_listing_order_and_slices_match_python(tmp_path):
     records = [{"id": str(i), "memory_type": t, "created_at": c}
                for i, (t, c) in enumerate([("a", "2"), ("b", "3"), ("a", "2"), ("a", "9"), ("b", "1")])]
     records.append({"id": "undated", "memory_type": "a"})
+    # Many records sharing few timestamps, for listings of a short head.
+    records += [{"id": f"r{i}", "memory_type": "ab"[i % 2], "created_at": str(i * 7 % 5)} for i in range(40)]
     ours = LocalRecallbase(str(tmp_path / "n"), enable_vectors=False)
     theirs = reference.ReferenceRecallbase(str(tmp_path / "p"))
     for s in (ours, theirs):
         s._save_agent_data("x", "memories", records)
     for args in [(None, 50, 0), ("a", 50, 0), ("", 50, 0), (None, 2, 1), (None, 2, -3), (None, -1, 0),
-                 ("A", 50, 0), (None, 50, 10)]:
+                 ("A", 50, 0), (None, 50, 10), (None, 3, 0), ("b", 4, 2), (None, 0, 0)]:
         assert ours.list_memories("x", *args) == theirs.list_memories("x", *args), args
         assert ours.count_memories("x", args[0]) == theirs.count_memories("x", args[0])
 

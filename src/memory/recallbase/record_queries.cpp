@@ -62,13 +62,24 @@ Json list_newest_first(const std::vector<Json>& records, const char* key, const 
       const bool ok = texts ? it.key->is_string() : is_number(*it.key);
       if (!ok || (!texts && !is_number(*items[0].key))) throw_unorderable(*it.key, *items[0].key);
     }
-    if (texts) {
-      std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        return a.key->get_ref<const std::string&>() > b.key->get_ref<const std::string&>();
-      });
+    // Newest first with ties in file order: a stable descending sort. When
+    // only a short head of the order is asked for, a partial sort with the
+    // file position as tie-break gives the same head.
+    auto newer = [texts](const Item& a, const Item& b) {
+      if (texts) return a.key->get_ref<const std::string&>() > b.key->get_ref<const std::string&>();
+      return number_of(*a.key) > number_of(*b.key);
+    };
+    const bool short_head =
+        start.value_or(0) >= 0 && stop && *stop >= 0 && static_cast<size_t>(*stop) < items.size() / 4;
+    if (short_head) {
+      auto before = [&](const Item& a, const Item& b) {
+        if (newer(a, b)) return true;
+        if (newer(b, a)) return false;
+        return a.record < b.record;  // file order
+      };
+      std::partial_sort(items.begin(), items.begin() + *stop, items.end(), before);
     } else {
-      std::stable_sort(items.begin(), items.end(),
-                       [](const Item& a, const Item& b) { return number_of(*a.key) > number_of(*b.key); });
+      std::stable_sort(items.begin(), items.end(), newer);
     }
   }
   const SliceBounds b = py_slice(items.size(), start, stop);
