@@ -339,13 +339,15 @@ std::vector<std::string> RecordFiles::list_agents() const {
   return out;
 }
 
+void RecordFiles::AgentLock::drop_cached() { folder_->files.clear(); }
+
 bool RecordFiles::delete_agent(std::string_view agent_id) {
   const std::string dir = agent_path(agent_id);
   if (!py_exists(dir)) return false;
-  auto folder = folder_for(dir);
-  std::lock_guard g(folder->mutex);
+  // Held alone, so no writer here or in another process is inside a change.
+  AgentLock lock(*this, agent_id, Access::Change);
+  lock.drop_cached();
   remove_tree(dir);
-  folder->files.clear();
   return true;
 }
 

@@ -77,6 +77,8 @@ class RecordFiles {
     RecordList& edit(std::string_view data_type);
     // Writes the list of `data_type` as changed through edit().
     void save(std::string_view data_type);
+    // Forgets every cached file of the folder (it is being removed).
+    void drop_cached();
 
    private:
     bool append_in_place(const std::string& path, CachedFile& entry);
