@@ -3,12 +3,13 @@
 Its main names load on first use, so importing the package alone loads
 nothing else (and prints nothing)::
 
-    from velmora_mcp.zonvik import MemoryDAG, get_embedding_client
+    from velmora_mcp.zonvik import LocalRecallbase, MemoryDAG
 """
 from velmora_mcp._lazy import lazy_exports
 
 # Public name -> the module of this package that defines it.
 _EXPORTS = {
+    "LocalRecallbase": "recallbase",
     "RemoteEmbeddingClient": "embedding",
     "get_embedding_client": "embedding",
     "reset_embedding_client": "embedding",
