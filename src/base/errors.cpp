@@ -1,7 +1,5 @@
 #include "base/errors.hpp"
 
-#include "base/json.hpp"
-
 #include <cstdio>
 #include <cstring>
 
@@ -74,12 +72,5 @@ std::string decode_message(const std::string& object, size_t start, size_t end, 
 UnicodeDecodeErrorEx::UnicodeDecodeErrorEx(std::string object, size_t start, size_t end, std::string reason)
     : Error(ErrorKind::UnicodeDecode, decode_message(object, start, end, reason)),
       object_(std::move(object)), start_(start), end_(end), reason_(std::move(reason)) {}
-
-std::string error_text(const std::exception& e) {
-  const auto* err = dynamic_cast<const Error*>(&e);
-  if (!err) return e.what();
-  if (err->kind() == ErrorKind::Key) return py_repr_text(err->message());
-  return err->message();
-}
 
 }  // namespace vm

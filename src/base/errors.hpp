@@ -88,10 +88,6 @@ class UnicodeDecodeErrorEx : public Error {
   std::string reason_;
 };
 
-// str(e) as Python prints it: the whole message (past any NUL), a KeyError's
-// key quoted as repr() quotes it.
-std::string error_text(const std::exception& e);
-
 [[noreturn]] inline void throw_type(std::string m) { throw Error(ErrorKind::Type, std::move(m)); }
 [[noreturn]] inline void throw_value(std::string m) { throw Error(ErrorKind::Value, std::move(m)); }
 [[noreturn]] inline void throw_key(std::string key) { throw Error(ErrorKind::Key, std::move(key)); }

@@ -22,6 +22,8 @@ CALLS = {
     "ingest.process_file_chunks": "desk().builder.process_file_chunks('a', 'f.py', [VALUE], 'python')",
     "tree_builder.build": "ContextTreeBuilder().build([VALUE], 'f.py')",
     "embeds.add_vector_raw": "desk().embedbank.add_vector_raw('a', 'h', [VALUE])",
+    "recallbase.add_memory": "LocalRecallbase(ROOT + '/rb', False).add_memory('a', 'x', metadata={'m': VALUE})",
+    "recallbase.import_memories": "LocalRecallbase(ROOT + '/rb', False).import_memories('a', {'memories': [VALUE]})",
 }
 SHAPES = {
     "list": "v = []\nfor _ in range(DEPTH): v = [v]",
@@ -32,7 +34,7 @@ SHAPES = {
 
 CHILD = r'''
 import json, os, sys
-from velmora_mcp.zonvik import MemoryDAG, MemoryBlob
+from velmora_mcp.zonvik import LocalRecallbase, MemoryDAG, MemoryBlob
 from velmora_mcp.zonvik import blobvault
 from velmora_mcp.zonvik_coding import Codedesk, ContextTreeBuilder
 ROOT, DEPTH = sys.argv[1], int(sys.argv[2])

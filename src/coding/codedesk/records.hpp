@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/json.hpp"
 
 namespace vm::codedesk {

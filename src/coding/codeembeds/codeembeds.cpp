@@ -6,6 +6,7 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 

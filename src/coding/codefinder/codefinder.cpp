@@ -2,6 +2,7 @@
 #include "base/json_gates.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/json.hpp"
 
 namespace vm::codefinder {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/json.hpp"
 
 namespace vm::codeingest {

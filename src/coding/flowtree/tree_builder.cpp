@@ -1,6 +1,7 @@
 #include "coding/flowtree/tree_builder.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/files.hpp"
 #include "base/json_gates.hpp"
 #include "base/text.hpp"

@@ -11,6 +11,7 @@
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/files.hpp"
 #include "base/pynum.hpp"
 #include "base/text.hpp"
