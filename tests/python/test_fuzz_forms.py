@@ -13,6 +13,7 @@ import time
 import pytest
 
 FORMS = ["code_vectors", "embedding_cache", "context_files", "snapshots", "history_objects", "history_refs",
+         "memory_records",
          "rest_answer", "gradio_call_answer", "gradio_poll_answer"]
 SEED = 20261214
 TIME_LIMIT = 240  # seconds per form, far above a normal run's few seconds

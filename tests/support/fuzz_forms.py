@@ -304,6 +304,46 @@ def history_objects(work):
     return seeds, place, run, box
 
 
+def memory_records(work):
+    from velmora_mcp.zonvik import LocalRecallbase
+
+    root = os.path.join(work, "rb")
+    rb = LocalRecallbase(root, False)
+    mid = rb.add_memory(AGENT, "likes tea", keywords=["tea"], persons=["Ann"], metadata={"m": 1})
+    rb.add_memory(AGENT, "works on parser", memory_type="semantic", importance=0.9)
+    rb.add_document(AGENT, "notes", "some text")
+    rb.create_checkpoint(AGENT, "cp", "manual", "d", {"state": [1]})
+    folder = os.path.join(root, "agents", AGENT)
+    files = sorted(os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".json"))
+    files.append(os.path.join(root, "config.json"))
+    originals = {f: open(f, "rb").read() for f in files}
+    seeds = [json.loads(v) for v in originals.values()]
+    box = {}
+
+    def place(data):
+        for f, v in originals.items():
+            write(f, v)
+        clear_aside(folder)
+        clear_aside(root)
+        write(box["rng"].choice(files), data)
+
+    def run():
+        r = LocalRecallbase(root, False)
+        yield lambda: r.list_memories(AGENT)
+        yield lambda: r.get_memory_by_id(AGENT, mid)
+        yield lambda: r.search_memory(AGENT, "tea")
+        yield lambda: r.count_memories(AGENT)
+        yield lambda: r.list_documents(AGENT)
+        yield lambda: r.list_checkpoints(AGENT)
+        yield lambda: r.list_logs(AGENT)
+        yield lambda: r.get_agent_stats(AGENT)
+        yield lambda: r.export_memories(AGENT)
+        yield lambda: r.list_agents()
+        yield lambda: r.update_memory(AGENT, mid, {"content": "likes green tea"})
+        yield lambda: r.add_memory(AGENT, "one more")
+    return seeds, place, run, box
+
+
 REF_TOKENS = [b"", b"\n", b"a" * 64, b"A" * 64, b"g" * 64, b"../" * 5, b"\x00", b"\xff", b" ", b"ref: refs/heads/main",
               b"0" * 63, b"0" * 65, b"a" * 5000]
 
@@ -447,6 +487,7 @@ FORMS = {
     "snapshots": snapshots,
     "history_objects": history_objects,
     "history_refs": history_refs,
+    "memory_records": memory_records,
     "rest_answer": service_form("rest"),
     "gradio_call_answer": service_form("gradio_call"),
     "gradio_poll_answer": service_form("gradio_poll"),
