@@ -1,5 +1,6 @@
 #include "memory/folderview/folderview.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/clock.hpp"
@@ -62,10 +63,17 @@ RecordStamp stamp_of(const Json& record) {
   return s;
 }
 
+// len(str(value)) in code points.
+size_t text_form_length(const Json& v) {
+  return v.is_string() ? cp_len(v.get_ref<const std::string&>()) : cp_len(py_str(v));
+}
+
 std::string short_id(const RecordStamp& s) { return cut(s.id, 8); }
 
 std::string join(std::string_view base, std::string_view name) {
-  std::string p(base);
+  std::string p;
+  p.reserve(base.size() + 1 + name.size());
+  p += base;
   p += '/';
   p += name;
   return p;
@@ -120,19 +128,38 @@ std::string folder_of(const std::vector<std::string>& parts) { return py_lower(p
 
 const char* const kLookupName[] = {"memory_id", "doc_id", "cp_id", "log_id"};
 
+// A node map in its key order, built without key lookups.
+Json build_node(std::string name, std::string path, bool is_dir, Json size, Json last_modified,
+                std::string_view content_type, Json id) {
+  Json node(Json::value_t::object);
+  auto& fields = node.get_ref<Json::object_t&>();
+  fields.reserve(7);
+  fields.emplace_back("name", std::move(name));
+  fields.emplace_back("path", std::move(path));
+  fields.emplace_back("type", is_dir ? "directory" : "file");
+  fields.emplace_back("size", std::move(size));
+  fields.emplace_back("last_modified", std::move(last_modified));
+  fields.emplace_back("content_type", content_type);
+  fields.emplace_back("id", std::move(id));
+  return node;
+}
+
+// The entry of one record: a file under `base_path`.
+Json record_node(std::string name, std::string_view base_path, Json size, RecordStamp&& s,
+                 std::string_view content_type) {
+  std::string path = trim_slashes(join(base_path, name));
+  Json last = s.date.is_string() && !s.date.get_ref<const std::string&>().empty() ? std::move(s.date)
+                                                                                  : Json(now_iso());
+  return build_node(std::move(name), std::move(path), false, std::move(size), std::move(last), content_type,
+                    Json(std::move(s.id)));
+}
+
 }  // namespace
 
 Json make_node(std::string_view name, bool is_dir, std::string_view path, const Json& size, const Json& date,
                std::string_view content_type, const Json& id) {
-  Json node = Json::object();
-  node["name"] = std::string(name);
-  node["path"] = trim_slashes(path);
-  node["type"] = is_dir ? "directory" : "file";
-  node["size"] = size;
-  node["last_modified"] = date.is_string() && !date.get_ref<const std::string&>().empty() ? date : Json(now_iso());
-  node["content_type"] = std::string(content_type);
-  node["id"] = id;
-  return node;
+  Json last = date.is_string() && !date.get_ref<const std::string&>().empty() ? date : Json(now_iso());
+  return build_node(std::string(name), trim_slashes(path), is_dir, size, std::move(last), content_type, id);
 }
 
 std::string file_id_part(std::string_view name) {
@@ -146,10 +173,10 @@ Json memories_to_nodes(const Json& memories, std::string_view base_path) {
   return to_nodes(memories, [&](const Json& m) {
     RecordStamp s = stamp_of(m);
     std::string name = s.stamp + "_" + short_id(s) + ".json";
-    Json content = field_or(m, "content", "");
-    Json text = py_truthy(content) ? std::move(content) : field_or(m, "lossless_restatement", "");
-    auto size = static_cast<int64_t>(cp_len(py_str(text)));
-    return make_node(name, false, join(base_path, name), size, s.date, "json", s.id);
+    const Json* content = field(m, "content");
+    const Json* text = content && py_truthy(*content) ? content : field(m, "lossless_restatement");
+    auto size = static_cast<int64_t>(text ? text_form_length(*text) : 0);
+    return record_node(std::move(name), base_path, size, std::move(s), "json");
   });
 }
 
@@ -161,7 +188,7 @@ Json documents_to_nodes(const Json& documents, std::string_view base_path) {
     Json size = field_or(d, "size_bytes", 0);
     if (!size.is_number() && !size.is_boolean()) throw_gate("size_bytes", "int", size);
     std::string type = gate_text(field_or(d, "content_type", "markdown"), "content_type");
-    return make_node(name, false, join(base_path, name), size, s.date, type, s.id);
+    return record_node(std::move(name), base_path, std::move(size), std::move(s), type);
   });
 }
 
@@ -169,8 +196,9 @@ Json checkpoints_to_nodes(const Json& checkpoints, std::string_view base_path) {
   return to_nodes(checkpoints, [&](const Json& c) {
     RecordStamp s = stamp_of(c);
     std::string name = "Checkpoint_" + s.stamp + "_" + short_id(s) + ".json";
-    auto size = static_cast<int64_t>(cp_len(py_str(field_or(c, "metadata", Json::object()))));
-    return make_node(name, false, join(base_path, name), size, s.date, "json", s.id);
+    const Json* metadata = field(c, "metadata");
+    auto size = static_cast<int64_t>(metadata ? text_form_length(*metadata) : 2);
+    return record_node(std::move(name), base_path, size, std::move(s), "json");
   });
 }
 
@@ -178,8 +206,9 @@ Json logs_to_nodes(const Json& logs, std::string_view base_path) {
   return to_nodes(logs, [&](const Json& l) {
     RecordStamp s = stamp_of(l);
     std::string name = "Log_" + s.stamp + "_" + short_id(s) + ".txt";
-    auto size = static_cast<int64_t>(cp_len(py_str(field_or(l, "details", Json::object()))));
-    return make_node(name, false, join(base_path, name), size, s.date, "text", s.id);
+    const Json* details = field(l, "details");
+    auto size = static_cast<int64_t>(details ? text_form_length(*details) : 2);
+    return record_node(std::move(name), base_path, size, std::move(s), "text");
   });
 }
 
@@ -199,15 +228,12 @@ Json LocalFolderview::list_records(const std::string& category, const std::strin
   const char* key = checkpoints ? "checkpoint_type" : "log_type";
   Json kept = Json::array();
   if (!all.is_array()) return kept;
-  for (const Json& r : all) {
+  for (Json& r : all) {
     if (static_cast<int64_t>(kept.size()) >= limit) break;
-    const Json* t = r.is_object() ? field(r, key) : nullptr;
+    const Json* t = field(r, key);
     if (!t || !t->is_string()) continue;
-    for (const auto& want : types)
-      if (t->get_ref<const std::string&>() == want) {
-        kept.push_back(r);
-        break;
-      }
+    if (std::find(types.begin(), types.end(), t->get_ref<const std::string&>()) != types.end())
+      kept.push_back(std::move(r));
   }
   return kept;
 }
