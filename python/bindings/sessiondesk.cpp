@@ -67,8 +67,13 @@ nb::list phrase_list(const std::array<std::string_view, N>& words) {
 
 nb::object sessions_dict(const sd::Sessiondesk& desk) {
   nb::object cls = nb::module_::import_("velmora_mcp.zonvik.sessiondesk").attr("SessionContext");
+  std::vector<sd::SessionContext> sessions;
+  {
+    nb::gil_scoped_release nogil;  // the session mutex is never awaited with the GIL held
+    sessions = desk.sessions();
+  }
   nb::dict out;
-  for (const auto& s : desk.sessions()) {
+  for (const auto& s : sessions) {
     nb::list queries, points;
     for (const auto& q : s.recent_queries) queries.append(to_pystr(q));
     for (const auto& k : s.key_points) points.append(to_pystr(k));
