@@ -90,8 +90,8 @@ void bind_folderview(nb::module_& native) {
       .def("_create_node",
            [](PyFolderview&, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
               nb::handle content_type, nb::handle id) {
-             int64_t n = arg_int(size, "size");
              bool dir = arg_bool(is_dir);
+             int64_t n = arg_int(size, "size");
              std::string nm = arg_str(name, "name"), p = arg_str(path, "path");
              std::optional<std::string> d = arg_str_or_none(date, "date");
              std::string ct = arg_str(content_type, "content_type");
