@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "base/errors.hpp"
 #include "base/text.hpp"
@@ -305,6 +307,61 @@ TEST_F(SessiondeskTest, PassThroughs) {
   EXPECT_THROW(desk.get_agent_stats("a"), vm::Error);
   store->stats_answer = nullptr;
   EXPECT_TRUE(desk.get_agent_stats("a").is_null());
+}
+
+}  // namespace
+
+namespace {
+
+// The calls a session makes, serialised, so threads share one fake store.
+class LockedRecall : public FakeRecall {
+ public:
+  std::mutex m;
+  void ensure_agent(const std::string& a) override {
+    std::lock_guard<std::mutex> g(m);
+    FakeRecall::ensure_agent(a);
+  }
+  Json list_memories(const std::string& a, const std::optional<std::string>& f, int64_t limit,
+                     int64_t offset) override {
+    std::lock_guard<std::mutex> g(m);
+    return FakeRecall::list_memories(a, f, limit, offset);
+  }
+  void log_activity(const std::string& a, const std::string& t, const std::string& x, const std::string& r,
+                    const std::string& id, const std::string& at, const std::string& ai) override {
+    std::lock_guard<std::mutex> g(m);
+    FakeRecall::log_activity(a, t, x, r, id, at, ai);
+  }
+  Json search_memory(const std::string& a, const std::string& q, int64_t k) override {
+    std::lock_guard<std::mutex> g(m);
+    return FakeRecall::search_memory(a, q, k);
+  }
+  Json create_checkpoint(const std::string& a, const std::string& n, const std::string& t, const std::string& d,
+                         const Json& md) override {
+    std::lock_guard<std::mutex> g(m);
+    return FakeRecall::create_checkpoint(a, n, t, d, md);
+  }
+};
+
+// Threads opening, using and closing sessions, some on one shared agent:
+// every session ends with its own checkpoint and none is left open.
+TEST(SessiondeskThreads, SessionsFromManyThreads) {
+  auto store = std::make_shared<LockedRecall>();
+  Sessiondesk desk(store);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      const std::string agent = t % 2 ? "shared" : "agent" + std::to_string(t);
+      for (int i = 0; i < 50; ++i) {
+        desk.session_start(agent, true);
+        desk.search_memory(agent, "q", 3);
+        desk.session_end(agent, t % 2 ? std::optional<std::string>() : std::optional<std::string>("s"),
+                         std::nullopt);
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(desk.sessions().empty());
+  for (int t = 0; t < 8; t += 2) EXPECT_EQ(store->agents["agent" + std::to_string(t)].checkpoints.size(), 50u);
+  EXPECT_EQ(store->agents["shared"].logs.size(), 200u);
 }
 
 }  // namespace
