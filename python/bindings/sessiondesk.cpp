@@ -204,12 +204,16 @@ void bind_sessiondesk(nb::module_& native) {
              return call_nogil([&] { return s.desk->am_i_missing_something(about, agent); });
            },
            nb::arg("about_to_say").none(), nb::arg("agent_id").none() = nb::none())
+      // The caller's bundle goes to the store as the same object: the store
+      // notes the new ids in it, and the caller sees them.
       .def("import_memories",
            [](Self& s, nb::handle a, nb::handle data, nb::handle mode) {
-             std::string agent = arg_str(a, "agent_id");
-             Json export_data = arg_dict(data, "export_data");
-             std::string merge_mode = arg_str(mode, "merge_mode");
-             return call_nogil([&] { return s.desk->import_memories(agent, export_data, merge_mode); });
+             arg_str(a, "agent_id");
+             if (!PyDict_CheckExact(data.ptr())) raise_arg_type("export_data", "dict", data);
+             arg_str(mode, "merge_mode");
+             nb::object r = s.store_object.attr("import_memories")(a, data, mode);
+             check_result_dict(r, "import_memories");
+             return r;
            },
            nb::arg("agent_id").none(), nb::arg("export_data").none(), nb::arg("merge_mode").none() = "append")
       .def("list_dir",

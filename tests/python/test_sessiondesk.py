@@ -76,8 +76,9 @@ def test_gates_and_pass_throughs(fake):
         desk.import_memories("a", None)
     with pytest.raises(TypeError, match="intended_response_topic must be str, not int"):
         desk.pre_response_check("hi", 1)
-    assert desk.import_memories("a", {"memories": []}) == {"status": "success", "imported": 0}
-    assert desk.store.calls[-1] == "import_memories:append"
+    bundle = {"memories": []}
+    assert desk.import_memories("a", bundle) == {"status": "success", "imported": 0}
+    assert desk.store.calls[-1] == "import_memories:append" and desk.store.last_bundle is bundle
     assert desk.search_memory("a", "x", enable_reflection=True) == desk.search_memory("a", "x")
     assert desk.list_memories("a", limit=2.9, offset=True)["limit"] == 2
     assert desk.read_file("a", "context/x/y_zz.json") == {"status": "ERROR", "error": "File not found"}

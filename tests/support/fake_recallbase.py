@@ -180,6 +180,7 @@ class FakeRecallbase:
 
     def import_memories(self, agent_id, export_data, merge_mode="append"):
         self.calls.append("import_memories:" + merge_mode)
+        self.last_bundle = export_data
         return {"status": "success", "imported": len(export_data.get("memories", []))}
 
 
