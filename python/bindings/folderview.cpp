@@ -6,7 +6,6 @@
 #include "common.hpp"
 #include "folderview_binding.hpp"
 #include "memory/folderview/permissions.hpp"
-#include "nogil_call.hpp"
 #include "recall_adapter.hpp"
 
 namespace vmpy {
@@ -35,7 +34,7 @@ void bind_folderview(nb::module_& native) {
       .def(nb::new_([](nb::handle store) {
              auto self = std::make_shared<PyFolderview>();
              self->store_object = nb::borrow(store);
-             self->view = std::make_shared<fv::LocalFolderview>(std::make_shared<PyRecall>(nb::borrow(store)));
+             self->view = std::make_shared<fv::LocalFolderview>(recall_port_for(store));
              return self;
            }),
            nb::arg("store").none())
@@ -43,13 +42,13 @@ void bind_folderview(nb::module_& native) {
       .def("list_dir",
            [](PyFolderview& s, nb::handle a, nb::handle p) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
-             return call_nogil([&] { return s.view->list_dir(agent, path); });
+             return without_gil_json([&] { return s.view->list_dir(agent, path); });
            },
            nb::arg("agent_id").none(), nb::arg("path").none() = "")
       .def("read_file",
            [](PyFolderview& s, nb::handle a, nb::handle p) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
-             return call_nogil([&] { return s.view->read_file(agent, path); });
+             return without_gil_json([&] { return s.view->read_file(agent, path); });
            },
            nb::arg("agent_id").none(), nb::arg("virtual_path").none())
       .def("write_file",
@@ -58,7 +57,7 @@ void bind_folderview(nb::module_& native) {
              std::string content = arg_str(c, "content");
              std::optional<Json> metadata = arg_dict_or_none(md, "metadata");
              std::optional<std::string> actor = arg_str_or_none(who, "actor");
-             return call_nogil([&] { return s.view->write_file(agent, path, content, metadata, actor); });
+             return without_gil_json([&] { return s.view->write_file(agent, path, content, metadata, actor); });
            },
            nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::arg("content").none(),
            nb::arg("metadata").none() = nb::none(), nb::kw_only(), nb::arg("actor").none() = nb::none())
@@ -66,14 +65,14 @@ void bind_folderview(nb::module_& native) {
            [](PyFolderview& s, nb::handle a, nb::handle p, nb::handle who) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
              std::optional<std::string> actor = arg_str_or_none(who, "actor");
-             return call_nogil([&] { return s.view->delete_file(agent, path, actor); });
+             return without_gil_json([&] { return s.view->delete_file(agent, path, actor); });
            },
            nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::kw_only(),
            nb::arg("actor").none() = nb::none())
       .def("get_stats",
            [](PyFolderview& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             return call_nogil([&] { return s.view->get_stats(agent); });
+             return without_gil_json([&] { return s.view->get_stats(agent); });
            },
            nb::arg("agent_id").none())
       // Answers from the module's FOLDER_PERMISSIONS table: only its keys

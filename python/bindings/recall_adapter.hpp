@@ -10,6 +10,8 @@
 #include "common.hpp"
 #include "foreign_error.hpp"
 #include "memory/folderview/recall_port.hpp"
+#include "memory/sessiondesk/recallbase_port.hpp"
+#include "recallbase_binding.hpp"
 
 namespace vmpy {
 
@@ -178,5 +180,13 @@ class PyRecall final : public vm::memory::RecallPort {
 
   nb::object store_;
 };
+
+// The port for a store object: our own store is called directly, without the
+// GIL; any other object through PyRecall.
+inline std::shared_ptr<vm::memory::RecallPort> recall_port_for(nb::handle store) {
+  PyRecallbase* ours = nullptr;
+  if (nb::try_cast<PyRecallbase*>(store, ours) && ours) return vm::memory::recallbase_port(ours->core);
+  return std::make_shared<PyRecall>(nb::borrow(store));
+}
 
 }  // namespace vmpy

@@ -12,7 +12,6 @@
 #include "folderview_binding.hpp"
 #include "memory/sessiondesk/phrases.hpp"
 #include "memory/sessiondesk/sessiondesk.hpp"
-#include "nogil_call.hpp"
 #include "recall_adapter.hpp"
 #include "store/process_slot.hpp"
 
@@ -34,7 +33,7 @@ std::shared_ptr<PySessiondesk> open_desk(const std::string& root_path) {
   nb::object cls = nb::module_::import_("velmora_mcp.zonvik.recallbase").attr("LocalRecallbase");
   auto self = std::make_shared<PySessiondesk>();
   self->store_object = cls(to_pystr(root_path));
-  self->desk = std::make_shared<sd::Sessiondesk>(std::make_shared<PyRecall>(self->store_object));
+  self->desk = std::make_shared<sd::Sessiondesk>(recall_port_for(self->store_object));
   return self;
 }
 
@@ -67,11 +66,8 @@ nb::list phrase_list(const std::array<std::string_view, N>& words) {
 
 nb::object sessions_dict(const sd::Sessiondesk& desk) {
   nb::object cls = nb::module_::import_("velmora_mcp.zonvik.sessiondesk").attr("SessionContext");
-  std::vector<sd::SessionContext> sessions;
-  {
-    nb::gil_scoped_release nogil;  // the session mutex is never awaited with the GIL held
-    sessions = desk.sessions();
-  }
+  // The session mutex is never awaited with the GIL held.
+  std::vector<sd::SessionContext> sessions = without_gil([&] { return desk.sessions(); });
   nb::dict out;
   for (const auto& s : sessions) {
     nb::list queries, points;
@@ -119,7 +115,7 @@ void bind_sessiondesk(nb::module_& native) {
            [](Self& s, nb::handle a, nb::handle pull) {
              bool auto_pull = arg_bool(pull);
              std::string agent = arg_str(a, "agent_id");
-             return call_nogil([&] { return s.desk->session_start(agent, auto_pull); });
+             return without_gil_json([&] { return s.desk->session_start(agent, auto_pull); });
            },
            nb::arg("agent_id").none(), nb::arg("auto_pull_context").none() = true)
       .def("session_end",
@@ -127,7 +123,7 @@ void bind_sessiondesk(nb::module_& native) {
              std::string agent = arg_str(a, "agent_id");
              auto summary = arg_str_or_none(sum, "conversation_summary");
              auto points = arg_list_or_none(kp, "key_points");
-             return call_nogil([&] { return s.desk->session_end(agent, summary, points); });
+             return without_gil_json([&] { return s.desk->session_end(agent, summary, points); });
            },
            nb::arg("agent_id").none(), nb::arg("conversation_summary").none() = nb::none(),
            nb::arg("key_points").none() = nb::none())
@@ -136,7 +132,7 @@ void bind_sessiondesk(nb::module_& native) {
              std::string agent = arg_str(a, "agent_id");
              std::string summary = arg_str(sum, "conversation_summary");
              auto points = arg_list_or_none(kp, "key_points");
-             return call_nogil([&] { return s.desk->conversation_checkpoint(agent, summary, points); });
+             return without_gil_json([&] { return s.desk->conversation_checkpoint(agent, summary, points); });
            },
            nb::arg("agent_id").none(), nb::arg("conversation_summary").none(),
            nb::arg("key_points").none() = nb::none())
@@ -144,7 +140,7 @@ void bind_sessiondesk(nb::module_& native) {
            [](Self& s, nb::handle a, nb::handle mems) {
              std::string agent = arg_str(a, "agent_id");
              Json memories = arg_list(mems, "memories");
-             return call_nogil([&] { return s.desk->add_memory(agent, memories); });
+             return without_gil_json([&] { return s.desk->add_memory(agent, memories); });
            },
            nb::arg("agent_id").none(), nb::arg("memories").none())
       .def("search_memory",
@@ -152,14 +148,14 @@ void bind_sessiondesk(nb::module_& native) {
              int64_t top_k = arg_int(k, "top_k");
              (void)arg_bool(reflection);  // its truth value is taken, and has no effect
              std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
-             return call_nogil([&] { return s.desk->search_memory(agent, query, top_k); });
+             return without_gil_json([&] { return s.desk->search_memory(agent, query, top_k); });
            },
            nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
            nb::arg("enable_reflection").none() = false)
       .def("get_context_answer",
            [](Self& s, nb::handle a, nb::handle q) {
              std::string agent = arg_str(a, "agent_id"), question = arg_str(q, "question");
-             return call_nogil([&] { return s.desk->get_context_answer(agent, question); });
+             return without_gil_json([&] { return s.desk->get_context_answer(agent, question); });
            },
            nb::arg("agent_id").none(), nb::arg("question").none())
       .def("list_memories",
@@ -168,7 +164,7 @@ void bind_sessiondesk(nb::module_& native) {
              std::string agent = arg_str(a, "agent_id");
              auto topic = arg_str_or_none(t, "filter_topic");
              auto person = arg_str_or_none(p, "filter_person");
-             return call_nogil([&] { return s.desk->list_memories(agent, limit, offset, topic, person); });
+             return without_gil_json([&] { return s.desk->list_memories(agent, limit, offset, topic, person); });
            },
            nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
            nb::arg("filter_topic").none() = nb::none(), nb::arg("filter_person").none() = nb::none())
@@ -177,14 +173,14 @@ void bind_sessiondesk(nb::module_& native) {
              std::string agent = arg_str(a, "agent_id");
              auto focus = arg_str_or_none(f, "focus_topic");
              std::string length = arg_str(len, "summary_length");
-             return call_nogil([&] { return s.desk->memory_summary(agent, focus, length); });
+             return without_gil_json([&] { return s.desk->memory_summary(agent, focus, length); });
            },
            nb::arg("agent_id").none(), nb::arg("focus_topic").none() = nb::none(),
            nb::arg("summary_length").none() = "medium")
       .def("auto_remember",
            [](Self& s, nb::handle a, nb::handle msg) {
              std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "user_message");
-             return call_nogil([&] { return s.desk->auto_remember(agent, message); });
+             return without_gil_json([&] { return s.desk->auto_remember(agent, message); });
            },
            nb::arg("agent_id").none(), nb::arg("user_message").none())
       .def("should_remember",
@@ -201,7 +197,7 @@ void bind_sessiondesk(nb::module_& native) {
            [](Self& s, nb::handle say, nb::handle a) {
              std::string about = arg_str(say, "about_to_say");
              auto agent = arg_str_or_none(a, "agent_id");
-             return call_nogil([&] { return s.desk->am_i_missing_something(about, agent); });
+             return without_gil_json([&] { return s.desk->am_i_missing_something(about, agent); });
            },
            nb::arg("about_to_say").none(), nb::arg("agent_id").none() = nb::none())
       // The caller's bundle goes to the store as the same object: the store
@@ -219,13 +215,13 @@ void bind_sessiondesk(nb::module_& native) {
       .def("list_dir",
            [](Self& s, nb::handle a, nb::handle p) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
-             return call_nogil([&] { return s.desk->list_dir(agent, path); });
+             return without_gil_json([&] { return s.desk->list_dir(agent, path); });
            },
            nb::arg("agent_id").none(), nb::arg("path").none() = "")
       .def("read_file",
            [](Self& s, nb::handle a, nb::handle p) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
-             return call_nogil([&] { return s.desk->read_file(agent, path); });
+             return without_gil_json([&] { return s.desk->read_file(agent, path); });
            },
            nb::arg("agent_id").none(), nb::arg("path").none());
 
@@ -242,7 +238,7 @@ void bind_sessiondesk(nb::module_& native) {
     cls.def(name,
             [fn](Self& s, nb::handle a) {
               std::string agent = arg_str(a, "agent_id");
-              return call_nogil([&] { return ((*s.desk).*fn)(agent); });
+              return without_gil_json([&] { return ((*s.desk).*fn)(agent); });
             },
             nb::arg("agent_id").none());
 

@@ -1,5 +1,6 @@
-// Reading keys of memory records the way Python's dict access does, for the
-// folder view and the session desk.
+// Two reads of memory records beside base/json_access.hpp, for the folder
+// view and the session desk: a key's value if present, and a Python slice of
+// the first n items.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -16,21 +17,6 @@ inline const Json* field(const Json& record, const char* key) {
   if (!record.is_object()) return nullptr;
   auto it = record.find(key);
   return it == record.end() ? nullptr : &*it;
-}
-
-// record.get(key, fallback): a record that is no map fails as in Python.
-inline Json field_or(const Json& record, const char* key, Json fallback) {
-  if (!record.is_object()) throw_no_attribute(record, "get");
-  auto it = record.find(key);
-  return it == record.end() ? std::move(fallback) : *it;
-}
-
-// record[key]: KeyError when missing.
-inline const Json& field_required(const Json& record, const char* key) {
-  if (!record.is_object()) throw_type(std::string("'") + py_type_name(record) + "' object is not subscriptable");
-  auto it = record.find(key);
-  if (it == record.end()) throw_key(key);
-  return *it;
 }
 
 // value[:n] of a text (code points) or a list; anything else fails as Python.

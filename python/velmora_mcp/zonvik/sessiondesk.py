@@ -9,7 +9,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Any, Dict, List
 
-from velmora_mcp.zonvik import folderview  # noqa: F401
+from velmora_mcp.zonvik import folderview, recallbase  # noqa: F401
 from velmora_mcp._native import sessiondesk as _n
 from velmora_mcp._native.blobvault import now_iso as _now_iso
 

@@ -5,6 +5,7 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/json_gates.hpp"
 #include "base/text.hpp"
 #include "memory/folderview/permissions.hpp"
@@ -14,7 +15,6 @@ namespace vm::folderview {
 namespace {
 
 using memory::field;
-using memory::field_or;
 
 std::string trim_slashes(std::string_view path) {
   size_t b = 0, e = path.size();
@@ -185,9 +185,9 @@ Json documents_to_nodes(const Json& documents, std::string_view base_path) {
     RecordStamp s = stamp_of(d);
     const Json* filename = field(d, "filename");
     std::string name = filename ? gate_text(*filename, "filename") : "Doc_" + short_id(s) + ".md";
-    Json size = field_or(d, "size_bytes", 0);
+    Json size = get_or(d, "size_bytes", 0);
     if (!size.is_number() && !size.is_boolean()) throw_gate("size_bytes", "int", size);
-    std::string type = gate_text(field_or(d, "content_type", "markdown"), "content_type");
+    std::string type = gate_text(get_or(d, "content_type", "markdown"), "content_type");
     return record_node(std::move(name), base_path, std::move(size), std::move(s), type);
   });
 }
@@ -331,19 +331,19 @@ Json LocalFolderview::read_file(const std::string& agent_id, const std::string& 
   const Json empty_map = Json::object();
   if (category == "context") {
     out["content"] = json_dumps(record, {.indent = 2, .sort_keys = true, .text_fallback = true});
-    out["metadata"] = field_or(record, "metadata", empty_map);
+    out["metadata"] = get_or(record, "metadata", empty_map);
     out["type"] = "json";
   } else if (category == "documents") {
-    out["content"] = field_or(record, "content", "");
-    out["metadata"] = field_or(record, "metadata", empty_map);
-    out["type"] = field_or(record, "content_type", "markdown");
+    out["content"] = get_or(record, "content", "");
+    out["metadata"] = get_or(record, "metadata", empty_map);
+    out["type"] = get_or(record, "content_type", "markdown");
   } else if (category == "checkpoints") {
     out["content"] = json_dumps(record, {.indent = 2, .text_fallback = true});
-    out["metadata"] = field_or(record, "metadata", empty_map);
+    out["metadata"] = get_or(record, "metadata", empty_map);
     out["type"] = "json";
   } else {
-    std::string text = py_str(field_or(record, "created_at", "")) + " - " + py_str(field_or(record, "action", "")) +
-                       "\n\nDetails:\n" + json_dumps(field_or(record, "details", empty_map), {.indent = 2});
+    std::string text = py_str(get_or(record, "created_at", "")) + " - " + py_str(get_or(record, "action", "")) +
+                       "\n\nDetails:\n" + json_dumps(get_or(record, "details", empty_map), {.indent = 2});
     out["content"] = std::move(text);
     out["metadata"] = Json::object();
     out["type"] = "text";

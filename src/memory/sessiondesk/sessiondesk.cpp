@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/json_gates.hpp"
 #include "base/pynum.hpp"
 #include "base/text.hpp"
@@ -14,8 +15,6 @@ namespace vm::sessiondesk {
 namespace {
 
 using memory::field;
-using memory::field_or;
-using memory::field_required;
 using memory::head;
 
 constexpr size_t kRecentQueries = 10;
@@ -26,22 +25,8 @@ Json ok() {
   return m;
 }
 
-// len(value) of a list the store answered.
-int64_t list_len(const Json& v) {
-  if (v.is_array() || v.is_object() || v.is_string()) return static_cast<int64_t>(v.is_string() ? cp_len(v.get_ref<const std::string&>()) : v.size());
-  throw_type(std::string("object of type '") + py_type_name(v) + "' has no len()");
-}
-
-const Json& iterable(const Json& v) {
-  if (!v.is_array()) throw_type(std::string("'") + py_type_name(v) + "' object is not iterable");
-  return v;
-}
-
 // value.lower() of a text read from a record.
-std::string lowered(const Json& v) {
-  if (!v.is_string()) throw_no_attribute(v, "lower");
-  return py_lower(v.get_ref<const std::string&>());
-}
+std::string lowered(const Json& v) { return py_lower(text_for_method(v, "lower")); }
 
 // A pass-through declared to answer a map: anything else but null is refused.
 Json map_result(Json v, const char* operation) {
@@ -156,18 +141,18 @@ Json Sessiondesk::conversation_checkpoint(const std::string& agent_id, const std
 
 Json Sessiondesk::add_memory(const std::string& agent_id, const Json& memories) {
   Json ids = Json::array();
-  for (const Json& item : iterable(memories)) {
+  for (const Json& item : as_list(memories)) {
     memory::NewMemory m;
     m.agent_id = agent_id;
-    m.content = field_or(item, "lossless_restatement", "");
+    m.content = get_or(item, "lossless_restatement", "");
     m.lossless_restatement = m.content;
-    m.memory_type = field_or(item, "memory_type", "semantic");
-    m.keywords = field_or(item, "keywords", Json::array());
-    m.persons = field_or(item, "persons", Json::array());
-    m.entities = field_or(item, "entities", Json::array());
-    m.topic = field_or(item, "topic", "");
-    m.importance = field_or(item, "importance", 0.5);
-    m.metadata = field_or(item, "metadata", Json::object());
+    m.memory_type = get_or(item, "memory_type", "semantic");
+    m.keywords = get_or(item, "keywords", Json::array());
+    m.persons = get_or(item, "persons", Json::array());
+    m.entities = get_or(item, "entities", Json::array());
+    m.topic = get_or(item, "topic", "");
+    m.importance = get_or(item, "importance", 0.5);
+    m.metadata = get_or(item, "metadata", Json::object());
     ids.push_back(store_->add_memory(m));
   }
   Json out = ok();
@@ -179,7 +164,7 @@ Json Sessiondesk::add_memory(const std::string& agent_id, const Json& memories) 
 
 Json Sessiondesk::search_memory(const std::string& agent_id, const std::string& query, int64_t top_k) {
   Json results = store_->search_memory(agent_id, query, top_k);
-  const int64_t count = list_len(results);
+  const int64_t count = py_len(results);
   {
     std::lock_guard<std::mutex> g(sessions_mutex_);
     for (auto& s : sessions_) {
@@ -201,15 +186,15 @@ Json Sessiondesk::search_memory(const std::string& agent_id, const std::string& 
 Json Sessiondesk::get_context_answer(const std::string& agent_id, const std::string& question) {
   Json hits = store_->search_memory(agent_id, question, 10);
   Json context = Json::array(), sources = Json::array();
-  for (const Json& hit : iterable(hits)) {
-    Json text = field_or(hit, "lossless_restatement", nullptr);
-    if (!py_truthy(text)) text = field_or(hit, "content", "");
+  for (const Json& hit : as_list(hits)) {
+    Json text = get_or(hit, "lossless_restatement", nullptr);
+    if (!py_truthy(text)) text = get_or(hit, "content", "");
     if (py_truthy(text)) context.push_back(std::move(text));
   }
   for (const Json& hit : hits) {
     Json source = Json::object();
-    source["id"] = field_required(hit, "id");
-    source["content"] = head(field_or(hit, "content", ""), 100);
+    source["id"] = require_key(hit, "id");
+    source["content"] = head(get_or(hit, "content", ""), 100);
     sources.push_back(std::move(source));
   }
   Json out = ok();
@@ -235,9 +220,9 @@ Json Sessiondesk::list_memories(const std::string& agent_id, int64_t limit, int6
     const std::string person = by_person ? py_lower(*filter_person) : "";
     Json kept = Json::array();
     Json all = store_->list_memories(agent_id, std::nullopt, memory::kWholeList);
-    for (const Json& m : iterable(all)) {
-      if (by_topic && lowered(field_or(m, "topic", "")).find(topic) == std::string::npos) continue;
-      if (by_person && py_lower(py_str(field_or(m, "persons", Json::array()))).find(person) == std::string::npos)
+    for (const Json& m : as_list(all)) {
+      if (by_topic && lowered(get_or(m, "topic", "")).find(topic) == std::string::npos) continue;
+      if (by_person && py_lower(py_str(get_or(m, "persons", Json::array()))).find(person) == std::string::npos)
         continue;
       kept.push_back(m);
     }
@@ -263,13 +248,13 @@ Json Sessiondesk::memory_summary(const std::string& agent_id, const std::optiona
   struct Group { Json topic; std::vector<Json> texts; };
   std::vector<Group> groups;
   int64_t total = 0;
-  for (const Json& m : iterable(records)) {
+  for (const Json& m : as_list(records)) {
     if (focused && py_lower(py_str(m)).find(focus) == std::string::npos) continue;
     ++total;
     const Json* t = field(m, "topic");
     Json topic = t ? *t : Json("general");
-    Json text = field_or(m, "lossless_restatement", nullptr);
-    if (!py_truthy(text)) text = field_or(m, "content", "");
+    Json text = get_or(m, "lossless_restatement", nullptr);
+    if (!py_truthy(text)) text = get_or(m, "content", "");
     auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return py_equal(x.topic, topic); });
     if (g == groups.end()) {
       groups.push_back({std::move(topic), {}});
@@ -365,7 +350,7 @@ Json Sessiondesk::am_i_missing_something(const std::string& about_to_say, const 
   if (about_to_say.find('?') != std::string::npos)
     warnings.push_back("You're about to ask a question - did you check memory first?");
   if (agent_id && !agent_id->empty()) {
-    const int64_t n = list_len(store_->search_memory(*agent_id, about_to_say, 3));
+    const int64_t n = py_len(store_->search_memory(*agent_id, about_to_say, 3));
     if (n > 0)
       warnings.push_back("Found " + std::to_string(n) + " potentially relevant memories - consider referencing them");
   }
@@ -378,14 +363,14 @@ Json Sessiondesk::am_i_missing_something(const std::string& about_to_say, const 
 
 Json Sessiondesk::get_memory_hints(const std::string& agent_id) {
   Json stats = store_->get_agent_stats(agent_id);
-  const Json& memories = field_required(stats, "memories");
+  const Json& memories = require_key(stats, "memories");
   Json suggestions = Json::array();
-  if (py_equal(field_required(memories, "total"), 0))
+  if (py_equal(require_key(memories, "total"), 0))
     suggestions.push_back("No memories stored yet - start by remembering user preferences");
-  if (as_number(field_required(memories, "semantic"), "semantic") <
-      as_number(field_required(memories, "episodic"), "episodic"))
+  if (as_number(require_key(memories, "semantic"), "semantic") <
+      as_number(require_key(memories, "episodic"), "episodic"))
     suggestions.push_back("Consider extracting semantic facts from episodic memories");
-  if (py_equal(field_required(stats, "checkpoints"), 0))
+  if (py_equal(require_key(stats, "checkpoints"), 0))
     suggestions.push_back("Create checkpoints to track conversation milestones");
   Json out = ok();
   out["suggestions"] = std::move(suggestions);
@@ -402,20 +387,20 @@ Json Sessiondesk::what_do_i_know(const std::string& agent_id) {
     set.push_back(v);
   };
   size_t index = 0;
-  for (const Json& m : iterable(memories)) {
+  for (const Json& m : as_list(memories)) {
     if (!m.is_object()) throw_no_attribute(m, "get");
     const Json* p = field(m, "persons");
     if (p)
-      for (const Json& name : iterable(*p)) add_distinct(persons, name);
+      for (const Json& name : as_list(*p)) add_distinct(persons, name);
     const Json* t = field(m, "topic");
     if (t && py_truthy(*t)) add_distinct(topics, *t);
     if (index++ < 5) {
       const Json* r = field(m, "lossless_restatement");
-      recent.push_back(head(r ? *r : field_or(m, "content", ""), 100));
+      recent.push_back(head(r ? *r : get_or(m, "content", ""), 100));
     }
   }
   Json out = ok();
-  out["total_memories"] = list_len(memories);
+  out["total_memories"] = py_len(memories);
   out["known_persons"] = std::move(persons);
   out["topics"] = std::move(topics);
   out["recent_context"] = std::move(recent);
