@@ -8,9 +8,10 @@
 //
 // The Python rendering runs over the store as its Part describes it: every
 // call loads the agent's record file, filters, sorts and slices. The native
-// side runs over an in-memory stand-in for our store, which keeps a parsed
-// copy of each record file in its newest-first order; listings copy records
-// out of it as the store's own calls do.
+// side runs twice: over our agent memory database (vectors off) on the same
+// records, and over an in-memory stand-in that keeps each record list parsed
+// in its newest-first order, which shows the folder view's and the session
+// desk's own share.
 //
 // Usage: sessiondesk_bench [rounds=50]
 #include <algorithm>
@@ -28,6 +29,8 @@
 #include "base/json.hpp"
 #include "base/pynum.hpp"
 #include "memory/folderview/recall_port.hpp"
+#include "memory/recallbase/recallbase.hpp"
+#include "memory/sessiondesk/recallbase_port.hpp"
 #include "memory/sessiondesk/sessiondesk.hpp"
 
 using namespace vm;
@@ -202,32 +205,39 @@ int main(int argc, char** argv) {
   }
 
   Json data = json_loads(read_file(data_file));
-  remove_tree(scratch);
-  auto store = std::make_shared<BenchStore>(data["bench"]);
-  sessiondesk::Sessiondesk desk(store);
+  auto stand_in = std::make_shared<BenchStore>(data["bench"]);
+  const std::string root = scratch + "/native";
+  auto ours = std::make_shared<recallbase::LocalRecallbase>(root, false);
+  for (const char* kind : {"memories", "documents", "checkpoints", "logs"})
+    ours->save_agent_data("bench", kind, data["bench"][kind]);
+  sessiondesk::Sessiondesk desk(memory::recallbase_port(ours));
+  sessiondesk::Sessiondesk bare(stand_in);
 
-  std::printf("one agent: 10,000 memories, 200 documents, 100 checkpoints, 1,000 log entries; %d rounds\n", rounds);
-  std::printf("%-34s %12s %12s %8s  %s\n", "operation", "native p50", "python p50", "ratio", "same result");
-  bool all_same = true;
-  for (const auto& n : order) {
-    Figure f;
+  auto run = [&](sessiondesk::Sessiondesk& d, const std::string& n) {
     if (n.rfind("list_dir ", 0) == 0) {
       std::string folder = n.substr(9);
-      f = measure(rounds, [&] { return desk.fs()->list_dir("bench", folder); }, true);
-    } else if (n == "get_folder_stats") {
-      f = measure(rounds, [&] { return desk.get_folder_stats("bench"); }, true);
-    } else if (n == "session_start") {
-      f = measure(rounds, [&] { return desk.session_start("bench", true); }, false);
-    } else if (n == "memory_summary") {
-      f = measure(rounds, [&] { return desk.memory_summary("bench", std::nullopt, "medium"); }, true);
-    } else {
-      f = measure(rounds, [&] { return desk.what_do_i_know("bench"); }, true);
+      return measure(rounds, [&] { return d.fs()->list_dir("bench", folder); }, true);
     }
+    if (n == "get_folder_stats") return measure(rounds, [&] { return d.get_folder_stats("bench"); }, true);
+    if (n == "session_start") return measure(rounds, [&] { return d.session_start("bench", true); }, false);
+    if (n == "memory_summary")
+      return measure(rounds, [&] { return d.memory_summary("bench", std::nullopt, "medium"); }, true);
+    return measure(rounds, [&] { return d.what_do_i_know("bench"); }, true);
+  };
+
+  std::printf("one agent: 10,000 memories, 200 documents, 100 checkpoints, 1,000 log entries; %d rounds\n", rounds);
+  std::printf("%-30s %12s %12s %8s %14s  %s\n", "operation", "native p50", "python p50", "ratio", "stand-in p50",
+              "same result");
+  bool all_same = true;
+  for (const auto& n : order) {
+    Figure f = run(desk, n);
+    Figure b = run(bare, n);
     const Figure& py = python[n];
-    bool same = f.digest == py.digest;
+    bool same = f.digest == py.digest && b.digest == py.digest;
     all_same = all_same && same;
-    std::printf("%-34s %9.1f us %9.1f us %7.1fx  %s\n", n.c_str(), f.p50_us, py.p50_us, py.p50_us / f.p50_us,
-                f.digest == "-" ? "(session id differs)" : same ? "yes" : "NO");
+    std::printf("%-30s %9.1f us %9.1f us %7.1fx %11.1f us  %s\n", n.c_str(), f.p50_us, py.p50_us,
+                py.p50_us / f.p50_us, b.p50_us, f.digest == "-" ? "(session id differs)" : same ? "yes" : "NO");
   }
+  remove_tree(scratch);
   return all_same ? 0 : 2;
 }
