@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
@@ -128,6 +129,29 @@ std::string folder_of(const std::vector<std::string>& parts) { return py_lower(p
 
 const char* const kLookupName[] = {"memory_id", "doc_id", "cp_id", "log_id"};
 
+// Merges listings that are each newest first into the first `limit` records
+// newest first; nullopt when two heads carry the same stamp or a head has no
+// text stamp, since their order is then not known here.
+std::optional<Json> merge_newest_first(std::vector<Json>& lists, int64_t limit) {
+  std::vector<size_t> next(lists.size(), 0);
+  Json out = Json::array();
+  while (static_cast<int64_t>(out.size()) < limit) {
+    const std::string* best = nullptr;
+    size_t from = 0;
+    for (size_t i = 0; i < lists.size(); ++i) {
+      if (next[i] >= lists[i].size()) continue;
+      const Json* stamp = field(lists[i][next[i]], "created_at");
+      if (!stamp || !stamp->is_string()) return std::nullopt;
+      const std::string& s = stamp->get_ref<const std::string&>();
+      if (best && s == *best) return std::nullopt;
+      if (!best || s > *best) best = &s, from = i;
+    }
+    if (!best) break;
+    out.push_back(std::move(lists[from][next[from]++]));
+  }
+  return out;
+}
+
 // A node map in its key order, built without key lookups.
 Json build_node(std::string name, std::string path, bool is_dir, Json size, Json last_modified,
                 std::string_view content_type, Json id) {
@@ -219,12 +243,24 @@ Json LocalFolderview::list_records(const std::string& category, const std::strin
 
   const bool checkpoints = category == "checkpoints";
   const int64_t limit = checkpoints ? 50 : 100;
+  auto listing = [&](const std::optional<std::string>& type, int64_t n) {
+    return checkpoints ? store_->list_checkpoints(agent_id, type, n) : store_->list_logs(agent_id, type, n);
+  };
   std::vector<std::string> types = accepted_types(category, kind);
-  if (types.size() == 1)
-    return checkpoints ? store_->list_checkpoints(agent_id, kind, limit) : store_->list_logs(agent_id, kind, limit);
-  // Several types: one full listing in the store's order, filtered here.
-  Json all = checkpoints ? store_->list_checkpoints(agent_id, std::nullopt, memory::kWholeList)
-                         : store_->list_logs(agent_id, std::nullopt, memory::kWholeList);
+  if (types.size() == 1) return listing(kind, limit);
+
+  // Several types: each type's listing, merged newest first. The merge
+  // keeps the store's order as long as the stamps it compares differ; two
+  // equal stamps from different types (whose order is the file's) or a
+  // record without a text stamp leave the order to the store's full listing.
+  std::vector<Json> lists;
+  for (const auto& type : types) {
+    lists.push_back(listing(type, limit));
+    if (!lists.back().is_array()) return Json::array();
+  }
+  if (auto merged = merge_newest_first(lists, limit)) return std::move(*merged);
+
+  Json all = listing(std::nullopt, memory::kWholeList);
   const char* key = checkpoints ? "checkpoint_type" : "log_type";
   Json kept = Json::array();
   if (!all.is_array()) return kept;

@@ -264,3 +264,40 @@ TEST_F(FolderviewTest, ActorIsCheckedAgainstTheTable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A folder that shows several stored types lists them in the store's own
+// order: newest first, and equal stamps in file order.
+TEST(FolderviewMerge, SeveralTypesKeepTheStoresOrder) {
+  auto store = std::make_shared<FakeRecall>();
+  LocalFolderview view(store);
+  auto log = [&](const std::string& id, const char* type, const char* stamp) {
+    store->put("a", "logs", rec({{"id", id}, {"log_type", type}, {"created_at", stamp}}));
+  };
+  log("l1", "mutation", "2025-01-01T00:00:01");
+  log("l2", "access", "2025-01-01T00:00:03");
+  log("l3", "mutation", "2025-01-01T00:00:02");
+  log("l4", "error", "2025-01-01T00:00:04");
+  log("l5", "access", "2025-01-01T00:00:00");
+  auto ids = [&](const Json& nodes) {
+    std::vector<std::string> out;
+    for (const Json& n : nodes) out.push_back(n["id"]);
+    return out;
+  };
+  store->calls.clear();
+  EXPECT_EQ(ids(view.list_dir("a", "logs/activity")), (std::vector<std::string>{"l2", "l3", "l1", "l5"}));
+  EXPECT_EQ(store->calls, (std::vector<std::string>{"list_logs", "list_logs", "list_logs"}));
+
+  // Equal stamps across types: the store's full listing decides (file order).
+  log("l6", "access", "2025-01-01T00:00:09");
+  log("l7", "mutation", "2025-01-01T00:00:09");
+  log("l8", "access", "2025-01-01T00:00:09");
+  EXPECT_EQ(ids(view.list_dir("a", "logs/activity")),
+            (std::vector<std::string>{"l6", "l7", "l8", "l2", "l3", "l1", "l5"}));
+  // A record without a stamp goes last, where the store puts it.
+  store->put("a", "logs", rec({{"id", "l9"}, {"log_type", "mutation"}}));
+  EXPECT_EQ(ids(view.list_dir("a", "logs/activity")).back(), "l9");
+}
+
+}  // namespace
