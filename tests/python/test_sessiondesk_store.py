@@ -73,3 +73,25 @@ def test_session_round_trip_leaves_every_record_on_disk(desk, tmp_path):
     assert [c["metadata"].get("session_id") for c in checkpoints] == [None, started["session_id"]]
     actions = [entry["action"] for entry in read_records(root, "logs")]
     assert actions.count("session_start") == 1 and actions.count("create") >= 5
+
+
+def test_records_written_by_another_process_show_in_the_view(desk, tmp_path):
+    import subprocess
+    import sys
+
+    root = str(tmp_path / "data")
+    desk.session_start(AGENT)
+    desk.fs.write_file(AGENT, "context/semantic", "written here")
+    other = ("import sys; from velmora_mcp.zonvik.recallbase import LocalRecallbase; "
+             "s = LocalRecallbase(sys.argv[1], enable_vectors=False); "
+             "s.add_memory('agent-1', 'written elsewhere', memory_type='semantic'); "
+             "s.add_document('agent-1', 'their.md', 'from the other side')")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    subprocess.run([sys.executable, "-c", other, root], check=True, env=env, timeout=60)
+
+    names = [n["name"] for n in desk.list_dir(AGENT, "context/semantic")["nodes"]]
+    assert len(names) == 2
+    texts = {json.loads(desk.read_file(AGENT, "context/semantic/" + n)["content"])["content"] for n in names}
+    assert texts == {"written here", "written elsewhere"}
+    assert desk.read_file(AGENT, "documents/knowledge/their.md")["content"] == "from the other side"
+    assert desk.get_folder_stats(AGENT)["context"]["semantic"] == 2
