@@ -39,37 +39,59 @@ std::vector<std::string> split_path(std::string_view path) {
   }
 }
 
-std::string cut(std::string_view text, int64_t n) { return cp_slice(text, std::nullopt, n); }
+// The first n code points of valid UTF-8 text (all of it when shorter).
+std::string_view cp_prefix(std::string_view text, size_t n) {
+  size_t i = 0;
+  for (size_t seen = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // continuation byte
+    if (seen++ == n) break;
+  }
+  return text.substr(0, i);
+}
 
-// The pieces every entry maker shares. Throws for a record that cannot be
-// made into an entry (not a map, a created_at that is not text).
+// What every entry maker reads of a record. Throws for a record that cannot
+// be made into an entry (not a map, a created_at that is not text).
 struct RecordStamp {
-  std::string stamp;  // "2025-03-07T14-05-09", or "unknown"
-  std::string id;     // text form of "id", or "unknown"
-  Json date;          // created_at as stored, or null
+  const Json* created = nullptr;  // created_at as stored, when present
+  std::string id;                 // text form of "id", or "unknown"
 };
 
 RecordStamp stamp_of(const Json& record) {
   gate_map(record, "record");
   RecordStamp s;
-  const Json* created = field(record, "created_at");
-  if (created && !created->is_string()) throw_type("created_at must be str, not " + std::string(py_type_name(*created)));
-  std::string head = created ? cut(created->get_ref<const std::string&>(), 19) : std::string();
-  for (char& c : head)
-    if (c == ':') c = '-';
-  s.stamp = head.empty() ? "unknown" : head;
+  s.created = field(record, "created_at");
+  if (s.created && !s.created->is_string())
+    throw_type("created_at must be str, not " + std::string(py_type_name(*s.created)));
   const Json* id = field(record, "id");
   s.id = id ? py_str(*id) : "unknown";
-  s.date = created ? *created : Json(nullptr);
   return s;
+}
+
+// prefix + [timestamp part + "_"] + short id + suffix, where the timestamp
+// part is created_at's first 19 characters with ":" as "-" ("unknown" when
+// that is empty) and the short id the id text's first 8 characters.
+std::string generated_name(std::string_view prefix, const RecordStamp& s, bool with_stamp,
+                           std::string_view suffix) {
+  std::string name;
+  name.reserve(prefix.size() + 32 + suffix.size());
+  name += prefix;
+  if (with_stamp) {
+    const size_t start = name.size();
+    if (s.created) name += cp_prefix(s.created->get_ref<const std::string&>(), 19);
+    for (size_t i = start; i < name.size(); ++i)
+      if (name[i] == ':') name[i] = '-';
+    if (name.size() == start) name += "unknown";
+    name += '_';
+  }
+  name += cp_prefix(s.id, 8);
+  name += suffix;
+  return name;
 }
 
 // len(str(value)) in code points.
 size_t text_form_length(const Json& v) {
   return v.is_string() ? cp_len(v.get_ref<const std::string&>()) : cp_len(py_str(v));
 }
-
-std::string short_id(const RecordStamp& s) { return cut(s.id, 8); }
 
 std::string join(std::string_view base, std::string_view name) {
   std::string p;
@@ -171,11 +193,11 @@ Json build_node(std::string name, std::string path, bool is_dir, Json size, Json
 // The entry of one record: a file under `base_path`.
 Json record_node(std::string name, std::string_view base_path, Json size, RecordStamp&& s,
                  std::string_view content_type) {
-  std::string path = trim_slashes(join(base_path, name));
-  Json last = s.date.is_string() && !s.date.get_ref<const std::string&>().empty() ? std::move(s.date)
-                                                                                  : Json(now_iso());
-  return build_node(std::move(name), std::move(path), false, std::move(size), std::move(last), content_type,
-                    Json(std::move(s.id)));
+  std::string path = join(base_path, name);
+  if (path.front() == '/' || path.back() == '/') path = trim_slashes(path);
+  const bool dated = s.created && !s.created->get_ref<const std::string&>().empty();
+  return build_node(std::move(name), std::move(path), false, std::move(size), dated ? *s.created : Json(now_iso()),
+                    content_type, Json(std::move(s.id)));
 }
 
 }  // namespace
@@ -196,7 +218,7 @@ std::string file_id_part(std::string_view name) {
 Json memories_to_nodes(const Json& memories, std::string_view base_path) {
   return to_nodes(memories, [&](const Json& m) {
     RecordStamp s = stamp_of(m);
-    std::string name = s.stamp + "_" + short_id(s) + ".json";
+    std::string name = generated_name("", s, true, ".json");
     const Json* content = field(m, "content");
     const Json* text = content && py_truthy(*content) ? content : field(m, "lossless_restatement");
     auto size = static_cast<int64_t>(text ? text_form_length(*text) : 0);
@@ -208,7 +230,7 @@ Json documents_to_nodes(const Json& documents, std::string_view base_path) {
   return to_nodes(documents, [&](const Json& d) {
     RecordStamp s = stamp_of(d);
     const Json* filename = field(d, "filename");
-    std::string name = filename ? gate_text(*filename, "filename") : "Doc_" + short_id(s) + ".md";
+    std::string name = filename ? gate_text(*filename, "filename") : generated_name("Doc_", s, false, ".md");
     Json size = get_or(d, "size_bytes", 0);
     if (!size.is_number() && !size.is_boolean()) throw_gate("size_bytes", "int", size);
     std::string type = gate_text(get_or(d, "content_type", "markdown"), "content_type");
@@ -219,7 +241,7 @@ Json documents_to_nodes(const Json& documents, std::string_view base_path) {
 Json checkpoints_to_nodes(const Json& checkpoints, std::string_view base_path) {
   return to_nodes(checkpoints, [&](const Json& c) {
     RecordStamp s = stamp_of(c);
-    std::string name = "Checkpoint_" + s.stamp + "_" + short_id(s) + ".json";
+    std::string name = generated_name("Checkpoint_", s, true, ".json");
     const Json* metadata = field(c, "metadata");
     auto size = static_cast<int64_t>(metadata ? text_form_length(*metadata) : 2);
     return record_node(std::move(name), base_path, size, std::move(s), "json");
@@ -229,7 +251,7 @@ Json checkpoints_to_nodes(const Json& checkpoints, std::string_view base_path) {
 Json logs_to_nodes(const Json& logs, std::string_view base_path) {
   return to_nodes(logs, [&](const Json& l) {
     RecordStamp s = stamp_of(l);
-    std::string name = "Log_" + s.stamp + "_" + short_id(s) + ".txt";
+    std::string name = generated_name("Log_", s, true, ".txt");
     const Json* details = field(l, "details");
     auto size = static_cast<int64_t>(details ? text_form_length(*details) : 2);
     return record_node(std::move(name), base_path, size, std::move(s), "text");

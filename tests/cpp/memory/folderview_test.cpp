@@ -86,8 +86,10 @@ TEST_F(FolderviewTest, EntryNamesSizesAndSkippedRecords) {
   mems.push_back(rec({{"id", "ab"}, {"created_at", 20250307}, {"content", "y"}}));  // number: left out
   mems.push_back("not a record");                                                   // left out
   mems.push_back(rec({{"id", 42}, {"created_at", "2025"}, {"content", "", }, {"lossless_restatement", "naïve"}}));
+  mems.push_back(rec({{"id", "ééééééééxx"}, {"created_at", "2025-03-07T14:05:09é"}, {"content", "z"}}));
   Json out = vm::folderview::memories_to_nodes(mems, "context/semantic");
-  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[2]["name"], "2025-03-07T14-05-09_éééééééé.json");  // characters, not bytes
   EXPECT_EQ(out[0]["name"], "unknown_unknown.json");
   EXPECT_EQ(out[0]["id"], "unknown");
   EXPECT_EQ(out[1]["name"], "2025_42.json");
