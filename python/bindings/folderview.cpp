@@ -3,6 +3,8 @@
 // entry makers.
 #include <nanobind/stl/shared_ptr.h>
 
+#include <tuple>
+
 #include "common.hpp"
 #include "folderview_binding.hpp"
 #include "memory/folderview/permissions.hpp"
@@ -30,8 +32,8 @@ void bind_folderview(nb::module_& native) {
                                r.agent_write, r.agent_delete));
   m.attr("FOLDER_RIGHTS") = rows;
 
-  nb::class_<PyFolderview>(m, "LocalFolderview")
-      .def(nb::new_([](nb::handle store) {
+  nb::class_<PyFolderview> cls(m, "LocalFolderview");
+  cls      .def(nb::new_([](nb::handle store) {
              auto self = std::make_shared<PyFolderview>();
              self->store_object = nb::borrow(store);
              self->view = std::make_shared<fv::LocalFolderview>(recall_port_for(store));
@@ -100,19 +102,18 @@ void bind_folderview(nb::module_& native) {
            },
            nb::arg("name").none(), nb::arg("is_dir").none(), nb::arg("path").none(), nb::arg("size").none() = 0,
            nb::arg("date").none() = nb::none(), nb::arg("content_type").none() = "file",
-           nb::arg("id").none() = nb::none())
-      .def("_memories_to_nodes",
-           [](PyFolderview&, nb::handle r, nb::handle b) { return nodes_binding(fv::memories_to_nodes, r, "memories", b); },
-           nb::arg("memories").none(), nb::arg("base_path").none())
-      .def("_documents_to_nodes",
-           [](PyFolderview&, nb::handle r, nb::handle b) { return nodes_binding(fv::documents_to_nodes, r, "documents", b); },
-           nb::arg("documents").none(), nb::arg("base_path").none())
-      .def("_checkpoints_to_nodes",
-           [](PyFolderview&, nb::handle r, nb::handle b) { return nodes_binding(fv::checkpoints_to_nodes, r, "checkpoints", b); },
-           nb::arg("checkpoints").none(), nb::arg("base_path").none())
-      .def("_logs_to_nodes",
-           [](PyFolderview&, nb::handle r, nb::handle b) { return nodes_binding(fv::logs_to_nodes, r, "logs", b); },
-           nb::arg("logs").none(), nb::arg("base_path").none());
+           nb::arg("id").none() = nb::none());
+  // The entry makers, each over its own kind of record.
+  const std::tuple<const char*, const char*, Json (*)(const Json&, std::string_view)> makers[] = {
+      {"_memories_to_nodes", "memories", fv::memories_to_nodes},
+      {"_documents_to_nodes", "documents", fv::documents_to_nodes},
+      {"_checkpoints_to_nodes", "checkpoints", fv::checkpoints_to_nodes},
+      {"_logs_to_nodes", "logs", fv::logs_to_nodes},
+  };
+  for (const auto& [method, records, make] : makers)
+    cls.def(method,
+            [records, make](PyFolderview&, nb::handle r, nb::handle b) { return nodes_binding(make, r, records, b); },
+            nb::arg(records).none(), nb::arg("base_path").none());
 }
 
 }  // namespace

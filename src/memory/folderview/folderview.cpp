@@ -136,7 +136,8 @@ Json add_counts(const Json& a, const Json& b) {
   auto integral = [](const Json& v) { return v.is_boolean() || v.is_number_integer(); };
   if (integral(a) && integral(b)) return sat_add(as_int(a), as_int(b));
   if (!(a.is_number() || a.is_boolean()) || !(b.is_number() || b.is_boolean()))
-    throw_type(std::string("unsupported operand type(s) for +: '") + py_type_name(a) + "' and '" + py_type_name(b) + "'");
+    throw_type(std::string("unsupported operand type(s) for +: '") + py_type_name(a) + "' and '" +
+               py_type_name(b) + "'");
   auto as_double = [&](const Json& v) { return integral(v) ? double(as_int(v)) : v.get<double>(); };
   return as_double(a) + as_double(b);
 }

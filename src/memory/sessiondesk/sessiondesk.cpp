@@ -28,23 +28,17 @@ Json ok() {
 // value.lower() of a text read from a record.
 std::string lowered(const Json& v) { return py_lower(text_for_method(v, "lower")); }
 
-// A pass-through declared to answer a map: anything else but null is refused.
-Json map_result(Json v, const char* operation) {
-  if (!v.is_object() && !v.is_null())
-    throw_type(std::string(operation) + " must return dict or None, not " + py_type_name(v));
-  return v;
-}
-
 Json key_points_or_empty(const std::optional<Json>& key_points) {
   if (key_points && key_points->is_array() && !key_points->empty()) return *key_points;
   return Json::array();
 }
 
-// Python's `a < b` and `a == b` for the numbers of the agent statistics.
-double as_number(const Json& v, const char* what) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number()) return v.get<double>();
-  throw_type(std::string("'<' not supported for ") + what + " of type '" + py_type_name(v) + "'");
+// Python's a < b for two counts of the agent statistics.
+bool less_than(const Json& a, const Json& b) {
+  auto number = [](const Json& v) { return v.is_number() || v.is_boolean(); };
+  if (!number(a) || !number(b)) throw_unorderable(a, b);
+  auto value = [](const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); };
+  return value(a) < value(b);
 }
 
 bool contains_any(const std::string& text, std::span<const std::string_view> phrases) {
@@ -367,8 +361,7 @@ Json Sessiondesk::get_memory_hints(const std::string& agent_id) {
   Json suggestions = Json::array();
   if (py_equal(require_key(memories, "total"), 0))
     suggestions.push_back("No memories stored yet - start by remembering user preferences");
-  if (as_number(require_key(memories, "semantic"), "semantic") <
-      as_number(require_key(memories, "episodic"), "episodic"))
+  if (less_than(require_key(memories, "semantic"), require_key(memories, "episodic")))
     suggestions.push_back("Consider extracting semantic facts from episodic memories");
   if (py_equal(require_key(stats, "checkpoints"), 0))
     suggestions.push_back("Create checkpoints to track conversation milestones");
@@ -410,7 +403,7 @@ Json Sessiondesk::what_do_i_know(const std::string& agent_id) {
 // ---- Pass-throughs ----
 
 Json Sessiondesk::get_agent_stats(const std::string& agent_id) {
-  return map_result(store_->get_agent_stats(agent_id), "get_agent_stats");
+  return gate_map_result(store_->get_agent_stats(agent_id), "get_agent_stats");
 }
 
 Json Sessiondesk::list_dir(const std::string& agent_id, const std::string& path) {
@@ -438,15 +431,15 @@ Json Sessiondesk::read_file(const std::string& agent_id, const std::string& path
 }
 
 Json Sessiondesk::get_folder_stats(const std::string& agent_id) {
-  return map_result(fs_->get_stats(agent_id), "get_folder_stats");
+  return gate_map_result(fs_->get_stats(agent_id), "get_folder_stats");
 }
 
 Json Sessiondesk::export_memories(const std::string& agent_id) {
-  return map_result(store_->export_memories(agent_id), "export_memories");
+  return gate_map_result(store_->export_memories(agent_id), "export_memories");
 }
 
 Json Sessiondesk::import_memories(const std::string& agent_id, const Json& export_data, const std::string& merge_mode) {
-  return map_result(store_->import_memories(agent_id, export_data, merge_mode), "import_memories");
+  return gate_map_result(store_->import_memories(agent_id, export_data, merge_mode), "import_memories");
 }
 
 }  // namespace vm::sessiondesk

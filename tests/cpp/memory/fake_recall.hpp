@@ -54,7 +54,10 @@ class FakeRecall : public vm::memory::RecallPort {
     for (const Json& r : list_of(agent, kind))
       if (!filter || filter->empty() || (r.contains(key) && r[key] == *filter)) kept.push_back(r);
     std::stable_sort(kept.begin(), kept.end(), [](const Json& a, const Json& b) {
-      auto at = [](const Json& r) { return r.contains("created_at") && r["created_at"].is_string() ? r["created_at"].get<std::string>() : std::string(); };
+      auto at = [](const Json& r) {
+        return r.contains("created_at") && r["created_at"].is_string() ? r["created_at"].get<std::string>()
+                                                                         : std::string();
+      };
       return at(a) > at(b);
     });
     auto [b, e] = vm::py_slice(kept.size(), offset, vm::sat_add(offset, limit));
