@@ -64,8 +64,11 @@ def test_sessions_are_session_context_records(fake):
     stored = desk.store.data["a"]["memories"]
     assert [m["content"] for m in stored] == ["I like tea", ""]
     assert stored[1]["memory_type"] == "semantic" and stored[1]["importance"] == 1.0
+    desk.session_start("b")
+    desk.session_start("a")  # replaced in its place
+    assert list(desk._sessions) == ["a", "b"]
     assert desk.session_end("a", "done")["checkpoint_created"] is True
-    assert desk._sessions == {}
+    assert list(desk._sessions) == ["b"]
 
 
 def test_gates_and_pass_throughs(fake):

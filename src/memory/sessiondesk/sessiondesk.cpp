@@ -66,12 +66,13 @@ Json Sessiondesk::session_start(const std::string& agent_id, bool auto_pull_cont
   session.last_activity = now_iso();
   const std::string session_id = session.session_id;
   {
-    // A session already open for the agent is replaced without a trace.
+    // A session already open for the agent is replaced without a trace, in
+    // its place (as a map entry keeps its place when reassigned).
     std::lock_guard<std::mutex> g(sessions_mutex_);
     auto it = std::find_if(sessions_.begin(), sessions_.end(),
                            [&](const SessionContext& s) { return s.agent_id == agent_id; });
-    if (it != sessions_.end()) sessions_.erase(it);
-    sessions_.push_back(std::move(session));
+    if (it != sessions_.end()) *it = std::move(session);
+    else sessions_.push_back(std::move(session));
   }
   store_->ensure_agent(agent_id);
   int64_t loaded = 0;
