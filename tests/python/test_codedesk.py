@@ -314,6 +314,7 @@ def test_packages_export_their_entry_points():
             "from velmora_mcp.zonvik_coding.codedesk import Codedesk as D\n"
             "assert Codedesk is D\n"
             "from velmora_mcp.zonvik import MemoryDAG, MemoryBlob, get_embedding_client, NothingToCommitError\n"
+            "from velmora_mcp.zonvik import LocalRecallbase, Sessiondesk, get_sessiondesk, LocalFolderview\n"
             "from velmora_mcp.zonvik_coding import *\n"
             "assert 'Codedesk' in dir(c) and 'MemoryDAG' in dir(z)\n"
             "try:\n    c.Nothing\nexcept AttributeError as e:\n    print(e)\n")

@@ -10,6 +10,9 @@ from velmora_mcp._lazy import lazy_exports
 # Public name -> the module of this package that defines it.
 _EXPORTS = {
     "LocalRecallbase": "recallbase",
+    "LocalFolderview": "folderview",
+    "Sessiondesk": "sessiondesk",
+    "get_sessiondesk": "sessiondesk",
     "RemoteEmbeddingClient": "embedding",
     "get_embedding_client": "embedding",
     "reset_embedding_client": "embedding",
