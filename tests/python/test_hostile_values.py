@@ -24,6 +24,9 @@ CALLS = {
     "embeds.add_vector_raw": "desk().embedbank.add_vector_raw('a', 'h', [VALUE])",
     "recallbase.add_memory": "LocalRecallbase(ROOT + '/rb', False).add_memory('a', 'x', metadata={'m': VALUE})",
     "recallbase.import_memories": "LocalRecallbase(ROOT + '/rb', False).import_memories('a', {'memories': [VALUE]})",
+    "folderview.write_file": "LocalFolderview(LocalRecallbase(ROOT + '/rb', False)).write_file("
+                             "'a', '/memories/x.md', 'text', metadata={'m': VALUE})",
+    "sessiondesk.import_memories": "Sessiondesk(ROOT + '/sd').import_memories('a', {'memories': [VALUE]})",
 }
 SHAPES = {
     "list": "v = []\nfor _ in range(DEPTH): v = [v]",
@@ -34,7 +37,7 @@ SHAPES = {
 
 CHILD = r'''
 import json, os, sys
-from velmora_mcp.zonvik import LocalRecallbase, MemoryDAG, MemoryBlob
+from velmora_mcp.zonvik import LocalFolderview, LocalRecallbase, MemoryDAG, MemoryBlob, Sessiondesk
 from velmora_mcp.zonvik import blobvault
 from velmora_mcp.zonvik_coding import Codedesk, ContextTreeBuilder
 ROOT, DEPTH = sys.argv[1], int(sys.argv[2])
