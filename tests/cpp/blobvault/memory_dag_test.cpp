@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "store/atomic_write.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -139,7 +140,7 @@ TEST_F(MemoryDagTest, CommitExtendsAParentTreeInAnotherWritersLayout) {
                                 R"(","path":"p","name":"caf\u00E9","mode":"episodic"}]})";
   const std::string tree_sha = sha256_hex(tree_text);
   std::filesystem::create_directories(tmp.at("objects/" + tree_sha.substr(0, 2)));
-  atomic_write_file(store().object_path(tree_sha), zlib_compress(tree_text));
+  store::atomic_write_file(store().object_path(tree_sha), zlib_compress(tree_text));
   MemoryCommit parent{tree_sha, "foreign", "x", "default", Json::array(), "2024-01-01T00:00:00",
                       Json::object()};
   store().set_agent_head("default", store().store_commit(parent));

@@ -1,0 +1,16 @@
+// Whole reads and writes on an open descriptor, retried on EINTR and short
+// counts. Each throws OSError (errno, shown_path) on failure.
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace vm::store {
+
+void write_all(int fd, std::string_view bytes, const std::string& shown_path);
+void pwrite_all(int fd, std::string_view bytes, off_t at, const std::string& shown_path);
+// Reads to the end of the file; `size_hint` reserves room.
+std::string read_all(int fd, size_t size_hint, const std::string& shown_path);
+
+}  // namespace vm::store
