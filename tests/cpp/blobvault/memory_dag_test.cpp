@@ -1,6 +1,8 @@
 // MemoryDAG: staging, commit, history, checkout, branches, tags, export and
 // search, over a real store in a temporary folder.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -8,13 +10,13 @@
 #include <set>
 #include <thread>
 
-#include "store/atomic_write.hpp"
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/zlib_codec.hpp"
 #include "blobvault/temp_root.hpp"
 #include "memory/blobvault/memory_dag.hpp"
+#include "store/atomic_write.hpp"
 
 namespace vm::blobvault {
 namespace {
@@ -463,6 +465,43 @@ TEST_F(MemoryDagTest, ConcurrentAddsAndCommitsLoseNothing) {
   for (const auto& m : state["memories"]) contents.insert(m["content"]);
   EXPECT_EQ(state["memory_count"], kThreads * kPerThread);
   EXPECT_EQ(contents.size(), size_t{kThreads * kPerThread});
+}
+
+TEST(MemoryDagProcesses, CommitsToOneAgentFromSeveralProcessesChain) {
+  TempRoot tmp;
+  constexpr int kChildren = 3, kEach = 8;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int code = 0;
+      try {
+        MemoryDAG dag{tmp.root()};
+        for (int i = 0; i < kEach; ++i) {
+          dag.add(memory("child " + std::to_string(c) + " memory " + std::to_string(i)));
+          dag.commit("c" + std::to_string(c), std::nullopt);
+        }
+      } catch (...) {
+        code = 1;
+      }
+      _exit(code);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  // One line of commits, none lost to a fork of the history, and the last
+  // tree holds every memory.
+  MemoryDAG dag{tmp.root()};
+  const Json log = dag.log(100);
+  ASSERT_EQ(log.size(), static_cast<size_t>(kChildren * kEach));
+  EXPECT_EQ(log.back()["parents"], Json::array());
+  EXPECT_EQ(dag.show(*dag.store()->get_agent_head("default"))["tree"]["entries"].size(),
+            static_cast<size_t>(kChildren * kEach));
 }
 
 }  // namespace
