@@ -1,5 +1,5 @@
 // Figures for the shared helpers that sit on hot paths: whole-file atomic
-// rewrites, SHA-256 keys and zlib objects.
+// rewrites (durable and not), the folder lock, SHA-256 keys and zlib objects.
 #include <stdlib.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "base/zlib_codec.hpp"
 #include "store/atomic_write.hpp"
+#include "store/path_lock.hpp"
 
 namespace {
 
@@ -51,6 +52,11 @@ int main() {
     }
   }
   vm::store::set_durable_writes(std::nullopt);
+  {
+    const int reps = 20000;
+    const double s = seconds(reps, [&](int) { vm::store::PathLock lock(dir); });
+    std::printf("PathLock take+release (folder):  %8.2f us\n", 1e6 * s / reps);
+  }
   {
     const double s = seconds(10, [&](int) { (void)vm::read_file(dir + "/file.json"); });
     std::printf("read_file         %8d bytes: %8.3f ms/read   %8.1f MB/s\n", 4 << 20, 100 * s, (4 << 20) * 10 / s / 1e6);

@@ -83,14 +83,18 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
   struct stat st{};
   if (::fstat(file.fd, &st) != 0) throw_os(errno, path);
   if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
+  return read_fd_to_end(file.fd, S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, path);
+}
+
+std::string read_fd_to_end(int fd, size_t size_hint, const std::string& shown_path) {
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(size_hint);
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os(errno, path);
+      throw_os(errno, shown_path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));

@@ -12,6 +12,10 @@ namespace vm {
 std::string read_file(const std::string& path);
 // Like read_file, but nullopt when the file does not exist.
 std::optional<std::string> read_file_if_exists(const std::string& path);
+// Reads an open descriptor to its end (retrying EINTR), reserving
+// `size_hint` bytes; throws OSErrorEx (errno, shown_path).
+std::string read_fd_to_end(int fd, size_t size_hint, const std::string& shown_path);
+
 // os.makedirs(path, exist_ok=True).
 void make_dirs(const std::string& path);
 // os.path.exists: stat() following links; any error (NUL included) is false.

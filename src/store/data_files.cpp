@@ -12,7 +12,6 @@
 #include "base/json.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
-#include "store/fd_io.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::store {
@@ -38,7 +37,7 @@ std::optional<std::string> read_regular(const std::string& path, bool follow_lin
   if (::fstat(file.get(), &st) != 0) throw_os(errno, path);
   if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
   if (!S_ISREG(st.st_mode)) not_regular(path);
-  return read_all(file.get(), static_cast<size_t>(st.st_size), path);
+  return read_fd_to_end(file.get(), static_cast<size_t>(st.st_size), path);
 }
 
 std::string read_or_throw(const std::string& path, bool follow_links) {

@@ -31,20 +31,4 @@ void pwrite_all(int fd, std::string_view bytes, off_t at, const std::string& sho
   }
 }
 
-std::string read_all(int fd, size_t size_hint, const std::string& shown_path) {
-  std::string out;
-  out.reserve(size_hint);
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os(errno, shown_path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace vm::store

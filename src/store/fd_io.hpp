@@ -1,5 +1,6 @@
-// Whole reads and writes on an open descriptor, retried on EINTR and short
-// counts. Each throws OSError (errno, shown_path) on failure.
+// Whole writes on an open descriptor, retried on EINTR and short counts.
+// Each throws OSError (errno, shown_path) on failure. (The matching read is
+// read_fd_to_end in base/files.hpp.)
 #pragma once
 #include <sys/types.h>
 
@@ -10,7 +11,5 @@ namespace vm::store {
 
 void write_all(int fd, std::string_view bytes, const std::string& shown_path);
 void pwrite_all(int fd, std::string_view bytes, off_t at, const std::string& shown_path);
-// Reads to the end of the file; `size_hint` reserves room.
-std::string read_all(int fd, size_t size_hint, const std::string& shown_path);
 
 }  // namespace vm::store

@@ -1,8 +1,6 @@
 // MemoryDAG: staging, commit, history, checkout, branches, tags, export and
 // search, over a real store in a temporary folder.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,6 +15,7 @@
 #include "blobvault/temp_root.hpp"
 #include "memory/blobvault/memory_dag.hpp"
 #include "store/atomic_write.hpp"
+#include "support/child_processes.hpp"
 
 namespace vm::blobvault {
 namespace {
@@ -470,30 +469,13 @@ TEST_F(MemoryDagTest, ConcurrentAddsAndCommitsLoseNothing) {
 TEST(MemoryDagProcesses, CommitsToOneAgentFromSeveralProcessesChain) {
   TempRoot tmp;
   constexpr int kChildren = 3, kEach = 8;
-  std::vector<pid_t> children;
-  for (int c = 0; c < kChildren; ++c) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int code = 0;
-      try {
-        MemoryDAG dag{tmp.root()};
-        for (int i = 0; i < kEach; ++i) {
-          dag.add(memory("child " + std::to_string(c) + " memory " + std::to_string(i)));
-          dag.commit("c" + std::to_string(c), std::nullopt);
-        }
-      } catch (...) {
-        code = 1;
-      }
-      _exit(code);
+  EXPECT_TRUE(vmtest::run_in_children(kChildren, [&](int c) {
+    MemoryDAG dag{tmp.root()};
+    for (int i = 0; i < kEach; ++i) {
+      dag.add(memory("child " + std::to_string(c) + " memory " + std::to_string(i)));
+      dag.commit("c" + std::to_string(c), std::nullopt);
     }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  }
+  }));
   // One line of commits, none lost to a fork of the history, and the last
   // tree holds every memory.
   MemoryDAG dag{tmp.root()};

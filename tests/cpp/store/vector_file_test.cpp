@@ -15,6 +15,7 @@
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
 #include "store/keyed_vector_file.hpp"
+#include "support/child_processes.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp_dir.hpp"
 
@@ -116,33 +117,14 @@ TEST(KeyedVectorFile, ABadFileIsSetAsideOnlyByAWriter) {
     EXPECT_EQ(vm::read_file(dir / n), n == "vectors.json" ? R"({"a": [1.0]})" : R"({"h": [1.0]} x)");
 }
 
-// Waits for a child; true when it exited with status 0.
-bool exited_cleanly(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(KeyedVectorFile, ProcessesAddingToOneFileLoseNothing) {
   TempDir dir;
   const std::string path = dir / "vectors.json";
   constexpr int kChildren = 4, kEach = 25;
-  std::vector<pid_t> children;
-  for (int c = 0; c < kChildren; ++c) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int code = 0;
-      try {
-        KeyedVectorFile f(path);  // each process its own store object
-        for (int i = 0; i < kEach; ++i) put(f, "c" + std::to_string(c) + "-" + std::to_string(i), {c + i / 10.0});
-      } catch (...) {
-        code = 1;
-      }
-      _exit(code);
-    }
-    children.push_back(pid);
-  }
-  for (pid_t pid : children) EXPECT_TRUE(exited_cleanly(pid));
+  EXPECT_TRUE(vmtest::run_in_children(kChildren, [&](int c) {
+    KeyedVectorFile f(path);  // each process its own store object
+    for (int i = 0; i < kEach; ++i) put(f, "c" + std::to_string(c) + "-" + std::to_string(i), {c + i / 10.0});
+  }));
   KeyedVectorFile f(path);
   auto snap = f.snapshot();
   EXPECT_EQ(snap->size(), static_cast<size_t>(kChildren * kEach));
