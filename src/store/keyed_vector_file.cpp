@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
 #include "store/path_lock.hpp"
 
@@ -114,6 +115,10 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
   std::lock_guard<std::mutex> g(mutex_);
   make_data_dirs(dir_);
   PathLock folder(dir_);
+  if (!temps_checked_) {
+    remove_stale_temps(dir_);
+    temps_checked_ = true;
+  }
   try {
     refresh();
   } catch (const OSErrorEx&) {

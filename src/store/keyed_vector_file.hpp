@@ -17,7 +17,8 @@
 // list of numbers) is reported by snapshot() and update(); update() then
 // moves it aside (under the lock, if it is still the file that failed) and
 // starts from an empty map. A missing file is an empty map; update() creates
-// the folder. Thread-safe: every member may be called from any thread.
+// the folder and, the first time, clears temporary files killed writers
+// left there. Thread-safe: every member may be called from any thread.
 #pragma once
 #include <exception>
 #include <functional>
@@ -87,6 +88,7 @@ class KeyedVectorFile {
   std::optional<FileStamp> bad_stamp_;  // the file that failed to load
   std::exception_ptr bad_error_;
   bool recovered_ = false;  // the file holds a torn append: rewrite it whole
+  bool temps_checked_ = false;  // killed writers' temporary files cleared once
   VectorFileWriter writer_;
 };
 

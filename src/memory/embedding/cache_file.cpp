@@ -5,6 +5,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "memory/embedding/vector_json.hpp"
+#include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
 #include "store/path_lock.hpp"
 
@@ -54,6 +55,10 @@ std::string cache_file_text(const CacheMap& map) {
 void CacheFileWriter::write(const std::string& cache_dir, const CacheMap& map) {
   store::make_data_dirs(cache_dir);
   store::PathLock folder(cache_dir);
+  if (!temps_checked_) {
+    store::remove_stale_temps(cache_dir);
+    temps_checked_ = true;
+  }
   const bool grown = grown_only_;
   grown_only_ = false;  // a failed write leaves the next one a full one
   file_.save(cache_file_path(cache_dir), map.size(), grown, entries_of(map));

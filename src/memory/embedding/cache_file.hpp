@@ -52,6 +52,7 @@ class CacheFileWriter {
  private:
   store::VectorFileWriter file_;
   bool grown_only_ = false;  // the map only grew since the last write
+  bool temps_checked_ = false;  // killed writers' temporary files cleared once
 };
 
 }  // namespace vm::embedding

@@ -214,10 +214,11 @@ TEST(KeyedVectorFile, AWriterKilledAtRandomLeavesTheAcknowledgedState) {
       done = last + 1;
     }
   }
-  // Nothing whole was ever set aside, and killed writers' temporary files
-  // are cleared by the next writer.
-  for (const auto& name : vm::list_dir(dir.path()))
-    EXPECT_TRUE(name == "vectors.json" || vm::store::is_temp_name(name)) << name;
+  // Nothing whole was ever set aside, and what killed writers left behind
+  // is cleared by the next writer.
+  KeyedVectorFile next(path);
+  next.update([](KeyedVectorFile::Changes&) {});
+  EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"vectors.json"});
   EXPECT_GT(done, 200);
   RecordProperty("torn_appends_recovered", torn_seen);
 }
