@@ -190,11 +190,13 @@ TEST(KeyedVectorFile, AWriterKilledAtRandomLeavesTheAcknowledgedState) {
       }
     }
     close(acks[1]);
+    // Once the writer has made progress, kill it at a random moment.
+    int last = done, acked = 0;
+    if (read(acks[0], &acked, sizeof acked) == sizeof acked) last = acked;
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
-    int last = done, acked = 0;
     while (read(acks[0], &acked, sizeof acked) == sizeof acked) last = acked;
     close(acks[0]);
 
@@ -219,7 +221,7 @@ TEST(KeyedVectorFile, AWriterKilledAtRandomLeavesTheAcknowledgedState) {
   KeyedVectorFile next(path);
   next.update([](KeyedVectorFile::Changes&) {});
   EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"vectors.json"});
-  EXPECT_GT(done, 200);
+  EXPECT_GE(done, 200);  // every round acknowledged at least one change
   RecordProperty("torn_appends_recovered", torn_seen);
 }
 
