@@ -110,6 +110,16 @@ TEST(BlobvaultRefs, InvalidNamesAreRefusedBeforeTouchingDisk) {
   EXPECT_EQ(files, std::vector<std::string>{"HEAD"});
 }
 
+TEST(BlobvaultRefs, TheLongestNameAFolderAllowsIsARef) {
+  TempRoot t;
+  Blobvault store(t.root());
+  const std::string name(255, 'n');
+  store.set_branch(name, kSha);
+  EXPECT_EQ(store.get_branch(name), kSha);
+  EXPECT_EQ(store.list_branches(), (RefListing{{name, kSha}}));
+  EXPECT_THROW(store.set_branch(std::string(256, 'n'), kSha), Error);  // the file system's limit
+}
+
 TEST(BlobvaultRefs, ListingsKeepNamesAndWalkNestedFolders) {
   TempRoot t;
   Blobvault store(t.root());
