@@ -1,10 +1,5 @@
 #include "outside/chunkvault/coding_context_store.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <tuple>
 #include <unordered_set>
@@ -17,8 +12,32 @@
 #include "base/text.hpp"
 #include "outside/chunkvault/store_sources.hpp"
 #include "outside/chunkvault/stored_shapes.hpp"
+#include "store/agent_layout.hpp"
+#include "store/atomic_write.hpp"
+#include "store/data_files.hpp"
+#include "store/file_stamp.hpp"
+#include "store/path_lock.hpp"
 
 namespace vm::chunkvault {
+namespace {
+
+// One of the store's files through `parse`; nullopt when it is missing or
+// fails to load. A file that fails is moved aside, unless another process
+// replaced it since it was read.
+std::optional<Json> load_checked(const std::string& folder, const std::string& file,
+                                 std::optional<Json> (*parse)(std::string_view)) {
+  const std::optional<store::FileStamp> stamp = store::file_stamp(file);
+  std::optional<std::string> text = store::read_data_file_if_exists(file);
+  if (!text) return std::nullopt;
+  std::optional<Json> doc = parse(*text);
+  if (!doc && stamp) {
+    store::PathLock lock(folder);
+    store::move_aside_if_unchanged(file, *stamp);
+  }
+  return doc;
+}
+
+}  // namespace
 
 CodingContextStore::CodingContextStore(std::string_view root_path)
     : root_(py_abspath(root_path)) {}
@@ -28,9 +47,7 @@ void CodingContextStore::require_kind(const std::string& kind) {
 }
 
 std::string CodingContextStore::contexts_dir(const std::string& agent_id) const {
-  std::string agents = path_join(root_, "agents");
-  std::string safe = safe_agent_id(agent_id);
-  return path_join(safe.empty() ? agents : path_join(agents, safe), "file_contexts");
+  return store::agent_file(root_, agent_id, "file_contexts");
 }
 
 std::string CodingContextStore::context_file(const std::string& agent_id,
@@ -38,36 +55,26 @@ std::string CodingContextStore::context_file(const std::string& agent_id,
   return path_join(contexts_dir(agent_id), sha256_hex(norm_path) + ".json");
 }
 
-CodingContextStore::DirStamp CodingContextStore::dir_stamp(const std::string& agent_id) const {
-  DirStamp st;
-  struct stat sb;
-  if (::stat(contexts_dir(agent_id).c_str(), &sb) == 0) {
-    st.exists = true;
-    st.dev = sb.st_dev;
-    st.ino = sb.st_ino;
-    st.mtime_ns = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
-  }
-  return st;
+std::optional<store::FileStamp> CodingContextStore::dir_stamp(const std::string& agent_id) const {
+  return store::followed_stamp(contexts_dir(agent_id));
 }
 
 CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& agent_id) {
   Contexts& c = agents_[safe_agent_id(agent_id)];
-  DirStamp now = dir_stamp(agent_id);
+  std::optional<store::FileStamp> now = dir_stamp(agent_id);
   if (c.loaded && now == c.stamp) return c;
   c = Contexts{};
   c.stamp = now;
   std::string dir = contexts_dir(agent_id);
   std::vector<std::tuple<int64_t, std::string, Entry>> found;
-  bool moved = false;
+  bool skipped = false;
   if (is_dir(dir)) {
     for (const auto& name : list_dir(dir)) {
       if (name.size() != 69 || name.substr(64) != ".json") continue;  // temporaries, set-asides
       const std::string file = path_join(dir, name);
-      std::optional<Json> stored = parse_context_file(read_file(file));
+      std::optional<Json> stored = load_checked(dir, file, parse_context_file);
       if (!stored) {
-        // A failed load: kept aside, and the agent goes on without it.
-        move_aside(file);
-        moved = true;
+        skipped = true;  // a failed load, kept aside (or gone): the agent goes on without it
         continue;
       }
       Json& record = (*stored)["context"];
@@ -77,7 +84,7 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
       found.emplace_back(entry.order, norm, std::move(entry));
     }
   }
-  if (moved) c.stamp = dir_stamp(agent_id);
+  if (skipped) c.stamp = dir_stamp(agent_id);
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
   for (auto& [order, norm, entry] : found) {
@@ -95,8 +102,8 @@ void CodingContextStore::write_context(const std::string& agent_id, const std::s
   stored["context"] = entry.record;
   stored["imports"] = entry.imports;
   stored["source"] = entry.source;
-  make_dirs(contexts_dir(agent_id));
-  atomic_write_file(context_file(agent_id, norm_path), json_dumps(stored));
+  store::make_data_dirs(contexts_dir(agent_id));
+  store::atomic_write_file(context_file(agent_id, norm_path), json_dumps(stored), store::Durability::Record);
 }
 
 Json CodingContextStore::store_file_chunks(const std::string& agent_id, const std::string& file_path,
@@ -139,21 +146,16 @@ void CodingContextStore::cache_chunk(const Json& chunk) {
   const std::string& hash = gate_text(*it, "hash_id");
   std::string dir = path_join(root_, "chunk_cache");
   std::lock_guard<std::mutex> g(mu_);
-  make_dirs(dir);
-  atomic_write_file(path_join(dir, sha256_hex(hash) + ".json"), json_dumps(chunk));
+  store::make_data_dirs(dir);
+  store::atomic_write_file(path_join(dir, sha256_hex(hash) + ".json"), json_dumps(chunk), store::Durability::Bulk);
 }
 
 Json CodingContextStore::get_cached_chunk(const std::string& hash_id) {
   std::string file = path_join(path_join(root_, "chunk_cache"), sha256_hex(hash_id) + ".json");
   std::lock_guard<std::mutex> g(mu_);
-  std::optional<std::string> text = read_file_if_exists(file);
-  if (!text) return nullptr;
-  std::optional<Json> chunk = parse_cached_chunk(*text);
-  if (!chunk) {
-    move_aside(file);  // a cache entry that fails to load is a miss
-    return nullptr;
-  }
-  return std::move(*chunk);
+  // A cache entry that fails to load is set aside and is a miss.
+  std::optional<Json> chunk = load_checked(path_join(root_, "chunk_cache"), file, parse_cached_chunk);
+  return chunk ? std::move(*chunk) : Json();
 }
 
 Json CodingContextStore::load_agent_data(const std::string& agent_id, const std::string& kind) {
@@ -207,9 +209,7 @@ Json CodingContextStore::global_index() {
   std::lock_guard<std::mutex> g(mu_);
   if (!global_loaded_) {
     const std::string file = path_join(root_, "global_index.json");
-    std::optional<std::string> text = read_file_if_exists(file);
-    std::optional<Json> index = text ? parse_global_index(*text) : Json::object();
-    if (!index) move_aside(file);  // a failed load; saved afresh next time
+    std::optional<Json> index = load_checked(root_, file, parse_global_index);  // a failed load is set aside
     global_index_ = index ? std::move(*index) : Json::object();
     global_loaded_ = true;
   }
@@ -226,7 +226,7 @@ void CodingContextStore::save_global_index() {
   Json index = global_index();
   std::lock_guard<std::mutex> g(mu_);
   make_dirs(root_);
-  atomic_write_file(path_join(root_, "global_index.json"), json_dumps(index));
+  store::atomic_write_file(path_join(root_, "global_index.json"), json_dumps(index), store::Durability::Record);
 }
 
 }  // namespace vm::chunkvault
