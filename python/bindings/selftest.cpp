@@ -61,7 +61,7 @@ void bind_selftest(nb::module_& native) {
         {"index", vm::ErrorKind::Index}, {"zero", vm::ErrorKind::ZeroDivision},
         {"overflow", vm::ErrorKind::Overflow}, {"import", vm::ErrorKind::Import},
         {"attribute", vm::ErrorKind::Attribute}, {"zlib", vm::ErrorKind::Zlib},
-        {"runtime", vm::ErrorKind::Runtime}};
+        {"runtime", vm::ErrorKind::Runtime}, {"recursion", vm::ErrorKind::Recursion}};
     if (kind == "os") throw vm::OSErrorEx(2, message);
     if (kind == "json") throw vm::JsonDecodeError("Expecting value", message, 0);
     if (kind == "utf8") throw vm::UnicodeDecodeErrorEx(message, 0, 1, "invalid start byte");
