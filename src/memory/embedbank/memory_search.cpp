@@ -1,0 +1,226 @@
+// Semantic and hybrid search of LocalEmbedbank over caller-given records.
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/diag.hpp"
+#include "base/errors.hpp"
+#include "base/pynum.hpp"
+#include "memory/embedbank/embedbank.hpp"
+#include "memory/embedbank/keyword_scorer.hpp"
+#include "memory/embedbank/memory_record.hpp"
+
+namespace vm::embedbank {
+
+namespace {
+
+// One record's vector: a stored row, or the one just embedded for it.
+struct Candidate {
+  size_t index;
+  embedding::VectorPtr vec;
+  double norm;
+};
+
+}  // namespace
+
+std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_id,
+                                                                        const std::string& query,
+                                                                        const Json& memories,
+                                                                        double threshold) {
+  if (memories.empty()) return {};
+  Embedding q;
+  try {
+    q = embedder_->embed(query);
+  } catch (const std::exception& e) {
+    diag_err(std::string("[Embedbank] Failed to embed query: ") + e.what());
+    return {};
+  }
+  std::vector<Candidate> candidates;
+  candidates.reserve(memories.size());
+  std::vector<size_t> missing;  // records to embed, in input order
+  {
+    Snapshot s = snapshot(agent_id);
+    for (size_t i = 0; i < memories.size(); ++i) {
+      const Json* id = record_get(memories[i], "id");
+      if (!id || !py_truthy(*id)) continue;
+      if (id->is_string()) {
+        auto it = s->file.find(id->get_ref<const std::string&>());
+        if (it != s->file.end()) {
+          const Row& r = s->rows[static_cast<size_t>(it - s->file.begin())];
+          candidates.push_back({i, r.vec, r.norm});
+          continue;
+        }
+      }
+      if (auto_embed_) missing.push_back(i);
+    }
+  }
+  // Records without a vector get one now, each stored at once.
+  for (size_t i : missing) {
+    const Json& memory = memories[i];
+    const Json& text = record_text_value(memory);
+    if (!py_truthy(text)) continue;
+    const Json& id = *record_get(memory, "id");
+    if (!id.is_string()) throw_type(std::string("entry_id must be str, not ") + py_type_name(id));
+    if (!text.is_string()) throw_type(std::string("text must be str, not ") + py_type_name(text));
+    auto added = add_vector(agent_id, id.get_ref<const std::string&>(), text.get_ref<const std::string&>());
+    if (!added || added->empty()) continue;
+    NumberList numbers;
+    numbers.values = std::move(*added);
+    Row r = make_row(numbers);
+    candidates.push_back({i, std::move(r.vec), r.norm});
+  }
+  if (!missing.empty())
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+
+  std::vector<size_t> kept;
+  std::vector<double> scores;
+  kept.reserve(candidates.size());
+  scores.reserve(candidates.size());
+  if (embedder_->native_cosine()) {
+    // cosine_similarity(query, vector): 0.0 when either norm is 0.
+    embedding::VectorPtr qv = embedding::create_vector(q.values);
+    double qnorm = embedding::vector_norm(*qv);
+    for (const Candidate& c : candidates) {
+      double sim = (qnorm == 0.0 || c.norm == 0.0) ? 0.0 : embedding::vector_dot(*qv, *c.vec) / (qnorm * c.norm);
+      if (sim >= threshold) {
+        kept.push_back(c.index);
+        scores.push_back(sim);
+      }
+    }
+  } else {
+    for (const Candidate& c : candidates) {
+      double sim = embedder_->cosine(q, c.vec);
+      if (sim >= threshold) {
+        kept.push_back(c.index);
+        scores.push_back(sim);
+      }
+    }
+  }
+  std::vector<SemanticHit> out;
+  out.reserve(kept.size());
+  for (size_t r : rank_descending(scores)) out.push_back({kept[r], scores[r]});
+  return out;
+}
+
+Json LocalEmbedbank::semantic_search(const std::string& agent_id, const std::string& query,
+                                     const Json& memories, int64_t top_k, double threshold) {
+  std::vector<SemanticHit> ranked = semantic_rank(agent_id, query, memories, threshold);
+  SliceBounds b = py_slice(ranked.size(), std::nullopt, top_k);
+  Json out = Json::array();
+  for (size_t i = b.begin; i < b.end; ++i) {
+    Json hit = memories[ranked[i].index];
+    hit["semantic_score"] = ranked[i].score;
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+namespace {
+
+// The largest score, or 1.0 when there is none or it is 0.
+template <class Hits>
+double scale_of(const Hits& hits, size_t begin, size_t end) {
+  double best = 0.0;
+  bool any = false;
+  for (size_t i = begin; i < end; ++i) {
+    if (!any || hits[i].score > best) best = hits[i].score;
+    any = true;
+  }
+  return (!any || best == 0.0) ? 1.0 : best;
+}
+
+// One memory id's working record of the blend.
+struct Blend {
+  size_t index;       // the record in `memories`
+  bool semantic_hit;  // its entry came from the semantic results
+  double entry_score; // the score key that entry carries
+  double semantic = 0.0, keyword = 0.0;
+};
+
+// Records by memory id: text ids hashed, other ids (numbers) by equality.
+class BlendTable {
+ public:
+  Blend* find(const Json& id) {
+    if (id.is_string()) {
+      auto it = by_text_.find(id.get_ref<const std::string&>());
+      return it == by_text_.end() ? nullptr : &rows[it->second];
+    }
+    for (auto& [key, pos] : by_value_)
+      if (py_equal(key, id)) return &rows[pos];
+    return nullptr;
+  }
+  void add(const Json& id, Blend b) {
+    if (id.is_string())
+      by_text_.emplace(id.get<std::string>(), rows.size());
+    else
+      by_value_.emplace_back(id, rows.size());
+    rows.push_back(b);
+  }
+  std::vector<Blend> rows;
+
+ private:
+  std::unordered_map<std::string, size_t> by_text_;
+  std::vector<std::pair<Json, size_t>> by_value_;
+};
+
+}  // namespace
+
+Json LocalEmbedbank::hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories,
+                                   int64_t top_k, double semantic_weight, double keyword_weight,
+                                   double threshold) {
+  if (memories.empty()) return Json::array();
+  int64_t k_sub = std::min(sat_mul(3, top_k), static_cast<int64_t>(memories.size()));
+  std::vector<SemanticHit> semantic = semantic_rank(agent_id, query, memories, 0.0);
+  SliceBounds sb = py_slice(semantic.size(), std::nullopt, k_sub);
+  std::vector<KeywordHit> keyword = keyword_rank(query, memories);
+  SliceBounds kb = py_slice(keyword.size(), std::nullopt, k_sub);
+
+  BlendTable table;
+  double max_semantic = scale_of(semantic, sb.begin, sb.end);
+  for (size_t i = sb.begin; i < sb.end; ++i) {
+    const Json& id = *record_get(memories[semantic[i].index], "id");
+    double scaled = semantic[i].score / max_semantic;
+    if (Blend* b = table.find(id)) {
+      *b = Blend{semantic[i].index, true, semantic[i].score, scaled, 0.0};
+    } else {
+      table.add(id, Blend{semantic[i].index, true, semantic[i].score, scaled, 0.0});
+    }
+  }
+  double max_keyword = scale_of(keyword, kb.begin, kb.end);
+  for (size_t i = kb.begin; i < kb.end; ++i) {
+    const Json* id = record_get(memories[keyword[i].index], "id");
+    if (!id || !py_truthy(*id)) continue;
+    double normalized = keyword[i].score / max_keyword;
+    if (Blend* b = table.find(*id))
+      b->keyword = normalized;
+    else
+      table.add(*id, Blend{keyword[i].index, false, keyword[i].score, 0.0, normalized});
+  }
+
+  std::vector<size_t> kept;
+  std::vector<double> scores;
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    const Blend& b = table.rows[r];
+    double blend = semantic_weight * b.semantic + keyword_weight * b.keyword;
+    if (blend >= threshold) {
+      kept.push_back(r);
+      scores.push_back(py_round(blend, 3));
+    }
+  }
+  std::vector<size_t> order = rank_descending(scores);
+  SliceBounds cut = py_slice(order.size(), std::nullopt, top_k);
+  Json out = Json::array();
+  for (size_t i = cut.begin; i < cut.end; ++i) {
+    const Blend& b = table.rows[kept[order[i]]];
+    Json hit = memories[b.index];
+    // The entry as its sub-search made it, then the three blend keys.
+    hit[b.semantic_hit ? "semantic_score" : "keyword_score"] = b.entry_score;
+    hit["hybrid_score"] = scores[order[i]];
+    hit["semantic_score"] = py_round(b.semantic, 3);
+    hit["keyword_score"] = py_round(b.keyword, 3);
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+}  // namespace vm::embedbank
