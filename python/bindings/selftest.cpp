@@ -1,6 +1,7 @@
 // A small private submodule that exposes the binding's shared machinery
 // (gates, conversions, error mapping, JSON text) so the Python
 // tests can check it directly. Not part of the public surface.
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "common.hpp"
@@ -23,6 +24,14 @@ void bind_selftest(nb::module_& native) {
     if (kind == "bool?") { auto v = arg_bool_or_none(value, "value"); return v ? nb::object(nb::bool_(*v)) : nb::none(); }
     vm::throw_value("unknown gate " + kind);
   }, nb::arg("kind"), nb::arg("value").none());
+
+  // Pins the wall clock to `seconds` since the epoch (None restores it).
+  m.def("set_clock", [](nb::handle seconds) {
+    if (seconds.is_none()) return vm::set_clock_for_tests(nullptr);
+    double s = nb::cast<double>(seconds);
+    vm::WallTime t{static_cast<int64_t>(s), static_cast<int32_t>((s - static_cast<double>(static_cast<int64_t>(s))) * 1e6 + 0.5)};
+    vm::set_clock_for_tests([t] { return t; });
+  }, nb::arg("seconds").none());
 
   m.def("roundtrip", [](nb::handle value) { return from_json(to_json(value)); }, nb::arg("value").none());
 
