@@ -136,7 +136,9 @@ Figures time_it(int reps, const std::function<void(int)>& op) {
 struct Flat {
   std::vector<float> matrix, norms;
   int dim;
-  std::vector<std::pair<double, size_t>> search(const std::vector<float>& q, size_t k) const {
+  // Every row's score and the top k (score, row), best first.
+  std::vector<std::pair<double, size_t>> search(const std::vector<float>& q, size_t k,
+                                                std::vector<std::pair<double, size_t>>* all = nullptr) const {
     size_t n = norms.size();
     std::vector<std::pair<double, size_t>> scores(n);
     float qn = 0;
@@ -150,6 +152,7 @@ struct Flat {
       float dot = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
       scores[r] = {static_cast<double>(dot) / (static_cast<double>(qn) * norms[r]), r};
     }
+    if (all) *all = scores;
     k = std::min(k, n);
     std::partial_sort(scores.begin(), scores.begin() + static_cast<long>(k), scores.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -232,17 +235,25 @@ void bench_size(size_t n, int dim, int python_reps, const std::string& base) {
   Figures ret = time_it(reps, [&](int i) { seek.retrieve("agent", q(i), memories, 10); });
   std::vector<std::vector<float>> qf;
   for (const auto& s : queries) qf.emplace_back(embedder->table[s].begin(), embedder->table[s].end());
-  Figures ref = time_it(reps, [&](int i) {
-    auto top = flat.search(qf[static_cast<size_t>(i) % qf.size()], 10);
+  Figures ref = time_it(reps, [&](int i) { flat.search(qf[static_cast<size_t>(i) % qf.size()], 10); });
+  // The same plus the records' copy: a copy of every record the search
+  // keeps (similarity >= 0), as a search over caller-given records makes.
+  Figures ref_copy = time_it(reps, [&](int i) {
+    std::vector<std::pair<double, size_t>> all;
+    flat.search(qf[static_cast<size_t>(i) % qf.size()], 10, &all);
     Json copies = Json::array();
-    for (const auto& [s, r] : top) copies.push_back(memories[r]);
+    for (const auto& [s, r] : all)
+      if (s >= 0.0) copies.push_back(memories[r]);
   });
   std::printf("N=%zu dim=%d (ms, p50/p95)\n", n, dim);
   std::printf("  keyword_search    %9.3f %9.3f\n", kw.p50, kw.p95);
-  std::printf("  semantic_search   %9.3f %9.3f   (%.2fx the flat reference)\n", sem.p50, sem.p95, sem.p50 / ref.p50);
+  std::printf("  semantic_search   %9.3f %9.3f   (%.2fx the flat reference; %.2fx it plus the records' copy)\n",
+              sem.p50, sem.p95, sem.p50 / ref.p50, sem.p50 / ref_copy.p50);
   std::printf("  hybrid_search     %9.3f %9.3f\n", hyb.p50, hyb.p95);
   std::printf("  Blendseek.retrieve%9.3f %9.3f\n", ret.p50, ret.p95);
-  std::printf("  flat reference    %9.3f %9.3f   (matrix x query + top-k + copy of the hits)\n", ref.p50, ref.p95);
+  std::printf("  flat reference    %9.3f %9.3f   (matrix x query + top-k)\n", ref.p50, ref.p95);
+  std::printf("  flat + copy       %9.3f %9.3f   (the same + a copy of every record it keeps)\n", ref_copy.p50,
+              ref_copy.p95);
   std::fflush(stdout);
   if (python_reps > 0) {
     std::string line = run_python(data, python_reps);

@@ -118,10 +118,11 @@ class LocalEmbedbank {
   static Row make_row(const NumberList& numbers);
   // Sets `id` to the vector; true when it was appended.
   static bool put(Vectors& v, const std::string& id, StoredVectorPtr stored, Row row);
-  // Every record with a vector and a similarity >= threshold, best first;
-  // empty when the query cannot be embedded (printed).
+  // The records with a vector and a similarity >= threshold, best first,
+  // cut to the slice [:limit]; empty when the query cannot be embedded
+  // (printed).
   std::vector<SemanticHit> semantic_rank(const std::string& agent_id, const std::string& query,
-                                         const Json& memories, double threshold);
+                                         const Json& memories, double threshold, std::optional<int64_t> limit);
 
   std::string root_path_;
   bool auto_embed_;

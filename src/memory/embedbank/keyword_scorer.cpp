@@ -1,5 +1,6 @@
 #include "memory/embedbank/keyword_scorer.hpp"
 
+
 #include "base/errors.hpp"
 #include "base/pynum.hpp"
 #include "base/text.hpp"
@@ -35,46 +36,91 @@ std::vector<std::string> keyword_query_words(std::string_view query) {
 
 namespace {
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+// What the scorer reads of a list of texts fails as [x.lower() for x in v].
+void check_texts(const Json& v) {
+  if (!v.is_array()) throw_type(std::string("'") + py_type_name(v) + "' object is not iterable");
+  for (const Json& x : v) text_of(x);
+}
+
+struct Query {
+  std::vector<std::string> words;
+  std::vector<size_t> lengths;
+  std::string phrase;
+};
+
+// The fields the scorer reads, found in one pass over the record's keys.
+struct Fields {
+  const Json *restated = nullptr, *content = nullptr, *keywords = nullptr, *topic = nullptr, *persons = nullptr,
+             *importance = nullptr;
+};
+Fields fields_of(const Json& memory) {
+  Fields f;
+  using namespace std::string_view_literals;
+  for (const auto& [key, v] : require_record(memory).get_ref<const Json::object_t&>()) {
+    std::string_view k = key;  // compares sizes before bytes
+    if (k == "lossless_restatement"sv) f.restated = &v;
+    else if (k == "content"sv) f.content = &v;
+    else if (k == "keywords"sv) f.keywords = &v;
+    else if (k == "topic"sv) f.topic = &v;
+    else if (k == "persons"sv) f.persons = &v;
+    else if (k == "importance"sv) f.importance = &v;
+  }
+  return f;
+}
 
 // The score of one record, or a negative value when it does not qualify.
-double score_record(const Json& memory, const std::vector<std::string>& words,
-                    const std::vector<size_t>& word_lengths, const std::string& phrase) {
-  std::string text = py_lower(text_of(record_text_value(memory)));
-  const Json* kw = record_get(memory, "keywords");
+double score_record(const Json& memory, const Query& q, std::string& text) {
+  static const Json kEmpty = "";
+  Fields f = fields_of(memory);
+  const Json& searched = (f.restated && py_truthy(*f.restated)) ? *f.restated : (f.content ? *f.content : kEmpty);
+  py_lower_into(text_of(searched), text);
+  const Json* kw = f.keywords;
+  if (kw) check_texts(*kw);
+  const Json* topic_value = f.topic;
+  if (topic_value) text_of(*topic_value);
+  const Json* ps = f.persons;
+  if (ps) check_texts(*ps);
+  const Json* importance = f.importance;
+  double imp = importance ? number_of(*importance, "unsupported operand type(s) for +: 'int' and '") : 0.5;
+
+  // A record whose text holds no query word never qualifies.
+  bool any = false;
+  for (const auto& word : q.words)
+    if (py_contains(text, word)) {
+      any = true;
+      break;
+    }
+  if (!any) return -1.0;
+
   std::vector<std::string> keywords = kw ? lowered_texts(*kw) : std::vector<std::string>{};
-  const Json* topic_value = record_get(memory, "topic");
   std::string topic = topic_value ? py_lower(text_of(*topic_value)) : std::string();
-  const Json* ps = record_get(memory, "persons");
   std::vector<std::string> persons = ps ? lowered_texts(*ps) : std::vector<std::string>{};
 
   double score = 0.0;
   int64_t matched = 0;
-  if (words.size() >= 2 && contains(text, phrase)) score += 2.0;
-  for (size_t w = 0; w < words.size(); ++w) {
-    const std::string& word = words[w];
+  if (q.words.size() >= 2 && py_contains(text, q.phrase)) score += 2.0;
+  for (size_t w = 0; w < q.words.size(); ++w) {
+    const std::string& word = q.words[w];
     double word_score = 0.0;
-    if (contains(text, word)) {
+    if (py_contains(text, word)) {
       ++matched;
-      word_score += 0.3 + 0.05 * static_cast<double>(word_lengths[w]);
+      word_score += 0.3 + 0.05 * static_cast<double>(q.lengths[w]);
     }
     for (const auto& k : keywords)
-      if (contains(k, word) || contains(word, k)) {
+      if (py_contains(k, word) || py_contains(word, k)) {
         word_score += 0.6;
         break;
       }
-    if (contains(topic, word)) word_score += 0.4;
+    if (py_contains(topic, word)) word_score += 0.4;
     for (const auto& p : persons)
-      if (contains(p, word)) {
+      if (py_contains(p, word)) {
         word_score += 0.5;
         break;
       }
     score += word_score;
   }
-  double match_ratio = static_cast<double>(matched) / static_cast<double>(words.size());
+  double match_ratio = static_cast<double>(matched) / static_cast<double>(q.words.size());
   score *= 0.5 + match_ratio;
-  const Json* importance = record_get(memory, "importance");
-  double imp = importance ? number_of(*importance, "unsupported operand type(s) for +: 'int' and '") : 0.5;
   score *= 1 + imp;
   if (score > 0.3 && matched >= 1) return py_round(score, 3);
   return -1.0;
@@ -82,35 +128,34 @@ double score_record(const Json& memory, const std::vector<std::string>& words,
 
 }  // namespace
 
-std::vector<KeywordHit> keyword_rank(std::string_view query, const Json& memories) {
-  std::vector<std::string> words = keyword_query_words(query);
-  if (words.empty()) return {};
-  std::vector<size_t> lengths;
-  std::string phrase;
-  for (const auto& w : words) {
-    lengths.push_back(cp_len(w));
-    if (!phrase.empty()) phrase += ' ';
-    phrase += w;
+std::vector<KeywordHit> keyword_rank(std::string_view query, const Json& memories, std::optional<int64_t> limit) {
+  Query q;
+  q.words = keyword_query_words(query);
+  if (q.words.empty()) return {};
+  for (const auto& w : q.words) {
+    q.lengths.push_back(cp_len(w));
+    if (!q.phrase.empty()) q.phrase += ' ';
+    q.phrase += w;
   }
   std::vector<size_t> found;
   std::vector<double> scores;
+  std::string text;
   for (size_t i = 0; i < memories.size(); ++i) {
-    double s = score_record(memories[i], words, lengths, phrase);
+    double s = score_record(memories[i], q, text);
     if (s < 0) continue;
     found.push_back(i);
     scores.push_back(s);
   }
   std::vector<KeywordHit> out;
   out.reserve(found.size());
-  for (size_t r : rank_descending(scores)) out.push_back({found[r], scores[r]});
+  for (size_t r : rank_descending(scores, limit)) out.push_back({found[r], scores[r]});
   return out;
 }
 
 Json keyword_search(std::string_view query, const Json& memories, int64_t top_k) {
-  std::vector<KeywordHit> ranked = keyword_rank(query, memories);
-  SliceBounds b = py_slice(ranked.size(), std::nullopt, top_k);
+  std::vector<KeywordHit> ranked = keyword_rank(query, memories, top_k);
   Json out = Json::array();
-  for (size_t i = b.begin; i < b.end; ++i) {
+  for (size_t i = 0; i < ranked.size(); ++i) {
     Json hit = memories[ranked[i].index];
     hit["keyword_score"] = ranked[i].score;
     out.push_back(std::move(hit));

@@ -7,6 +7,7 @@
 // thread.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -29,8 +30,9 @@ struct KeywordHit {
   size_t index;
   double score;
 };
-// Every qualifying record, best first (stable), before any cut.
-std::vector<KeywordHit> keyword_rank(std::string_view query, const Json& memories);
+// The qualifying records, best first (stable), cut to the slice [:limit].
+std::vector<KeywordHit> keyword_rank(std::string_view query, const Json& memories,
+                                     std::optional<int64_t> limit = std::nullopt);
 
 // keyword_search: copies of the first top_k qualifying records (Python slice
 // semantics), each with "keyword_score" set in place or appended.

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "base/errors.hpp"
+#include "base/pynum.hpp"
 #include "base/text.hpp"
 
 namespace vm::embedbank {
@@ -20,8 +21,10 @@ const Json& require_record(const Json& record) {
 }
 
 const Json* record_get(const Json& record, std::string_view key) {
-  auto it = require_record(record).find(std::string(key));
-  return it == record.end() ? nullptr : &*it;
+  // A linear scan of the record's few keys, without building a key string.
+  for (const auto& [k, v] : require_record(record).get_ref<const Json::object_t&>())
+    if (std::string_view(k) == key) return &v;
+  return nullptr;
 }
 
 const Json& record_text_value(const Json& record) {
@@ -58,10 +61,20 @@ double score_of(const Json& hit, std::string_view key) {
   return number_of(*v, "'<' not supported between instances of 'float' and '");
 }
 
-std::vector<size_t> rank_descending(const std::vector<double>& scores) {
+std::vector<size_t> rank_descending(const std::vector<double>& scores, std::optional<int64_t> limit) {
   std::vector<size_t> order(scores.size());
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  size_t keep = py_slice(order.size(), std::nullopt, limit).end;
+  if (keep < order.size() / 4) {
+    // Only the first few: ties broken by position give the stable order.
+    auto first = order.begin() + static_cast<std::ptrdiff_t>(keep);
+    std::partial_sort(order.begin(), first, order.end(), [&](size_t a, size_t b) {
+      return scores[a] > scores[b] || (!(scores[b] > scores[a]) && a < b);
+    });
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  }
+  order.resize(keep);
   return order;
 }
 

@@ -1,6 +1,8 @@
 // Reading the fields of caller-given memory records (MemoryRecord maps) the
 // way dict.get reads them, with Python's errors for values of the wrong kind.
 #pragma once
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +29,9 @@ double number_of(const Json& value, const char* what);
 // hit.get(key, 0) as a number, for ranking by a score key.
 double score_of(const Json& hit, std::string_view key);
 
-// Stable descending order of `scores` (ties keep their order): the indices.
-std::vector<size_t> rank_descending(const std::vector<double>& scores);
+// Stable descending order of `scores` (ties keep their order): the indices,
+// cut to the Python slice [:limit] when a limit is given.
+std::vector<size_t> rank_descending(const std::vector<double>& scores,
+                                    std::optional<int64_t> limit = std::nullopt);
 
 }  // namespace vm::embedbank

@@ -1,5 +1,6 @@
 // Semantic and hybrid search of LocalEmbedbank over caller-given records.
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 
 #include "base/diag.hpp"
@@ -13,19 +14,13 @@ namespace vm::embedbank {
 
 namespace {
 
-// One record's vector: a stored row, or the one just embedded for it.
-struct Candidate {
-  size_t index;
-  embedding::VectorPtr vec;
-  double norm;
-};
-
 }  // namespace
 
 std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_id,
                                                                         const std::string& query,
                                                                         const Json& memories,
-                                                                        double threshold) {
+                                                                        double threshold,
+                                                                        std::optional<int64_t> limit) {
   if (memories.empty()) return {};
   Embedding q;
   try {
@@ -34,26 +29,45 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
     diag_err(std::string("[Embedbank] Failed to embed query: ") + e.what());
     return {};
   }
+  // One record's vector: a stored row, or the one just embedded for it.
+  struct Candidate {
+    size_t index;
+    const Row* row;
+  };
   std::vector<Candidate> candidates;
   candidates.reserve(memories.size());
   std::vector<size_t> missing;  // records to embed, in input order
-  {
-    Snapshot s = snapshot(agent_id);
-    for (size_t i = 0; i < memories.size(); ++i) {
-      const Json* id = record_get(memories[i], "id");
-      if (!id || !py_truthy(*id)) continue;
-      if (id->is_string()) {
-        auto it = s->file.find(id->get_ref<const std::string&>());
-        if (it != s->file.end()) {
-          const Row& r = s->rows[static_cast<size_t>(it - s->file.begin())];
-          candidates.push_back({i, r.vec, r.norm});
-          continue;
-        }
+  Snapshot s = snapshot(agent_id);
+  size_t guess = 0;  // records usually come in the order their vectors were stored
+  for (size_t i = 0; i < memories.size(); ++i) {
+    const Json* id = record_get(memories[i], "id");
+    if (!id || !py_truthy(*id)) continue;
+    if (id->is_string()) {
+      const std::string& key = id->get_ref<const std::string&>();
+      size_t pos = s->rows.size();
+      if (guess < s->rows.size() && s->file.nth(guess)->first == key) {
+        pos = guess;
+      } else if (auto it = s->file.find(key); it != s->file.end()) {
+        pos = static_cast<size_t>(it - s->file.begin());
       }
-      if (auto_embed_) missing.push_back(i);
+      if (pos < s->rows.size()) {
+        candidates.push_back({i, &s->rows[pos]});
+        guess = pos + 1;
+        continue;
+      }
     }
+    if (auto_embed_) missing.push_back(i);
   }
-  // Records without a vector get one now, each stored at once.
+  // Records without a vector get one now, each stored at once. The stored
+  // rows found above are copied first, so the snapshot can go (a writer
+  // would otherwise copy the whole map at every add).
+  std::vector<Row> stored_rows;
+  std::deque<Row> new_rows;
+  if (!missing.empty()) {
+    stored_rows = s->rows;
+    for (Candidate& c : candidates) c.row = &stored_rows[static_cast<size_t>(c.row - s->rows.data())];
+    s.reset();
+  }
   for (size_t i : missing) {
     const Json& memory = memories[i];
     const Json& text = record_text_value(memory);
@@ -65,8 +79,8 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
     if (!added || added->empty()) continue;
     NumberList numbers;
     numbers.values = std::move(*added);
-    Row r = make_row(numbers);
-    candidates.push_back({i, std::move(r.vec), r.norm});
+    new_rows.push_back(make_row(numbers));
+    candidates.push_back({i, &new_rows.back()});
   }
   if (!missing.empty())
     std::stable_sort(candidates.begin(), candidates.end(),
@@ -81,7 +95,8 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
     embedding::VectorPtr qv = embedding::create_vector(q.values);
     double qnorm = embedding::vector_norm(*qv);
     for (const Candidate& c : candidates) {
-      double sim = (qnorm == 0.0 || c.norm == 0.0) ? 0.0 : embedding::vector_dot(*qv, *c.vec) / (qnorm * c.norm);
+      const Row& r = *c.row;
+      double sim = (qnorm == 0.0 || r.norm == 0.0) ? 0.0 : embedding::vector_dot(*qv, *r.vec) / (qnorm * r.norm);
       if (sim >= threshold) {
         kept.push_back(c.index);
         scores.push_back(sim);
@@ -89,7 +104,7 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
     }
   } else {
     for (const Candidate& c : candidates) {
-      double sim = embedder_->cosine(q, c.vec);
+      double sim = embedder_->cosine(q, c.row->vec);
       if (sim >= threshold) {
         kept.push_back(c.index);
         scores.push_back(sim);
@@ -98,16 +113,15 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
   }
   std::vector<SemanticHit> out;
   out.reserve(kept.size());
-  for (size_t r : rank_descending(scores)) out.push_back({kept[r], scores[r]});
+  for (size_t r : rank_descending(scores, limit)) out.push_back({kept[r], scores[r]});
   return out;
 }
 
 Json LocalEmbedbank::semantic_search(const std::string& agent_id, const std::string& query,
                                      const Json& memories, int64_t top_k, double threshold) {
-  std::vector<SemanticHit> ranked = semantic_rank(agent_id, query, memories, threshold);
-  SliceBounds b = py_slice(ranked.size(), std::nullopt, top_k);
+  std::vector<SemanticHit> ranked = semantic_rank(agent_id, query, memories, threshold, top_k);
   Json out = Json::array();
-  for (size_t i = b.begin; i < b.end; ++i) {
+  for (size_t i = 0; i < ranked.size(); ++i) {
     Json hit = memories[ranked[i].index];
     hit["semantic_score"] = ranked[i].score;
     out.push_back(std::move(hit));
@@ -119,11 +133,11 @@ namespace {
 
 // The largest score, or 1.0 when there is none or it is 0.
 template <class Hits>
-double scale_of(const Hits& hits, size_t begin, size_t end) {
+double scale_of(const Hits& hits) {
   double best = 0.0;
   bool any = false;
-  for (size_t i = begin; i < end; ++i) {
-    if (!any || hits[i].score > best) best = hits[i].score;
+  for (const auto& h : hits) {
+    if (!any || h.score > best) best = h.score;
     any = true;
   }
   return (!any || best == 0.0) ? 1.0 : best;
@@ -170,14 +184,12 @@ Json LocalEmbedbank::hybrid_search(const std::string& agent_id, const std::strin
                                    double threshold) {
   if (memories.empty()) return Json::array();
   int64_t k_sub = std::min(sat_mul(3, top_k), static_cast<int64_t>(memories.size()));
-  std::vector<SemanticHit> semantic = semantic_rank(agent_id, query, memories, 0.0);
-  SliceBounds sb = py_slice(semantic.size(), std::nullopt, k_sub);
-  std::vector<KeywordHit> keyword = keyword_rank(query, memories);
-  SliceBounds kb = py_slice(keyword.size(), std::nullopt, k_sub);
+  std::vector<SemanticHit> semantic = semantic_rank(agent_id, query, memories, 0.0, k_sub);
+  std::vector<KeywordHit> keyword = keyword_rank(query, memories, k_sub);
 
   BlendTable table;
-  double max_semantic = scale_of(semantic, sb.begin, sb.end);
-  for (size_t i = sb.begin; i < sb.end; ++i) {
+  double max_semantic = scale_of(semantic);
+  for (size_t i = 0; i < semantic.size(); ++i) {
     const Json& id = *record_get(memories[semantic[i].index], "id");
     double scaled = semantic[i].score / max_semantic;
     if (Blend* b = table.find(id)) {
@@ -186,8 +198,8 @@ Json LocalEmbedbank::hybrid_search(const std::string& agent_id, const std::strin
       table.add(id, Blend{semantic[i].index, true, semantic[i].score, scaled, 0.0});
     }
   }
-  double max_keyword = scale_of(keyword, kb.begin, kb.end);
-  for (size_t i = kb.begin; i < kb.end; ++i) {
+  double max_keyword = scale_of(keyword);
+  for (size_t i = 0; i < keyword.size(); ++i) {
     const Json* id = record_get(memories[keyword[i].index], "id");
     if (!id || !py_truthy(*id)) continue;
     double normalized = keyword[i].score / max_keyword;
@@ -207,10 +219,9 @@ Json LocalEmbedbank::hybrid_search(const std::string& agent_id, const std::strin
       scores.push_back(py_round(blend, 3));
     }
   }
-  std::vector<size_t> order = rank_descending(scores);
-  SliceBounds cut = py_slice(order.size(), std::nullopt, top_k);
+  std::vector<size_t> order = rank_descending(scores, top_k);
   Json out = Json::array();
-  for (size_t i = cut.begin; i < cut.end; ++i) {
+  for (size_t i = 0; i < order.size(); ++i) {
     const Blend& b = table.rows[kept[order[i]]];
     Json hit = memories[b.index];
     // The entry as its sub-search made it, then the three blend keys.
