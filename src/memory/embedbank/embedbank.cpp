@@ -79,6 +79,9 @@ LocalEmbedbank::Row LocalEmbedbank::make_row(const NumberList& numbers) {
   Row r;
   r.vec = embedding::vector_from_number_list(numbers);
   r.norm = embedding::vector_norm(*r.vec);
+  r.size = r.vec->size();
+  if (r.vec->backing() == embedding::Backing::Array32)
+    r.f32 = static_cast<const embedding::ArrayVector&>(*r.vec).values().data();
   return r;
 }
 

@@ -87,6 +87,8 @@ class LocalEmbedbank {
   struct Row {
     embedding::VectorPtr vec;  // what a search compares (create_vector of the list)
     double norm = 0;
+    const float* f32 = nullptr;  // vec's elements in the array backing
+    size_t size = 0;             // vec's length
   };
   // One agent's vectors: the file's entries and, in the same order, their rows.
   struct Vectors {

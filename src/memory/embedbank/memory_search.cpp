@@ -94,9 +94,18 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
     // cosine_similarity(query, vector): 0.0 when either norm is 0.
     embedding::VectorPtr qv = embedding::create_vector(q.values);
     double qnorm = embedding::vector_norm(*qv);
+    const float* qf = qv->backing() == embedding::Backing::Array32
+                          ? static_cast<const embedding::ArrayVector&>(*qv).values().data()
+                          : nullptr;
     for (const Candidate& c : candidates) {
       const Row& r = *c.row;
-      double sim = (qnorm == 0.0 || r.norm == 0.0) ? 0.0 : embedding::vector_dot(*qv, *r.vec) / (qnorm * r.norm);
+      double sim = 0.0;
+      if (qnorm != 0.0 && r.norm != 0.0) {
+        // Two float32 arrays of one length: their dot product directly.
+        double dot = (qf && r.f32 && r.size == qv->size()) ? embedding::array_dot(qf, r.f32, qv->size())
+                                                                  : embedding::vector_dot(*qv, *r.vec);
+        sim = dot / (qnorm * r.norm);
+      }
       if (sim >= threshold) {
         kept.push_back(c.index);
         scores.push_back(sim);
