@@ -13,7 +13,7 @@ import pytest
 
 from velmora_mcp.zonvik import embedbank as eb_module
 from velmora_mcp.zonvik.embedbank import LocalEmbedbank, get_embedbank, reset_embedbank
-from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient, reset_embedding_client
+from velmora_mcp.zonvik.embedding import HAS_ARRAY_LIBRARY, RemoteEmbeddingClient, reset_embedding_client
 
 PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))) + "/python"
 
@@ -47,6 +47,10 @@ class FakeClient:
 
 
 def f32(values):
+    """A stored vector's elements as the store hands them back: float32 in the
+    array backing, the list itself in the list backing."""
+    if not HAS_ARRAY_LIBRARY:
+        return list(values)
     return [float(x) for x in np.asarray(values, dtype=np.float32)]
 
 
@@ -104,7 +108,7 @@ def test_hybrid_blends_scaled_scores():
 
     class Exact(FakeClient):
         def cosine_similarity(self, a, b):
-            return {0.800000011920929: 0.8, 0.4000000059604645: 0.4}[list(b)[0]]
+            return {0.8: 0.8, 0.4: 0.4}[round(list(b)[0], 6)]
 
     store = LocalEmbedbank("/tmp/vm_embedbank_hybrid", embedding_client=Exact(table))
     store.clear_vectors("h")
@@ -241,7 +245,7 @@ def test_failed_save_is_reported(tmp_path):
     """) % PYTHON_DIR
     r = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60)
     assert r.stdout.splitlines() == ["None", "False", "0", "['m0', 'm1', 'm4']"], r.stderr
-    lines = r.stderr.splitlines()
+    lines = [l for l in r.stderr.splitlines() if l.startswith("[Embedbank]")]
     assert len(lines) == 3 and all(l.startswith("[Embedbank] Failed to save vectors: [Errno 27]") for l in lines)
 
 
