@@ -111,14 +111,22 @@ const std::shared_ptr<LocalEmbedbank::Vectors>& LocalEmbedbank::current(Agent& a
 
 LocalEmbedbank::Vectors& LocalEmbedbank::writable(Agent& a) {
   const std::shared_ptr<Vectors>& v = current(a);
-  // Readers hold snapshots outside the lock: never change one under them.
-  if (v.use_count() > 1) a.data = std::make_shared<Vectors>(*v);
+  // The acquire pairs with the release of every snapshot's end, so a
+  // reader's last look happens before this change.
+  if (a.readers->load(std::memory_order_acquire) > 0 || v.use_count() > 1) a.data = std::make_shared<Vectors>(*v);
   return *a.data;
 }
 
 LocalEmbedbank::Snapshot LocalEmbedbank::snapshot(const std::string& agent_id, bool* from_file) {
   Locked l(lock_);
-  return current(agent(agent_id), from_file);
+  Agent& a = agent(agent_id);
+  std::shared_ptr<Vectors> v = current(a, from_file);
+  a.readers->fetch_add(1, std::memory_order_relaxed);
+  const Vectors* raw = v.get();
+  return Snapshot(raw, [v = std::move(v), readers = a.readers](const Vectors*) mutable {
+    v.reset();
+    readers->fetch_sub(1, std::memory_order_release);
+  });
 }
 
 bool LocalEmbedbank::put(Vectors& v, const std::string& id, StoredVectorPtr stored, Row row) {

@@ -16,6 +16,7 @@
 // save is reported (add_vector gives nullopt, delete_vector false, the batch
 // 0); a file that failed to load is moved aside before a save replaces it.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -103,6 +104,9 @@ class LocalEmbedbank {
     VectorStorage storage;
     std::shared_ptr<Vectors> data;  // null until read or written
     bool load_failed = false;       // `data` is a stand-in for an unreadable file
+    // Snapshots handed out and not yet released: while any is held, a
+    // writer changes a copy, never the vectors a reader may be reading.
+    std::shared_ptr<std::atomic<int>> readers = std::make_shared<std::atomic<int>>(0);
   };
   struct SemanticHit {
     size_t index;
