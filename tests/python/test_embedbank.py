@@ -270,7 +270,11 @@ def test_process_wide_store(tmp_path, monkeypatch):
     try:
         with pytest.raises(TypeError, match="root_path must be str, not int"):
             get_embedbank(5)
+        (tmp_path / "a_file").write_text("x")
+        with pytest.raises(FileExistsError):
+            get_embedbank("a_file")
         assert eb_module._embedbank_singleton is None
+        reset_embedding_client()  # that attempt fixed the client's cache directory
         got = []
         threads = [threading.Thread(target=lambda: got.append(get_embedbank(root_path="first"))) for _ in range(8)]
         for t in threads:
