@@ -158,7 +158,12 @@ bool py_contains(std::string_view hay, std::string_view needle) {
     }
   }
 #endif
-  return hay.substr(i).find(needle) != std::string_view::npos;
+  // The last positions one by one: first and last byte, then the rest.
+  for (; i + k <= n; ++i)
+    if (hay[i] == needle[0] && hay[i + k - 1] == needle[k - 1] &&
+        std::memcmp(hay.data() + i + 1, needle.data() + 1, k > 2 ? k - 2 : 0) == 0)
+      return true;
+  return false;
 }
 
 std::string py_upper(std::string_view s) {
