@@ -139,27 +139,30 @@ bool py_contains(std::string_view hay, std::string_view needle) {
   const size_t n = hay.size(), k = needle.size();
   if (k == 0) return true;
   if (k > n) return false;
-  size_t i = 0;
+  const size_t starts = n - k + 1;  // candidate positions [0, starts)
 #ifdef __SSE2__
-  if (k >= 2) {
+  if (k >= 2 && starts >= 16) {
     // Candidates are positions whose first and last bytes both match,
-    // sixteen at a time; each is then compared whole.
+    // sixteen at a time; each is then compared whole. The last block is
+    // moved back to end at the last position (overlapping the one before).
     const __m128i first = _mm_set1_epi8(needle[0]), last = _mm_set1_epi8(needle[k - 1]);
-    for (; i + (k - 1) + 16 <= n; i += 16) {
-      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i));
-      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hay.data() + i + k - 1));
+    const char* h = hay.data();
+    for (size_t i = 0;; i += 16) {
+      if (i + 16 > starts) i = starts - 16;
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + k - 1));
       unsigned mask = static_cast<unsigned>(
           _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
       while (mask != 0) {
         unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
-        if (std::memcmp(hay.data() + i + at + 1, needle.data() + 1, k - 2) == 0) return true;
+        if (std::memcmp(h + i + at + 1, needle.data() + 1, k - 2) == 0) return true;
         mask &= mask - 1;
       }
+      if (i + 16 == starts) return false;
     }
   }
 #endif
-  // The last positions one by one: first and last byte, then the rest.
-  for (; i + k <= n; ++i)
+  for (size_t i = 0; i < starts; ++i)
     if (hay[i] == needle[0] && hay[i + k - 1] == needle[k - 1] &&
         std::memcmp(hay.data() + i + 1, needle.data() + 1, k > 2 ? k - 2 : 0) == 0)
       return true;
