@@ -27,7 +27,8 @@
 #include "base/json.hpp"
 #include "memory/blendseek/blendseek.hpp"
 #include "memory/embedbank/embedbank.hpp"
-#include "memory/embedbank/vector_storage.hpp"
+#include "store/atomic_write.hpp"
+#include "store/keyed_vector_file.hpp"
 
 using vm::Json;
 namespace eb = vm::embedbank;
@@ -188,8 +189,8 @@ void bench_size(size_t n, int dim, int python_reps, const std::string& base) {
   flat.matrix.resize(n * dim);
   flat.norms.resize(n);
   {
-    eb::VectorMap map;
-    map.reserve(n);
+    std::vector<std::pair<std::string, vm::store::VectorEntryPtr>> entries;
+    entries.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       std::vector<double> v = embedder->random_unit(1000003 * i + 7);
       float s = 0;
@@ -198,11 +199,14 @@ void bench_size(size_t n, int dim, int python_reps, const std::string& base) {
         s += flat.matrix[i * dim + j] * flat.matrix[i * dim + j];
       }
       flat.norms[i] = std::sqrt(s);
-      map.insert({memories[i]["id"].get<std::string>(), vm::codeembeds::make_stored(std::move(v))});
+      vm::NumberList numbers;
+      numbers.values = std::move(v);
+      entries.emplace_back(memories[i]["id"].get<std::string>(), vm::store::make_vector_entry(std::move(numbers)));
     }
-    eb::VectorStorage storage(root + "/agents/agent", root + "/agents/agent/vectors.json");
-    storage.make_dir();
-    storage.save(map, false);
+    vm::store::KeyedVectorFile file(root + "/agents/agent/vectors.json");
+    file.update([&](vm::store::KeyedVectorFile::Changes& c) {
+      for (const auto& [id, e] : entries) c.put(id, e);
+    });
   }
   std::vector<std::string> queries;
   std::uniform_int_distribution<size_t> pick(0, words.size() - 1);
@@ -217,8 +221,8 @@ void bench_size(size_t n, int dim, int python_reps, const std::string& base) {
   }
   std::string data = root + "/bench_data";
   std::filesystem::create_directories(data);
-  vm::atomic_write_file(data + "/memories.json", vm::json_dumps(memories));
-  vm::atomic_write_file(data + "/queries.json", vm::json_dumps(qjson));
+  vm::store::atomic_write_file(data + "/memories.json", vm::json_dumps(memories));
+  vm::store::atomic_write_file(data + "/queries.json", vm::json_dumps(qjson));
   {
     std::ofstream f(data + "/vectors.f32", std::ios::binary);
     f.write(reinterpret_cast<const char*>(flat.matrix.data()), static_cast<std::streamsize>(flat.matrix.size() * 4));
@@ -280,21 +284,18 @@ void bench_adds(int adds, int dim, const std::string& base) {
   double start = vm::perf_ms();
   for (int i = 0; i < adds; ++i) bank.add_vector("agent", "mem-" + std::to_string(i), "text " + std::to_string(i));
   double total = vm::perf_ms() - start;
-  auto stats = bank.write_stats();
-  // One write of the final file: the same map, formatted and written whole.
-  eb::VectorStorage reader(root + "/agents/agent", root + "/agents/agent/vectors.json");
-  eb::VectorMap map = *reader.load();
-  eb::VectorStorage copy(root + "/copy", root + "/copy/vectors.json");
-  copy.make_dir();
+  // One write of the final file: the same numbers, formatted and written whole.
+  auto final_entries = vm::store::KeyedVectorFile(root + "/agents/agent/vectors.json").snapshot();
   double w = vm::perf_ms();
-  copy.save(map, false);
+  vm::store::KeyedVectorFile copy(root + "/copy/vectors.json");
+  copy.update([&](vm::store::KeyedVectorFile::Changes& c) {
+    for (const auto& [id, e] : *final_entries) c.put(id, vm::store::make_vector_entry(e->numbers));
+  });
   double one_write = vm::perf_ms() - w;
-  std::printf("%d single add_vector calls: %.1f ms in all (%.1f ms writing: %llu appends, %llu full writes); "
-              "one write of the final file (%.1f MB): %.1f ms; ratio %.2f\n",
-              adds, total, stats.seconds * 1000, static_cast<unsigned long long>(stats.appends),
-              static_cast<unsigned long long>(stats.full_writes),
-              static_cast<double>(std::filesystem::file_size(root + "/copy/vectors.json")) / 1e6, one_write,
-              total / one_write);
+  std::printf("%d single add_vector calls: %.1f ms in all; one write of the final file (%.1f MB, formatting "
+              "included): %.1f ms; ratio %.2f\n",
+              adds, total, static_cast<double>(std::filesystem::file_size(root + "/copy/vectors.json")) / 1e6,
+              one_write, total / one_write);
   std::filesystem::remove_all(root);
 }
 

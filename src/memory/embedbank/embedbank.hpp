@@ -8,15 +8,18 @@
 //     vectors (load, change, save), so concurrent writers lose nothing. It is
 //     never held across an embedding call or a call into a foreign client.
 //   - Searches read an immutable snapshot of the agent's vectors.
-//   - The in-memory copy is keyed by the safe agent id, i.e. by the file it
-//     mirrors, and is reloaded whenever the file changed on disk since this
-//     store last read or wrote it (another process, another store).
+//   - Each agent's file is one store::KeyedVectorFile: changes are applied
+//     under the folder's lock to the file as it is on disk now (another
+//     process, another store), and saved once (an append when the map only
+//     grew). The in-memory state is keyed by the safe agent id, i.e. by the
+//     file it mirrors.
 //
 // Failures: a failed embedding (an all-zero vector) is never stored; a failed
 // save is reported (add_vector gives nullopt, delete_vector false, the batch
 // 0); a file that failed to load is moved aside before a save replaces it.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,7 +31,7 @@
 
 #include "base/json.hpp"
 #include "memory/embedbank/memory_embedder.hpp"
-#include "memory/embedbank/vector_storage.hpp"
+#include "store/keyed_vector_file.hpp"
 #include "memory/embedding/vector.hpp"
 
 namespace vm::embedbank {
@@ -81,9 +84,6 @@ class LocalEmbedbank {
                      int64_t top_k = 5, double semantic_weight = 0.6, double keyword_weight = 0.4,
                      double threshold = 0.0);
 
-  // Summed over every agent file this store wrote, for benchmarks.
-  VectorStorage::WriteStats write_stats();
-
  private:
   struct Row {
     embedding::VectorPtr vec;  // what a search compares (create_vector of the list)
@@ -91,39 +91,42 @@ class LocalEmbedbank {
     const float* f32 = nullptr;  // vec's elements in the array backing
     size_t size = 0;             // vec's length
   };
-  // One agent's vectors: the file's entries and, in the same order, their rows.
+  // One snapshot of an agent's file and, in the same order, its rows.
+  // Immutable once built.
   struct Vectors {
-    VectorMap file;
+    store::VectorEntriesSnapshot entries;
     std::vector<Row> rows;
-    std::vector<size_t> unsettled;  // entries whose file form may differ from their row's
-    bool all_unsettled = false;
   };
   using Snapshot = std::shared_ptr<const Vectors>;
   struct Agent {
-    explicit Agent(VectorStorage s) : storage(std::move(s)) {}
-    VectorStorage storage;
-    std::shared_ptr<Vectors> data;  // null until read or written
-    bool load_failed = false;       // `data` is a stand-in for an unreadable file
-    // Snapshots handed out and not yet released: while any is held, a
-    // writer changes a copy, never the vectors a reader may be reading.
-    std::shared_ptr<std::atomic<int>> readers = std::make_shared<std::atomic<int>>(0);
+    explicit Agent(std::string path) : file(std::move(path)) {}
+    store::KeyedVectorFile file;
+    std::mutex mutex;  // guards the members below
+    Snapshot vectors;  // the rows of the last snapshot read
+    // Ids this store last wrote with numbers that are not their vector's
+    // elements (a float64 list from a foreign client): the next save writes
+    // them as the stored vector's elements, as a reload of the cache would.
+    std::vector<std::pair<std::string, store::VectorEntryPtr>> unsettled;
+    std::optional<store::FileStamp> good;  // the file as last read or written without error
   };
   struct SemanticHit {
     size_t index;
     double score;
   };
 
-  Agent& agent(const std::string& agent_id);  // under lock_
-  // The agent's current vectors (reloaded when the file changed), under lock_;
-  // `from_file` tells whether this call read the file.
-  const std::shared_ptr<Vectors>& current(Agent& a, bool* from_file = nullptr);
-  Vectors& writable(Agent& a);  // current(), copied first when a reader holds it
-  Snapshot snapshot(const std::string& agent_id, bool* from_file = nullptr);
-  // Saves after a change; false after a failure (printed).
-  bool save(Agent& a, bool appended_only);
+  Agent& agent(const std::string& agent_id);
+  // The entries of the agent's file now; throws the error of a failed load.
+  store::VectorEntriesSnapshot load_entries(Agent& a);
+  // The agent's vectors now; empty after a failed load (printed).
+  Snapshot snapshot(const std::string& agent_id);
+  // Prints the load failure of a file that changed since it was last read
+  // well (what loading before a change would print).
+  void report_bad_file(Agent& a);
+  // Applies `fn` to the file; false after a failed save (printed). `puts`:
+  // the entries `fn` stores, kept in `unsettled` when they need it.
+  bool update(Agent& a, const std::function<void(store::KeyedVectorFile::Changes&)>& fn,
+              const std::vector<std::pair<std::string, store::VectorEntryPtr>>& puts = {});
   static Row make_row(const NumberList& numbers);
-  // Sets `id` to the vector; true when it was appended.
-  static bool put(Vectors& v, const std::string& id, StoredVectorPtr stored, Row row);
   // The records with a vector and a similarity >= threshold, best first,
   // cut to the slice [:limit]; empty when the query cannot be embedded
   // (printed).
@@ -133,7 +136,7 @@ class LocalEmbedbank {
   std::string root_path_;
   bool auto_embed_;
   std::shared_ptr<IMemoryEmbedder> embedder_;
-  std::recursive_mutex lock_;
+  std::mutex lock_;  // guards agents_
   std::unordered_map<std::string, std::unique_ptr<Agent>> agents_;  // by safe id
 };
 

@@ -45,10 +45,10 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
     if (id->is_string()) {
       const std::string& key = id->get_ref<const std::string&>();
       size_t pos = s->rows.size();
-      if (guess < s->rows.size() && s->file.nth(guess)->first == key) {
+      if (guess < s->rows.size() && s->entries->nth(guess)->first == key) {
         pos = guess;
-      } else if (auto it = s->file.find(key); it != s->file.end()) {
-        pos = static_cast<size_t>(it - s->file.begin());
+      } else if (auto it = s->entries->find(key); it != s->entries->end()) {
+        pos = static_cast<size_t>(it - s->entries->begin());
       }
       if (pos < s->rows.size()) {
         candidates.push_back({i, &s->rows[pos]});
@@ -58,16 +58,8 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
     }
     if (auto_embed_) missing.push_back(i);
   }
-  // Records without a vector get one now, each stored at once. The stored
-  // rows found above are copied first, so the snapshot can go (a writer
-  // would otherwise copy the whole map at every add).
-  std::vector<Row> stored_rows;
+  // Records without a vector get one now, each stored at once.
   std::deque<Row> new_rows;
-  if (!missing.empty()) {
-    stored_rows = s->rows;
-    for (Candidate& c : candidates) c.row = &stored_rows[static_cast<size_t>(c.row - s->rows.data())];
-    s.reset();
-  }
   for (size_t i : missing) {
     const Json& memory = memories[i];
     const Json& text = record_text_value(memory);
