@@ -368,7 +368,7 @@ void bind_recallbase(nb::module_& native) {
              return without_gil_json([&] { return s.core->rollback(agent, sha); });
            },
            nb::arg("agent_id").none(), nb::arg("commit_sha").none(),
-           "Check out the agent's history at ``commit_sha`` (str). Returns the memories of that commit as MemoryDAG.checkout does.");
+           "Check out commit ``commit_sha`` (str) of the agent's history, as MemoryDAG.checkout does: a dict\n" "with \"checked_out\", \"message\", \"entries\" and \"timestamp\", or {\"error\": \"Commit not found\"}.");
 
   // ---- activity log ----
   cls.def("get_log_by_id",
