@@ -194,7 +194,11 @@ void bind_embedbank(nb::module_& native) {
            nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(),
            nb::arg("top_k").none() = 5, nb::arg("semantic_weight").none() = 0.6,
            nb::arg("keyword_weight").none() = 0.4, nb::arg("threshold").none() = 0.0,
-           "Combine semantic and keyword ranking of the agent's ``memories``: each hit's\n" "\"hybrid_score\" is ``semantic_weight`` (default 0.6) times its semantic score\n" "plus ``keyword_weight`` (default 0.4) times its keyword score. Returns at most\n" "``top_k`` (int, default 5) copies, best first, with \"hybrid_score\",\n" "\"semantic_score\" and \"keyword_score\"; ``threshold`` (float, default 0.0)\n" "bounds the semantic hits.");
+           "Combine semantic and keyword ranking of the agent's ``memories`` (a list of memory dicts).\n"
+           "Each hit's \"hybrid_score\" is ``semantic_weight`` (default 0.6) times its semantic score plus\n"
+           "``keyword_weight`` (default 0.4) times its keyword score, each scaled by the best of its kind,\n"
+           "rounded to 3 places; hits below ``threshold`` (float, default 0.0) are dropped. Returns at most\n"
+           "``top_k`` (int, default 5) copies, best first, with \"hybrid_score\", \"semantic_score\" and \"keyword_score\".");
 
   m.def("get_embedbank",
         [](nb::handle root_path) {
