@@ -242,7 +242,11 @@ void bind_flowtree(nb::module_& native) {
           return out;
         },
         nb::arg("tree_data").none(), nb::arg("index_data").none(), nb::arg("query").none(),
-           "The flow paths to the nodes an index lists under ``query`` (str).\n" "``tree_data`` and ``index_data`` are the dicts ``ContextTreeBuilder.build``\n" "returns (the tree as nested node dicts, the index as nested\n" "\"key\"/\"value\"/\"left\"/\"right\" dicts). Returns a list of paths, each a list of\n" "steps {\"type\", \"content\", \"line\"} from the root; ids with no node are skipped.");
+           "The flow paths to the nodes a symbol index lists under ``query`` (str).\n"
+        "``tree_data`` is a flow tree as nested node dicts (the \"tree\" of ``ContextTreeBuilder.build``);\n"
+        "``index_data`` is the index as nested node dicts with \"key\", \"value\", \"left\" and \"right\".\n"
+        "Returns a list of paths, each a list of steps {\"type\", \"content\", \"line\"} from the root;\n"
+        "ids with no node in the tree are skipped.");
   m.def("_search_bst_dict",
         [](nb::handle node, nb::handle key) -> nb::object {
           if (!node.is_none() && !PyDict_CheckExact(node.ptr())) raise_arg_type("node", "dict or None", node);
