@@ -103,7 +103,7 @@ void bind_chunkvault(nb::module_& native) {
            },
            nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
            nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
-           "Store (or replace) the agent's context of ``file_path`` (str) with ``chunks``\n" "(a list of chunk dicts) and ``language`` (str, default \"auto\"); the imports\n" "found in the chunks are noted. ``session_id`` (str) is accepted. Returns a\n" "dict with \"status\" (\"stored\"), \"file_path\", \"language\" and \"chunks_stored\".")
+           "Store (or replace) the agent's context of ``file_path`` (str) with ``chunks``\n" "(a list of chunk dicts) and ``language`` (str, default \"auto\"); the imports\n" "found in the chunks are noted. ``session_id`` (str) is accepted and not used. Returns a\n" "dict with \"status\" (\"stored\"), \"file_path\", \"language\" and \"chunks_stored\".")
       .def("cache_chunk",
            [](Store& s, nb::handle chunk) {
              vm::Json c = arg_dict(chunk, "chunk");

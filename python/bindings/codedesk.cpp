@@ -319,7 +319,7 @@ void bind_codedesk(nb::module_& native) {
   for (const char* name : {"list_indexed_files", "list_mems"})
     cls.def(name, listing, nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
             listing_doc);
-  const char* const removal_doc = "Remove the agent's index of ``file_path`` (str), as the store's removal answers it.";
+  const char* const removal_doc = "Remove the agent's index of ``file_path`` (str). Returns True when the file was indexed.";
   for (const char* name : {"remove_index", "delete_mem"})
     cls.def(name, removal, nb::arg("agent_id").none(), nb::arg("file_path").none(), removal_doc);
 }
