@@ -89,11 +89,12 @@ Codefinder::Prepared Codefinder::prepare(const std::string& agent_id) const {
       services_.load_vectors ? services_.load_vectors(agent_id) : nullptr;
   if (!vectors) vectors = std::make_shared<const MapVectorSource>();
 
-  Prepared found;
+  Prepared found, previous;
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
       if (it->agent_id != agent_id) continue;
+      previous = it->prepared;
       if (it->contexts == contexts) {
         found.index = it->prepared.index;
         if (it->vectors->identity() == vectors->identity()) found.vectors = it->prepared.vectors;
@@ -102,8 +103,10 @@ Codefinder::Prepared Codefinder::prepare(const std::string& agent_id) const {
     }
   }
   if (found.index && found.vectors) return found;
-  if (!found.index) found.index = SearchIndex::build(contexts);
-  found.vectors = std::make_shared<const VectorTable>(*found.index, vectors);
+  // A new version is built from the one before: what did not change is reused.
+  if (!found.index) found.index = SearchIndex::build(contexts, previous.index.get());
+  found.vectors = std::make_shared<const VectorTable>(*found.index, vectors, previous.vectors.get());
+  previous = {};
 
   std::lock_guard<std::mutex> lock(cache_mutex_);
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 #include <cstring>
-#include <map>
+#include <algorithm>
 
 #include "base/pynum.hpp"
 
@@ -110,83 +110,181 @@ double cosine_score(std::span<const double> q, std::span<const double> c) {
   return quotient_score(dot, magnitude(q), magnitude(c));
 }
 
-VectorTable::VectorTable(const SearchIndex& index, std::shared_ptr<const VectorSource> source)
+namespace {
+bool all_exact_floats(std::span<const double> v) {
+  for (double x : v) {
+    if (static_cast<double>(static_cast<float>(x)) != x && !std::isnan(x)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+VectorTable::VectorTable(const SearchIndex& index, std::shared_ptr<const VectorSource> source,
+                         const VectorTable* previous)
     : source_(std::move(source)) {
   const auto& chunks = index.chunks();
-  mag_.assign(chunks.size(), 1.0);
-  std::map<size_t, std::vector<std::pair<uint32_t, std::span<const double>>>> by_length;
+  chunk_count_ = chunks.size();
+
+  // Each chunk's vector; one that the previous table holds is known to be
+  // exact floats and keeps its slot.
+  struct Use { uint32_t chunk; std::span<const double> v; };
+  std::vector<Use> uses;
+  std::unordered_map<const double*, Slot> assigned;
   for (uint32_t i = 0; i < chunks.size(); ++i) {
     const ChunkEntry& c = chunks[i];
     if (!c.has_vector_key || c.error) continue;
     auto v = source_->find(c.vector_key);
     if (!v) continue;
-    mag_[i] = magnitude(*v);
-    bool exact_float = true;
-    for (double x : *v) {
-      if (static_cast<double>(static_cast<float>(x)) != x && !std::isnan(x)) { exact_float = false; break; }
+    if (previous) {
+      auto it = previous->slot_of_.find(v->data());
+      if (it != previous->slot_of_.end()) {
+        assigned.emplace(v->data(), it->second);
+        uses.push_back({i, *v});
+        continue;
+      }
     }
-    if (exact_float) by_length[v->size()].emplace_back(i, *v);
-    else scalar_.emplace_back(i, *v);
+    if (all_exact_floats(*v)) uses.push_back({i, *v});
+    else scalar_.push_back({i, *v, magnitude(*v)});
   }
-  for (auto& [length, members] : by_length) {
+  if (previous) {
+    size_t slots = 0;
+    for (const Group& g : previous->groups_) slots += g.chunk_start.size() - 1;
+    if (assigned.size() * 4 < slots * 3) {  // too many would lie empty: pack afresh
+      previous = nullptr;
+      assigned.clear();
+    }
+  }
+
+  // Start from the previous pages, every slot free but the ones kept.
+  std::vector<std::vector<uint8_t>> used;   // per group, per slot
+  std::vector<std::vector<uint8_t>> owned;  // per group, per page: written by this table
+  std::vector<size_t> next_free;
+  if (previous) {
+    for (const Group& pg : previous->groups_) {
+      Group g;
+      g.length = pg.length;
+      g.pages = pg.pages;
+      groups_.push_back(std::move(g));
+      used.emplace_back(pg.chunk_start.size() - 1, 0);
+      owned.emplace_back(pg.pages.size(), 0);
+      next_free.push_back(0);
+    }
+    for (const auto& [key, at] : assigned) used[at.group][at.slot] = 1;
+  }
+  auto group_of = [&](size_t length) -> uint32_t {
+    for (uint32_t g = 0; g < groups_.size(); ++g)
+      if (groups_[g].length == length) return g;
     Group g;
     g.length = length;
-    size_t blocks = (members.size() + 7) / 8;
-    g.lanes.assign(blocks * length * 8, 0.0f);
-    g.chunk.assign(blocks * 8, kNone);
-    for (size_t m = 0; m < members.size(); ++m) {
-      size_t b = m / 8, l = m % 8;
-      g.chunk[m] = members[m].first;
-      const auto& v = members[m].second;
-      for (size_t j = 0; j < length; ++j) g.lanes[(b * length + j) * 8 + l] = static_cast<float>(v[j]);
-    }
     groups_.push_back(std::move(g));
+    used.emplace_back();
+    owned.emplace_back();
+    next_free.push_back(0);
+    return static_cast<uint32_t>(groups_.size() - 1);
+  };
+  // Groups in length order, as a fresh table lays them out.
+  if (!previous) {
+    std::vector<size_t> lengths;
+    for (const Use& u : uses) lengths.push_back(u.v.size());
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    for (size_t length : lengths) group_of(length);
   }
+  for (const Use& u : uses) {
+    if (assigned.count(u.v.data())) continue;
+    const uint32_t gi = group_of(u.v.size());
+    Group& g = groups_[gi];
+    std::vector<uint8_t>& in_use = used[gi];
+    size_t& cursor = next_free[gi];
+    while (cursor < in_use.size() && in_use[cursor]) ++cursor;
+    const size_t slot = cursor;
+    if (slot == in_use.size()) in_use.push_back(1); else in_use[slot] = 1;
+    const size_t page = slot / kPageSlots;
+    if (page == g.pages.size()) {
+      auto fresh = std::make_shared<Page>();
+      fresh->lanes.assign(kPageBlocks * g.length * kLanes, 0.0f);
+      g.pages.push_back(std::move(fresh));
+      owned[gi].push_back(1);
+    } else if (!owned[gi][page]) {
+      g.pages[page] = std::make_shared<Page>(*g.pages[page]);  // copy on first write
+      owned[gi][page] = 1;
+    }
+    Page& pg = const_cast<Page&>(*g.pages[page]);  // owned by this table alone
+    const size_t b = (slot % kPageSlots) / kLanes, l = slot % kLanes;
+    for (size_t j = 0; j < g.length; ++j) pg.lanes[(b * g.length + j) * kLanes + l] = static_cast<float>(u.v[j]);
+    pg.mag[slot % kPageSlots] = magnitude(u.v);
+    assigned.emplace(u.v.data(), Slot{gi, static_cast<uint32_t>(slot)});
+    ++packed_;
+  }
+
+  // Each slot's chunks, in chunk order.
+  for (size_t gi = 0; gi < groups_.size(); ++gi) groups_[gi].chunk_start.assign(used[gi].size() + 1, 0);
+  for (const Use& u : uses) {
+    const Slot& at = assigned.at(u.v.data());
+    ++groups_[at.group].chunk_start[at.slot + 1];
+  }
+  for (Group& g : groups_) {
+    for (size_t s = 1; s < g.chunk_start.size(); ++s) g.chunk_start[s] += g.chunk_start[s - 1];
+    g.chunk_of.resize(g.chunk_start.back());
+  }
+  std::vector<std::vector<uint32_t>> fill(groups_.size());
+  for (size_t gi = 0; gi < groups_.size(); ++gi)
+    fill[gi].assign(groups_[gi].chunk_start.begin(), groups_[gi].chunk_start.end() - 1);
+  for (const Use& u : uses) {
+    const Slot& at = assigned.at(u.v.data());
+    groups_[at.group].chunk_of[fill[at.group][at.slot]++] = u.chunk;
+  }
+  slot_of_ = std::move(assigned);
 }
 
 void VectorTable::scores(std::span<const double> query, const std::vector<uint8_t>& wanted,
                          std::vector<double>& out) const {
-  out.assign(mag_.size(), 0.0);
+  out.assign(chunk_count_, 0.0);
   if (query.empty()) return;
   const double mag_q = magnitude(query);
   for (const Group& g : groups_) {
     const size_t n = std::min(query.size(), g.length);
-    const size_t blocks = g.chunk.size() / 8;
+    const size_t slots = g.chunk_start.size() - 1;
+    const size_t blocks = (slots + kLanes - 1) / kLanes;
     double dots[32];
     auto wanted_block = [&](size_t b) {
-      for (int l = 0; l < 8; ++l) {
-        uint32_t ch = g.chunk[b * 8 + l];
-        if (ch != kNone && wanted[ch]) return true;
-      }
+      const size_t end = g.chunk_start[std::min(slots, (b + 1) * kLanes)];
+      for (size_t k = g.chunk_start[b * kLanes]; k < end; ++k)
+        if (wanted[g.chunk_of[k]]) return true;
       return false;
     };
     auto store = [&](size_t b, const double* d) {
-      for (int l = 0; l < 8; ++l) {
-        uint32_t ch = g.chunk[b * 8 + l];
-        if (ch != kNone && wanted[ch]) out[ch] = quotient_score(d[l], mag_q, mag_[ch]);
+      for (size_t l = 0; l < kLanes && b * kLanes + l < slots; ++l) {
+        const size_t s = b * kLanes + l;
+        const double mag = g.pages[s / kPageSlots]->mag[s % kPageSlots];
+        for (size_t k = g.chunk_start[s]; k < g.chunk_start[s + 1]; ++k) {
+          const uint32_t ch = g.chunk_of[k];
+          if (wanted[ch]) out[ch] = quotient_score(d[l], mag_q, mag);
+        }
       }
     };
-    const size_t stride = g.length * 8;
+    const size_t stride = g.length * kLanes;
     size_t b = 0;
     while (b < blocks) {
-      if (b + 4 <= blocks && wanted_block(b) && wanted_block(b + 1) && wanted_block(b + 2) &&
-          wanted_block(b + 3)) {
-        block_dots4(&g.lanes[b * stride], stride, query.data(), n, dots);
-        for (int k = 0; k < 4; ++k) store(b + k, dots + 8 * k);
+      const float* first = &g.pages[b / kPageBlocks]->lanes[(b % kPageBlocks) * stride];
+      if (b % 4 == 0 && b + 4 <= blocks && wanted_block(b) && wanted_block(b + 1) &&
+          wanted_block(b + 2) && wanted_block(b + 3)) {
+        block_dots4(first, stride, query.data(), n, dots);
+        for (size_t k = 0; k < 4; ++k) store(b + k, dots + 8 * k);
         b += 4;
         continue;
       }
       if (wanted_block(b)) {
-        block_dots1(&g.lanes[b * stride], query.data(), n, dots);
+        block_dots1(first, query.data(), n, dots);
         store(b, dots);
       }
       ++b;
     }
   }
-  for (const auto& [ch, v] : scalar_) {
-    if (!wanted[ch]) continue;
-    double dot = products_sum(query.data(), v.data(), std::min(query.size(), v.size()));
-    out[ch] = quotient_score(dot, mag_q, mag_[ch]);
+  for (const Loose& e : scalar_) {
+    if (!wanted[e.chunk]) continue;
+    double dot = products_sum(query.data(), e.v.data(), std::min(query.size(), e.v.size()));
+    out[e.chunk] = quotient_score(dot, mag_q, e.mag);
   }
 }
 

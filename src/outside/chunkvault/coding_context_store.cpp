@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <tuple>
-#include <unordered_set>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -71,11 +70,17 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
   for (auto& [order, norm, entry] : found) {
-    c.by_path[norm] = std::move(entry);
+    put_entry(c, norm, std::move(entry));
     c.next_order = std::max(c.next_order, order + 1);
   }
   c.loaded = true;
   return c;
+}
+
+void CodingContextStore::put_entry(Contexts& c, const std::string& norm_path, Entry entry) {
+  auto [it, fresh] = c.by_path.try_emplace(norm_path);
+  it.value() = std::move(entry);
+  if (fresh) count_stem(c.stems, norm_path, +1);
 }
 
 void CodingContextStore::write_context(const std::string& agent_id, const std::string& norm_path,
@@ -102,16 +107,14 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
   record["language"] = language;
   Entry entry;
   entry.imports = imports_of_chunks(chunks, language, file_path);
-  std::unordered_set<std::string> stems;
-  for (const auto& [path, e] : c.by_path) stems.insert(py_splitext(py_basename(path)).first);
-  record["external_imports"] = external_packages(entry.imports, file_path, stems);
+  record["external_imports"] = external_packages(entry.imports, file_path, c.stems);
   entry.source = source_stamp(file_path);
   // A file indexed again keeps its place in the list (its order number).
   auto it = c.by_path.find(norm);
   entry.order = it != c.by_path.end() ? it->second.order : c.next_order++;
   entry.record = std::move(record);
   write_context(agent_id, norm, entry);
-  c.by_path[norm] = std::move(entry);
+  put_entry(c, norm, std::move(entry));
   c.snapshot.reset();
   c.stamp = dir_stamp(agent_id);
   Json out = Json::object();
@@ -168,6 +171,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
     remove_context_file(file);
   }
   c.by_path.clear();
+  c.stems.clear();
   c.snapshot.reset();
   c.next_order = 0;
   for (const Json& record : data) {
@@ -180,7 +184,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
     entry.record = record;
     entry.source = source_stamp(gate_text(record.at("file_path"), "file_path"));
     write_context(agent_id, norm, entry);
-    c.by_path[norm] = std::move(entry);
+    put_entry(c, norm, std::move(entry));
   }
   c.stamp = dir_stamp(agent_id);
 }
