@@ -147,18 +147,16 @@ class Sink {
  private:
   // Grows the length a chunk at a time: a chunk's zero-fill is still in
   // cache when it is overwritten, and little more than the output is ever
-  // filled. The chunk is as long as what this sink has written so far, up to
-  // 64 KB: a small text asks for little more than its worst case, a big one
-  // grows in 64 KB steps. Cutting the length to the written part first means
-  // a reallocation copies only real output. The capacity grows by three
-  // times what this sink has written (fourfold for a fresh string): the
-  // copies then add up to at most 4/3 of the output instead of up to twice
-  // with doubling. Appending a little to a huge string grows it the string's
-  // own way (doubling), not fourfold.
+  // filled. Cutting the length to the written part first means a
+  // reallocation copies only real output. The capacity grows by three times
+  // what this sink has written (fourfold for a fresh string): the copies
+  // then add up to at most 4/3 of the output instead of up to twice with
+  // doubling. Appending a little to a huge string grows it the string's own
+  // way (doubling), not fourfold.
   [[gnu::noinline]] char* grow(char* p, size_t n) {
-    constexpr size_t kMaxChunk = 64 * 1024;
+    constexpr size_t kChunk = 64 * 1024;
     const size_t pos = static_cast<size_t>(p - s_.data());
-    const size_t want = pos + n + std::min(kMaxChunk, pos - start_);
+    const size_t want = pos + n + kChunk;
     s_.resize(pos);
     if (want > s_.capacity()) s_.reserve(std::max(want, s_.capacity() + 3 * (pos - start_)));
     s_.resize(want);
@@ -511,10 +509,10 @@ void json_dump_append(std::string& out, const Json& value, const DumpOptions& op
 std::string json_dumps(const Json& value, const DumpOptions& opts) {
   std::string out;
   json_dump_append(out, value, opts);
-  // The writer reserves the worst case of each piece (six bytes per byte of
-  // a text); a small text keeps only what it holds, since callers may keep
-  // many of them. A big one keeps its slack: trimming would copy it all.
-  constexpr size_t kSmallText = 4096;
+  // The writer works in 64 KB steps; a text shorter than one step keeps only
+  // what it holds, since callers may keep many of them. A longer one keeps
+  // its slack (at most a third of it plus a step): trimming would copy it.
+  constexpr size_t kSmallText = 64 * 1024;
   if (out.size() < kSmallText && out.capacity() > out.size() + out.size() / 4 + 16) out.shrink_to_fit();
   return out;
 }
