@@ -4,12 +4,18 @@
 // the bare retriever's, dependency_graph of ten files and the cycle check over
 // a long import chain.
 //
-//   codedesk_bench [files=2000] [functions_per_file=10] [dim=768] [queries=300]
+// index_file is also timed per file: the mean of the first and of the last
+// tenth of the files (flat as the repository grows: ratio near 1), and the
+// system calls per stored chunk are counted by running the indexing phase
+// again under `strace -f -c` when strace is installed.
+//
+//   codedesk_bench [files=2000] [functions_per_file=10] [dim=768] [queries=300] [index-only]
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +55,28 @@ double pct(std::vector<double> v, double p) {
 
 size_t embed_requests(vmtest::LoopbackEmbedService& service) { return service.requests().size(); }
 
+// Runs this program's indexing phase under strace -f -c; the total number of
+// system calls, or -1 when that cannot be done.
+long long traced_index_calls(const char* self, int files, int functions, int dim) {
+  if (std::system("command -v strace > /dev/null 2>&1") != 0) return -1;
+  std::string out = (std::filesystem::temp_directory_path() / ("vm_codedesk_strace_" + std::to_string(getpid()))).string();
+  std::string cmd = "strace -f -c -o " + out + " " + self + " " + std::to_string(files) + " " +
+                    std::to_string(functions) + " " + std::to_string(dim) + " 0 index-only > /dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) return -1;
+  std::ifstream in(out);
+  std::string line;
+  long long total = -1;
+  while (std::getline(in, line)) {
+    if (line.find(" total") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string pct, secs, usecs, calls;
+    fields >> pct >> secs >> usecs >> calls;
+    total = std::atoll(calls.c_str());
+  }
+  std::filesystem::remove(out);
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +84,7 @@ int main(int argc, char** argv) {
   const int functions = argc > 2 ? std::atoi(argv[2]) : 10;
   const int dim = argc > 3 ? std::atoi(argv[3]) : 768;
   const int queries = argc > 4 ? std::atoi(argv[4]) : 300;
+  const bool index_only = argc > 5 && std::string(argv[5]) == "index-only";
   vm::set_diag_sink(std::make_shared<QuietSink>());
 
   vmtest::EmbedServiceOptions so;
@@ -92,12 +121,34 @@ int main(int argc, char** argv) {
 
   // index_file, chunked from disk.
   double t0 = vm::perf_ms();
-  for (const auto& p : paths) desk.index_file(agent, p, std::nullopt);
+  std::vector<double> per_file;
+  for (const auto& p : paths) {
+    double f0 = vm::perf_ms();
+    desk.index_file(agent, p, std::nullopt);
+    per_file.push_back(vm::perf_ms() - f0);
+  }
   double index_s = (vm::perf_ms() - t0) / 1000.0;
   size_t chunks = 0;
   for (const Json& c : store->load_agent_data(agent, "file_contexts")) chunks += c["chunks"].size();
+  if (index_only) {
+    fs::remove_all(base);
+    return 0;
+  }
   std::printf("index_file: %d files, %zu chunks in %.2f s: %.1f files/s, %.1f chunks/s\n", files, chunks, index_s,
               files / index_s, static_cast<double>(chunks) / index_s);
+  const size_t tenth = std::max<size_t>(1, per_file.size() / 10);
+  double first = 0, last = 0;
+  for (size_t i = 0; i < tenth; ++i) {
+    first += per_file[i];
+    last += per_file[per_file.size() - 1 - i];
+  }
+  std::printf("index_file per file: first %zu files %.2f ms, last %zu files %.2f ms, ratio %.2f\n", tenth,
+              first / tenth, tenth, last / tenth, last / first);
+  long long calls = traced_index_calls(argv[0], files, functions, dim);
+  if (calls >= 0) {
+    std::printf("system calls while indexing (strace -f, embedding service included): %lld, %.1f per chunk\n", calls,
+                static_cast<double>(calls) / static_cast<double>(chunks));
+  }
 
   // delta_update of an unchanged file, then of 100 edited files.
   size_t before = embed_requests(service);
