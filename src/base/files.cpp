@@ -59,20 +59,35 @@ bool write_all(int fd, std::string_view bytes) {
 
 // A rewrite of a symbolic link goes to the file it names, as open(path, "w")
 // would; a dangling link is replaced by the new file.
-std::string write_target(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+// The file a write to `path` replaces: the path itself, or where its
+// symbolic link points. `st` receives the target's status and `exists`
+// whether it has one; for a path that is no link, the one lstat serves both.
+std::string write_target(const std::string& path, struct stat& st, bool& exists) {
+  if (::lstat(path.c_str(), &st) != 0) {
+    exists = false;
+    return path;
+  }
+  if (!S_ISLNK(st.st_mode)) {
+    exists = true;
+    return path;
+  }
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : path;
+  std::string target = real ? std::string(real.get()) : path;
+  exists = ::stat(target.c_str(), &st) == 0;
+  return target;
 }
 
+// A fresh temporary name beside `target`. The process id and the random part
+// are taken once per process (a forked child may repeat its parent's names;
+// the exclusive create then simply tries the next one), so naming a
+// temporary costs no system call.
 std::string temp_name_for(const std::string& target, const std::string& temp_dir) {
   static std::atomic<unsigned long> counter{0};
+  static const std::string tag = std::to_string(::getpid()) + "-" + uuid4().substr(0, 8);
   const std::string dir = temp_dir.empty() ? py_dirname(target) : temp_dir;
   const std::string base = py_basename(target);
   const std::string prefix = dir.empty() ? std::string() : (dir.back() == '/' ? dir : dir + "/");
-  return prefix + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1)) + "-" + uuid4().substr(0, 8);
+  return prefix + "." + base + ".tmp-" + tag + "-" + std::to_string(counter.fetch_add(1));
 }
 
 void remove_dir_contents(int dir_fd, const std::string& shown_path);
@@ -110,9 +125,9 @@ void remove_dir_contents(int dir_fd, const std::string& shown_path) {
 
 void atomic_write_file(const std::string& path, std::string_view bytes, const std::string& temp_dir) {
   check_no_nul(path);
-  const std::string target = write_target(path);
   struct stat st{};
-  const bool existed = ::stat(target.c_str(), &st) == 0;
+  bool existed = false;
+  const std::string target = write_target(path, st, existed);
   if (existed && S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
   // open(path, "w") refuses a file the caller may not write; a rename would
   // quietly replace it, so the same refusal is made here.

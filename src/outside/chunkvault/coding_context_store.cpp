@@ -131,9 +131,18 @@ void CodingContextStore::cache_chunk(const Json& chunk) {
   if (it == chunk.end()) throw_key("hash_id");
   const std::string& hash = gate_text(*it, "hash_id");
   std::string dir = path_join(root_, "chunk_cache");
+  std::string file = path_join(dir, sha256_hex(hash) + ".json");
+  std::string text = json_dumps(chunk);
   std::lock_guard<std::mutex> g(mu_);
-  make_dirs(dir);
-  atomic_write_file(path_join(dir, sha256_hex(hash) + ".json"), json_dumps(chunk));
+  // The folder is made when a write finds it missing, not before every write:
+  // a chunk is cached for every chunk indexed.
+  try {
+    atomic_write_file(file, text);
+  } catch (const OSErrorEx& e) {
+    if (e.err() != ENOENT) throw;
+    make_dirs(dir);
+    atomic_write_file(file, text);
+  }
 }
 
 Json CodingContextStore::get_cached_chunk(const std::string& hash_id) {
