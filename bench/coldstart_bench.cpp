@@ -1,0 +1,129 @@
+// Cold start of the code side on a stored agent with dense vectors like a real
+// model's (random float32 values, 768 dimensions): fresh store objects open
+// the data folder and answer a first search. Measured in the same run against
+// the time to read vectors.json's bytes (the floor), best of a few runs, with
+// the steps shown: loading the vectors, loading the file contexts, and the
+// first search (building its search data).
+//
+//   coldstart_bench [chunks=20000] [runs=3]
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+
+#include "base/diag.hpp"
+#include "base/files.hpp"
+#include "coding/codeembeds/codeembeds.hpp"
+#include "coding/codefinder/codefinder.hpp"
+#include "coding/codefinder/snapshot_vectors.hpp"
+#include "outside/chunkvault/coding_context_store.hpp"
+
+using namespace vm;
+namespace ce = vm::codeembeds;
+
+namespace {
+
+constexpr size_t kDim = 768;
+constexpr int kChunksPerFile = 10;
+
+struct NoEmbedder : ce::ICodeEmbedder {
+  ce::EmbeddedVector embed(const std::string&) override { return {}; }
+  std::vector<ce::EmbeddedVector> embed_batch(const std::vector<std::string>&) override { return {}; }
+};
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::vector<double> dense_vector(std::mt19937_64& rng) {
+  std::normal_distribution<float> g(0.0f, 1.0f);
+  std::vector<double> v(kDim);
+  double norm = 0;
+  for (double& x : v) { x = g(rng); norm += x * x; }
+  for (double& x : v) x = static_cast<double>(static_cast<float>(x / std::sqrt(norm)));
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const size_t chunks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  namespace fs = std::filesystem;
+  const std::string root = (fs::temp_directory_path() / ("vm_coldstart_bench_" + std::to_string(getpid()))).string();
+  fs::remove_all(root);
+  const std::string agent = "bench-agent";
+
+  // The data folder, written through the stores themselves.
+  {
+    std::mt19937_64 rng(3);
+    ce::VectorMap vectors;
+    chunkvault::CodingContextStore store(root);
+    for (size_t f = 0; f < chunks / kChunksPerFile; ++f) {
+      Json list = Json::array();
+      for (int k = 0; k < kChunksPerFile; ++k) {
+        std::string hash = "c" + std::to_string(f) + "x" + std::to_string(k) + std::string(40, 'a');
+        std::string name = "handler_" + std::to_string(f) + "_" + std::to_string(k);
+        list.push_back({{"name", name}, {"type", "function"},
+                        {"content", "def " + name + "(request):\n    return render(request, page=" + std::to_string(k) + ")\n"},
+                        {"summary", "Handles request " + std::to_string(k) + " of module " + std::to_string(f)},
+                        {"keywords", Json::array({"handler", "request"})}, {"start_line", k * 3 + 1},
+                        {"end_line", k * 3 + 3}, {"hash_id", hash}, {"embedding_id", hash}});
+        vectors[hash] = ce::make_stored(dense_vector(rng));
+      }
+      store.store_file_chunks(agent, root + "/src/mod" + std::to_string(f) + ".py", list, "python", "");
+    }
+    ce::Codeembeds(root, std::make_shared<NoEmbedder>()).save_vectors(agent, std::move(vectors));
+  }
+  ce::Codeembeds probe(root, std::make_shared<NoEmbedder>());
+  const std::string vectors_file = probe.vectors_path(agent);
+  const double mb = static_cast<double>(fs::file_size(vectors_file)) / 1e6;
+  std::mt19937_64 qrng(9);
+  const std::vector<double> query = dense_vector(qrng);
+
+  double best_read = 1e300, best_cold = 1e300, best_vec = 0, best_ctx = 0, best_search = 0;
+  size_t sink = 0;
+  for (int r = 0; r < runs; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    sink += read_file(vectors_file).size();
+    best_read = std::min(best_read, ms_since(t0));
+
+    t0 = std::chrono::steady_clock::now();
+    auto store = std::make_shared<chunkvault::CodingContextStore>(root);
+    auto embeds = std::make_shared<ce::Codeembeds>(root, std::make_shared<NoEmbedder>());
+    codefinder::CodefinderServices s;
+    s.load_contexts = [store](const std::string& a) { return store->file_contexts_snapshot(a); };
+    s.load_vectors = [embeds](const std::string& a) -> std::shared_ptr<const codefinder::VectorSource> {
+      return std::make_shared<codefinder::SnapshotVectorSource>(embeds->load_vectors(a));
+    };
+    s.embed = [&](const std::string&) { return query; };
+    codefinder::Codefinder finder(std::move(s));
+    auto t1 = std::chrono::steady_clock::now();
+    embeds->load_vectors(agent);
+    const double vec = ms_since(t1);
+    t1 = std::chrono::steady_clock::now();
+    store->file_contexts_snapshot(agent);
+    const double ctx = ms_since(t1);
+    t1 = std::chrono::steady_clock::now();
+    sink += finder.search(agent, "render the request handler", 5)["count"].get<size_t>();
+    const double search = ms_since(t1);
+    const double cold = ms_since(t0);
+    if (cold < best_cold) {
+      best_cold = cold;
+      best_vec = vec;
+      best_ctx = ctx;
+      best_search = search;
+    }
+  }
+  std::printf("vectors.json: %zu chunks, %.0f MB\n", chunks, mb);
+  std::printf("read the file's bytes (floor), best of %d: %.0f ms\n", runs, best_read);
+  std::printf("cold start to the first search, best of %d: %.0f ms (vectors %.0f ms, file contexts %.0f ms,"
+              " first search %.0f ms); ratio to the floor %.2f (%zu)\n",
+              runs, best_cold, best_vec, best_ctx, best_search, best_cold / best_read, sink % 2);
+  fs::remove_all(root);
+  return 0;
+}
