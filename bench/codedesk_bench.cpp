@@ -5,11 +5,16 @@
 // a long import chain.
 //
 // index_file is also timed per file: the mean of the first and of the last
-// tenth of the files (flat as the repository grows: ratio near 1), and the
-// system calls per stored chunk are counted by running the indexing phase
-// again under `strace -f -c` when strace is installed.
+// tenth of the files (flat as the repository grows: ratio near 1); the system
+// calls per stored chunk are counted with strace attached to the indexing
+// thread while up to 200 files are indexed again for a second agent.
 //
-//   codedesk_bench [files=2000] [functions_per_file=10] [dim=768] [queries=300] [index-only]
+//   codedesk_bench [files=2000] [functions_per_file=10] [dim=768] [queries=300] [edits=100]
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -55,27 +60,56 @@ double pct(std::vector<double> v, double p) {
 
 size_t embed_requests(vmtest::LoopbackEmbedService& service) { return service.requests().size(); }
 
-// Runs this program's indexing phase under strace -f -c; the total number of
-// system calls, or -1 when that cannot be done.
-long long traced_index_calls(const char* self, int files, int functions, int dim) {
-  if (std::system("command -v strace > /dev/null 2>&1") != 0) return -1;
-  std::string out = (std::filesystem::temp_directory_path() / ("vm_codedesk_strace_" + std::to_string(getpid()))).string();
-  std::string cmd = "strace -f -c -o " + out + " " + self + " " + std::to_string(files) + " " +
-                    std::to_string(functions) + " " + std::to_string(dim) + " 0 index-only > /dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) return -1;
-  std::ifstream in(out);
-  std::string line;
-  long long total = -1;
-  while (std::getline(in, line)) {
-    if (line.find(" total") == std::string::npos) continue;
-    std::istringstream fields(line);
-    std::string pct, secs, usecs, calls;
-    fields >> pct >> secs >> usecs >> calls;
-    total = std::atoll(calls.c_str());
+// Counts the system calls of this thread over a span of the run: strace -c
+// attached to it (when strace is installed and may attach).
+class SyscallCount {
+ public:
+  SyscallCount() {
+    if (std::system("command -v strace > /dev/null 2>&1") != 0) return;
+    out_ = (std::filesystem::temp_directory_path() / ("vm_codedesk_strace_" + std::to_string(getpid()))).string();
+    const std::string self = std::to_string(getpid());
+    tracer_ = fork();
+    if (tracer_ == 0) {
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) dup2(null_fd, 2);
+      execlp("strace", "strace", "-c", "-o", out_.c_str(), "-p", self.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Wait until it is attached.
+    for (int i = 0; i < 300 && !traced(); ++i) usleep(10000);
   }
-  std::filesystem::remove(out);
-  return total;
-}
+  // The calls made since the start, or -1 when they could not be counted.
+  long long stop() {
+    if (tracer_ <= 0) return -1;
+    const bool was_traced = traced();
+    kill(tracer_, SIGINT);
+    waitpid(tracer_, nullptr, 0);
+    tracer_ = -1;
+    std::ifstream in(out_);
+    std::string line;
+    long long total = -1;
+    while (std::getline(in, line)) {
+      if (line.find(" total") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string pct, secs, usecs, calls;
+      fields >> pct >> secs >> usecs >> calls;
+      total = std::atoll(calls.c_str());
+    }
+    std::filesystem::remove(out_);
+    return was_traced ? total : -1;
+  }
+
+ private:
+  static bool traced() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+    return false;
+  }
+  pid_t tracer_ = -1;
+  std::string out_;
+};
 
 }  // namespace
 
@@ -84,7 +118,7 @@ int main(int argc, char** argv) {
   const int functions = argc > 2 ? std::atoi(argv[2]) : 10;
   const int dim = argc > 3 ? std::atoi(argv[3]) : 768;
   const int queries = argc > 4 ? std::atoi(argv[4]) : 300;
-  const bool index_only = argc > 5 && std::string(argv[5]) == "index-only";
+  const int edit_count = argc > 5 ? std::atoi(argv[5]) : 100;
   vm::set_diag_sink(std::make_shared<QuietSink>());
 
   vmtest::EmbedServiceOptions so;
@@ -119,7 +153,7 @@ int main(int argc, char** argv) {
   cd::Codedesk desk(cd::desk_services(native));
   const std::string agent = "bench-agent";
 
-  // index_file, chunked from disk.
+  // index_file, chunked from disk; the first files once more under strace.
   double t0 = vm::perf_ms();
   std::vector<double> per_file;
   for (const auto& p : paths) {
@@ -130,10 +164,13 @@ int main(int argc, char** argv) {
   double index_s = (vm::perf_ms() - t0) / 1000.0;
   size_t chunks = 0;
   for (const Json& c : store->load_agent_data(agent, "file_contexts")) chunks += c["chunks"].size();
-  if (index_only) {
-    fs::remove_all(base);
-    return 0;
-  }
+  const std::string traced_agent = "bench-agent-traced";
+  const int traced_files = std::min(files, 200);
+  SyscallCount counting;
+  for (int f = 0; f < traced_files; ++f) desk.index_file(traced_agent, paths[f], std::nullopt);
+  const long long calls = counting.stop();
+  size_t traced_chunks = 0;
+  for (const Json& c : store->load_agent_data(traced_agent, "file_contexts")) traced_chunks += c["chunks"].size();
   std::printf("index_file: %d files, %zu chunks in %.2f s: %.1f files/s, %.1f chunks/s\n", files, chunks, index_s,
               files / index_s, static_cast<double>(chunks) / index_s);
   const size_t tenth = std::max<size_t>(1, per_file.size() / 10);
@@ -144,10 +181,9 @@ int main(int argc, char** argv) {
   }
   std::printf("index_file per file: first %zu files %.2f ms, last %zu files %.2f ms, ratio %.2f\n", tenth,
               first / tenth, tenth, last / tenth, last / first);
-  long long calls = traced_index_calls(argv[0], files, functions, dim);
   if (calls >= 0) {
-    std::printf("system calls while indexing (strace -f, embedding service included): %lld, %.1f per chunk\n", calls,
-                static_cast<double>(calls) / static_cast<double>(chunks));
+    std::printf("system calls of the indexing thread (strace -c), %d files again for another agent: %lld, %.1f per chunk\n",
+                traced_files, calls, static_cast<double>(calls) / static_cast<double>(traced_chunks));
   }
 
   // delta_update of an unchanged file, then of 100 edited files.
@@ -156,7 +192,7 @@ int main(int argc, char** argv) {
   std::printf("delta_update unchanged file: added %lld, removed %lld, embedding requests sent: %zu\n",
               static_cast<long long>(same["chunks_added"].get<int64_t>()),
               static_cast<long long>(same["chunks_removed"].get<int64_t>()), embed_requests(service) - before);
-  const int edits = std::min(100, files);
+  const int edits = std::min(edit_count, files);
   for (int f = 0; f < edits; ++f) std::ofstream(paths[f]) << module_source(f, functions, 1);
   before = embed_requests(service);
   t0 = vm::perf_ms();

@@ -14,6 +14,10 @@
 #include <filesystem>
 #include <random>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "base/diag.hpp"
 #include "base/files.hpp"
 #include "coding/codeembeds/codeembeds.hpp"
@@ -85,12 +89,35 @@ int main(int argc, char** argv) {
   std::mt19937_64 qrng(9);
   const std::vector<double> query = dense_vector(qrng);
 
-  double best_read = 1e300, best_cold = 1e300, best_vec = 0, best_ctx = 0, best_search = 0;
+  double best_read = 1e300, best_parse = 1e300, best_cold = 1e300, best_vec = 0, best_ctx = 0, best_search = 0;
   size_t sink = 0;
   for (int r = 0; r < runs; ++r) {
+    // The floor: one read() of the whole file into a buffer of its size, as
+    // a plain program (or Python's f.read()) reads it.
     auto t0 = std::chrono::steady_clock::now();
-    sink += read_file(vectors_file).size();
-    best_read = std::min(best_read, ms_since(t0));
+    std::string bytes;
+    {
+      const int fd = ::open(vectors_file.c_str(), O_RDONLY);
+      struct stat st{};
+      ::fstat(fd, &st);
+      std::unique_ptr<char[]> buf(new char[st.st_size]);
+      size_t got = 0;
+      while (got < static_cast<size_t>(st.st_size)) {
+        const ssize_t r = ::read(fd, buf.get() + got, st.st_size - got);
+        if (r <= 0) break;
+        got += static_cast<size_t>(r);
+      }
+      ::close(fd);
+      best_read = std::min(best_read, ms_since(t0));
+      bytes.assign(buf.get(), got);
+    }
+    t0 = std::chrono::steady_clock::now();
+    ce::VectorMap parsed;
+    ce::parse_vector_file(bytes, parsed);
+    best_parse = std::min(best_parse, ms_since(t0));
+    sink += parsed.size();
+    bytes = std::string();
+    parsed = ce::VectorMap();
 
     t0 = std::chrono::steady_clock::now();
     auto store = std::make_shared<chunkvault::CodingContextStore>(root);
@@ -120,7 +147,8 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("vectors.json: %zu chunks, %.0f MB\n", chunks, mb);
-  std::printf("read the file's bytes (floor), best of %d: %.0f ms\n", runs, best_read);
+  std::printf("read the file's bytes (floor), best of %d: %.0f ms; parsing them alone: %.0f ms\n", runs, best_read,
+              best_parse);
   std::printf("cold start to the first search, best of %d: %.0f ms (vectors %.0f ms, file contexts %.0f ms,"
               " first search %.0f ms); ratio to the floor %.2f (%zu)\n",
               runs, best_cold, best_vec, best_ctx, best_search, best_cold / best_read, sink % 2);

@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 
 namespace vm {
@@ -88,6 +91,44 @@ std::string temp_name_for(const std::string& target, const std::string& temp_dir
   const std::string base = py_basename(target);
   const std::string prefix = dir.empty() ? std::string() : (dir.back() == '/' ? dir : dir + "/");
   return prefix + "." + base + ".tmp-" + tag + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// Reads bytes [0, n) of an open file into p; returns how many were there (fewer
+// at the end of the file). Sets `err` on a failure. A large range is read in
+// pieces on several threads: from the page cache the copy, not the disk, is
+// what takes the time.
+size_t read_at(int fd, char* p, size_t n, int& err) {
+  constexpr size_t kPieceBytes = size_t{16} << 20;
+  const size_t pieces = piece_count(n, kPieceBytes);
+  std::vector<size_t> got(pieces, 0);
+  std::vector<int> errs(pieces, 0);
+  const size_t step = (n + pieces - 1) / pieces;
+  run_parallel(pieces, [&](size_t k) {
+    const size_t begin = std::min(n, k * step), end = std::min(n, begin + step);
+    size_t at = begin;
+    while (at < end) {
+      const ssize_t r = ::pread(fd, p + at, end - at, static_cast<off_t>(at));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        errs[k] = errno;
+        break;
+      }
+      if (r == 0) break;
+      at += static_cast<size_t>(r);
+    }
+    got[k] = at - begin;
+  });
+  // The bytes read run up to the first piece that came short.
+  size_t total = 0;
+  for (size_t k = 0; k < pieces; ++k) {
+    if (errs[k]) {
+      err = errs[k];
+      return 0;
+    }
+    total += got[k];
+    if (got[k] < std::min(n, (k + 1) * step) - std::min(n, k * step)) break;
+  }
+  return total;
 }
 
 void remove_dir_contents(int dir_fd, const std::string& shown_path);
@@ -178,6 +219,55 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+std::optional<FileBytes> read_file_bytes_if_exists(const std::string& path) {
+  check_no_nul(path);
+  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    throw_os(errno, path);
+  }
+  struct stat st{};
+  if (::fstat(file.fd, &st) != 0) throw_os(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
+  FileBytes out;
+  size_t offset = 0;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    // The size it has now is read straight into place (a large file in
+    // pieces at once); whatever the file gained since is read after it.
+    const size_t size = static_cast<size_t>(st.st_size);
+    out.data.reset(new char[size]);
+    out.capacity = size;
+    int err = 0;
+    offset = out.size = read_at(file.fd, out.data.get(), size, err);
+    if (err) throw_os(err, path);
+    if (offset < size) return out;  // it shrank meanwhile
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::pread(file.fd, buf, sizeof buf, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno, path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    offset += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+void FileBytes::append(const char* p, size_t n) {
+  if (size + n > capacity) {
+    const size_t grown = std::max(size + n, capacity * 2);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (size) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = grown;
+  }
+  std::memcpy(data.get() + size, p, n);
+  size += n;
 }
 
 std::string read_file(const std::string& path) {

@@ -2,6 +2,7 @@
 // one way this system rewrites a file: a temporary file in the same directory
 // renamed over the target, so a crash never leaves a torn file.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,18 @@ void atomic_write_file(const std::string& path, std::string_view bytes, const st
 std::string read_file(const std::string& path);
 // Like read_file, but nullopt when the file does not exist.
 std::optional<std::string> read_file_if_exists(const std::string& path);
+
+// A whole file's bytes in a buffer of their own: for files of hundreds of
+// megabytes, which this reads in pieces on several threads, straight into
+// place (a std::string would first be zero-filled on one thread).
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0, capacity = 0;
+  std::string_view view() const { return {data.get(), size}; }
+  void append(const char* p, size_t n);
+};
+// Like read_file_if_exists, into a FileBytes.
+std::optional<FileBytes> read_file_bytes_if_exists(const std::string& path);
 // Moves a file that failed to load aside ("<path>.corrupt-<timestamp>"),
 // returning the new name; keeps it, never deletes it.
 std::string move_aside(const std::string& path);

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/json_detail.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 
 namespace vm {
@@ -101,27 +101,11 @@ namespace {
 // pieces of at least this size, one per core.
 constexpr size_t kPieceBytes = size_t{8} << 20;
 
-// Runs job(k) for k in [0, count) on `count` threads (the calling thread
-// takes the first).
-template <class Job>
-void run_parallel(size_t count, Job&& job) {
-  std::vector<std::thread> threads;
-  threads.reserve(count - 1);
-  for (size_t k = 1; k < count; ++k) threads.emplace_back([&job, k] { job(k); });
-  job(0);
-  for (auto& t : threads) t.join();
-}
-
-size_t piece_count(size_t bytes) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<size_t>(1, std::min(cores, bytes / kPieceBytes));
-}
-
 // utf8_require_valid over the pieces at once. Pieces start on a character's
 // first byte, and valid pieces join into valid text; when one is not, the
 // whole text is checked again for the exact error.
 void require_valid_utf8(std::string_view s) {
-  const size_t pieces = piece_count(s.size());
+  const size_t pieces = piece_count(s.size(), kPieceBytes);
   if (pieces == 1) return utf8_require_valid(s);
   std::vector<size_t> cut(pieces + 1, s.size());
   for (size_t k = 0; k < pieces; ++k) {
@@ -214,7 +198,7 @@ bool parse_number_list_object(std::string_view s, NumberListEntries& out) {
   // Large texts are read in pieces at once. Each piece begins where a guess
   // puts an entry; the guesses hold when every piece ends exactly where the
   // next begins (the first begins at a true entry, so each next one does).
-  const size_t pieces = piece_count(n);
+  const size_t pieces = piece_count(n, kPieceBytes);
   std::vector<size_t> start{i};
   for (size_t k = 1; k < pieces; ++k) {
     size_t at = guess_entry_start(s, std::max(start.back() + 1, n / pieces * k));

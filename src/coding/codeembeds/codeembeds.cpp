@@ -66,12 +66,12 @@ VectorMap& Codeembeds::loaded(Agent& a) {
   a.snapshot.reset();
   a.in_sync = false;
   try {
-    std::optional<std::string> text = read_file_if_exists(a.path);
+    std::optional<FileBytes> text = read_file_bytes_if_exists(a.path);
     if (!text) {
       a.move_aside_first = false;
       return a.map;
     }
-    ParseOutcome outcome = parse_vector_file(*text, a.map);
+    ParseOutcome outcome = parse_vector_file(text->view(), a.map);
     a.cached = true;
     // A file cut short by an interrupted append still holds a torn tail:
     // keep it aside when the next save replaces it.
