@@ -146,7 +146,24 @@ int main(int argc, char** argv) {
       best_search = search;
     }
   }
+  // The first search's share: building the search data over what was loaded.
+  double best_index = 1e300, best_table = 1e300;
+  {
+    chunkvault::CodingContextStore store(root);
+    ce::Codeembeds embeds(root, std::make_shared<NoEmbedder>());
+    auto records = store.file_contexts_snapshot(agent);
+    auto vectors = std::make_shared<codefinder::SnapshotVectorSource>(embeds.load_vectors(agent));
+    for (int r = 0; r < runs; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      auto index = codefinder::SearchIndex::build(records);
+      best_index = std::min(best_index, ms_since(t0));
+      t0 = std::chrono::steady_clock::now();
+      codefinder::VectorTable table(*index, vectors);
+      best_table = std::min(best_table, ms_since(t0));
+    }
+  }
   std::printf("vectors.json: %zu chunks, %.0f MB\n", chunks, mb);
+  std::printf("search data alone, best of %d: index %.0f ms, vector table %.0f ms\n", runs, best_index, best_table);
   std::printf("read the file's bytes (floor), best of %d: %.0f ms; parsing them alone: %.0f ms\n", runs, best_read,
               best_parse);
   std::printf("cold start to the first search, best of %d: %.0f ms (vectors %.0f ms, file contexts %.0f ms,"
