@@ -4,6 +4,7 @@
 #include <cstring>
 #include <algorithm>
 
+#include "base/parallel.hpp"
 #include "base/pynum.hpp"
 
 namespace vm::codefinder {
@@ -111,6 +112,16 @@ double cosine_score(std::span<const double> q, std::span<const double> c) {
 }
 
 namespace {
+// Runs job(k) for every k in [0, count), spread over the cores when there
+// are at least `per_thread` items for each.
+template <class Job>
+void for_pieces(size_t count, size_t per_thread, Job&& job) {
+  const size_t threads = piece_count(count, per_thread);
+  run_parallel(threads, [&](size_t t) {
+    for (size_t k = t; k < count; k += threads) job(k);
+  });
+}
+
 bool all_exact_floats(std::span<const double> v) {
   for (double x : v) {
     if (static_cast<double>(static_cast<float>(x)) != x && !std::isnan(x)) return false;
@@ -128,7 +139,7 @@ VectorTable::VectorTable(const SearchIndex& index, std::shared_ptr<const VectorS
   // Each chunk's vector; one that the previous table holds is known to be
   // exact floats and keeps its slot.
   struct Use { uint32_t chunk; std::span<const double> v; };
-  std::vector<Use> uses;
+  std::vector<Use> uses, unknown;
   std::unordered_map<const double*, Slot> assigned;
   for (uint32_t i = 0; i < chunks.size(); ++i) {
     const ChunkEntry& c = chunks[i];
@@ -143,9 +154,16 @@ VectorTable::VectorTable(const SearchIndex& index, std::shared_ptr<const VectorS
         continue;
       }
     }
-    if (all_exact_floats(*v)) uses.push_back({i, *v});
-    else scalar_.push_back({i, *v, magnitude(*v)});
+    unknown.push_back({i, *v});
   }
+  // Which of the others hold exact floats, on all cores when they are many.
+  std::vector<uint8_t> exact(unknown.size(), 0);
+  for_pieces(unknown.size(), 512, [&](size_t k) { exact[k] = all_exact_floats(unknown[k].v); });
+  for (size_t k = 0; k < unknown.size(); ++k) {
+    if (exact[k]) uses.push_back(unknown[k]);
+    else scalar_.push_back({unknown[k].chunk, unknown[k].v, magnitude(unknown[k].v)});
+  }
+  std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.chunk < b.chunk; });
   if (previous) {
     size_t slots = 0;
     for (const Group& g : previous->groups_) slots += g.chunk_start.size() - 1;
@@ -190,6 +208,9 @@ VectorTable::VectorTable(const SearchIndex& index, std::shared_ptr<const VectorS
     lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
     for (size_t length : lengths) group_of(length);
   }
+  // Slots for the new vectors: freed ones first, then new ones at the end.
+  struct Write { Slot at; std::span<const double> v; };
+  std::vector<Write> writes;
   for (const Use& u : uses) {
     if (assigned.count(u.v.data())) continue;
     const uint32_t gi = group_of(u.v.size());
@@ -201,21 +222,47 @@ VectorTable::VectorTable(const SearchIndex& index, std::shared_ptr<const VectorS
     if (slot == in_use.size()) in_use.push_back(1); else in_use[slot] = 1;
     const size_t page = slot / kPageSlots;
     if (page == g.pages.size()) {
-      auto fresh = std::make_shared<Page>();
-      fresh->lanes.assign(kPageBlocks * g.length * kLanes, 0.0f);
-      g.pages.push_back(std::move(fresh));
+      g.pages.emplace_back();  // made below
       owned[gi].push_back(1);
     } else if (!owned[gi][page]) {
       g.pages[page] = std::make_shared<Page>(*g.pages[page]);  // copy on first write
       owned[gi][page] = 1;
     }
-    Page& pg = const_cast<Page&>(*g.pages[page]);  // owned by this table alone
-    const size_t b = (slot % kPageSlots) / kLanes, l = slot % kLanes;
-    for (size_t j = 0; j < g.length; ++j) pg.lanes[(b * g.length + j) * kLanes + l] = static_cast<float>(u.v[j]);
-    pg.mag[slot % kPageSlots] = magnitude(u.v);
-    assigned.emplace(u.v.data(), Slot{gi, static_cast<uint32_t>(slot)});
+    const Slot at{gi, static_cast<uint32_t>(slot)};
+    assigned.emplace(u.v.data(), at);
+    writes.push_back({at, u.v});
     ++packed_;
   }
+  // Then the pages written, each on one thread: new pages are made there,
+  // every vector is spread over its lanes and its magnitude taken.
+  std::sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
+    return a.at.group != b.at.group ? a.at.group < b.at.group : a.at.slot < b.at.slot;
+  });
+  std::vector<size_t> page_start;  // writes of one page: [page_start[k], page_start[k+1])
+  for (size_t w = 0; w < writes.size(); ++w) {
+    if (w == 0 || writes[w].at.group != writes[w - 1].at.group ||
+        writes[w].at.slot / kPageSlots != writes[w - 1].at.slot / kPageSlots)
+      page_start.push_back(w);
+  }
+  page_start.push_back(writes.size());
+  for_pieces(page_start.size() - 1, 512 / kPageSlots, [&](size_t k) {
+    const Write& first = writes[page_start[k]];
+    Group& g = groups_[first.at.group];
+    std::shared_ptr<const Page>& ptr = g.pages[first.at.slot / kPageSlots];
+    if (!ptr) {
+      auto fresh = std::make_shared<Page>();
+      fresh->lanes.assign(kPageBlocks * g.length * kLanes, 0.0f);
+      ptr = std::move(fresh);
+    }
+    Page& pg = const_cast<Page&>(*ptr);  // made or copied by this table alone
+    for (size_t w = page_start[k]; w < page_start[k + 1]; ++w) {
+      const size_t slot = writes[w].at.slot % kPageSlots;
+      const size_t b = slot / kLanes, l = slot % kLanes;
+      const std::span<const double> v = writes[w].v;
+      for (size_t j = 0; j < g.length; ++j) pg.lanes[(b * g.length + j) * kLanes + l] = static_cast<float>(v[j]);
+      pg.mag[slot] = magnitude(v);
+    }
+  });
 
   // Each slot's chunks, in chunk order.
   for (size_t gi = 0; gi < groups_.size(); ++gi) groups_[gi].chunk_start.assign(used[gi].size() + 1, 0);
