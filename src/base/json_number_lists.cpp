@@ -25,6 +25,49 @@ constexpr int64_t kExactIntLimit = int64_t{1} << 53;
 
 bool literal(std::string_view s, size_t i, std::string_view word) { return s.compare(i, word.size(), word) == 0; }
 
+// The value of a float token when one IEEE operation gives it exactly
+// rounded: its digits make an integer w below 2**53 and its decimal exponent
+// q lies within +-22, so w and 10**|q| are both exact doubles and w * 10**q
+// (or w / 10**-q) is rounded once, as the correctly rounded parse is. Most
+// numbers a vector file holds qualify; false for the others.
+bool exact_decimal(std::string_view t, double& v) {
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr uint64_t kExact = uint64_t{1} << 53;
+  size_t i = 0;
+  const bool neg = t[0] == '-';
+  if (neg) ++i;
+  uint64_t w = 0;
+  int digits = 0, q = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (++digits > 19) return false;
+    w = w * 10 + static_cast<uint64_t>(t[i] - '0');
+  }
+  if (i < t.size() && t[i] == '.') {
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      if (++digits > 19) return false;
+      w = w * 10 + static_cast<uint64_t>(t[i] - '0');
+      --q;
+    }
+  }
+  if (i < t.size()) {  // an exponent: e, sign, digits (scan_number checked the form)
+    ++i;
+    const bool eneg = t[i] == '-';
+    if (t[i] == '+' || t[i] == '-') ++i;
+    int e = 0;
+    for (; i < t.size(); ++i) {
+      if (e > 1000) return false;
+      e = e * 10 + (t[i] - '0');
+    }
+    q += eneg ? -e : e;
+  }
+  if (w > kExact || q < -22 || q > 22) return false;
+  const double x = static_cast<double>(w);
+  v = q < 0 ? x / kPow10[-q] : x * kPow10[q];
+  if (neg) v = -v;
+  return true;
+}
+
 // Reads one number at i into v. False when there is something else there.
 bool read_number(std::string_view s, size_t& i, double& v, bool& is_int) {
   is_int = false;
@@ -48,7 +91,7 @@ bool read_number(std::string_view s, size_t& i, double& v, bool& is_int) {
   if (!t.ok) return false;
   const std::string_view tok = s.substr(i, t.end - i);
   if (t.is_float) {
-    v = float_from_token(tok);
+    if (!exact_decimal(tok, v)) v = float_from_token(tok);
   } else {
     int64_t n;
     const auto r = std::from_chars(tok.data(), tok.data() + tok.size(), n);

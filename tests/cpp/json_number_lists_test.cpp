@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -225,6 +226,29 @@ TEST(JsonNumberLists, LargeTextsReadInPiecesAgreeWithTheGenericReader) {
     if (!fast_error.empty()) EXPECT_EQ(fast_error, generic_error) << f.what;
     else EXPECT_FALSE(fast) << f.what;
   }
+}
+
+// Numbers in every form a file may hold read to the generic reader's bits:
+// the digits and exponents around the limits of the one-operation path
+// (19 digits, 2**53, 10**+-22) and float32 values as repr writes them.
+TEST(JsonNumberLists, NumbersReadToTheGenericBits) {
+  std::mt19937_64 rng(17);
+  std::vector<std::string> tokens = {"0.0", "-0.0", "9007199254740992.0", "9007199254740993.0", "1e22", "1e23",
+                                     "1.5e-22", "1.5e-23", "1234567890123456789.0", "12345678901234567890.0",
+                                     "0.1e-21", "-4.9e-324", "1.7976931348623157e308", "123.456E+5", "5e-1"};
+  for (int k = 0; k < 20000; ++k) {
+    char buf[64];
+    const float f = std::ldexp(static_cast<float>(rng() % (1u << 24)), static_cast<int>(rng() % 60) - 50);
+    tokens.emplace_back(buf, std::to_chars(buf, buf + sizeof buf, static_cast<double>(k % 2 ? -f : f)).ptr);
+    std::string digits = std::to_string(rng() % 100000000000000000ull);
+    tokens.push_back(digits.substr(0, 1 + rng() % 3) + "." + digits + "e" + std::to_string(static_cast<int>(rng() % 50) - 25));
+  }
+  std::string text = "{\"v\": [";
+  for (size_t k = 0; k < tokens.size(); ++k) text += (k ? ", " : "") + tokens[k];
+  text += "]}";
+  NumberListEntries entries;
+  ASSERT_TRUE(parse_number_list_object(text, entries));
+  expect_same_as_generic(text, entries);
 }
 
 }  // namespace
