@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <exception>
 #include <tuple>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/json_gates.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 #include "outside/chunkvault/store_sources.hpp"
 
@@ -57,15 +59,30 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   std::string dir = contexts_dir(agent_id);
   std::vector<std::tuple<int64_t, std::string, Entry>> found;
   if (is_dir(dir)) {
-    for (const auto& name : list_dir(dir)) {
-      if (name.size() != 69 || name.substr(64) != ".json") continue;  // temporaries, set-asides
-      Json stored = json_loads(read_file(path_join(dir, name)));
-      const Json& record = stored.at("context");
-      std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
-      Entry entry{gate_int(stored.at("order"), "order"), record,
-                  stored.value("imports", Json::array()), stored.value("source", Json())};
-      found.emplace_back(entry.order, norm, std::move(entry));
-    }
+    std::vector<std::string> names;
+    for (auto& name : list_dir(dir))
+      if (name.size() == 69 && name.substr(64) == ".json") names.push_back(std::move(name));  // not temporaries, set-asides
+    // Files are read and parsed on several threads when there are many; a
+    // failure is raised as reading them in order would raise it: the first.
+    found.resize(names.size());
+    std::vector<std::exception_ptr> failed(names.size());
+    const size_t threads = piece_count(names.size(), 256);
+    run_parallel(threads, [&](size_t t) {
+      for (size_t k = t; k < names.size(); k += threads) {
+        try {
+          Json stored = json_loads(read_file(path_join(dir, names[k])));
+          const Json& record = stored.at("context");
+          std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
+          Entry entry{gate_int(stored.at("order"), "order"), record,
+                      stored.value("imports", Json::array()), stored.value("source", Json())};
+          found[k] = {entry.order, std::move(norm), std::move(entry)};
+        } catch (...) {
+          failed[k] = std::current_exception();
+        }
+      }
+    });
+    for (const auto& e : failed)
+      if (e) std::rethrow_exception(e);
   }
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
