@@ -195,17 +195,27 @@ void atomic_write_file(const std::string& path, std::string_view bytes, const st
   if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno);
 }
 
-std::optional<std::string> read_file_if_exists(const std::string& path) {
+namespace {
+// Opens a file to be read whole and takes its status: -1 when nothing is
+// there (what os.path.exists would call absent is absent here too); a
+// directory is EISDIR.
+int open_to_read(const std::string& path, struct stat& st) {
   check_no_nul(path);
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd < 0) {
-    // What os.path.exists would call absent is absent here too.
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    if (errno == ENOENT || errno == ENOTDIR) return -1;
     throw_os(errno, path);
   }
-  struct stat st{};
   if (::fstat(file.fd, &st) != 0) throw_os(errno, path);
   if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
+  return file.release();
+}
+}  // namespace
+
+std::optional<std::string> read_file_if_exists(const std::string& path) {
+  struct stat st{};
+  Fd file(open_to_read(path, st));
+  if (file.fd < 0) return std::nullopt;
   std::string out;
   if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
@@ -222,15 +232,9 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
 }
 
 std::optional<FileBytes> read_file_bytes_if_exists(const std::string& path) {
-  check_no_nul(path);
-  Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
-    throw_os(errno, path);
-  }
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) throw_os(errno, path);
-  if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
+  Fd file(open_to_read(path, st));
+  if (file.fd < 0) return std::nullopt;
   FileBytes out;
   size_t offset = 0;
   if (S_ISREG(st.st_mode) && st.st_size > 0) {

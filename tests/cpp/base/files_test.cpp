@@ -137,6 +137,23 @@ TEST(ReadFile, ErrorsAndAbsence) {
   os_error_of([&] { vm::read_file_if_exists(dir.path()); }, EISDIR);
 }
 
+// The byte reader for large files (read in pieces on several threads) gives
+// exactly the file's bytes, and absence and errors as read_file_if_exists.
+TEST(ReadFile, BytesOfLargeAndSmallFiles) {
+  TempDir dir;
+  std::string big(size_t{70} << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (const std::string& bytes : {std::string(), std::string("{}"), big}) {
+    vm::atomic_write_file(dir / "f", bytes);
+    auto read = vm::read_file_bytes_if_exists(dir / "f");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->view() == bytes) << bytes.size();
+  }
+  EXPECT_FALSE(vm::read_file_bytes_if_exists(dir / "nope").has_value());
+  EXPECT_FALSE(vm::read_file_bytes_if_exists(dir / "f/child").has_value());
+  os_error_of([&] { vm::read_file_bytes_if_exists(dir.path()); }, EISDIR);
+}
+
 TEST(MoveAside, KeepsTheBytesUnderAFreshName) {
   TempDir dir;
   vmtest::TzScope tz("UTC");
