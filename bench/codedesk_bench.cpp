@@ -166,6 +166,27 @@ int main(int argc, char** argv) {
   double index_s = (vm::perf_ms() - t0) / 1000.0;
   size_t chunks = 0;
   for (const Json& c : store->load_agent_data(agent, "file_contexts")) chunks += c["chunks"].size();
+  // The context store's share of index_file alone (no chunking, no
+  // embedding): storing each file's chunks as the repository grows.
+  {
+    vm::chunkvault::CodingContextStore alone((base / "store_alone").string());
+    std::vector<double> store_ms;
+    Json two = Json::array({Json{{"name", "f"}, {"content", "import os\nfrom lib import mod1\n"}, {"start_line", 1}},
+                            Json{{"name", "g"}, {"content", "def g():\n    return 1\n"}, {"start_line", 3}}});
+    for (const auto& p : paths) {
+      double f0 = vm::perf_ms();
+      alone.store_file_chunks(agent, p, two, "python", "");
+      store_ms.push_back(vm::perf_ms() - f0);
+    }
+    const size_t n = std::max<size_t>(1, store_ms.size() / 10);
+    double a = 0, b = 0;
+    for (size_t i = 0; i < n; ++i) {
+      a += store_ms[i];
+      b += store_ms[store_ms.size() - 1 - i];
+    }
+    std::printf("context store alone, per file: first %zu files %.3f ms, last %zu files %.3f ms, ratio %.2f\n", n,
+                a / n, n, b / n, b / a);
+  }
   const std::string traced_agent = "bench-agent-traced";
   const int traced_files = std::min(files, 200);
   SyscallCount counting;
