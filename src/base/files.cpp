@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,11 +87,21 @@ std::string write_target(const std::string& path, struct stat& st, bool& exists)
 // temporary costs no system call.
 std::string temp_name_for(const std::string& target, const std::string& temp_dir) {
   static std::atomic<unsigned long> counter{0};
-  static const std::string tag = std::to_string(::getpid()) + "-" + uuid4().substr(0, 8);
+  // A random tag of its own, so temporary names never draw on the id source.
+  static const struct Tag {
+    std::string pid, hex;
+    Tag() : pid(std::to_string(::getpid())) {
+      uint32_t r = 0;
+      if (::getrandom(&r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) r = 0;
+      char buf[9];
+      std::snprintf(buf, sizeof buf, "%08x", r);
+      hex = buf;
+    }
+  } tag;
   const std::string dir = temp_dir.empty() ? py_dirname(target) : temp_dir;
   const std::string base = py_basename(target);
   const std::string prefix = dir.empty() ? std::string() : (dir.back() == '/' ? dir : dir + "/");
-  return prefix + "." + base + ".tmp-" + tag + "-" + std::to_string(counter.fetch_add(1));
+  return prefix + "." + base + ".tmp-" + tag.pid + "-" + std::to_string(counter.fetch_add(1)) + "-" + tag.hex;
 }
 
 // Reads bytes [0, n) of an open file into p; returns how many were there (fewer
