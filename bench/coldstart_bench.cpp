@@ -2,8 +2,8 @@
 // model's (random float32 values, 768 dimensions): fresh store objects open
 // the data folder and answer a first search. Measured in the same run against
 // the time to read vectors.json's bytes (the floor), best of a few runs, with
-// the steps shown: loading the vectors, loading the file contexts, and the
-// first search (building its search data).
+// the steps also timed alone: parsing the vectors, loading them, loading the
+// file contexts, building the search data.
 //
 //   coldstart_bench [chunks=20000] [runs=3]
 #include <algorithm>
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   std::mt19937_64 qrng(9);
   const std::vector<double> query = dense_vector(qrng);
 
-  double best_read = 1e300, best_parse = 1e300, best_cold = 1e300, best_vec = 0, best_ctx = 0, best_search = 0;
+  double best_read = 1e300, best_parse = 1e300, best_cold = 1e300, best_vec = 1e300, best_ctx = 1e300;
   size_t sink = 0;
   for (int r = 0; r < runs; ++r) {
     // The floor: one read() of the whole file into a buffer of its size, as
@@ -129,22 +129,18 @@ int main(int argc, char** argv) {
     };
     s.embed = [&](const std::string&) { return query; };
     codefinder::Codefinder finder(std::move(s));
-    auto t1 = std::chrono::steady_clock::now();
-    embeds->load_vectors(agent);
-    const double vec = ms_since(t1);
-    t1 = std::chrono::steady_clock::now();
-    store->file_contexts_snapshot(agent);
-    const double ctx = ms_since(t1);
-    t1 = std::chrono::steady_clock::now();
     sink += finder.search(agent, "render the request handler", 5)["count"].get<size_t>();
-    const double search = ms_since(t1);
-    const double cold = ms_since(t0);
-    if (cold < best_cold) {
-      best_cold = cold;
-      best_vec = vec;
-      best_ctx = ctx;
-      best_search = search;
-    }
+    best_cold = std::min(best_cold, ms_since(t0));
+
+    // The steps alone, each on fresh objects.
+    ce::Codeembeds alone(root, std::make_shared<NoEmbedder>());
+    auto t1 = std::chrono::steady_clock::now();
+    alone.load_vectors(agent);
+    best_vec = std::min(best_vec, ms_since(t1));
+    chunkvault::CodingContextStore store_alone(root);
+    t1 = std::chrono::steady_clock::now();
+    store_alone.file_contexts_snapshot(agent);
+    best_ctx = std::min(best_ctx, ms_since(t1));
   }
   // The first search's share: building the search data over what was loaded.
   double best_index = 1e300, best_table = 1e300;
@@ -166,9 +162,10 @@ int main(int argc, char** argv) {
   std::printf("search data alone, best of %d: index %.0f ms, vector table %.0f ms\n", runs, best_index, best_table);
   std::printf("read the file's bytes (floor), best of %d: %.0f ms; parsing them alone: %.0f ms\n", runs, best_read,
               best_parse);
-  std::printf("cold start to the first search, best of %d: %.0f ms (vectors %.0f ms, file contexts %.0f ms,"
-              " first search %.0f ms); ratio to the floor %.2f (%zu)\n",
-              runs, best_cold, best_vec, best_ctx, best_search, best_cold / best_read, sink % 2);
+  std::printf("loading alone, best of %d: vectors %.0f ms, file contexts %.0f ms\n", runs, best_vec, best_ctx);
+  std::printf("cold start to the first search (open, load, build, search), best of %d: %.0f ms; ratio to the floor"
+              " %.2f (%zu)\n",
+              runs, best_cold, best_cold / best_read, sink % 2);
   fs::remove_all(root);
   return 0;
 }

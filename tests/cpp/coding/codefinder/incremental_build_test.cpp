@@ -141,5 +141,21 @@ TEST(CodefinderIncremental, OnlyChangedRecordsAreReadAndOnlyNewVectorsPacked) {
   EXPECT_EQ(reused, scratch);
 }
 
+// Many files: the search data is built on a thread of its own while the
+// vectors load; the answers are the same.
+TEST(CodefinderIncremental, LargeAgentsAnswerTheSame) {
+  Agent a;
+  for (int f = 0; f < 300; ++f) a.add_file("src/m" + std::to_string(f) + ".py", f * 2, 2);
+  Finder incremental;
+  incremental.show(a);
+  const std::string first = incremental.answer("load user token");
+  a.contexts[150]["chunks"][1]["content"] = "def token(): return user";
+  incremental.show(a);
+  Finder fresh;
+  fresh.show(a);
+  for (const auto& q : kQueries) EXPECT_EQ(incremental.answer(q), fresh.answer(q)) << q;
+  EXPECT_NE(first, std::string());
+}
+
 }  // namespace
 }  // namespace vm::codefinder
