@@ -240,9 +240,10 @@ int main(int argc, char** argv) {
     desk.search_codebase(agent, q, 5, std::nullopt, true, std::string("semantic_purpose"));
     facade.push_back(vm::perf_ms() - b);
   }
-  std::printf("search_codebase (trace_calls, group_by): p50 %.2f ms, p95 %.2f ms; bare retriever: p50 %.2f ms, p95 %.2f ms; "
-              "p50 ratio %.3f\n",
-              pct(facade, 0.5), pct(facade, 0.95), pct(bare, 0.5), pct(bare, 0.95), pct(facade, 0.5) / pct(bare, 0.5));
+  if (!qs.empty())
+    std::printf("search_codebase (trace_calls, group_by): p50 %.2f ms, p95 %.2f ms; bare retriever: p50 %.2f ms, p95 %.2f ms; "
+                "p50 ratio %.3f\n",
+                pct(facade, 0.5), pct(facade, 0.95), pct(bare, 0.5), pct(bare, 0.95), pct(facade, 0.5) / pct(bare, 0.5));
 
   // Peak memory of the calls that drop vectors, against the memory held
   // before each (the open search data included): the kernel's high-water
@@ -262,11 +263,12 @@ int main(int argc, char** argv) {
     std::printf("peak memory of %s: %.0f MB over %.0f MB held before it, ratio %.2f\n", what, peak / 1024.0,
                 before / 1024.0, static_cast<double>(peak) / static_cast<double>(before));
   };
-  std::ofstream(paths[files - 1]) << module_source(files - 1, functions, 2);
-  peak_of("delta_update (one edited file)", [&] { desk.delta_update(agent, paths[files - 1]); });
-  peak_of("invalidate_cache (one file)", [&] { desk.invalidate_cache(agent, paths[files - 2], "file"); });
-  peak_of("remove_index (one file)", [&] { desk.remove_index(agent, paths[files - 3]); });
-  desk.search_codebase(agent, qs[0], 5, std::nullopt, false, std::nullopt);
+  if (files >= 3) {
+    std::ofstream(paths[files - 1]) << module_source(files - 1, functions, 2);
+    peak_of("delta_update (one edited file)", [&] { desk.delta_update(agent, paths[files - 1]); });
+    peak_of("invalidate_cache (one file)", [&] { desk.invalidate_cache(agent, paths[files - 2], "file"); });
+    peak_of("remove_index (one file)", [&] { desk.remove_index(agent, paths[files - 3]); });
+  }
 
   // dependency_graph of ten files.
   Json ten = Json::array();
