@@ -8,21 +8,8 @@ import os
 import pytest
 
 import recallbase_reference as reference
-from velmora_mcp._native import _selftest
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
-
-@pytest.fixture
-def fixed_values():
-    reference.use_native_clock_and_ids()
-
-    def restart():
-        _selftest.fix_clock(1_760_000_000)
-        _selftest.fix_ids(True)
-
-    yield restart
-    _selftest.fix_clock(None)
-    _selftest.fix_ids(False)
 
 
 def scenario(store):
@@ -56,10 +43,10 @@ def tree_files(root):
     return out
 
 
-def test_files_and_history_match_the_python_rendering(tmp_path, fixed_values):
-    fixed_values()
+def test_files_and_history_match_the_python_rendering(tmp_path, recall_fixed_values):
+    recall_fixed_values()
     scenario(LocalRecallbase(str(tmp_path / "native"), enable_vectors=False))
-    fixed_values()
+    recall_fixed_values()
     scenario(reference.ReferenceRecallbase(str(tmp_path / "python")))
 
     ours, theirs = tree_files(tmp_path / "native"), tree_files(tmp_path / "python")
