@@ -215,15 +215,6 @@ class Driver:
         return out
 
 
-def tree_files(root):
-    out = {}
-    for dirpath, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(dirpath, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, root)] = f.read()
-    return out
-
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -234,7 +225,7 @@ def test_generated_programs_agree_with_the_python_rendering(tmp_path, recall_fix
     theirs = Driver(reference.ReferenceRecallbase(str(tmp_path / "python")), seed).run(250)
     for step, (a, b) in enumerate(zip(ours, theirs)):
         assert a == b, f"step {step}"
-    native, python = tree_files(tmp_path / "native"), tree_files(tmp_path / "python")
+    native, python = reference.tree_files(tmp_path / "native"), reference.tree_files(tmp_path / "python")
     assert sorted(native) == sorted(python)
     for name in native:
         assert native[name] == python[name], name

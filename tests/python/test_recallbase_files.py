@@ -33,15 +33,6 @@ def scenario(store):
     return ids
 
 
-def tree_files(root):
-    out = {}
-    for dirpath, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(dirpath, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, root)] = f.read()
-    return out
-
 
 def test_files_and_history_match_the_python_rendering(tmp_path, recall_fixed_values):
     recall_fixed_values()
@@ -49,7 +40,7 @@ def test_files_and_history_match_the_python_rendering(tmp_path, recall_fixed_val
     recall_fixed_values()
     scenario(reference.ReferenceRecallbase(str(tmp_path / "python")))
 
-    ours, theirs = tree_files(tmp_path / "native"), tree_files(tmp_path / "python")
+    ours, theirs = reference.tree_files(tmp_path / "native"), reference.tree_files(tmp_path / "python")
     assert sorted(ours) == sorted(theirs)
     for name in ours:
         assert ours[name] == theirs[name], name

@@ -20,6 +20,7 @@ The vector paths are left out; both sides run with vectors off.
 from __future__ import annotations
 
 import json
+import os
 import shutil
 import sys
 import threading
@@ -48,6 +49,18 @@ def use_native_clock_and_ids() -> None:
 
     _now = blobvault.now_iso
     _new_id = _selftest.uuid4
+
+
+def tree_files(root) -> Dict[str, bytes]:
+    """Every file under `root` (relative path -> bytes), to compare the trees
+    two stores leave behind."""
+    out = {}
+    for dirpath, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, root)] = f.read()
+    return out
 
 
 def safe_agent_id(agent_id: str) -> str:
