@@ -3,7 +3,6 @@ plain Python rendering (json.dump(indent=2, default=str)), with the clock
 and ids fixed so both sides write the same values; the history they stage
 and commit is the same too."""
 import json
-import os
 
 import pytest
 
