@@ -95,8 +95,7 @@ Json LocalRecallbase::get_agent_stats(const std::string& agent_id) {
     const auto& memories = lock.load("memories").records();
     Json counts = Json::object();
     counts["total"] = static_cast<int64_t>(memories.size());
-    for (const char* type : {"episodic", "semantic", "procedural", "working"})
-      counts[type] = count_matching(memories, "memory_type", std::string(type));
+    counts.update(typed_memory_counts(memories));
     stats["memories"] = std::move(counts);
     stats["documents"] = static_cast<int64_t>(lock.load("documents").size());
     stats["checkpoints"] = static_cast<int64_t>(lock.load("checkpoints").size());
