@@ -66,21 +66,19 @@ class Converter {
     if (PyFloat_Check(o)) return vm::Json(PyFloat_AS_DOUBLE(o));
     if (PyList_Check(o) || PyTuple_Check(o)) return sequence(o);
     if (PyDict_Check(o)) return mapping(o);
-    if (non_json_ == NonJson::TextForm) {
-      nb::object text = nb::steal(PyObject_Str(o));
-      if (!text.is_valid()) nb::raise_python_error();
-      return vm::Json(utf8_of(text.ptr()));
-    }
+    if (non_json_ == NonJson::TextForm) return vm::Json(str_utf8(o));
     vm::throw_type("Object of type " + pytype_name(o) + " is not JSON serializable");
   }
 
  private:
   NonJson non_json_;
-  // Containers on the current path, to refuse cycles as json does.
+  // Containers on the current path, to refuse cycles as json does. Its
+  // length is the nesting depth, bounded like every walk of a value.
   std::vector<PyObject*> path_;
 
   struct Enter {
     Enter(std::vector<PyObject*>& p, PyObject* o) : path(p) {
+      if (path.size() >= vm::kMaxDepth) vm::throw_recursion(" while encoding a JSON object");
       for (PyObject* q : path)
         if (q == o) vm::throw_value("Circular reference detected");
       path.push_back(o);
@@ -123,6 +121,17 @@ nb::str to_pystr(std::string_view utf8) {
   return nb::steal<nb::str>(s);
 }
 
+std::string str_utf8(nb::handle obj) {
+  nb::object s = nb::steal(PyObject_Str(obj.ptr()));
+  if (!s.is_valid()) nb::raise_python_error();
+  Py_ssize_t n = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(p, static_cast<size_t>(n));
+  PyErr_Clear();
+  nb::object b = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "replace"));
+  if (!b.is_valid()) nb::raise_python_error();
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
 namespace {
 
 // Record keys repeat in every record of a list, so each key text becomes a
@@ -147,9 +156,7 @@ PyObject* key_object(const std::string& key) {
   return s;
 }
 
-}  // namespace
-
-nb::object from_json(const vm::Json& v) {
+nb::object from_json_at(const vm::Json& v, size_t depth) {
   switch (v.type()) {
     case vm::Json::value_t::null: return nb::none();
     case vm::Json::value_t::boolean: return nb::bool_(v.get<bool>());
@@ -158,16 +165,18 @@ nb::object from_json(const vm::Json& v) {
     case vm::Json::value_t::number_float: return nb::steal(PyFloat_FromDouble(v.get<double>()));
     case vm::Json::value_t::string: return to_pystr(v.get_ref<const std::string&>());
     case vm::Json::value_t::array: {
+      if (depth >= vm::kMaxDepth) vm::throw_recursion("");
       nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
       Py_ssize_t i = 0;
-      for (const auto& item : v) PyList_SET_ITEM(list.ptr(), i++, from_json(item).release().ptr());
+      for (const auto& item : v) PyList_SET_ITEM(list.ptr(), i++, from_json_at(item, depth + 1).release().ptr());
       return list;
     }
     case vm::Json::value_t::object: {
+      if (depth >= vm::kMaxDepth) vm::throw_recursion("");
       nb::dict d;
       for (auto it = v.begin(); it != v.end(); ++it) {
         nb::object key = nb::steal(key_object(it.key()));
-        nb::object value = from_json(it.value());
+        nb::object value = from_json_at(it.value(), depth + 1);
         if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) nb::raise_python_error();
       }
       return d;
@@ -181,5 +190,9 @@ nb::object from_json(const vm::Json& v) {
   }
   return nb::none();
 }
+
+}  // namespace
+
+nb::object from_json(const vm::Json& v) { return from_json_at(v, 0); }
 
 }  // namespace vmpy
