@@ -104,10 +104,10 @@ class BenchStore final : public memory::RecallPort {
                          const Json&) override {
     return nullptr;
   }
-  Json delete_memory(const std::string&, const std::string&) override { return false; }
-  Json delete_document(const std::string&, const std::string&) override { return false; }
-  Json delete_checkpoint(const std::string&, const std::string&) override { return false; }
-  Json delete_log(const std::string&, const std::string&) override { return false; }
+  Json delete_memory(const std::string&, const Json&) override { return false; }
+  Json delete_document(const std::string&, const Json&) override { return false; }
+  Json delete_checkpoint(const std::string&, const Json&) override { return false; }
+  Json delete_log(const std::string&, const Json&) override { return false; }
   Json count_memories(const std::string&, const std::optional<std::string>& f) override {
     return lists_["memories"].count("memory_type", f);
   }
