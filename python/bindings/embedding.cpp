@@ -15,11 +15,18 @@
 #include "base/diag.hpp"
 #include "base/errors.hpp"
 #include "common.hpp"
+#include "vector_wrap.hpp"
 #include "memory/embedding/client.hpp"
 #include "memory/embedding/protocol.hpp"
 #include "memory/embedding/vector_json.hpp"
 
 namespace E = vm::embedding;
+
+nb::object vmpy::wrap_vector(const E::VectorPtr& v) {
+  auto mut = std::const_pointer_cast<E::Vector>(v);
+  if (v->backing() == E::Backing::Array32) return nb::cast(std::static_pointer_cast<E::ArrayVector>(mut));
+  return nb::cast(std::static_pointer_cast<E::PlainVector>(mut));
+}
 
 namespace {
 
@@ -32,11 +39,7 @@ struct CacheView {
   E::ClientPtr client;
 };
 
-nb::object wrap_vector(const E::VectorPtr& v) {
-  auto mut = std::const_pointer_cast<E::Vector>(v);
-  if (v->backing() == E::Backing::Array32) return nb::cast(std::static_pointer_cast<E::ArrayVector>(mut));
-  return nb::cast(std::static_pointer_cast<E::PlainVector>(mut));
-}
+using vmpy::wrap_vector;
 
 E::VectorPtr vector_arg(nb::handle h) {
   if (nb::isinstance<E::ArrayVector>(h)) return nb::cast<ArrayPtr>(h);
