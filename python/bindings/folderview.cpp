@@ -16,11 +16,11 @@ namespace {
 namespace fv = vm::folderview;
 using vm::Json;
 
-nb::object nodes_binding(Json (*make)(const Json&, std::string_view), nb::handle records, const char* name,
+nb::object nodes_binding(Json (*make)(Json, std::string_view), nb::handle records, const char* name,
                          nb::handle base) {
   Json list = arg_list(records, name);
   std::string path = arg_str(base, "base_path");
-  return from_json(make(list, path));
+  return from_json(make(std::move(list), path));
 }
 
 void bind_folderview(nb::module_& native) {
@@ -112,7 +112,7 @@ void bind_folderview(nb::module_& native) {
            nb::arg("date").none() = nb::none(), nb::arg("content_type").none() = "file",
            nb::arg("id").none() = nb::none());
   // The entry makers, each over its own kind of record.
-  const std::tuple<const char*, const char*, Json (*)(const Json&, std::string_view)> makers[] = {
+  const std::tuple<const char*, const char*, Json (*)(Json, std::string_view)> makers[] = {
       {"_memories_to_nodes", "memories", fv::memories_to_nodes},
       {"_documents_to_nodes", "documents", fv::documents_to_nodes},
       {"_checkpoints_to_nodes", "checkpoints", fv::checkpoints_to_nodes},
