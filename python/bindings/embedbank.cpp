@@ -2,6 +2,7 @@
 #include <nanobind/stl/shared_ptr.h>
 
 #include "embedbank_binding.hpp"
+#include "memory/embedbank/keyword_scorer.hpp"
 
 namespace vmpy {
 namespace {
@@ -32,6 +33,91 @@ SearchArgs search_args(int64_t top_k, nb::handle a, nb::handle q, nb::handle m) 
   s.memories = arg_list(m, "memories");
   return s;
 }
+
+// The keyword scorer's view of the caller's records, read straight from the
+// dicts as record.get reads them (nothing else of a record is converted). It
+// holds the records and every text it views, so the views stay valid with
+// the GIL released whatever the caller's threads do to the dicts.
+class PyKeywordRecords {
+ public:
+  explicit PyKeywordRecords(const nb::list& memories) {
+    static const char* const kNames[] = {"lossless_restatement", "content", "keywords", "topic", "persons",
+                                         "importance"};
+    for (size_t i = 0; i < std::size(kNames); ++i) keys_[i] = nb::steal(PyUnicode_InternFromString(kNames[i]));
+    // By position, as the list may change under a truth test.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories.ptr()); ++i) read(PyList_GET_ITEM(memories.ptr(), i));
+  }
+  const eb::KeywordRecords& fields() const { return fields_; }
+  // dict(record) of the i-th record with "keyword_score" set in place or appended.
+  nb::object hit(size_t i, double score) const {
+    nb::object copy = nb::steal(PyDict_Copy(records_[i].ptr()));
+    if (!copy.is_valid()) nb::raise_python_error();
+    copy[keys_[kScore]] = nb::float_(score);
+    return copy;
+  }
+
+ private:
+  enum { kRestated, kContent, kKeywords, kTopic, kPersons, kImportance, kScore };
+
+  [[noreturn]] static void no_attribute(nb::handle value, const char* attribute) {
+    throw vm::Error(vm::ErrorKind::Attribute,
+                    "'" + pytype_name(value) + "' object has no attribute '" + attribute + "'");
+  }
+  // record.get(key), held; an invalid object when absent.
+  nb::object get(nb::handle record, int key) {
+    PyObject* v = PyDict_GetItemWithError(record.ptr(), keys_[key].ptr());
+    if (!v && PyErr_Occurred()) nb::raise_python_error();
+    return nb::borrow(v);
+  }
+  // The text of `value` (what .lower() accepts), held.
+  std::string_view text(nb::handle value) {
+    if (!PyUnicode_Check(value.ptr())) no_attribute(value, "lower");
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
+    if (!p) nb::raise_python_error();
+    held_.push_back(nb::borrow(value));
+    return {p, static_cast<size_t>(n)};
+  }
+  // The texts of a list or tuple, as [x.lower() for x in value] reads them.
+  void texts(nb::handle value) {
+    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+      vm::throw_type("'" + pytype_name(value) + "' object is not iterable");
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value.ptr()); ++i)
+      fields_.lists.push_back(text(PySequence_Fast_GET_ITEM(value.ptr(), i)));
+  }
+  uint32_t lists_end() const { return static_cast<uint32_t>(fields_.lists.size()); }
+
+  void read(nb::handle record) {
+    if (!PyDict_Check(record.ptr())) no_attribute(record, "get");
+    records_.push_back(nb::borrow(record));
+    eb::KeywordRecords::Row row{};
+    // record.get("lossless_restatement") or record.get("content", "")
+    nb::object searched = get(record, kRestated);
+    if (!searched.is_valid() || !truthy(searched)) searched = get(record, kContent);
+    if (searched.is_valid()) row.text = text(searched);
+    if (nb::object v = get(record, kKeywords); v.is_valid()) texts(v);
+    row.keywords_end = lists_end();
+    if (nb::object v = get(record, kTopic); v.is_valid()) row.topic = text(v);
+    if (nb::object v = get(record, kPersons); v.is_valid()) texts(v);
+    row.persons_end = lists_end();
+    row.importance = 0.5;
+    if (nb::object v = get(record, kImportance); v.is_valid()) {
+      if (PyFloat_Check(v.ptr())) {
+        row.importance = PyFloat_AS_DOUBLE(v.ptr());
+      } else if (PyLong_Check(v.ptr())) {
+        row.importance = PyLong_AsDouble(v.ptr());
+        if (row.importance == -1.0 && PyErr_Occurred()) nb::raise_python_error();
+      } else {
+        vm::throw_type("unsupported operand type(s) for +: 'int' and '" + pytype_name(v) + "'");
+      }
+    }
+    fields_.rows.push_back(row);
+  }
+
+  nb::object keys_[kScore + 1] = {{}, {}, {}, {}, {}, {}, nb::str("keyword_score")};
+  std::vector<nb::object> records_, held_;
+  eb::KeywordRecords fields_;
+};
 
 void bind_embedbank(nb::module_& native) {
   nb::module_ m = native.def_submodule("embedbank", "The memory vector store");
@@ -137,16 +223,22 @@ void bind_embedbank(nb::module_& native) {
            },
            nb::arg("agent_id").none())
       .def("keyword_search",
-           [](LocalEmbedbank& s, nb::handle q, nb::handle m, nb::handle k) {
+           [](const LocalEmbedbank&, nb::handle q, nb::handle m, nb::handle k) {
              int64_t top_k = arg_int(k, "top_k");
              std::string query = arg_str(q, "query");
-             vm::Json memories = arg_list(m, "memories");
-             vm::Json out;
+             nb::list memories = arg_pylist(m, "memories");
+             nb::list out;
+             eb::KeywordQuery words(query);
+             // No query word: no record is read.
+             if (words.words.empty()) return out;
+             PyKeywordRecords records(memories);
+             std::vector<eb::KeywordHit> ranked;
              {
                nb::gil_scoped_release nogil;
-               out = s.keyword_search(query, memories, top_k);
+               ranked = eb::keyword_rank(words, records.fields(), top_k);
              }
-             return from_json(out);
+             for (const eb::KeywordHit& h : ranked) out.append(records.hit(h.index, h.score));
+             return out;
            },
            nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5)
       .def("semantic_search",

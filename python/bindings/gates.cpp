@@ -32,10 +32,12 @@ std::optional<std::string> arg_str_or_none(nb::handle h, const char* name) {
   return arg_str(h, name);
 }
 
-vm::Json arg_list(nb::handle h, const char* name) {
+nb::list arg_pylist(nb::handle h, const char* name) {
   if (!PyList_CheckExact(h.ptr())) raise_arg_type(name, "list", h);
-  return to_json(h);
+  return nb::borrow<nb::list>(h);
 }
+
+vm::Json arg_list(nb::handle h, const char* name) { return to_json(arg_pylist(h, name)); }
 
 std::optional<vm::Json> arg_list_or_none(nb::handle h, const char* name) {
   if (h.is_none()) return std::nullopt;

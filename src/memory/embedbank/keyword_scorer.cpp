@@ -34,55 +34,30 @@ std::vector<std::string> keyword_query_words(std::string_view query) {
   return words;
 }
 
+KeywordQuery::KeywordQuery(std::string_view query) : words(keyword_query_words(query)) {
+  for (const auto& w : words) {
+    lengths.push_back(cp_len(w));
+    if (!phrase.empty()) phrase += ' ';
+    phrase += w;
+  }
+}
+
 namespace {
 
-// What the scorer reads of a list of texts fails as [x.lower() for x in v].
-void check_texts(const Json& v) {
+// [x.lower() for x in v] without the lowering: the texts, or the error.
+void add_texts(const Json& v, std::vector<std::string_view>& out) {
   if (!v.is_array()) throw_type(std::string("'") + py_type_name(v) + "' object is not iterable");
-  for (const Json& x : v) text_of(x);
+  for (const Json& x : v) out.push_back(text_of(x));
 }
 
-struct Query {
-  std::vector<std::string> words;
-  std::vector<size_t> lengths;
-  std::string phrase;
-};
-
-// The fields the scorer reads, found in one pass over the record's keys.
-struct Fields {
-  const Json *restated = nullptr, *content = nullptr, *keywords = nullptr, *topic = nullptr, *persons = nullptr,
-             *importance = nullptr;
-};
-Fields fields_of(const Json& memory) {
-  Fields f;
-  using namespace std::string_view_literals;
-  for (const auto& [key, v] : require_record(memory).get_ref<const Json::object_t&>()) {
-    std::string_view k = key;  // compares sizes before bytes
-    if (k == "lossless_restatement"sv) f.restated = &v;
-    else if (k == "content"sv) f.content = &v;
-    else if (k == "keywords"sv) f.keywords = &v;
-    else if (k == "topic"sv) f.topic = &v;
-    else if (k == "persons"sv) f.persons = &v;
-    else if (k == "importance"sv) f.importance = &v;
-  }
-  return f;
-}
+uint32_t list_end(const KeywordRecords& r) { return static_cast<uint32_t>(r.lists.size()); }
 
 // The score of one record, or a negative value when it does not qualify.
-double score_record(const Json& memory, const Query& q, std::string& text) {
-  static const Json kEmpty = "";
-  Fields f = fields_of(memory);
-  const Json& searched = (f.restated && py_truthy(*f.restated)) ? *f.restated : (f.content ? *f.content : kEmpty);
-  py_lower_into(text_of(searched), text);
-  const Json* kw = f.keywords;
-  if (kw) check_texts(*kw);
-  const Json* topic_value = f.topic;
-  if (topic_value) text_of(*topic_value);
-  const Json* ps = f.persons;
-  if (ps) check_texts(*ps);
-  const Json* importance = f.importance;
-  double imp = importance ? number_of(*importance, "unsupported operand type(s) for +: 'int' and '") : 0.5;
-
+// `text` and `lowered` are scratch space kept across records.
+double score_record(const KeywordRecords& records, size_t i, const KeywordQuery& q, std::string& text,
+                    std::vector<std::string>& lowered) {
+  const KeywordRecords::Row& row = records.rows[i];
+  py_lower_into(row.text, text);
   // A record whose text holds no query word never qualifies.
   bool any = false;
   for (const auto& word : q.words)
@@ -92,9 +67,15 @@ double score_record(const Json& memory, const Query& q, std::string& text) {
     }
   if (!any) return -1.0;
 
-  std::vector<std::string> keywords = kw ? lowered_texts(*kw) : std::vector<std::string>{};
-  std::string topic = topic_value ? py_lower(text_of(*topic_value)) : std::string();
-  std::vector<std::string> persons = ps ? lowered_texts(*ps) : std::vector<std::string>{};
+  // Its keywords, then its persons, lower-cased; then its topic.
+  uint32_t begin = i == 0 ? 0 : records.rows[i - 1].persons_end;
+  size_t n = row.persons_end - begin;
+  if (lowered.size() < n + 1) lowered.resize(n + 1);
+  for (size_t j = 0; j < n; ++j) py_lower_into(records.lists[begin + j], lowered[j]);
+  const auto keywords_end = lowered.begin() + (row.keywords_end - begin);
+  const auto persons_end = lowered.begin() + static_cast<std::ptrdiff_t>(n);
+  std::string& topic = lowered[n];
+  py_lower_into(row.topic, topic);
 
   double score = 0.0;
   int64_t matched = 0;
@@ -106,14 +87,14 @@ double score_record(const Json& memory, const Query& q, std::string& text) {
       ++matched;
       word_score += 0.3 + 0.05 * static_cast<double>(q.lengths[w]);
     }
-    for (const auto& k : keywords)
-      if (py_contains(k, word) || py_contains(word, k)) {
+    for (auto k = lowered.begin(); k != keywords_end; ++k)
+      if (py_contains(*k, word) || py_contains(word, *k)) {
         word_score += 0.6;
         break;
       }
     if (py_contains(topic, word)) word_score += 0.4;
-    for (const auto& p : persons)
-      if (py_contains(p, word)) {
+    for (auto p = keywords_end; p != persons_end; ++p)
+      if (py_contains(*p, word)) {
         word_score += 0.5;
         break;
       }
@@ -121,27 +102,53 @@ double score_record(const Json& memory, const Query& q, std::string& text) {
   }
   double match_ratio = static_cast<double>(matched) / static_cast<double>(q.words.size());
   score *= 0.5 + match_ratio;
-  score *= 1 + imp;
+  score *= 1 + row.importance;
   if (score > 0.3 && matched >= 1) return py_round(score, 3);
   return -1.0;
 }
 
 }  // namespace
 
-std::vector<KeywordHit> keyword_rank(std::string_view query, const Json& memories, std::optional<int64_t> limit) {
-  Query q;
-  q.words = keyword_query_words(query);
-  if (q.words.empty()) return {};
-  for (const auto& w : q.words) {
-    q.lengths.push_back(cp_len(w));
-    if (!q.phrase.empty()) q.phrase += ' ';
-    q.phrase += w;
+KeywordRecords keyword_records(const Json& memories) {
+  using namespace std::string_view_literals;
+  KeywordRecords out;
+  out.rows.reserve(memories.size());
+  for (const Json& memory : memories) {
+    // The fields the scorer reads, found in one pass over the record's keys.
+    const Json *restated = nullptr, *content = nullptr, *keywords = nullptr, *topic = nullptr,
+               *persons = nullptr, *importance = nullptr;
+    for (const auto& [key, v] : require_record(memory).get_ref<const Json::object_t&>()) {
+      std::string_view k = key;  // compares sizes before bytes
+      if (k == "lossless_restatement"sv) restated = &v;
+      else if (k == "content"sv) content = &v;
+      else if (k == "keywords"sv) keywords = &v;
+      else if (k == "topic"sv) topic = &v;
+      else if (k == "persons"sv) persons = &v;
+      else if (k == "importance"sv) importance = &v;
+    }
+    KeywordRecords::Row row{};
+    const Json* searched = (restated && py_truthy(*restated)) ? restated : content;
+    if (searched) row.text = text_of(*searched);
+    if (keywords) add_texts(*keywords, out.lists);
+    row.keywords_end = list_end(out);
+    if (topic) row.topic = text_of(*topic);
+    if (persons) add_texts(*persons, out.lists);
+    row.persons_end = list_end(out);
+    row.importance = importance ? number_of(*importance, "unsupported operand type(s) for +: 'int' and '") : 0.5;
+    out.rows.push_back(row);
   }
+  return out;
+}
+
+std::vector<KeywordHit> keyword_rank(const KeywordQuery& q, const KeywordRecords& records,
+                                     std::optional<int64_t> limit) {
+  if (q.words.empty()) return {};
   std::vector<size_t> found;
   std::vector<double> scores;
   std::string text;
-  for (size_t i = 0; i < memories.size(); ++i) {
-    double s = score_record(memories[i], q, text);
+  std::vector<std::string> lowered;
+  for (size_t i = 0; i < records.rows.size(); ++i) {
+    double s = score_record(records, i, q, text, lowered);
     if (s < 0) continue;
     found.push_back(i);
     scores.push_back(s);
@@ -150,6 +157,13 @@ std::vector<KeywordHit> keyword_rank(std::string_view query, const Json& memorie
   out.reserve(found.size());
   for (size_t r : rank_descending(scores, limit)) out.push_back({found[r], scores[r]});
   return out;
+}
+
+std::vector<KeywordHit> keyword_rank(std::string_view query, const Json& memories, std::optional<int64_t> limit) {
+  KeywordQuery q(query);
+  // No query word: no record is read.
+  if (q.words.empty()) return {};
+  return keyword_rank(q, keyword_records(memories), limit);
 }
 
 Json keyword_search(std::string_view query, const Json& memories, int64_t top_k) {
