@@ -40,17 +40,27 @@ SearchArgs search_args(int64_t top_k, nb::handle a, nb::handle q, nb::handle m) 
 // the GIL released whatever the caller's threads do to the dicts.
 class PyKeywordRecords {
  public:
+  PyKeywordRecords(const PyKeywordRecords&) = delete;
+  PyKeywordRecords& operator=(const PyKeywordRecords&) = delete;
+  ~PyKeywordRecords() {
+    for (PyObject* o : held_) Py_DECREF(o);
+  }
   explicit PyKeywordRecords(const nb::list& memories) {
     static const char* const kNames[] = {"lossless_restatement", "content", "keywords", "topic", "persons",
                                          "importance"};
     for (size_t i = 0; i < std::size(kNames); ++i) keys_[i] = nb::steal(PyUnicode_InternFromString(kNames[i]));
     // By position, as the list may change under a truth test.
+    const Py_ssize_t n = PyList_GET_SIZE(memories.ptr());
+    records_.reserve(static_cast<size_t>(n));
+    held_.reserve(static_cast<size_t>(n) * 6);
+    fields_.rows.reserve(static_cast<size_t>(n));
+    fields_.lists.reserve(static_cast<size_t>(n) * 4);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories.ptr()); ++i) read(PyList_GET_ITEM(memories.ptr(), i));
   }
   const eb::KeywordRecords& fields() const { return fields_; }
   // dict(record) of the i-th record with "keyword_score" set in place or appended.
   nb::object hit(size_t i, double score) const {
-    nb::object copy = nb::steal(PyDict_Copy(records_[i].ptr()));
+    nb::object copy = nb::steal(PyDict_Copy(records_[i]));
     if (!copy.is_valid()) nb::raise_python_error();
     copy[keys_[kScore]] = nb::float_(score);
     return copy;
@@ -63,49 +73,57 @@ class PyKeywordRecords {
     throw vm::Error(vm::ErrorKind::Attribute,
                     "'" + pytype_name(value) + "' object has no attribute '" + attribute + "'");
   }
-  // record.get(key), held; an invalid object when absent.
-  nb::object get(nb::handle record, int key) {
-    PyObject* v = PyDict_GetItemWithError(record.ptr(), keys_[key].ptr());
+  // record.get(key), borrowed: nullptr when absent.
+  PyObject* get(PyObject* record, int key) {
+    PyObject* v = PyDict_GetItemWithError(record, keys_[key].ptr());
     if (!v && PyErr_Occurred()) nb::raise_python_error();
-    return nb::borrow(v);
+    return v;
   }
   // The text of `value` (what .lower() accepts), held.
-  std::string_view text(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr())) no_attribute(value, "lower");
+  std::string_view text(PyObject* value) {
+    if (!PyUnicode_Check(value)) no_attribute(value, "lower");
     Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(value.ptr(), &n);
+    const char* p = PyUnicode_AsUTF8AndSize(value, &n);
     if (!p) nb::raise_python_error();
-    held_.push_back(nb::borrow(value));
+    hold(value);
     return {p, static_cast<size_t>(n)};
   }
   // The texts of a list or tuple, as [x.lower() for x in value] reads them.
-  void texts(nb::handle value) {
-    if (!PyList_Check(value.ptr()) && !PyTuple_Check(value.ptr()))
+  void texts(PyObject* value) {
+    if (!PyList_Check(value) && !PyTuple_Check(value))
       vm::throw_type("'" + pytype_name(value) + "' object is not iterable");
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value.ptr()); ++i)
-      fields_.lists.push_back(text(PySequence_Fast_GET_ITEM(value.ptr(), i)));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i)
+      fields_.lists.push_back(text(PySequence_Fast_GET_ITEM(value, i)));
   }
   uint32_t lists_end() const { return static_cast<uint32_t>(fields_.lists.size()); }
 
-  void read(nb::handle record) {
-    if (!PyDict_Check(record.ptr())) no_attribute(record, "get");
-    records_.push_back(nb::borrow(record));
+  void read(PyObject* record) {
+    if (!PyDict_Check(record)) no_attribute(record, "get");
+    hold(record);
+    records_.push_back(record);
     eb::KeywordRecords::Row row{};
-    // record.get("lossless_restatement") or record.get("content", "")
-    nb::object searched = get(record, kRestated);
-    if (!searched.is_valid() || !truthy(searched)) searched = get(record, kContent);
-    if (searched.is_valid()) row.text = text(searched);
-    if (nb::object v = get(record, kKeywords); v.is_valid()) texts(v);
+    // record.get("lossless_restatement") or record.get("content", ""). Only
+    // the truth test of a value that is not text may run Python code: the
+    // value is held across it, and a true one has no lower().
+    PyObject* searched = get(record, kRestated);
+    if (searched && !PyUnicode_Check(searched)) {
+      nb::object value = nb::borrow(searched);
+      if (truthy(value)) no_attribute(value, "lower");
+      searched = nullptr;
+    }
+    if (!searched || PyUnicode_GET_LENGTH(searched) == 0) searched = get(record, kContent);
+    if (searched) row.text = text(searched);
+    if (PyObject* v = get(record, kKeywords)) texts(v);
     row.keywords_end = lists_end();
-    if (nb::object v = get(record, kTopic); v.is_valid()) row.topic = text(v);
-    if (nb::object v = get(record, kPersons); v.is_valid()) texts(v);
+    if (PyObject* v = get(record, kTopic)) row.topic = text(v);
+    if (PyObject* v = get(record, kPersons)) texts(v);
     row.persons_end = lists_end();
     row.importance = 0.5;
-    if (nb::object v = get(record, kImportance); v.is_valid()) {
-      if (PyFloat_Check(v.ptr())) {
-        row.importance = PyFloat_AS_DOUBLE(v.ptr());
-      } else if (PyLong_Check(v.ptr())) {
-        row.importance = PyLong_AsDouble(v.ptr());
+    if (PyObject* v = get(record, kImportance)) {
+      if (PyFloat_Check(v)) {
+        row.importance = PyFloat_AS_DOUBLE(v);
+      } else if (PyLong_Check(v)) {
+        row.importance = PyLong_AsDouble(v);
         if (row.importance == -1.0 && PyErr_Occurred()) nb::raise_python_error();
       } else {
         vm::throw_type("unsupported operand type(s) for +: 'int' and '" + pytype_name(v) + "'");
@@ -115,7 +133,12 @@ class PyKeywordRecords {
   }
 
   nb::object keys_[kScore + 1] = {{}, {}, {}, {}, {}, {}, nb::str("keyword_score")};
-  std::vector<nb::object> records_, held_;
+  // One reference each (plain pointers: thousands per call).
+  void hold(PyObject* o) {
+    held_.push_back(o);
+    Py_INCREF(o);
+  }
+  std::vector<PyObject*> records_, held_;
   eb::KeywordRecords fields_;
 };
 
