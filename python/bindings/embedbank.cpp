@@ -34,36 +34,45 @@ SearchArgs search_args(int64_t top_k, nb::handle a, nb::handle q, nb::handle m) 
   return s;
 }
 
-// The keyword scorer's view of the caller's records, read straight from the
-// dicts as record.get reads them (nothing else of a record is converted). It
-// holds the records and every text it views, so the views stay valid with
-// the GIL released whatever the caller's threads do to the dicts.
-class PyKeywordRecords {
+// keyword_search over the caller's records, read straight from the dicts as
+// record.get reads them: nothing else of a record is converted, and each hit
+// is dict(record) with "keyword_score" set in place or appended. Texts are
+// viewed in place with the GIL held, and each record is scored before the
+// next is read: only the truth test of a restatement that is not text can
+// run Python code, and it runs before that record's views are taken.
+class PyKeywordSearch {
  public:
-  PyKeywordRecords(const PyKeywordRecords&) = delete;
-  PyKeywordRecords& operator=(const PyKeywordRecords&) = delete;
-  ~PyKeywordRecords() {
-    for (PyObject* o : held_) Py_DECREF(o);
-  }
-  explicit PyKeywordRecords(const nb::list& memories) {
+  PyKeywordSearch() {
     static const char* const kNames[] = {"lossless_restatement", "content", "keywords", "topic", "persons",
-                                         "importance"};
+                                         "importance", "keyword_score"};
     for (size_t i = 0; i < std::size(kNames); ++i) keys_[i] = nb::steal(PyUnicode_InternFromString(kNames[i]));
-    // By position, as the list may change under a truth test.
-    const Py_ssize_t n = PyList_GET_SIZE(memories.ptr());
-    records_.reserve(static_cast<size_t>(n));
-    held_.reserve(static_cast<size_t>(n) * 6);
-    fields_.rows.reserve(static_cast<size_t>(n));
-    fields_.lists.reserve(static_cast<size_t>(n) * 4);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories.ptr()); ++i) read(PyList_GET_ITEM(memories.ptr(), i));
   }
-  const eb::KeywordRecords& fields() const { return fields_; }
-  // dict(record) of the i-th record with "keyword_score" set in place or appended.
-  nb::object hit(size_t i, double score) const {
-    nb::object copy = nb::steal(PyDict_Copy(records_[i]));
-    if (!copy.is_valid()) nb::raise_python_error();
-    copy[keys_[kScore]] = nb::float_(score);
-    return copy;
+  PyKeywordSearch(const PyKeywordSearch&) = delete;
+  PyKeywordSearch& operator=(const PyKeywordSearch&) = delete;
+  ~PyKeywordSearch() {
+    for (PyObject* r : records_) Py_DECREF(r);
+  }
+
+  nb::list run(std::string_view query, const nb::list& memories, int64_t top_k) {
+    nb::list out;
+    eb::KeywordScorer scorer(query);
+    if (scorer.empty()) return out;
+    // By position, as a truth test may change the list; each record is held
+    // for its copy.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories.ptr()); ++i) {
+      PyObject* record = PyList_GET_ITEM(memories.ptr(), i);
+      read(record);
+      records_.push_back(record);
+      Py_INCREF(record);
+      scorer.add(records_.size() - 1, fields_);
+    }
+    for (const eb::KeywordHit& h : scorer.ranked(top_k)) {
+      nb::object copy = nb::steal(PyDict_Copy(records_[h.index]));
+      if (!copy.is_valid()) nb::raise_python_error();
+      copy[keys_[kScore]] = nb::float_(h.score);
+      out.append(copy);
+    }
+    return out;
   }
 
  private:
@@ -79,32 +88,27 @@ class PyKeywordRecords {
     if (!v && PyErr_Occurred()) nb::raise_python_error();
     return v;
   }
-  // The text of `value` (what .lower() accepts), held.
-  std::string_view text(PyObject* value) {
+  // The text of `value` (what .lower() accepts).
+  static std::string_view text(PyObject* value) {
     if (!PyUnicode_Check(value)) no_attribute(value, "lower");
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(value, &n);
     if (!p) nb::raise_python_error();
-    hold(value);
     return {p, static_cast<size_t>(n)};
   }
   // The texts of a list or tuple, as [x.lower() for x in value] reads them.
-  void texts(PyObject* value) {
+  static void texts(PyObject* value, std::vector<std::string_view>& out) {
     if (!PyList_Check(value) && !PyTuple_Check(value))
       vm::throw_type("'" + pytype_name(value) + "' object is not iterable");
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i)
-      fields_.lists.push_back(text(PySequence_Fast_GET_ITEM(value, i)));
+      out.push_back(text(PySequence_Fast_GET_ITEM(value, i)));
   }
-  uint32_t lists_end() const { return static_cast<uint32_t>(fields_.lists.size()); }
 
   void read(PyObject* record) {
     if (!PyDict_Check(record)) no_attribute(record, "get");
-    hold(record);
-    records_.push_back(record);
-    eb::KeywordRecords::Row row{};
-    // record.get("lossless_restatement") or record.get("content", ""). Only
-    // the truth test of a value that is not text may run Python code: the
-    // value is held across it, and a true one has no lower().
+    eb::KeywordFields& f = fields_;
+    // record.get("lossless_restatement") or record.get("content", ""); a
+    // true value that is not text has no lower().
     PyObject* searched = get(record, kRestated);
     if (searched && !PyUnicode_Check(searched)) {
       nb::object value = nb::borrow(searched);
@@ -112,34 +116,29 @@ class PyKeywordRecords {
       searched = nullptr;
     }
     if (!searched || PyUnicode_GET_LENGTH(searched) == 0) searched = get(record, kContent);
-    if (searched) row.text = text(searched);
-    if (PyObject* v = get(record, kKeywords)) texts(v);
-    row.keywords_end = lists_end();
-    if (PyObject* v = get(record, kTopic)) row.topic = text(v);
-    if (PyObject* v = get(record, kPersons)) texts(v);
-    row.persons_end = lists_end();
-    row.importance = 0.5;
+    f.text = searched ? text(searched) : std::string_view();
+    f.keywords.clear();
+    if (PyObject* v = get(record, kKeywords)) texts(v, f.keywords);
+    PyObject* topic = get(record, kTopic);
+    f.topic = topic ? text(topic) : std::string_view();
+    f.persons.clear();
+    if (PyObject* v = get(record, kPersons)) texts(v, f.persons);
+    f.importance = 0.5;
     if (PyObject* v = get(record, kImportance)) {
       if (PyFloat_Check(v)) {
-        row.importance = PyFloat_AS_DOUBLE(v);
+        f.importance = PyFloat_AS_DOUBLE(v);
       } else if (PyLong_Check(v)) {
-        row.importance = PyLong_AsDouble(v);
-        if (row.importance == -1.0 && PyErr_Occurred()) nb::raise_python_error();
+        f.importance = PyLong_AsDouble(v);
+        if (f.importance == -1.0 && PyErr_Occurred()) nb::raise_python_error();
       } else {
         vm::throw_type("unsupported operand type(s) for +: 'int' and '" + pytype_name(v) + "'");
       }
     }
-    fields_.rows.push_back(row);
   }
 
-  nb::object keys_[kScore + 1] = {{}, {}, {}, {}, {}, {}, nb::str("keyword_score")};
-  // One reference each (plain pointers: thousands per call).
-  void hold(PyObject* o) {
-    held_.push_back(o);
-    Py_INCREF(o);
-  }
-  std::vector<PyObject*> records_, held_;
-  eb::KeywordRecords fields_;
+  nb::object keys_[kScore + 1];
+  std::vector<PyObject*> records_;
+  eb::KeywordFields fields_;
 };
 
 void bind_embedbank(nb::module_& native) {
@@ -250,18 +249,7 @@ void bind_embedbank(nb::module_& native) {
              int64_t top_k = arg_int(k, "top_k");
              std::string query = arg_str(q, "query");
              nb::list memories = arg_pylist(m, "memories");
-             nb::list out;
-             eb::KeywordQuery words(query);
-             // No query word: no record is read.
-             if (words.words.empty()) return out;
-             PyKeywordRecords records(memories);
-             std::vector<eb::KeywordHit> ranked;
-             {
-               nb::gil_scoped_release nogil;
-               ranked = eb::keyword_rank(words, records.fields(), top_k);
-             }
-             for (const eb::KeywordHit& h : ranked) out.append(records.hit(h.index, h.score));
-             return out;
+             return PyKeywordSearch().run(query, memories, top_k);
            },
            nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5)
       .def("semantic_search",

@@ -34,11 +34,11 @@ std::vector<std::string> keyword_query_words(std::string_view query) {
   return words;
 }
 
-KeywordQuery::KeywordQuery(std::string_view query) : words(keyword_query_words(query)) {
-  for (const auto& w : words) {
-    lengths.push_back(cp_len(w));
-    if (!phrase.empty()) phrase += ' ';
-    phrase += w;
+KeywordScorer::KeywordScorer(std::string_view query) : words_(keyword_query_words(query)) {
+  for (const auto& w : words_) {
+    lengths_.push_back(cp_len(w));
+    if (!phrase_.empty()) phrase_ += ' ';
+    phrase_ += w;
   }
 }
 
@@ -50,120 +50,102 @@ void add_texts(const Json& v, std::vector<std::string_view>& out) {
   for (const Json& x : v) out.push_back(text_of(x));
 }
 
-uint32_t list_end(const KeywordRecords& r) { return static_cast<uint32_t>(r.lists.size()); }
+void lower_all(const std::vector<std::string_view>& in, std::vector<std::string>& out) {
+  if (out.size() < in.size()) out.resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) py_lower_into(in[i], out[i]);
+}
 
-// The score of one record, or a negative value when it does not qualify.
-// `text` and `lowered` are scratch space kept across records.
-double score_record(const KeywordRecords& records, size_t i, const KeywordQuery& q, std::string& text,
-                    std::vector<std::string>& lowered) {
-  const KeywordRecords::Row& row = records.rows[i];
-  py_lower_into(row.text, text);
+}  // namespace
+
+void read_keyword_fields(const Json& record, KeywordFields& out) {
+  using namespace std::string_view_literals;
+  // The fields the scorer reads, found in one pass over the record's keys.
+  const Json *restated = nullptr, *content = nullptr, *keywords = nullptr, *topic = nullptr, *persons = nullptr,
+             *importance = nullptr;
+  for (const auto& [key, v] : require_record(record).get_ref<const Json::object_t&>()) {
+    std::string_view k = key;  // compares sizes before bytes
+    if (k == "lossless_restatement"sv) restated = &v;
+    else if (k == "content"sv) content = &v;
+    else if (k == "keywords"sv) keywords = &v;
+    else if (k == "topic"sv) topic = &v;
+    else if (k == "persons"sv) persons = &v;
+    else if (k == "importance"sv) importance = &v;
+  }
+  const Json* searched = (restated && py_truthy(*restated)) ? restated : content;
+  out.text = searched ? std::string_view(text_of(*searched)) : std::string_view();
+  out.keywords.clear();
+  if (keywords) add_texts(*keywords, out.keywords);
+  out.topic = topic ? std::string_view(text_of(*topic)) : std::string_view();
+  out.persons.clear();
+  if (persons) add_texts(*persons, out.persons);
+  out.importance = importance ? number_of(*importance, "unsupported operand type(s) for +: 'int' and '") : 0.5;
+}
+
+void KeywordScorer::add(size_t index, const KeywordFields& f) {
+  if (words_.empty()) return;
+  py_lower_into(f.text, text_);
   // A record whose text holds no query word never qualifies.
   bool any = false;
-  for (const auto& word : q.words)
-    if (py_contains(text, word)) {
+  for (const auto& word : words_)
+    if (py_contains(text_, word)) {
       any = true;
       break;
     }
-  if (!any) return -1.0;
+  if (!any) return;
 
-  // Its keywords, then its persons, lower-cased; then its topic.
-  uint32_t begin = i == 0 ? 0 : records.rows[i - 1].persons_end;
-  size_t n = row.persons_end - begin;
-  if (lowered.size() < n + 1) lowered.resize(n + 1);
-  for (size_t j = 0; j < n; ++j) py_lower_into(records.lists[begin + j], lowered[j]);
-  const auto keywords_end = lowered.begin() + (row.keywords_end - begin);
-  const auto persons_end = lowered.begin() + static_cast<std::ptrdiff_t>(n);
-  std::string& topic = lowered[n];
-  py_lower_into(row.topic, topic);
+  lower_all(f.keywords, keywords_);
+  lower_all(f.persons, persons_);
+  py_lower_into(f.topic, topic_);
+  const auto keywords_end = keywords_.begin() + static_cast<std::ptrdiff_t>(f.keywords.size());
+  const auto persons_end = persons_.begin() + static_cast<std::ptrdiff_t>(f.persons.size());
 
   double score = 0.0;
   int64_t matched = 0;
-  if (q.words.size() >= 2 && py_contains(text, q.phrase)) score += 2.0;
-  for (size_t w = 0; w < q.words.size(); ++w) {
-    const std::string& word = q.words[w];
+  if (words_.size() >= 2 && py_contains(text_, phrase_)) score += 2.0;
+  for (size_t w = 0; w < words_.size(); ++w) {
+    const std::string& word = words_[w];
     double word_score = 0.0;
-    if (py_contains(text, word)) {
+    if (py_contains(text_, word)) {
       ++matched;
-      word_score += 0.3 + 0.05 * static_cast<double>(q.lengths[w]);
+      word_score += 0.3 + 0.05 * static_cast<double>(lengths_[w]);
     }
-    for (auto k = lowered.begin(); k != keywords_end; ++k)
+    for (auto k = keywords_.begin(); k != keywords_end; ++k)
       if (py_contains(*k, word) || py_contains(word, *k)) {
         word_score += 0.6;
         break;
       }
-    if (py_contains(topic, word)) word_score += 0.4;
-    for (auto p = keywords_end; p != persons_end; ++p)
+    if (py_contains(topic_, word)) word_score += 0.4;
+    for (auto p = persons_.begin(); p != persons_end; ++p)
       if (py_contains(*p, word)) {
         word_score += 0.5;
         break;
       }
     score += word_score;
   }
-  double match_ratio = static_cast<double>(matched) / static_cast<double>(q.words.size());
+  double match_ratio = static_cast<double>(matched) / static_cast<double>(words_.size());
   score *= 0.5 + match_ratio;
-  score *= 1 + row.importance;
-  if (score > 0.3 && matched >= 1) return py_round(score, 3);
-  return -1.0;
+  score *= 1 + f.importance;
+  if (score > 0.3 && matched >= 1) {
+    found_.push_back(index);
+    scores_.push_back(py_round(score, 3));
+  }
 }
 
-}  // namespace
-
-KeywordRecords keyword_records(const Json& memories) {
-  using namespace std::string_view_literals;
-  KeywordRecords out;
-  out.rows.reserve(memories.size());
-  for (const Json& memory : memories) {
-    // The fields the scorer reads, found in one pass over the record's keys.
-    const Json *restated = nullptr, *content = nullptr, *keywords = nullptr, *topic = nullptr,
-               *persons = nullptr, *importance = nullptr;
-    for (const auto& [key, v] : require_record(memory).get_ref<const Json::object_t&>()) {
-      std::string_view k = key;  // compares sizes before bytes
-      if (k == "lossless_restatement"sv) restated = &v;
-      else if (k == "content"sv) content = &v;
-      else if (k == "keywords"sv) keywords = &v;
-      else if (k == "topic"sv) topic = &v;
-      else if (k == "persons"sv) persons = &v;
-      else if (k == "importance"sv) importance = &v;
-    }
-    KeywordRecords::Row row{};
-    const Json* searched = (restated && py_truthy(*restated)) ? restated : content;
-    if (searched) row.text = text_of(*searched);
-    if (keywords) add_texts(*keywords, out.lists);
-    row.keywords_end = list_end(out);
-    if (topic) row.topic = text_of(*topic);
-    if (persons) add_texts(*persons, out.lists);
-    row.persons_end = list_end(out);
-    row.importance = importance ? number_of(*importance, "unsupported operand type(s) for +: 'int' and '") : 0.5;
-    out.rows.push_back(row);
-  }
-  return out;
-}
-
-std::vector<KeywordHit> keyword_rank(const KeywordQuery& q, const KeywordRecords& records,
-                                     std::optional<int64_t> limit) {
-  if (q.words.empty()) return {};
-  std::vector<size_t> found;
-  std::vector<double> scores;
-  std::string text;
-  std::vector<std::string> lowered;
-  for (size_t i = 0; i < records.rows.size(); ++i) {
-    double s = score_record(records, i, q, text, lowered);
-    if (s < 0) continue;
-    found.push_back(i);
-    scores.push_back(s);
-  }
+std::vector<KeywordHit> KeywordScorer::ranked(std::optional<int64_t> limit) const {
   std::vector<KeywordHit> out;
-  out.reserve(found.size());
-  for (size_t r : rank_descending(scores, limit)) out.push_back({found[r], scores[r]});
+  for (size_t r : rank_descending(scores_, limit)) out.push_back({found_[r], scores_[r]});
   return out;
 }
 
 std::vector<KeywordHit> keyword_rank(std::string_view query, const Json& memories, std::optional<int64_t> limit) {
-  KeywordQuery q(query);
-  // No query word: no record is read.
-  if (q.words.empty()) return {};
-  return keyword_rank(q, keyword_records(memories), limit);
+  KeywordScorer scorer(query);
+  if (scorer.empty()) return {};
+  KeywordFields fields;
+  for (size_t i = 0; i < memories.size(); ++i) {
+    read_keyword_fields(memories[i], fields);
+    scorer.add(i, fields);
+  }
+  return scorer.ranked(limit);
 }
 
 Json keyword_search(std::string_view query, const Json& memories, int64_t top_k) {

@@ -25,41 +25,48 @@ const std::unordered_set<std::string_view>& keyword_stopwords();
 // characters when that leaves none), repeats kept.
 std::vector<std::string> keyword_query_words(std::string_view query);
 
-// The query as the scorer reads it; no record qualifies when `words` is
-// empty.
-struct KeywordQuery {
-  explicit KeywordQuery(std::string_view query);
-  std::vector<std::string> words;
-  std::vector<size_t> lengths;  // each word's length in characters
-  std::string phrase;           // the words joined by one space
+// One record's fields as the scorer reads them, as views into the caller's
+// own values: the searched text (the restatement, else the content), the
+// topic, the keywords and persons, and the importance.
+struct KeywordFields {
+  std::string_view text, topic;
+  std::vector<std::string_view> keywords, persons;
+  double importance = 0.5;
 };
 
-// What the scorer reads of a list of records, as views into the caller's
-// own values (which must outlive it): per record the searched text, topic,
-// importance, and its keywords and persons as ranges of `lists`.
-struct KeywordRecords {
-  struct Row {
-    std::string_view text, topic;
-    uint32_t keywords_end, persons_end;  // ends in `lists`; each starts where the one before ends
-    double importance;
-  };
-  std::vector<Row> rows;
-  std::vector<std::string_view> lists;
-};
-
-// Reads the fields of Json records for the scorer, raising Python's errors
-// for a record that is not a map or a field of the wrong kind, in the order
-// the scorer's reads would raise them.
-KeywordRecords keyword_records(const Json& memories);
+// Reads the fields of one Json record into `out` (its lists emptied first),
+// raising Python's errors for a record that is not a map or a field of the
+// wrong kind, in the order the scorer's reads would raise them.
+void read_keyword_fields(const Json& record, KeywordFields& out);
 
 // One qualifying record: its position in the input and its rounded score.
 struct KeywordHit {
   size_t index;
   double score;
 };
-// The qualifying records, best first (stable), cut to the slice [:limit].
-std::vector<KeywordHit> keyword_rank(const KeywordQuery& query, const KeywordRecords& records,
-                                     std::optional<int64_t> limit = std::nullopt);
+
+// Scores the records of one search one at a time; not shared between threads.
+class KeywordScorer {
+ public:
+  explicit KeywordScorer(std::string_view query);
+  // No query word: no record qualifies, and none needs reading.
+  bool empty() const { return words_.empty(); }
+  // Keeps the record at `index` when it qualifies.
+  void add(size_t index, const KeywordFields& record);
+  // The qualifying records, best first (stable), cut to the slice [:limit].
+  std::vector<KeywordHit> ranked(std::optional<int64_t> limit) const;
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<size_t> lengths_;  // each word's length in characters
+  std::string phrase_;           // the words joined by one space
+  std::vector<size_t> found_;
+  std::vector<double> scores_;
+  std::string text_, topic_;  // scratch: lower-cased fields
+  std::vector<std::string> keywords_, persons_;
+};
+
+// The qualifying Json records, best first (stable), cut to [:limit].
 std::vector<KeywordHit> keyword_rank(std::string_view query, const Json& memories,
                                      std::optional<int64_t> limit = std::nullopt);
 
