@@ -61,10 +61,10 @@ class PyKeywordSearch {
     // for its copy.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories.ptr()); ++i) {
       PyObject* record = PyList_GET_ITEM(memories.ptr(), i);
-      read(record);
+      bool matched = read(record, scorer);
       records_.push_back(record);
       Py_INCREF(record);
-      scorer.add(records_.size() - 1, fields_);
+      if (matched) scorer.add(records_.size() - 1, fields_);
     }
     for (const eb::KeywordHit& h : scorer.ranked(top_k)) {
       nb::object copy = nb::steal(PyDict_Copy(records_[h.index]));
@@ -96,15 +96,21 @@ class PyKeywordSearch {
     if (!p) nb::raise_python_error();
     return {p, static_cast<size_t>(n)};
   }
-  // The texts of a list or tuple, as [x.lower() for x in value] reads them.
-  static void texts(PyObject* value, std::vector<std::string_view>& out) {
+  // The texts of a list or tuple, as [x.lower() for x in value] reads them;
+  // only checked when `out` is null.
+  static void texts(PyObject* value, std::vector<std::string_view>* out) {
     if (!PyList_Check(value) && !PyTuple_Check(value))
       vm::throw_type("'" + pytype_name(value) + "' object is not iterable");
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i)
-      out.push_back(text(PySequence_Fast_GET_ITEM(value, i)));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(value, i);
+      if (out) out->push_back(text(item));
+      else if (!PyUnicode_Check(item)) no_attribute(item, "lower");
+    }
   }
 
-  void read(PyObject* record) {
+  // Reads one record's fields, raising what the scorer's reads would raise;
+  // the views beyond the text only for a record whose text matches.
+  bool read(PyObject* record, eb::KeywordScorer& scorer) {
     if (!PyDict_Check(record)) no_attribute(record, "get");
     eb::KeywordFields& f = fields_;
     // record.get("lossless_restatement") or record.get("content", ""); a
@@ -117,12 +123,16 @@ class PyKeywordSearch {
     }
     if (!searched || PyUnicode_GET_LENGTH(searched) == 0) searched = get(record, kContent);
     f.text = searched ? text(searched) : std::string_view();
+    const bool matched = scorer.matches(f.text);
     f.keywords.clear();
-    if (PyObject* v = get(record, kKeywords)) texts(v, f.keywords);
-    PyObject* topic = get(record, kTopic);
-    f.topic = topic ? text(topic) : std::string_view();
+    if (PyObject* v = get(record, kKeywords)) texts(v, matched ? &f.keywords : nullptr);
+    f.topic = {};
+    if (PyObject* topic = get(record, kTopic)) {
+      if (!PyUnicode_Check(topic)) no_attribute(topic, "lower");
+      if (matched) f.topic = text(topic);
+    }
     f.persons.clear();
-    if (PyObject* v = get(record, kPersons)) texts(v, f.persons);
+    if (PyObject* v = get(record, kPersons)) texts(v, matched ? &f.persons : nullptr);
     f.importance = 0.5;
     if (PyObject* v = get(record, kImportance)) {
       if (PyFloat_Check(v)) {
@@ -134,6 +144,7 @@ class PyKeywordSearch {
         vm::throw_type("unsupported operand type(s) for +: 'int' and '" + pytype_name(v) + "'");
       }
     }
+    return matched;
   }
 
   nb::object keys_[kScore + 1];

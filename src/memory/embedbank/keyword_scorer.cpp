@@ -81,18 +81,14 @@ void read_keyword_fields(const Json& record, KeywordFields& out) {
   out.importance = importance ? number_of(*importance, "unsupported operand type(s) for +: 'int' and '") : 0.5;
 }
 
-void KeywordScorer::add(size_t index, const KeywordFields& f) {
-  if (words_.empty()) return;
-  py_lower_into(f.text, text_);
-  // A record whose text holds no query word never qualifies.
-  bool any = false;
+bool KeywordScorer::matches(std::string_view text) {
+  py_lower_into(text, text_);
   for (const auto& word : words_)
-    if (py_contains(text_, word)) {
-      any = true;
-      break;
-    }
-  if (!any) return;
+    if (py_contains(text_, word)) return true;
+  return false;
+}
 
+void KeywordScorer::add(size_t index, const KeywordFields& f) {
   lower_all(f.keywords, keywords_);
   lower_all(f.persons, persons_);
   py_lower_into(f.topic, topic_);
@@ -143,7 +139,7 @@ std::vector<KeywordHit> keyword_rank(std::string_view query, const Json& memorie
   KeywordFields fields;
   for (size_t i = 0; i < memories.size(); ++i) {
     read_keyword_fields(memories[i], fields);
-    scorer.add(i, fields);
+    if (scorer.matches(fields.text)) scorer.add(i, fields);
   }
   return scorer.ranked(limit);
 }

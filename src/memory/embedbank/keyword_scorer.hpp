@@ -51,7 +51,11 @@ class KeywordScorer {
   explicit KeywordScorer(std::string_view query);
   // No query word: no record qualifies, and none needs reading.
   bool empty() const { return words_.empty(); }
-  // Keeps the record at `index` when it qualifies.
+  // Lower-cases a record's searched text and tells whether it holds a query
+  // word; a record whose text does not never qualifies.
+  bool matches(std::string_view text);
+  // Keeps the record at `index` when it qualifies; its text is the one the
+  // last matches() call accepted.
   void add(size_t index, const KeywordFields& record);
   // The qualifying records, best first (stable), cut to the slice [:limit].
   std::vector<KeywordHit> ranked(std::optional<int64_t> limit) const;
