@@ -3,20 +3,11 @@ agent memory database, for programs that drive the memory engine directly
 (the demonstration and the search diagnostic).
 
 Every call is handed to the session facade or to its store unchanged; the two
-vector searches wrap the store's hit list in a map that says which search
-answered.
+vector searches wrap the store's hit list, in the native core, in a map that
+says which search answered.
 """
+from velmora_mcp._native import localfacade as _n
 from velmora_mcp.zonvik.sessiondesk import Sessiondesk
-
-
-def _search_answer(hits, score_key, asked):
-    # The store falls back to keyword search silently; its hits then carry
-    # no `score_key`, which is how the answer tells the searches apart.
-    if hits:
-        kind = asked if score_key in hits[0] else "keyword"
-    else:
-        kind = "none"
-    return {"status": "OK", "results": hits, "count": len(hits), "search_type": kind}
 
 
 class LocalAPI:
@@ -92,14 +83,14 @@ class LocalAPI:
         "hybrid" when the hits carry "hybrid_score", "keyword" when the store
         fell back to keyword search, "none" without hits."""
         hits = self._store.hybrid_search_memory(agent_id, query)
-        return _search_answer(hits, "hybrid_score", "hybrid")
+        return _n.vector_search_answer(hits, "hybrid_score", "hybrid")
 
     def semantic_search(self, agent_id, query):
         """Vector-similarity search of the agent's memories, at most 5 hits.
         Returns the map of `hybrid_search`, with "search_type" "semantic"
         when the hits carry "semantic_score"."""
         hits = self._store.semantic_search_memory(agent_id, query)
-        return _search_answer(hits, "semantic_score", "semantic")
+        return _n.vector_search_answer(hits, "semantic_score", "semantic")
 
     def get_vector_stats(self, agent_id):
         """The vector store's statistics for the agent ("agent_id",
