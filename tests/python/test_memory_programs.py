@@ -76,7 +76,7 @@ def test_demonstration_twice(tmp_path, loopback_env):
     # The lines fixed by the program's own rules, whatever the facade does.
     for line in ["   'My birthday is March 15th...' -> 1 facts extracted",
                  "   'I love coffee in the morning...' -> 1 facts extracted",
-                 "   'Just a random comment about t...' -> 0 facts extracted",
+                 "   'Just a random comment about th...' -> 0 facts extracted",
                  "      - Orlen prefers Python over JavaScript for backend development... (score: 2.70)",
                  "Data stored in: <cwd>/.zonvik_example"]:
         assert line in out.splitlines()
