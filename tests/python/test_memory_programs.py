@@ -88,7 +88,13 @@ def test_demonstration_twice(tmp_path, loopback_env):
                            str(PYTHON_DIR / "velmora_mcp")],
                           tmp_path, env=loopback_env)
     assert exported.returncode == 0, exported.stderr
-    assert (tmp_path / ".zonvik_example" / "export.json").read_text() + "\n" == exported.stdout
+    # The file is Python's JSON text of the bundle (two-space indent, ASCII
+    # escapes, no final newline); the memories are those the store exports.
+    # The time and the checkpoints differ: the session ended after the export.
+    written = (tmp_path / ".zonvik_example" / "export.json").read_text(encoding="ascii")
+    bundle, again = json.loads(written), json.loads(exported.stdout)
+    assert json.dumps(bundle, indent=2) == written
+    assert list(bundle) == list(again) and bundle["memories"] == again["memories"]
 
     # A second run works on top of the first one's data.
     second = run_module("velmora_mcp.zonvik.example", tmp_path, env=loopback_env)
