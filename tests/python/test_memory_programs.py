@@ -139,6 +139,20 @@ def test_vector_diagnostic_loaded_not_run(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+def test_vector_diagnostic_as_main_loads_the_core_once(tmp_path, loopback_env):
+    # What `python -m` does, followed by a look at what got loaded.
+    code = ("import runpy, sys\n"
+            "try:\n"
+            "    runpy.run_module('velmora_mcp.zonvik.embedprobe', run_name='__main__', alter_sys=True)\n"
+            "finally:\n"
+            "    print('native:', sorted(m for m in sys.modules if m.rsplit('.', 1)[-1] == '_native'),"
+            " sys.modules['zonvik'] is sys.modules['velmora_mcp.zonvik'], file=sys.stderr)\n")
+    out = run_python(["-c", code], tmp_path, env=loopback_env, stdin="n\n")
+    assert out.returncode == 0, out.stderr
+    assert "native: ['velmora_mcp._native'] True" in out.stderr.splitlines()
+    assert "All tests completed!" in out.stdout
+
+
 def test_search_diagnostic_twice(tmp_path, loopback_env):
     runs = [run_module("velmora_mcp.zonvik.queryprobe", tmp_path, env=loopback_env) for _ in range(2)]
     for out in runs:
