@@ -54,4 +54,18 @@ nb::str to_pystr(std::string_view utf8);
 void check_result_dict(nb::handle result, const char* operation);
 void check_result_list(nb::handle result, const char* operation);
 
+// ---- Native work without the GIL. ----
+// Runs f() with the GIL released (argument conversion is done before).
+template <typename F>
+auto without_gil(F&& f) -> decltype(f()) {
+  nb::gil_scoped_release nogil;
+  return f();
+}
+// The same for work answering a Json, converted once the GIL is back.
+template <typename F>
+nb::object without_gil_json(F&& f) {
+  vm::Json out = without_gil(std::forward<F>(f));
+  return from_json(out);
+}
+
 }  // namespace vmpy

@@ -1,8 +1,14 @@
 // A small private submodule that exposes the binding's shared machinery
 // (gates, conversions, error mapping, JSON text) so the Python
 // tests can check it directly. Not part of the public surface.
+#include <atomic>
+#include <cstdio>
+
+#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/json.hpp"
+#include <nanobind/stl/optional.h>
+
 #include "common.hpp"
 
 namespace vmpy {
@@ -23,6 +29,28 @@ void bind_selftest(nb::module_& native) {
     if (kind == "bool?") { auto v = arg_bool_or_none(value, "value"); return v ? nb::object(nb::bool_(*v)) : nb::none(); }
     vm::throw_value("unknown gate " + kind);
   }, nb::arg("kind"), nb::arg("value").none());
+
+  // A clock that starts at `start` (seconds since the epoch) and moves one
+  // millisecond per read, and ids counted up from 1; None restores the real
+  // ones. Both sides of a file comparison then write the same values.
+  m.def("fix_clock", [](std::optional<int64_t> start) {
+    if (!start) return vm::set_clock_for_tests(nullptr);
+    auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+    vm::set_clock_for_tests([ticks, base = *start] {
+      const int64_t t = ticks->fetch_add(1);
+      return vm::WallTime{base + t / 1000, static_cast<int32_t>((t % 1000) * 1000)};
+    });
+  }, nb::arg("start").none());
+  m.def("fix_ids", [](bool on) {
+    if (!on) return vm::set_uuid_source_for_tests(nullptr);
+    auto counter = std::make_shared<std::atomic<int64_t>>(0);
+    vm::set_uuid_source_for_tests([counter] {
+      char buf[40];
+      std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012lld", static_cast<long long>(++*counter));
+      return std::string(buf);
+    });
+  });
+  m.def("uuid4", [] { return vm::uuid4(); });
 
   m.def("roundtrip", [](nb::handle value) { return from_json(to_json(value)); }, nb::arg("value").none());
 

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,8 +72,13 @@ std::string temp_name_for(const std::string& target, const std::string& temp_dir
   const std::string dir = temp_dir.empty() ? py_dirname(target) : temp_dir;
   const std::string base = py_basename(target);
   const std::string prefix = dir.empty() ? std::string() : (dir.back() == '/' ? dir : dir + "/");
+  // A random tag of its own, so temporary names never draw on the id source.
+  uint32_t tag = 0;
+  if (::getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) tag = 0;
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", tag);
   return prefix + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1)) + "-" + uuid4().substr(0, 8);
+         std::to_string(counter.fetch_add(1)) + "-" + hex;
 }
 
 void remove_dir_contents(int dir_fd, const std::string& shown_path);

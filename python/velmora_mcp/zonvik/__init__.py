@@ -25,6 +25,7 @@ else:
     # Names of the package's own namespace, loaded on first use so that
     # importing one module of the package does not load them all.
     _EXPORTS = {"LocalRecallbase": "recallbase"}
+    __all__ = list(_EXPORTS)
 
     def __getattr__(name):
         module = _EXPORTS.get(name)

@@ -1,0 +1,147 @@
+// The agent memory database's vector store and retriever, reached through
+// the Python modules velmora_mcp.zonvik.embedbank and .blendseek, imported
+// on first use so that a missing or blocked module (sys.modules[name] =
+// None) takes the store's "not available" paths. An ImportError on the way
+// becomes an Error of kind Import; any other Python error reaches the core
+// as a ForeignError carrying the original exception.
+//
+// Each call takes the GIL for itself; the core calls with no lock held.
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/errors.hpp"
+#include "common.hpp"
+#include "foreign_error.hpp"
+#include "memory/recallbase/ports.hpp"
+
+namespace vmpy {
+
+namespace rb = vm::recallbase;
+
+// Runs a call into Python (GIL held): an ImportError becomes the core's
+// Import error, anything else goes through foreign().
+template <typename F>
+auto import_guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (nb::python_error& e) {
+    if (e.matches(PyExc_ImportError)) throw vm::Error(vm::ErrorKind::Import, nb::str(e.value()).c_str());
+    return foreign([&]() -> decltype(f()) { throw; });
+  }
+}
+
+// `from <module> import <name>`.
+inline nb::object import_name(const char* module, const char* name) {
+  nb::object mod = nb::module_::import_(module);
+  if (!nb::hasattr(mod, name))
+    throw vm::Error(vm::ErrorKind::Import,
+                    std::string("cannot import name '") + name + "' from '" + module + "'");
+  return mod.attr(name);
+}
+
+template <typename F>
+vm::Json call_json(F&& f) {
+  return foreign([&] { return to_json(f()); });
+}
+
+class PyVectorStore final : public rb::VectorStorePort {
+ public:
+  explicit PyVectorStore(nb::object bank) : bank_(std::move(bank)) {}
+  ~PyVectorStore() override {
+    nb::gil_scoped_acquire gil;
+    bank_.reset();
+  }
+  const nb::object& object() const { return bank_; }
+
+  vm::Json add_vector(const std::string& agent_id, const std::string& entry_id, const std::string& text) override {
+    nb::gil_scoped_acquire gil;
+    foreign([&] { return bank_.attr("add_vector")(to_pystr(agent_id), to_pystr(entry_id), to_pystr(text)); });
+    return nullptr;  // the vector is not used
+  }
+  vm::Json semantic_search(const std::string& agent_id, const std::string& query, const vm::Json& memories,
+                           int64_t top_k) override {
+    nb::gil_scoped_acquire gil;
+    return call_json([&] {
+      return bank_.attr("semantic_search")(nb::arg("agent_id") = to_pystr(agent_id),
+                                           nb::arg("query") = to_pystr(query),
+                                           nb::arg("memories") = from_json(memories), nb::arg("top_k") = top_k);
+    });
+  }
+  vm::Json add_vectors_batch(const std::string& agent_id, const vm::Json& entries) override {
+    nb::gil_scoped_acquire gil;
+    return call_json([&] { return bank_.attr("add_vectors_batch")(to_pystr(agent_id), from_json(entries)); });
+  }
+  vm::Json get_stats(const std::string& agent_id) override {
+    nb::gil_scoped_acquire gil;
+    return call_json([&] { return bank_.attr("get_stats")(to_pystr(agent_id)); });
+  }
+
+ private:
+  nb::object bank_;
+};
+
+class PyRetriever final : public rb::RetrieverPort {
+ public:
+  explicit PyRetriever(nb::object retriever) : retriever_(std::move(retriever)) {}
+  ~PyRetriever() override {
+    nb::gil_scoped_acquire gil;
+    retriever_.reset();
+  }
+  const nb::object& object() const { return retriever_; }
+
+  vm::Json retrieve(const std::string& agent_id, const std::string& query, const vm::Json& memories, int64_t top_k,
+                    const std::optional<rb::BlendWeights>& weights) override {
+    nb::gil_scoped_acquire gil;
+    return call_json([&] {
+      nb::object fn = retriever_.attr("retrieve");
+      nb::object agent = to_pystr(agent_id), q = to_pystr(query), mems = from_json(memories);
+      if (!weights)
+        return fn(nb::arg("agent_id") = agent, nb::arg("query") = q, nb::arg("memories") = mems,
+                  nb::arg("top_k") = top_k);
+      // A blend of the caller's own for this call only.
+      return fn(nb::arg("agent_id") = agent, nb::arg("query") = q, nb::arg("memories") = mems,
+                nb::arg("top_k") = top_k, nb::arg("semantic_weight") = weights->semantic,
+                nb::arg("keyword_weight") = weights->keyword);
+    });
+  }
+
+ private:
+  nb::object retriever_;
+};
+
+class PyVectorServices final : public rb::VectorServicesPort {
+ public:
+  static constexpr const char* kEmbedbank = "velmora_mcp.zonvik.embedbank";
+  static constexpr const char* kBlendseek = "velmora_mcp.zonvik.blendseek";
+
+  std::shared_ptr<rb::VectorStorePort> get_embedbank(const std::string& root_path) override {
+    nb::gil_scoped_acquire gil;
+    return import_guarded([&] {
+      nb::object get = import_name(kEmbedbank, "get_embedbank");
+      return std::make_shared<PyVectorStore>(get(nb::arg("root_path") = to_pystr(root_path)));
+    });
+  }
+  void load_retriever() override {
+    nb::gil_scoped_acquire gil;
+    import_guarded([&] {
+      import_name(kBlendseek, "get_retriever");
+      import_name(kBlendseek, "RetrievalConfig");
+      return 0;
+    });
+  }
+  std::shared_ptr<rb::RetrieverPort> get_retriever(const std::shared_ptr<rb::VectorStorePort>& embedbank) override {
+    nb::gil_scoped_acquire gil;
+    return import_guarded([&] {
+      nb::object config = import_name(kBlendseek, "RetrievalConfig")(
+          nb::arg("semantic_weight") = 0.6, nb::arg("keyword_weight") = 0.4, nb::arg("enable_reflection") = false);
+      nb::object bank = nb::none();
+      if (auto* py = dynamic_cast<PyVectorStore*>(embedbank.get())) bank = py->object();
+      nb::object get = import_name(kBlendseek, "get_retriever");
+      return std::make_shared<PyRetriever>(get(nb::arg("embedbank") = bank, nb::arg("config") = config));
+    });
+  }
+};
+
+}  // namespace vmpy

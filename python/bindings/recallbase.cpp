@@ -1,0 +1,409 @@
+// velmora_mcp.zonvik.recallbase: the agent memory database (LocalRecallbase).
+//
+// Every method gates its arguments (numbers first, then exact types, in
+// declaration order), releases the GIL for the native work and converts the
+// answer. The vector store and the retriever come from the Python modules
+// through recall_services.hpp.
+#include <nanobind/stl/shared_ptr.h>
+
+#include <memory>
+
+#include "common.hpp"
+#include "memory/recallbase/keyword_search.hpp"
+#include "memory/recallbase/recallbase.hpp"
+#include "recall_services.hpp"
+
+namespace vmpy {
+namespace {
+
+using vm::Json;
+using vm::recallbase::LocalRecallbase;
+
+struct PyRecallbase {
+  std::shared_ptr<LocalRecallbase> core;
+  nb::object agents_cache;  // kept for callers that look at it; nothing fills it
+};
+
+nb::object path_object(const std::string& p) { return nb::module_::import_("pathlib").attr("Path")(to_pystr(p)); }
+
+nb::object service_object(const std::shared_ptr<vm::recallbase::VectorStorePort>& s) {
+  if (auto* py = dynamic_cast<PyVectorStore*>(s.get())) return py->object();
+  return nb::none();
+}
+nb::object service_object(const std::shared_ptr<vm::recallbase::RetrieverPort>& s) {
+  if (auto* py = dynamic_cast<PyRetriever*>(s.get())) return py->object();
+  return nb::none();
+}
+
+// Gives the caller's bundle the ids and import times the import wrote into
+// its copy, as an import in place would have.
+void write_back_import(nb::handle export_data, const Json& bundle) {
+  auto it = bundle.find("memories");
+  if (it == bundle.end() || !PyDict_Check(export_data.ptr())) return;
+  nb::object items = nb::borrow(PyDict_GetItemString(export_data.ptr(), "memories"));
+  if (!items.is_valid() || !PyList_Check(items.ptr())) return;
+  const size_t n = std::min<size_t>(it->size(), static_cast<size_t>(PyList_GET_SIZE(items.ptr())));
+  for (size_t i = 0; i < n; ++i) {
+    nb::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
+    if (!PyDict_Check(item.ptr())) continue;
+    const Json& done = (*it)[i];
+    item[nb::str("id")] = from_json(done["id"]);
+    item[nb::str("imported_at")] = from_json(done["imported_at"]);
+  }
+}
+
+void bind_recallbase(nb::module_& native) {
+  nb::module_ m = native.def_submodule("recallbase", "The agent memory database");
+  nb::class_<PyRecallbase> cls(m, "LocalRecallbase");
+
+  nb::set stopwords;
+  for (auto w : vm::recallbase::recall_stopwords()) stopwords.add(to_pystr(w));
+  cls.attr("STOPWORDS") = stopwords;
+
+  cls.def(nb::new_([](nb::handle root_path, nb::handle enable_vectors) {
+            const bool vectors = arg_bool(enable_vectors);
+            const std::string root = arg_str(root_path, "root_path");
+            auto self = std::make_shared<PyRecallbase>();
+            self->agents_cache = nb::dict();
+            auto services = std::make_shared<PyVectorServices>();
+            self->core = without_gil([&] { return std::make_shared<LocalRecallbase>(root, vectors, services); });
+            return self;
+          }),
+          nb::arg("root_path").none() = "./.zonvik_data", nb::arg("enable_vectors").none() = true);
+
+  cls.def_prop_ro("root_path", [](PyRecallbase& s) { return path_object(s.core->root_path()); })
+      .def_prop_ro("agents_path", [](PyRecallbase& s) { return path_object(s.core->agents_path()); })
+      .def_prop_ro("index_path", [](PyRecallbase& s) { return path_object(s.core->index_path()); })
+      .def_prop_ro("config_path", [](PyRecallbase& s) { return path_object(s.core->config_path()); })
+      .def_prop_rw(
+          "enable_vectors", [](PyRecallbase& s) { return s.core->enable_vectors(); },
+          [](PyRecallbase& s, nb::handle v) { s.core->set_enable_vectors(arg_bool(v)); })
+      .def_prop_ro("_config", [](PyRecallbase& s) { return from_json(s.core->config()); })
+      .def_prop_ro("_agents_cache", [](PyRecallbase& s) { return s.agents_cache; })
+      .def_prop_ro("dag", [](PyRecallbase& s) { return s.core->dag(); })
+      .def_prop_ro("_embedbank", [](PyRecallbase& s) { return service_object(s.core->loaded_embedbank()); })
+      .def_prop_ro("_blendseek", [](PyRecallbase& s) { return service_object(s.core->loaded_blendseek()); })
+      .def_prop_ro("embedbank",
+                   [](PyRecallbase& s) { return service_object(without_gil([&] { return s.core->embedbank(); })); })
+      .def_prop_ro("blendseek",
+                   [](PyRecallbase& s) { return service_object(without_gil([&] { return s.core->blendseek(); })); });
+
+  // ---- foundation ----
+  cls.def("_ensure_dirs", [](PyRecallbase& s) { without_gil([&] { s.core->ensure_dirs(); }); })
+      .def("_load_config", [](PyRecallbase& s) { without_gil([&] { s.core->load_config(); }); })
+      .def("_save_config", [](PyRecallbase& s) { without_gil([&] { s.core->save_config(); }); })
+      .def("_get_agent_path",
+           [](PyRecallbase& s, nb::handle a) {
+             const std::string agent = arg_str(a, "agent_id");
+             return path_object(without_gil([&] { return s.core->get_agent_path(agent); }));
+           },
+           nb::arg("agent_id").none())
+      .def("_ensure_agent",
+           [](PyRecallbase& s, nb::handle a) {
+             const std::string agent = arg_str(a, "agent_id");
+             without_gil([&] { s.core->ensure_agent(agent); });
+           },
+           nb::arg("agent_id").none())
+      .def("_load_agent_data",
+           [](PyRecallbase& s, nb::handle a, nb::handle t) {
+             const std::string agent = arg_str(a, "agent_id"), type = arg_str(t, "data_type");
+             return without_gil_json([&] { return s.core->load_agent_data(agent, type); });
+           },
+           nb::arg("agent_id").none(), nb::arg("data_type").none())
+      .def("_save_agent_data",
+           [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle d) {
+             const std::string agent = arg_str(a, "agent_id"), type = arg_str(t, "data_type");
+             const Json data = arg_list(d, "data");
+             without_gil([&] { s.core->save_agent_data(agent, type, data); });
+           },
+           nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data").none())
+      .def("_log_activity",
+           [](PyRecallbase& s, nb::handle a, nb::handle lt, nb::handle ac, nb::handle rt, nb::handle ri,
+              nb::handle at, nb::handle ai, nb::handle d) {
+             const std::string agent = arg_str(a, "agent_id"), log_type = arg_str(lt, "log_type"),
+                               action = arg_str(ac, "action"), resource_type = arg_str(rt, "resource_type"),
+                               resource_id = arg_str(ri, "resource_id"), actor_type = arg_str(at, "actor_type"),
+                               actor_id = arg_str(ai, "actor_id");
+             const Json details = arg_dict_or_none(d, "details").value_or(Json());
+             without_gil([&] {
+               s.core->log_activity(agent, log_type, action, resource_type, resource_id, actor_type, actor_id,
+                                    details);
+             });
+           },
+           nb::arg("agent_id").none(), nb::arg("log_type").none(), nb::arg("action").none(),
+           nb::arg("resource_type").none(), nb::arg("resource_id").none(), nb::arg("actor_type").none(),
+           nb::arg("actor_id").none(), nb::arg("details").none() = nb::none());
+
+  // ---- memories ----
+  cls.def("add_memory",
+          [](PyRecallbase& s, nb::handle a, nb::handle c, nb::handle mt, nb::handle lr, nb::handle kw, nb::handle pe,
+             nb::handle en, nb::handle tp, nb::handle im, nb::handle md) {
+            const double importance = arg_float(im, "importance");
+            const std::string agent = arg_str(a, "agent_id"), content = arg_str(c, "content"),
+                              type = arg_str(mt, "memory_type");
+            const auto restatement = arg_str_or_none(lr, "lossless_restatement");
+            const Json keywords = arg_list_or_none(kw, "keywords").value_or(Json());
+            const Json persons = arg_list_or_none(pe, "persons").value_or(Json());
+            const Json entities = arg_list_or_none(en, "entities").value_or(Json());
+            const auto topic = arg_str_or_none(tp, "topic");
+            // Converting the metadata refuses a value with no JSON form before anything is written.
+            const Json metadata = arg_dict_or_none(md, "metadata").value_or(Json());
+            return without_gil([&] {
+              return s.core->add_memory(agent, content, type, restatement, keywords, persons, entities, topic,
+                                        importance, metadata);
+            });
+          },
+          nb::arg("agent_id").none(), nb::arg("content").none(), nb::arg("memory_type").none() = "episodic",
+          nb::arg("lossless_restatement").none() = nb::none(), nb::arg("keywords").none() = nb::none(),
+          nb::arg("persons").none() = nb::none(), nb::arg("entities").none() = nb::none(),
+          nb::arg("topic").none() = nb::none(), nb::arg("importance").none() = 0.5,
+          nb::arg("metadata").none() = nb::none())
+      .def("get_memory_by_id",
+           [](PyRecallbase& s, nb::handle a, nb::handle i) {
+             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
+             return without_gil_json([&] { return s.core->get_memory_by_id(agent, id); });
+           },
+           nb::arg("agent_id").none(), nb::arg("memory_id").none())
+      .def("update_memory",
+           [](PyRecallbase& s, nb::handle a, nb::handle i, nb::handle u) {
+             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
+             const Json updates = arg_dict(u, "updates");
+             return without_gil([&] { return s.core->update_memory(agent, id, updates); });
+           },
+           nb::arg("agent_id").none(), nb::arg("memory_id").none(), nb::arg("updates").none())
+      .def("delete_memory",
+           [](PyRecallbase& s, nb::handle a, nb::handle i) {
+             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
+             return without_gil([&] { return s.core->delete_memory(agent, id); });
+           },
+           nb::arg("agent_id").none(), nb::arg("memory_id").none())
+      .def("list_memories",
+           [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle l, nb::handle o) {
+             const int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
+             const std::string agent = arg_str(a, "agent_id");
+             const auto type = arg_str_or_none(t, "memory_type");
+             return without_gil_json([&] { return s.core->list_memories(agent, type, limit, offset); });
+           },
+           nb::arg("agent_id").none(), nb::arg("memory_type").none() = nb::none(), nb::arg("limit").none() = 50,
+           nb::arg("offset").none() = 0)
+      .def("count_memories",
+           [](PyRecallbase& s, nb::handle a, nb::handle t) {
+             const std::string agent = arg_str(a, "agent_id");
+             const auto type = arg_str_or_none(t, "memory_type");
+             return without_gil([&] { return s.core->count_memories(agent, type); });
+           },
+           nb::arg("agent_id").none(), nb::arg("memory_type").none() = nb::none());
+
+  // ---- search ----
+  cls.def("search_memory",
+          [](PyRecallbase& s, nb::handle a, nb::handle q, nb::handle k, nb::handle t) {
+            const int64_t top_k = arg_int(k, "top_k");
+            const std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
+            const auto type = arg_str_or_none(t, "memory_type");
+            return without_gil_json([&] { return s.core->search_memory(agent, query, top_k, type); });
+          },
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
+          nb::arg("memory_type").none() = nb::none())
+      .def("hybrid_search_memory",
+           [](PyRecallbase& s, nb::handle a, nb::handle q, nb::handle k, nb::handle t, nb::handle sw,
+              nb::handle kw) {
+             const int64_t top_k = arg_int(k, "top_k");
+             const double semantic = arg_float(sw, "semantic_weight"), keyword = arg_float(kw, "keyword_weight");
+             const std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
+             const auto type = arg_str_or_none(t, "memory_type");
+             return without_gil_json([&] { return s.core->hybrid_search_memory(agent, query, top_k, type, semantic, keyword); });
+           },
+           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
+           nb::arg("memory_type").none() = nb::none(), nb::arg("semantic_weight").none() = 0.6,
+           nb::arg("keyword_weight").none() = 0.4)
+      .def("semantic_search_memory",
+           [](PyRecallbase& s, nb::handle a, nb::handle q, nb::handle k, nb::handle t) {
+             const int64_t top_k = arg_int(k, "top_k");
+             const std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
+             const auto type = arg_str_or_none(t, "memory_type");
+             return without_gil_json([&] { return s.core->semantic_search_memory(agent, query, top_k, type); });
+           },
+           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
+           nb::arg("memory_type").none() = nb::none())
+      .def("ensure_memory_vectors",
+           [](PyRecallbase& s, nb::handle a) {
+             const std::string agent = arg_str(a, "agent_id");
+             return without_gil_json([&] { return s.core->ensure_memory_vectors(agent); });
+           },
+           nb::arg("agent_id").none())
+      .def("get_vector_stats",
+           [](PyRecallbase& s, nb::handle a) {
+             const std::string agent = arg_str(a, "agent_id");
+             return without_gil_json([&] { return s.core->get_vector_stats(agent); });
+           },
+           nb::arg("agent_id").none());
+
+  // ---- documents ----
+  cls.def("add_document",
+          [](PyRecallbase& s, nb::handle a, nb::handle fn, nb::handle c, nb::handle fo, nb::handle ct, nb::handle d,
+             nb::handle tg, nb::handle md) {
+            const std::string agent = arg_str(a, "agent_id"), filename = arg_str(fn, "filename"),
+                              content = arg_str(c, "content"), folder = arg_str(fo, "folder"),
+                              content_type = arg_str(ct, "content_type"), description = arg_str(d, "description");
+            const Json tags = arg_list_or_none(tg, "tags").value_or(Json());
+            const Json metadata = arg_dict_or_none(md, "metadata").value_or(Json());
+            return without_gil([&] {
+              return s.core->add_document(agent, filename, content, folder, content_type, description, tags,
+                                          metadata);
+            });
+          },
+          nb::arg("agent_id").none(), nb::arg("filename").none(), nb::arg("content").none(),
+          nb::arg("folder").none() = "knowledge", nb::arg("content_type").none() = "markdown",
+          nb::arg("description").none() = "", nb::arg("tags").none() = nb::none(),
+          nb::arg("metadata").none() = nb::none())
+      .def("get_document_by_id",
+           [](PyRecallbase& s, nb::handle a, nb::handle i) {
+             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "doc_id");
+             return without_gil_json([&] { return s.core->get_document_by_id(agent, id); });
+           },
+           nb::arg("agent_id").none(), nb::arg("doc_id").none())
+      .def("list_documents",
+           [](PyRecallbase& s, nb::handle a, nb::handle f, nb::handle l) {
+             const int64_t limit = arg_int(l, "limit");
+             const std::string agent = arg_str(a, "agent_id");
+             const auto folder = arg_str_or_none(f, "folder");
+             return without_gil_json([&] { return s.core->list_documents(agent, folder, limit); });
+           },
+           nb::arg("agent_id").none(), nb::arg("folder").none() = nb::none(), nb::arg("limit").none() = 50)
+      .def("delete_document",
+           [](PyRecallbase& s, nb::handle a, nb::handle i) {
+             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "doc_id");
+             return without_gil([&] { return s.core->delete_document(agent, id); });
+           },
+           nb::arg("agent_id").none(), nb::arg("doc_id").none())
+      .def("count_documents",
+           [](PyRecallbase& s, nb::handle a, nb::handle f) {
+             const std::string agent = arg_str(a, "agent_id");
+             const auto folder = arg_str_or_none(f, "folder");
+             return without_gil([&] { return s.core->count_documents(agent, folder); });
+           },
+           nb::arg("agent_id").none(), nb::arg("folder").none() = nb::none());
+
+  // ---- checkpoints and history ----
+  cls.def("create_checkpoint",
+          [](PyRecallbase& s, nb::handle a, nb::handle n, nb::handle t, nb::handle d, nb::handle md) {
+            const std::string agent = arg_str(a, "agent_id"), name = arg_str(n, "name"),
+                              type = arg_str(t, "checkpoint_type"), description = arg_str(d, "description");
+            const Json metadata = arg_dict_or_none(md, "metadata").value_or(Json());
+            return without_gil([&] { return s.core->create_checkpoint(agent, name, type, description, metadata); });
+          },
+          nb::arg("agent_id").none(), nb::arg("name").none(), nb::arg("checkpoint_type").none() = "snapshot",
+          nb::arg("description").none() = "", nb::arg("metadata").none() = nb::none())
+      .def("get_checkpoint_by_id",
+           [](PyRecallbase& s, nb::handle a, nb::handle i) {
+             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "cp_id");
+             return without_gil_json([&] { return s.core->get_checkpoint_by_id(agent, id); });
+           },
+           nb::arg("agent_id").none(), nb::arg("cp_id").none())
+      .def("list_checkpoints",
+           [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle l) {
+             const int64_t limit = arg_int(l, "limit");
+             const std::string agent = arg_str(a, "agent_id");
+             const auto type = arg_str_or_none(t, "checkpoint_type");
+             return without_gil_json([&] { return s.core->list_checkpoints(agent, type, limit); });
+           },
+           nb::arg("agent_id").none(), nb::arg("checkpoint_type").none() = nb::none(), nb::arg("limit").none() = 20)
+      .def("delete_checkpoint",
+           [](PyRecallbase& s, nb::handle a, nb::handle i) {
+             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "cp_id");
+             return without_gil([&] { return s.core->delete_checkpoint(agent, id); });
+           },
+           nb::arg("agent_id").none(), nb::arg("cp_id").none())
+      .def("count_checkpoints",
+           [](PyRecallbase& s, nb::handle a, nb::handle t) {
+             const std::string agent = arg_str(a, "agent_id");
+             const auto type = arg_str_or_none(t, "checkpoint_type");
+             return without_gil([&] { return s.core->count_checkpoints(agent, type); });
+           },
+           nb::arg("agent_id").none(), nb::arg("checkpoint_type").none() = nb::none())
+      .def("commit_state",
+           [](PyRecallbase& s, nb::handle a, nb::handle msg) {
+             const std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
+             return without_gil_json([&] { return s.core->commit_state(agent, message); });
+           },
+           nb::arg("agent_id").none(), nb::arg("message").none())
+      .def("get_history",
+           [](PyRecallbase& s, nb::handle a, nb::handle l) {
+             const int64_t limit = arg_int(l, "limit");
+             const std::string agent = arg_str(a, "agent_id");
+             return without_gil_json([&] { return s.core->get_history(agent, limit); });
+           },
+           nb::arg("agent_id").none(), nb::arg("limit").none() = 10)
+      .def("rollback",
+           [](PyRecallbase& s, nb::handle a, nb::handle c) {
+             const std::string agent = arg_str(a, "agent_id"), sha = arg_str(c, "commit_sha");
+             return without_gil_json([&] { return s.core->rollback(agent, sha); });
+           },
+           nb::arg("agent_id").none(), nb::arg("commit_sha").none());
+
+  // ---- activity log ----
+  cls.def("get_log_by_id",
+          [](PyRecallbase& s, nb::handle a, nb::handle i) {
+            const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "log_id");
+            return without_gil_json([&] { return s.core->get_log_by_id(agent, id); });
+          },
+          nb::arg("agent_id").none(), nb::arg("log_id").none())
+      .def("list_logs",
+           [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle l) {
+             const int64_t limit = arg_int(l, "limit");
+             const std::string agent = arg_str(a, "agent_id");
+             const auto type = arg_str_or_none(t, "log_type");
+             return without_gil_json([&] { return s.core->list_logs(agent, type, limit); });
+           },
+           nb::arg("agent_id").none(), nb::arg("log_type").none() = nb::none(), nb::arg("limit").none() = 100)
+      .def("delete_log",
+           [](PyRecallbase& s, nb::handle a, nb::handle i) {
+             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "log_id");
+             return without_gil([&] { return s.core->delete_log(agent, id); });
+           },
+           nb::arg("agent_id").none(), nb::arg("log_id").none())
+      .def("count_logs",
+           [](PyRecallbase& s, nb::handle a, nb::handle t) {
+             const std::string agent = arg_str(a, "agent_id");
+             const auto type = arg_str_or_none(t, "log_type");
+             return without_gil([&] { return s.core->count_logs(agent, type); });
+           },
+           nb::arg("agent_id").none(), nb::arg("log_type").none() = nb::none());
+
+  // ---- agents ----
+  cls.def("list_agents", [](PyRecallbase& s) { return without_gil_json([&] { return s.core->list_agents(); }); })
+      .def("get_agent_stats",
+           [](PyRecallbase& s, nb::handle a) {
+             const std::string agent = arg_str(a, "agent_id");
+             return without_gil_json([&] { return s.core->get_agent_stats(agent); });
+           },
+           nb::arg("agent_id").none())
+      .def("delete_agent",
+           [](PyRecallbase& s, nb::handle a) {
+             const std::string agent = arg_str(a, "agent_id");
+             return without_gil([&] { return s.core->delete_agent(agent); });
+           },
+           nb::arg("agent_id").none())
+      .def("export_memories",
+           [](PyRecallbase& s, nb::handle a) {
+             const std::string agent = arg_str(a, "agent_id");
+             return without_gil_json([&] { return s.core->export_memories(agent); });
+           },
+           nb::arg("agent_id").none())
+      .def("import_memories",
+           [](PyRecallbase& s, nb::handle a, nb::handle e, nb::handle mm) {
+             const std::string agent = arg_str(a, "agent_id");
+             Json bundle = arg_dict(e, "export_data");
+             const std::string mode = arg_str(mm, "merge_mode");
+             nb::object result = without_gil_json([&] { return s.core->import_memories(agent, bundle, mode); });
+             write_back_import(e, bundle);
+             return result;
+           },
+           nb::arg("agent_id").none(), nb::arg("export_data").none(), nb::arg("merge_mode").none() = "append");
+}
+
+}  // namespace
+
+VM_REGISTER_BINDINGS(recallbase, bind_recallbase);
+
+}  // namespace vmpy

@@ -1,0 +1,169 @@
+// LocalRecallbase: listing and removing agents, statistics, export and import.
+#include <utility>
+
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/json_access.hpp"
+#include "memory/recallbase/recallbase.hpp"
+#include "memory/recallbase/record_queries.hpp"
+
+namespace vm::recallbase {
+
+namespace {
+
+enum class Kind { Text, TextList, Number, Map };
+
+struct FieldRule {
+  const char* key;
+  Kind kind;
+};
+
+// The record keys an import stores as they come, with the kind each must
+// have. "id" is not checked: every imported memory gets a new one.
+constexpr FieldRule kMemoryFields[] = {
+    {"content", Kind::Text},       {"lossless_restatement", Kind::Text}, {"memory_type", Kind::Text},
+    {"keywords", Kind::TextList},  {"persons", Kind::TextList},          {"entities", Kind::TextList},
+    {"topic", Kind::Text},         {"importance", Kind::Number},         {"metadata", Kind::Map},
+    {"agent_id", Kind::Text},      {"created_at", Kind::Text},           {"updated_at", Kind::Text},
+};
+constexpr FieldRule kDocumentFields[] = {
+    {"id", Kind::Text},          {"filename", Kind::Text},   {"content", Kind::Text},
+    {"folder", Kind::Text},      {"content_type", Kind::Text}, {"size_bytes", Kind::Number},
+    {"description", Kind::Text}, {"tags", Kind::TextList},   {"metadata", Kind::Map},
+    {"agent_id", Kind::Text},    {"created_at", Kind::Text}, {"updated_at", Kind::Text},
+};
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::Text: return "str";
+    case Kind::TextList: return "a list of str";
+    case Kind::Number: return "a number";
+    case Kind::Map: return "dict";
+  }
+  return "";
+}
+
+bool has_kind(const Json& v, Kind k) {
+  switch (k) {
+    case Kind::Text: return v.is_string();
+    case Kind::Number: return v.is_number();
+    case Kind::Map: return v.is_object();
+    case Kind::TextList:
+      if (!v.is_array()) return false;
+      for (const Json& item : v)
+        if (!item.is_string()) return false;
+      return true;
+  }
+  return false;
+}
+
+// The list under `key` of the bundle, every item a map whose known keys have
+// their kinds; ValueError naming the item and the key otherwise.
+template <size_t N>
+const Json& checked_items(const Json& bundle, const char* key, const char* item_name, const FieldRule (&rules)[N]) {
+  const Json& items = get_ref(bundle, key, kEmptyList);
+  if (!items.is_array())
+    throw_value(std::string("export_data['") + key + "'] must be a list, not " + py_type_name(items));
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Json& item = items[i];
+    const std::string where = std::string(item_name) + " " + std::to_string(i) + " of the bundle";
+    if (!item.is_object()) throw_value(where + " must be a dict, not " + py_type_name(item));
+    for (const FieldRule& rule : rules) {
+      auto it = item.find(rule.key);
+      if (it != item.end() && !has_kind(*it, rule.kind))
+        throw_value(where + ": '" + rule.key + "' must be " + kind_name(rule.kind) + ", not " + py_type_name(*it));
+    }
+  }
+  return items;
+}
+
+}  // namespace
+
+Json LocalRecallbase::list_agents() const {
+  Json out = Json::array();
+  for (auto& name : files_.list_agents()) out.push_back(std::move(name));
+  return out;
+}
+
+Json LocalRecallbase::get_agent_stats(const std::string& agent_id) {
+  check_agent_id(agent_id);
+  Json stats = Json::object();
+  stats["agent_id"] = agent_id;
+  {
+    RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+    const auto& memories = lock.load("memories").records();
+    Json counts = Json::object();
+    counts["total"] = static_cast<int64_t>(memories.size());
+    for (const char* type : {"episodic", "semantic", "procedural", "working"})
+      counts[type] = count_matching(memories, "memory_type", std::string(type));
+    stats["memories"] = std::move(counts);
+    stats["documents"] = static_cast<int64_t>(lock.load("documents").size());
+    stats["checkpoints"] = static_cast<int64_t>(lock.load("checkpoints").size());
+    stats["logs"] = static_cast<int64_t>(lock.load("logs").size());
+  }
+  HistoryStep step = history(agent_id);
+  stats["dag_history"] = static_cast<int64_t>(step.dag.log(100).size());
+  return stats;
+}
+
+bool LocalRecallbase::delete_agent(const std::string& agent_id) {
+  check_agent_id(agent_id);
+  return files_.delete_agent(agent_id);
+}
+
+Json LocalRecallbase::export_memories(const std::string& agent_id) {
+  check_agent_id(agent_id);
+  Json bundle = Json::object();
+  bundle["version"] = "1.0.0";
+  bundle["agent_id"] = agent_id;
+  bundle["exported_at"] = now_iso();
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+  for (const char* type : {"memories", "documents", "checkpoints"}) {
+    Json list = Json::array();
+    for (const Json& r : lock.load(type).records()) list.push_back(r);
+    bundle[type] = std::move(list);
+  }
+  return bundle;
+}
+
+Json LocalRecallbase::import_memories(const std::string& agent_id, Json& export_data, const std::string& merge_mode) {
+  check_agent_id(agent_id);
+  // The whole bundle is checked before anything is written or cleared.
+  checked_items(export_data, "memories", "memory", kMemoryFields);
+  const bool replace = merge_mode == "replace";
+  std::vector<Json> documents;
+  if (replace) {
+    const Json& docs = checked_items(export_data, "documents", "document", kDocumentFields);
+    documents.assign(docs.begin(), docs.end());
+  }
+
+  std::vector<Json> items;
+  if (auto it = export_data.find("memories"); it != export_data.end()) {
+    for (Json& item : *it) {
+      item["id"] = uuid4();
+      item["imported_at"] = now_iso();
+      items.push_back(item);
+    }
+  }
+  const int64_t imported = static_cast<int64_t>(items.size());
+
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+  RecordList& memories = lock.edit("memories");
+  if (replace) {
+    // "replace" clears the documents too, so the bundle's documents take their place.
+    RecordList& docs = lock.edit("documents");
+    docs.assign(std::move(documents));
+    lock.save("documents");
+    memories.assign(std::move(items));
+  } else {
+    memories.append_all(std::move(items));
+  }
+  lock.save("memories");
+
+  Json result = Json::object();
+  result["status"] = "success";
+  result["imported"] = imported;
+  return result;
+}
+
+}  // namespace vm::recallbase

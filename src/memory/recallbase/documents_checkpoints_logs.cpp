@@ -1,0 +1,118 @@
+// LocalRecallbase: documents, checkpoints and the activity log queries.
+#include "base/clock.hpp"
+#include "base/json_access.hpp"
+#include "memory/recallbase/recallbase.hpp"
+
+namespace vm::recallbase {
+
+// ---- documents ----
+
+std::string LocalRecallbase::add_document(const std::string& agent_id, const std::string& filename,
+                                          const std::string& content, const std::string& folder,
+                                          const std::string& content_type, const std::string& description,
+                                          const Json& tags, const Json& metadata) {
+  check_agent_id(agent_id);
+  const std::string id = uuid4();
+  Json doc = Json::object();
+  doc["id"] = id;
+  doc["filename"] = filename;
+  doc["content"] = content;
+  doc["folder"] = folder;
+  doc["content_type"] = content_type;
+  doc["size_bytes"] = static_cast<int64_t>(content.size());  // UTF-8 bytes
+  doc["description"] = description;
+  doc["tags"] = tags.is_array() && !tags.empty() ? tags : Json::array();
+  doc["metadata"] = metadata.is_object() && !metadata.empty() ? metadata : Json::object();
+  doc["agent_id"] = agent_id;
+  doc["created_at"] = now_iso();
+  doc["updated_at"] = now_iso();
+  append_record(agent_id, "documents", std::move(doc));
+  log_activity(agent_id, "mutation", "create", "document", id, "user", agent_id);
+  return id;
+}
+
+Json LocalRecallbase::get_document_by_id(const std::string& agent_id, const std::string& doc_id) {
+  return get_by_id(agent_id, "documents", doc_id);
+}
+
+Json LocalRecallbase::list_documents(const std::string& agent_id, const std::optional<std::string>& folder,
+                                     int64_t limit) {
+  return list_by(agent_id, "documents", "folder", folder, std::nullopt, limit);
+}
+
+bool LocalRecallbase::delete_document(const std::string& agent_id, const std::string& doc_id) {
+  if (!delete_by_id(agent_id, "documents", doc_id)) return false;
+  log_activity(agent_id, "mutation", "delete", "document", doc_id, "user", agent_id);
+  return true;
+}
+
+int64_t LocalRecallbase::count_documents(const std::string& agent_id, const std::optional<std::string>& folder) {
+  return count_by(agent_id, "documents", "folder", folder);
+}
+
+// ---- checkpoints ----
+
+std::string LocalRecallbase::create_checkpoint(const std::string& agent_id, const std::string& name,
+                                               const std::string& checkpoint_type, const std::string& description,
+                                               const Json& metadata) {
+  check_agent_id(agent_id);
+  const std::string id = uuid4();
+  Json counts = Json::object();
+  for (const char* type : {"episodic", "semantic", "procedural", "working"})
+    counts[type] = count_memories(agent_id, std::string(type));
+  // Only the nothing-staged case gives a null hash; any other history error
+  // reaches the caller and no checkpoint is recorded.
+  Json commit_hash = commit_staged(agent_id, "Checkpoint: " + name);
+  Json cp = Json::object();
+  cp["id"] = id;
+  cp["agent_id"] = agent_id;
+  cp["checkpoint_type"] = checkpoint_type;
+  cp["name"] = name;
+  cp["description"] = description;
+  cp["commit_hash"] = std::move(commit_hash);
+  cp["memory_counts"] = std::move(counts);
+  cp["metadata"] = metadata.is_object() && !metadata.empty() ? metadata : Json::object();
+  cp["created_at"] = now_iso();
+  append_record(agent_id, "checkpoints", std::move(cp));
+  log_activity(agent_id, "mutation", "create", "checkpoint", id, "agent", agent_id);
+  return id;
+}
+
+Json LocalRecallbase::get_checkpoint_by_id(const std::string& agent_id, const std::string& cp_id) {
+  return get_by_id(agent_id, "checkpoints", cp_id);
+}
+
+Json LocalRecallbase::list_checkpoints(const std::string& agent_id,
+                                       const std::optional<std::string>& checkpoint_type, int64_t limit) {
+  return list_by(agent_id, "checkpoints", "checkpoint_type", checkpoint_type, std::nullopt, limit);
+}
+
+bool LocalRecallbase::delete_checkpoint(const std::string& agent_id, const std::string& cp_id) {
+  return delete_by_id(agent_id, "checkpoints", cp_id);
+}
+
+int64_t LocalRecallbase::count_checkpoints(const std::string& agent_id,
+                                           const std::optional<std::string>& checkpoint_type) {
+  return count_by(agent_id, "checkpoints", "checkpoint_type", checkpoint_type);
+}
+
+// ---- activity log ----
+
+Json LocalRecallbase::get_log_by_id(const std::string& agent_id, const std::string& log_id) {
+  return get_by_id(agent_id, "logs", log_id);
+}
+
+Json LocalRecallbase::list_logs(const std::string& agent_id, const std::optional<std::string>& log_type,
+                                int64_t limit) {
+  return list_by(agent_id, "logs", "log_type", log_type, std::nullopt, limit);
+}
+
+bool LocalRecallbase::delete_log(const std::string& agent_id, const std::string& log_id) {
+  return delete_by_id(agent_id, "logs", log_id);
+}
+
+int64_t LocalRecallbase::count_logs(const std::string& agent_id, const std::optional<std::string>& log_type) {
+  return count_by(agent_id, "logs", "log_type", log_type);
+}
+
+}  // namespace vm::recallbase

@@ -1,0 +1,126 @@
+// LocalRecallbase: adding, reading, changing, listing and counting memories.
+#include "base/clock.hpp"
+#include "base/diag.hpp"
+#include "base/json_access.hpp"
+#include "base/pynum.hpp"
+#include "memory/recallbase/recallbase.hpp"
+#include "memory/recallbase/record_queries.hpp"
+
+namespace vm::recallbase {
+
+namespace {
+
+Json list_or_empty(const Json& v) { return v.is_array() && !v.empty() ? v : Json::array(); }
+Json map_or_empty(const Json& v) { return v.is_object() && !v.empty() ? v : Json::object(); }
+
+// The text a memory is searched and embedded by: its restatement when that
+// is non-empty text, else its content.
+std::string memory_text(const Json& record) {
+  const Json& r = get_ref(record, "lossless_restatement", kEmptyText);
+  if (r.is_string() && !r.get_ref<const std::string&>().empty()) return r.get<std::string>();
+  const Json& c = get_ref(record, "content", kEmptyText);
+  return c.is_string() ? c.get<std::string>() : std::string();
+}
+
+}  // namespace
+
+std::string LocalRecallbase::add_memory(const std::string& agent_id, const std::string& content,
+                                        const std::string& memory_type,
+                                        const std::optional<std::string>& lossless_restatement,
+                                        const Json& keywords, const Json& persons, const Json& entities,
+                                        const std::optional<std::string>& topic, double importance,
+                                        const Json& metadata) {
+  check_agent_id(agent_id);
+  const std::string id = uuid4();
+  const std::string text = lossless_restatement && !lossless_restatement->empty() ? *lossless_restatement : content;
+  const std::string now = now_iso();
+  Json record = Json::object();
+  record["id"] = id;
+  record["content"] = content;
+  record["lossless_restatement"] = text;
+  record["memory_type"] = memory_type;
+  record["keywords"] = list_or_empty(keywords);
+  record["persons"] = list_or_empty(persons);
+  record["entities"] = list_or_empty(entities);
+  record["topic"] = topic && !topic->empty() ? *topic : std::string();
+  record["importance"] = importance;
+  record["metadata"] = map_or_empty(metadata);
+  record["agent_id"] = agent_id;
+  record["created_at"] = now;
+  record["updated_at"] = now;
+  append_record(agent_id, "memories", std::move(record));
+
+  blobvault::NewMemory staged;
+  staged.content = text;
+  staged.memory_type = memory_type;
+  staged.importance = importance;
+  staged.keywords = keywords.is_array() ? keywords : Json::array();
+  staged.persons = persons.is_array() ? persons : Json::array();
+  staged.metadata = Json::object();
+  staged.metadata["entry_id"] = id;
+  if (metadata.is_object())
+    for (auto it = metadata.begin(); it != metadata.end(); ++it) staged.metadata[it.key()] = it.value();
+  {
+    HistoryStep step = history(agent_id);
+    step.dag.add(std::move(staged));
+  }
+
+  if (enable_vectors() && embedbank()) embed_memory(agent_id, id, text);
+  log_activity(agent_id, "mutation", "create", "memory", id, "agent", agent_id);
+  return id;
+}
+
+void LocalRecallbase::embed_memory(const std::string& agent_id, const std::string& id, const std::string& text) {
+  try {
+    auto bank = embedbank();
+    if (bank && !text.empty()) bank->add_vector(agent_id, id, text);
+  } catch (const std::exception& e) {
+    diag_err("[Recallbase] Failed to generate vector for " + id + ": " + error_text(e));
+  }
+}
+
+Json LocalRecallbase::get_memory_by_id(const std::string& agent_id, const std::string& memory_id) {
+  return get_by_id(agent_id, "memories", memory_id);
+}
+
+bool LocalRecallbase::update_memory(const std::string& agent_id, const std::string& memory_id, const Json& updates) {
+  check_agent_id(agent_id);
+  const Json& changes = as_map(updates);
+  std::string old_text, new_text;
+  {
+    RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+    RecordList& list = lock.edit("memories");
+    const auto at = find_exact_id(list.records(), memory_id);
+    if (!at) return false;
+    Json record = list.records()[*at];
+    old_text = memory_text(record);
+    for (auto it = changes.begin(); it != changes.end(); ++it)
+      if (it.key() != "id") record[it.key()] = it.value();
+    record["updated_at"] = now_iso();
+    new_text = memory_text(record);
+    list.replace(*at, std::move(record));
+    lock.save("memories");
+  }
+  // A memory whose text changed is embedded again, so vector search ranks
+  // it by what it now says.
+  if (new_text != old_text && enable_vectors() && embedbank()) embed_memory(agent_id, memory_id, new_text);
+  log_activity(agent_id, "mutation", "update", "memory", memory_id, "agent", agent_id);
+  return true;
+}
+
+bool LocalRecallbase::delete_memory(const std::string& agent_id, const std::string& memory_id) {
+  if (!delete_by_id(agent_id, "memories", memory_id)) return false;
+  log_activity(agent_id, "mutation", "delete", "memory", memory_id, "agent", agent_id);
+  return true;
+}
+
+Json LocalRecallbase::list_memories(const std::string& agent_id, const std::optional<std::string>& memory_type,
+                                    int64_t limit, int64_t offset) {
+  return list_by(agent_id, "memories", "memory_type", memory_type, offset, sat_add(offset, limit));
+}
+
+int64_t LocalRecallbase::count_memories(const std::string& agent_id, const std::optional<std::string>& memory_type) {
+  return count_by(agent_id, "memories", "memory_type", memory_type);
+}
+
+}  // namespace vm::recallbase

@@ -1,0 +1,59 @@
+// What the agent memory database needs of the memory vector store and the
+// memory retriever: the calls it makes, JSON in and JSON out. The wiring to
+// the real services lives in one adapter beside the binding; tests use
+// fakes.
+//
+// A port call may run foreign code; the store never holds one of its locks
+// while calling a port.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace vm::recallbase {
+
+// The process-wide vector store (get_embedbank).
+struct VectorStorePort {
+  virtual ~VectorStorePort() = default;
+  // Embeds `text` and stores the vector under `entry_id`; catches its own failures.
+  virtual Json add_vector(const std::string& agent_id, const std::string& entry_id, const std::string& text) = 0;
+  // Hits with "semantic_score", best first.
+  virtual Json semantic_search(const std::string& agent_id, const std::string& query, const Json& memories,
+                               int64_t top_k) = 0;
+  // The number of vectors added for records that had none.
+  virtual Json add_vectors_batch(const std::string& agent_id, const Json& entries) = 0;
+  virtual Json get_stats(const std::string& agent_id) = 0;
+};
+
+// A blend other than the retriever's configured one, for one call.
+struct BlendWeights {
+  double semantic = 0.6;
+  double keyword = 0.4;
+};
+
+// The process-wide retriever (get_retriever).
+struct RetrieverPort {
+  virtual ~RetrieverPort() = default;
+  // Hits with "hybrid_score", "semantic_score" and "keyword_score". `weights`
+  // is set only when the caller asked for a blend other than 0.6 / 0.4.
+  virtual Json retrieve(const std::string& agent_id, const std::string& query, const Json& memories, int64_t top_k,
+                        const std::optional<BlendWeights>& weights) = 0;
+};
+
+// Brings the services up on first use. Each call raises an Error of kind
+// Import when the service's module cannot be loaded; any other error is a
+// real failure and propagates.
+struct VectorServicesPort {
+  virtual ~VectorServicesPort() = default;
+  virtual std::shared_ptr<VectorStorePort> get_embedbank(const std::string& root_path) = 0;
+  // Loads the retriever's module (before the vector store is asked for).
+  virtual void load_retriever() = 0;
+  // The retriever over `embedbank` (null: the retriever picks the default
+  // store), configured with weights 0.6 / 0.4 and no reflection.
+  virtual std::shared_ptr<RetrieverPort> get_retriever(const std::shared_ptr<VectorStorePort>& embedbank) = 0;
+};
+
+}  // namespace vm::recallbase

@@ -1,0 +1,202 @@
+// LocalRecallbase: construction, the record-file foundation, the activity
+// log writer, the per-agent histories and the record lookups all kinds share.
+#include "memory/recallbase/recallbase.hpp"
+
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "base/json_access.hpp"
+#include "memory/blobvault/names.hpp"
+#include "memory/recallbase/record_queries.hpp"
+
+namespace vm::recallbase {
+
+void check_agent_id(std::string_view agent_id) {
+  // The id names the agent's refs in the history; its safe form names the
+  // agent's folder, and an empty one would name the folder of all agents.
+  if (agent_id.empty() || !blobvault::is_valid_ref_name(agent_id))
+    throw_value("Invalid agent id: " + py_repr_text(agent_id));
+}
+
+namespace {
+
+// A data type becomes a file name inside the agent's folder.
+void check_data_type(std::string_view data_type) {
+  if (data_type.find('/') != std::string_view::npos || data_type.find('\0') != std::string_view::npos)
+    throw_value("Invalid data type: " + py_repr_text(data_type));
+}
+
+}  // namespace
+
+LocalRecallbase::LocalRecallbase(std::string_view root_path, bool enable_vectors,
+                                 std::shared_ptr<VectorServicesPort> services)
+    : files_(py_path_absolute(root_path)), enable_vectors_(enable_vectors), services_(std::move(services)) {
+  ensure_dirs();
+  load_config();
+  auto first = std::make_shared<AgentHistory>();
+  first->dag = std::make_shared<blobvault::MemoryDAG>(path_join(files_.root(), ".zonvik"));
+  histories_["default"] = first;
+  last_dag_ = first->dag;
+}
+
+void LocalRecallbase::load_config() {
+  config_ = files_.load_or_create_config([] {
+    Json config = Json::object();
+    config["version"] = "1.0.0";
+    config["created_at"] = now_iso();
+    config["default_agent"] = "default";
+    return config;
+  });
+}
+
+std::shared_ptr<blobvault::MemoryDAG> LocalRecallbase::dag() const {
+  std::lock_guard g(histories_mutex_);
+  return last_dag_;
+}
+
+std::string LocalRecallbase::get_agent_path(const std::string& agent_id) const {
+  check_agent_id(agent_id);
+  return files_.agent_path(agent_id);
+}
+
+void LocalRecallbase::ensure_agent(const std::string& agent_id) {
+  check_agent_id(agent_id);
+  files_.ensure_agent(agent_id);
+}
+
+Json LocalRecallbase::load_agent_data(const std::string& agent_id, const std::string& data_type) {
+  check_agent_id(agent_id);
+  check_data_type(data_type);
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+  Json out = Json::array();
+  for (const Json& r : lock.load(data_type).records()) out.push_back(r);
+  return out;
+}
+
+void LocalRecallbase::save_agent_data(const std::string& agent_id, const std::string& data_type, const Json& data) {
+  check_agent_id(agent_id);
+  check_data_type(data_type);
+  const Json& list = as_list(data);
+  std::vector<Json> records(list.begin(), list.end());
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+  lock.edit(data_type).assign(std::move(records));
+  lock.save(data_type);
+}
+
+void LocalRecallbase::log_activity(const std::string& agent_id, const std::string& log_type,
+                                   const std::string& action, const std::string& resource_type,
+                                   const std::string& resource_id, const std::string& actor_type,
+                                   const std::string& actor_id, const Json& details) {
+  check_agent_id(agent_id);
+  Json entry = Json::object();
+  entry["id"] = uuid4();
+  entry["agent_id"] = agent_id;
+  entry["log_type"] = log_type;
+  entry["action"] = action;
+  entry["resource_type"] = resource_type;
+  entry["resource_id"] = resource_id;
+  entry["actor_type"] = actor_type;
+  entry["actor_id"] = actor_id;
+  entry["details"] = details.is_object() && !details.empty() ? details : Json::object();
+  entry["created_at"] = now_iso();
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+  RecordList& logs = lock.edit("logs");
+  logs.append(std::move(entry));
+  logs.keep_last(1000);
+  lock.save("logs");
+}
+
+// ---- history ----
+
+LocalRecallbase::HistoryStep LocalRecallbase::history(const std::string& agent_id) {
+  std::shared_ptr<AgentHistory> h;
+  {
+    std::lock_guard g(histories_mutex_);
+    auto& slot = histories_[agent_id];
+    if (!slot) {
+      slot = std::make_shared<AgentHistory>();
+      slot->dag = std::make_shared<blobvault::MemoryDAG>(path_join(files_.root(), ".zonvik"));
+    }
+    h = slot;
+    last_dag_ = h->dag;
+  }
+  // The map keeps every AgentHistory for the store's lifetime.
+  HistoryStep step{std::unique_lock<std::mutex>(h->mutex), *h->dag};
+  step.dag.set_agent(agent_id);
+  return step;
+}
+
+Json LocalRecallbase::commit_staged(const std::string& agent_id, const std::string& message) {
+  // The folder lock keeps another process from moving the same head meanwhile.
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+  HistoryStep step = history(agent_id);
+  if (step.dag.index().empty()) return nullptr;
+  try {
+    return step.dag.commit(message, std::nullopt);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::NothingToCommit) throw;
+    return nullptr;
+  }
+}
+
+Json LocalRecallbase::commit_state(const std::string& agent_id, const std::string& message) {
+  check_agent_id(agent_id);
+  return commit_staged(agent_id, message);
+}
+
+Json LocalRecallbase::get_history(const std::string& agent_id, int64_t limit) {
+  check_agent_id(agent_id);
+  HistoryStep step = history(agent_id);
+  return step.dag.log(limit);
+}
+
+Json LocalRecallbase::rollback(const std::string& agent_id, const std::string& commit_sha) {
+  check_agent_id(agent_id);
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+  HistoryStep step = history(agent_id);
+  return step.dag.checkout(commit_sha);
+}
+
+// ---- lookups shared by the record kinds ----
+
+Json LocalRecallbase::get_by_id(const std::string& agent_id, const char* data_type, const std::string& id) {
+  check_agent_id(agent_id);
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+  return find_by_id_prefix(lock.load(data_type).records(), id);
+}
+
+bool LocalRecallbase::delete_by_id(const std::string& agent_id, const char* data_type, const std::string& id) {
+  check_agent_id(agent_id);
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+  RecordList& list = lock.edit(data_type);
+  const auto at = find_exact_id(list.records(), id);
+  if (!at) return false;
+  list.erase(*at);
+  lock.save(data_type);
+  return true;
+}
+
+int64_t LocalRecallbase::count_by(const std::string& agent_id, const char* data_type, const char* key,
+                                  const std::optional<std::string>& filter) {
+  check_agent_id(agent_id);
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+  return count_matching(lock.load(data_type).records(), key, filter);
+}
+
+Json LocalRecallbase::list_by(const std::string& agent_id, const char* data_type, const char* key,
+                              const std::optional<std::string>& filter, std::optional<int64_t> start,
+                              int64_t stop) {
+  check_agent_id(agent_id);
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+  return list_newest_first(lock.load(data_type).records(), key, filter, start, stop);
+}
+
+Json LocalRecallbase::append_record(const std::string& agent_id, const char* data_type, Json record) {
+  Json id = record["id"];
+  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+  lock.edit(data_type).append(std::move(record));
+  lock.save(data_type);
+  return id;
+}
+
+}  // namespace vm::recallbase

@@ -1,0 +1,185 @@
+// LocalRecallbase: the agent memory database. Per agent it keeps memories,
+// documents, checkpoints and an activity log as JSON record files under the
+// memory root (see RecordFiles), searches memories by keywords or through
+// the vector services, and stages each new memory in the memory history.
+//
+// Every operation first checks the agent id: an empty id, or one the history
+// refuses as a ref name, is a ValueError before anything touches the disk.
+//
+// Thread safety: any number of threads and store objects may use one root.
+// Each load-change-save of an agent's file holds that agent folder's lock
+// (shared in the process and, through an advisory file lock, with other
+// processes). The history is kept as one MemoryDAG per agent id, so one
+// agent's checkpoint commits exactly the memories that agent staged here;
+// each history step (making the agent current, then adding, committing,
+// reading or checking out) runs under that DAG's mutex, and commits also
+// under the agent folder's lock. The vector services are called with no
+// lock held.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "memory/blobvault/memory_dag.hpp"
+#include "memory/recallbase/ports.hpp"
+#include "memory/recallbase/record_files.hpp"
+
+namespace vm::recallbase {
+
+class LocalRecallbase {
+ public:
+  // `services` brings up the vector store and the retriever on first use;
+  // without it the vector modules count as not available.
+  explicit LocalRecallbase(std::string_view root_path = "./.zonvik_data", bool enable_vectors = true,
+                           std::shared_ptr<VectorServicesPort> services = nullptr);
+
+  // ---- foundation ----
+  const std::string& root_path() const { return files_.root(); }
+  const std::string& agents_path() const { return files_.agents_path(); }
+  const std::string& index_path() const { return files_.index_path(); }
+  const std::string& config_path() const { return files_.config_path(); }
+  bool enable_vectors() const { return enable_vectors_.load(); }
+  void set_enable_vectors(bool on) { enable_vectors_.store(on); }
+  const Json& config() const { return config_; }
+  // The history of the agent whose history was used last ("default" at first).
+  std::shared_ptr<blobvault::MemoryDAG> dag() const;
+
+  void ensure_dirs() const { files_.ensure_dirs(); }
+  void load_config();
+  void save_config() const { files_.save_config(config_); }
+  std::string get_agent_path(const std::string& agent_id) const;
+  void ensure_agent(const std::string& agent_id);
+  Json load_agent_data(const std::string& agent_id, const std::string& data_type);
+  void save_agent_data(const std::string& agent_id, const std::string& data_type, const Json& data);
+  void log_activity(const std::string& agent_id, const std::string& log_type, const std::string& action,
+                    const std::string& resource_type, const std::string& resource_id, const std::string& actor_type,
+                    const std::string& actor_id, const Json& details = nullptr);
+
+  // ---- memories ----
+  std::string add_memory(const std::string& agent_id, const std::string& content,
+                         const std::string& memory_type = "episodic",
+                         const std::optional<std::string>& lossless_restatement = std::nullopt,
+                         const Json& keywords = nullptr, const Json& persons = nullptr, const Json& entities = nullptr,
+                         const std::optional<std::string>& topic = std::nullopt, double importance = 0.5,
+                         const Json& metadata = nullptr);
+  Json get_memory_by_id(const std::string& agent_id, const std::string& memory_id);
+  bool update_memory(const std::string& agent_id, const std::string& memory_id, const Json& updates);
+  bool delete_memory(const std::string& agent_id, const std::string& memory_id);
+  Json list_memories(const std::string& agent_id, const std::optional<std::string>& memory_type = std::nullopt,
+                     int64_t limit = 50, int64_t offset = 0);
+  int64_t count_memories(const std::string& agent_id, const std::optional<std::string>& memory_type = std::nullopt);
+
+  // ---- search ----
+  Json search_memory(const std::string& agent_id, const std::string& query, int64_t top_k = 5,
+                     const std::optional<std::string>& memory_type = std::nullopt);
+  Json hybrid_search_memory(const std::string& agent_id, const std::string& query, int64_t top_k = 5,
+                            const std::optional<std::string>& memory_type = std::nullopt,
+                            double semantic_weight = 0.6, double keyword_weight = 0.4);
+  Json semantic_search_memory(const std::string& agent_id, const std::string& query, int64_t top_k = 5,
+                              const std::optional<std::string>& memory_type = std::nullopt);
+  Json ensure_memory_vectors(const std::string& agent_id);
+  Json get_vector_stats(const std::string& agent_id);
+  // The lazily obtained services (null while vectors are off or unavailable).
+  std::shared_ptr<VectorStorePort> embedbank();
+  std::shared_ptr<RetrieverPort> blendseek();
+  // What the two above have obtained so far, without obtaining anything.
+  std::shared_ptr<VectorStorePort> loaded_embedbank() const;
+  std::shared_ptr<RetrieverPort> loaded_blendseek() const;
+
+  // ---- documents ----
+  std::string add_document(const std::string& agent_id, const std::string& filename, const std::string& content,
+                           const std::string& folder = "knowledge", const std::string& content_type = "markdown",
+                           const std::string& description = "", const Json& tags = nullptr,
+                           const Json& metadata = nullptr);
+  Json get_document_by_id(const std::string& agent_id, const std::string& doc_id);
+  Json list_documents(const std::string& agent_id, const std::optional<std::string>& folder = std::nullopt,
+                      int64_t limit = 50);
+  bool delete_document(const std::string& agent_id, const std::string& doc_id);
+  int64_t count_documents(const std::string& agent_id, const std::optional<std::string>& folder = std::nullopt);
+
+  // ---- checkpoints and history ----
+  std::string create_checkpoint(const std::string& agent_id, const std::string& name,
+                                const std::string& checkpoint_type = "snapshot", const std::string& description = "",
+                                const Json& metadata = nullptr);
+  Json get_checkpoint_by_id(const std::string& agent_id, const std::string& cp_id);
+  Json list_checkpoints(const std::string& agent_id, const std::optional<std::string>& checkpoint_type = std::nullopt,
+                        int64_t limit = 20);
+  bool delete_checkpoint(const std::string& agent_id, const std::string& cp_id);
+  int64_t count_checkpoints(const std::string& agent_id,
+                            const std::optional<std::string>& checkpoint_type = std::nullopt);
+  // The new commit's sha, or null when this agent had nothing staged.
+  Json commit_state(const std::string& agent_id, const std::string& message);
+  Json get_history(const std::string& agent_id, int64_t limit = 10);
+  Json rollback(const std::string& agent_id, const std::string& commit_sha);
+
+  // ---- activity log ----
+  Json get_log_by_id(const std::string& agent_id, const std::string& log_id);
+  Json list_logs(const std::string& agent_id, const std::optional<std::string>& log_type = std::nullopt,
+                 int64_t limit = 100);
+  bool delete_log(const std::string& agent_id, const std::string& log_id);
+  int64_t count_logs(const std::string& agent_id, const std::optional<std::string>& log_type = std::nullopt);
+
+  // ---- agents ----
+  Json list_agents() const;
+  Json get_agent_stats(const std::string& agent_id);
+  bool delete_agent(const std::string& agent_id);
+  Json export_memories(const std::string& agent_id);
+  // Gives each imported memory its new "id" and "imported_at" in
+  // `export_data` itself, as the caller's bundle shows them afterwards.
+  Json import_memories(const std::string& agent_id, Json& export_data, const std::string& merge_mode = "append");
+
+ private:
+  using Access = RecordFiles::Access;
+  struct AgentHistory {
+    std::mutex mutex;
+    std::shared_ptr<blobvault::MemoryDAG> dag;
+  };
+
+  // The agent's history, made current for it; the DAG's mutex is held while
+  // the returned lock lives.
+  struct HistoryStep {
+    std::unique_lock<std::mutex> lock;
+    blobvault::MemoryDAG& dag;
+  };
+  HistoryStep history(const std::string& agent_id);
+  // commit() of the agent's staged memories: null when none were staged.
+  Json commit_staged(const std::string& agent_id, const std::string& message);
+
+  // The record kinds share their lookups.
+  Json get_by_id(const std::string& agent_id, const char* data_type, const std::string& id);
+  bool delete_by_id(const std::string& agent_id, const char* data_type, const std::string& id);
+  int64_t count_by(const std::string& agent_id, const char* data_type, const char* key,
+                   const std::optional<std::string>& filter);
+  Json list_by(const std::string& agent_id, const char* data_type, const char* key,
+               const std::optional<std::string>& filter, std::optional<int64_t> start, int64_t stop);
+  Json append_record(const std::string& agent_id, const char* data_type, Json record);
+  // The memories passing a type filter (for the vector services).
+  Json filtered_memories(const std::string& agent_id, const std::optional<std::string>& memory_type);
+  // Stores the vector of one memory's text; failures print one line.
+  void embed_memory(const std::string& agent_id, const std::string& id, const std::string& text);
+
+  RecordFiles files_;
+  std::atomic<bool> enable_vectors_;
+  Json config_;
+  std::shared_ptr<VectorServicesPort> services_;
+
+  mutable std::mutex services_mutex_;  // guards the two pointers below
+  std::shared_ptr<VectorStorePort> embedbank_;
+  std::shared_ptr<RetrieverPort> blendseek_;
+
+  mutable std::mutex histories_mutex_;  // guards the map and last_dag_
+  std::map<std::string, std::shared_ptr<AgentHistory>> histories_;
+  std::shared_ptr<blobvault::MemoryDAG> last_dag_;
+};
+
+// ValueError "Invalid agent id: '<id>'" for an empty id or one the history
+// refuses as a ref name.
+void check_agent_id(std::string_view agent_id);
+
+}  // namespace vm::recallbase

@@ -1,0 +1,105 @@
+// Every disk access of the agent memory database: the folder layout under
+// the memory root, config.json, each agent's folder and default files, and
+// the record files (memories, documents, checkpoints, logs).
+//
+// Record files are cached per agent folder, keyed by the folder's path, so
+// two agent ids that share a safe id, and two stores on one root, share one
+// copy. A cached file is used only while the file on disk is the very file
+// it was read from or written as (same inode, size and times); otherwise it
+// is read again, so a change another process made is never overwritten.
+//
+// Locking: an AgentLock holds the folder's in-process mutex (re-entrant,
+// shared by every store object of the process) and an advisory lock on the
+// folder itself, shared with other processes: shared for reading, exclusive
+// for changing. Hold one lock across each load-change-save.
+//
+// Writing: records appended to a file this store wrote last are written in
+// place over the closing bracket (a large list is not copied for one new
+// record); a writer that dies inside such an append leaves a cut last
+// record, which the next load drops. Every other change goes to a temporary
+// file in the same folder, renamed over the target.
+#pragma once
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "memory/recallbase/record_list.hpp"
+
+namespace vm::recallbase {
+
+struct AgentFolder;
+struct CachedFile;
+
+class RecordFiles {
+ public:
+  // `root` is already absolute.
+  explicit RecordFiles(std::string root);
+
+  const std::string& root() const { return root_; }
+  const std::string& agents_path() const { return agents_; }
+  const std::string& index_path() const { return index_; }
+  const std::string& config_path() const { return config_; }
+
+  // Creates the root (with parents), "agents" and "index".
+  void ensure_dirs() const;
+  // The parsed config.json; when it is missing, writes make_default() and returns it.
+  Json load_or_create_config(const std::function<Json()>& make_default) const;
+  void save_config(const Json& config) const;
+
+  // agents/<safe id>; creates nothing.
+  std::string agent_path(std::string_view agent_id) const;
+  // Creates the agent's folder and whichever of its five files is missing.
+  void ensure_agent(std::string_view agent_id);
+
+  enum class Access { Read, Change };
+
+  // Holds one agent folder: see the header comment. Creating it ensures the
+  // agent's folder and default files.
+  class AgentLock {
+   public:
+    AgentLock(RecordFiles& files, std::string_view agent_id, Access access);
+    ~AgentLock();
+    AgentLock(const AgentLock&) = delete;
+    AgentLock& operator=(const AgentLock&) = delete;
+
+    // The agent's records of one data type, read from disk when the cached
+    // copy is not the file on disk. A missing file of a data type outside
+    // the four gives an empty list; null reads as an empty list; any other
+    // non-list value is a TypeError, and a file that fails to parse raises
+    // its parse error and stays as it is.
+    const RecordList& load(std::string_view data_type);
+    // The same list for changing; call save() after the change.
+    RecordList& edit(std::string_view data_type);
+    // Writes the list of `data_type` as changed through edit().
+    void save(std::string_view data_type);
+    // Forgets every cached file of the folder (it is being removed).
+    void drop_cached();
+
+   private:
+    bool append_in_place(const std::string& path, CachedFile& entry);
+
+    RecordFiles& files_;
+    std::shared_ptr<AgentFolder> folder_;
+    std::string dir_;
+    bool took_file_lock_ = false;
+  };
+
+  std::vector<std::string> list_agents() const;
+  // Removes the agent's folder with everything in it; false when it is missing.
+  bool delete_agent(std::string_view agent_id);
+
+ private:
+  // The process-wide copy of one folder; this store keeps it alive.
+  std::shared_ptr<AgentFolder> folder_for(const std::string& dir);
+
+  std::string root_, agents_, index_, config_;
+  std::mutex held_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<AgentFolder>> held_;
+};
+
+}  // namespace vm::recallbase

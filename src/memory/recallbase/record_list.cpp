@@ -1,0 +1,109 @@
+#include "memory/recallbase/record_list.hpp"
+
+namespace vm::recallbase {
+
+std::string format_element(const Json& record) {
+  DumpOptions opts;
+  opts.indent = 2;
+  opts.text_fallback = true;
+  const std::string flat = json_dumps(record, opts);
+  // Strings hold no raw line feeds (they are escaped), so every "\n" is a
+  // line break of the layout and shifting the element is a per-line prefix.
+  std::string out;
+  out.reserve(flat.size() + flat.size() / 16 + 2);
+  out += "  ";
+  for (char c : flat) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
+void RecordList::mark_synced() {
+  only_appended_ = true;
+  synced_count_ = records_.size();
+  synced_length_ = bytes_.size();
+}
+
+void RecordList::assign(std::vector<Json> records) {
+  only_appended_ = false;
+  records_.clear();
+  spans_.clear();
+  bytes_ = "[]";
+  derived.reset();
+  append_all(std::move(records));
+}
+
+void RecordList::append(Json record) {
+  const std::string text = format_element(record);
+  if (records_.empty()) {
+    bytes_ = "[\n";
+  } else {
+    bytes_.resize(bytes_.size() - 2);  // drop "\n]"
+    bytes_ += ",\n";
+  }
+  spans_.push_back(Span{bytes_.size(), text.size()});
+  bytes_ += text;
+  bytes_ += "\n]";
+  records_.push_back(std::move(record));
+}
+
+void RecordList::append_all(std::vector<Json> records) {
+  records_.reserve(records_.size() + records.size());
+  spans_.reserve(spans_.size() + records.size());
+  for (Json& r : records) append(std::move(r));
+}
+
+void RecordList::rebuild(const std::vector<std::string_view>& texts) {
+  std::string out;
+  std::vector<Span> spans;
+  spans.reserve(texts.size());
+  if (texts.empty()) {
+    out = "[]";
+  } else {
+    size_t total = 4;
+    for (auto t : texts) total += t.size() + 2;
+    out.reserve(total);
+    out += "[\n";
+    for (size_t i = 0; i < texts.size(); ++i) {
+      if (i) out += ",\n";
+      spans.push_back(Span{out.size(), texts[i].size()});
+      out += texts[i];
+    }
+    out += "\n]";
+  }
+  bytes_ = std::move(out);
+  spans_ = std::move(spans);
+  derived.reset();
+  only_appended_ = false;
+}
+
+void RecordList::replace(size_t i, Json record) {
+  const std::string text = format_element(record);
+  std::vector<std::string_view> texts;
+  texts.reserve(records_.size());
+  for (size_t k = 0; k < records_.size(); ++k) texts.push_back(k == i ? std::string_view(text) : text_of(k));
+  rebuild(texts);
+  records_[i] = std::move(record);
+}
+
+void RecordList::erase(size_t i) {
+  std::vector<std::string_view> texts;
+  texts.reserve(records_.size());
+  for (size_t k = 0; k < records_.size(); ++k)
+    if (k != i) texts.push_back(text_of(k));
+  rebuild(texts);
+  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
+}
+
+void RecordList::keep_last(size_t keep) {
+  if (records_.size() <= keep) return;
+  const size_t drop = records_.size() - keep;
+  std::vector<std::string_view> texts;
+  texts.reserve(keep);
+  for (size_t k = drop; k < records_.size(); ++k) texts.push_back(text_of(k));
+  rebuild(texts);
+  records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
+}  // namespace vm::recallbase

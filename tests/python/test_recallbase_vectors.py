@@ -1,0 +1,186 @@
+"""The vector side of the agent memory database: the lazily loaded vector
+store and retriever (here fakes installed as the modules the store
+imports), their status lines, and every fall-back to keyword search."""
+import sys
+import types
+
+import pytest
+
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+
+BANK = "velmora_mcp.zonvik.embedbank"
+SEEK = "velmora_mcp.zonvik.blendseek"
+
+
+class FakeBank:
+    def __init__(self, root_path):
+        self.root_path = root_path
+        self.calls = []
+        self.fail_search = False
+
+    def add_vector(self, agent_id, entry_id, text):
+        self.calls.append(("add_vector", agent_id, entry_id, text))
+        return [1.0]
+
+    def semantic_search(self, agent_id, query, memories, top_k=5, threshold=0.0):
+        if self.fail_search:
+            raise RuntimeError("index broken")
+        return [dict(m, semantic_score=0.5) for m in memories][:top_k]
+
+    def add_vectors_batch(self, agent_id, entries):
+        self.calls.append(("batch", agent_id, len(entries)))
+        return len(entries)
+
+    def get_stats(self, agent_id):
+        return {"agent_id": agent_id, "vector_count": 3, "dimension": 8, "cache_size": 1}
+
+
+class FakeRetriever:
+    def __init__(self, embedbank, config):
+        self.embedbank, self.config = embedbank, config
+        self.calls = []
+        self.fail = False
+
+    def retrieve(self, agent_id, query, memories, top_k=None, enable_reflection=None, **weights):
+        self.calls.append((agent_id, query, len(memories), top_k, weights))
+        if self.fail:
+            raise ValueError("no vectors")
+        return [dict(m, hybrid_score=0.9, semantic_score=0.8, keyword_score=1.0) for m in memories][:top_k or 5]
+
+
+class RetrievalConfig:
+    def __init__(self, **kw):
+        self.kw = kw
+
+
+@pytest.fixture
+def services(monkeypatch):
+    made = {}
+
+    def get_embedbank(root_path="./.zonvik_data"):
+        made.setdefault("bank", FakeBank(root_path))
+        return made["bank"]
+
+    def get_retriever(embedbank=None, config=None):
+        made.setdefault("retriever", FakeRetriever(embedbank, config))
+        return made["retriever"]
+
+    bank = types.ModuleType(BANK)
+    bank.get_embedbank = get_embedbank
+    seek = types.ModuleType(SEEK)
+    seek.get_retriever = get_retriever
+    seek.RetrievalConfig = RetrievalConfig
+    monkeypatch.setitem(sys.modules, BANK, bank)
+    monkeypatch.setitem(sys.modules, SEEK, seek)
+    return made
+
+
+def lines(capsys):
+    return [l for l in capsys.readouterr().err.splitlines() if l.startswith("[")]
+
+
+def test_vectors_off_answers_from_keywords(tmp_path, capsys):
+    store = LocalRecallbase(str(tmp_path), enable_vectors=False)
+    store.add_memory("a", "coffee in the morning")
+    hits = store.hybrid_search_memory("a", "coffee")
+    assert "score" in hits[0] and "hybrid_score" not in hits[0]
+    assert lines(capsys) == []
+    assert store.semantic_search_memory("a", "coffee") == hits
+    assert lines(capsys) == ["[Recallbase] Vectors not enabled, using keyword search"]
+    assert store.ensure_memory_vectors("a") == 0
+    assert store.get_vector_stats("a") == {"error": "Vectors not enabled"}
+    assert store.embedbank is None and store.blendseek is None
+
+
+def test_blocked_vector_module_turns_vectors_off_once(tmp_path, capsys, monkeypatch):
+    monkeypatch.setitem(sys.modules, BANK, None)
+    store = LocalRecallbase(str(tmp_path))
+    store.add_memory("a", "coffee one")
+    store.add_memory("a", "coffee two")
+    out = lines(capsys)
+    assert len(out) == 1 and out[0].startswith("[Recallbase] Vector store not available: ")
+    assert store.enable_vectors is False
+    assert store.count_memories("a") == 2
+
+
+def test_services_come_up_on_first_use(tmp_path, capsys, services):
+    store = LocalRecallbase(str(tmp_path))
+    assert services == {} and lines(capsys) == []
+    mid = store.add_memory("a", "content", lossless_restatement="restated text")
+    assert lines(capsys) == ["[Recallbase] Vector store initialized (singleton)"]
+    bank = services["bank"]
+    assert bank.root_path == str(store.root_path)
+    assert bank.calls == [("add_vector", "a", mid, "restated text")]
+    assert store.embedbank is bank and store._embedbank is bank
+
+    hits = store.hybrid_search_memory("a", "restated")
+    assert lines(capsys) == ["[Recallbase] Hybrid retriever initialized (singleton)"]
+    retriever = services["retriever"]
+    assert retriever.embedbank is bank
+    assert retriever.config.kw == {"semantic_weight": 0.6, "keyword_weight": 0.4, "enable_reflection": False}
+    assert hits[0]["hybrid_score"] == 0.9 and retriever.calls[-1][4] == {}
+    store.hybrid_search_memory("a", "restated", top_k=0, semantic_weight=1, keyword_weight=0.0)
+    assert retriever.calls[-1][3:] == (0, {"semantic_weight": 1.0, "keyword_weight": 0.0})
+
+    assert store.ensure_memory_vectors("a") == 1
+    assert store.get_vector_stats("a")["vector_count"] == 3
+    assert store.semantic_search_memory("a", "x")[0]["semantic_score"] == 0.5
+
+
+def test_blendseek_first_brings_up_the_store(tmp_path, capsys, services):
+    store = LocalRecallbase(str(tmp_path))
+    assert store.blendseek is services["retriever"]
+    assert lines(capsys) == ["[Recallbase] Vector store initialized (singleton)",
+                             "[Recallbase] Hybrid retriever initialized (singleton)"]
+
+
+def test_failures_fall_back_to_keyword_search(tmp_path, capsys, services):
+    store = LocalRecallbase(str(tmp_path))
+    store.add_memory("a", "coffee beans")
+    store.blendseek.fail = True
+    services["bank"].fail_search = True
+    capsys.readouterr()
+    hits = store.hybrid_search_memory("a", "coffee")
+    assert "score" in hits[0]
+    assert lines(capsys) == ["[Recallbase] Hybrid search failed, falling back to keyword: no vectors"]
+    assert store.semantic_search_memory("a", "coffee") == hits
+    assert lines(capsys) == ["[Recallbase] Semantic search failed: index broken"]
+    assert store.hybrid_search_memory("a", "coffee", memory_type="none") == []
+    assert store.hybrid_search_memory("a", "coffee", top_k=0) == []
+    with pytest.raises(TypeError, match="semantic_weight must be float, not str"):
+        store.hybrid_search_memory("a", "coffee", semantic_weight="high")
+
+
+def test_blocked_retriever_is_retried_every_time(tmp_path, capsys, services, monkeypatch):
+    monkeypatch.setitem(sys.modules, SEEK, None)
+    store = LocalRecallbase(str(tmp_path))
+    store.add_memory("a", "coffee beans")
+    capsys.readouterr()
+    for _ in range(2):
+        assert "score" in store.hybrid_search_memory("a", "coffee")[0]
+        [line] = lines(capsys)
+        assert line.startswith("[Recallbase] Hybrid retriever not available: ")
+    assert store.enable_vectors is True
+
+
+def test_changed_text_is_embedded_again(tmp_path, capsys, services):
+    store = LocalRecallbase(str(tmp_path))
+    mid = store.add_memory("a", "old text")
+    bank = services["bank"]
+    store.update_memory("a", mid, {"topic": "same text"})
+    store.update_memory("a", mid, {"lossless_restatement": "new text"})
+    assert bank.calls[1:] == [("add_vector", "a", mid, "new text")]
+
+
+def test_embedding_errors_outside_the_store_print_one_line(tmp_path, capsys, services):
+    store = LocalRecallbase(str(tmp_path))
+    store.add_memory("a", "first")
+
+    def broken(*args):
+        raise KeyError("vec")
+
+    services["bank"].add_vector = broken
+    capsys.readouterr()
+    mid = store.add_memory("a", "second")
+    assert lines(capsys) == [f"[Recallbase] Failed to generate vector for {mid}: 'vec'"]
+    assert store.count_logs("a") == 2

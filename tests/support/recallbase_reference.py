@@ -1,0 +1,323 @@
+"""A straightforward Python rendering of the agent memory database, used as
+the reference for the native ``LocalRecallbase``: tests compare the files
+both write, and the benchmark times both in one run.
+
+It reads and rewrites whole files on every call, as the plain design does,
+and uses the same memory history (``MemoryDAG``). Only the vector paths are
+left out; both sides run with vectors off.
+"""
+from __future__ import annotations
+
+import json
+import threading
+import uuid
+from datetime import datetime
+from pathlib import Path
+from typing import Any, Dict, List, Optional
+
+from velmora_mcp.zonvik.blobvault import MemoryDAG
+
+
+def _now() -> str:
+    return datetime.now().isoformat()
+
+
+def _new_id() -> str:
+    return str(uuid.uuid4())
+
+
+def use_native_clock_and_ids() -> None:
+    """Takes timestamps and ids from the native core, so that with its test
+    clock and ids fixed both implementations write the same values."""
+    global _now, _new_id
+    from velmora_mcp._native import _selftest
+    from velmora_mcp._native import blobvault
+
+    _now = blobvault.now_iso
+    _new_id = _selftest.uuid4
+
+
+def safe_agent_id(agent_id: str) -> str:
+    return "".join(ch if ch.isalnum() or ch in "-_" else "_" for ch in agent_id)
+
+
+class ReferenceRecallbase:
+    STOPWORDS = {
+        "a", "an", "the", "is", "are", "was", "were", "be", "been", "being", "have", "has", "had", "do",
+        "does", "did", "will", "would", "could", "should", "may", "might", "must", "shall", "can",
+        "need", "dare", "to", "of", "in", "for", "on", "with", "at", "by", "from", "as", "into",
+        "through", "during", "before", "after", "above", "below", "between", "under", "again",
+        "further", "then", "once", "here", "there", "when", "where", "why", "how", "all", "each",
+        "few", "more", "most", "other", "some", "such", "no", "nor", "not", "only", "own", "same",
+        "so", "than", "too", "very", "just", "and", "but", "if", "or", "because", "until", "while",
+        "about", "against", "up", "down", "out", "off", "over", "any", "both", "this", "that",
+        "these", "those", "am", "i", "me", "my", "myself", "we", "our", "ours", "ourselves", "you",
+        "your", "yours", "yourself", "yourselves", "he", "him", "his", "himself", "she", "her",
+        "hers", "herself", "it", "its", "itself", "they", "them", "their", "theirs", "themselves",
+        "what", "which", "who", "whom", "doing", "having", "loves", "like", "likes", "user", "agent",
+    }
+
+    def __init__(self, root_path: str = "./.zonvik_data", enable_vectors: bool = False):
+        self.root_path = Path(root_path).absolute()
+        self.agents_path = self.root_path / "agents"
+        self.index_path = self.root_path / "index"
+        self.config_path = self.root_path / "config.json"
+        self.enable_vectors = bool(enable_vectors)
+        self._lock = threading.RLock()
+        self._config: Dict[str, Any] = {}
+        self.root_path.mkdir(parents=True, exist_ok=True)
+        self.agents_path.mkdir(exist_ok=True)
+        self.index_path.mkdir(exist_ok=True)
+        if self.config_path.exists():
+            with open(self.config_path, "r", encoding="utf-8") as f:
+                self._config = json.load(f)
+        else:
+            self._config = {"version": "1.0.0", "created_at": _now(), "default_agent": "default"}
+            with open(self.config_path, "w", encoding="utf-8") as f:
+                json.dump(self._config, f, indent=2, default=str)
+        self.dag = MemoryDAG(str(self.root_path / ".zonvik"))
+
+    # ---- foundation ----
+    def _get_agent_path(self, agent_id: str) -> Path:
+        return self.agents_path / safe_agent_id(agent_id)
+
+    def _ensure_agent(self, agent_id: str) -> None:
+        path = self._get_agent_path(agent_id)
+        path.mkdir(exist_ok=True)
+        for name in ("memories", "documents", "checkpoints", "logs"):
+            f = path / f"{name}.json"
+            if not f.exists():
+                with open(f, "w", encoding="utf-8") as fh:
+                    json.dump([], fh, indent=2)
+        settings = path / "settings.json"
+        if not settings.exists():
+            with open(settings, "w", encoding="utf-8") as fh:
+                json.dump({"created_at": _now()}, fh, indent=2)
+
+    def _load_agent_data(self, agent_id: str, data_type: str) -> List[Dict[str, Any]]:
+        self._ensure_agent(agent_id)
+        file_path = self._get_agent_path(agent_id) / f"{data_type}.json"
+        with self._lock:
+            if file_path.exists():
+                with open(file_path, "r", encoding="utf-8") as f:
+                    return json.load(f)
+        return []
+
+    def _save_agent_data(self, agent_id: str, data_type: str, data: List[Dict[str, Any]]) -> None:
+        self._ensure_agent(agent_id)
+        file_path = self._get_agent_path(agent_id) / f"{data_type}.json"
+        with self._lock:
+            with open(file_path, "w", encoding="utf-8") as f:
+                json.dump(data, f, indent=2, default=str)
+
+    def _log_activity(self, agent_id, log_type, action, resource_type, resource_id, actor_type, actor_id,
+                      details=None):
+        entry = {
+            "id": _new_id(), "agent_id": agent_id, "log_type": log_type, "action": action,
+            "resource_type": resource_type, "resource_id": resource_id, "actor_type": actor_type,
+            "actor_id": actor_id, "details": details or {}, "created_at": _now(),
+        }
+        logs = self._load_agent_data(agent_id, "logs")
+        logs.append(entry)
+        if len(logs) > 1000:
+            logs = logs[-1000:]
+        self._save_agent_data(agent_id, "logs", logs)
+
+    # ---- memories ----
+    def add_memory(self, agent_id, content, memory_type="episodic", lossless_restatement=None, keywords=None,
+                   persons=None, entities=None, topic=None, importance=0.5, metadata=None):
+        memory_id = _new_id()
+        now = _now()
+        text = lossless_restatement or content
+        record = {
+            "id": memory_id, "content": content, "lossless_restatement": text, "memory_type": memory_type,
+            "keywords": keywords or [], "persons": persons or [], "entities": entities or [],
+            "topic": topic or "", "importance": float(importance), "metadata": metadata or {},
+            "agent_id": agent_id, "created_at": now, "updated_at": now,
+        }
+        memories = self._load_agent_data(agent_id, "memories")
+        memories.append(record)
+        self._save_agent_data(agent_id, "memories", memories)
+        self.dag.set_agent(agent_id)
+        self.dag.add(content=text, memory_type=memory_type, importance=float(importance), keywords=keywords,
+                     persons=persons, metadata={"entry_id": memory_id, **(metadata or {})})
+        self._log_activity(agent_id, "mutation", "create", "memory", memory_id, "agent", agent_id)
+        return memory_id
+
+    def get_memory_by_id(self, agent_id, memory_id):
+        for m in self._load_agent_data(agent_id, "memories"):
+            if m.get("id") == memory_id or str(m.get("id", "")).startswith(memory_id):
+                return m
+        return None
+
+    def update_memory(self, agent_id, memory_id, updates):
+        memories = self._load_agent_data(agent_id, "memories")
+        for m in memories:
+            if m.get("id") == memory_id:
+                for k, v in updates.items():
+                    if k != "id":
+                        m[k] = v
+                m["updated_at"] = _now()
+                self._save_agent_data(agent_id, "memories", memories)
+                self._log_activity(agent_id, "mutation", "update", "memory", memory_id, "agent", agent_id)
+                return True
+        return False
+
+    def delete_memory(self, agent_id, memory_id):
+        memories = self._load_agent_data(agent_id, "memories")
+        for i, m in enumerate(memories):
+            if m.get("id") == memory_id:
+                memories.pop(i)
+                self._save_agent_data(agent_id, "memories", memories)
+                self._log_activity(agent_id, "mutation", "delete", "memory", memory_id, "agent", agent_id)
+                return True
+        return False
+
+    def list_memories(self, agent_id, memory_type=None, limit=50, offset=0):
+        memories = self._load_agent_data(agent_id, "memories")
+        if memory_type:
+            memories = [m for m in memories if m.get("memory_type") == memory_type]
+        memories = sorted(memories, key=lambda m: m.get("created_at", ""), reverse=True)
+        return memories[offset:offset + limit]
+
+    def count_memories(self, agent_id, memory_type=None):
+        memories = self._load_agent_data(agent_id, "memories")
+        if memory_type:
+            return len([m for m in memories if m.get("memory_type") == memory_type])
+        return len(memories)
+
+    def search_memory(self, agent_id, query, top_k=5, memory_type=None):
+        memories = self._load_agent_data(agent_id, "memories")
+        all_words = query.lower().strip().split()
+        words = [w for w in all_words if w not in self.STOPWORDS and len(w) > 2]
+        if not words:
+            words = [w for w in all_words if len(w) > 2]
+        if not words:
+            return []
+        results = []
+        for m in memories:
+            if memory_type and m.get("memory_type") != memory_type:
+                continue
+            content = (m.get("lossless_restatement") or m.get("content", "")).lower()
+            keywords = [k.lower() for k in m.get("keywords", [])]
+            topic = m.get("topic", "").lower()
+            persons = [p.lower() for p in m.get("persons", [])]
+            score = 0.0
+            matched = 0
+            if len(words) >= 2 and " ".join(words) in content:
+                score += 2.0
+            for w in words:
+                weight = 0.0
+                if w in content:
+                    matched += 1
+                    weight += 0.3 + 0.05 * len(w)
+                if any(w in k or k in w for k in keywords):
+                    weight += 0.6
+                if w in topic:
+                    weight += 0.4
+                if any(w in p for p in persons):
+                    weight += 0.5
+                score += weight
+            score *= 0.5 + matched / len(words)
+            score *= 1 + m.get("importance", 0.5)
+            if score > 0.3 and matched > 0:
+                hit = m.copy()
+                hit["score"] = round(score, 3)
+                hit["matched_words"] = matched
+                hit["total_query_words"] = len(words)
+                results.append(hit)
+        results.sort(key=lambda h: h["score"], reverse=True)
+        return results[:top_k]
+
+    # ---- documents ----
+    def add_document(self, agent_id, filename, content, folder="knowledge", content_type="markdown",
+                     description="", tags=None, metadata=None):
+        doc_id = _new_id()
+        doc = {
+            "id": doc_id, "filename": filename, "content": content, "folder": folder,
+            "content_type": content_type, "size_bytes": len(content.encode("utf-8")), "description": description,
+            "tags": tags or [], "metadata": metadata or {}, "agent_id": agent_id,
+            "created_at": _now(), "updated_at": _now(),
+        }
+        docs = self._load_agent_data(agent_id, "documents")
+        docs.append(doc)
+        self._save_agent_data(agent_id, "documents", docs)
+        self._log_activity(agent_id, "mutation", "create", "document", doc_id, "user", agent_id)
+        return doc_id
+
+    # ---- checkpoints ----
+    def create_checkpoint(self, agent_id, name, checkpoint_type="snapshot", description="", metadata=None):
+        cp_id = _new_id()
+        counts = {t: self.count_memories(agent_id, t) for t in ("episodic", "semantic", "procedural", "working")}
+        self.dag.set_agent(agent_id)
+        commit_hash = None
+        try:
+            if self.dag.index:
+                commit_hash = self.dag.commit(f"Checkpoint: {name}")
+        except ValueError:
+            pass
+        cp = {
+            "id": cp_id, "agent_id": agent_id, "checkpoint_type": checkpoint_type, "name": name,
+            "description": description, "commit_hash": commit_hash, "memory_counts": counts,
+            "metadata": metadata or {}, "created_at": _now(),
+        }
+        cps = self._load_agent_data(agent_id, "checkpoints")
+        cps.append(cp)
+        self._save_agent_data(agent_id, "checkpoints", cps)
+        self._log_activity(agent_id, "mutation", "create", "checkpoint", cp_id, "agent", agent_id)
+        return cp_id
+
+    def count_documents(self, agent_id, folder=None):
+        docs = self._load_agent_data(agent_id, "documents")
+        return len([d for d in docs if d.get("folder") == folder]) if folder else len(docs)
+
+    def count_checkpoints(self, agent_id, checkpoint_type=None):
+        cps = self._load_agent_data(agent_id, "checkpoints")
+        if checkpoint_type:
+            return len([c for c in cps if c.get("checkpoint_type") == checkpoint_type])
+        return len(cps)
+
+    def count_logs(self, agent_id, log_type=None):
+        logs = self._load_agent_data(agent_id, "logs")
+        return len([e for e in logs if e.get("log_type") == log_type]) if log_type else len(logs)
+
+    # ---- agents ----
+    def get_agent_stats(self, agent_id):
+        stats = {
+            "agent_id": agent_id,
+            "memories": {
+                "total": self.count_memories(agent_id),
+                "episodic": self.count_memories(agent_id, "episodic"),
+                "semantic": self.count_memories(agent_id, "semantic"),
+                "procedural": self.count_memories(agent_id, "procedural"),
+                "working": self.count_memories(agent_id, "working"),
+            },
+            "documents": self.count_documents(agent_id),
+            "checkpoints": self.count_checkpoints(agent_id),
+            "logs": self.count_logs(agent_id),
+        }
+        self.dag.set_agent(agent_id)
+        stats["dag_history"] = len(self.dag.log(limit=100))
+        return stats
+
+    def export_memories(self, agent_id):
+        return {
+            "version": "1.0.0", "agent_id": agent_id, "exported_at": _now(),
+            "memories": self._load_agent_data(agent_id, "memories"),
+            "documents": self._load_agent_data(agent_id, "documents"),
+            "checkpoints": self._load_agent_data(agent_id, "checkpoints"),
+        }
+
+    def import_memories(self, agent_id, export_data, merge_mode="append"):
+        if merge_mode == "replace":
+            self._save_agent_data(agent_id, "memories", [])
+            self._save_agent_data(agent_id, "documents", [])
+        imported = 0
+        for item in export_data.get("memories", []):
+            item["id"] = _new_id()
+            item["imported_at"] = _now()
+            memories = self._load_agent_data(agent_id, "memories")
+            memories.append(item)
+            self._save_agent_data(agent_id, "memories", memories)
+            imported += 1
+        return {"status": "success", "imported": imported}
