@@ -19,9 +19,16 @@ from programs import PYTHON_DIR, run_module, run_python
 
 GOLDEN = pathlib.Path(__file__).resolve().parents[1] / "data" / "programs"
 
-pytestmark = pytest.mark.skipif(
-    not all(importlib.util.find_spec("velmora_mcp.zonvik." + m) for m in ("sessiondesk", "recallbase")),
-    reason="the session facade and the agent memory database are not built yet")
+
+
+def _needs(*modules):
+    missing = [m for m in modules if importlib.util.find_spec("velmora_mcp.zonvik." + m) is None]
+    return pytest.mark.skipif(bool(missing), reason="not built yet: " + ", ".join(missing))
+
+
+needs_store = _needs("recallbase")
+needs_vectors = _needs("recallbase", "embedbank", "blendseek")
+needs_desk = _needs("recallbase", "embedbank", "blendseek", "sessiondesk")
 
 EMBEDDING_VARIABLES = ("REMOTE_EMBEDDING_URL", "EMBEDDING_API_URL", "VELMORA_API_URL", "EMBEDDING_API_KEY",
                        "VELMORA_API_KEY", "HF_TOKEN", "REMOTE_EMBEDDING_DIMENSION")
@@ -68,6 +75,7 @@ def closed_port_url():
     return "https://127.0.0.1:%d/gradio_api/call/embed_dense" % port
 
 
+@needs_desk
 def test_demonstration_twice(tmp_path, loopback_env):
     first = run_module("velmora_mcp.zonvik.example", tmp_path, env=loopback_env)
     assert first.returncode == 0, first.stderr
@@ -102,6 +110,7 @@ def test_demonstration_twice(tmp_path, loopback_env):
     assert_golden("example_second.txt", mask(second.stdout, tmp_path))
 
 
+@needs_desk
 def test_demonstration_without_embedding_service(tmp_path):
     out = run_module("velmora_mcp.zonvik.example", tmp_path, env=service_env(closed_port_url()), timeout=60)
     assert out.returncode == 0, out.stderr
@@ -109,6 +118,7 @@ def test_demonstration_without_embedding_service(tmp_path):
     assert "[Embedding] " in out.stderr
 
 
+@needs_store
 @pytest.mark.parametrize("answer,removed", [
     ("y\n", True), (" Y \n", True), ("yes\n", False), ("n\n", False), ("\n", False)])
 def test_vector_diagnostic_cleanup_answer(tmp_path, loopback_env, answer, removed):
@@ -118,6 +128,7 @@ def test_vector_diagnostic_cleanup_answer(tmp_path, loopback_env, answer, remove
     assert out.stdout.endswith("Clean up test data? (y/n): " + ("\n✓ Test data cleaned up\n" if removed else ""))
 
 
+@needs_vectors
 def test_vector_diagnostic_golden(tmp_path, loopback_env):
     out = run_module("velmora_mcp.zonvik.embedprobe", tmp_path, env=loopback_env, stdin="n\n")
     assert out.returncode == 0, out.stderr
@@ -125,12 +136,14 @@ def test_vector_diagnostic_golden(tmp_path, loopback_env):
     assert_golden("embedprobe.txt", mask(out.stdout, tmp_path))
 
 
+@needs_store
 def test_vector_diagnostic_end_of_input_keeps_data(tmp_path, loopback_env):
     out = run_module("velmora_mcp.zonvik.embedprobe", tmp_path, env=loopback_env, stdin="")
     assert out.returncode != 0 and "EOFError" in out.stderr
     assert (tmp_path / ".zonvik_test_data").is_dir()
 
 
+@needs_store
 def test_vector_diagnostic_loaded_not_run(tmp_path):
     out = run_python(["-c", "import sys, velmora_mcp.zonvik.embedprobe as p;"
                       "assert sys.path[0] == str(p.zonvik_path.parent);"
@@ -139,6 +152,7 @@ def test_vector_diagnostic_loaded_not_run(tmp_path):
     assert list(tmp_path.iterdir()) == []
 
 
+@needs_store
 def test_vector_diagnostic_as_main_loads_the_core_once(tmp_path, loopback_env):
     # What `python -m` does, followed by a look at what got loaded.
     code = ("import runpy, sys\n"
@@ -153,6 +167,7 @@ def test_vector_diagnostic_as_main_loads_the_core_once(tmp_path, loopback_env):
     assert "All tests completed!" in out.stdout
 
 
+@needs_desk
 def test_search_diagnostic_twice(tmp_path, loopback_env):
     runs = [run_module("velmora_mcp.zonvik.queryprobe", tmp_path, env=loopback_env) for _ in range(2)]
     for out in runs:
