@@ -12,17 +12,13 @@
 #include "memory/recallbase/keyword_search.hpp"
 #include "memory/recallbase/recallbase.hpp"
 #include "recall_services.hpp"
+#include "recallbase_binding.hpp"
 
 namespace vmpy {
 namespace {
 
 using vm::Json;
 using vm::recallbase::LocalRecallbase;
-
-struct PyRecallbase {
-  std::shared_ptr<LocalRecallbase> core;
-  nb::object agents_cache;  // kept for callers that look at it; nothing fills it
-};
 
 nb::object path_object(const std::string& p) { return nb::module_::import_("pathlib").attr("Path")(to_pystr(p)); }
 

@@ -40,6 +40,14 @@ inline const Json& gate_list(const Json& v, const char* name) {
   return v;
 }
 
+// A result declared as a map: anything but a map or null is the TypeError
+// "<operation> must return dict or None, not <type>".
+inline Json gate_map_result(Json v, const char* operation) {
+  if (!v.is_object() && !v.is_null())
+    throw_type(std::string(operation) + " must return dict or None, not " + py_type_name(v));
+  return v;
+}
+
 // An integer parameter takes the integer value of any number (bool included).
 inline int64_t gate_int(const Json& v, const char* name) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;

@@ -1,0 +1,123 @@
+// velmora_mcp.zonvik.folderview: LocalFolderview over any store object, the
+// permission rows the module's FOLDER_PERMISSIONS is built from, and the
+// entry makers.
+#include <nanobind/stl/shared_ptr.h>
+
+#include <tuple>
+
+#include "common.hpp"
+#include "folderview_binding.hpp"
+#include "memory/folderview/permissions.hpp"
+#include "recall_adapter.hpp"
+
+namespace vmpy {
+namespace {
+
+namespace fv = vm::folderview;
+using vm::Json;
+
+nb::object nodes_binding(Json (*make)(const Json&, std::string_view), nb::handle records, const char* name,
+                         nb::handle base) {
+  Json list = arg_list(records, name);
+  std::string path = arg_str(base, "base_path");
+  return from_json(make(list, path));
+}
+
+void bind_folderview(nb::module_& native) {
+  nb::module_ m = native.def_submodule("folderview", "Virtual folder tree over an agent memory database");
+
+  nb::list rows;
+  for (const auto& r : fv::folder_rights())
+    rows.append(nb::make_tuple(to_pystr(r.folder), r.user_read, r.user_write, r.user_delete, r.agent_read,
+                               r.agent_write, r.agent_delete));
+  m.attr("FOLDER_RIGHTS") = rows;
+
+  nb::class_<PyFolderview> cls(m, "LocalFolderview");
+  cls      .def(nb::new_([](nb::handle store) {
+             auto self = std::make_shared<PyFolderview>();
+             self->store_object = nb::borrow(store);
+             self->view = std::make_shared<fv::LocalFolderview>(recall_port_for(store));
+             return self;
+           }),
+           nb::arg("store").none())
+      .def_prop_ro("store", [](PyFolderview& s) { return s.store_object; })
+      .def("list_dir",
+           [](PyFolderview& s, nb::handle a, nb::handle p) {
+             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
+             return without_gil_json([&] { return s.view->list_dir(agent, path); });
+           },
+           nb::arg("agent_id").none(), nb::arg("path").none() = "")
+      .def("read_file",
+           [](PyFolderview& s, nb::handle a, nb::handle p) {
+             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
+             return without_gil_json([&] { return s.view->read_file(agent, path); });
+           },
+           nb::arg("agent_id").none(), nb::arg("virtual_path").none())
+      .def("write_file",
+           [](PyFolderview& s, nb::handle a, nb::handle p, nb::handle c, nb::handle md, nb::handle who) {
+             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
+             std::string content = arg_str(c, "content");
+             std::optional<Json> metadata = arg_dict_or_none(md, "metadata");
+             std::optional<std::string> actor = arg_str_or_none(who, "actor");
+             return without_gil_json([&] { return s.view->write_file(agent, path, content, metadata, actor); });
+           },
+           nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::arg("content").none(),
+           nb::arg("metadata").none() = nb::none(), nb::kw_only(), nb::arg("actor").none() = nb::none())
+      .def("delete_file",
+           [](PyFolderview& s, nb::handle a, nb::handle p, nb::handle who) {
+             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
+             std::optional<std::string> actor = arg_str_or_none(who, "actor");
+             return without_gil_json([&] { return s.view->delete_file(agent, path, actor); });
+           },
+           nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::kw_only(),
+           nb::arg("actor").none() = nb::none())
+      .def("get_stats",
+           [](PyFolderview& s, nb::handle a) {
+             std::string agent = arg_str(a, "agent_id");
+             return without_gil_json([&] { return s.view->get_stats(agent); });
+           },
+           nb::arg("agent_id").none())
+      // Answers from the module's FOLDER_PERMISSIONS table: only its keys
+      // (the FolderType members) name a folder.
+      .def("check_permission",
+           [](PyFolderview&, nb::handle folder_type, nb::handle a, nb::handle act) {
+             std::string actor = arg_str(a, "actor"), action = arg_str(act, "action");
+             nb::object table = nb::module_::import_("velmora_mcp.zonvik.folderview").attr("FOLDER_PERMISSIONS");
+             if (!table.attr("__contains__")(folder_type).is(nb::handle(Py_True))) return false;
+             std::string folder = nb::cast<std::string>(folder_type.attr("value"));
+             return fv::permitted(folder, actor, action);
+           },
+           nb::arg("folder_type").none(), nb::arg("actor").none(), nb::arg("action").none())
+      .def("_create_node",
+           [](PyFolderview&, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
+              nb::handle content_type, nb::handle id) {
+             bool dir = arg_bool(is_dir);
+             int64_t n = arg_int(size, "size");
+             std::string nm = arg_str(name, "name"), p = arg_str(path, "path");
+             std::optional<std::string> d = arg_str_or_none(date, "date");
+             std::string ct = arg_str(content_type, "content_type");
+             std::optional<std::string> i = arg_str_or_none(id, "id");
+             return from_json(fv::make_node(nm, dir, p, n, d ? Json(*d) : Json(nullptr), ct,
+                                            i ? Json(*i) : Json(nullptr)));
+           },
+           nb::arg("name").none(), nb::arg("is_dir").none(), nb::arg("path").none(), nb::arg("size").none() = 0,
+           nb::arg("date").none() = nb::none(), nb::arg("content_type").none() = "file",
+           nb::arg("id").none() = nb::none());
+  // The entry makers, each over its own kind of record.
+  const std::tuple<const char*, const char*, Json (*)(const Json&, std::string_view)> makers[] = {
+      {"_memories_to_nodes", "memories", fv::memories_to_nodes},
+      {"_documents_to_nodes", "documents", fv::documents_to_nodes},
+      {"_checkpoints_to_nodes", "checkpoints", fv::checkpoints_to_nodes},
+      {"_logs_to_nodes", "logs", fv::logs_to_nodes},
+  };
+  for (const auto& [method, records, make] : makers)
+    cls.def(method,
+            [records, make](PyFolderview&, nb::handle r, nb::handle b) { return nodes_binding(make, r, records, b); },
+            nb::arg(records).none(), nb::arg("base_path").none());
+}
+
+}  // namespace
+
+VM_REGISTER_BINDINGS(folderview, bind_folderview);
+
+}  // namespace vmpy

@@ -1,0 +1,94 @@
+// The calls the folder view and the session desk make on an agent memory
+// database. Our own store answers them through a forwarding adapter; any
+// other object answering the same calls (a Python store handed in by the
+// host, a test fake) does through its own adapter.
+//
+// Values are JSON-like, as the store's public methods take and return them.
+// "Not found" is whatever the store answers (null, false, an empty list); the
+// callers test it the way Python would. Errors of the store propagate.
+#pragma once
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+
+namespace vm::memory {
+
+// A limit that keeps every record of a listing.
+inline constexpr int64_t kWholeList = std::numeric_limits<int64_t>::max();
+
+// Arguments of add_memory. Each field is passed by name when set; an unset
+// one keeps the store's default. Values go to the store unchecked: the store
+// refuses a value of the wrong kind.
+struct NewMemory {
+  std::string agent_id;
+  Json content;
+  std::optional<Json> memory_type;
+  std::optional<Json> lossless_restatement;
+  std::optional<Json> keywords;
+  std::optional<Json> persons;
+  std::optional<Json> entities;
+  std::optional<Json> topic;
+  std::optional<Json> importance;
+  std::optional<Json> metadata;
+};
+
+class RecallPort {
+ public:
+  virtual ~RecallPort() = default;
+
+  // Listings, newest first; `filter` is the type or folder to keep (unset:
+  // all). The offset is passed only when it is not 0.
+  virtual Json list_memories(const std::string& agent_id, const std::optional<std::string>& filter,
+                             int64_t limit, int64_t offset = 0) = 0;
+  virtual Json list_documents(const std::string& agent_id, const std::optional<std::string>& filter,
+                              int64_t limit) = 0;
+  virtual Json list_checkpoints(const std::string& agent_id, const std::optional<std::string>& filter,
+                                int64_t limit) = 0;
+  virtual Json list_logs(const std::string& agent_id, const std::optional<std::string>& filter,
+                         int64_t limit) = 0;
+  virtual Json list_agents() = 0;
+  // The agent's documents in the order they were stored (oldest first).
+  virtual Json documents_in_file_order(const std::string& agent_id) = 0;
+
+  // Lookups: the first record whose id equals `id` or starts with it.
+  virtual Json get_memory_by_id(const std::string& agent_id, const std::string& id) = 0;
+  virtual Json get_document_by_id(const std::string& agent_id, const std::string& id) = 0;
+  virtual Json get_checkpoint_by_id(const std::string& agent_id, const std::string& id) = 0;
+  virtual Json get_log_by_id(const std::string& agent_id, const std::string& id) = 0;
+
+  // Additions answer the new record's id.
+  virtual Json add_memory(const NewMemory& memory) = 0;
+  virtual Json add_document(const std::string& agent_id, const std::string& filename,
+                            const std::string& content, const std::string& folder, const Json& metadata) = 0;
+  virtual Json create_checkpoint(const std::string& agent_id, const std::string& name,
+                                 const std::string& checkpoint_type, const std::string& description,
+                                 const Json& metadata) = 0;
+
+  // Deletions by exact id: whether a record was removed (as the store says).
+  virtual Json delete_memory(const std::string& agent_id, const std::string& id) = 0;
+  virtual Json delete_document(const std::string& agent_id, const std::string& id) = 0;
+  virtual Json delete_checkpoint(const std::string& agent_id, const std::string& id) = 0;
+  virtual Json delete_log(const std::string& agent_id, const std::string& id) = 0;
+
+  // Counts with the same filter rule as the listings.
+  virtual Json count_memories(const std::string& agent_id, const std::optional<std::string>& filter) = 0;
+  virtual Json count_documents(const std::string& agent_id, const std::optional<std::string>& filter) = 0;
+  virtual Json count_checkpoints(const std::string& agent_id, const std::optional<std::string>& filter) = 0;
+  virtual Json count_logs(const std::string& agent_id, const std::optional<std::string>& filter) = 0;
+
+  // The session desk's further calls.
+  virtual void ensure_agent(const std::string& agent_id) = 0;
+  virtual void log_activity(const std::string& agent_id, const std::string& log_type, const std::string& action,
+                            const std::string& resource_type, const std::string& resource_id,
+                            const std::string& actor_type, const std::string& actor_id) = 0;
+  virtual Json search_memory(const std::string& agent_id, const std::string& query, int64_t top_k) = 0;
+  virtual Json get_agent_stats(const std::string& agent_id) = 0;
+  virtual Json export_memories(const std::string& agent_id) = 0;
+  virtual Json import_memories(const std::string& agent_id, const Json& export_data,
+                               const std::string& merge_mode) = 0;
+};
+
+}  // namespace vm::memory

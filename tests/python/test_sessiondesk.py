@@ -1,0 +1,101 @@
+"""Sessiondesk through Python: construction over the store module, the
+process-wide accessor, session records and the argument gates. The rules
+themselves are tested in the C++ suite."""
+import pytest
+
+import fake_recallbase
+from velmora_mcp.zonvik import sessiondesk as sdm
+from velmora_mcp.zonvik.folderview import LocalFolderview
+
+
+@pytest.fixture
+def fake(monkeypatch):
+    return fake_recallbase.install(monkeypatch)
+
+
+def test_desk_opens_its_store_through_the_recallbase_module(fake, tmp_path):
+    desk = sdm.Sessiondesk(str(tmp_path))
+    assert isinstance(desk.store, fake_recallbase.FakeRecallbase)
+    assert desk.store.root_path == str(tmp_path)
+    assert isinstance(desk.fs, LocalFolderview) and desk.fs is desk.fs
+    assert desk.fs.store is desk.store
+    with pytest.raises(TypeError, match="root_path must be str, not NoneType"):
+        sdm.Sessiondesk(None)
+
+
+def test_missing_store_module_fails_construction(monkeypatch):
+    monkeypatch.setitem(__import__("sys").modules, "velmora_mcp.zonvik.recallbase", None)
+    with pytest.raises(ImportError):
+        sdm.Sessiondesk("x")
+
+
+def test_get_sessiondesk_identity(fake):
+    fresh = sdm._sessiondesk is None
+    first = sdm.get_sessiondesk()
+    if fresh:
+        assert first.store.root_path == "./.zonvik_data"
+    assert sdm.get_sessiondesk() is first and sdm.get_sessiondesk("") is first
+    assert sdm._sessiondesk is first
+    a = sdm.get_sessiondesk("root")
+    b = sdm.get_sessiondesk("root")
+    assert a is not b and a is not first
+    assert sdm.get_sessiondesk() is b and sdm._sessiondesk is b
+    assert b.store.root_path == "root"
+    with pytest.raises(TypeError, match="root_path must be str or None, not int"):
+        sdm.get_sessiondesk(3)
+
+
+def test_sessions_are_session_context_records(fake):
+    desk = sdm.Sessiondesk("r")
+    desk.add_memory("a", [{"lossless_restatement": "I like tea"}, {"content": "ignored", "importance": 1}])
+    started = desk.session_start("a")
+    assert list(started) == ["status", "session_id", "agent_id", "context_loaded", "message"]
+    for i in range(12):
+        desk.search_memory("a", "q%d" % i)
+    session = desk._sessions["a"]
+    assert isinstance(session, sdm.SessionContext)
+    assert session.session_id == started["session_id"]
+    assert len(session.working_memory) == 2
+    assert session.recent_queries == ["q%d" % i for i in range(2, 12)]
+    snapshot = session.to_dict()
+    assert list(snapshot) == ["agent_id", "session_id", "started_at", "last_activity", "working_memory_count",
+                              "recent_queries", "conversation_summary", "key_points"]
+    assert snapshot["recent_queries"] == ["q7", "q8", "q9", "q10", "q11"]
+    stored = desk.store.data["a"]["memories"]
+    assert [m["content"] for m in stored] == ["I like tea", ""]
+    assert stored[1]["memory_type"] == "semantic" and stored[1]["importance"] == 1.0
+    desk.session_start("b")
+    desk.session_start("a")  # replaced in its place
+    assert list(desk._sessions) == ["a", "b"]
+    assert desk.session_end("a", "done")["checkpoint_created"] is True
+    assert list(desk._sessions) == ["b"]
+
+
+def test_gates_and_pass_throughs(fake):
+    desk = sdm.Sessiondesk("r")
+    with pytest.raises(TypeError, match="conversation_summary must be str, not NoneType"):
+        desk.conversation_checkpoint("a", None)
+    with pytest.raises(TypeError, match="export_data must be dict, not NoneType"):
+        desk.import_memories("a", None)
+    with pytest.raises(TypeError, match="intended_response_topic must be str, not int"):
+        desk.pre_response_check("hi", 1)
+    bundle = {"memories": []}
+    assert desk.import_memories("a", bundle) == {"status": "success", "imported": 0}
+    assert desk.store.calls[-1] == "import_memories:append" and desk.store.last_bundle is bundle
+    assert desk.search_memory("a", "x", enable_reflection=True) == desk.search_memory("a", "x")
+    assert desk.list_memories("a", limit=2.9, offset=True)["limit"] == 2
+    assert desk.read_file("a", "context/x/y_zz.json") == {"status": "ERROR", "error": "File not found"}
+    assert "status" not in desk.get_folder_stats("a")
+    assert desk.should_remember("")["confidence"] == 0.1
+    bad = desk.store
+    bad.export_memories = lambda agent_id: ["not", "a", "map"]
+    with pytest.raises(TypeError, match="export_memories must return dict or None, not list"):
+        desk.export_memories("a")
+
+
+def test_phrase_lists():
+    assert sdm.CORRECTION_WORDS == ["actually", "no,", "wrong", "correct"]
+    assert sdm.PREFERENCE_TRIGGERS == ["i prefer", "i like", "i love", "i hate", "i don't like"]
+    assert [len(getattr(sdm, n)) for n in ("WORK_TRIGGERS", "DATE_TRIGGERS", "IDENTITY_WORDS", "PREFERENCE_WORDS",
+                                           "EXPLICIT_MEMORY_WORDS", "WORK_WORDS", "RECALL_QUESTION_WORDS")] == [
+        4, 4, 3, 5, 3, 4, 4]
