@@ -1,5 +1,5 @@
 // Figures for the shared helpers that sit on hot paths: whole-file atomic
-// rewrites, SHA-256 keys and zlib objects.
+// rewrites (durable and not), the folder lock, SHA-256 keys and zlib objects.
 #include <stdlib.h>
 
 #include <chrono>
@@ -10,6 +10,8 @@
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/zlib_codec.hpp"
+#include "store/atomic_write.hpp"
+#include "store/path_lock.hpp"
 
 namespace {
 
@@ -37,12 +39,23 @@ int main() {
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
 
-  for (size_t size : {size_t{200}, size_t{64} << 10, size_t{4} << 20}) {
-    const std::string bytes = sample_text(size);
-    const int reps = size > (1 << 20) ? 20 : 500;
-    const double s = seconds(reps, [&](int) { vm::atomic_write_file(dir + "/file.json", bytes); });
-    std::printf("atomic_write_file %8zu bytes: %8.3f ms/write  %8.1f MB/s\n", size, 1000 * s / reps,
-                size * reps / s / 1e6);
+  for (bool durable : {false, true}) {
+    vm::store::set_durable_writes(durable);
+    for (size_t size : {size_t{200}, size_t{64} << 10, size_t{4} << 20}) {
+      const std::string bytes = sample_text(size);
+      const int reps = size > (1 << 20) ? 20 : durable ? 100 : 500;
+      const double s = seconds(reps, [&](int) {
+        vm::store::atomic_write_file(dir + "/file.json", bytes, vm::store::Durability::Record);
+      });
+      std::printf("atomic_write_file %8zu bytes (durable %s): %8.3f ms/write  %8.1f MB/s\n", size,
+                  durable ? "on " : "off", 1000 * s / reps, size * reps / s / 1e6);
+    }
+  }
+  vm::store::set_durable_writes(std::nullopt);
+  {
+    const int reps = 20000;
+    const double s = seconds(reps, [&](int) { vm::store::PathLock lock(dir); });
+    std::printf("PathLock take+release (folder):  %8.2f us\n", 1e6 * s / reps);
   }
   {
     const double s = seconds(10, [&](int) { (void)vm::read_file(dir + "/file.json"); });

@@ -1,21 +1,17 @@
-// File operations: whole-file reads and atomic rewrites, moving bad files
-// aside, directory creation, listing and removal.
+// File operations: whole-file reads, directory creation, listing and removal.
 #include "base/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 
-#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/text.hpp"
 
@@ -42,44 +38,6 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-bool write_all(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// A rewrite of a symbolic link goes to the file it names, as open(path, "w")
-// would; a dangling link is replaced by the new file.
-std::string write_target(const std::string& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  return real ? std::string(real.get()) : path;
-}
-
-std::string temp_name_for(const std::string& target, const std::string& temp_dir) {
-  static std::atomic<unsigned long> counter{0};
-  const std::string dir = temp_dir.empty() ? py_dirname(target) : temp_dir;
-  const std::string base = py_basename(target);
-  const std::string prefix = dir.empty() ? std::string() : (dir.back() == '/' ? dir : dir + "/");
-  // A random tag of its own, so temporary names never draw on the id source.
-  uint32_t tag = 0;
-  if (::getrandom(&tag, sizeof tag, 0) != static_cast<ssize_t>(sizeof tag)) tag = 0;
-  char hex[9];
-  std::snprintf(hex, sizeof hex, "%08x", tag);
-  return prefix + "." + base + ".tmp-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1)) + "-" + hex;
-}
 
 void remove_dir_contents(int dir_fd, const std::string& shown_path);
 
@@ -114,37 +72,6 @@ void remove_dir_contents(int dir_fd, const std::string& shown_path) {
 
 }  // namespace
 
-void atomic_write_file(const std::string& path, std::string_view bytes, const std::string& temp_dir) {
-  check_no_nul(path);
-  const std::string target = write_target(path);
-  struct stat st{};
-  const bool existed = ::stat(target.c_str(), &st) == 0;
-  if (existed && S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
-  // open(path, "w") refuses a file the caller may not write; a rename would
-  // quietly replace it, so the same refusal is made here.
-  if (existed && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) throw_os(errno, path);
-
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = temp_name_for(target, temp_dir);
-    // 0666 lets the kernel apply the umask (or a default ACL) exactly as it
-    // would for a plain open(path, "w").
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw_os(errno, path);
-  }
-  Fd file(fd);
-  auto fail = [&](int err) {
-    if (file.fd >= 0) ::close(file.release());
-    ::unlink(tmp.c_str());
-    throw_os(err, path);
-  };
-  if (existed && ::fchmod(file.fd, st.st_mode & 07777) != 0) fail(errno);
-  if (!write_all(file.fd, bytes)) fail(errno);
-  if (::close(file.release()) != 0) fail(errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) fail(errno);
-}
-
 std::optional<std::string> read_file_if_exists(const std::string& path) {
   check_no_nul(path);
   Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -156,14 +83,18 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
   struct stat st{};
   if (::fstat(file.fd, &st) != 0) throw_os(errno, path);
   if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
+  return read_fd_to_end(file.fd, S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, path);
+}
+
+std::string read_fd_to_end(int fd, size_t size_hint, const std::string& shown_path) {
   std::string out;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  out.reserve(size_hint);
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(file.fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw_os(errno, path);
+      throw_os(errno, shown_path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -181,23 +112,6 @@ std::string read_file(const std::string& path) {
     throw_os(err, path);
   }
   return std::move(*bytes);
-}
-
-std::string move_aside(const std::string& path) {
-  check_no_nul(path);
-  const std::string base = path + ".corrupt-" + strftime_local("%Y%m%dT%H%M%S", wall_now());
-  for (int n = 0;; ++n) {
-    const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
-    // Never replace an earlier aside copy: it may be the only one left.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) throw_os(errno, path);
-    // A file system without no-replace renames: check, then rename.
-    struct stat st{};
-    if (::lstat(aside.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), aside.c_str()) != 0) throw_os(errno, path);
-    return aside;
-  }
 }
 
 void make_dirs(const std::string& path) {

@@ -1,6 +1,5 @@
-// File and path helpers with Python's os.path / pathlib meanings, and the
-// one way this system rewrites a file: a temporary file in the same directory
-// renamed over the target, so a crash never leaves a torn file.
+// File and path helpers with Python's os.path / pathlib meanings. Writing,
+// locking and setting aside a store's files is src/store's job.
 #pragma once
 #include <optional>
 #include <string>
@@ -9,20 +8,13 @@
 
 namespace vm {
 
-// Whole-file write: temp file + fsync-free rename; the new file gets the old
-// file's mode, or 0666 & ~umask. On failure the old file is intact and
-// OSErrorEx is thrown.
-// `temp_dir`, when given, holds the temporary file instead of the target's
-// directory (it must be on the same file system), for folders whose listing
-// must never show a half-written entry.
-void atomic_write_file(const std::string& path, std::string_view bytes, const std::string& temp_dir = {});
 // Reads the whole file; throws OSErrorEx (errno, path) on failure.
 std::string read_file(const std::string& path);
 // Like read_file, but nullopt when the file does not exist.
 std::optional<std::string> read_file_if_exists(const std::string& path);
-// Moves a file that failed to load aside ("<path>.corrupt-<timestamp>"),
-// returning the new name; keeps it, never deletes it.
-std::string move_aside(const std::string& path);
+// Reads an open descriptor to its end (retrying EINTR), reserving
+// `size_hint` bytes; throws OSErrorEx (errno, shown_path).
+std::string read_fd_to_end(int fd, size_t size_hint, const std::string& shown_path);
 
 // os.makedirs(path, exist_ok=True).
 void make_dirs(const std::string& path);

@@ -3,13 +3,13 @@
 // remove stored contexts.
 #include "coding/codedesk/codedesk.hpp"
 
-#include <sys/stat.h>
 
 #include <unordered_set>
 
 #include "base/text.hpp"
 #include "coding/codedesk/paths.hpp"
 #include "coding/codedesk/records.hpp"
+#include "store/file_stamp.hpp"
 
 namespace vm::codedesk {
 Codedesk::Codedesk(DeskServices services) : s_(std::move(services)), store_(s_.store) {}
@@ -22,10 +22,9 @@ Json Codedesk::performance_profile(const std::string&) {
 }
 
 int64_t Codedesk::estimate_file_tokens(const std::string& file_path) {
-  if (file_path.find('\0') != std::string::npos) return 0;
-  struct stat st{};
-  if (::stat(file_path.c_str(), &st) != 0) return 0;
-  return static_cast<int64_t>(static_cast<double>(st.st_size) * 0.25);
+  const std::optional<store::FileStamp> st = store::followed_stamp(file_path);
+  if (!st) return 0;
+  return static_cast<int64_t>(static_cast<double>(st->size) * 0.25);
 }
 
 Json Codedesk::get_token_savings(const std::string& agent_id) {

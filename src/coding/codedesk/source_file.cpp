@@ -1,23 +1,13 @@
 #include "coding/codedesk/source_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "store/data_files.hpp"
 
 namespace vm::codedesk {
 namespace {
-
-struct Fd {
-  int fd;
-  ~Fd() { if (fd >= 0) ::close(fd); }
-};
 
 std::string universal_newlines(std::string text) {
   std::string out;
@@ -36,27 +26,10 @@ std::string universal_newlines(std::string text) {
 }  // namespace
 
 std::string read_source_text(const std::string& path) {
-  check_no_nul(path);
-  // O_NONBLOCK so that opening a FIFO without a writer returns at once; the
-  // type test below then refuses it.
-  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0) throw_os(errno, path);
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) throw_os(errno, path);
-  if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
-  if (!S_ISREG(st.st_mode)) throw Error(ErrorKind::OS, "Not a regular file: " + py_repr_text(path));
-  std::string bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_os(errno, path);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
+  // A source that is not a regular file (a FIFO, a device, a link to one)
+  // is refused at once, never read or waited on. Links to regular files are
+  // followed: the user names the sources.
+  const std::string bytes = store::read_user_file(path);
   return universal_newlines(utf8_replace_invalid(bytes));
 }
 

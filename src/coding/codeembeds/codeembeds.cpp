@@ -1,13 +1,15 @@
 #include "coding/codeembeds/codeembeds.hpp"
 
-#include <cerrno>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "store/agent_layout.hpp"
+#include "store/atomic_write.hpp"
+#include "store/data_files.hpp"
+#include "store/path_lock.hpp"
 
 namespace vm::codeembeds {
 namespace {
@@ -41,9 +43,7 @@ Codeembeds::Codeembeds(std::string_view root_path, std::shared_ptr<ICodeEmbedder
 std::string Codeembeds::cache_directory() const { return path_join(root_path_, ".embedding_cache"); }
 
 std::string Codeembeds::agent_path(std::string_view agent_id) const {
-  std::string agents = path_join(root_path_, "agents");
-  std::string safe = safe_agent_id(agent_id);
-  return safe.empty() ? agents : path_join(agents, safe);
+  return store::agent_dir(root_path_, agent_id);
 }
 
 std::string Codeembeds::vectors_path(std::string_view agent_id) const {
@@ -61,14 +61,18 @@ Codeembeds::Agent& Codeembeds::agent(const std::string& agent_id) {
 }
 
 VectorMap& Codeembeds::loaded(Agent& a) {
-  if (a.cached) return a.map;
+  std::optional<store::FileStamp> now = store::file_stamp(a.path);
+  if (a.cached && now == a.seen) return a.map;
+  a.cached = false;
   a.map.clear();
   a.snapshot.reset();
-  a.in_sync = false;
+  a.seen = now;
   try {
-    std::optional<std::string> text = read_file_if_exists(a.path);
+    std::optional<std::string> text = store::read_data_file_if_exists(a.path);
     if (!text) {
       a.move_aside_first = false;
+      a.seen.reset();
+      a.cached = true;
       return a.map;
     }
     ParseOutcome outcome = parse_vector_file(*text, a.map);
@@ -86,32 +90,38 @@ VectorMap& Codeembeds::loaded(Agent& a) {
 
 bool Codeembeds::save(Agent& a, bool appended_only) {
   a.snapshot.reset();
-  make_dirs(a.dir);  // a failure here reaches the caller
   try {
-    if (a.move_aside_first && py_exists(a.path)) move_aside(a.path);
+    // Under the folder lock, and loaded() has just read the file again: a
+    // file still failing to load is not one another process is writing.
+    if (a.move_aside_first && store::file_stamp(a.path)) store::move_aside(a.path);
     a.move_aside_first = false;
-    bool grow = appended_only && a.in_sync && a.saved_count <= a.map.size() &&
-                stamp_of(a.path) == std::optional<FileStamp>(a.stamp);
-    double started = perf_ms();
-    if (!grow) {
-      a.stamp = write_vector_file(a.path, a.map);
-      ++write_stats_.full_writes;
-    } else if (a.saved_count < a.map.size()) {
-      a.stamp = append_vector_file(a.path, a.map, a.saved_count, a.stamp.size);
-      ++write_stats_.appends;
-    }
-    write_stats_.seconds += (perf_ms() - started) / 1000.0;
-    a.in_sync = true;
-    a.saved_count = a.map.size();
+    a.writer.save(a.path, a.map.size(), appended_only, [&](size_t i, std::string& out) {
+      auto it = a.map.nth(i);
+      append_entry_text(out, it->first, *it->second);
+    });
+    a.seen = store::file_stamp(a.path);
     a.cached = true;
     return true;
   } catch (const std::exception& e) {
-    a.in_sync = false;
     log_.error(std::string("[Codeembeds] Failed to save vectors: ") + e.what());
-    // A map that was not the cached one is held nowhere after a failed save.
-    if (!a.cached) a.map.clear();
+    // What is on disk is unknown now: read it again next time.
+    a.cached = false;
+    a.seen.reset();
     return false;
   }
+}
+
+template <class Change>
+auto Codeembeds::mutate(const std::string& agent_id, Change&& change) {
+  Locked l(lock_);
+  Agent& a = agent(agent_id);
+  store::make_data_dirs(a.dir);  // a failure here reaches the caller
+  store::PathLock folder(a.dir);
+  if (!a.temps_checked) {
+    store::remove_stale_temps(a.dir);
+    a.temps_checked = true;
+  }
+  return change(a, loaded(a));
 }
 
 VectorSnapshot Codeembeds::load_vectors(const std::string& agent_id) {
@@ -124,15 +134,10 @@ VectorSnapshot Codeembeds::load_vectors(const std::string& agent_id) {
 }
 
 void Codeembeds::save_vectors(const std::string& agent_id, VectorMap vectors) {
-  Locked l(lock_);
-  Agent& a = agent(agent_id);
-  bool was_cached = a.cached;
-  VectorMap old = std::move(a.map);
-  a.map = std::move(vectors);
-  if (!save(a, false)) {
-    a.map = std::move(old);
-    a.cached = was_cached;
-  }
+  mutate(agent_id, [&](Agent& a, VectorMap& m) {
+    m = std::move(vectors);
+    save(a, false);
+  });
 }
 
 StoredVectorPtr Codeembeds::add_vector(const std::string& agent_id, const std::string& hash_id,
@@ -152,16 +157,15 @@ StoredVectorPtr Codeembeds::add_vector(const std::string& agent_id, const std::s
 
 void Codeembeds::add_vector_raw(const std::string& agent_id, const std::string& hash_id,
                                 StoredVectorPtr vector) {
-  Locked l(lock_);
-  Agent& a = agent(agent_id);
-  VectorMap& m = loaded(a);
-  auto it = m.find(hash_id);
-  bool appended = it == m.end();
-  if (appended)
-    m.insert({hash_id, std::move(vector)});
-  else
-    it.value() = std::move(vector);
-  save(a, appended);
+  mutate(agent_id, [&](Agent& a, VectorMap& m) {
+    auto it = m.find(hash_id);
+    bool appended = it == m.end();
+    if (appended)
+      m.insert({hash_id, std::move(vector)});
+    else
+      it.value() = std::move(vector);
+    save(a, appended);
+  });
 }
 
 StoredVectorPtr Codeembeds::get_vector(const std::string& agent_id, const std::string& hash_id) {
@@ -189,46 +193,64 @@ VectorMap Codeembeds::get_vectors_batch(const std::string& agent_id,
 }
 
 bool Codeembeds::delete_vector(const std::string& agent_id, const std::string& hash_id) {
-  Locked l(lock_);
-  Agent& a = agent(agent_id);
-  VectorMap& m = loaded(a);
-  auto it = m.find(hash_id);
-  if (it == m.end()) return false;
-  m.erase(it);
-  save(a, false);
-  return true;
+  {
+    // Nothing to delete: no folder is created and no lock taken.
+    Locked l(lock_);
+    if (!loaded(agent(agent_id)).count(hash_id)) return false;
+  }
+  return mutate(agent_id, [&](Agent& a, VectorMap& m) {
+    auto it = m.find(hash_id);
+    if (it == m.end()) return false;
+    m.erase(it);
+    save(a, false);
+    return true;
+  });
 }
 
 int64_t Codeembeds::delete_vectors(const std::string& agent_id,
                                    const std::vector<std::string>& hash_ids) {
   if (hash_ids.empty()) return 0;
-  Locked l(lock_);
-  Agent& a = agent(agent_id);
-  VectorMap& m = loaded(a);
-  std::unordered_set<std::string> gone;
-  for (const auto& id : hash_ids)
-    if (m.count(id)) gone.insert(id);
-  if (gone.empty()) return 0;
-  // One filtering pass keeps the order (an erase per id would be quadratic).
-  VectorMap kept;
-  kept.reserve(m.size() - gone.size());
-  for (auto& [k, v] : m)
-    if (!gone.count(k)) kept.insert({k, v});
-  m = std::move(kept);
-  save(a, false);
-  return static_cast<int64_t>(gone.size());
+  auto present = [&](const VectorMap& m) {
+    std::unordered_set<std::string> gone;
+    for (const auto& id : hash_ids)
+      if (m.count(id)) gone.insert(id);
+    return gone;
+  };
+  {
+    Locked l(lock_);
+    if (present(loaded(agent(agent_id))).empty()) return 0;
+  }
+  return mutate(agent_id, [&](Agent& a, VectorMap& m) -> int64_t {
+    std::unordered_set<std::string> gone = present(m);
+    if (gone.empty()) return 0;
+    // One filtering pass keeps the order (an erase per id would be quadratic).
+    VectorMap kept;
+    kept.reserve(m.size() - gone.size());
+    for (auto& [k, v] : m)
+      if (!gone.count(k)) kept.insert({k, v});
+    m = std::move(kept);
+    save(a, false);
+    return static_cast<int64_t>(gone.size());
+  });
 }
 
 void Codeembeds::clear_vectors(const std::string& agent_id) {
   Locked l(lock_);
   Agent& a = agent(agent_id);
-  if (py_exists(a.path) && ::unlink(a.path.c_str()) != 0) throw_os(errno, a.path);
-  a.cached = false;
-  a.map.clear();
-  a.snapshot.reset();
-  a.in_sync = false;
-  a.saved_count = 0;
-  a.move_aside_first = false;
+  auto forget = [&] {
+    a.cached = false;
+    a.map.clear();
+    a.snapshot.reset();
+    a.writer.forget();
+    a.move_aside_first = false;
+  };
+  if (!is_dir(a.dir)) {
+    forget();
+    return;
+  }
+  store::PathLock folder(a.dir);
+  store::remove_data_file(a.path);
+  forget();
 }
 
 Json Codeembeds::get_stats(const std::string& agent_id) {
@@ -262,7 +284,14 @@ namespace vm::codeembeds {
 
 Codeembeds::WriteStats Codeembeds::write_stats() {
   Locked l(lock_);
-  return write_stats_;
+  WriteStats out;
+  for (const auto& [id, a] : agents_) {
+    const auto& s = a->writer.stats();
+    out.seconds += s.seconds;
+    out.full_writes += s.full_writes;
+    out.appends += s.appends;
+  }
+  return out;
 }
 
 }  // namespace vm::codeembeds

@@ -2,8 +2,11 @@
 // embedding vector, kept in memory and in <root>/agents/<safe id>/vectors.json.
 //
 // Thread safety: every member may be called from any thread. One re-entrant
-// mutex covers each whole read-modify-write of an agent's map and file, so
-// concurrent writers never lose each other's vectors. Readers get values
+// mutex covers each whole read-modify-write of an agent's map and file, and
+// the agent folder's PathLock covers it among processes: a change is applied
+// to the file as it is on disk now (the map is read again whenever the
+// file's stamp differs from the one last seen), so concurrent writers never
+// lose each other's vectors. Readers get values
 // that never change (StoredVectorPtr) or an immutable snapshot of the map
 // (load_vectors); nothing hands out a map another thread mutates.
 //
@@ -12,9 +15,9 @@
 //
 // Files: every save leaves exactly json.dump's bytes of the map. A map that
 // only grew since the store last wrote the file is saved by a crash-safe
-// append (vector_file.hpp); anything else is a full rewrite through a
+// append (store/vector_file.hpp); anything else is a full rewrite through a
 // temporary file. A file that fails to load is moved aside before a save
-// replaces it.
+// replaces it, under the lock and after reading it again.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -30,6 +33,8 @@
 #include "coding/codeembeds/stored_vector.hpp"
 #include "coding/codeembeds/vector_file.hpp"
 #include "coding/codeembeds/vector_index.hpp"
+#include "store/file_stamp.hpp"
+#include "store/vector_file.hpp"
 
 namespace vm::codeembeds {
 
@@ -83,19 +88,23 @@ class Codeembeds : public ICodeVectorIndex {
  private:
   struct Agent {
     std::string dir, path;
-    bool cached = false;        // `map` mirrors the file (or our last save)
+    bool cached = false;        // `map` mirrors the file as stamped in `seen`
+    std::optional<store::FileStamp> seen;
     VectorMap map;
     VectorSnapshot snapshot;    // built on demand, dropped by every change
-    // The file as this store last wrote it: exactly the text of the first
-    // `saved_count` entries of `map`, unchanged since when `in_sync`.
-    bool in_sync = false;
-    size_t saved_count = 0;
-    FileStamp stamp;
+    store::VectorFileWriter writer;
+    bool temps_checked = false;     // stale temporary files cleared once
     bool move_aside_first = false;  // the file failed to load: keep it
   };
 
   Agent& agent(const std::string& agent_id);  // under lock_
-  VectorMap& loaded(Agent& a);               // under lock_; loads once cached
+  // Under lock_: the map, read again when the file changed since last seen.
+  VectorMap& loaded(Agent& a);
+  // Runs `change` (which returns whether it only appended new keys, or
+  // nullopt for no change) on the loaded map under lock_ and the folder's
+  // PathLock, then saves.
+  template <class Change>
+  auto mutate(const std::string& agent_id, Change&& change);
   // Saves after a change. `appended_only`: the change only added new keys
   // at the end, so the file may grow in place.
   // Returns false after a failure, which it has logged.
@@ -106,7 +115,6 @@ class Codeembeds : public ICodeVectorIndex {
   Logger log_{kLoggerName};
   std::recursive_mutex lock_;
   std::unordered_map<std::string, std::unique_ptr<Agent>> agents_;  // by safe id
-  WriteStats write_stats_;
 };
 
 }  // namespace vm::codeembeds

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "store/file_stamp.hpp"
+#include "store/path_lock.hpp"
 #include "memory/blobvault/records.hpp"
 
 namespace vm::blobvault {
@@ -35,11 +37,7 @@ using RefListing = std::vector<std::pair<std::string, std::string>>;
 // place by a rename (a new inode), and a rewrite in place by anything else
 // changes its times, so an equal stamp means the very file seen before, with
 // the content it had then.
-struct ObjectStamp {
-  uint64_t device = 0, inode = 0;
-  int64_t size = 0, mtime_ns = 0, ctime_ns = 0;
-  bool operator==(const ObjectStamp&) const = default;
-};
+using ObjectStamp = store::FileStamp;
 
 class Blobvault {
  public:
@@ -117,6 +115,11 @@ class Blobvault {
   RefListing list_tags() const;
   std::optional<std::string> get_agent_head(std::string_view agent_id) const;
   void set_agent_head(std::string_view agent_id, std::string_view sha) const;
+  // The lock of the refs, held across a read-modify-write of a ref (a commit
+  // reads an agent's head, builds on it and moves it), so two processes
+  // committing to one agent chain their commits rather than fork. Not
+  // re-entrant; the ref calls above never take it themselves.
+  store::PathLock lock_refs() const;
   RefListing list_agent_refs() const;
 
  private:

@@ -1,6 +1,4 @@
 // Blobvault construction and the object half of the store.
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include "base/clock.hpp"
@@ -10,6 +8,8 @@
 #include "base/zlib_codec.hpp"
 #include "memory/blobvault/blobvault.hpp"
 #include "memory/blobvault/names.hpp"
+#include "store/atomic_write.hpp"
+#include "store/data_files.hpp"
 
 namespace vm::blobvault {
 
@@ -30,10 +30,13 @@ Blobvault::Blobvault(std::string_view root_path)
 void Blobvault::ensure_dirs() const {
   check_no_nul(root_path_);
   for (const std::string* dir : {&objects_path_, &heads_path_, &tags_path_, &agents_path_}) {
-    make_dirs(*dir);
+    store::make_data_dirs(*dir);
   }
+  // Temporary files go to the root (so refs listings never see one); clear
+  // what a killed writer left there.
+  store::remove_stale_temps(root_path_);
   const std::string head = path_join(root_path_, "HEAD");
-  if (!py_exists(head)) atomic_write_file(head, kFreshHead, root_path_);
+  if (!py_exists(head)) store::atomic_write_file(head, kFreshHead, store::Durability::Record, root_path_);
 }
 
 std::string Blobvault::object_path(std::string_view sha) const {
@@ -43,12 +46,12 @@ std::string Blobvault::object_path(std::string_view sha) const {
 
 void Blobvault::write_store_file(const std::string& path, std::string_view bytes) const {
   try {
-    atomic_write_file(path, bytes, root_path_);
+    store::atomic_write_file(path, bytes, store::Durability::Record, root_path_);
   } catch (const OSErrorEx& e) {
     if (e.err() != ENOENT && e.err() != ENOTDIR) throw;
     // make_dirs also reports a file standing where a folder should be.
     make_dirs(py_dirname(path));
-    atomic_write_file(path, bytes, root_path_);
+    store::atomic_write_file(path, bytes, store::Durability::Record, root_path_);
   }
 }
 
@@ -67,8 +70,9 @@ std::string Blobvault::write_object(const Json& obj_data, std::string_view sha) 
 std::optional<std::string> Blobvault::read_object_text(std::string_view sha) const {
   if (!is_valid_object_id(sha)) return std::nullopt;
   const std::string path = object_path(sha);
-  if (!py_exists(path)) return std::nullopt;
-  return zlib_decompress(read_file(path));
+  std::optional<std::string> bytes = store::read_data_file_if_exists(path);
+  if (!bytes) return std::nullopt;
+  return zlib_decompress(*bytes);
 }
 
 std::optional<Json> Blobvault::read_object(std::string_view sha) const {
@@ -109,15 +113,7 @@ bool Blobvault::store_encoded(std::string_view sha, const std::function<std::str
 
 std::optional<ObjectStamp> Blobvault::object_stamp(std::string_view sha) const {
   if (!is_valid_object_id(sha)) return std::nullopt;
-  struct stat st {};
-  if (::stat(object_path(sha).c_str(), &st) != 0) return std::nullopt;
-  ObjectStamp s;
-  s.device = st.st_dev;
-  s.inode = st.st_ino;
-  s.size = st.st_size;
-  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  s.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  return s;
+  return store::file_stamp(object_path(sha));
 }
 
 std::optional<Json> Blobvault::read_typed(std::string_view sha, std::string_view type) const {

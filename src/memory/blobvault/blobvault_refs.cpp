@@ -6,6 +6,9 @@
 #include "base/text.hpp"
 #include "memory/blobvault/blobvault.hpp"
 #include "memory/blobvault/names.hpp"
+#include "store/atomic_write.hpp"
+#include "store/data_files.hpp"
+#include "store/file_stamp.hpp"
 
 namespace vm::blobvault {
 namespace {
@@ -16,14 +19,14 @@ constexpr std::string_view kAgents = "refs/agents/";
 constexpr std::string_view kSymbolic = "ref: ";
 
 bool is_real_dir(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto st = store::file_stamp(path);
+  return st && S_ISDIR(st->mode);
 }
 
 }  // namespace
 
 std::string Blobvault::read_ref_file(const std::string& path) const {
-  const std::string bytes = read_file(path);
+  const std::string bytes = store::read_data_file(path);
   utf8_require_valid(bytes);
   return py_strip(bytes);
 }
@@ -44,7 +47,7 @@ void Blobvault::set_head(std::string_view ref_or_sha, bool symbolic) const {
   } else {
     content = std::string(ref_or_sha) + "\n";
   }
-  atomic_write_file(path_join(root_path_, "HEAD"), content, root_path_);
+  store::atomic_write_file(path_join(root_path_, "HEAD"), content, store::Durability::Record, root_path_);
 }
 
 std::optional<std::string> Blobvault::resolve_ref(std::string_view ref_path) const {
@@ -109,6 +112,11 @@ std::optional<std::string> Blobvault::get_agent_head(std::string_view agent_id) 
 void Blobvault::set_agent_head(std::string_view agent_id, std::string_view sha) const {
   set_family(kAgents, agent_id, sha);
 }
+store::PathLock Blobvault::lock_refs() const {
+  make_dirs(refs_path_);
+  return store::PathLock(refs_path_);
+}
+
 RefListing Blobvault::list_agent_refs() const { return list_family(agents_path_, kAgents); }
 
 }  // namespace vm::blobvault

@@ -129,7 +129,9 @@ std::string MemoryDAG::commit(std::string_view message, const std::optional<std:
   std::lock_guard lock(mutex_);
   if (index_.empty()) throw Error(ErrorKind::NothingToCommit, kNothingToCommit);
   const std::string agent = current_agent_;
-
+  // Another process may commit to this agent at the same time: the head is
+  // read, built on and moved under the refs lock.
+  const store::PathLock refs = store_->lock_refs();
   const std::optional<std::string> parent = store_->get_agent_head(agent);
   const bool has_parent = parent && !parent->empty();
 

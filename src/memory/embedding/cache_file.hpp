@@ -2,19 +2,20 @@
 // lists, keys in map order, numbers in Python's repr form (float32 elements
 // widened to double first).
 //
-// Every write goes to a temporary file renamed over the target. The writer
-// remembers the file it wrote last; when the map has only grown since and the
-// file on disk is still that one, the next write copies the old bytes (in the
-// kernel) and formats only the new entries, so flushing at every hundredth
-// entry costs formatting each vector once rather than once per flush.
+// Written through store::VectorFileWriter: when the map has only grown since
+// the last write and the file on disk is still that one, the new entries are
+// appended in place (crash-safe, see store/vector_file.hpp), so flushing at
+// every hundredth entry costs formatting each vector once rather than once
+// per flush; any other write goes to a temporary file renamed over the
+// target. Each write holds the cache folder's PathLock.
 #pragma once
 #include <cstdint>
 #include <string>
-#include <sys/types.h>
 
 #include <tsl/ordered_map.h>
 
 #include "memory/embedding/vector.hpp"
+#include "store/vector_file.hpp"
 
 namespace vm::embedding {
 
@@ -22,8 +23,9 @@ using CacheMap = tsl::ordered_map<std::string, VectorPtr>;
 
 std::string cache_file_path(const std::string& cache_dir);
 
-// Reads the cache file into a new map (file order). Returns false when the
-// file does not exist. Throws (OSError, UnicodeDecodeError, JSONDecodeError,
+// Reads the cache file into a new map (file order); a torn append of ours is
+// read as the complete object before it. Returns false when the file does
+// not exist. Throws (OSError, UnicodeDecodeError, JSONDecodeError,
 // TypeError/ValueError for a wrong shape) so the caller prints its line.
 bool load_cache_file(const std::string& cache_dir, CacheMap& out);
 
@@ -44,20 +46,13 @@ class CacheFileWriter {
   void write(const std::string& cache_dir, const CacheMap& map);
   // Call when an entry already written may have changed or entries were
   // removed: the next write is a full one.
-  void invalidate() { written_entries_ = 0; valid_ = false; }
-  const Stats& stats() const { return stats_; }
+  void invalidate() { grown_only_ = false; }
+  Stats stats() const;
 
  private:
-  void write_file(const std::string& cache_dir, const CacheMap& map);
-
-  Stats stats_;
-  bool valid_ = false;
-  size_t written_entries_ = 0;   // the first N map entries are in the file
-  // Identity of the file we wrote last.
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
-  off_t size_ = 0;
-  int64_t mtime_ns_ = 0;
+  store::VectorFileWriter file_;
+  bool grown_only_ = false;  // the map only grew since the last write
+  bool temps_checked_ = false;  // killed writers' temporary files cleared once
 };
 
 }  // namespace vm::embedding

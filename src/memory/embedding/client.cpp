@@ -16,6 +16,9 @@
 #include "base/text.hpp"
 #include "memory/embedding/protocol.hpp"
 #include "memory/embedding/vector_json.hpp"
+#include "store/data_files.hpp"
+#include "store/file_stamp.hpp"
+#include "store/path_lock.hpp"
 #include "store/process_slot.hpp"
 
 namespace vm::embedding {
@@ -67,6 +70,7 @@ RemoteEmbeddingClient::RemoteEmbeddingClient(const ClientOptions& opts, const En
   if (cache_path_ && py_exists(*cache_path_)) {
     // The client is not shared yet, so the load needs no lock.
     const std::string file = cache_file_path(*cache_path_);
+    const std::optional<store::FileStamp> read_stamp = store::file_stamp(file);
     try {
       CacheMap loaded;
       if (load_cache_file(*cache_path_, loaded)) {
@@ -77,9 +81,12 @@ RemoteEmbeddingClient::RemoteEmbeddingClient(const ClientOptions& opts, const En
       diag_err(std::string(kPrefix) + "Failed to load cache: " + e.what());
     } catch (const std::exception& e) {
       // The file was read but is not a cache: keep it aside rather than let
-      // the next flush overwrite it.
+      // the next flush overwrite it, unless another process replaced it.
       try {
-        move_aside(file);
+        if (read_stamp) {
+          store::PathLock folder(*cache_path_);
+          store::move_aside_if_unchanged(file, *read_stamp);
+        }
       } catch (const std::exception&) {
       }
       diag_err(std::string(kPrefix) + "Failed to load cache: " + e.what());
@@ -194,8 +201,7 @@ void RemoteEmbeddingClient::clear_cache() {
   cache_writer_.invalidate();
   if (!cache_path_) return;
   const std::string file = cache_file_path(*cache_path_);
-  check_no_nul(file);
-  if (py_exists(file) && ::unlink(file.c_str()) != 0) throw_os(errno, file);
+  store::remove_data_file(file);
 }
 
 CacheFileWriter::Stats RemoteEmbeddingClient::cache_write_stats() const {

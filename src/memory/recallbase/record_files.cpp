@@ -16,6 +16,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "store/atomic_write.hpp"
 
 namespace vm::recallbase {
 
@@ -158,7 +159,7 @@ Json RecordFiles::load_or_create_config(const std::function<Json()>& make_defaul
   return config;
 }
 
-void RecordFiles::save_config(const Json& config) const { atomic_write_file(config_, json_dumps(config, indented())); }
+void RecordFiles::save_config(const Json& config) const { store::atomic_write_file(config_, json_dumps(config, indented())); }
 
 std::string RecordFiles::agent_path(std::string_view agent_id) const {
   return path_join(agents_, safe_agent_id(agent_id));
@@ -216,13 +217,13 @@ RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id,
     // replaces a file another writer has just filled.
     for (const char* type : kRecordTypes) {
       const std::string path = path_join(dir_, std::string(type) + ".json");
-      if (!py_exists(path)) atomic_write_file(path, "[]");
+      if (!py_exists(path)) store::atomic_write_file(path, "[]");
     }
     const std::string settings = path_join(dir_, "settings.json");
     if (!py_exists(settings)) {
       Json s = Json::object();
       s["created_at"] = now_iso();
-      atomic_write_file(settings, json_dumps(s, indented()));
+      store::atomic_write_file(settings, json_dumps(s, indented()));
     }
   } catch (...) {
     if (took_file_lock_) {
@@ -298,7 +299,7 @@ void RecordFiles::AgentLock::save(std::string_view data_type) {
   RecordList& list = entry.list;
   try {
     if (!append_in_place(path, entry)) {
-      atomic_write_file(path, list.bytes());
+      store::atomic_write_file(path, list.bytes());
       struct stat st{};
       if (::lstat(path.c_str(), &st) != 0) throw_os(errno, path);
       entry.stamp = stamp_of(st);

@@ -1,10 +1,5 @@
 #include "outside/chunkvault/coding_context_store.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <algorithm>
 #include <tuple>
 #include <unordered_set>
@@ -16,6 +11,9 @@
 #include "base/json_gates.hpp"
 #include "base/text.hpp"
 #include "outside/chunkvault/store_sources.hpp"
+#include "store/agent_layout.hpp"
+#include "store/atomic_write.hpp"
+#include "store/data_files.hpp"
 
 namespace vm::chunkvault {
 
@@ -27,9 +25,7 @@ void CodingContextStore::require_kind(const std::string& kind) {
 }
 
 std::string CodingContextStore::contexts_dir(const std::string& agent_id) const {
-  std::string agents = path_join(root_, "agents");
-  std::string safe = safe_agent_id(agent_id);
-  return path_join(safe.empty() ? agents : path_join(agents, safe), "file_contexts");
+  return store::agent_file(root_, agent_id, "file_contexts");
 }
 
 std::string CodingContextStore::context_file(const std::string& agent_id,
@@ -37,21 +33,13 @@ std::string CodingContextStore::context_file(const std::string& agent_id,
   return path_join(contexts_dir(agent_id), sha256_hex(norm_path) + ".json");
 }
 
-CodingContextStore::DirStamp CodingContextStore::dir_stamp(const std::string& agent_id) const {
-  DirStamp st;
-  struct stat sb;
-  if (::stat(contexts_dir(agent_id).c_str(), &sb) == 0) {
-    st.exists = true;
-    st.dev = sb.st_dev;
-    st.ino = sb.st_ino;
-    st.mtime_ns = static_cast<int64_t>(sb.st_mtim.tv_sec) * 1000000000 + sb.st_mtim.tv_nsec;
-  }
-  return st;
+std::optional<store::FileStamp> CodingContextStore::dir_stamp(const std::string& agent_id) const {
+  return store::followed_stamp(contexts_dir(agent_id));
 }
 
 CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& agent_id) {
   Contexts& c = agents_[safe_agent_id(agent_id)];
-  DirStamp now = dir_stamp(agent_id);
+  std::optional<store::FileStamp> now = dir_stamp(agent_id);
   if (c.loaded && now == c.stamp) return c;
   c = Contexts{};
   c.stamp = now;
@@ -60,7 +48,7 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   if (is_dir(dir)) {
     for (const auto& name : list_dir(dir)) {
       if (name.size() != 69 || name.substr(64) != ".json") continue;  // temporaries, set-asides
-      Json stored = json_loads(read_file(path_join(dir, name)));
+      Json stored = json_loads(store::read_data_file(path_join(dir, name)));
       const Json& record = stored.at("context");
       std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
       Entry entry{gate_int(stored.at("order"), "order"), record,
@@ -85,8 +73,8 @@ void CodingContextStore::write_context(const std::string& agent_id, const std::s
   stored["context"] = entry.record;
   stored["imports"] = entry.imports;
   stored["source"] = entry.source;
-  make_dirs(contexts_dir(agent_id));
-  atomic_write_file(context_file(agent_id, norm_path), json_dumps(stored));
+  store::make_data_dirs(contexts_dir(agent_id));
+  store::atomic_write_file(context_file(agent_id, norm_path), json_dumps(stored), store::Durability::Record);
 }
 
 Json CodingContextStore::store_file_chunks(const std::string& agent_id, const std::string& file_path,
@@ -129,14 +117,14 @@ void CodingContextStore::cache_chunk(const Json& chunk) {
   const std::string& hash = gate_text(*it, "hash_id");
   std::string dir = path_join(root_, "chunk_cache");
   std::lock_guard<std::mutex> g(mu_);
-  make_dirs(dir);
-  atomic_write_file(path_join(dir, sha256_hex(hash) + ".json"), json_dumps(chunk));
+  store::make_data_dirs(dir);
+  store::atomic_write_file(path_join(dir, sha256_hex(hash) + ".json"), json_dumps(chunk), store::Durability::Bulk);
 }
 
 Json CodingContextStore::get_cached_chunk(const std::string& hash_id) {
   std::string file = path_join(path_join(root_, "chunk_cache"), sha256_hex(hash_id) + ".json");
   std::lock_guard<std::mutex> g(mu_);
-  std::optional<std::string> text = read_file_if_exists(file);
+  std::optional<std::string> text = store::read_data_file_if_exists(file);
   if (!text) return nullptr;
   return json_loads(*text);
 }
@@ -188,7 +176,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
 Json CodingContextStore::global_index() {
   std::lock_guard<std::mutex> g(mu_);
   if (!global_loaded_) {
-    std::optional<std::string> text = read_file_if_exists(path_join(root_, "global_index.json"));
+    std::optional<std::string> text = store::read_data_file_if_exists(path_join(root_, "global_index.json"));
     global_index_ = text ? json_loads(*text) : Json::object();
     global_loaded_ = true;
   }
@@ -205,7 +193,7 @@ void CodingContextStore::save_global_index() {
   Json index = global_index();
   std::lock_guard<std::mutex> g(mu_);
   make_dirs(root_);
-  atomic_write_file(path_join(root_, "global_index.json"), json_dumps(index));
+  store::atomic_write_file(path_join(root_, "global_index.json"), json_dumps(index), store::Durability::Record);
 }
 
 }  // namespace vm::chunkvault

@@ -20,6 +20,7 @@
 #pragma once
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -27,6 +28,7 @@
 #include <tsl/ordered_map.h>
 
 #include "outside/chunkvault/context_store.hpp"
+#include "store/file_stamp.hpp"
 
 namespace vm::chunkvault {
 
@@ -69,18 +71,12 @@ class CodingContextStore : public ICodingContextStore {
     Json imports = Json::array();  // import records found in the chunks
     Json source;                   // {"size", "mtime_ns"} at store time, or null
   };
-  // What identifies a version of an agent's contexts directory: any file
-  // written, replaced or removed in it (by this process or another) changes
-  // its modification time.
-  struct DirStamp {
-    bool exists = false;
-    uint64_t dev = 0, ino = 0;
-    int64_t mtime_ns = 0;
-    bool operator==(const DirStamp&) const = default;
-  };
+  // What identifies a version of an agent's contexts directory (its stamp,
+  // nullopt when missing): any file written, replaced or removed in it (by
+  // this process or another) changes its modification time.
   struct Contexts {
     bool loaded = false;
-    DirStamp stamp;  // of the directory as last read or written by us
+    std::optional<store::FileStamp> stamp;  // of the directory as last read or written by us
     tsl::ordered_map<std::string, Entry> by_path;
     int64_t next_order = 0;
     std::shared_ptr<const Json> snapshot;  // the list as last handed out; dropped by every change
@@ -88,7 +84,7 @@ class CodingContextStore : public ICodingContextStore {
   // Under mu_: the agent's contexts, read again when the directory changed
   // since we last read or wrote it.
   Contexts& contexts(const std::string& agent_id);
-  DirStamp dir_stamp(const std::string& agent_id) const;
+  std::optional<store::FileStamp> dir_stamp(const std::string& agent_id) const;
   std::string contexts_dir(const std::string& agent_id) const;
   std::string context_file(const std::string& agent_id, const std::string& norm_path) const;
   void write_context(const std::string& agent_id, const std::string& norm_path, const Entry& entry);

@@ -1,30 +1,27 @@
 #include "outside/chunkvault/store_sources.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <array>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "outside/splitwork/imports.hpp"
 #include "outside/splitwork/language.hpp"
+#include "store/data_files.hpp"
+#include "store/file_stamp.hpp"
 
 namespace vm::chunkvault {
 
 Json source_stamp(const std::string& file_path) {
-  struct stat st{};
-  if (file_path.find('\0') != std::string::npos || ::stat(file_path.c_str(), &st) != 0) return Json();
+  const std::optional<store::FileStamp> st = store::followed_stamp(file_path);
+  if (!st) return Json();
   Json s = Json::object();
-  s["size"] = static_cast<int64_t>(st.st_size);
-  s["mtime_ns"] = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s["size"] = st->size;
+  s["mtime_ns"] = st->mtime_ns;
   return s;
 }
 
 void remove_context_file(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os(errno, path);
+  store::remove_data_file(path);
 }
 
 Json imports_of_chunks(const Json& chunks, const std::string& language, const std::string& file_path) {

@@ -4,6 +4,9 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "store/agent_layout.hpp"
+#include "store/atomic_write.hpp"
+#include "store/data_files.hpp"
 
 namespace vm::outside {
 namespace {
@@ -65,7 +68,7 @@ bool Codefolders::valid_snapshot_id(std::string_view id) {
 }
 
 std::string Codefolders::snapshot_dir(const std::string& agent_id) const {
-  return path_join(path_join(root_, "snapshots"), safe_agent_id(agent_id));
+  return store::agent_folder(path_join(root_, "snapshots"), agent_id);
 }
 
 Json Codefolders::list_dir(const std::string& agent_id, const std::string& path) const {
@@ -142,8 +145,8 @@ std::optional<std::string> Codefolders::commit_snapshot(const std::string& agent
   std::string canonical = json_dumps(snap, DumpOptions{-1, true, false});
   std::string sha = sha256_hex(canonical);
   try {
-    make_dirs(snapshot_dir(agent_id));
-    atomic_write_file(path_join(snapshot_dir(agent_id), sha + ".json"), canonical);
+    store::make_data_dirs(snapshot_dir(agent_id));
+    store::atomic_write_file(path_join(snapshot_dir(agent_id), sha + ".json"), canonical, store::Durability::Record);
   } catch (const OSErrorEx&) {
     return std::nullopt;  // no snapshot was made; the tool reports the failure
   }
@@ -152,7 +155,7 @@ std::optional<std::string> Codefolders::commit_snapshot(const std::string& agent
 
 std::optional<Json> Codefolders::load_snapshot(const std::string& agent_id, const std::string& sha) const {
   if (!valid_snapshot_id(sha)) return std::nullopt;
-  auto text = read_file_if_exists(path_join(snapshot_dir(agent_id), sha + ".json"));
+  auto text = store::read_data_file_if_exists(path_join(snapshot_dir(agent_id), sha + ".json"));
   if (!text) return std::nullopt;
   Json snap = json_loads(*text);
   if (!snap.is_object() || !snap.contains("files") || !snap["files"].is_object()) return std::nullopt;

@@ -12,6 +12,8 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "store/atomic_write.hpp"
+#include "store/data_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tz_scope.hpp"
 
@@ -41,17 +43,17 @@ std::string os_error_of(const std::function<void()>& fn, int want_errno) {
 TEST(AtomicWrite, CreatesWithUmaskModeAndKeepsAnOldMode) {
   TempDir dir;
   const mode_t old_umask = umask(027);
-  vm::atomic_write_file(dir / "new.json", "{}");
+  vm::store::atomic_write_file(dir / "new.json", "{}");
   umask(old_umask);
   EXPECT_EQ(vm::read_file(dir / "new.json"), "{}");
   EXPECT_EQ(mode_of(dir / "new.json"), 0640u);
 
   chmod((dir / "new.json").c_str(), 0604);
-  vm::atomic_write_file(dir / "new.json", std::string("a\0b\xff", 4));
+  vm::store::atomic_write_file(dir / "new.json", std::string("a\0b\xff", 4));
   EXPECT_EQ(vm::read_file(dir / "new.json"), std::string("a\0b\xff", 4));
   EXPECT_EQ(mode_of(dir / "new.json"), 0604u);
 
-  vm::atomic_write_file(dir / "new.json", "");
+  vm::store::atomic_write_file(dir / "new.json", "");
   EXPECT_EQ(vm::read_file(dir / "new.json"), "");
   EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"new.json"});  // no temp files left
 }
@@ -59,15 +61,15 @@ TEST(AtomicWrite, CreatesWithUmaskModeAndKeepsAnOldMode) {
 TEST(AtomicWrite, FailuresLeaveTheOldFileAndNoTempFile) {
   TempDir dir;
   const std::string target = dir / "data.json";
-  vm::atomic_write_file(target, "old bytes");
+  vm::store::atomic_write_file(target, "old bytes");
 
   // The target is a directory.
   vm::make_dirs(dir / "sub");
-  EXPECT_EQ(os_error_of([&] { vm::atomic_write_file(dir / "sub", "x"); }, EISDIR),
+  EXPECT_EQ(os_error_of([&] { vm::store::atomic_write_file(dir / "sub", "x"); }, EISDIR),
             "[Errno 21] Is a directory: '" + (dir / "sub") + "'");
   EXPECT_TRUE(vm::is_dir(dir / "sub"));
   // The directory does not exist.
-  os_error_of([&] { vm::atomic_write_file(dir / "missing/data.json", "x"); }, ENOENT);
+  os_error_of([&] { vm::store::atomic_write_file(dir / "missing/data.json", "x"); }, ENOENT);
 
   // A write that fails half-way (the file size limit is hit).
   struct rlimit old_limit{};
@@ -76,18 +78,18 @@ TEST(AtomicWrite, FailuresLeaveTheOldFileAndNoTempFile) {
   struct rlimit small = old_limit;
   small.rlim_cur = 4096;
   setrlimit(RLIMIT_FSIZE, &small);
-  os_error_of([&] { vm::atomic_write_file(target, std::string(100000, 'n')); }, EFBIG);
+  os_error_of([&] { vm::store::atomic_write_file(target, std::string(100000, 'n')); }, EFBIG);
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
   EXPECT_EQ(vm::read_file(target), "old bytes");
 
   if (geteuid() != 0) {  // root writes anywhere
     chmod(dir.path().c_str(), 0555);
-    os_error_of([&] { vm::atomic_write_file(target, "new"); }, EACCES);
+    os_error_of([&] { vm::store::atomic_write_file(target, "new"); }, EACCES);
     chmod(dir.path().c_str(), 0755);
     EXPECT_EQ(vm::read_file(target), "old bytes");
     chmod(target.c_str(), 0444);  // a read-only file is not replaced either
-    os_error_of([&] { vm::atomic_write_file(target, "new"); }, EACCES);
+    os_error_of([&] { vm::store::atomic_write_file(target, "new"); }, EACCES);
     chmod(target.c_str(), 0644);
     EXPECT_EQ(vm::read_file(target), "old bytes");
   }
@@ -96,21 +98,22 @@ TEST(AtomicWrite, FailuresLeaveTheOldFileAndNoTempFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"data.json", "sub"}));
 }
 
-TEST(AtomicWrite, WritesThroughASymlinkAndNeverTearsUnderConcurrency) {
+TEST(AtomicWrite, ReplacesASymlinkAndNeverTearsUnderConcurrency) {
   TempDir dir;
-  vm::atomic_write_file(dir / "real.txt", "one");
+  vm::store::atomic_write_file(dir / "real.txt", "one");
   ASSERT_EQ(symlink("real.txt", (dir / "link.txt").c_str()), 0);
-  vm::atomic_write_file(dir / "link.txt", "two");
-  EXPECT_EQ(vm::read_file(dir / "real.txt"), "two");
+  vm::store::atomic_write_file(dir / "link.txt", "two");
+  EXPECT_EQ(vm::read_file(dir / "real.txt"), "one");  // never written through
+  EXPECT_EQ(vm::read_file(dir / "link.txt"), "two");
   struct stat st{};
   ASSERT_EQ(lstat((dir / "link.txt").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 
   const std::string target = dir / "shared.bin";
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t)
     writers.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i) vm::atomic_write_file(target, std::string(20000, static_cast<char>('a' + t)));
+      for (int i = 0; i < 50; ++i) vm::store::atomic_write_file(target, std::string(20000, static_cast<char>('a' + t)));
     });
   std::thread reader([&] {
     for (int i = 0; i < 200; ++i) {
@@ -127,7 +130,7 @@ TEST(AtomicWrite, WritesThroughASymlinkAndNeverTearsUnderConcurrency) {
 
 TEST(ReadFile, ErrorsAndAbsence) {
   TempDir dir;
-  vm::atomic_write_file(dir / "f", "x");
+  vm::store::atomic_write_file(dir / "f", "x");
   EXPECT_EQ(os_error_of([&] { vm::read_file(dir / "nope"); }, ENOENT),
             "[Errno 2] No such file or directory: '" + (dir / "nope") + "'");
   os_error_of([&] { vm::read_file(dir.path()); }, EISDIR);
@@ -144,15 +147,15 @@ TEST(MoveAside, KeepsTheBytesUnderAFreshName) {
   const std::string p = dir / "vectors.json";
   std::vector<std::string> names;
   for (int i = 0; i < 3; ++i) {
-    vm::atomic_write_file(p, "bad " + std::to_string(i));
-    names.push_back(vm::move_aside(p));
+    vm::store::atomic_write_file(p, "bad " + std::to_string(i));
+    names.push_back(vm::store::move_aside(p));
   }
   vm::set_clock_for_tests(nullptr);
   EXPECT_EQ(names, (std::vector<std::string>{p + ".corrupt-20250102T030405", p + ".corrupt-20250102T030405-1",
                                              p + ".corrupt-20250102T030405-2"}));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(vm::read_file(names[i]), "bad " + std::to_string(i));
   EXPECT_FALSE(vm::py_exists(p));
-  os_error_of([&] { vm::move_aside(p); }, ENOENT);
+  os_error_of([&] { vm::store::move_aside(p); }, ENOENT);
 }
 
 TEST(MakeDirs, CreatesParentsAndRefusesFiles) {
@@ -162,7 +165,7 @@ TEST(MakeDirs, CreatesParentsAndRefusesFiles) {
   vm::make_dirs(dir / "a/b/c");  // exists: fine
   vm::make_dirs(dir / "a/./d");
   EXPECT_TRUE(vm::is_dir(dir / "a/d"));
-  vm::atomic_write_file(dir / "file", "x");
+  vm::store::atomic_write_file(dir / "file", "x");
   os_error_of([&] { vm::make_dirs(dir / "file"); }, EEXIST);
   os_error_of([&] { vm::make_dirs(dir / "file/sub"); }, ENOTDIR);
   os_error_of([&] { vm::make_dirs(dir / "file/sub/deeper"); }, ENOTDIR);
@@ -170,7 +173,7 @@ TEST(MakeDirs, CreatesParentsAndRefusesFiles) {
 
 TEST(FileTests, FollowLinksLikeOsPath) {
   TempDir dir;
-  vm::atomic_write_file(dir / "f", "x");
+  vm::store::atomic_write_file(dir / "f", "x");
   vm::make_dirs(dir / "d");
   ASSERT_EQ(symlink("gone", (dir / "broken").c_str()), 0);
   ASSERT_EQ(symlink("d", (dir / "dlink").c_str()), 0);
@@ -194,10 +197,10 @@ TEST(FileTests, FollowLinksLikeOsPath) {
 TEST(RemoveTree, RemovesContentsButNeverFollowsLinks) {
   TempDir dir;
   vm::make_dirs(dir / "outside");
-  vm::atomic_write_file(dir / "outside/keep", "k");
+  vm::store::atomic_write_file(dir / "outside/keep", "k");
   vm::make_dirs(dir / "tree/x/y");
-  vm::atomic_write_file(dir / "tree/x/y/f", "f");
-  vm::atomic_write_file(dir / "tree/g", "g");
+  vm::store::atomic_write_file(dir / "tree/x/y/f", "f");
+  vm::store::atomic_write_file(dir / "tree/g", "g");
   ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "tree/x/link").c_str()), 0);
   vm::remove_tree(dir / "tree");
   EXPECT_FALSE(vm::py_exists(dir / "tree"));
@@ -209,7 +212,7 @@ TEST(RemoveTree, RemovesContentsButNeverFollowsLinks) {
 TEST(ListDir, SkipsNamesWithoutUtf8Form) {
   TempDir dir;
   for (const std::string name : {"a.txt", "caf\xc3\xa9", "bad\xff", "over\xc0\xaf", "sur\xed\xa0\x80", ".hidden"})
-    vm::atomic_write_file(dir / name, "");
+    vm::store::atomic_write_file(dir / name, "");
   auto names = vm::list_dir(dir.path());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".hidden", "a.txt", "caf\xc3\xa9"}));
@@ -220,8 +223,8 @@ TEST(ListDir, SkipsNamesWithoutUtf8Form) {
 TEST(PathsWithNul, AreRefusedBeforeAnyCall) {
   const std::string p("dir/a\0b", 7);
   const std::vector<std::function<void()>> calls = {
-      [&] { vm::atomic_write_file(p, "x"); }, [&] { vm::read_file(p); },
-      [&] { vm::read_file_if_exists(p); },    [&] { vm::move_aside(p); },
+      [&] { vm::store::atomic_write_file(p, "x"); }, [&] { vm::read_file(p); },
+      [&] { vm::read_file_if_exists(p); },    [&] { vm::store::move_aside(p); },
       [&] { vm::make_dirs(p); },              [&] { vm::remove_tree(p); },
       [&] { vm::list_dir(p); },               [&] { vm::check_no_nul(p); },
   };

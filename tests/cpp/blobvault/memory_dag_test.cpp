@@ -14,6 +14,8 @@
 #include "base/zlib_codec.hpp"
 #include "blobvault/temp_root.hpp"
 #include "memory/blobvault/memory_dag.hpp"
+#include "store/atomic_write.hpp"
+#include "support/child_processes.hpp"
 
 namespace vm::blobvault {
 namespace {
@@ -139,7 +141,7 @@ TEST_F(MemoryDagTest, CommitExtendsAParentTreeInAnotherWritersLayout) {
                                 R"(","path":"p","name":"caf\u00E9","mode":"episodic"}]})";
   const std::string tree_sha = sha256_hex(tree_text);
   std::filesystem::create_directories(tmp.at("objects/" + tree_sha.substr(0, 2)));
-  atomic_write_file(store().object_path(tree_sha), zlib_compress(tree_text));
+  store::atomic_write_file(store().object_path(tree_sha), zlib_compress(tree_text));
   MemoryCommit parent{tree_sha, "foreign", "x", "default", Json::array(), "2024-01-01T00:00:00",
                       Json::object()};
   store().set_agent_head("default", store().store_commit(parent));
@@ -462,6 +464,26 @@ TEST_F(MemoryDagTest, ConcurrentAddsAndCommitsLoseNothing) {
   for (const auto& m : state["memories"]) contents.insert(m["content"]);
   EXPECT_EQ(state["memory_count"], kThreads * kPerThread);
   EXPECT_EQ(contents.size(), size_t{kThreads * kPerThread});
+}
+
+TEST(MemoryDagProcesses, CommitsToOneAgentFromSeveralProcessesChain) {
+  TempRoot tmp;
+  constexpr int kChildren = 3, kEach = 8;
+  EXPECT_TRUE(vmtest::run_in_children(kChildren, [&](int c) {
+    MemoryDAG dag{tmp.root()};
+    for (int i = 0; i < kEach; ++i) {
+      dag.add(memory("child " + std::to_string(c) + " memory " + std::to_string(i)));
+      dag.commit("c" + std::to_string(c), std::nullopt);
+    }
+  }));
+  // One line of commits, none lost to a fork of the history, and the last
+  // tree holds every memory.
+  MemoryDAG dag{tmp.root()};
+  const Json log = dag.log(100);
+  ASSERT_EQ(log.size(), static_cast<size_t>(kChildren * kEach));
+  EXPECT_EQ(log.back()["parents"], Json::array());
+  EXPECT_EQ(dag.show(*dag.store()->get_agent_head("default"))["tree"]["entries"].size(),
+            static_cast<size_t>(kChildren * kEach));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/files.hpp"
 #include "blobvault/temp_root.hpp"
 #include "memory/blobvault/blobvault.hpp"
+#include "store/atomic_write.hpp"
 
 namespace vm::blobvault {
 namespace {
@@ -52,19 +53,19 @@ TEST(BlobvaultRefs, HeadResolution) {
   EXPECT_EQ(read_file(t.at("HEAD")), "anything at all\n");
   EXPECT_EQ(store.get_head(), "anything at all");
 
-  atomic_write_file(t.at("HEAD"), "ref:refs/heads/main\n");
+  store::atomic_write_file(t.at("HEAD"), "ref:refs/heads/main\n");
   EXPECT_EQ(store.get_head(), "ref:refs/heads/main");
 
   // One level only: a target that is itself symbolic is answered as it is.
-  atomic_write_file(t.at("refs/heads/main"), "ref: refs/heads/other");
-  atomic_write_file(t.at("HEAD"), "ref: refs/heads/main\n");
+  store::atomic_write_file(t.at("refs/heads/main"), "ref: refs/heads/other");
+  store::atomic_write_file(t.at("HEAD"), "ref: refs/heads/main\n");
   EXPECT_EQ(store.get_head(), "ref: refs/heads/other");
 
   for (const char* bad : {"refs/heads/../x", "/etc/passwd", "refs/other/x", "refs/heads/"}) {
     error_of([&] { store.set_head(bad); }, ErrorKind::Value);
     EXPECT_EQ(read_file(t.at("HEAD")), "ref: refs/heads/main\n");
   }
-  atomic_write_file(t.at("HEAD"), "ref: ../../outside\n");
+  store::atomic_write_file(t.at("HEAD"), "ref: ../../outside\n");
   EXPECT_EQ(error_of([&] { store.get_head(); }, ErrorKind::Value), "Invalid ref path: ../../outside");
 
   std::filesystem::remove(t.at("HEAD"));
@@ -78,11 +79,11 @@ TEST(BlobvaultRefs, ReadingTrimsAndWritingReplaces) {
   store.set_branch("b", kSha2);
   EXPECT_EQ(read_file(t.at("refs/heads/b")), kSha2);
 
-  atomic_write_file(t.at("refs/heads/b"), "  " + kSha + "\r\n");
+  store::atomic_write_file(t.at("refs/heads/b"), "  " + kSha + "\r\n");
   EXPECT_EQ(store.get_branch("b"), kSha);
-  atomic_write_file(t.at("refs/heads/b"), "ref: refs/heads/x");
+  store::atomic_write_file(t.at("refs/heads/b"), "ref: refs/heads/x");
   EXPECT_EQ(store.get_branch("b"), "ref: refs/heads/x");
-  atomic_write_file(t.at("refs/heads/b"), " \t\n");
+  store::atomic_write_file(t.at("refs/heads/b"), " \t\n");
   EXPECT_EQ(store.get_branch("b"), "");
   EXPECT_TRUE(store.list_branches().empty());
   EXPECT_FALSE(store.get_branch("missing"));
@@ -107,6 +108,16 @@ TEST(BlobvaultRefs, InvalidNamesAreRefusedBeforeTouchingDisk) {
   std::vector<std::string> files;
   walk(t.root(), "", files);
   EXPECT_EQ(files, std::vector<std::string>{"HEAD"});
+}
+
+TEST(BlobvaultRefs, TheLongestNameAFolderAllowsIsARef) {
+  TempRoot t;
+  Blobvault store(t.root());
+  const std::string name(255, 'n');
+  store.set_branch(name, kSha);
+  EXPECT_EQ(store.get_branch(name), kSha);
+  EXPECT_EQ(store.list_branches(), (RefListing{{name, kSha}}));
+  EXPECT_THROW(store.set_branch(std::string(256, 'n'), kSha), Error);  // the file system's limit
 }
 
 TEST(BlobvaultRefs, ListingsKeepNamesAndWalkNestedFolders) {

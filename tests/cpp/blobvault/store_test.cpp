@@ -8,6 +8,7 @@
 #include "base/zlib_codec.hpp"
 #include "blobvault/temp_root.hpp"
 #include "memory/blobvault/blobvault.hpp"
+#include "store/atomic_write.hpp"
 #include "memory/blobvault/names.hpp"
 
 namespace vm::blobvault {
@@ -124,12 +125,12 @@ TEST(BlobvaultStore, GetsCheckTheType) {
   EXPECT_FALSE(store.get_blob(empty));
 
   make_dirs(t.at("objects/33"));
-  atomic_write_file(store.object_path(null_id), zlib_compress("null"));
+  store::atomic_write_file(store.object_path(null_id), zlib_compress("null"));
   EXPECT_FALSE(store.read_object(null_id));
   make_dirs(t.at("objects/44"));
-  atomic_write_file(store.object_path(array), zlib_compress("[1]"));
+  store::atomic_write_file(store.object_path(array), zlib_compress("[1]"));
   EXPECT_EQ(kind_of([&] { store.read_object(array); }), ErrorKind::Type);
-  atomic_write_file(store.object_path(array), "not zlib");
+  store::atomic_write_file(store.object_path(array), "not zlib");
   EXPECT_EQ(kind_of([&] { store.get_blob(array); }), ErrorKind::Zlib);
 }
 

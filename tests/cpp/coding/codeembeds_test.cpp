@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "store/atomic_write.hpp"
+#include "store/data_files.hpp"
 #include "base/files.hpp"
 #include "coding/codeembeds/codeembeds.hpp"
 #include "coding/codeembeds/vector_file.hpp"
@@ -85,7 +87,7 @@ TEST(Codeembeds, UnreadableFileIsLoggedThenMovedAsideBeforeASave) {
     codetest::ScopedLogSink logs;
     auto s = store_at(dir.path());
     fs::create_directories(dir / "agents/ag");
-    vm::atomic_write_file(dir / "agents/ag/vectors.json", bad);
+    vm::store::atomic_write_file(dir / "agents/ag/vectors.json", bad);
     EXPECT_TRUE(s->load_vectors("ag")->empty());
     EXPECT_TRUE(s->load_vectors("ag")->empty());  // not cached: read and logged again
     auto recs = logs.sink->take();
@@ -108,7 +110,7 @@ TEST(Codeembeds, TornAppendIsRecoveredAndRewrittenExactly) {
   fs::create_directories(dir / "agents/ag");
   // The state between the two steps of a growing save: the old object, then
   // part of the new tail.
-  vm::atomic_write_file(dir / "agents/ag/vectors.json", R"({"a": [1.0]} "b": [2.)");
+  vm::store::atomic_write_file(dir / "agents/ag/vectors.json", R"({"a": [1.0]} "b": [2.)");
   codetest::ScopedLogSink logs;
   auto s = store_at(dir.path());
   auto snap = s->load_vectors("ag");
@@ -119,13 +121,16 @@ TEST(Codeembeds, TornAppendIsRecoveredAndRewrittenExactly) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "agents/ag"), fs::directory_iterator()), 2);
 }
 
-TEST(Codeembeds, FileChangedBehindTheStoreIsRewrittenNotAppendedTo) {
+TEST(Codeembeds, FileChangedBehindTheStoreIsReadAgainBeforeAChange) {
+  // Another process (here: another writer) replaced the file: the change is
+  // applied to what is on disk now, and nothing it wrote is lost.
   vmtest::TempDir dir;
   auto s = store_at(dir.path());
   s->add_vector_raw("ag", "a", vec({1.0}));
-  vm::atomic_write_file(s->vectors_path("ag"), R"({"zz": [9.0], "a": [1.0]})");
+  vm::store::atomic_write_file(s->vectors_path("ag"), R"({"zz": [9.0], "a": [1.0]})");
+  EXPECT_EQ(s->load_vectors("ag")->size(), 2u);
   s->add_vector_raw("ag", "b", vec({2.0}));
-  EXPECT_EQ(vm::read_file(s->vectors_path("ag")), R"({"a": [1.0], "b": [2.0]})");
+  EXPECT_EQ(vm::read_file(s->vectors_path("ag")), R"({"zz": [9.0], "a": [1.0], "b": [2.0]})");
 }
 
 TEST(Codeembeds, OperationsAndEdgeCases) {

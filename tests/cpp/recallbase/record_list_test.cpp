@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "memory/recallbase/record_files.hpp"
 #include "memory/recallbase/record_list.hpp"
+#include "store/atomic_write.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::recallbase {
@@ -82,14 +83,14 @@ TEST(RecordFiles, ReloadsWhatAnotherWriterChanged) {
     EXPECT_EQ(lock.load("memories").size(), 1u);
   }
   // Another process rewrites the file: the next load reads it.
-  atomic_write_file(path, "[{\"id\": \"x\"}, {\"id\": \"y\"}]");
+  store::atomic_write_file(path, "[{\"id\": \"x\"}, {\"id\": \"y\"}]");
   {
     RecordFiles::AgentLock lock(one, "a", RecordFiles::Access::Read);
     EXPECT_EQ(lock.load("memories").size(), 2u);
     EXPECT_EQ(lock.load("memories").bytes(), expected_bytes({Json{{"id", "x"}}, Json{{"id", "y"}}}));
   }
   // A file that fails to parse raises every time and stays as it is.
-  atomic_write_file(path, "[1,");
+  store::atomic_write_file(path, "[1,");
   for (int i = 0; i < 2; ++i) {
     RecordFiles::AgentLock lock(one, "a", RecordFiles::Access::Change);
     EXPECT_THROW(lock.edit("memories"), JsonDecodeError);
@@ -117,14 +118,14 @@ TEST(RecordFiles, AppendsInPlaceAndTakesBackACutAppend) {
   const std::string whole = expected_bytes({sample(1), sample(2), sample(3), sample(4)});
   const std::string before = expected_bytes(three);
   for (size_t cut : {before.size() - 1, before.size(), before.size() + 5, whole.size() - 3}) {
-    atomic_write_file(path, whole.substr(0, before.size() - 2) + whole.substr(before.size() - 2, cut - before.size() + 2));
+    store::atomic_write_file(path, whole.substr(0, before.size() - 2) + whole.substr(before.size() - 2, cut - before.size() + 2));
     RecordFiles fresh(tmp.path());
     RecordFiles::AgentLock lock(fresh, "a", RecordFiles::Access::Read);
     EXPECT_EQ(lock.load("logs").records(), three) << cut;
   }
   // Any other damage stays a failed load.
   for (const std::string& damaged : {before + "x", before.substr(0, 20), "[{" + before.substr(1)}) {
-    atomic_write_file(path, damaged);
+    store::atomic_write_file(path, damaged);
     RecordFiles fresh(tmp.path());
     RecordFiles::AgentLock lock(fresh, "a", RecordFiles::Access::Read);
     EXPECT_THROW(lock.load("logs"), JsonDecodeError) << damaged.size();

@@ -1,0 +1,101 @@
+#include "store/atomic_write.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "store/fd_io.hpp"
+#include "store/unique_fd.hpp"
+
+namespace vm::store {
+namespace {
+
+constexpr std::string_view kTempPrefix = ".tmp-";
+
+std::string temp_path(const std::string& dir) {
+  static std::atomic<unsigned long> counter{0};
+  const std::string name = std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  return dir.empty() ? name : path_join(dir, name);
+}
+
+// The pid in a temp name, or -1 when `name` is not one.
+long temp_pid(std::string_view name) {
+  if (name.substr(0, kTempPrefix.size()) != kTempPrefix) return -1;
+  name.remove_prefix(kTempPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return -1;
+  for (size_t i = 0; i < name.size(); ++i)
+    if (i != dash && (name[i] < '0' || name[i] > '9')) return -1;
+  long pid = -1;
+  std::from_chars(name.data(), name.data() + dash, pid);
+  return pid;
+}
+
+}  // namespace
+
+bool is_temp_name(std::string_view name) { return temp_pid(name) > 0; }
+
+void atomic_write_file(const std::string& path, std::string_view bytes, Durability durability,
+                       const std::string& temp_dir) {
+  check_no_nul(path);
+  struct stat st {};
+  const bool existed = ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
+  if (existed && S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
+  // open(path, "w") refuses a file the caller may not write; a rename would
+  // quietly replace it, so the same refusal is made here.
+  if (existed && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw_os(errno, path);
+
+  const std::string target_dir = py_dirname(path);
+  const std::string& dir = temp_dir.empty() ? target_dir : temp_dir;
+  std::string tmp;
+  UniqueFd file;
+  for (int attempt = 0; !file.valid(); ++attempt) {
+    tmp = temp_path(dir);
+    // 0666 lets the kernel apply the umask (or a default ACL) exactly as it
+    // would for a plain open(path, "w").
+    file = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!file.valid() && (errno != EEXIST || attempt > 100)) throw_os(errno, path);
+  }
+  const bool durable = is_durable(durability);
+  try {
+    if (existed && ::fchmod(file.get(), st.st_mode & 07777) != 0) throw_os(errno, path);
+    write_all(file.get(), bytes, path);
+    if (durable) sync_fd(file.get(), path);
+    if (::close(file.release()) != 0) throw_os(errno, path);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os(errno, path);
+  } catch (...) {
+    file.reset();
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  if (durable) sync_dir(target_dir);
+}
+
+void remove_stale_temps(const std::string& dir) {
+  if (dir.find('\0') != std::string::npos) return;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return;
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return;
+  fd.release();
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    const long pid = temp_pid(e->d_name);
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // A live process (even one we may not signal) may still be writing it.
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.emplace_back(e->d_name);
+  }
+  for (const auto& name : stale) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  ::closedir(d);
+}
+
+}  // namespace vm::store

@@ -1,0 +1,95 @@
+#include "store/data_files.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/clock.hpp"
+#include "base/errors.hpp"
+#include "base/json.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "store/unique_fd.hpp"
+
+namespace vm::store {
+namespace {
+
+[[noreturn]] void not_regular(const std::string& path) {
+  throw Error(ErrorKind::OS, "Not a regular file: " + py_repr_text(path));
+}
+
+// Reads a regular file; nullopt when absent (ENOENT, ENOTDIR).
+std::optional<std::string> read_regular(const std::string& path, bool follow_links) {
+  check_no_nul(path);
+  // O_NONBLOCK: opening a FIFO without a writer returns at once, and the
+  // type test below refuses it before any read.
+  const int no_follow = follow_links ? 0 : O_NOFOLLOW;
+  UniqueFd file(::open(path.c_str(), O_RDONLY | no_follow | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    if (errno == ELOOP && !follow_links) not_regular(path);
+    throw_os(errno, path);
+  }
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) throw_os(errno, path);
+  if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
+  if (!S_ISREG(st.st_mode)) not_regular(path);
+  return read_fd_to_end(file.get(), static_cast<size_t>(st.st_size), path);
+}
+
+std::string read_or_throw(const std::string& path, bool follow_links) {
+  auto bytes = read_regular(path, follow_links);
+  if (!bytes) {
+    // Report the real reason (ENOENT or ENOTDIR) as the open saw it.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    throw_os(fd.valid() ? ENOENT : errno, path);
+  }
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+std::optional<std::string> read_data_file_if_exists(const std::string& path) { return read_regular(path, false); }
+
+std::string read_data_file(const std::string& path) { return read_or_throw(path, false); }
+
+std::string read_user_file(const std::string& path) { return read_or_throw(path, true); }
+
+void make_data_dirs(const std::string& path) {
+  make_dirs(path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw_os(errno, path);
+  if (!S_ISDIR(st.st_mode)) throw_os(ENOTDIR, path);
+}
+
+void remove_data_file(const std::string& path) {
+  check_no_nul(path);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os(errno, path);
+}
+
+std::string move_aside(const std::string& path) {
+  check_no_nul(path);
+  const std::string base = path + ".corrupt-" + strftime_local("%Y%m%dT%H%M%S", wall_now());
+  for (int n = 0;; ++n) {
+    const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+    // Never replace an earlier aside copy: it may be the only one left.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) throw_os(errno, path);
+    // A file system without no-replace renames: check, then rename.
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) continue;
+    if (::rename(path.c_str(), aside.c_str()) != 0) throw_os(errno, path);
+    return aside;
+  }
+}
+
+std::optional<std::string> move_aside_if_unchanged(const std::string& path, const FileStamp& read) {
+  if (file_stamp(path) != std::optional<FileStamp>(read)) return std::nullopt;
+  return move_aside(path);
+}
+
+}  // namespace vm::store

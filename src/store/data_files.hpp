@@ -1,0 +1,46 @@
+// Reading, creating and setting aside the files and folders of a data store.
+// A data folder may hold entries someone else placed there, so nothing here
+// follows a symbolic link at the last component or blocks on a special file.
+// Free functions, safe from any thread; errors are OSError (Error of kind OS).
+#pragma once
+#include <optional>
+#include <string>
+
+#include "store/file_stamp.hpp"
+
+namespace vm::store {
+
+// The whole content of a regular file. Opened without following a link and
+// without blocking; a folder is EISDIR, anything else that is not a regular
+// file (a FIFO, a device, a symbolic link) is "Not a regular file: '<path>'".
+std::string read_data_file(const std::string& path);
+// Like read_data_file, but nullopt when nothing is at `path` (ENOENT) or a
+// parent is not a folder (ENOTDIR), as os.path.exists would call it absent.
+std::optional<std::string> read_data_file_if_exists(const std::string& path);
+
+// A file the user names (a source being indexed): like read_data_file, but a
+// link to a regular file is followed. Throws OSError when missing.
+std::string read_user_file(const std::string& path);
+
+// os.makedirs(path, exist_ok=True) for a store's own folder, refusing a
+// symbolic link where the folder should be (ENOTDIR), so a store never
+// writes through a link someone placed in its data folder.
+void make_data_dirs(const std::string& path);
+
+// Removes one file; a missing one is fine.
+void remove_data_file(const std::string& path);
+
+// Moves a file that failed to load aside ("<path>.corrupt-<timestamp>",
+// "-1", "-2"... when taken), returning the new name; keeps it, never
+// deletes it, never replaces an earlier aside copy. A store calls it only
+// under its PathLock, after reading the file again, so a file another
+// process is writing is never taken for a corrupt one.
+std::string move_aside(const std::string& path);
+
+// move_aside() for a reader that found the file invalid: under the folder's
+// PathLock, moves the file aside only when it is still the one the reader
+// read (its stamp then), so a file rewritten meanwhile is kept. Returns the
+// new name, or nullopt when the file changed or is gone.
+std::optional<std::string> move_aside_if_unchanged(const std::string& path, const FileStamp& read);
+
+}  // namespace vm::store

@@ -1,0 +1,59 @@
+#include "store/durability.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/errors.hpp"
+#include "store/unique_fd.hpp"
+
+namespace vm::store {
+namespace {
+
+// -1: per-class defaults; 0: all off; 1: all on.
+constexpr int kDefaults = -1;
+
+int from_environment() {
+  const char* v = std::getenv("VELMORA_DURABLE_WRITES");
+  if (!v || !*v) return kDefaults;
+  if (std::strcmp(v, "0") == 0) return 0;
+  if (std::strcmp(v, "1") == 0) return 1;
+  return kDefaults;  // any other value leaves the defaults
+}
+
+std::atomic<int>& setting() {
+  static std::atomic<int> s{from_environment()};
+  return s;
+}
+
+}  // namespace
+
+bool is_durable(Durability d) {
+  const int s = setting().load(std::memory_order_relaxed);
+  if (s != kDefaults) return s == 1;
+  return d == Durability::Record;
+}
+
+void set_durable_writes(std::optional<bool> all) {
+  setting().store(all ? (*all ? 1 : 0) : kDefaults, std::memory_order_relaxed);
+}
+
+void sync_fd(int fd, const std::string& shown_path) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) throw_os(errno, shown_path);
+  }
+}
+
+void sync_dir(const std::string& dir) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) throw_os(errno, dir);
+  // Some file systems cannot sync a folder; the rename is then as durable as
+  // they make it.
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) throw_os(errno, dir);
+}
+
+}  // namespace vm::store

@@ -1,0 +1,34 @@
+#include "store/file_stamp.hpp"
+
+namespace vm::store {
+
+FileStamp stamp_of(const struct stat& st) {
+  FileStamp s;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime_ns = time_ns(st.st_mtim);
+  s.ctime_ns = time_ns(st.st_ctim);
+  s.mode = st.st_mode;
+  return s;
+}
+
+std::optional<FileStamp> file_stamp(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<FileStamp> followed_stamp(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::optional<FileStamp> fd_stamp(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+}  // namespace vm::store

@@ -1,0 +1,160 @@
+#include "store/keyed_vector_file.hpp"
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "store/atomic_write.hpp"
+#include "store/data_files.hpp"
+#include "store/path_lock.hpp"
+
+namespace vm::store {
+namespace {
+
+NumberList numbers_of(const Json& v) {
+  if (!v.is_array()) throw_type(std::string("a vector must be a list, not ") + py_type_name(v));
+  NumberList out;
+  out.values.reserve(v.size());
+  for (const Json& x : v) {
+    if (!x.is_number()) throw_type(std::string("a vector element must be a number, not ") + py_type_name(x));
+    if (x.is_number_integer() && out.is_int.empty()) out.is_int.assign(out.values.size(), false);
+    if (!out.is_int.empty()) out.is_int.push_back(x.is_number_integer());
+    out.values.push_back(x.get<double>());
+  }
+  return out;
+}
+
+VectorEntries entries_of(std::string_view text, bool& recovered) {
+  ParsedVectorFile parsed = parse_vector_file(text);
+  recovered = parsed.shape == VectorFileShape::Recovered;
+  VectorEntries out;
+  if (parsed.shape == VectorFileShape::Null) return out;
+  if (!parsed.doc) {
+    out.reserve(parsed.entries.size());
+    for (auto& [k, v] : parsed.entries) out[k] = make_vector_entry(std::move(v));
+    return out;
+  }
+  if (!parsed.doc->is_object())
+    throw_type(std::string("a vector file must hold a JSON object, not ") + py_type_name(*parsed.doc));
+  for (auto it = parsed.doc->begin(); it != parsed.doc->end(); ++it)
+    out[it.key()] = make_vector_entry(numbers_of(it.value()));
+  return out;
+}
+
+}  // namespace
+
+VectorEntryPtr make_vector_entry(NumberList numbers) {
+  auto e = std::make_shared<VectorEntry>();
+  dump_number_list_append(e->text, numbers);
+  e->numbers = std::move(numbers);
+  return e;
+}
+
+void KeyedVectorFile::Changes::put(const std::string& key, VectorEntryPtr value) {
+  auto it = map_.find(key);
+  if (it == map_.end()) {
+    map_.insert({key, std::move(value)});
+  } else {
+    it.value() = std::move(value);
+    grown_only_ = false;
+  }
+  changed_ = true;
+}
+
+bool KeyedVectorFile::Changes::erase(const std::string& key) {
+  auto it = map_.find(key);
+  if (it == map_.end()) return false;
+  map_.erase(it);  // keeps the order of the others
+  grown_only_ = false;
+  changed_ = true;
+  return true;
+}
+
+void KeyedVectorFile::Changes::clear() {
+  if (map_.empty()) return;
+  map_.clear();
+  grown_only_ = false;
+  changed_ = true;
+}
+
+KeyedVectorFile::KeyedVectorFile(std::string path, Durability durability)
+    : path_(std::move(path)), dir_(py_dirname(path_)), writer_(durability) {}
+
+void KeyedVectorFile::refresh() {
+  std::optional<FileStamp> now = file_stamp(path_);
+  if (loaded_ && now == seen_) return;
+  if (bad_stamp_ && now == bad_stamp_) std::rethrow_exception(bad_error_);
+  snapshot_.reset();
+  map_.clear();
+  loaded_ = false;
+  bad_stamp_.reset();
+  std::optional<std::string> text = read_data_file_if_exists(path_);
+  if (!text) {
+    seen_.reset();
+    loaded_ = true;
+    return;
+  }
+  try {
+    map_ = entries_of(*text, recovered_);
+  } catch (const std::exception&) {
+    // Remembered by stamp, so an unchanged bad file is not parsed again.
+    bad_stamp_ = now;
+    bad_error_ = std::current_exception();
+    throw;
+  }
+  seen_ = now;
+  loaded_ = true;
+}
+
+VectorEntriesSnapshot KeyedVectorFile::snapshot() {
+  std::lock_guard<std::mutex> g(mutex_);
+  refresh();
+  if (!snapshot_) snapshot_ = std::make_shared<const VectorEntries>(map_);
+  return snapshot_;
+}
+
+void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
+  std::lock_guard<std::mutex> g(mutex_);
+  make_data_dirs(dir_);
+  PathLock folder(dir_);
+  if (!temps_checked_) {
+    remove_stale_temps(dir_);
+    temps_checked_ = true;
+  }
+  try {
+    refresh();
+  } catch (const OSErrorEx&) {
+    throw;
+  } catch (const std::exception&) {
+    // Read again under the lock: still the file that failed, so no other
+    // process is writing it. Keep it aside and start afresh.
+    if (bad_stamp_) move_aside_if_unchanged(path_, *bad_stamp_);
+    bad_stamp_.reset();
+    map_.clear();
+    seen_.reset();
+    loaded_ = true;
+    recovered_ = false;
+  }
+  Changes changes(map_);
+  try {
+    fn(changes);
+  } catch (...) {
+    loaded_ = false;  // `map_` may be half changed: read the file again
+    snapshot_.reset();
+    throw;
+  }
+  if (!changes.changed_ && !recovered_) return;
+  snapshot_.reset();
+  try {
+    writer_.save(path_, map_.size(), changes.grown_only_ && !recovered_, [&](size_t i, std::string& out) {
+      auto it = map_.nth(i);
+      append_vector_key(out, it->first);
+      out += it->second->text;
+    });
+    recovered_ = false;
+    seen_ = file_stamp(path_);
+  } catch (...) {
+    loaded_ = false;  // read the file again next time
+    throw;
+  }
+}
+
+}  // namespace vm::store

@@ -1,0 +1,95 @@
+// KeyedVectorFile: one {id: [numbers]} file (vector_file.hpp) as a keyed
+// store shared by threads and processes: the memory vector store's
+// <memory root>/agents/<safe id>/vectors.json, byte-identical to Python's
+// json.dump(map, f) after every change.
+//
+// Each entry keeps its numbers (compact) and its formatted value text, so a
+// full rewrite is a byte copy and never a reformat.
+//
+// update(fn) is the one way to change the file: under the folder's PathLock
+// it reads the file again when its stamp differs from the one last seen
+// (another process wrote it), lets `fn` make any number of changes, and
+// saves once: an in-place append when the map only grew, an atomic rewrite
+// otherwise. snapshot() hands readers an immutable map, cheap to copy,
+// read again from disk when the file changed since.
+//
+// A file that fails to load (json.loads' error, or a value that is not a
+// list of numbers) is reported by snapshot() and update(); update() then
+// moves it aside (under the lock, if it is still the file that failed) and
+// starts from an empty map. A missing file is an empty map; update() creates
+// the folder and, the first time, clears temporary files killed writers
+// left there. Thread-safe: every member may be called from any thread.
+#pragma once
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <tsl/ordered_map.h>
+
+#include "base/json.hpp"
+#include "store/durability.hpp"
+#include "store/file_stamp.hpp"
+#include "store/vector_file.hpp"
+
+namespace vm::store {
+
+struct VectorEntry {
+  NumberList numbers;
+  std::string text;  // the value as the file holds it: "[0.5, 1.0]"
+};
+using VectorEntryPtr = std::shared_ptr<const VectorEntry>;
+using VectorEntries = tsl::ordered_map<std::string, VectorEntryPtr>;
+using VectorEntriesSnapshot = std::shared_ptr<const VectorEntries>;
+
+// An entry, its text formatted once here.
+VectorEntryPtr make_vector_entry(NumberList numbers);
+
+class KeyedVectorFile {
+ public:
+  // The changes one update makes.
+  class Changes {
+   public:
+    const VectorEntries& entries() const { return map_; }
+    void put(const std::string& key, VectorEntryPtr value);
+    bool erase(const std::string& key);
+    void clear();
+
+   private:
+    friend class KeyedVectorFile;
+    explicit Changes(VectorEntries& map) : map_(map) {}
+    VectorEntries& map_;
+    bool grown_only_ = true;  // only new keys were added, at the end
+    bool changed_ = false;
+  };
+
+  explicit KeyedVectorFile(std::string path, Durability durability = Durability::Bulk);
+
+  const std::string& path() const { return path_; }
+  // The entries now. Throws the load error of a file that fails to load.
+  VectorEntriesSnapshot snapshot();
+  // Applies `fn` to the entries as on disk now and saves once if it changed
+  // anything. Throws OSError when the save fails (the file is then as
+  // before, and the next call reads it again).
+  void update(const std::function<void(Changes&)>& fn);
+
+ private:
+  // Under mutex_: reads the file again if its stamp differs from `seen_`.
+  void refresh();
+
+  std::string path_, dir_;
+  std::mutex mutex_;
+  VectorEntries map_;
+  VectorEntriesSnapshot snapshot_;
+  bool loaded_ = false;
+  std::optional<FileStamp> seen_;
+  std::optional<FileStamp> bad_stamp_;  // the file that failed to load
+  std::exception_ptr bad_error_;
+  bool recovered_ = false;  // the file holds a torn append: rewrite it whole
+  bool temps_checked_ = false;  // killed writers' temporary files cleared once
+  VectorFileWriter writer_;
+};
+
+}  // namespace vm::store

@@ -1,0 +1,39 @@
+// PathLock: the lock a store holds across a read-modify-write of the files in
+// one folder, among the threads of this process and among processes.
+//
+// It is two locks taken in order: a process-wide mutex keyed by the folder's
+// canonical path (so two store objects on one folder, or one folder reached
+// by two spellings, share it, and threads serialise before touching the
+// file lock), then flock(LOCK_EX) on a descriptor of the folder itself. The
+// folder lock needs no lock file, so listings of the folder never show one.
+// flock is advisory: it binds every process that runs this code, nothing
+// else. It is released when the guard is destroyed, or by the kernel when
+// the process dies, so a killed writer never leaves a folder locked.
+//
+// Not re-entrant: a thread that already holds the lock of a folder must not
+// take it again (it would wait for itself). Construction blocks until both
+// locks are held; it throws OSError when the folder cannot be opened (ENOENT
+// for a missing folder; the caller creates it first).
+#pragma once
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "store/unique_fd.hpp"
+
+namespace vm::store {
+
+class PathLock {
+ public:
+  explicit PathLock(const std::string& folder);
+  ~PathLock();
+  PathLock(const PathLock&) = delete;
+  PathLock& operator=(const PathLock&) = delete;
+
+ private:
+  std::shared_ptr<std::mutex> mutex_;  // the in-process lock of this folder
+  std::unique_lock<std::mutex> held_;
+  UniqueFd dir_;                       // holds the flock
+};
+
+}  // namespace vm::store

@@ -1,0 +1,146 @@
+#include "store/vector_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "base/errors.hpp"
+#include "base/text.hpp"
+#include "store/atomic_write.hpp"
+#include "store/fd_io.hpp"
+#include "store/unique_fd.hpp"
+
+namespace vm::store {
+namespace {
+
+// Byte offset of code point `cp` in `s`.
+size_t byte_offset(std::string_view s, size_t cp) {
+  size_t i = 0;
+  while (cp > 0 && i < s.size()) {
+    utf8_decode_next(s, i);
+    --cp;
+  }
+  return i;
+}
+
+ParsedVectorFile parse_whole(std::string_view text) {
+  ParsedVectorFile out;
+  if (parse_number_list_object(text, out.entries)) return out;
+  out.entries.clear();
+  Json v = json_loads(text);
+  if (v.is_null()) out.shape = VectorFileShape::Null;
+  out.doc = std::move(v);
+  return out;
+}
+
+// What step 1 of an append leaves after the old closing brace, cut anywhere.
+bool is_torn_append(std::string_view tail) {
+  if (tail == " " || tail == "," || tail == ", ") return true;
+  return tail.substr(0, 2) == " \"" || tail.substr(0, 3) == ", \"";
+}
+
+}  // namespace
+
+ParsedVectorFile parse_vector_file(std::string_view text) {
+  try {
+    return parse_whole(text);
+  } catch (const JsonDecodeError& e) {
+    if (e.msg() != "Extra data") throw;
+    // The decoder stops after the first value; the extra data begins after
+    // any whitespace, so the object ends where that whitespace starts.
+    size_t end = byte_offset(text, e.pos());
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' ||
+                       text[end - 1] == '\t'))
+      --end;
+    if (end == 0 || text[end - 1] != '}' || !is_torn_append(text.substr(end))) throw;
+    ParsedVectorFile out;
+    try {
+      out = parse_whole(text.substr(0, end));
+    } catch (const Error&) {
+      throw e;
+    }
+    if (out.doc && !out.doc->is_object()) throw e;
+    out.shape = VectorFileShape::Recovered;
+    return out;
+  }
+}
+
+void append_vector_key(std::string& out, std::string_view key) {
+  json_escape_append(out, key);
+  out += ": ";
+}
+
+std::string VectorFileWriter::text_of(size_t count, const FormatEntry& format) {
+  std::string out = "{";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    format(i, out);
+  }
+  out += "}";
+  return out;
+}
+
+bool VectorFileWriter::unchanged_on_disk(const std::string& path) const {
+  return saved_ && saved_->path == path && file_stamp(path) == std::optional<FileStamp>(saved_->stamp);
+}
+
+bool VectorFileWriter::append(const std::string& path, size_t count, const FormatEntry& format) {
+  // Never through a link, never blocking on a special file; then check that
+  // the descriptor is the very file we left.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || stamp_of(st) != saved_->stamp || st.st_size < 2)
+    return false;
+  // The text that replaces the old closing brace: ", " + new entries + "}".
+  std::string tail;
+  for (size_t i = saved_->count; i < count; ++i) {
+    tail += ", ";
+    format(i, tail);
+  }
+  tail += "}";
+  const off_t old_size = st.st_size;
+  pwrite_all(fd.get(), std::string_view(tail).substr(1), old_size, path);
+  pwrite_all(fd.get(), std::string_view(tail).substr(0, 1), old_size - 1, path);
+  if (is_durable(durability_)) sync_fd(fd.get(), path);
+  auto now = fd_stamp(fd.get());
+  if (!now) throw_os(errno, path);
+  saved_->stamp = *now;
+  return true;
+}
+
+void VectorFileWriter::save(const std::string& path, size_t count, bool grown_only, const FormatEntry& format) {
+  const auto t0 = std::chrono::steady_clock::now();
+  struct Timer {
+    Stats& s;
+    std::chrono::steady_clock::time_point t0;
+    ~Timer() { s.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); }
+  } timer{stats_, t0};
+
+  // An empty object is rewritten rather than appended to, so a torn append
+  // always begins with the separator and loading can tell it apart.
+  const bool may_append = grown_only && saved_ && saved_->path == path && saved_->count > 0 &&
+                          saved_->count <= count;
+  try {
+    if (may_append && saved_->count == count && unchanged_on_disk(path)) return;  // nothing new
+    if (may_append && append(path, count, format)) {
+      saved_->count = count;
+      ++stats_.writes;
+      ++stats_.appends;
+      return;
+    }
+    saved_.reset();
+    atomic_write_file(path, text_of(count, format), durability_);
+    ++stats_.writes;
+    ++stats_.full_writes;
+    auto stamp = file_stamp(path);
+    if (stamp) saved_ = Saved{path, count, *stamp};
+  } catch (...) {
+    saved_.reset();
+    throw;
+  }
+}
+
+}  // namespace vm::store

@@ -1,0 +1,86 @@
+#include "store/data_files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "store/atomic_write.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using vmtest::TempDir;
+
+// The error a call raises ("" when none).
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const vm::Error& e) {
+    EXPECT_EQ(e.kind(), vm::ErrorKind::OS) << e.what();
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ReadDataFile, RefusesAnythingButARegularFileAtOnce) {
+  TempDir dir;
+  vm::store::atomic_write_file(dir / "real.json", "{}");
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);  // no writer: a read would block
+  ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("real.json", (dir / "link.json").c_str()), 0);
+  const struct {
+    std::string path, error;
+  } cases[] = {
+      {dir / "fifo", "Not a regular file: '" + dir / "fifo" + "'"},
+      {"/dev/null", "Not a regular file: '/dev/null'"},
+      {dir / "folder", "[Errno 21] Is a directory: '" + dir / "folder" + "'"},
+      {dir / "link.json", "Not a regular file: '" + dir / "link.json" + "'"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { vm::store::read_data_file(c.path); }), c.error);
+    EXPECT_EQ(error_of([&] { vm::store::read_data_file_if_exists(c.path); }), c.error);
+  }
+  // A source the user names may be a link to a regular file, never to a FIFO.
+  EXPECT_EQ(vm::store::read_user_file(dir / "link.json"), "{}");
+  ASSERT_EQ(symlink("fifo", (dir / "fifo-link").c_str()), 0);
+  EXPECT_EQ(error_of([&] { vm::store::read_user_file(dir / "fifo-link"); }),
+            "Not a regular file: '" + dir / "fifo-link" + "'");
+
+  EXPECT_EQ(vm::store::read_data_file(dir / "real.json"), "{}");
+  EXPECT_FALSE(vm::store::read_data_file_if_exists(dir / "missing"));
+  EXPECT_FALSE(vm::store::read_data_file_if_exists(dir / "real.json/below"));
+  EXPECT_EQ(error_of([&] { vm::store::read_data_file(dir / "missing"); }),
+            "[Errno 2] No such file or directory: '" + dir / "missing" + "'");
+}
+
+TEST(MakeDataDirs, RefusesALinkWhereAFolderShouldBe) {
+  TempDir dir;
+  vm::store::make_data_dirs(dir / "a/b");
+  vm::store::make_data_dirs(dir / "a/b");  // existing: fine
+  ASSERT_EQ(symlink((dir / "a").c_str(), (dir / "agent").c_str()), 0);
+  EXPECT_EQ(error_of([&] { vm::store::make_data_dirs(dir / "agent"); }),
+            "[Errno 20] Not a directory: '" + dir / "agent" + "'");
+}
+
+TEST(MoveAside, OnlyTheFileThatFailedIsSetAside) {
+  TempDir dir;
+  const std::string p = dir / "vectors.json";
+  vm::store::atomic_write_file(p, "{bad");
+  const auto bad = vm::store::file_stamp(p);
+  ASSERT_TRUE(bad);
+  vm::store::atomic_write_file(p, "{}");  // another process repaired it meanwhile
+  EXPECT_FALSE(vm::store::move_aside_if_unchanged(p, *bad));
+  EXPECT_EQ(vm::read_file(p), "{}");
+
+  const auto now = vm::store::file_stamp(p);
+  const auto aside = vm::store::move_aside_if_unchanged(p, *now);
+  ASSERT_TRUE(aside);
+  EXPECT_EQ(vm::read_file(*aside), "{}");
+  EXPECT_FALSE(vm::py_exists(p));
+}
+
+}  // namespace

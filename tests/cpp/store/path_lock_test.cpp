@@ -1,0 +1,83 @@
+#include "store/path_lock.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using vmtest::TempDir;
+
+TEST(PathLock, TwoStoresOnOneFolderShareItsLock) {
+  TempDir dir;
+  vm::make_dirs(dir / "agents/a");
+  // Two spellings of one folder, as two store objects might hold them.
+  const std::string one = dir / "agents/a", two = dir / "agents/../agents/a/.";
+  std::atomic<int> inside{0}, most{0};
+  auto worker = [&](const std::string& folder) {
+    for (int i = 0; i < 200; ++i) {
+      vm::store::PathLock lock(folder);
+      const int n = ++inside;
+      most = std::max(most.load(), n);
+      std::this_thread::yield();
+      --inside;
+    }
+  };
+  std::thread t1(worker, one), t2(worker, two), t3(worker, one);
+  t1.join();
+  t2.join();
+  t3.join();
+  EXPECT_EQ(most.load(), 1);
+}
+
+TEST(PathLock, ExcludesAnotherProcessUntilReleased) {
+  TempDir dir;
+  int ready[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    {
+      vm::store::PathLock lock(dir.path());
+      char c = 'x';
+      (void)!write(ready[1], &c, 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      (void)!write(done[1], &c, 1);  // released right after this
+    }
+    _exit(0);
+  }
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  {
+    vm::store::PathLock lock(dir.path());  // waits for the child
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(done[0], &set);
+    timeval now{0, 0};
+    EXPECT_EQ(select(done[0] + 1, &set, nullptr, nullptr, &now), 1);  // the child had finished
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
+}
+
+TEST(PathLock, AMissingFolderIsAnError) {
+  TempDir dir;
+  try {
+    vm::store::PathLock lock(dir / "missing");
+    ADD_FAILURE();
+  } catch (const vm::OSErrorEx& e) {
+    EXPECT_EQ(e.err(), ENOENT);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#include "store/vector_file.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "store/atomic_write.hpp"
+#include "store/data_files.hpp"
+#include "store/keyed_vector_file.hpp"
+#include "support/child_processes.hpp"
+#include "support/python_oracle.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using vm::store::KeyedVectorFile;
+using vm::store::VectorFileShape;
+using vmtest::TempDir;
+
+vm::NumberList numbers(std::vector<double> v) { return vm::NumberList{std::move(v), {}}; }
+
+void put(KeyedVectorFile& f, const std::string& key, std::vector<double> v) {
+  f.update([&](KeyedVectorFile::Changes& c) { c.put(key, vm::store::make_vector_entry(numbers(std::move(v)))); });
+}
+
+TEST(VectorFileParse, RecoversOnlyTheTailAnInterruptedAppendLeaves) {
+  const struct {
+    const char* text;
+    VectorFileShape shape;
+    size_t entries;
+  } good[] = {
+      {R"({"a": [1.0]})", VectorFileShape::Object, 1},
+      {"null", VectorFileShape::Null, 0},
+      {R"({"a": [1.0]} "b": [2.)", VectorFileShape::Recovered, 1},  // step 1 cut short
+      {R"({"a": [1.0]} "b": [2.0]})", VectorFileShape::Recovered, 1},
+      {R"({"a": [1.0]} )", VectorFileShape::Object, 1},  // trailing space is JSON whitespace
+      {R"({"a": [1.0]} ")", VectorFileShape::Recovered, 1},
+      {R"({"a": [1.0]}, "b)", VectorFileShape::Recovered, 1},
+  };
+  for (const auto& c : good) {
+    auto parsed = vm::store::parse_vector_file(c.text);
+    EXPECT_EQ(parsed.shape, c.shape) << c.text;
+    EXPECT_EQ(parsed.entries.size(), c.entries) << c.text;
+  }
+  const struct {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {R"({"h": [1.0]} x)", "Extra data: line 1 column 14 (char 13)"},
+      {R"({"h": [1.0]}{"b": [2.0]})", "Extra data: line 1 column 13 (char 12)"},
+      {R"([1.0] "b": [2.0]})", "Extra data: line 1 column 7 (char 6)"},
+      {R"({"h": [1.0])", "Expecting ',' delimiter: line 1 column 12 (char 11)"},
+  };
+  for (const auto& c : bad) {
+    try {
+      vm::store::parse_vector_file(c.text);
+      ADD_FAILURE() << c.text;
+    } catch (const vm::JsonDecodeError& e) {
+      EXPECT_STREQ(e.what(), c.error) << c.text;
+    }
+  }
+}
+
+TEST(KeyedVectorFile, EveryChangeLeavesJsonDumpBytes) {
+  TempDir dir;
+  const std::string path = dir / "agents/a/vectors.json";
+  KeyedVectorFile f(path);
+  put(f, "m1", {0.1, 1e-07, 1e16, -0.0});
+  put(f, "caf\xc3\xa9", {2.5});  // appended in place
+  put(f, "m3", {1.0 / 3});
+  put(f, "m1", {7.0});           // replaced: rewritten
+  f.update([](KeyedVectorFile::Changes& c) { EXPECT_TRUE(c.erase("m3")); });
+  const std::string want = vmtest::run_python(
+      "import json, sys\n"
+      "m = {'m1': [0.1, 1e-07, 1e16, -0.0], 'caf\\u00e9': [2.5], 'm3': [1/3]}\n"
+      "m['m1'] = [7.0]\n"
+      "del m['m3']\n"
+      "sys.stdout.write(json.dumps(m))\n");
+  EXPECT_EQ(vm::read_file(path), want);
+  EXPECT_EQ(f.snapshot()->size(), 2u);
+}
+
+TEST(KeyedVectorFile, AppendNeverWritesThroughALink) {
+  TempDir dir;
+  const std::string path = dir / "vectors.json";
+  KeyedVectorFile f(path);
+  put(f, "a", {1.0});
+  // Someone swaps the file for a link to a file elsewhere with the same bytes.
+  ASSERT_EQ(rename(path.c_str(), (dir / "elsewhere.json").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "elsewhere.json").c_str(), path.c_str()), 0);
+  EXPECT_THROW(f.snapshot(), vm::Error);  // a link is not read either
+  put(f, "b", {2.0});  // the link is replaced by a new file, never written through
+  EXPECT_EQ(vm::read_file(dir / "elsewhere.json"), R"({"a": [1.0]})");
+  EXPECT_EQ(vm::read_file(path), R"({"b": [2.0]})");
+}
+
+TEST(KeyedVectorFile, ABadFileIsSetAsideOnlyByAWriter) {
+  TempDir dir;
+  const std::string path = dir / "vectors.json";
+  vm::store::atomic_write_file(path, R"({"h": [1.0]} x)");
+  KeyedVectorFile f(path);
+  EXPECT_THROW(f.snapshot(), vm::JsonDecodeError);
+  EXPECT_THROW(f.snapshot(), vm::JsonDecodeError);  // still there, untouched
+  EXPECT_EQ(vm::list_dir(dir.path()).size(), 1u);
+  put(f, "a", {1.0});
+  auto names = vm::list_dir(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& n : names)
+    EXPECT_EQ(vm::read_file(dir / n), n == "vectors.json" ? R"({"a": [1.0]})" : R"({"h": [1.0]} x)");
+}
+
+TEST(KeyedVectorFile, ProcessesAddingToOneFileLoseNothing) {
+  TempDir dir;
+  const std::string path = dir / "vectors.json";
+  constexpr int kChildren = 4, kEach = 25;
+  EXPECT_TRUE(vmtest::run_in_children(kChildren, [&](int c) {
+    KeyedVectorFile f(path);  // each process its own store object
+    for (int i = 0; i < kEach; ++i) put(f, "c" + std::to_string(c) + "-" + std::to_string(i), {c + i / 10.0});
+  }));
+  KeyedVectorFile f(path);
+  auto snap = f.snapshot();
+  EXPECT_EQ(snap->size(), static_cast<size_t>(kChildren * kEach));
+  for (int c = 0; c < kChildren; ++c)
+    for (int i = 0; i < kEach; ++i) {
+      auto it = snap->find("c" + std::to_string(c) + "-" + std::to_string(i));
+      ASSERT_NE(it, snap->end());
+      EXPECT_EQ(it->second->numbers.values, std::vector<double>{c + i / 10.0});
+    }
+  EXPECT_EQ(vm::list_dir(dir.path()).size(), 1u);
+}
+
+// The crash test's deterministic history: op i adds "k<i>", except every
+// tenth op, which replaces an earlier entry (a full rewrite).
+struct History {
+  static std::vector<double> value(int i) {
+    std::vector<double> v;
+    for (int j = 0; j < 12; ++j) v.push_back((i * 12 + j) / 7.0);
+    return v;
+  }
+  static std::string key(int i) { return i % 10 == 9 ? "k" + std::to_string(i - 5) : "k" + std::to_string(i); }
+  // The state after ops [0, n): key -> op index of its value.
+  static std::vector<std::pair<std::string, int>> state(int n) {
+    std::vector<std::pair<std::string, int>> s;
+    for (int i = 0; i < n; ++i) {
+      auto it = std::find_if(s.begin(), s.end(), [&](const auto& e) { return e.first == key(i); });
+      if (it != s.end()) it->second = i;
+      else s.emplace_back(key(i), i);
+    }
+    return s;
+  }
+};
+
+bool file_holds(const vm::store::VectorEntries& map, int n) {
+  const auto want = History::state(n);
+  if (map.size() != want.size()) return false;
+  size_t pos = 0;
+  for (const auto& [k, v] : map) {
+    if (k != want[pos].first || v->numbers.values != History::value(want[pos].second)) return false;
+    ++pos;
+  }
+  return true;
+}
+
+TEST(KeyedVectorFile, AWriterKilledAtRandomLeavesTheAcknowledgedState) {
+  TempDir dir;
+  const std::string path = dir / "vectors.json";
+  std::mt19937 rng(20261214);
+  int done = 0;  // ops the file is known to hold
+  int torn_seen = 0;
+  for (int round = 0; round < 200; ++round) {
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(acks[0]);
+      KeyedVectorFile f(path);
+      for (int i = done;; ++i) {
+        put(f, History::key(i), History::value(i));
+        const int acked = i + 1;
+        if (write(acks[1], &acked, sizeof acked) != sizeof acked) _exit(1);
+      }
+    }
+    close(acks[1]);
+    // Once the writer has made progress, kill it at a random moment.
+    int last = done, acked = 0;
+    if (read(acks[0], &acked, sizeof acked) == sizeof acked) last = acked;
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    while (read(acks[0], &acked, sizeof acked) == sizeof acked) last = acked;
+    close(acks[0]);
+
+    const auto text = vm::store::read_data_file_if_exists(path);
+    if (!text) {
+      ASSERT_EQ(last, 0) << "round " << round;
+      continue;
+    }
+    auto parsed = vm::store::parse_vector_file(*text);
+    torn_seen += parsed.shape == VectorFileShape::Recovered;
+    KeyedVectorFile reader(path);
+    auto snap = reader.snapshot();
+    if (file_holds(*snap, last)) {
+      done = last;
+    } else {
+      ASSERT_TRUE(file_holds(*snap, last + 1)) << "round " << round << ": acknowledged " << last;
+      done = last + 1;
+    }
+  }
+  // Nothing whole was ever set aside, and what killed writers left behind
+  // is cleared by the next writer.
+  KeyedVectorFile next(path);
+  next.update([](KeyedVectorFile::Changes&) {});
+  EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"vectors.json"});
+  EXPECT_GE(done, 200);  // every round acknowledged at least one change
+  RecordProperty("torn_appends_recovered", torn_seen);
+}
+
+}  // namespace
