@@ -1,17 +1,19 @@
 """The memory engine.
 
-``LocalRecallbase``, the agent memory database, can be imported from the
-package itself. The package also answers to the top-level name ``zonvik``
-when its parent folder is on the module search path (the developer programs
-import it that way); that name is an alias whose modules are the very modules
-of ``velmora_mcp.zonvik``.
-"""
-import importlib as _importlib
-import sys as _sys
+Its main names load on first use, so importing the package alone loads
+nothing else (and prints nothing)::
 
+    from velmora_mcp.zonvik import LocalRecallbase, MemoryDAG
+
+The package also answers to the top-level name ``zonvik`` when its parent
+folder is on the module search path (the developer programs import it that
+way); that name is an alias whose modules are the very modules of
+``velmora_mcp.zonvik``.
+"""
 if __name__ != "velmora_mcp.zonvik":
     # Reached as a top-level package: hand over to the one real package.
     import os as _os
+    import sys as _sys
 
     try:
         import velmora_mcp  # noqa: F401
@@ -22,18 +24,30 @@ if __name__ != "velmora_mcp.zonvik":
 
     alias_package(__name__, "velmora_mcp.zonvik")
 else:
-    # Names of the package's own namespace, loaded on first use so that
-    # importing one module of the package does not load them all.
-    _EXPORTS = {"LocalRecallbase": "recallbase"}
-    __all__ = list(_EXPORTS)
+    from velmora_mcp._lazy import lazy_exports
 
-    def __getattr__(name):
-        module = _EXPORTS.get(name)
-        if module is None:
-            raise AttributeError("module %r has no attribute %r" % (__name__, name))
-        value = getattr(_importlib.import_module(__name__ + "." + module), name)
-        globals()[name] = value
-        return value
+    # Public name -> the module of this package that defines it.
+    _EXPORTS = {
+        "LocalRecallbase": "recallbase",
+        "LocalFolderview": "folderview",
+        "Sessiondesk": "sessiondesk",
+        "get_sessiondesk": "sessiondesk",
+        "RemoteEmbeddingClient": "embedding",
+        "get_embedding_client": "embedding",
+        "reset_embedding_client": "embedding",
+        "get_embedding": "embedding",
+        "get_embeddings": "embedding",
+        "create_vector": "embedding",
+        "Blobvault": "blobvault",
+        "MemoryDAG": "blobvault",
+        "MemoryBlob": "blobvault",
+        "MemoryCommit": "blobvault",
+        "CognitiveTree": "blobvault",
+        "TreeEntry": "blobvault",
+        "ObjectType": "blobvault",
+        "NothingToCommitError": "blobvault",
+    }
 
-    def __dir__():
-        return sorted(set(globals()) | set(_EXPORTS))
+    __all__ = sorted(_EXPORTS)
+
+    __getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)
