@@ -14,6 +14,7 @@
 #include "store/agent_layout.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
+#include "store/path_lock.hpp"
 
 namespace vm::chunkvault {
 
@@ -48,7 +49,10 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   if (is_dir(dir)) {
     for (const auto& name : list_dir(dir)) {
       if (name.size() != 69 || name.substr(64) != ".json") continue;  // temporaries, set-asides
-      Json stored = json_loads(store::read_data_file(path_join(dir, name)));
+      // A file another process removed since the listing is simply gone.
+      std::optional<std::string> text = store::read_data_file_if_exists(path_join(dir, name));
+      if (!text) continue;
+      Json stored = json_loads(*text);
       const Json& record = stored.at("context");
       std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
       Entry entry{gate_int(stored.at("order"), "order"), record,
@@ -66,6 +70,27 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   return c;
 }
 
+void CodingContextStore::clear_temps_once(const std::string& dir) {
+  if (temps_cleared_.insert(dir).second) store::remove_stale_temps(dir);
+}
+
+CodingContextStore::Contexts& CodingContextStore::contexts_for_change(const std::string& agent_id,
+                                                                      const std::string& norm_path, bool create,
+                                                                      std::optional<store::PathLock>& lock) {
+  const std::string dir = contexts_dir(agent_id);
+  if (create) store::make_data_dirs(dir, root_);
+  if (create || is_dir(dir)) {
+    lock.emplace(dir);
+    clear_temps_once(dir);
+  }
+  Contexts& c = contexts(agent_id);
+  if (norm_path.empty()) return c;
+  const bool on_disk = store::file_stamp(context_file(agent_id, norm_path)).has_value();
+  if (on_disk == (c.by_path.count(norm_path) != 0)) return c;
+  c.loaded = false;
+  return contexts(agent_id);
+}
+
 void CodingContextStore::write_context(const std::string& agent_id, const std::string& norm_path,
                                        const Entry& entry) {
   Json stored = Json::object();
@@ -73,7 +98,7 @@ void CodingContextStore::write_context(const std::string& agent_id, const std::s
   stored["context"] = entry.record;
   stored["imports"] = entry.imports;
   stored["source"] = entry.source;
-  store::make_data_dirs(contexts_dir(agent_id));
+  store::make_data_dirs(contexts_dir(agent_id), root_);
   store::atomic_write_file(context_file(agent_id, norm_path), json_dumps(stored), store::Durability::Record);
 }
 
@@ -82,8 +107,9 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
                                            const std::string& session_id) {
   (void)session_id;
   std::lock_guard<std::mutex> g(mu_);
-  Contexts& c = contexts(agent_id);
   std::string norm = py_normpath(file_path);
+  std::optional<store::PathLock> folder;
+  Contexts& c = contexts_for_change(agent_id, norm, true, folder);
   Json record = Json::object();
   record["file_path"] = file_path;
   record["chunks"] = chunks;
@@ -117,7 +143,8 @@ void CodingContextStore::cache_chunk(const Json& chunk) {
   const std::string& hash = gate_text(*it, "hash_id");
   std::string dir = path_join(root_, "chunk_cache");
   std::lock_guard<std::mutex> g(mu_);
-  store::make_data_dirs(dir);
+  store::make_data_dirs(dir, root_);
+  clear_temps_once(dir);
   store::atomic_write_file(path_join(dir, sha256_hex(hash) + ".json"), json_dumps(chunk), store::Durability::Bulk);
 }
 
@@ -150,6 +177,11 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   require_kind(kind);
   gate_list(data, "data");
   std::lock_guard<std::mutex> g(mu_);
+  std::optional<store::PathLock> folder;
+  contexts_for_change(agent_id, {}, true, folder);
+  // Every context on disk goes, also one another process stored within the
+  // folder stamp's time resolution: read the folder again under the lock.
+  agents_[safe_agent_id(agent_id)].loaded = false;
   Contexts& c = contexts(agent_id);
   for (const auto& [norm, entry] : c.by_path) {
     std::string file = context_file(agent_id, norm);
@@ -175,10 +207,14 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
 
 Json CodingContextStore::global_index() {
   std::lock_guard<std::mutex> g(mu_);
-  if (!global_loaded_) {
-    std::optional<std::string> text = store::read_data_file_if_exists(path_join(root_, "global_index.json"));
+  const std::string file = path_join(root_, "global_index.json");
+  // The index as on disk now, unless this store holds one not saved yet.
+  std::optional<store::FileStamp> now = store::file_stamp(file);
+  if (!global_loaded_ || (!global_unsaved_ && now != global_seen_)) {
+    std::optional<std::string> text = store::read_data_file_if_exists(file);
     global_index_ = text ? json_loads(*text) : Json::object();
     global_loaded_ = true;
+    global_seen_ = now;
   }
   return global_index_;
 }
@@ -187,13 +223,19 @@ void CodingContextStore::set_global_index(Json index) {
   std::lock_guard<std::mutex> g(mu_);
   global_index_ = std::move(index);
   global_loaded_ = true;
+  global_unsaved_ = true;
 }
 
 void CodingContextStore::save_global_index() {
   Json index = global_index();
   std::lock_guard<std::mutex> g(mu_);
-  make_dirs(root_);
-  store::atomic_write_file(path_join(root_, "global_index.json"), json_dumps(index), store::Durability::Record);
+  store::make_data_dirs(root_);
+  store::PathLock folder(root_);
+  clear_temps_once(root_);
+  const std::string file = path_join(root_, "global_index.json");
+  store::atomic_write_file(file, json_dumps(index), store::Durability::Record);
+  global_seen_ = store::file_stamp(file);
+  global_unsaved_ = false;
 }
 
 }  // namespace vm::chunkvault
