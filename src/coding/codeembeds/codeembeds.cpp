@@ -253,6 +253,7 @@ void Codeembeds::clear_vectors(const std::string& agent_id) {
     forget();
     return;
   }
+  store::make_data_dirs(a.dir, root_path_);  // there: refuses a planted link on the way
   store::PathLock folder(a.dir);
   store::remove_data_file(a.path);
   forget();

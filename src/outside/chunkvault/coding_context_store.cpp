@@ -78,8 +78,9 @@ CodingContextStore::Contexts& CodingContextStore::contexts_for_change(const std:
                                                                       const std::string& norm_path, bool create,
                                                                       std::optional<store::PathLock>& lock) {
   const std::string dir = contexts_dir(agent_id);
-  if (create) store::make_data_dirs(dir, root_);
   if (create || is_dir(dir)) {
+    // Makes what is missing; a planted link on the way is refused.
+    store::make_data_dirs(dir, root_);
     lock.emplace(dir);
     clear_temps_once(dir);
   }

@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -104,6 +105,9 @@ std::vector<DataFile> data_files() {
        [chunks](const std::string& root) {
          CodingContextStore(root).store_file_chunks(kAgent, kSource, chunks, "python", "");
        }},
+      {"AgentFolderClear", "agents/agent", nullptr, [](const std::string& root) { code_vectors(root).clear_vectors(kAgent); }},
+      {"ContextsFolderDelete", "agents/agent", nullptr,
+       [](const std::string& root) { CodingContextStore(root).delete_code_mem(kAgent, kSource); }},
       {"SnapshotFolder", "snapshots", nullptr,
        [](const std::string& root) {
          vm::outside::Codefolders(root, [](const std::string&) { return Json::array(); }).commit_snapshot(kAgent, "m");
@@ -149,8 +153,13 @@ TEST_P(HostileDataFile, AnswersAtOnceAndWritesNothingThroughIt) {
   const std::string root = tmp / "data", entry = root + "/" + c.file.rel;
   const std::string outside = tmp / (folder ? "outside" : "outside.json");
   vm::make_dirs(vm::py_dirname(entry));
-  if (folder) vm::make_dirs(outside);
-  else vm::store::atomic_write_file(outside, "{\"keep\": [1.0]}");
+  // A folder link points at a folder holding what the store would touch.
+  const std::string outside_file = folder ? outside + "/file_contexts/" + vm::sha256_hex(kSource) + ".json" : outside;
+  if (folder) {
+    vm::make_dirs(outside + "/file_contexts");
+    vm::store::atomic_write_file(outside + "/vectors.json", "{\"keep\": [1.0]}");
+  }
+  vm::store::atomic_write_file(outside_file, "{\"keep\": [1.0]}");
   const auto outside_before = vm::store::file_stamp(outside);
 
   switch (c.planted) {
@@ -179,8 +188,13 @@ TEST_P(HostileDataFile, AnswersAtOnceAndWritesNothingThroughIt) {
   // Outside the data folder nothing changed: not the file, not the folder
   // (nothing made in it), not /dev/null.
   EXPECT_EQ(vm::store::file_stamp(outside), outside_before);
-  if (folder) EXPECT_TRUE(vm::list_dir(outside).empty());
-  else EXPECT_EQ(vm::read_file(outside), "{\"keep\": [1.0]}");
+  EXPECT_EQ(vm::read_file(outside_file), "{\"keep\": [1.0]}");
+  if (folder) {
+    EXPECT_EQ(vm::read_file(outside + "/vectors.json"), "{\"keep\": [1.0]}");
+    auto names = vm::list_dir(outside);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"file_contexts", "vectors.json"}));
+  }
   struct stat st {};
   ASSERT_EQ(stat("/dev/null", &st), 0);
   EXPECT_TRUE(S_ISCHR(st.st_mode));
