@@ -195,6 +195,10 @@ std::vector<StoreCase> store_cases() {
                    [](const std::string& root) {
                      Items out;
                      const Json state = vm::blobvault::MemoryDAG(root).export_state(std::nullopt);
+                     if (state.contains("error")) {
+                       if (state["error"] == "No commits yet") return out;
+                       throw std::runtime_error(state["error"].get<std::string>());  // a ref to a missing object
+                     }
                      for (const Json& m : state["memories"]) out.insert(m["content"].get<std::string>());
                      return out;
                    },
@@ -253,36 +257,22 @@ TEST_P(StoreProcesses, AWriterKilledAtRandomLosesNothingAcknowledged) {
   const StoreCase& store = GetParam();
   std::mt19937 rng(20261214);
   Items acked;
-  int killed_early = 0;
   const auto started = std::chrono::steady_clock::now();
   for (int round = 0; round < 200; ++round) {
-    int acks[2];
-    ASSERT_EQ(pipe(acks), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(acks[0]);
-      Put put = store.open(root());
-      for (int i = 0; i < 40; ++i) {
-        put("r" + std::to_string(round) + "-" + std::to_string(i));
-        if (write(acks[1], &i, sizeof i) != sizeof i) _exit(1);
-      }
-      pause();  // until killed
-      _exit(0);
-    }
-    close(acks[1]);
     // Most rounds kill after the first acknowledged item; every fourth one
     // at any moment, opening included.
-    int i = -1, last = -1;
-    if (round % 4 != 0 && read(acks[0], &i, sizeof i) == sizeof i) last = i;
-    else ++killed_early;
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    while (read(acks[0], &i, sizeof i) == sizeof i) last = i;
-    close(acks[0]);
-    for (int k = 0; k <= last; ++k) acked.insert("r" + std::to_string(round) + "-" + std::to_string(k));
+    const bool after_first = round % 4 != 0;
+    const int last = vmtest::kill_writer_at_random(
+        [&](const std::function<void(int)>& ack) {
+          Put put = store.open(root());
+          for (int i = 0; i < 40; ++i) {
+            put("r" + std::to_string(round) + "-" + std::to_string(i));
+            ack(i + 1);
+          }
+        },
+        rng, after_first);
+    ASSERT_GE(last, 0) << "fork failed";
+    for (int k = 0; k < last; ++k) acked.insert("r" + std::to_string(round) + "-" + std::to_string(k));
 
     Items now;
     ASSERT_NO_THROW(now = store.items(root())) << "round " << round;
