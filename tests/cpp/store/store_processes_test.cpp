@@ -278,7 +278,7 @@ TEST_P(StoreProcesses, AWriterKilledAtRandomLosesNothingAcknowledged) {
     ASSERT_NO_THROW(now = store.items(root())) << "round " << round;
     for (const auto& item : acked) ASSERT_TRUE(now.count(item)) << "round " << round << ": lost " << item;
   }
-  EXPECT_GT(acked.size(), 150u);
+  EXPECT_GE(acked.size(), 150u);  // every round that waited for one acknowledged it
   expect_tidy("after", true);
   RecordProperty("seconds", static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
                                                  std::chrono::steady_clock::now() - started).count()));
