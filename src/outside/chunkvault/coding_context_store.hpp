@@ -87,8 +87,9 @@ class CodingContextStore : public ICodingContextStore {
     std::shared_ptr<const Json> snapshot;  // the list as last handed out; dropped by every change
   };
   // Under mu_: the agent's contexts, read again when the directory changed
-  // since we last read or wrote it.
-  Contexts& contexts(const std::string& agent_id);
+  // since we last read or wrote it. `locked`: the caller holds the agent
+  // folder's PathLock (a failed file is then set aside without taking it).
+  Contexts& contexts(const std::string& agent_id, bool locked = false);
   // Under mu_, for a change to the context of `norm_path` (empty: to any):
   // takes the agent folder's PathLock into `lock` (making the folder when
   // `create`; no lock when it is missing and not made) and returns the

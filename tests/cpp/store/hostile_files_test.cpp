@@ -208,6 +208,24 @@ TEST_P(HostileDataFile, AnswersAtOnceAndWritesNothingThroughIt) {
   }
 }
 
+// A context file that fails to load, met by a change that already holds the
+// folder's lock: set aside at once, the change made.
+TEST(HostileContextFile, AFailedFileMetByAChangeIsSetAsideWithoutWaiting) {
+  vmtest::TempDir tmp;
+  const std::string root = tmp / "data", dir = root + "/agents/agent/file_contexts";
+  vm::make_dirs(dir);
+  const std::string bad = dir + "/" + vm::sha256_hex("/src/other.py") + ".json";
+  vm::store::atomic_write_file(bad, "[1, 2]");
+  EXPECT_TRUE(vmtest::run_in_children(1, [&](int) {
+    alarm(10);
+    vm::chunkvault::CodingContextStore s(root);
+    s.store_file_chunks(kAgent, kSource, Json::array(), "python", "");
+    if (s.load_agent_data(kAgent, "file_contexts").size() != 1) throw std::runtime_error("not stored");
+  }));
+  EXPECT_FALSE(vm::py_exists(bad));
+  EXPECT_EQ(vm::list_dir(dir).size(), 2u);  // the new context and the one set aside
+}
+
 INSTANTIATE_TEST_SUITE_P(EveryStore, HostileDataFile, ::testing::ValuesIn(cases()), case_name);
 
 }  // namespace
