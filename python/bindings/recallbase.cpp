@@ -20,6 +20,12 @@ namespace {
 using vm::Json;
 using vm::recallbase::LocalRecallbase;
 
+// Values bound only for record files are stored in their text form when they
+// have no JSON form, as json.dump(..., default=str) writes them. Memories
+// are the exception: their metadata also goes into the history, which has
+// no such fall-back, so add_memory refuses them before writing anything.
+constexpr NonJson kRecordValues = NonJson::TextForm;
+
 nb::object path_object(const std::string& p) { return nb::module_::import_("pathlib").attr("Path")(to_pystr(p)); }
 
 nb::object service_object(const std::shared_ptr<vm::recallbase::VectorStorePort>& s) {
@@ -29,6 +35,15 @@ nb::object service_object(const std::shared_ptr<vm::recallbase::VectorStorePort>
 nb::object service_object(const std::shared_ptr<vm::recallbase::RetrieverPort>& s) {
   if (auto* py = dynamic_cast<PyRetriever*>(s.get())) return py->object();
   return nb::none();
+}
+
+// A Python list of fresh dicts, one per record.
+nb::object list_from_records(const std::vector<Json>& records) {
+  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
+  if (!list.is_valid()) nb::raise_python_error();
+  for (size_t i = 0; i < records.size(); ++i)
+    PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), from_json(records[i]).release().ptr());
+  return list;
 }
 
 // Gives the caller's bundle the ids and import times the import wrote into
@@ -109,7 +124,7 @@ void bind_recallbase(nb::module_& native) {
       .def("_save_agent_data",
            [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle d) {
              const std::string agent = arg_str(a, "agent_id"), type = arg_str(t, "data_type");
-             const Json data = arg_list(d, "data");
+             const Json data = arg_list(d, "data", kRecordValues);
              without_gil([&] { s.core->save_agent_data(agent, type, data); });
            },
            nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data").none())
@@ -120,7 +135,7 @@ void bind_recallbase(nb::module_& native) {
                                action = arg_str(ac, "action"), resource_type = arg_str(rt, "resource_type"),
                                resource_id = arg_str(ri, "resource_id"), actor_type = arg_str(at, "actor_type"),
                                actor_id = arg_str(ai, "actor_id");
-             const Json details = arg_dict_or_none(d, "details").value_or(Json());
+             const Json details = arg_dict_or_none(d, "details", kRecordValues).value_or(Json());
              without_gil([&] {
                s.core->log_activity(agent, log_type, action, resource_type, resource_id, actor_type, actor_id,
                                     details);
@@ -163,7 +178,7 @@ void bind_recallbase(nb::module_& native) {
       .def("update_memory",
            [](PyRecallbase& s, nb::handle a, nb::handle i, nb::handle u) {
              const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
-             const Json updates = arg_dict(u, "updates");
+             const Json updates = arg_dict(u, "updates", kRecordValues);
              return without_gil([&] { return s.core->update_memory(agent, id, updates); });
            },
            nb::arg("agent_id").none(), nb::arg("memory_id").none(), nb::arg("updates").none())
@@ -241,8 +256,8 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), filename = arg_str(fn, "filename"),
                               content = arg_str(c, "content"), folder = arg_str(fo, "folder"),
                               content_type = arg_str(ct, "content_type"), description = arg_str(d, "description");
-            const Json tags = arg_list_or_none(tg, "tags").value_or(Json());
-            const Json metadata = arg_dict_or_none(md, "metadata").value_or(Json());
+            const Json tags = arg_list_or_none(tg, "tags", kRecordValues).value_or(Json());
+            const Json metadata = arg_dict_or_none(md, "metadata", kRecordValues).value_or(Json());
             return without_gil([&] {
               return s.core->add_document(agent, filename, content, folder, content_type, description, tags,
                                           metadata);
@@ -285,7 +300,7 @@ void bind_recallbase(nb::module_& native) {
           [](PyRecallbase& s, nb::handle a, nb::handle n, nb::handle t, nb::handle d, nb::handle md) {
             const std::string agent = arg_str(a, "agent_id"), name = arg_str(n, "name"),
                               type = arg_str(t, "checkpoint_type"), description = arg_str(d, "description");
-            const Json metadata = arg_dict_or_none(md, "metadata").value_or(Json());
+            const Json metadata = arg_dict_or_none(md, "metadata", kRecordValues).value_or(Json());
             return without_gil([&] { return s.core->create_checkpoint(agent, name, type, description, metadata); });
           },
           nb::arg("agent_id").none(), nb::arg("name").none(), nb::arg("checkpoint_type").none() = "snapshot",
@@ -383,13 +398,20 @@ void bind_recallbase(nb::module_& native) {
       .def("export_memories",
            [](PyRecallbase& s, nb::handle a) {
              const std::string agent = arg_str(a, "agent_id");
-             return without_gil_json([&] { return s.core->export_memories(agent); });
+             // The records are converted straight from the store's snapshots,
+             // never copied on the native side.
+             const auto parts = without_gil([&] { return s.core->export_parts(agent); });
+             nb::object bundle = from_json(parts.head);
+             bundle[nb::str("memories")] = list_from_records(*parts.memories);
+             bundle[nb::str("documents")] = list_from_records(*parts.documents);
+             bundle[nb::str("checkpoints")] = list_from_records(*parts.checkpoints);
+             return bundle;
            },
            nb::arg("agent_id").none())
       .def("import_memories",
            [](PyRecallbase& s, nb::handle a, nb::handle e, nb::handle mm) {
              const std::string agent = arg_str(a, "agent_id");
-             Json bundle = arg_dict(e, "export_data");
+             Json bundle = arg_dict(e, "export_data", kRecordValues);
              const std::string mode = arg_str(mm, "merge_mode");
              nb::object result = without_gil_json([&] { return s.core->import_memories(agent, bundle, mode); });
              write_back_import(e, bundle);
