@@ -75,8 +75,8 @@ void KeyedVectorFile::Changes::clear() {
   changed_ = true;
 }
 
-KeyedVectorFile::KeyedVectorFile(std::string path, Durability durability)
-    : path_(std::move(path)), dir_(py_dirname(path_)), writer_(durability) {}
+KeyedVectorFile::KeyedVectorFile(std::string path, Durability durability, std::string root)
+    : path_(std::move(path)), dir_(py_dirname(path_)), root_(std::move(root)), writer_(durability) {}
 
 void KeyedVectorFile::refresh() {
   std::optional<FileStamp> now = file_stamp(path_);
@@ -113,7 +113,7 @@ VectorEntriesSnapshot KeyedVectorFile::snapshot() {
 
 void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
   std::lock_guard<std::mutex> g(mutex_);
-  make_data_dirs(dir_);
+  make_data_dirs(dir_, root_);
   PathLock folder(dir_);
   if (!temps_checked_) {
     remove_stale_temps(dir_);

@@ -65,7 +65,10 @@ class KeyedVectorFile {
     bool changed_ = false;
   };
 
-  explicit KeyedVectorFile(std::string path, Durability durability = Durability::Bulk);
+  // `root`, when given, is the data folder the file lies in: every folder
+  // below it down to the file's is checked not to be a link (make_data_dirs).
+  explicit KeyedVectorFile(std::string path, Durability durability = Durability::Bulk,
+                           std::string root = {});
 
   const std::string& path() const { return path_; }
   // The entries now. Throws the load error of a file that fails to load.
@@ -79,7 +82,7 @@ class KeyedVectorFile {
   // Under mutex_: reads the file again if its stamp differs from `seen_`.
   void refresh();
 
-  std::string path_, dir_;
+  std::string path_, dir_, root_;
   std::mutex mutex_;
   VectorEntries map_;
   VectorEntriesSnapshot snapshot_;

@@ -197,6 +197,19 @@ def test_unreadable_file_is_moved_aside_before_a_save(tmp_path, capsys):
     assert len(aside) == 1 and open(aside[0]).read() == "{broken"
 
 
+def test_a_linked_agent_folder_is_never_written_through(tmp_path, capsys):
+    # Someone replaced the agent's folder by a link to a folder outside the
+    # data folder: the save fails with its line and nothing lands outside.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    bank = LocalEmbedbank(str(tmp_path / "data"), embedding_client=FakeClient())
+    os.makedirs(tmp_path / "data" / "agents")
+    os.symlink(outside, tmp_path / "data" / "agents" / "ag")
+    assert bank.add_vector("ag", "m1", "abc") is None
+    assert "[Embedbank] " in capsys.readouterr().err
+    assert os.listdir(outside) == []
+
+
 def test_ids_sharing_a_file_share_their_vectors(tmp_path):
     bank = LocalEmbedbank(str(tmp_path), embedding_client=FakeClient())
     bank.add_vector("team/alpha", "m1", "one")

@@ -45,14 +45,11 @@ std::string Blobvault::object_path(std::string_view sha) const {
 }
 
 void Blobvault::write_store_file(const std::string& path, std::string_view bytes) const {
-  try {
-    store::atomic_write_file(path, bytes, store::Durability::Record, root_path_);
-  } catch (const OSErrorEx& e) {
-    if (e.err() != ENOENT && e.err() != ENOTDIR) throw;
-    // make_dirs also reports a file standing where a folder should be.
-    make_dirs(py_dirname(path));
-    store::atomic_write_file(path, bytes, store::Durability::Record, root_path_);
-  }
+  // Every folder between the root and the file (the objects fan-out folder,
+  // nested ref folders) is made when missing and checked to be a real folder,
+  // so a link planted in the store never takes the write elsewhere.
+  store::make_data_dirs(py_dirname(path), root_path_);
+  store::atomic_write_file(path, bytes, store::Durability::Record, root_path_);
 }
 
 void Blobvault::write_object_bytes(std::string_view sha, std::string_view zlib_bytes) const {

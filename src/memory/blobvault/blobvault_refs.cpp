@@ -113,7 +113,7 @@ void Blobvault::set_agent_head(std::string_view agent_id, std::string_view sha) 
   set_family(kAgents, agent_id, sha);
 }
 store::PathLock Blobvault::lock_refs() const {
-  make_dirs(refs_path_);
+  store::make_data_dirs(refs_path_, root_path_);
   return store::PathLock(refs_path_);
 }
 

@@ -65,7 +65,7 @@ LocalEmbedbank::Agent& LocalEmbedbank::agent(const std::string& agent_id) {
   std::lock_guard<std::mutex> g(lock_);
   auto it = agents_.find(safe);
   if (it != agents_.end()) return *it->second;
-  auto a = std::make_unique<Agent>(vectors_path(agent_id));
+  auto a = std::make_unique<Agent>(vectors_path(agent_id), root_path_);
   return *agents_.emplace(std::move(safe), std::move(a)).first->second;
 }
 

@@ -99,7 +99,8 @@ class LocalEmbedbank {
   };
   using Snapshot = std::shared_ptr<const Vectors>;
   struct Agent {
-    explicit Agent(std::string path) : file(std::move(path)) {}
+    Agent(std::string path, std::string root)
+        : file(std::move(path), store::Durability::Bulk, std::move(root)) {}
     store::KeyedVectorFile file;
     std::mutex mutex;  // guards the members below
     Snapshot vectors;  // the rows of the last snapshot read

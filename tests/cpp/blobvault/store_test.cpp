@@ -1,6 +1,7 @@
 // Blobvault objects: layout, file format, ids as locations.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
@@ -148,6 +149,21 @@ TEST(BlobvaultStore, InvalidIdsTouchNothing) {
     EXPECT_EQ(kind_of([&] { store.object_path(sha); }), ErrorKind::Value);
   }
   EXPECT_TRUE(list_dir(t.at("objects")).empty());
+}
+
+TEST(BlobvaultStore, PlantedLinksInTheStoreAreNeverWrittenThrough) {
+  // A fan-out folder or a nested ref folder replaced by a link to a folder
+  // outside the store: the write fails with ENOTDIR and nothing lands there.
+  TempRoot t;
+  Blobvault store(t.root());
+  const std::string outside = t.dir() + "/outside";
+  make_dirs(outside);
+  const std::string sha(64, 'a');
+  ASSERT_EQ(::symlink(outside.c_str(), t.at("objects/aa").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), t.at("refs/heads/team").c_str()), 0);
+  EXPECT_EQ(kind_of([&] { store.write_object(Json{{"type", "blob"}}, sha); }), ErrorKind::OS);
+  EXPECT_EQ(kind_of([&] { store.set_branch("team/alpha", sha); }), ErrorKind::OS);
+  EXPECT_TRUE(list_dir(outside).empty());
 }
 
 }  // namespace
