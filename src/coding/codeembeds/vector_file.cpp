@@ -8,10 +8,7 @@ namespace vm::codeembeds {
 
 void append_entry_text(std::string& out, const std::string& key, const StoredVector& value) {
   store::append_vector_key(out, key);
-  if (value.other)
-    json_dump_append(out, *value.other);
-  else
-    dump_number_list_append(out, value.numbers);
+  out += value.text();
 }
 
 std::string vector_file_text(const VectorMap& map) {
