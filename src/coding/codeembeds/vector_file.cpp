@@ -11,6 +11,12 @@ void append_entry_text(std::string& out, const std::string& key, const StoredVec
   out += value.text();
 }
 
+size_t vector_file_size(const VectorMap& map) {
+  size_t n = 2;
+  for (const auto& [key, value] : map) n += key.size() + value->text().size() + 6;  // quotes, ": ", ", "
+  return n;
+}
+
 std::string vector_file_text(const VectorMap& map) {
   return store::VectorFileWriter::text_of(map.size(), [&](size_t i, std::string& out) {
     auto it = map.nth(i);
