@@ -278,9 +278,10 @@ int main(int argc, char** argv) {
     const uint64_t files_written =
         (writes_after.full_writes - writes_before.full_writes) + (writes_after.appends - writes_before.appends);
     std::printf("delta_update per edited file: p50 %.2f ms; one write of the final vectors.json (%zu chunks, %.1f MB): "
-                "%.2f ms; ratio %.2f; vector file writes per edit %.2f\n",
+                "%.2f ms; ratio %.2f; vector file writes per edit %.2f, %.2f ms of it writing the vector file\n",
                 pct(per_edit, 0.5), native.embedbank->load_vectors(agent)->size(), bytes.size() / 1e6, pct(floor, 0.5),
-                pct(per_edit, 0.5) / pct(floor, 0.5), static_cast<double>(files_written) / edits);
+                pct(per_edit, 0.5) / pct(floor, 0.5), static_cast<double>(files_written) / edits,
+                (writes_after.seconds - writes_before.seconds) * 1000.0 / edits);
   }
 
   // search_codebase against the bare retriever, query vectors cached first.
