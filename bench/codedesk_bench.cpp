@@ -9,6 +9,9 @@
 // calls per stored chunk are counted with strace attached to the indexing
 // thread while up to 200 files are indexed again for a second agent.
 //
+// Vectors are dense like a real model's; delta_update is set against one
+// write of the final vectors.json in the same run.
+//
 //   codedesk_bench [files=2000] [functions_per_file=10] [dim=768] [queries=300] [edits=100]
 #include <signal.h>
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,8 +33,10 @@
 #include "../tests/cpp/support/embed_service.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
+#include "base/files.hpp"
 #include "coding/codedesk/services.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
+#include "store/atomic_write.hpp"
 
 namespace cd = vm::codedesk;
 using vm::Json;
@@ -61,6 +67,31 @@ double pct(std::vector<double> v, double p) {
 }
 
 size_t embed_requests(vmtest::LoopbackEmbedService& service) { return service.requests().size(); }
+
+// The loopback service's vectors made dense like a real model's: every
+// element a float32 value (about 17 printed digits), drawn from a generator
+// seeded by the text, so the same text always gets the same vector.
+class DenseEmbedder final : public vm::codeembeds::ICodeEmbedder {
+ public:
+  explicit DenseEmbedder(std::shared_ptr<vm::codeembeds::ICodeEmbedder> inner) : inner_(std::move(inner)) {}
+  vm::codeembeds::EmbeddedVector embed(const std::string& text) override {
+    return dense(inner_->embed(text), text);
+  }
+  std::vector<vm::codeembeds::EmbeddedVector> embed_batch(const std::vector<std::string>& texts) override {
+    auto out = inner_->embed_batch(texts);
+    for (size_t i = 0; i < out.size() && i < texts.size(); ++i) out[i] = dense(std::move(out[i]), texts[i]);
+    return out;
+  }
+
+ private:
+  static vm::codeembeds::EmbeddedVector dense(vm::codeembeds::EmbeddedVector v, const std::string& text) {
+    std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>()(text)));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (double& x : v.numbers) x = static_cast<double>(u(rng));
+    return v;
+  }
+  std::shared_ptr<vm::codeembeds::ICodeEmbedder> inner_;
+};
 
 // Counts the system calls of this thread over a span of the run: strace -c
 // attached to it (when strace is installed and may attach).
@@ -147,7 +178,7 @@ int main(int argc, char** argv) {
   auto store = std::make_shared<vm::chunkvault::CodingContextStore>(root);
   native.store = store;
   native.embedbank = std::make_shared<vm::codeembeds::Codeembeds>(
-      root, std::make_shared<vm::codeembeds::ClientEmbedder>(client));
+      root, std::make_shared<DenseEmbedder>(std::make_shared<vm::codeembeds::ClientEmbedder>(client)));
   native.builder = std::make_shared<vm::codeingest::Codeingest>(native.store, native.embedbank);
   native.retriever = cd::make_retriever(native.store, native.embedbank);
   native.folderview = std::make_shared<vm::outside::Codefolders>(
@@ -218,12 +249,40 @@ int main(int argc, char** argv) {
   const int edits = std::min(edit_count, files);
   for (int f = 0; f < edits; ++f) std::ofstream(paths[f]) << module_source(f, functions, 1);
   before = embed_requests(service);
+  const auto writes_before = native.embedbank->write_stats();
   t0 = vm::perf_ms();
   int64_t added = 0;
-  for (int f = 0; f < edits; ++f) added += desk.delta_update(agent, paths[f])["chunks_added"].get<int64_t>();
+  std::vector<double> per_edit;
+  for (int f = 0; f < edits; ++f) {
+    double e0 = vm::perf_ms();
+    added += desk.delta_update(agent, paths[f])["chunks_added"].get<int64_t>();
+    per_edit.push_back(vm::perf_ms() - e0);
+  }
   double delta_s = (vm::perf_ms() - t0) / 1000.0;
+  const auto writes_after = native.embedbank->write_stats();
   std::printf("delta_update: %d edited files in %.3f s (%.2f ms/file), %lld chunks re-embedded, %zu embedding requests\n",
               edits, delta_s, delta_s * 1000.0 / edits, static_cast<long long>(added), embed_requests(service) - before);
+  if (edits > 0) {
+    // The floor: one write of the final vectors.json, its bytes in hand
+    // (the median of three).
+    const std::string vectors = native.embedbank->vectors_path(agent);
+    const std::string bytes = vm::read_file(vectors);
+    const std::string probe = vectors + ".floor_probe";
+    std::vector<double> floor;
+    for (int i = 0; i < 3; ++i) {
+      double w0 = vm::perf_ms();
+      vm::store::atomic_write_file(probe, bytes, vm::store::Durability::Bulk);
+      floor.push_back(vm::perf_ms() - w0);
+    }
+    fs::remove(probe);
+    const uint64_t files_written =
+        (writes_after.full_writes - writes_before.full_writes) + (writes_after.appends - writes_before.appends);
+    std::printf("delta_update per edited file: p50 %.2f ms; one write of the final vectors.json (%zu chunks, %.1f MB): "
+                "%.2f ms; ratio %.2f; vector file writes per edit %.2f, %.2f ms of it writing the vector file\n",
+                pct(per_edit, 0.5), native.embedbank->load_vectors(agent)->size(), bytes.size() / 1e6, pct(floor, 0.5),
+                pct(per_edit, 0.5) / pct(floor, 0.5), static_cast<double>(files_written) / edits,
+                (writes_after.seconds - writes_before.seconds) * 1000.0 / edits);
+  }
 
   // search_codebase against the bare retriever, query vectors cached first.
   const char* words[] = {"save item to database", "handle request page", "render rows", "query table_3",

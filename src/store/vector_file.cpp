@@ -72,8 +72,10 @@ void append_vector_key(std::string& out, std::string_view key) {
   out += ": ";
 }
 
-std::string VectorFileWriter::text_of(size_t count, const FormatEntry& format) {
-  std::string out = "{";
+std::string VectorFileWriter::text_of(size_t count, const FormatEntry& format, size_t reserve) {
+  std::string out;
+  out.reserve(reserve);
+  out += "{";
   for (size_t i = 0; i < count; ++i) {
     if (i > 0) out += ", ";
     format(i, out);
@@ -111,7 +113,8 @@ bool VectorFileWriter::append(const std::string& path, size_t count, const Forma
   return true;
 }
 
-void VectorFileWriter::save(const std::string& path, size_t count, bool grown_only, const FormatEntry& format) {
+void VectorFileWriter::save(const std::string& path, size_t count, bool grown_only, const FormatEntry& format,
+                            const TextSize& text_size) {
   const auto t0 = std::chrono::steady_clock::now();
   struct Timer {
     Stats& s;
@@ -132,7 +135,7 @@ void VectorFileWriter::save(const std::string& path, size_t count, bool grown_on
       return;
     }
     saved_.reset();
-    atomic_write_file(path, text_of(count, format), durability_);
+    atomic_write_file(path, text_of(count, format, text_size ? text_size() : 0), durability_);
     ++stats_.writes;
     ++stats_.full_writes;
     auto stamp = file_stamp(path);

@@ -1,6 +1,7 @@
 // delta_update: re-chunks an edited file, compares its chunk hashes with the
 // stored ones, stores the new chunk list and then drops the vectors of the
-// hashes that left the file (unless another stored file still holds them).
+// hashes that left the file (unless another stored file still holds them),
+// writing the vector file once.
 #include <unordered_set>
 
 #include "base/files.hpp"
@@ -71,9 +72,12 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
     if (!new_hashes.has(h)) removed.push_back(h);
 
   // Store first, so a failing store leaves every vector in place; then drop
-  // only the vectors no stored file still needs.
+  // only the vectors no stored file still needs. The new vectors and the
+  // dropped ones reach the vector file in one save.
+  auto changes = s_.embedbank->gather_changes(agent_id);
   s_.builder->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"));
   if (!removed.empty()) delete_unreferenced_vectors(agent_id, removed);
+  if (changes) changes->commit();
 
   Json r = Json::object();
   r["status"] = "delta_applied";

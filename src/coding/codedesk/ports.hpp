@@ -3,6 +3,7 @@
 // the calls the tools make, so the facade can be driven by the real services
 // (see services.hpp) or by test doubles. Values are JSON as callers pass them.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,11 +12,22 @@
 
 namespace vm::codedesk {
 
+// Changes to an agent's vectors gathered until commit() (or the end of the
+// scope), then saved together.
+struct VectorChangeScope {
+  virtual ~VectorChangeScope() = default;
+  virtual void commit() = 0;
+};
+
 // The code embedding index.
 struct VectorIndexPort {
   virtual ~VectorIndexPort() = default;
   // `hash_ids` must be a list (a type error otherwise); answers the count removed.
   virtual int64_t delete_vectors(const std::string& agent_id, const Json& hash_ids) = 0;
+  // Gathers this thread's changes to the agent's vectors, from the tools and
+  // from the ingestion alike, into one save; nullptr where each change is
+  // saved on its own.
+  virtual std::unique_ptr<VectorChangeScope> gather_changes(const std::string&) { return nullptr; }
 };
 
 // The code ingestion service.

@@ -25,6 +25,9 @@ struct Locked {
   std::unique_lock<std::recursive_mutex> lock;
 };
 
+// The innermost ChangeScope this thread has open.
+thread_local Codeembeds::ChangeScope* t_open_scope = nullptr;
+
 StoredVectorPtr from_embedded(EmbeddedVector e) {
   if (!e.bad_type.empty())
     throw_type("_to_list must return list or None, not " + e.bad_type);
@@ -96,10 +99,13 @@ bool Codeembeds::save(Agent& a, bool appended_only) {
     // file still failing to load is not one another process is writing.
     if (a.move_aside_first && store::file_stamp(a.path)) store::move_aside(a.path);
     a.move_aside_first = false;
-    a.writer.save(a.path, a.map.size(), appended_only, [&](size_t i, std::string& out) {
-      auto it = a.map.nth(i);
-      append_entry_text(out, it->first, *it->second);
-    });
+    a.writer.save(
+        a.path, a.map.size(), appended_only,
+        [&](size_t i, std::string& out) {
+          auto it = a.map.nth(i);
+          append_entry_text(out, it->first, *it->second);
+        },
+        [&] { return vector_file_size(a.map); });
     a.seen = store::file_stamp(a.path);
     a.cached = true;
     return true;
@@ -163,15 +169,94 @@ StoredVectorPtr Codeembeds::add_vector(const std::string& agent_id, const std::s
 
 void Codeembeds::add_vector_raw(const std::string& agent_id, const std::string& hash_id,
                                 StoredVectorPtr vector) {
-  mutate(agent_id, [&](Agent& a, VectorMap& m) {
-    auto it = m.find(hash_id);
-    bool appended = it == m.end();
-    if (appended)
-      m.insert({hash_id, std::move(vector)});
-    else
-      it.value() = std::move(vector);
-    save(a, appended);
+  add_vectors_raw(agent_id, {{hash_id, std::move(vector)}});
+}
+
+void Codeembeds::add_vectors_raw(const std::string& agent_id, const VectorList& vectors) {
+  if (ChangeScope* scope = gathering(agent_id)) {
+    scope->ops_.insert(scope->ops_.end(), vectors.begin(), vectors.end());
+    return;
+  }
+  apply(agent_id, vectors);
+}
+
+int64_t Codeembeds::apply(const std::string& agent_id, const VectorList& ops) {
+  bool any_put = false;
+  for (const auto& op : ops) any_put = any_put || op.second;
+  if (!any_put) {
+    // Nothing to delete: no folder is created and no lock taken.
+    Locked l(lock_);
+    const VectorMap& m = loaded(agent(agent_id));
+    bool any = false;
+    for (const auto& op : ops) any = any || m.count(op.first);
+    if (!any) return 0;
+  }
+  return mutate(agent_id, [&](Agent& a, VectorMap& m) -> int64_t {
+    // The file may grow in place while every entry it holds stays as it is:
+    // replacing a value added earlier in this same change keeps that true.
+    const size_t kept = m.size();
+    bool appended = true, changed = false;
+    int64_t deleted = 0;
+    for (size_t i = 0; i < ops.size();) {
+      if (ops[i].second) {
+        auto it = m.find(ops[i].first);
+        if (it == m.end()) {
+          m.insert({ops[i].first, ops[i].second});
+        } else {
+          if (static_cast<size_t>(it - m.begin()) < kept) appended = false;
+          it.value() = ops[i].second;
+        }
+        changed = true;
+        ++i;
+        continue;
+      }
+      // A run of deletions: one filtering pass keeps the order (an erase
+      // per id would be quadratic).
+      std::unordered_set<std::string> gone;
+      for (; i < ops.size() && !ops[i].second; ++i)
+        if (m.count(ops[i].first)) gone.insert(ops[i].first);
+      if (gone.empty()) continue;
+      VectorMap rest;
+      rest.reserve(m.size() - gone.size());
+      for (auto& [k, v] : m)
+        if (!gone.count(k)) rest.insert({k, v});
+      m = std::move(rest);
+      deleted += static_cast<int64_t>(gone.size());
+      appended = false;
+      changed = true;
+    }
+    if (changed) save(a, appended);
+    return deleted;
   });
+}
+
+Codeembeds::ChangeScope* Codeembeds::gathering(const std::string& agent_id) {
+  if (!t_open_scope) return nullptr;
+  const std::string safe = safe_agent_id(agent_id);
+  for (ChangeScope* s = t_open_scope; s; s = s->outer_)
+    if (&s->store_ == this && s->safe_id_ == safe) return s;
+  return nullptr;
+}
+
+Codeembeds::ChangeScope::ChangeScope(Codeembeds& store, const std::string& agent_id)
+    : store_(store), agent_id_(agent_id), safe_id_(safe_agent_id(agent_id)), outer_(t_open_scope) {
+  t_open_scope = this;
+}
+
+Codeembeds::ChangeScope::~ChangeScope() {
+  try {
+    commit();
+  } catch (const std::exception& e) {
+    store_.log_.error(std::string("[Codeembeds] Failed to save vectors: ") + error_text(e));
+  }
+  t_open_scope = outer_;
+}
+
+void Codeembeds::ChangeScope::commit() {
+  VectorList ops = std::move(ops_);
+  ops_.clear();
+  if (ops.empty()) return;
+  store_.apply(agent_id_, ops);
 }
 
 StoredVectorPtr Codeembeds::get_vector(const std::string& agent_id, const std::string& hash_id) {
@@ -199,45 +284,28 @@ VectorMap Codeembeds::get_vectors_batch(const std::string& agent_id,
 }
 
 bool Codeembeds::delete_vector(const std::string& agent_id, const std::string& hash_id) {
-  {
-    // Nothing to delete: no folder is created and no lock taken.
-    Locked l(lock_);
-    if (!loaded(agent(agent_id)).count(hash_id)) return false;
-  }
-  return mutate(agent_id, [&](Agent& a, VectorMap& m) {
-    auto it = m.find(hash_id);
-    if (it == m.end()) return false;
-    m.erase(it);
-    save(a, false);
-    return true;
-  });
+  return apply(agent_id, {{hash_id, nullptr}}) > 0;
 }
 
 int64_t Codeembeds::delete_vectors(const std::string& agent_id,
                                    const std::vector<std::string>& hash_ids) {
   if (hash_ids.empty()) return 0;
-  auto present = [&](const VectorMap& m) {
-    std::unordered_set<std::string> gone;
-    for (const auto& id : hash_ids)
-      if (m.count(id)) gone.insert(id);
-    return gone;
-  };
+  VectorList ops;
+  ops.reserve(hash_ids.size());
+  for (const auto& id : hash_ids) ops.emplace_back(id, nullptr);
+  ChangeScope* scope = gathering(agent_id);
+  if (!scope) return apply(agent_id, ops);
+  // Gathered: the count is what the map holds of them now.
+  int64_t present = 0;
   {
     Locked l(lock_);
-    if (present(loaded(agent(agent_id))).empty()) return 0;
+    const VectorMap& m = loaded(agent(agent_id));
+    std::unordered_set<std::string> seen;
+    for (const auto& id : hash_ids)
+      if (m.count(id) && seen.insert(id).second) ++present;
   }
-  return mutate(agent_id, [&](Agent& a, VectorMap& m) -> int64_t {
-    std::unordered_set<std::string> gone = present(m);
-    if (gone.empty()) return 0;
-    // One filtering pass keeps the order (an erase per id would be quadratic).
-    VectorMap kept;
-    kept.reserve(m.size() - gone.size());
-    for (auto& [k, v] : m)
-      if (!gone.count(k)) kept.insert({k, v});
-    m = std::move(kept);
-    save(a, false);
-    return static_cast<int64_t>(gone.size());
-  });
+  scope->ops_.insert(scope->ops_.end(), ops.begin(), ops.end());
+  return present;
 }
 
 void Codeembeds::clear_vectors(const std::string& agent_id) {

@@ -6,6 +6,16 @@ bool StoredVector::truthy() const { return other ? py_truthy(*other) : !numbers.
 
 const char* StoredVector::type_name() const { return other ? py_type_name(*other) : "list"; }
 
+const std::string& StoredVector::text() const {
+  std::call_once(formatted_, [this] {
+    if (other)
+      json_dump_append(text_, *other);
+    else
+      dump_number_list_append(text_, numbers);
+  });
+  return text_;
+}
+
 Json StoredVector::to_json() const {
   if (other) return *other;
   Json out = Json::array();

@@ -4,6 +4,7 @@
 // a value change under them.
 #pragma once
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include <tsl/ordered_map.h>
@@ -25,6 +26,14 @@ struct StoredVector {
   Json to_json() const;
   // Python type name of the value ("list" for numbers).
   const char* type_name() const;
+  // The value as the file holds it ("[0.5, 1.0]"), formatted on first need
+  // and kept, so rewriting the file copies each entry instead of formatting
+  // its numbers again. Safe to call from any thread.
+  const std::string& text() const;
+
+ private:
+  mutable std::once_flag formatted_;
+  mutable std::string text_;
 };
 using StoredVectorPtr = std::shared_ptr<const StoredVector>;
 using VectorMap = tsl::ordered_map<std::string, StoredVectorPtr>;

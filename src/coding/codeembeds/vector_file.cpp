@@ -8,10 +8,13 @@ namespace vm::codeembeds {
 
 void append_entry_text(std::string& out, const std::string& key, const StoredVector& value) {
   store::append_vector_key(out, key);
-  if (value.other)
-    json_dump_append(out, *value.other);
-  else
-    dump_number_list_append(out, value.numbers);
+  out += value.text();
+}
+
+size_t vector_file_size(const VectorMap& map) {
+  size_t n = 2;
+  for (const auto& [key, value] : map) n += key.size() + value->text().size() + 6;  // quotes, ": ", ", "
+  return n;
 }
 
 std::string vector_file_text(const VectorMap& map) {

@@ -10,6 +10,8 @@ namespace vm::codeembeds {
 
 // The whole file text of a map.
 std::string vector_file_text(const VectorMap& map);
+// The size of vector_file_text(map) (keys counted unescaped: a close bound).
+size_t vector_file_size(const VectorMap& map);
 // Appends `"key": value` (the text of one entry).
 void append_entry_text(std::string& out, const std::string& key, const StoredVector& value);
 

@@ -4,12 +4,17 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "coding/codeembeds/code_embedder.hpp"
 #include "coding/codeembeds/stored_vector.hpp"
 
 namespace vm::codeembeds {
+
+// Hash ids and their vectors, in the order they are stored.
+using VectorList = std::vector<std::pair<std::string, StoredVectorPtr>>;
 
 class ICodeVectorIndex {
  public:
@@ -19,6 +24,11 @@ class ICodeVectorIndex {
   // Stores a copy of `vector` under the hash.
   virtual void add_vector_raw(const std::string& agent_id, const std::string& hash_id,
                               StoredVectorPtr vector) = 0;
+  // Stores several vectors in order, as one change where the index can: the
+  // default stores them one by one.
+  virtual void add_vectors_raw(const std::string& agent_id, const VectorList& vectors) {
+    for (const auto& [hash_id, vector] : vectors) add_vector_raw(agent_id, hash_id, vector);
+  }
   // The embedding client that batch embedding for this index goes through.
   virtual std::shared_ptr<ICodeEmbedder> embedder() = 0;
 };

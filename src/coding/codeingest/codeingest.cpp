@@ -1,5 +1,7 @@
 #include "coding/codeingest/codeingest.hpp"
 
+#include <unordered_set>
+
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/json_gates.hpp"
@@ -57,50 +59,84 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
   std::vector<std::string> to_embed;
   std::vector<size_t> embed_index;
   Json enriched = Json::array();
+  // The file's new vectors are stored together in one change once its
+  // chunks are known; a later chunk with the same hash sees them already.
+  codeembeds::VectorList staged;
+  std::unordered_set<std::string> staged_hashes;
+  bool staged_from_cache = false;
+  auto store_staged = [&] {
+    codeembeds::VectorList vectors = std::move(staged);
+    staged.clear();
+    if (!vectors.empty()) embedbank_->add_vectors_raw(agent_id, vectors);
+  };
 
-  for (size_t i = 0; i < chunks.size(); ++i) {
-    Json chunk = gate_map(chunks[i], "chunk");  // a shallow copy in Python; ours is deep
-    enrich_keywords(chunk);
-    if (!py_truthy(chunk.value("hash_id", Json()))) {
-      auto c = chunk.find("content");
-      if (c != chunk.end() && c->is_string() && !c->get_ref<const std::string&>().empty())
-        chunk["hash_id"] = content_hash(c->get_ref<const std::string&>());
-    }
-    std::string hash = hash_of(chunk);
-    bool has_vector = false;
-    if (!hash.empty()) {
-      has_vector = embedbank_->has_vector(agent_id, hash);
-      if (!has_vector) {
-        if (StoredVectorPtr v = cached_vector(store_->get_cached_chunk(hash))) {
-          embedbank_->add_vector_raw(agent_id, hash, v);
-          has_vector = true;
+  try {
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      Json chunk = gate_map(chunks[i], "chunk");  // a shallow copy in Python; ours is deep
+      enrich_keywords(chunk);
+      if (!py_truthy(chunk.value("hash_id", Json()))) {
+        auto c = chunk.find("content");
+        if (c != chunk.end() && c->is_string() && !c->get_ref<const std::string&>().empty())
+          chunk["hash_id"] = content_hash(c->get_ref<const std::string&>());
+      }
+      std::string hash = hash_of(chunk);
+      bool has_vector = false;
+      if (!hash.empty()) {
+        has_vector = staged_hashes.count(hash) > 0 || embedbank_->has_vector(agent_id, hash);
+        if (!has_vector) {
+          if (StoredVectorPtr v = cached_vector(store_->get_cached_chunk(hash))) {
+            staged.emplace_back(hash, v);
+            staged_hashes.insert(hash);
+            staged_from_cache = true;
+            has_vector = true;
+          }
         }
       }
+      if (!has_vector) {
+        std::string text = prepare_embedding_text(chunk);
+        if (!text.empty()) {
+          to_embed.push_back(std::move(text));
+          embed_index.push_back(i);
+        }
+      }
+      if (!hash.empty()) chunk["embedding_id"] = hash;
+      chunk.erase("vector");
+      enriched.push_back(std::move(chunk));
     }
-    if (!has_vector) {
-      std::string text = prepare_embedding_text(chunk);
-      if (!text.empty()) {
-        to_embed.push_back(std::move(text));
-        embed_index.push_back(i);
+
+    if (!to_embed.empty()) {
+      try {
+        std::vector<codeembeds::EmbeddedVector> vectors = embedder_->embed_batch(to_embed);
+        size_t n = std::min(vectors.size(), embed_index.size());
+        for (size_t k = 0; k < n; ++k) {
+          StoredVectorPtr v = batch_vector(vectors[k]);
+          // A failed embedding comes back as zeros: storing it would pass for
+          // a real vector and stop the chunk from ever being embedded again.
+          if (v->is_numbers() && codeembeds::all_zero(*v)) continue;
+          std::string hash = hash_of(enriched[embed_index[k]]);
+          if (!hash.empty()) staged.emplace_back(hash, v);
+        }
+      } catch (const std::exception& e) {
+        log_.error("Batch embedding failed: " + error_text(e));
       }
     }
-    if (!hash.empty()) chunk["embedding_id"] = hash;
-    chunk.erase("vector");
-    enriched.push_back(std::move(chunk));
+  } catch (...) {
+    // Whatever was gathered before the failure is kept, as it would be if
+    // each vector were stored on its own.
+    try {
+      store_staged();
+    } catch (...) {
+    }
+    throw;
   }
 
-  if (!to_embed.empty()) {
+  // A failure to store reused cached vectors reaches the caller; one that
+  // only stores fresh embeddings is part of the embedding step and logged.
+  if (staged_from_cache) {
+    store_staged();
+  } else {
     try {
-      std::vector<codeembeds::EmbeddedVector> vectors = embedder_->embed_batch(to_embed);
-      size_t n = std::min(vectors.size(), embed_index.size());
-      for (size_t k = 0; k < n; ++k) {
-        StoredVectorPtr v = batch_vector(vectors[k]);
-        // A failed embedding comes back as zeros: storing it would pass for
-        // a real vector and stop the chunk from ever being embedded again.
-        if (v->is_numbers() && codeembeds::all_zero(*v)) continue;
-        std::string hash = hash_of(enriched[embed_index[k]]);
-        if (!hash.empty()) embedbank_->add_vector_raw(agent_id, hash, v);
-      }
+      store_staged();
     } catch (const std::exception& e) {
       log_.error("Batch embedding failed: " + error_text(e));
     }

@@ -67,6 +67,79 @@ TEST(Codeembeds, FileBytesMatchPythonAfterEverySave) {
   EXPECT_EQ(ce::vector_file_text(*other->load_vectors(agent)), bytes);
 }
 
+TEST(Codeembeds, SeveralVectorsAreStoredWithOneWrite) {
+  // Each batch lands in one write: an append while every stored entry stays
+  // as it was (a key added earlier in the same batch may change), a full
+  // rewrite once a stored entry changes. The bytes always match json.dump.
+  struct Case {
+    const char* what;
+    ce::VectorList batch;
+    uint64_t appends, full_writes;
+  };
+  std::vector<Case> cases = {
+      {"first batch", {{"a", vec({0.1, 2.0})}, {"b", vec({1e16})}}, 0, 1},
+      {"new keys only", {{"c", vec({-0.0})}, {"d", vec({5e-324, 3.0})}}, 1, 0},
+      {"new key changed within the batch", {{"e", vec({1.0})}, {"e", vec({0.25})}}, 1, 0},
+      {"stored key changed", {{"f", vec({7.0})}, {"a", vec({0.5})}}, 0, 1},
+      {"empty batch", {}, 0, 0},
+  };
+  vmtest::TempDir dir;
+  auto s = store_at(dir.path());
+  for (auto& c : cases) {
+    const auto before = s->write_stats();
+    s->add_vectors_raw("ag", c.batch);
+    const auto after = s->write_stats();
+    EXPECT_EQ(after.appends - before.appends, c.appends) << c.what;
+    EXPECT_EQ(after.full_writes - before.full_writes, c.full_writes) << c.what;
+    const std::string bytes = vm::read_file(s->vectors_path("ag"));
+    EXPECT_EQ(bytes, python_dump(bytes)) << c.what;
+    EXPECT_EQ(bytes, ce::vector_file_text(*store_at(dir.path())->load_vectors("ag"))) << c.what;
+  }
+  EXPECT_EQ(vm::read_file(s->vectors_path("ag")),
+            R"({"a": [0.5], "b": [1e+16], "c": [-0.0], "d": [5e-324, 3.0], "e": [0.25], "f": [7.0]})");
+}
+
+TEST(Codeembeds, ChangeScopeSavesAddsAndDeletesOnce) {
+  vmtest::TempDir dir;
+  auto s = store_at(dir.path());
+  s->add_vectors_raw("ag", {{"a", vec({1.0})}, {"b", vec({2.0})}, {"c", vec({3.0})}});
+  auto other = store_at(dir.path());  // another process on the same folder
+
+  const auto before = s->write_stats();
+  {
+    ce::Codeembeds::ChangeScope scope(*s, "ag");
+    s->add_vectors_raw("ag", {{"d", vec({4.0})}, {"a", vec({0.5})}});
+    s->add_vector_raw("ag", "e", vec({5.0}));
+    EXPECT_EQ(s->delete_vectors("ag", {"b", "e", "zz", "b"}), 1);  // what the map holds now
+    EXPECT_EQ(s->load_vectors("ag")->size(), 3u);  // nothing saved yet
+    other->add_vector_raw("ag", "x", vec({9.0}));  // written meanwhile: kept
+    s->add_vector_raw("other-agent", "o", vec({1.0}));  // not gathered
+    EXPECT_EQ(store_at(dir.path())->load_vectors("other-agent")->size(), 1u);
+    scope.commit();
+  }
+  const auto after = s->write_stats();
+  EXPECT_EQ(after.full_writes + after.appends - before.full_writes - before.appends, 2u);  // "ag" once, "other-agent" once
+  const std::string bytes = vm::read_file(s->vectors_path("ag"));
+  EXPECT_EQ(bytes, R"({"a": [0.5], "c": [3.0], "x": [9.0], "d": [4.0]})");
+
+  // Left by an exception: what was gathered is saved all the same.
+  try {
+    ce::Codeembeds::ChangeScope scope(*s, "ag");
+    s->add_vector_raw("ag", "f", vec({6.0}));
+    throw std::runtime_error("interrupted");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(store_at(dir.path())->load_vectors("ag")->count("f"), 1u);
+  // Deleting only absent ids writes nothing.
+  const auto quiet = s->write_stats();
+  {
+    ce::Codeembeds::ChangeScope scope(*s, "ag");
+    EXPECT_EQ(s->delete_vectors("ag", {"nope"}), 0);
+  }
+  EXPECT_EQ(s->write_stats().full_writes, quiet.full_writes);
+  EXPECT_EQ(s->write_stats().appends, quiet.appends);
+}
+
 TEST(Codeembeds, AliasedIdsShareOneMapAndFile) {
   vmtest::TempDir dir;
   auto s = store_at(dir.path());

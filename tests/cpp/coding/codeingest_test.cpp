@@ -219,8 +219,14 @@ TEST(CodeIngest, CallSequenceVectorsAndRecords) {
   probe["hash_id"] = ci::content_hash("broken()");
   embedder->fail = {ci::prepare_embedding_text(probe)};
 
+  const auto writes_before = index->write_stats();
   Json answer = ingest.process_file_chunks("ag", "src/m.py", chunks, "python");
   EXPECT_EQ(answer, store->answer);
+  // The file's new vectors (cached, fresh, carried, twin) go to disk in one
+  // write, and since only new keys were added, as an append.
+  const auto writes_after = index->write_stats();
+  EXPECT_EQ(writes_after.appends - writes_before.appends, 1u);
+  EXPECT_EQ(writes_after.full_writes, writes_before.full_writes);
   EXPECT_EQ(chunks, before);  // the caller's maps are unchanged
 
   ASSERT_EQ(embedder->batch_calls, 1);
