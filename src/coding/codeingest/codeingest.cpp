@@ -1,8 +1,8 @@
 #include "coding/codeingest/codeingest.hpp"
 
-#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/json_gates.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "coding/codeingest/chunk_fields.hpp"
 #include "coding/codeingest/embedding_text.hpp"

@@ -1,9 +1,9 @@
 // Blobvault construction and the object half of the store.
 #include <cerrno>
 
-#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/zlib_codec.hpp"
 #include "memory/blobvault/blobvault.hpp"

@@ -3,6 +3,7 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/zlib_codec.hpp"
 #include "memory/blobvault/json_fields.hpp"

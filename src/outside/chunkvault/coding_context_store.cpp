@@ -5,10 +5,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/json_gates.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "outside/chunkvault/store_sources.hpp"
 #include "store/agent_layout.hpp"
