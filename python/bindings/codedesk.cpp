@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "code_adapters.hpp"
+#include "code_objects.hpp"
 #include "coding/codedesk/records.hpp"
 #include "coding/codedesk/services.hpp"
 #include "common.hpp"
@@ -28,32 +29,36 @@ class PyChunkEngine final : public cd::ChunkEnginePort {
  public:
   PyChunkEngine() : native_(cd::native_chunk_engine()) {}
 
+  // The module and each name are looked up on every call, so a replaced
+  // module or name is honoured; a missing one raises its ImportError or
+  // AttributeError to the caller.
   void load() override {
     nb::gil_scoped_acquire gil;
-    module();  // raises ImportError when the module cannot be loaded
+    attr("detect_language");
   }
-  std::string detect_language(const std::string& file_path) override {
+  void load_chunker() override {
+    nb::gil_scoped_acquire gil;
+    attr("Splitwork");
+  }
+  Json detect_language(const std::string& file_path) override {
     {
       nb::gil_scoped_acquire gil;
-      nb::object fn = module().attr("detect_language");
-      if (!fn.is(native_attr("detect_language"))) {
-        return foreign([&] {
-          nb::object r = fn(to_pystr(file_path));
-          if (!PyUnicode_CheckExact(r.ptr())) raise_arg_type("language", "str", r);
-          return nb::cast<std::string>(r);
-        });
-      }
+      nb::object fn = attr("detect_language");
+      if (!fn.is(native_attr("detect_language")))
+        return foreign([&] { return to_json(fn(to_pystr(file_path))); });
     }
     return native_->detect_language(file_path);
   }
-  std::vector<Json> chunk_file(const std::string& language, const std::string& content,
+  std::vector<Json> chunk_file(const Json& language, const std::string& content,
                                const std::string& file_path) override {
     {
       nb::gil_scoped_acquire gil;
-      nb::object cls = module().attr("Splitwork");
-      if (!cls.is(native_attr("Splitwork"))) {
+      nb::object cls = attr("Splitwork");
+      // A foreign engine's language that is not text goes to the chunker
+      // class as given; what it makes of it is the engine's business.
+      if (!cls.is(native_attr("Splitwork")) || !language.is_string()) {
         return foreign([&] {
-          nb::object chunker = cls.attr("get_chunker")(to_pystr(language));
+          nb::object chunker = cls.attr("get_chunker")(from_json(language));
           nb::object objs = chunker.attr("chunk_file")(to_pystr(content), to_pystr(file_path));
           std::vector<Json> out;
           for (nb::handle obj : objs) out.push_back(to_json(obj.attr("to_dict")()));
@@ -65,8 +70,8 @@ class PyChunkEngine final : public cd::ChunkEnginePort {
   }
 
  private:
-  static nb::object module() {
-    return foreign([] { return nb::module_::import_("velmora_mcp.zonvik_coding.splitwork"); });
+  static nb::object attr(const char* name) {
+    return foreign([&] { return nb::module_::import_("velmora_mcp.zonvik_coding.splitwork").attr(name); });
   }
   static nb::object native_attr(const char* name) {
     return nb::module_::import_("velmora_mcp._native").attr("splitwork").attr(name);
@@ -78,7 +83,26 @@ struct PyCodedesk {
   cd::NativeServices native;
   std::shared_ptr<cd::Codedesk> desk;
   nb::object store_object;  // the Python object `store` answers
+  // The services as Python objects, over the same core objects the tools use.
+  nb::object embedbank, builder, retriever, folderview;
 };
+
+// Wraps the native services in their Python classes, each built over the
+// objects before it, as the services are built (see make_native_services).
+void wrap_services(PyCodedesk& s) {
+  using vm::chunkvault::CodingContextStore;
+  s.store_object = nb::cast(std::static_pointer_cast<CodingContextStore>(s.native.store));
+  auto index = std::make_shared<PyCodeembeds>();
+  index->core = s.native.embedbank;
+  auto* client = dynamic_cast<ce::ClientEmbedder*>(s.native.embedbank->embedder().get());
+  index->client = client ? nb::cast(client->client()) : nb::none();
+  s.embedbank = nb::cast(index);
+  s.builder = nb::cast(std::make_shared<PyCodeingest>(
+      PyCodeingest{s.native.builder, s.store_object, s.embedbank, index->client}));
+  s.retriever = nb::cast(std::make_shared<PyCodefinder>(
+      PyCodefinder{s.store_object, s.embedbank, index->client, s.native.retriever}));
+  s.folderview = nb::cast(std::make_shared<PyCodefolders>(PyCodefolders{s.native.folderview, s.store_object}));
+}
 
 template <typename F>
 nb::object run(F&& f) {
@@ -100,6 +124,7 @@ void bind_codedesk(nb::module_& native) {
                nb::gil_scoped_release nogil;
                self->native = cd::make_native_services(root);
              }
+             wrap_services(*self);
              cd::DeskServices services = cd::desk_services(self->native);
              services.engine = std::make_shared<PyChunkEngine>();
              self->desk = std::make_shared<cd::Codedesk>(std::move(services));
@@ -108,16 +133,17 @@ void bind_codedesk(nb::module_& native) {
            nb::arg("root_path").none() = "./.zonvik_coding")
       .def_prop_rw(
           "store",
-          [](PyCodedesk& s) -> nb::object {
-            if (s.store_object.is_valid()) return s.store_object;
-            return nb::cast(std::static_pointer_cast<vm::chunkvault::CodingContextStore>(s.native.store));
-          },
+          [](PyCodedesk& s) { return s.store_object; },
           [](PyCodedesk& s, nb::handle value) {
             std::shared_ptr<vm::chunkvault::CodingContextStore> ours;
             if (nb::try_cast(value, ours) && ours) s.desk->set_store(ours);
             else s.desk->set_store(std::make_shared<PyStore>(nb::borrow(value)));
             s.store_object = nb::borrow(value);
           })
+      .def_prop_ro("embedbank", [](PyCodedesk& s) { return s.embedbank; })
+      .def_prop_ro("builder", [](PyCodedesk& s) { return s.builder; })
+      .def_prop_ro("retriever", [](PyCodedesk& s) { return s.retriever; })
+      .def_prop_ro("folderview", [](PyCodedesk& s) { return s.folderview; })
       .def_prop_ro("_perf_tracker", [](PyCodedesk& s) { return from_json(s.desk->perf().counters()); })
       .def("_record_perf",
            [](PyCodedesk& s, nb::handle op, nb::handle ms) {

@@ -4,7 +4,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "code_adapters.hpp"
-#include "codeembeds_binding.hpp"
+#include "code_objects.hpp"
 
 namespace vmpy {
 namespace {

@@ -5,7 +5,7 @@
 #include <nanobind/stl/shared_ptr.h>
 
 #include "code_adapters.hpp"
-#include "codeembeds_binding.hpp"
+#include "code_objects.hpp"
 #include "coding/codefinder/codefinder.hpp"
 #include "coding/codefinder/query_analysis.hpp"
 #include "coding/codefinder/snapshot_vectors.hpp"
@@ -21,18 +21,13 @@ using Store = vm::chunkvault::CodingContextStore;
 PyObject* g_builtin_concepts = nullptr;
 PyObject* g_builtin_synonyms = nullptr;
 
-struct PyCodefinder {
-  nb::object store, embedbank, embedding_client;
-  std::shared_ptr<cf::Codefinder> core;
-};
-
 bool exact_type(nb::handle obj, nb::handle type) { return Py_TYPE(obj.ptr()) == (PyTypeObject*)type.ptr(); }
 
 // An error of a Python service call that the search absorbs (it logs it) is
 // any Exception; KeyboardInterrupt and SystemExit pass through unchanged.
 [[noreturn]] void absorbable(nb::python_error& e) {
   if (!e.matches(PyExc_Exception)) throw;
-  throw vm::Error(vm::ErrorKind::Runtime, nb::str(e.value()).c_str());
+  throw vm::Error(vm::ErrorKind::Runtime, str_utf8(e.value()));
 }
 
 // A dict from hash to list of numbers, as a foreign vector index answers it.

@@ -3,6 +3,7 @@
 // _load_agent_data).
 #include <nanobind/stl/shared_ptr.h>
 
+#include "code_objects.hpp"
 #include "common.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
 #include "outside/codefolders/codefolders.hpp"
@@ -11,11 +12,6 @@ namespace vmpy {
 namespace {
 
 using vm::outside::Codefolders;
-
-struct PyCodefolders {
-  std::shared_ptr<Codefolders> core;
-  nb::object store;
-};
 
 std::shared_ptr<Codefolders> folders_over(nb::handle store) {
   std::shared_ptr<vm::chunkvault::CodingContextStore> ours;

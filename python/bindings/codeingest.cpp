@@ -4,7 +4,7 @@
 #include <nanobind/stl/vector.h>
 
 #include "code_adapters.hpp"
-#include "codeembeds_binding.hpp"
+#include "code_objects.hpp"
 #include "coding/codeingest/codeingest.hpp"
 #include "coding/codeingest/embedding_text.hpp"
 #include "coding/codeingest/keyword_enrichment.hpp"
@@ -40,11 +40,6 @@ class PyVectorIndex final : public ce::ICodeVectorIndex {
 
  private:
   nb::object index_;
-};
-
-struct PyCodeingest {
-  std::shared_ptr<ci::Codeingest> core;
-  nb::object store, embedbank, client;
 };
 
 void bind_codeingest(nb::module_& native) {

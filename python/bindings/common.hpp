@@ -49,6 +49,9 @@ vm::Json to_json(nb::handle h);
 // dict in stored order, list, int, float (1.0 stays float), str, bool, None.
 nb::object from_json(const vm::Json& v);
 nb::str to_pystr(std::string_view utf8);
+// str(obj) as UTF-8, whole (a NUL does not end it); a lone surrogate becomes
+// "?". For quoting a Python error's text in ours.
+std::string str_utf8(nb::handle obj);
 
 // ---- Result gates: "<operation> must return dict or None, not list". ----
 void check_result_dict(nb::handle result, const char* operation);

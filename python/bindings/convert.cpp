@@ -66,11 +66,13 @@ class Converter {
   }
 
  private:
-  // Containers on the current path, to refuse cycles as json does.
+  // Containers on the current path, to refuse cycles as json does. Its
+  // length is the nesting depth, bounded like every walk of a value.
   std::vector<PyObject*> path_;
 
   struct Enter {
     Enter(std::vector<PyObject*>& p, PyObject* o) : path(p) {
+      if (path.size() >= vm::kMaxDepth) vm::throw_recursion(" while encoding a JSON object");
       for (PyObject* q : path)
         if (q == o) vm::throw_value("Circular reference detected");
       path.push_back(o);
@@ -113,7 +115,20 @@ nb::str to_pystr(std::string_view utf8) {
   return nb::steal<nb::str>(s);
 }
 
-nb::object from_json(const vm::Json& v) {
+std::string str_utf8(nb::handle obj) {
+  nb::object s = nb::steal(PyObject_Str(obj.ptr()));
+  if (!s.is_valid()) nb::raise_python_error();
+  Py_ssize_t n = 0;
+  if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(p, static_cast<size_t>(n));
+  PyErr_Clear();
+  nb::object b = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "replace"));
+  if (!b.is_valid()) nb::raise_python_error();
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
+}
+
+namespace {
+
+nb::object from_json_at(const vm::Json& v, size_t depth) {
   switch (v.type()) {
     case vm::Json::value_t::null: return nb::none();
     case vm::Json::value_t::boolean: return nb::bool_(v.get<bool>());
@@ -122,14 +137,16 @@ nb::object from_json(const vm::Json& v) {
     case vm::Json::value_t::number_float: return nb::steal(PyFloat_FromDouble(v.get<double>()));
     case vm::Json::value_t::string: return to_pystr(v.get_ref<const std::string&>());
     case vm::Json::value_t::array: {
+      if (depth >= vm::kMaxDepth) vm::throw_recursion("");
       nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
       Py_ssize_t i = 0;
-      for (const auto& item : v) PyList_SET_ITEM(list.ptr(), i++, from_json(item).release().ptr());
+      for (const auto& item : v) PyList_SET_ITEM(list.ptr(), i++, from_json_at(item, depth + 1).release().ptr());
       return list;
     }
     case vm::Json::value_t::object: {
+      if (depth >= vm::kMaxDepth) vm::throw_recursion("");
       nb::dict d;
-      for (auto it = v.begin(); it != v.end(); ++it) d[to_pystr(it.key())] = from_json(it.value());
+      for (auto it = v.begin(); it != v.end(); ++it) d[to_pystr(it.key())] = from_json_at(it.value(), depth + 1);
       return d;
     }
     case vm::Json::value_t::binary: {
@@ -141,5 +158,9 @@ nb::object from_json(const vm::Json& v) {
   }
   return nb::none();
 }
+
+}  // namespace
+
+nb::object from_json(const vm::Json& v) { return from_json_at(v, 0); }
 
 }  // namespace vmpy

@@ -15,11 +15,18 @@
 #include "base/diag.hpp"
 #include "base/errors.hpp"
 #include "common.hpp"
+#include "vector_wrap.hpp"
 #include "memory/embedding/client.hpp"
 #include "memory/embedding/protocol.hpp"
 #include "memory/embedding/vector_json.hpp"
 
 namespace E = vm::embedding;
+
+nb::object vmpy::wrap_vector(const E::VectorPtr& v) {
+  auto mut = std::const_pointer_cast<E::Vector>(v);
+  if (v->backing() == E::Backing::Array32) return nb::cast(std::static_pointer_cast<E::ArrayVector>(mut));
+  return nb::cast(std::static_pointer_cast<E::PlainVector>(mut));
+}
 
 namespace {
 
@@ -32,11 +39,7 @@ struct CacheView {
   E::ClientPtr client;
 };
 
-nb::object wrap_vector(const E::VectorPtr& v) {
-  auto mut = std::const_pointer_cast<E::Vector>(v);
-  if (v->backing() == E::Backing::Array32) return nb::cast(std::static_pointer_cast<E::ArrayVector>(mut));
-  return nb::cast(std::static_pointer_cast<E::PlainVector>(mut));
-}
+using vmpy::wrap_vector;
 
 E::VectorPtr vector_arg(nb::handle h) {
   if (nb::isinstance<E::ArrayVector>(h)) return nb::cast<ArrayPtr>(h);
@@ -234,7 +237,7 @@ void bind_client(nb::module_& m) {
            nb::arg("timeout").none() = 60, nb::arg("cache_embeddings").none() = true, nb::arg("cache_path").none() = nb::none())
       .def_prop_ro("api_url", &C::api_url)
       .def_prop_ro("api_key", [](const C& c) -> nb::object {
-        return c.api_key() ? nb::object(nb::str(c.api_key()->c_str())) : nb::none();
+        return c.api_key() ? nb::object(vmpy::to_pystr(*c.api_key())) : nb::none();
       })
       .def_prop_ro("model_name", &C::model_name)
       .def_prop_ro("dimension", &C::dimension)
@@ -242,7 +245,7 @@ void bind_client(nb::module_& m) {
       .def_prop_ro("cache_embeddings", &C::cache_embeddings)
       .def_prop_ro("_is_gradio", &C::is_gradio)
       .def_prop_ro("_cache_path", [](const C& c) -> nb::object {
-        return c.cache_path() ? nb::object(nb::str(c.cache_path()->c_str())) : nb::none();
+        return c.cache_path() ? nb::object(vmpy::to_pystr(*c.cache_path())) : nb::none();
       })
       .def_prop_ro("_cache", [](nb::handle self) { return CacheView{client_arg(self)}; })
       .def("_get_cache_key", [](const C&, nb::handle text) { return C::cache_key(vmpy::arg_str(text, "text")); },

@@ -91,6 +91,7 @@ struct PyPathAdapter {
   }
   static std::string gate_text(const nb::object& v, const char* name) { return arg_str(v, name); }
   static void check_list_result(const nb::object& v, const char* op) { check_result_list(v, op); }
+  static const void* identity(const nb::object& v) { return v.ptr(); }
   static nb::object make_step(const nb::object& type, const nb::object& content, const nb::object& line) {
     nb::dict d;
     d["type"] = type;

@@ -33,7 +33,7 @@ auto foreign(F&& f) -> decltype(f()) {
   } catch (nb::python_error& e) {
     auto held = std::make_shared<nb::python_error>(std::move(e));
     if (!PyErr_GivenExceptionMatches(held->type().ptr(), PyExc_Exception)) throw HostInterrupt{held};
-    std::string text = nb::str(held->value()).c_str();
+    std::string text = str_utf8(held->value());
     throw ForeignError(std::move(text), held);
   }
 }

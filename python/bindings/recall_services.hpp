@@ -27,7 +27,7 @@ auto import_guarded(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (nb::python_error& e) {
-    if (e.matches(PyExc_ImportError)) throw vm::Error(vm::ErrorKind::Import, nb::str(e.value()).c_str());
+    if (e.matches(PyExc_ImportError)) throw vm::Error(vm::ErrorKind::Import, str_utf8(e.value()));
     return foreign([&]() -> decltype(f()) { throw; });
   }
 }

@@ -49,44 +49,54 @@ void set_unicode_decode_error(const vm::Error& e) {
   if (exc) { PyErr_SetObject(PyExc_UnicodeDecodeError, exc); Py_DECREF(exc); }
 }
 
+// The message as a Python str, whole even past a NUL a quoted name holds;
+// bytes that are not UTF-8 (a file's content quoted in a message) are
+// replaced rather than turned into a second error.
+nb::object message_of(const vm::Error& e) {
+  const std::string& m = e.message();
+  return nb::steal(PyUnicode_DecodeUTF8(m.data(), static_cast<Py_ssize_t>(m.size()), "replace"));
+}
+
+void set_error(PyObject* type, const vm::Error& e) {
+  nb::object text = message_of(e);
+  if (text.is_valid()) PyErr_SetObject(type, text.ptr());
+}
+
 void set_python_error(const vm::Error& e) {
   switch (e.kind()) {
-    case vm::ErrorKind::Type: PyErr_SetString(PyExc_TypeError, e.what()); return;
-    case vm::ErrorKind::Value: PyErr_SetString(PyExc_ValueError, e.what()); return;
-    case vm::ErrorKind::NothingToCommit: PyErr_SetString(g_nothing_to_commit, e.what()); return;
-    case vm::ErrorKind::Key: {
-      nb::str key = to_pystr(e.what());
-      PyErr_SetObject(PyExc_KeyError, key.ptr());
-      return;
-    }
-    case vm::ErrorKind::Index: PyErr_SetString(PyExc_IndexError, e.what()); return;
-    case vm::ErrorKind::ZeroDivision: PyErr_SetString(PyExc_ZeroDivisionError, e.what()); return;
-    case vm::ErrorKind::Overflow: PyErr_SetString(PyExc_OverflowError, e.what()); return;
+    case vm::ErrorKind::Type: set_error(PyExc_TypeError, e); return;
+    case vm::ErrorKind::Value: set_error(PyExc_ValueError, e); return;
+    case vm::ErrorKind::NothingToCommit: set_error(g_nothing_to_commit, e); return;
+    case vm::ErrorKind::Key: set_error(PyExc_KeyError, e); return;  // KeyError(key)
+    case vm::ErrorKind::Index: set_error(PyExc_IndexError, e); return;
+    case vm::ErrorKind::ZeroDivision: set_error(PyExc_ZeroDivisionError, e); return;
+    case vm::ErrorKind::Overflow: set_error(PyExc_OverflowError, e); return;
     case vm::ErrorKind::OS: {
       const auto* os = dynamic_cast<const vm::OSErrorEx*>(&e);
-      if (!os) { PyErr_SetString(PyExc_OSError, e.what()); return; }
+      if (!os) { set_error(PyExc_OSError, e); return; }
       nb::str name = to_pystr(os->filename());
       errno = os->err();
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, os->filename().empty() ? nullptr : name.ptr());
       return;
     }
-    case vm::ErrorKind::Import: PyErr_SetString(PyExc_ImportError, e.what()); return;
-    case vm::ErrorKind::Attribute: PyErr_SetString(PyExc_AttributeError, e.what()); return;
+    case vm::ErrorKind::Import: set_error(PyExc_ImportError, e); return;
+    case vm::ErrorKind::Attribute: set_error(PyExc_AttributeError, e); return;
     case vm::ErrorKind::JsonDecode: {
       const auto* j = dynamic_cast<const vm::JsonDecodeError*>(&e);
-      if (j) set_json_decode_error(*j); else PyErr_SetString(PyExc_ValueError, e.what());
+      if (j) set_json_decode_error(*j); else set_error(PyExc_ValueError, e);
       return;
     }
     case vm::ErrorKind::UnicodeDecode: set_unicode_decode_error(e); return;
-    case vm::ErrorKind::UnicodeEncode: PyErr_SetString(PyExc_ValueError, e.what()); return;
+    case vm::ErrorKind::UnicodeEncode: set_error(PyExc_ValueError, e); return;
     case vm::ErrorKind::Zlib: {
       nb::object cls = nb::steal(module_attr("zlib", "error"));
-      PyErr_SetString(cls.is_valid() ? cls.ptr() : PyExc_RuntimeError, e.what());
+      set_error(cls.is_valid() ? cls.ptr() : PyExc_RuntimeError, e);
       return;
     }
-    case vm::ErrorKind::Runtime: PyErr_SetString(PyExc_RuntimeError, e.what()); return;
+    case vm::ErrorKind::Runtime: set_error(PyExc_RuntimeError, e); return;
+    case vm::ErrorKind::Recursion: set_error(PyExc_RecursionError, e); return;
   }
-  PyErr_SetString(PyExc_RuntimeError, e.what());
+  set_error(PyExc_RuntimeError, e);
 }
 
 void translate(const std::exception_ptr& p, void*) {

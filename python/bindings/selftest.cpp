@@ -30,6 +30,14 @@ void bind_selftest(nb::module_& native) {
     vm::throw_value("unknown gate " + kind);
   }, nb::arg("kind"), nb::arg("value").none());
 
+  // Pins the wall clock to `seconds` since the epoch (None restores it).
+  m.def("set_clock", [](nb::handle seconds) {
+    if (seconds.is_none()) return vm::set_clock_for_tests(nullptr);
+    double s = nb::cast<double>(seconds);
+    vm::WallTime t{static_cast<int64_t>(s), static_cast<int32_t>((s - static_cast<double>(static_cast<int64_t>(s))) * 1e6 + 0.5)};
+    vm::set_clock_for_tests([t] { return t; });
+  }, nb::arg("seconds").none());
+
   // A clock that starts at `start` (seconds since the epoch) and moves one
   // millisecond per read, and ids counted up from 1; None restores the real
   // ones. Both sides of a file comparison then write the same values.
@@ -61,7 +69,7 @@ void bind_selftest(nb::module_& native) {
         {"index", vm::ErrorKind::Index}, {"zero", vm::ErrorKind::ZeroDivision},
         {"overflow", vm::ErrorKind::Overflow}, {"import", vm::ErrorKind::Import},
         {"attribute", vm::ErrorKind::Attribute}, {"zlib", vm::ErrorKind::Zlib},
-        {"runtime", vm::ErrorKind::Runtime}};
+        {"runtime", vm::ErrorKind::Runtime}, {"recursion", vm::ErrorKind::Recursion}};
     if (kind == "os") throw vm::OSErrorEx(2, message);
     if (kind == "json") throw vm::JsonDecodeError("Expecting value", message, 0);
     if (kind == "utf8") throw vm::UnicodeDecodeErrorEx(message, 0, 1, "invalid start byte");

@@ -43,8 +43,15 @@ void bind_splitwork(nb::module_& native) {
            },
            nb::arg("content").none(), nb::arg("file_path").none());
 
+  // Any language value is accepted: one the engine does not know, text or
+  // not, gets the fixed-window chunker (the ingestion, not the chunker,
+  // decides whether a language is acceptable).
   nb::class_<sw::Splitwork>(m, "Splitwork")
-      .def_static("get_chunker", [](nb::handle lang) { return sw::Splitwork::get_chunker(arg_str(lang, "language")); },
+      .def_static("get_chunker",
+                  [](nb::handle lang) {
+                    return sw::Splitwork::get_chunker(PyUnicode_CheckExact(lang.ptr()) ? arg_str(lang, "language")
+                                                                                        : str_utf8(lang));
+                  },
                   nb::arg("language").none());
 }
 

@@ -24,16 +24,20 @@ enum class ErrorKind {
   UnicodeEncode,    // UnicodeEncodeError
   Zlib,             // zlib.error
   Runtime,          // RuntimeError
+  Recursion,        // RecursionError: nesting deeper than we walk
 };
 
 class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, std::string message)
-      : std::runtime_error(message), kind_(kind) {}
+      : std::runtime_error(message), kind_(kind), message_(std::move(message)) {}
   ErrorKind kind() const noexcept { return kind_; }
+  // The whole message; what() stops at the first NUL a quoted name may hold.
+  const std::string& message() const noexcept { return message_; }
 
  private:
   ErrorKind kind_;
+  std::string message_;
 };
 
 // OSError with errno and the file name, shaped like Python's
@@ -92,6 +96,11 @@ class UnicodeDecodeErrorEx : public Error {
   throw Error(ErrorKind::ZeroDivision, std::move(m));
 }
 [[noreturn]] inline void throw_overflow(std::string m) { throw Error(ErrorKind::Overflow, std::move(m)); }
+// RecursionError "maximum recursion depth exceeded<while_doing>", Python's
+// wording, e.g. while_doing = " while encoding a JSON object".
+[[noreturn]] inline void throw_recursion(std::string_view while_doing) {
+  throw Error(ErrorKind::Recursion, "maximum recursion depth exceeded" + std::string(while_doing));
+}
 [[noreturn]] inline void throw_os(int err, std::string filename) { throw OSErrorEx(err, std::move(filename)); }
 
 }  // namespace vm

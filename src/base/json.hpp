@@ -14,6 +14,12 @@ namespace vm {
 
 using Json = nlohmann::ordered_json;
 
+// Nesting limit of every walk over a JSON-like value (reading, writing, repr,
+// comparison, conversion from and to Python). Python stops near 1000 with
+// RecursionError; we allow more and raise the same error (throw_recursion)
+// instead of overflowing the stack.
+inline constexpr size_t kMaxDepth = 10000;
+
 struct DumpOptions {
   int indent = -1;             // -1: one line (", " and ": "); >= 0: Python's indent=N
   bool sort_keys = false;      // keys by code point at every level

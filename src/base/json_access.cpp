@@ -56,9 +56,10 @@ int64_t py_len(const Json& v) {
 }
 
 std::string error_text(const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e); err && err->kind() == ErrorKind::Key)
-    return py_repr_text(err->what());
-  return e.what();
+  const auto* err = dynamic_cast<const Error*>(&e);
+  if (!err) return e.what();
+  if (err->kind() == ErrorKind::Key) return py_repr_text(err->message());
+  return err->message();  // whole, past any NUL a quoted name holds
 }
 
 void throw_unorderable(const Json& a, const Json& b) {

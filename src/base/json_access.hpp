@@ -40,7 +40,8 @@ const std::string& text_for_method(const Json& v, const char* method);
 // len(value); a value without a length is "object of type 'int' has no len()".
 int64_t py_len(const Json& v);
 
-// str(e) of a caught error as Python prints it (a KeyError quotes its key).
+// str(e) of a caught error as Python prints it: the whole message, past any
+// NUL a quoted name holds; a KeyError quotes its key.
 std::string error_text(const std::exception& e);
 
 // "'<' not supported between instances of 'int' and 'str'".

@@ -15,10 +15,7 @@
 
 namespace vm::json_detail {
 
-// Nesting limit for reading, writing, repr and comparison. Python stops near
-// 1000 with RecursionError; we allow more and raise the same kind of error
-// (a RuntimeError) instead of overflowing the stack.
-inline constexpr size_t kMaxDepth = 10000;
+using vm::kMaxDepth;
 
 // float.__repr__ without the sign handling of specials: writes the shortest
 // round-trip text of a finite value into buf (at least 64 bytes: it may

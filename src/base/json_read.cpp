@@ -68,8 +68,7 @@ size_t literal_length_bound(std::string_view s, size_t p) {
 }  // namespace
 
 [[noreturn]] void throw_depth(const char* while_doing) {
-  // Python raises RecursionError, a RuntimeError, with this text.
-  throw Error(ErrorKind::Runtime, std::string("maximum recursion depth exceeded") + while_doing);
+  throw_recursion(while_doing);
 }
 
 void parse_string(std::string_view s, size_t& i, std::string& out) {

@@ -37,6 +37,11 @@ std::string py_strip(std::string_view s);                                    // 
 std::string py_strip_chars(std::string_view s, std::string_view chars);     // strip(chars)
 std::vector<std::string> py_splitlines(std::string_view s);
 std::string py_lower(std::string_view s);   // full Unicode lower(), root locale
+// py_lower into a reused buffer (no allocation once it is large enough):
+// for scoring loops that lower many texts.
+void py_lower_into(std::string_view s, std::string& out);
+// `needle in hay` (a byte-wise substring test; "" is in every text).
+bool py_contains(std::string_view hay, std::string_view needle);
 std::string py_upper(std::string_view s);
 bool py_isupper(std::string_view s);        // str.isupper()
 size_t py_count(std::string_view hay, std::string_view needle);  // non-overlapping; "" -> len+1

@@ -10,6 +10,11 @@
 #include "base/errors.hpp"
 #include "base/text.hpp"
 
+#include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vm {
 
 bool py_isspace(char32_t c) {
@@ -99,6 +104,69 @@ std::string py_lower(std::string_view s) {
     return out;
   }
   return icu_case_map(s, u_strToLower);
+}
+
+void py_lower_into(std::string_view s, std::string& out) {
+  out.resize(s.size());
+  size_t i = 0;
+#ifdef __SSE2__
+  // Sixteen bytes at a time: 'A'..'Z' gain 0x20; any byte >= 0x80 (signed
+  // negative) is left alone and marks the text as non-ASCII.
+  __m128i high = _mm_setzero_si128();
+  const __m128i below_a = _mm_set1_epi8('A' - 1), above_z = _mm_set1_epi8('Z' + 1), bit = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    high = _mm_or_si128(high, v);
+    __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, below_a), _mm_cmpgt_epi8(above_z, v));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.data() + i), _mm_or_si128(v, _mm_and_si128(upper, bit)));
+  }
+  if (_mm_movemask_epi8(high) != 0) {
+    out = py_lower(s);
+    return;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      out = py_lower(s);
+      return;
+    }
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+}
+
+bool py_contains(std::string_view hay, std::string_view needle) {
+  const size_t n = hay.size(), k = needle.size();
+  if (k == 0) return true;
+  if (k > n) return false;
+  const size_t starts = n - k + 1;  // candidate positions [0, starts)
+#ifdef __SSE2__
+  if (k >= 2 && starts >= 16) {
+    // Candidates are positions whose first and last bytes both match,
+    // sixteen at a time; each is then compared whole. The last block is
+    // moved back to end at the last position (overlapping the one before).
+    const __m128i first = _mm_set1_epi8(needle[0]), last = _mm_set1_epi8(needle[k - 1]);
+    const char* h = hay.data();
+    for (size_t i = 0;; i += 16) {
+      if (i + 16 > starts) i = starts - 16;
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + k - 1));
+      unsigned mask = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      while (mask != 0) {
+        unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+        if (std::memcmp(h + i + at + 1, needle.data() + 1, k - 2) == 0) return true;
+        mask &= mask - 1;
+      }
+      if (i + 16 == starts) return false;
+    }
+  }
+#endif
+  for (size_t i = 0; i < starts; ++i)
+    if (hay[i] == needle[0] && hay[i + k - 1] == needle[k - 1] &&
+        std::memcmp(hay.data() + i + 1, needle.data() + 1, k > 2 ? k - 2 : 0) == 0)
+      return true;
+  return false;
 }
 
 std::string py_upper(std::string_view s) {

@@ -1,5 +1,6 @@
 """Codedesk from Python: the whole tool loop over a small fixture repository,
 against the loopback embedding service."""
+import json
 import os
 import shutil
 
@@ -155,6 +156,21 @@ def test_errors_answered_as_results(desk, repo):
         "status": "error", "message": "Too many file paths. Please limit to 10 files per call."}
 
 
+def test_source_size_limit(desk, repo, monkeypatch):
+    big = repo / "big.py"
+    big.write_text("x = 1\n" * 20)  # 120 bytes
+    monkeypatch.setenv("VELMORA_MAX_SOURCE_BYTES", "100")
+    refused = "File too large to index: 'big.py' has 120 bytes, over the limit of 100 (VELMORA_MAX_SOURCE_BYTES)"
+    assert desk.index_file(AGENT, "big.py") == {"status": "error", "message": "Auto-chunking failed: " + refused}
+    assert desk.delta_update(AGENT, "big.py") == {"status": "error", "message": "Chunking failed: " + refused}
+    assert desk.list_indexed_files(AGENT)["total"] == 0
+    # Chunks handed in are the caller's business; a bad setting means the default.
+    assert desk.index_file(AGENT, "big.py", [{"name": "x", "content": "x = 1"}])["status"] == "stored"
+    for setting in ("120", "", "lots", "-1", "0"):
+        monkeypatch.setenv("VELMORA_MAX_SOURCE_BYTES", setting)
+        assert desk.delta_update(AGENT, "big.py")["status"] == "delta_applied", setting
+
+
 class ListStore:
     """A store double that answers lists where maps are required."""
     root_path = "."
@@ -203,3 +219,105 @@ def test_chunking_engine_is_loaded_in_the_call(desk, repo, monkeypatch):
     monkeypatch.setitem(sys.modules, "velmora_mcp.zonvik_coding.splitwork", None)
     with pytest.raises(ImportError):
         desk.delta_update(AGENT, "lib/utils.py")
+
+
+def test_services_are_the_ones_the_tools_use(desk, repo):
+    from velmora_mcp.zonvik_coding import Codeembeds, Codefinder, Codeingest, codefolders
+
+    assert isinstance(desk.embedbank, Codeembeds)
+    assert isinstance(desk.builder, Codeingest)
+    assert isinstance(desk.retriever, Codefinder)
+    assert isinstance(desk.folderview, codefolders.Codefolders)
+    # Built once, over one another, and never replaced.
+    assert desk.builder is desk.builder
+    assert desk.builder.store is desk.store and desk.retriever.store is desk.store
+    assert desk.folderview.store is desk.store
+    assert desk.builder.embedbank is desk.embedbank and desk.retriever.embedbank is desk.embedbank
+    assert desk.builder.embedding_client is desk.embedbank.embedding_client
+
+    # What the tools store is what the attributes see, and the other way round.
+    desk.index_file(AGENT, "lib/utils.py")
+    stored = desk.store._load_agent_data(AGENT, "file_contexts")[0]["chunks"]
+    vectors = desk.embedbank._load_vectors(AGENT)
+    assert stored and all(c["hash_id"] in vectors for c in stored)
+    assert desk.retriever.search(AGENT, "utils")["count"] >= 1
+    desk.builder.process_file_chunks(agent_id=AGENT, file_path="x.py", language="python",
+                                     chunks=[{"name": "extra", "type": "function", "content": "def extra(): pass"}])
+    assert "x.py" in [f["file_path"] for f in desk.list_indexed_files(AGENT)["files"]]
+
+
+class NamelessChunk:
+    def __init__(self, record):
+        self.record = record
+
+    def to_dict(self):
+        return dict(self.record)
+
+
+class NamelessEngine:
+    """A chunker whose units carry null fields."""
+
+    @staticmethod
+    def get_chunker(language):
+        return NamelessEngine()
+
+    def chunk_file(self, content, path):
+        return [NamelessChunk({"name": None, "type": "function", "content": content, "summary": None}),
+                NamelessChunk({"name": "f", "type": None, "content": None, "summary": ""})]
+
+
+def test_null_chunk_fields_read_as_none_text(desk, repo, monkeypatch, embed_service):
+    import velmora_mcp.zonvik_coding.splitwork as splitwork
+
+    monkeypatch.setattr(splitwork, "Splitwork", NamelessEngine)
+    r = desk.index_file(AGENT, "lib/utils.py")
+    assert r["status"] == "stored", r
+    chunks = desk.store._load_agent_data(AGENT, "file_contexts")[0]["chunks"]
+    assert [c["summary"] for c in chunks] == ["Code unit: None", "Code unit: f"]
+    texts = [json.loads(q["body"])["inputs"] for q in embed_service.requests()]
+    assert any(t.startswith("function None\nCode unit: None\n") and "What does None do?" in t for t in texts), texts
+    from velmora_mcp.zonvik_coding import Codeingest
+    assert Codeingest._generate_qa_hints({"name": None, "type": "class"}) == [
+        "What does the None class do?", "How does None work?"]
+
+
+def test_engine_errors_that_reach_the_caller(desk, repo, monkeypatch):
+    import velmora_mcp.zonvik_coding.splitwork as splitwork
+
+    # A chunking module without its chunker class: an error, not a result.
+    with monkeypatch.context() as m:
+        m.delattr(splitwork, "Splitwork")
+        with pytest.raises(AttributeError, match="Splitwork"):
+            desk.index_file(AGENT, "lib/utils.py")
+        with pytest.raises(AttributeError, match="Splitwork"):
+            desk.delta_update(AGENT, "lib/utils.py")
+        # Chunks given: the chunker class is not needed.
+        assert desk.index_file(AGENT, "lib/utils.py", [])["status"] == "stored"
+
+    # A language that is not text: the ingestion refuses it, whichever tool.
+    for language in (7, None, ["python"]):
+        monkeypatch.setattr(splitwork, "detect_language", lambda path, language=language: language)
+        for call in (lambda: desk.index_file(AGENT, "lib/utils.py"), lambda: desk.delta_update(AGENT, "lib/utils.py"),
+                     lambda: desk.index_file(AGENT, "lib/utils.py", [])):
+            with pytest.raises(TypeError) as err:
+                call()
+            assert str(err.value) == "language must be str, not " + type(language).__name__
+
+
+def test_packages_export_their_entry_points():
+    import subprocess
+    import sys
+
+    code = ("import sys, velmora_mcp.zonvik_coding as c, velmora_mcp.zonvik as z\n"
+            "assert 'velmora_mcp.zonvik_coding.codedesk' not in sys.modules\n"
+            "from velmora_mcp.zonvik_coding import Codedesk, Codeembeds, Codeingest, Codefinder, retrieve_path\n"
+            "from velmora_mcp.zonvik_coding.codedesk import Codedesk as D\n"
+            "assert Codedesk is D\n"
+            "from velmora_mcp.zonvik import MemoryDAG, MemoryBlob, get_embedding_client, NothingToCommitError\n"
+            "from velmora_mcp.zonvik import LocalRecallbase, Sessiondesk, get_sessiondesk, LocalFolderview\n"
+            "from velmora_mcp.zonvik_coding import *\n"
+            "assert 'Codedesk' in dir(c) and 'MemoryDAG' in dir(z)\n"
+            "try:\n    c.Nothing\nexcept AttributeError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == "module 'velmora_mcp.zonvik_coding' has no attribute 'Nothing'\n"

@@ -134,6 +134,14 @@ def test_batch_in_order_with_workers(embed_service, capsys):
         c.embed_batch(["a"], max_workers=0)
 
 
+def test_long_batch_prints_its_progress(embed_service, capsys):
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_embeddings=False)
+    capsys.readouterr()
+    c.embed_batch(["text %d" % i for i in range(2000)], max_workers=16)
+    assert err_lines(capsys) == ["[Embedding] Batch embedding 2000 texts with 16 workers...",
+                                 "[Embedding] Batch progress: 1000/2000 texts embedded"]
+
+
 def test_batch_from_several_python_threads(embed_service):
     c = emb.RemoteEmbeddingClient(api_url=embed_service.gradio_url)
     results = {}

@@ -1,13 +1,34 @@
-"""The memory engine."""
+"""The memory engine.
 
-__all__ = ["LocalRecallbase"]
+Its main names load on first use, so importing the package alone loads
+nothing else (and prints nothing)::
 
+    from velmora_mcp.zonvik import LocalRecallbase, MemoryDAG
+"""
+from velmora_mcp._lazy import lazy_exports
 
-def __getattr__(name):
-    # Loaded on first use, so importing one module of the package does not
-    # load the agent memory database.
-    if name == "LocalRecallbase":
-        from velmora_mcp.zonvik.recallbase import LocalRecallbase
+# Public name -> the module of this package that defines it.
+_EXPORTS = {
+    "LocalRecallbase": "recallbase",
+    "LocalFolderview": "folderview",
+    "Sessiondesk": "sessiondesk",
+    "get_sessiondesk": "sessiondesk",
+    "RemoteEmbeddingClient": "embedding",
+    "get_embedding_client": "embedding",
+    "reset_embedding_client": "embedding",
+    "get_embedding": "embedding",
+    "get_embeddings": "embedding",
+    "create_vector": "embedding",
+    "Blobvault": "blobvault",
+    "MemoryDAG": "blobvault",
+    "MemoryBlob": "blobvault",
+    "MemoryCommit": "blobvault",
+    "CognitiveTree": "blobvault",
+    "TreeEntry": "blobvault",
+    "ObjectType": "blobvault",
+    "NothingToCommitError": "blobvault",
+}
 
-        return LocalRecallbase
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+__all__ = sorted(_EXPORTS)
+
+__getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)

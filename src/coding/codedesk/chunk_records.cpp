@@ -4,7 +4,7 @@
 
 namespace vm::codedesk {
 
-Json chunk_records(ChunkEnginePort& engine, const std::string& language,
+Json chunk_records(ChunkEnginePort& engine, const Json& language,
                    const std::string& content, const std::string& file_path) {
   Json out = Json::array();
   for (Json& record : engine.chunk_file(language, content, file_path)) {

@@ -43,7 +43,8 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   }
 
   s_.engine->load();
-  std::string language;
+  s_.engine->load_chunker();
+  Json language;
   Json new_chunks;
   try {
     std::string content = read_source_text(normalized);
@@ -71,7 +72,7 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
 
   // Store first, so a failing store leaves every vector in place; then drop
   // only the vectors no stored file still needs.
-  s_.builder->process_file_chunks(agent_id, normalized, new_chunks, language);
+  s_.builder->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"));
   if (!removed.empty()) delete_unreferenced_vectors(agent_id, removed);
 
   Json r = Json::object();

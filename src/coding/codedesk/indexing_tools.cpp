@@ -20,11 +20,12 @@ Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_
   // Loading the engine and detecting the language run on every call, outside
   // the chunking error capture: their errors reach the caller.
   s_.engine->load();
-  std::string language = s_.engine->detect_language(file_path);
+  const Json language = s_.engine->detect_language(file_path);
 
   if (!chunks) {
     if (!py_exists(file_path))
       return error_result("File not found for auto-chunking: " + file_path);
+    s_.engine->load_chunker();  // a missing chunker class reaches the caller
     try {
       std::string content = read_source_text(file_path);
       chunks = chunk_records(*s_.engine, language, content, file_path);
@@ -34,7 +35,9 @@ Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_
   }
 
   double start = perf_ms();
-  Json result = s_.builder->process_file_chunks(agent_id, file_path, *chunks, language);
+  // The ingestion's own argument test: a language that is not text fails
+  // here, as the caller's error, never as a chunking failure.
+  Json result = s_.builder->process_file_chunks(agent_id, file_path, *chunks, as_text(language, "language"));
   result = check_map_result(std::move(result), "process_file_chunks");
   record_perf("indexing", perf_ms() - start);
   return result;

@@ -47,11 +47,16 @@ struct FolderPort {
 // The chunking engine, loaded inside the calls that need it.
 struct ChunkEnginePort {
   virtual ~ChunkEnginePort() = default;
-  // Makes the engine available; an engine that cannot be loaded raises here.
+  // Makes language detection available; an engine that cannot be loaded, or
+  // has no detect_language, raises here.
   virtual void load() {}
-  virtual std::string detect_language(const std::string& file_path) = 0;
+  // Makes the chunker class available; an engine without one raises here.
+  virtual void load_chunker() {}
+  // The language as the engine names it: normally text, but a foreign
+  // engine's answer is passed on as it is (the ingestion refuses non-text).
+  virtual Json detect_language(const std::string& file_path) = 0;
   // The chunk maps (to_dict() of each chunk object) of the whole file text.
-  virtual std::vector<Json> chunk_file(const std::string& language, const std::string& content,
+  virtual std::vector<Json> chunk_file(const Json& language, const std::string& content,
                                        const std::string& file_path) = 0;
 };
 

@@ -5,59 +5,6 @@
 
 namespace vm::codedesk {
 
-const Json& as_map(const Json& v) {
-  if (!v.is_object())
-    throw_type(no_attribute_text(v, "get"));
-  return v;
-}
-
-const Json& as_list(const Json& v) {
-  if (!v.is_array()) throw_type(std::string("'") + py_type_name(v) + "' object is not iterable");
-  return v;
-}
-
-Json get_or(const Json& m, std::string_view key, Json fallback) {
-  const Json& map = as_map(m);
-  auto it = map.find(std::string(key));
-  return it == map.end() ? std::move(fallback) : *it;
-}
-
-const Json kEmptyList = Json::array();
-const Json kEmptyMap = Json::object();
-const Json kEmptyText = Json("");
-const Json kNull = Json();
-
-const Json& get_ref(const Json& m, std::string_view key, const Json& fallback) {
-  const Json& map = as_map(m);
-  auto it = map.find(std::string(key));
-  return it == map.end() ? fallback : *it;
-}
-
-const Json& require_key(const Json& m, std::string_view key) {
-  const Json& map = as_map(m);
-  auto it = map.find(std::string(key));
-  if (it == map.end()) throw_key(std::string(key));
-  return *it;
-}
-
-const std::string& as_text(const Json& v, std::string_view what) {
-  if (!v.is_string())
-    throw_type(std::string(what) + " must be str, not " + py_type_name(v));
-  return v.get_ref<const std::string&>();
-}
-
-int64_t py_len(const Json& v) {
-  if (v.is_array() || v.is_object()) return static_cast<int64_t>(v.size());
-  if (v.is_string()) return static_cast<int64_t>(cp_len(v.get_ref<const std::string&>()));
-  throw_type(std::string("object of type '") + py_type_name(v) + "' has no len()");
-}
-
-std::string error_text(const std::exception& e) {
-  if (auto* err = dynamic_cast<const Error*>(&e); err && err->kind() == ErrorKind::Key)
-    return py_repr_text(err->what());
-  return e.what();
-}
-
 Json check_map_result(Json value, std::string_view operation) {
   if (!value.is_object() && !value.is_null())
     throw_type(std::string(operation) + " must return dict or None, not " + py_type_name(value));

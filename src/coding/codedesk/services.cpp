@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/errors.hpp"
+#include "coding/codedesk/records.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
 #include "outside/splitwork/chunker.hpp"
 #include "outside/splitwork/language.hpp"
@@ -70,12 +71,10 @@ struct FoldersPort final : FolderPort {
 };
 
 struct NativeEngine final : ChunkEnginePort {
-  std::string detect_language(const std::string& file_path) override {
-    return outside::detect_language(file_path);
-  }
-  std::vector<Json> chunk_file(const std::string& language, const std::string& content,
+  Json detect_language(const std::string& file_path) override { return outside::detect_language(file_path); }
+  std::vector<Json> chunk_file(const Json& language, const std::string& content,
                                const std::string& file_path) override {
-    return outside::Splitwork::get_chunker(language).chunk_file(content, file_path);
+    return outside::Splitwork::get_chunker(as_text(language, "language")).chunk_file(content, file_path);
   }
 };
 

@@ -6,10 +6,20 @@
 // ("[Errno 21] Is a directory: 'p'"); a FIFO, a device or a socket fails with
 // "Not a regular file: 'p'" instead of blocking or reading forever; a path
 // holding a NUL byte fails with "embedded null byte".
+//
+// A file larger than the source limit is refused (ValueError "File too
+// large to index: ..."), before it is read: one generated file must not cost
+// unbounded chunks, memory and embedding requests. The limit is the
+// environment variable VELMORA_MAX_SOURCE_BYTES (a positive number of
+// bytes), read at each call; unset or not such a number, 5 MiB.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace vm::codedesk {
+
+inline constexpr int64_t kDefaultMaxSourceBytes = 5 * 1024 * 1024;
+int64_t max_source_bytes();
 
 std::string read_source_text(const std::string& path);
 

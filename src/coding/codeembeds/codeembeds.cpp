@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "store/agent_layout.hpp"
@@ -83,7 +84,7 @@ VectorMap& Codeembeds::loaded(Agent& a) {
   } catch (const std::exception& e) {
     a.map.clear();
     a.move_aside_first = true;
-    log_.error(std::string("[Codeembeds] Failed to load vectors: ") + e.what());
+    log_.error(std::string("[Codeembeds] Failed to load vectors: ") + error_text(e));
   }
   return a.map;
 }
@@ -103,7 +104,7 @@ bool Codeembeds::save(Agent& a, bool appended_only) {
     a.cached = true;
     return true;
   } catch (const std::exception& e) {
-    log_.error(std::string("[Codeembeds] Failed to save vectors: ") + e.what());
+    log_.error(std::string("[Codeembeds] Failed to save vectors: ") + error_text(e));
     // What is on disk is unknown now: read it again next time.
     a.cached = false;
     a.seen.reset();
@@ -150,7 +151,7 @@ StoredVectorPtr Codeembeds::add_vector(const std::string& agent_id, const std::s
     add_vector_raw(agent_id, hash_id, v);
     return v;
   } catch (const std::exception& e) {
-    log_.error("[Codeembeds] Failed to add vector for " + hash_id + ": " + e.what());
+    log_.error("[Codeembeds] Failed to add vector for " + hash_id + ": " + error_text(e));
     return nullptr;
   }
 }

@@ -2,6 +2,7 @@
 #include "base/json_gates.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/json.hpp"
 
 namespace vm::codefinder {
@@ -56,7 +57,7 @@ Json Codefinder::hybrid_search_chunks(const std::string& agent_id, const std::st
   try {
     query_vector = services_.embed(query);
   } catch (const Error& e) {
-    Logger(kLoggerName).warning("Embedding generation failed for query '" + query + "': " + e.what());
+    Logger(kLoggerName).warning("Embedding generation failed for query '" + query + "': " + error_text(e));
     query_vector.clear();
   }
   std::vector<std::string> routes;

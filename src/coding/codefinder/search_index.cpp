@@ -162,7 +162,7 @@ std::shared_ptr<const SearchIndex> SearchIndex::build(std::shared_ptr<const Json
             }
           }
         } catch (const Error& e) {
-          c.error = DeferredError{e.kind(), e.what()};
+          c.error = DeferredError{e.kind(), e.message()};
           terms.clear();
           name.clear();
           summary.clear();

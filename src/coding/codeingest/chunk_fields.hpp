@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/json.hpp"
 
 namespace vm::codeingest {
@@ -16,13 +17,6 @@ inline std::string text_field(const Json& chunk, const char* key) {
   if (!it->is_string())
     throw_type(std::string("expected string or bytes-like object, got '") + py_type_name(*it) + "'");
   return it->get<std::string>();
-}
-
-// str(e) of an error as Python prints it (a KeyError shows its key quoted).
-inline std::string error_text(const std::exception& e) {
-  if (auto* ve = dynamic_cast<const Error*>(&e); ve && ve->kind() == ErrorKind::Key)
-    return py_repr_text(ve->what());
-  return e.what();
 }
 
 }  // namespace vm::codeingest

@@ -27,10 +27,13 @@ const Patterns& patterns() {
   return p;
 }
 
-// chunk.get(key, default) for a field the operations use as text.
+// chunk.get(key, default) for a field the operations use as text. A null
+// field (a chunker that found no name) reads as its text form "None", the
+// same text the summary default "Code unit: None" shows.
 std::string text_of(const Json& chunk, const char* key) {
   auto it = chunk.find(key);
   if (it == chunk.end()) return "";
+  if (it->is_null()) return "None";
   return gate_text(*it, key);
 }
 

@@ -5,7 +5,9 @@
 // The walks are written once, over an adapter, so they run on JSON values in
 // the core and directly on the caller's Python objects in the binding (which
 // reads only the nodes a walk visits, as a lookup should). Both walks are
-// loops with explicit stacks, so any depth works.
+// loops with explicit stacks, so any depth works; a node that holds itself
+// (only a caller's own objects can) stops the walk with RecursionError, where
+// the recursive walk in Python would end, instead of looping for ever.
 //
 // Adapter A provides:
 //   using Value;                            // a handle to one value
@@ -19,12 +21,15 @@
 //   static std::string gate_text(const Value&, const char* name);
 //   static void check_list_result(const Value&, const char* operation);  // list or null
 //   static Value make_step(const Value& type, const Value& content, const Value& line);
+//   static const void* identity(const Value&);  // the object itself; nullptr: cannot recur
 #pragma once
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include "base/errors.hpp"
 #include "base/json.hpp"
 
 namespace vm::flowtree {
@@ -33,7 +38,9 @@ namespace vm::flowtree {
 // empty list (nullopt) when the walk ends at a missing node.
 template <class A>
 std::optional<typename A::Value> search_bst_dict(typename A::Value node, const std::string& key) {
+  std::unordered_set<const void*> seen;
   for (;;) {
+    if (const void* id = A::identity(node); id && !seen.insert(id).second) throw_recursion("");
     if (A::gate_map_or_null_empty(node, "node")) return std::nullopt;
     typename A::Value k = A::get(node, "key");
     if (A::equals_text(k, key)) {
@@ -56,7 +63,9 @@ std::optional<std::vector<typename A::Value>> find_path_to_node(
   struct Frame {
     std::vector<V> children;
     size_t next = 0;
+    const void* id = nullptr;
   };
+  std::unordered_set<const void*> open;  // the nodes on the current path
   std::vector<V> path = std::move(prefix);
   std::vector<Frame> stack;
   // Visits one node: returns true when it is the target.
@@ -65,6 +74,8 @@ std::optional<std::vector<typename A::Value>> find_path_to_node(
     path.push_back(A::make_step(A::get(node, "type"), A::get(node, "content"), A::get(node, "line")));
     if (A::equals_text(A::get(node, "id"), target_id)) return true;
     Frame f;
+    f.id = A::identity(node);
+    if (f.id && !open.insert(f.id).second) throw_recursion("");
     if (A::has(node, "children")) f.children = A::iterate(A::get(node, "children"));
     stack.push_back(std::move(f));
     return false;
@@ -77,6 +88,7 @@ std::optional<std::vector<typename A::Value>> find_path_to_node(
       if (visit(child)) return path;
       continue;
     }
+    if (top.id) open.erase(top.id);
     stack.pop_back();
     path.pop_back();
   }
@@ -112,6 +124,7 @@ struct JsonPathAdapter {
   static std::string gate_text(const Json& v, const char* name);
   static void check_list_result(const Json& v, const char* operation);
   static Json make_step(const Json& type, const Json& content, const Json& line);
+  static const void* identity(const Json&) { return nullptr; }  // a document holds no cycle
 };
 
 // The language named by a file's extension: "python", "javascript",

@@ -1,6 +1,7 @@
 #include "coding/flowtree/tree_builder.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/files.hpp"
 #include "base/json_gates.hpp"
 #include "base/text.hpp"
@@ -62,7 +63,7 @@ Json ContextTreeBuilder::build(const Json& chunks, std::string_view file_path) {
     return build_unguarded(chunks, file_path);
   } catch (const std::exception& e) {
     Json out = Json::object();
-    out["error"] = e.what();
+    out["error"] = error_text(e);
     out["tree"] = nullptr;
     out["index"] = nullptr;
     return out;

@@ -10,6 +10,7 @@
 
 #include "base/diag.hpp"
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/files.hpp"
 #include "base/pynum.hpp"
 #include "base/sha256.hpp"
@@ -26,6 +27,8 @@ namespace vm::embedding {
 namespace {
 
 constexpr const char* kPrefix = "[Embedding] ";
+// Texts between two progress lines of a batch.
+constexpr size_t kProgressStep = 1000;
 
 // The first non-empty text among the argument and the variables.
 std::optional<std::string> first_non_empty(const std::optional<std::string>& arg,
@@ -78,7 +81,7 @@ RemoteEmbeddingClient::RemoteEmbeddingClient(const ClientOptions& opts, const En
         diag_err(std::string(kPrefix) + "Loaded " + std::to_string(cache_.size()) + " cached embeddings");
       }
     } catch (const OSErrorEx& e) {
-      diag_err(std::string(kPrefix) + "Failed to load cache: " + e.what());
+      diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));
     } catch (const std::exception& e) {
       // The file was read but is not a cache: keep it aside rather than let
       // the next flush overwrite it, unless another process replaced it.
@@ -89,7 +92,7 @@ RemoteEmbeddingClient::RemoteEmbeddingClient(const ClientOptions& opts, const En
         }
       } catch (const std::exception&) {
       }
-      diag_err(std::string(kPrefix) + "Failed to load cache: " + e.what());
+      diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));
     }
   }
 
@@ -147,7 +150,7 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
 
   std::vector<VectorPtr> results(n);
   std::vector<std::exception_ptr> errors(n);
-  std::atomic<size_t> next{0};
+  std::atomic<size_t> next{0}, done{0};
   auto work = [&] {
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       try {
@@ -156,6 +159,11 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
       } catch (...) {
         errors[i] = std::current_exception();
       }
+      // A long batch (a whole large file) shows how far it has come.
+      const size_t k = done.fetch_add(1) + 1;
+      if (k % kProgressStep == 0 && k < n)
+        diag_err(std::string(kPrefix) + "Batch progress: " + std::to_string(k) + "/" + std::to_string(n) +
+                 " texts embedded");
     }
   };
   const size_t workers = std::min<size_t>(n, static_cast<size_t>(std::min<int64_t>(max_workers, 1 << 16)));
@@ -184,7 +192,7 @@ void RemoteEmbeddingClient::flush_locked() {
   try {
     cache_writer_.write(*cache_path_, cache_);
   } catch (const std::exception& e) {
-    diag_err(std::string(kPrefix) + "Failed to save cache: " + e.what());
+    diag_err(std::string(kPrefix) + "Failed to save cache: " + error_text(e));
   }
 }
 
@@ -234,9 +242,9 @@ VectorPtr RemoteEmbeddingClient::call_service(std::string_view text) {
   } catch (const HttpStatusError& e) {
     diag_err(std::string(kPrefix) + "API HTTP error " + std::to_string(e.code) + ": " + e.reason);
   } catch (const HttpUrlError& e) {
-    diag_err(std::string(kPrefix) + "API URL error: " + e.what());
+    diag_err(std::string(kPrefix) + "API URL error: " + error_text(e));
   } catch (const std::exception& e) {
-    diag_err(std::string(kPrefix) + "API request failed: " + e.what());
+    diag_err(std::string(kPrefix) + "API request failed: " + error_text(e));
   }
   return nullptr;
 }

@@ -131,6 +131,8 @@ double vector_dot(const Vector& a, const Vector& b) {
   return plain_dot(a, b);
 }
 
+double array_dot(const float* a, const float* b, size_t n) { return static_cast<double>(dot_f32(a, b, n)); }
+
 void stack_check(std::span<const VectorPtr> vectors) {
   if (active_backing() == Backing::Plain64) return;
   if (vectors.empty()) throw_value("need at least one array to concatenate");

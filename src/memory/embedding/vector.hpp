@@ -129,6 +129,11 @@ BatchPtr stack_vectors(std::span<const VectorPtr> vectors);
 // backing (nothing in the plain backing).
 void stack_check(std::span<const VectorPtr> vectors);
 
+// The array backing's dot product over raw float32 elements of equal length
+// (what vector_dot computes for two array vectors), for scoring loops that
+// keep element pointers.
+double array_dot(const float* a, const float* b, size_t n);
+
 // Cosine similarity: 0.0 when either norm is exactly zero, else
 // dot / (norm1 * norm2); not clamped; NaN norms give NaN.
 double cosine_similarity(const Vector& a, const Vector& b);

@@ -1,8 +1,5 @@
 #include "memory/recallbase/keyword_search.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include <algorithm>
 #include <cstring>
@@ -86,44 +83,13 @@ Row make_row(const Json& record) {
   return row;
 }
 
-// Python's `needle in hay` on UTF-8 bytes ("" is in everything). Long
-// texts are scanned 16 positions at a time for the needle's first and last
-// bytes together, and only those positions are compared in full.
-bool contains(std::string_view hay, std::string_view needle) {
-  const size_t n = needle.size();
-  if (n > hay.size()) return false;
-  if (n == 0) return true;
-#if defined(__SSE2__)
-  if (n >= 2 && hay.size() >= n + 15) {
-    const __m128i first = _mm_set1_epi8(needle.front());
-    const __m128i last = _mm_set1_epi8(needle.back());
-    const char* h = hay.data();
-    const size_t stop = hay.size() - n + 1;  // candidate starts are [0, stop)
-    size_t i = 0;
-    for (; i + 16 <= stop; i += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + n - 1));
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first),
-                                                                            _mm_cmpeq_epi8(b, last))));
-      while (mask) {
-        const unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-        if (std::memcmp(h + i + bit + 1, needle.data() + 1, n - 2) == 0) return true;
-        mask &= mask - 1;
-      }
-    }
-    return hay.substr(i).find(needle) != std::string_view::npos;
-  }
-#endif
-  return hay.find(needle) != std::string_view::npos;
-}
-
 // any(w in k or k in w for k in keywords)
 bool keyword_hit(const Row& row, std::string_view w) {
   if (row.keywords.empty()) return false;
-  if (contains(row.keywords_joined, w)) return true;
+  if (py_contains(row.keywords_joined, w)) return true;
   if (row.shortest_keyword > w.size()) return false;
   for (const auto& k : row.keywords)
-    if (contains(w, k)) return true;
+    if (py_contains(w, k)) return true;
   return false;
 }
 
@@ -169,17 +135,17 @@ Json keyword_search(const RecordList& memories, std::string_view query, int64_t 
     const Row& row = *rows->rows[i];
     double score = 0.0;
     int64_t matched = 0;
-    if (n >= 2 && contains(row.text, phrase)) score += 2.0;
+    if (n >= 2 && py_contains(row.text, phrase)) score += 2.0;
     for (size_t k = 0; k < n; ++k) {
       const std::string& w = words[k];
       double weight = 0.0;
-      if (contains(row.text, w)) {
+      if (py_contains(row.text, w)) {
         ++matched;
         weight += word_points[k];
       }
       if (keyword_hit(row, w)) weight += 0.6;
-      if (contains(row.topic, w)) weight += 0.4;
-      if (contains(row.persons_joined, w)) weight += 0.5;
+      if (py_contains(row.topic, w)) weight += 0.4;
+      if (py_contains(row.persons_joined, w)) weight += 0.5;
       score += weight;
     }
     const double ratio = static_cast<double>(matched) / static_cast<double>(n);

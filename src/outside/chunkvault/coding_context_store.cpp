@@ -11,11 +11,33 @@
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "outside/chunkvault/store_sources.hpp"
+#include "outside/chunkvault/stored_shapes.hpp"
 #include "store/agent_layout.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
+#include "store/file_stamp.hpp"
+#include "store/path_lock.hpp"
 
 namespace vm::chunkvault {
+namespace {
+
+// One of the store's files through `parse`; nullopt when it is missing or
+// fails to load. A file that fails is moved aside, unless another process
+// replaced it since it was read.
+std::optional<Json> load_checked(const std::string& folder, const std::string& file,
+                                 std::optional<Json> (*parse)(std::string_view)) {
+  const std::optional<store::FileStamp> stamp = store::file_stamp(file);
+  std::optional<std::string> text = store::read_data_file_if_exists(file);
+  if (!text) return std::nullopt;
+  std::optional<Json> doc = parse(*text);
+  if (!doc && stamp) {
+    store::PathLock lock(folder);
+    store::move_aside_if_unchanged(file, *stamp);
+  }
+  return doc;
+}
+
+}  // namespace
 
 CodingContextStore::CodingContextStore(std::string_view root_path)
     : root_(py_abspath(root_path)) {}
@@ -45,17 +67,24 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   c.stamp = now;
   std::string dir = contexts_dir(agent_id);
   std::vector<std::tuple<int64_t, std::string, Entry>> found;
+  bool skipped = false;
   if (is_dir(dir)) {
     for (const auto& name : list_dir(dir)) {
       if (name.size() != 69 || name.substr(64) != ".json") continue;  // temporaries, set-asides
-      Json stored = json_loads(store::read_data_file(path_join(dir, name)));
-      const Json& record = stored.at("context");
-      std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
-      Entry entry{gate_int(stored.at("order"), "order"), record,
-                  stored.value("imports", Json::array()), stored.value("source", Json())};
+      const std::string file = path_join(dir, name);
+      std::optional<Json> stored = load_checked(dir, file, parse_context_file);
+      if (!stored) {
+        skipped = true;  // a failed load, kept aside (or gone): the agent goes on without it
+        continue;
+      }
+      Json& record = (*stored)["context"];
+      std::string norm = py_normpath(record["file_path"].get_ref<const std::string&>());
+      Entry entry{(*stored)["order"].get<int64_t>(), std::move(record),
+                  stored->value("imports", Json::array()), stored->value("source", Json())};
       found.emplace_back(entry.order, norm, std::move(entry));
     }
   }
+  if (skipped) c.stamp = dir_stamp(agent_id);
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
   for (auto& [order, norm, entry] : found) {
@@ -124,9 +153,9 @@ void CodingContextStore::cache_chunk(const Json& chunk) {
 Json CodingContextStore::get_cached_chunk(const std::string& hash_id) {
   std::string file = path_join(path_join(root_, "chunk_cache"), sha256_hex(hash_id) + ".json");
   std::lock_guard<std::mutex> g(mu_);
-  std::optional<std::string> text = store::read_data_file_if_exists(file);
-  if (!text) return nullptr;
-  return json_loads(*text);
+  // A cache entry that fails to load is set aside and is a miss.
+  std::optional<Json> chunk = load_checked(path_join(root_, "chunk_cache"), file, parse_cached_chunk);
+  return chunk ? std::move(*chunk) : Json();
 }
 
 Json CodingContextStore::load_agent_data(const std::string& agent_id, const std::string& kind) {
@@ -160,13 +189,16 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   c.next_order = 0;
   for (const Json& record : data) {
     gate_map(record, "record");
-    std::string norm = py_normpath(gate_text(record.at("file_path"), "file_path"));
+    auto path = record.find("file_path");
+    if (path == record.end()) throw_key("file_path");
+    const std::string& file_path = gate_text(*path, "file_path");
+    std::string norm = py_normpath(file_path);
     // A path listed twice keeps its first place and its last record.
     auto it = c.by_path.find(norm);
     Entry entry;
     entry.order = it != c.by_path.end() ? it->second.order : c.next_order++;
     entry.record = record;
-    entry.source = source_stamp(gate_text(record.at("file_path"), "file_path"));
+    entry.source = source_stamp(file_path);
     write_context(agent_id, norm, entry);
     c.by_path[norm] = std::move(entry);
   }
@@ -176,8 +208,9 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
 Json CodingContextStore::global_index() {
   std::lock_guard<std::mutex> g(mu_);
   if (!global_loaded_) {
-    std::optional<std::string> text = store::read_data_file_if_exists(path_join(root_, "global_index.json"));
-    global_index_ = text ? json_loads(*text) : Json::object();
+    const std::string file = path_join(root_, "global_index.json");
+    std::optional<Json> index = load_checked(root_, file, parse_global_index);  // a failed load is set aside
+    global_index_ = index ? std::move(*index) : Json::object();
     global_loaded_ = true;
   }
   return global_index_;

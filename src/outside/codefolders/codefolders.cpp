@@ -50,6 +50,22 @@ Json chunk_names(const Json& chunks, const Json& other_hashes) {
   return names;
 }
 
+// A snapshot as commit_snapshot writes it: {"files": {path: {"chunks":
+// [{"name", "hash_id"}, ...], ...}, ...}, ...}.
+bool snapshot_shape(const Json& snap) {
+  if (!snap.is_object()) return false;
+  auto files = snap.find("files");
+  if (files == snap.end() || !files->is_object()) return false;
+  for (const Json& f : *files) {
+    if (!f.is_object()) return false;
+    auto chunks = f.find("chunks");
+    if (chunks == f.end() || !chunks->is_array()) return false;
+    for (const Json& c : *chunks)
+      if (!c.is_object() || !c.contains("name") || !c.contains("hash_id")) return false;
+  }
+  return true;
+}
+
 Json hashes_of(const Json& chunks) {
   Json out = Json::array();
   for (const Json& c : chunks) out.push_back(c["hash_id"]);
@@ -158,8 +174,15 @@ std::optional<Json> Codefolders::load_snapshot(const std::string& agent_id, cons
   if (!valid_snapshot_id(sha)) return std::nullopt;
   auto text = store::read_data_file_if_exists(path_join(snapshot_dir(agent_id), sha + ".json"));
   if (!text) return std::nullopt;
-  Json snap = json_loads(*text);
-  if (!snap.is_object() || !snap.contains("files") || !snap["files"].is_object()) return std::nullopt;
+  // A snapshot that does not read back in the shape we wrote cannot be
+  // compared, like a missing one.
+  Json snap;
+  try {
+    snap = json_loads(*text);
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (!snapshot_shape(snap)) return std::nullopt;
   return snap;
 }
 

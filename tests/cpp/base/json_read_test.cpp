@@ -244,7 +244,7 @@ TEST(JsonRead, DeepNestingIsBoundedNotACrash) {
       json_loads(deep);
       FAIL();
     } catch (const Error& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::Runtime);
+      EXPECT_EQ(e.kind(), ErrorKind::Recursion);
       EXPECT_STREQ(e.what(), "maximum recursion depth exceeded while decoding a JSON array from a unicode string");
     }
   }

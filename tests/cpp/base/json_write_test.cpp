@@ -217,7 +217,7 @@ TEST(JsonWrite, DeepNestingIsBoundedNotACrash) {
     json_dumps(deep);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Runtime);
+    EXPECT_EQ(e.kind(), ErrorKind::Recursion);
     EXPECT_STREQ(e.what(), "maximum recursion depth exceeded while encoding a JSON object");
   }
 }

@@ -1,3 +1,4 @@
+#include <random>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -123,3 +124,24 @@ TEST(TextChars, SafeAgentIdAndClasses) {
 
 }  // namespace
 }  // namespace vm
+
+// The scoring loops' fast paths agree with the plain forms on texts around
+// their 16-byte blocks: ASCII, upper case, non-ASCII, needles of every length.
+TEST(TextFastPaths, ContainsAndLowerIntoMatchThePlainForms) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> pieces = {"a", "b", "A", "Z", "z", "[", "@", " ", "ab", "é", "İ", "Σ", "ß"};
+  auto text = [&](size_t parts) {
+    std::string s;
+    for (size_t i = 0; i < parts; ++i) s += pieces[rng() % pieces.size()];
+    return s;
+  };
+  std::string buffer = "stale contents";
+  for (int round = 0; round < 3000; ++round) {
+    std::string hay = text(rng() % 70), needle = text(rng() % 5);
+    EXPECT_EQ(vm::py_contains(hay, needle), hay.find(needle) != std::string::npos) << hay << " / " << needle;
+    vm::py_lower_into(hay, buffer);
+    EXPECT_EQ(buffer, vm::py_lower(hay)) << hay;
+  }
+  EXPECT_TRUE(vm::py_contains("abc", ""));
+  EXPECT_FALSE(vm::py_contains("", "a"));
+}

@@ -127,6 +127,10 @@ TEST(EmbeddingText, ExamplesFromTheRules) {
        "x.query('t'); y.update('t'); raise E; except E\nDatabase tables: t\nExceptions: E\n"
        "Related questions: Which functions interact with the t table? | How is the t table used?"},
       {Json{{"content", c700 + "@late"}}, c700.substr(0, 600) + "\nDecorators: @late"},
+      // A null field reads as "None", as the summary default "Code unit: None" does.
+      {Json::parse(R"J({"name": null, "type": "function", "summary": "Code unit: None"})J"),
+       "function None\nCode unit: None\nRelated questions: What does None do? | How does None work?"},
+      {Json::parse(R"J({"type": null, "content": null, "summary": null})J"), "None\nNone\nNone"},
   };
   for (const auto& c : cases) EXPECT_EQ(ci::prepare_embedding_text(c.chunk), c.text) << c.chunk.dump();
   auto six = ci::generate_qa_hints(Json::parse(R"J({"name": "K", "type": "class", "content": "password cache"})J"));

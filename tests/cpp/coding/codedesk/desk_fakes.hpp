@@ -155,15 +155,16 @@ struct TestEngine : vm::codedesk::ChunkEnginePort {
   bool fail_detect = false;
   std::vector<Json> fixed;  // when non-empty: these records instead of chunking
   bool use_fixed = false;
-  std::string detect_language(const std::string& path) override {
+  Json language;  // when not null: the detected language instead of the real one
+  Json detect_language(const std::string& path) override {
     ++detect_calls;
     if (fail_detect) throw vm::Error(vm::ErrorKind::Runtime, "detector broke");
-    return vm::outside::detect_language(path);
+    return language.is_null() ? Json(vm::outside::detect_language(path)) : language;
   }
-  std::vector<Json> chunk_file(const std::string& language, const std::string& content,
-                               const std::string& path) override {
+  std::vector<Json> chunk_file(const Json& lang, const std::string& content, const std::string& path) override {
     if (use_fixed) return fixed;
-    return vm::outside::Splitwork::get_chunker(language).chunk_file(content, path);
+    return vm::outside::Splitwork::get_chunker(lang.is_string() ? lang.get<std::string>() : "other")
+        .chunk_file(content, path);
   }
 };
 

@@ -245,3 +245,27 @@ TEST(DeskTokens, EstimateFromSize) {
   }
   EXPECT_EQ(vm::codedesk::Codedesk::estimate_file_tokens(t.path + "/missing"), 0);
 }
+
+// A language that is not text is the ingestion's argument error, raised to
+// the caller after chunking, never turned into a chunking failure; nothing
+// is stored and no vector is dropped.
+TEST(DeskIndexDelta, NonTextLanguageReachesTheCaller) {
+  TempDir t;
+  std::string p = t.write("m.py", "def f():\n    return 1\n");
+  for (const Json& language : {Json(7), Json::array({"python"})}) {
+    Desk d;
+    d.engine->language = language;
+    for (auto call : {+[](Desk& d, const std::string& p) { d->index_file("a", p, std::nullopt); },
+                      +[](Desk& d, const std::string& p) { d->delta_update("a", p); }}) {
+      try {
+        call(d, p);
+        ADD_FAILURE() << "no error for " << json_dumps(language);
+      } catch (const vm::Error& e) {
+        EXPECT_EQ(e.kind(), vm::ErrorKind::Type);
+        EXPECT_EQ(e.message(), "language must be str, not " + std::string(vm::py_type_name(language)));
+      }
+    }
+    EXPECT_TRUE(d.builder->received.empty());
+    EXPECT_TRUE(d.vectors->deleted.empty());
+  }
+}

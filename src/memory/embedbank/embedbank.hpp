@@ -1,0 +1,154 @@
+// LocalEmbedbank: the memory vector store. For each agent, one embedding per
+// memory id, kept in memory and in <root>/agents/<safe id>/vectors.json, and
+// semantic, keyword and hybrid search over memory records the caller hands in
+// (the store never reads the memory records' own files).
+//
+// Thread safety: every member may be called from any thread.
+//   - One re-entrant mutex covers each whole read-modify-write of an agent's
+//     vectors (load, change, save), so concurrent writers lose nothing. It is
+//     never held across an embedding call or a call into a foreign client.
+//   - Searches read an immutable snapshot of the agent's vectors.
+//   - Each agent's file is one store::KeyedVectorFile: changes are applied
+//     under the folder's lock to the file as it is on disk now (another
+//     process, another store), and saved once (an append when the map only
+//     grew). The in-memory state is keyed by the safe agent id, i.e. by the
+//     file it mirrors.
+//
+// Failures: a failed embedding (an all-zero vector) is never stored; a failed
+// save is reported (add_vector gives nullopt, delete_vector false, the batch
+// 0); a file that failed to load is moved aside before a save replaces it.
+#pragma once
+#include <atomic>
+#include <functional>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/json.hpp"
+#include "memory/embedbank/memory_embedder.hpp"
+#include "store/keyed_vector_file.hpp"
+#include "memory/embedding/vector.hpp"
+
+namespace vm::embedbank {
+
+class LocalEmbedbank {
+ public:
+  // `root_path` is made absolute (pathlib's rules) and created with its
+  // parents (errors propagate). Without an embedder the process-wide
+  // embedding client is used, with <root>/.embedding_cache as its cache
+  // directory.
+  explicit LocalEmbedbank(std::string_view root_path = "./.zonvik_data",
+                          std::shared_ptr<IMemoryEmbedder> embedder = nullptr, bool auto_embed = true);
+
+  const std::string& root_path() const { return root_path_; }
+  bool auto_embed() const { return auto_embed_; }
+  const std::shared_ptr<IMemoryEmbedder>& embedder() const { return embedder_; }
+  std::string cache_directory() const;
+  std::string agent_path(std::string_view agent_id) const;
+  std::string vectors_path(std::string_view agent_id) const;
+
+  // ---- Vectors ----
+  // The agent's vectors as a fresh map of number lists: the file's own
+  // numbers when this call read the file, the stored vectors' elements
+  // otherwise. Empty when there is no file or it cannot be read (printed).
+  Json load_vectors(const std::string& agent_id);
+  // Replaces the agent's vectors with `vectors` (a map of number lists) and
+  // rewrites the file; false after a failed save (printed). A value that is
+  // not a number list throws before anything changes.
+  bool save_vectors(const std::string& agent_id, const Json& vectors);
+  // Embeds `text` and stores the vector under `entry_id` (an existing entry
+  // keeps its place). The stored list, or nullopt after a failure (printed).
+  std::optional<std::vector<double>> add_vector(const std::string& agent_id, const std::string& entry_id,
+                                                const std::string& text);
+  // Embeds every record with an id and a text but no stored vector; saves
+  // once. The number added (0 after a failed save).
+  int64_t add_vectors_batch(const std::string& agent_id, const Json& entries);
+  // The stored vector, or nullptr.
+  embedding::VectorPtr get_vector(const std::string& agent_id, const std::string& entry_id);
+  bool delete_vector(const std::string& agent_id, const std::string& entry_id);
+  // {"agent_id", "vector_count", "dimension", "cache_size"}.
+  Json get_stats(const std::string& agent_id);
+  // Deletes the agent's file (errors propagate) and forgets its vectors.
+  void clear_vectors(const std::string& agent_id);
+
+  // ---- Searches (hits are copies of the records with score keys) ----
+  Json keyword_search(std::string_view query, const Json& memories, int64_t top_k = 5) const;
+  Json semantic_search(const std::string& agent_id, const std::string& query, const Json& memories,
+                       int64_t top_k = 5, double threshold = 0.0);
+  Json hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories,
+                     int64_t top_k = 5, double semantic_weight = 0.6, double keyword_weight = 0.4,
+                     double threshold = 0.0);
+
+ private:
+  struct Row {
+    embedding::VectorPtr vec;  // what a search compares (create_vector of the list)
+    double norm = 0;
+    const float* f32 = nullptr;  // vec's elements in the array backing
+    size_t size = 0;             // vec's length
+  };
+  // One snapshot of an agent's file and, in the same order, its rows.
+  // Immutable once built.
+  struct Vectors {
+    store::VectorEntriesSnapshot entries;
+    std::vector<Row> rows;
+  };
+  using Snapshot = std::shared_ptr<const Vectors>;
+  struct Agent {
+    explicit Agent(std::string path) : file(std::move(path)) {}
+    store::KeyedVectorFile file;
+    std::mutex mutex;  // guards the members below
+    Snapshot vectors;  // the rows of the last snapshot read
+    // Ids this store last wrote with numbers that are not their vector's
+    // elements (a float64 list from a foreign client): the next save writes
+    // them as the stored vector's elements, as a reload of the cache would.
+    std::vector<std::pair<std::string, store::VectorEntryPtr>> unsettled;
+    std::optional<store::FileStamp> good;  // the file as last read or written without error
+  };
+  struct SemanticHit {
+    size_t index;
+    double score;
+  };
+
+  Agent& agent(const std::string& agent_id);
+  // The entries of the agent's file now; throws the error of a failed load.
+  store::VectorEntriesSnapshot load_entries(Agent& a);
+  // The agent's vectors now; empty after a failed load (printed).
+  Snapshot snapshot(const std::string& agent_id);
+  // Prints the load failure of a file that changed since it was last read
+  // well (what loading before a change would print).
+  void report_bad_file(Agent& a);
+  // Applies `fn` to the file; false after a failed save (printed). `puts`:
+  // the entries `fn` stores, kept in `unsettled` when they need it.
+  bool update(Agent& a, const std::function<void(store::KeyedVectorFile::Changes&)>& fn,
+              const std::vector<std::pair<std::string, store::VectorEntryPtr>>& puts = {});
+  static Row make_row(const NumberList& numbers);
+  // The records with a vector and a similarity >= threshold, best first,
+  // cut to the slice [:limit]; empty when the query cannot be embedded
+  // (printed).
+  std::vector<SemanticHit> semantic_rank(const std::string& agent_id, const std::string& query,
+                                         const Json& memories, double threshold, std::optional<int64_t> limit);
+
+  std::string root_path_;
+  bool auto_embed_;
+  std::shared_ptr<IMemoryEmbedder> embedder_;
+  std::mutex lock_;  // guards agents_
+  std::unordered_map<std::string, std::unique_ptr<Agent>> agents_;  // by safe id
+};
+
+using EmbedbankPtr = std::shared_ptr<LocalEmbedbank>;
+
+// The process-wide store, created on first use with that root (later calls
+// ignore theirs). Construction errors reach the caller and leave the slot
+// empty. Safe from any thread.
+EmbedbankPtr get_embedbank(std::string_view root_path = "./.zonvik_data");
+// Empties the slot; holders keep their store.
+void reset_embedbank();
+// The store in the slot, or nullptr.
+EmbedbankPtr peek_embedbank();
+
+}  // namespace vm::embedbank

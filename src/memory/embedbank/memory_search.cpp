@@ -1,0 +1,238 @@
+// Semantic and hybrid search of LocalEmbedbank over caller-given records.
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+
+#include "base/diag.hpp"
+#include "base/errors.hpp"
+#include "base/pynum.hpp"
+#include "memory/embedbank/embedbank.hpp"
+#include "memory/embedbank/keyword_scorer.hpp"
+#include "memory/embedbank/memory_record.hpp"
+
+namespace vm::embedbank {
+
+namespace {
+
+}  // namespace
+
+std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_id,
+                                                                        const std::string& query,
+                                                                        const Json& memories,
+                                                                        double threshold,
+                                                                        std::optional<int64_t> limit) {
+  if (memories.empty()) return {};
+  Embedding q;
+  try {
+    q = embedder_->embed(query);
+  } catch (const std::exception& e) {
+    diag_err(std::string("[Embedbank] Failed to embed query: ") + e.what());
+    return {};
+  }
+  // One record's vector: a stored row, or the one just embedded for it.
+  struct Candidate {
+    size_t index;
+    const Row* row;
+  };
+  std::vector<Candidate> candidates;
+  candidates.reserve(memories.size());
+  std::vector<size_t> missing;  // records to embed, in input order
+  Snapshot s = snapshot(agent_id);
+  size_t guess = 0;  // records usually come in the order their vectors were stored
+  for (size_t i = 0; i < memories.size(); ++i) {
+    const Json* id = record_get(memories[i], "id");
+    if (!id || !py_truthy(*id)) continue;
+    if (id->is_string()) {
+      const std::string& key = id->get_ref<const std::string&>();
+      size_t pos = s->rows.size();
+      if (guess < s->rows.size() && s->entries->nth(guess)->first == key) {
+        pos = guess;
+      } else if (auto it = s->entries->find(key); it != s->entries->end()) {
+        pos = static_cast<size_t>(it - s->entries->begin());
+      }
+      if (pos < s->rows.size()) {
+        candidates.push_back({i, &s->rows[pos]});
+        guess = pos + 1;
+        continue;
+      }
+    }
+    if (auto_embed_) missing.push_back(i);
+  }
+  // Records without a vector get one now, each stored at once.
+  std::deque<Row> new_rows;
+  for (size_t i : missing) {
+    const Json& memory = memories[i];
+    const Json& text = record_text_value(memory);
+    if (!py_truthy(text)) continue;
+    const Json& id = *record_get(memory, "id");
+    if (!id.is_string()) throw_type(std::string("entry_id must be str, not ") + py_type_name(id));
+    if (!text.is_string()) throw_type(std::string("text must be str, not ") + py_type_name(text));
+    auto added = add_vector(agent_id, id.get_ref<const std::string&>(), text.get_ref<const std::string&>());
+    if (!added || added->empty()) continue;
+    NumberList numbers;
+    numbers.values = std::move(*added);
+    new_rows.push_back(make_row(numbers));
+    candidates.push_back({i, &new_rows.back()});
+  }
+  if (!missing.empty())
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+
+  std::vector<size_t> kept;
+  std::vector<double> scores;
+  kept.reserve(candidates.size());
+  scores.reserve(candidates.size());
+  if (embedder_->native_cosine()) {
+    // cosine_similarity(query, vector): 0.0 when either norm is 0.
+    embedding::VectorPtr qv = embedding::create_vector(q.values);
+    double qnorm = embedding::vector_norm(*qv);
+    const float* qf = qv->backing() == embedding::Backing::Array32
+                          ? static_cast<const embedding::ArrayVector&>(*qv).values().data()
+                          : nullptr;
+    for (const Candidate& c : candidates) {
+      const Row& r = *c.row;
+      double sim = 0.0;
+      if (qnorm != 0.0 && r.norm != 0.0) {
+        // Two float32 arrays of one length: their dot product directly.
+        double dot = (qf && r.f32 && r.size == qv->size()) ? embedding::array_dot(qf, r.f32, qv->size())
+                                                                  : embedding::vector_dot(*qv, *r.vec);
+        sim = dot / (qnorm * r.norm);
+      }
+      if (sim >= threshold) {
+        kept.push_back(c.index);
+        scores.push_back(sim);
+      }
+    }
+  } else {
+    for (const Candidate& c : candidates) {
+      double sim = embedder_->cosine(q, c.row->vec);
+      if (sim >= threshold) {
+        kept.push_back(c.index);
+        scores.push_back(sim);
+      }
+    }
+  }
+  std::vector<SemanticHit> out;
+  out.reserve(kept.size());
+  for (size_t r : rank_descending(scores, limit)) out.push_back({kept[r], scores[r]});
+  return out;
+}
+
+Json LocalEmbedbank::semantic_search(const std::string& agent_id, const std::string& query,
+                                     const Json& memories, int64_t top_k, double threshold) {
+  std::vector<SemanticHit> ranked = semantic_rank(agent_id, query, memories, threshold, top_k);
+  Json out = Json::array();
+  for (size_t i = 0; i < ranked.size(); ++i) {
+    Json hit = memories[ranked[i].index];
+    hit["semantic_score"] = ranked[i].score;
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+namespace {
+
+// The largest score, or 1.0 when there is none or it is 0.
+template <class Hits>
+double scale_of(const Hits& hits) {
+  double best = 0.0;
+  bool any = false;
+  for (const auto& h : hits) {
+    if (!any || h.score > best) best = h.score;
+    any = true;
+  }
+  return (!any || best == 0.0) ? 1.0 : best;
+}
+
+// One memory id's working record of the blend.
+struct Blend {
+  size_t index;       // the record in `memories`
+  bool semantic_hit;  // its entry came from the semantic results
+  double entry_score; // the score key that entry carries
+  double semantic = 0.0, keyword = 0.0;
+};
+
+// Records by memory id: text ids hashed, other ids (numbers) by equality.
+class BlendTable {
+ public:
+  Blend* find(const Json& id) {
+    if (id.is_string()) {
+      auto it = by_text_.find(id.get_ref<const std::string&>());
+      return it == by_text_.end() ? nullptr : &rows[it->second];
+    }
+    for (auto& [key, pos] : by_value_)
+      if (py_equal(key, id)) return &rows[pos];
+    return nullptr;
+  }
+  void add(const Json& id, Blend b) {
+    if (id.is_string())
+      by_text_.emplace(id.get<std::string>(), rows.size());
+    else
+      by_value_.emplace_back(id, rows.size());
+    rows.push_back(b);
+  }
+  std::vector<Blend> rows;
+
+ private:
+  std::unordered_map<std::string, size_t> by_text_;
+  std::vector<std::pair<Json, size_t>> by_value_;
+};
+
+}  // namespace
+
+Json LocalEmbedbank::hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories,
+                                   int64_t top_k, double semantic_weight, double keyword_weight,
+                                   double threshold) {
+  if (memories.empty()) return Json::array();
+  int64_t k_sub = std::min(sat_mul(3, top_k), static_cast<int64_t>(memories.size()));
+  std::vector<SemanticHit> semantic = semantic_rank(agent_id, query, memories, 0.0, k_sub);
+  std::vector<KeywordHit> keyword = keyword_rank(query, memories, k_sub);
+
+  BlendTable table;
+  double max_semantic = scale_of(semantic);
+  for (size_t i = 0; i < semantic.size(); ++i) {
+    const Json& id = *record_get(memories[semantic[i].index], "id");
+    double scaled = semantic[i].score / max_semantic;
+    if (Blend* b = table.find(id)) {
+      *b = Blend{semantic[i].index, true, semantic[i].score, scaled, 0.0};
+    } else {
+      table.add(id, Blend{semantic[i].index, true, semantic[i].score, scaled, 0.0});
+    }
+  }
+  double max_keyword = scale_of(keyword);
+  for (size_t i = 0; i < keyword.size(); ++i) {
+    const Json* id = record_get(memories[keyword[i].index], "id");
+    if (!id || !py_truthy(*id)) continue;
+    double normalized = keyword[i].score / max_keyword;
+    if (Blend* b = table.find(*id))
+      b->keyword = normalized;
+    else
+      table.add(*id, Blend{keyword[i].index, false, keyword[i].score, 0.0, normalized});
+  }
+
+  std::vector<size_t> kept;
+  std::vector<double> scores;
+  for (size_t r = 0; r < table.rows.size(); ++r) {
+    const Blend& b = table.rows[r];
+    double blend = semantic_weight * b.semantic + keyword_weight * b.keyword;
+    if (blend >= threshold) {
+      kept.push_back(r);
+      scores.push_back(py_round(blend, 3));
+    }
+  }
+  std::vector<size_t> order = rank_descending(scores, top_k);
+  Json out = Json::array();
+  for (size_t i = 0; i < order.size(); ++i) {
+    const Blend& b = table.rows[kept[order[i]]];
+    Json hit = memories[b.index];
+    // The entry as its sub-search made it, then the three blend keys.
+    hit[b.semantic_hit ? "semantic_score" : "keyword_score"] = b.entry_score;
+    hit["hybrid_score"] = scores[order[i]];
+    hit["semantic_score"] = py_round(b.semantic, 3);
+    hit["keyword_score"] = py_round(b.keyword, 3);
+    out.push_back(std::move(hit));
+  }
+  return out;
+}
+
+}  // namespace vm::embedbank

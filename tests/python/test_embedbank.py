@@ -1,0 +1,333 @@
+"""The memory vector store through the package: scores, the vectors.json
+bytes, printed lines, and the mended failure paths."""
+import glob
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+from velmora_mcp.zonvik import embedbank as eb_module
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank, get_embedbank, reset_embedbank
+from velmora_mcp.zonvik.embedding import HAS_ARRAY_LIBRARY, RemoteEmbeddingClient, reset_embedding_client
+
+PYTHON_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))) + "/python"
+
+
+class FakeClient:
+    """A duck-typed embedding client: vectors from a table (default: a bag of
+    letters), failures on request, calls counted."""
+
+    def __init__(self, table=None, fail=(), zero=()):
+        self.table = dict(table or {})
+        self.fail = set(fail)
+        self.zero = set(zero)
+        self.calls = []
+        self.dimension = 3
+        self._cache = {"x": 1}
+
+    def embed(self, text):
+        self.calls.append(text)
+        if text in self.fail:
+            raise RuntimeError("boom")
+        if text in self.zero:
+            return [0.0, 0.0, 0.0]
+        if text in self.table:
+            return list(self.table[text])
+        return [float(len(text)), float(text.count("a")) + 0.5, 0.25]
+
+    def cosine_similarity(self, a, b):
+        a, b = np.asarray(list(a), dtype=np.float64), np.asarray(list(b), dtype=np.float64)
+        na, nb = np.linalg.norm(a), np.linalg.norm(b)
+        return 0.0 if na == 0 or nb == 0 else float(a @ b / (na * nb))
+
+
+def f32(values):
+    """A stored vector's elements as the store hands them back: float32 in the
+    array backing, the list itself in the list backing."""
+    if not HAS_ARRAY_LIBRARY:
+        return list(values)
+    return [float(x) for x in np.asarray(values, dtype=np.float32)]
+
+
+def file_text(bank, agent):
+    with open(bank._get_vectors_path(agent), encoding="utf-8") as f:
+        return f.read()
+
+
+MEMORY_A = {"id": "a", "content": "User's favourite pizza is margherita", "keywords": ["pizza", "food"],
+            "topic": "food", "persons": [], "importance": 0.5}
+MEMORY_B = {"id": "b", "content": "Alice ordered pizza with mushrooms", "keywords": ["order"],
+            "persons": ["Alice"], "importance": 0.8}
+
+
+@pytest.mark.parametrize("query, memories, expected", [
+    ("What are my favourite pizza toppings?", [MEMORY_B, MEMORY_A], [("a", 3.325), ("b", 0.825)]),
+    ("favourite pizza", [MEMORY_A], [("a", 8.775)]),
+    ("is it ok", [MEMORY_A], []),                                   # no word of 3+ characters
+    ("   ", [MEMORY_A], []),
+    ("the user loves it", [{"id": "s", "content": "the user loves it"}], [("s", 7.875)]),  # stop words fall back
+    ("art", [{"id": "p", "content": "a party"}], [("p", 1.013)]),  # substring, not whole word
+    ("pizza", [{"id": "k", "content": "x", "keywords": ["pizzeria"], "topic": "pizza"}], []),  # text unmatched
+    ("pizza", [{"id": "z", "content": "pizza", "importance": -1}], []),
+    ("pizza", [{"id": "i", "content": "pizza", "importance": 0}], [("i", 0.825)]),
+    ("pizza pizza", [{"id": "r", "content": "pizza pizza"}], [("r", 6.975)]),
+])
+def test_keyword_scores(query, memories, expected):
+    got = _store().keyword_search(query, memories, 5)
+    assert [(h["id"], h["keyword_score"]) for h in got] == expected
+
+
+_STORE = {}
+
+
+def _store(tmp="/tmp/vm_embedbank_keyword"):
+    if "s" not in _STORE:
+        _STORE["s"] = LocalEmbedbank(tmp, embedding_client=FakeClient())
+    return _STORE["s"]
+
+
+def test_keyword_hits_are_copies_with_the_key_in_place_and_python_slices():
+    store = _store()
+    memories = [{"id": str(i), "keyword_score": -1, "content": "pizza", "importance": 0.5} for i in range(4)]
+    hits = store.keyword_search("pizza", memories, 10)
+    assert [list(h) for h in hits][0] == ["id", "keyword_score", "content", "importance"]
+    assert memories[0]["keyword_score"] == -1
+    assert [h["id"] for h in hits] == ["0", "1", "2", "3"]  # equal scores keep their order
+    assert store.keyword_search("pizza", memories, 0) == []
+    assert [h["id"] for h in store.keyword_search("pizza", memories, -1)] == ["0", "1", "2"]
+    assert store.keyword_search("pizza", memories, -9) == []
+
+
+def test_hybrid_blends_scaled_scores():
+    table = {"q": [1.0, 0.0, 0.0], "one": [0.8, 0.6, 0.0], "two": [0.4, 0.9165151389911680, 0.0]}
+
+    class Exact(FakeClient):
+        def cosine_similarity(self, a, b):
+            return {0.8: 0.8, 0.4: 0.4}[round(list(b)[0], 6)]
+
+    store = LocalEmbedbank("/tmp/vm_embedbank_hybrid", embedding_client=Exact(table))
+    store.clear_vectors("h")
+    memories = [{"id": "m1", "content": "one", "keywords": ["q"], "lossless_restatement": "one"},
+                {"id": "m2", "content": "two"}]
+    # keyword search on "qqq" matches only m1 (through its text "qqq one")
+    memories[0]["content"] = memories[0]["lossless_restatement"] = "one"
+    store.add_vector("h", "m1", "one")
+    store.add_vector("h", "m2", "two")
+    memories[0]["lossless_restatement"] = "qqq"
+    hits = store.hybrid_search("h", "q qqq", memories, 2)
+    assert [(h["id"], h["hybrid_score"], h["semantic_score"], h["keyword_score"]) for h in hits] == [
+        ("m1", 1.0, 1.0, 1.0), ("m2", 0.3, 0.5, 0.0)]
+    assert list(hits[0])[-3:] == ["semantic_score", "hybrid_score", "keyword_score"]
+
+
+def test_vectors_file_bytes_follow_json_dump_through_every_change(tmp_path):
+    v1, v2, v3, v4 = [0.1, 0.2, 0.3], [1e-05, -2.5, 1e16], [0.7, 0.1, 0.9], [3.0, 0.3, 0.6]
+    client = FakeClient({"t1": v1, "t2": v2, "t3": v3, "t4": v4})
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=client)
+    agent = "team/α"
+    assert bank.add_vector(agent, "m1", "t1") == v1
+    assert file_text(bank, agent) == json.dumps({"m1": v1})
+    bank.add_vector(agent, "m2", "t2")
+    # Stored vectors come back from the cache as float32 elements.
+    assert file_text(bank, agent) == json.dumps({"m1": f32(v1), "m2": v2})
+    bank.add_vector(agent, "m1", "t3")  # replaced in place
+    assert file_text(bank, agent) == json.dumps({"m1": v3, "m2": f32(v2)})
+    assert bank.delete_vector(agent, "m2") is True
+    assert bank.delete_vector(agent, "m2") is False
+    assert file_text(bank, agent) == json.dumps({"m1": f32(v3)})
+    entries = [{"id": "m4", "lossless_restatement": "", "content": "t4"}, {"id": "m1", "content": "t1"},
+               {"id": "m5", "content": ""}, {"id": "m4", "content": "t2"}, {"content": "t2"}]
+    assert bank.add_vectors_batch(agent, entries) == 1
+    assert file_text(bank, agent) == json.dumps({"m1": f32(v3), "m4": v4})
+    assert os.path.basename(os.path.dirname(bank._get_vectors_path(agent))) == "team_α"
+    # A new store reads the file's own numbers.
+    fresh = LocalEmbedbank(str(tmp_path), embedding_client=client)
+    assert fresh._load_vectors(agent) == {"m1": f32(v3), "m4": v4}
+    assert fresh.get_stats(agent) == {"agent_id": agent, "vector_count": 2, "dimension": 3, "cache_size": 1}
+
+
+def test_printed_lines(tmp_path, capsys):
+    client = FakeClient(fail={"bad", "broken query"})
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=client)
+    entries = [{"id": "m1", "content": "good"}, {"id": "m2", "content": "bad"}]
+    assert bank.add_vectors_batch("ag", entries) == 1
+    out, err = capsys.readouterr()
+    assert out == "[Embedbank] Failed to embed m2: boom\n"
+    assert err == "[Embedbank] Added 1 vectors for ag\n"
+    assert bank.add_vector("ag", "m3", "bad") is None
+    assert bank.semantic_search("ag", "broken query", entries) == []
+    bank.clear_vectors("nobody")
+    out, err = capsys.readouterr()
+    assert out == ""
+    assert err == ("[Embedbank] Failed to add vector: boom\n[Embedbank] Failed to embed query: boom\n"
+                   "[Embedbank] Cleared vectors for nobody\n")
+
+
+def test_failed_embedding_is_never_stored(tmp_path, capsys):
+    client = FakeClient(zero={"empty"})
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=client)
+    assert bank.add_vector("ag", "m1", "empty") is None
+    assert bank.add_vectors_batch("ag", [{"id": "m1", "content": "empty"}]) == 0
+    assert "Added" not in capsys.readouterr().err
+    memories = [{"id": "m1", "content": "empty"}]
+    assert bank.semantic_search("ag", "query", memories) == []
+    assert bank.semantic_search("ag", "query", memories) == []
+    assert client.calls.count("empty") == 4  # asked again every time
+    assert not os.path.exists(bank._get_vectors_path("ag"))
+
+
+def test_unreadable_file_is_moved_aside_before_a_save(tmp_path, capsys):
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=FakeClient())
+    path = str(bank._get_vectors_path("ag"))
+    os.makedirs(os.path.dirname(path))
+    for broken in ("null", "[1, 2]", '{"m0": "text"}', "{broken"):
+        with open(path, "w") as f:
+            f.write(broken)
+        assert bank._load_vectors("ag") == {}
+        assert bank._load_vectors("ag") == {}  # tried again, not cached
+        assert capsys.readouterr().err.count("[Embedbank] Failed to load vectors: ") == 2
+    bank.add_vector("ag", "m1", "abc")
+    assert list(json.loads(file_text(bank, "ag"))) == ["m1"]
+    aside = glob.glob(path + ".corrupt-*")
+    assert len(aside) == 1 and open(aside[0]).read() == "{broken"
+
+
+def test_ids_sharing_a_file_share_their_vectors(tmp_path):
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=FakeClient())
+    bank.add_vector("team/alpha", "m1", "one")
+    bank.add_vector("team.alpha", "m2", "two")
+    assert list(bank._load_vectors("team/alpha")) == ["m1", "m2"]
+    assert list(json.loads(file_text(bank, "team_alpha"))) == ["m1", "m2"]
+
+
+def test_writes_of_another_store_or_process_are_seen(tmp_path):
+    client = FakeClient()
+    first = LocalEmbedbank(str(tmp_path), embedding_client=client)
+    second = LocalEmbedbank(str(tmp_path), embedding_client=client)
+    first.add_vector("ag", "m1", "one")
+    second.add_vector("ag", "m2", "two")
+    first.add_vector("ag", "m3", "three")
+    assert list(json.loads(file_text(first, "ag"))) == ["m1", "m2", "m3"]
+    # Someone else replaces the file.
+    path = str(first._get_vectors_path("ag"))
+    with open(path + ".tmp", "w") as f:
+        json.dump({"x": [1, 2, 3]}, f)
+    os.replace(path + ".tmp", path)
+    assert first._load_vectors("ag") == {"x": [1, 2, 3]}
+    assert first.get_vector("ag", "m1") is None
+
+
+def test_failed_save_is_reported(tmp_path):
+    # A file-size limit makes the write fail; the store must say so.
+    script = textwrap.dedent("""
+        import resource, signal, sys
+        sys.path.insert(0, %r)
+        from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+        class C:
+            dimension = 3
+            _cache = {}
+            def embed(self, text):
+                return [0.5] * 100
+        bank = LocalEmbedbank(sys.argv[1], embedding_client=C())
+        for m in ("m0", "m1", "m4"):
+            bank.add_vector("ag", m, "x")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (800, 800))
+        print(bank.add_vector("ag", "m2", "y"))
+        print(bank.delete_vector("ag", "m1"))
+        print(bank.add_vectors_batch("ag", [{"id": "m3", "content": "z"}]))
+        print(sorted(bank._load_vectors("ag")))
+    """) % PYTHON_DIR
+    r = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60)
+    assert r.stdout.splitlines() == ["None", "False", "0", "['m0', 'm1', 'm4']"], r.stderr
+    lines = [l for l in r.stderr.splitlines() if l.startswith("[Embedbank]")]
+    assert len(lines) == 3 and all(l.startswith("[Embedbank] Failed to save vectors: [Errno 27]") for l in lines)
+
+
+@pytest.mark.parametrize("call, message", [
+    (lambda b: b.add_vector("a", 1, "t"), "entry_id must be str, not int"),
+    (lambda b: b.add_vectors_batch("a", ({"id": "x"},)), "entries must be list, not tuple"),
+    (lambda b: b.semantic_search("a", "q", [], "5"), "top_k must be int, not str"),
+    (lambda b: b.hybrid_search("a", "q", [], 5, "x"), "semantic_weight must be float, not str"),
+    (lambda b: b.keyword_search(None, []), "query must be str, not NoneType"),
+    (lambda b: b.keyword_search("pizza", ["text"]), "'str' object has no attribute 'get'"),
+    (lambda b: b.keyword_search("pizza", [{"topic": None}]), "'NoneType' object has no attribute 'lower'"),
+])
+def test_argument_and_record_errors(call, message):
+    with pytest.raises((TypeError, AttributeError), match="^" + __import__("re").escape(message) + "$"):
+        call(_store())
+
+
+def test_process_wide_store(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    reset_embedbank()
+    reset_embedding_client()
+    try:
+        with pytest.raises(TypeError, match="root_path must be str, not int"):
+            get_embedbank(5)
+        (tmp_path / "a_file").write_text("x")
+        with pytest.raises(FileExistsError):
+            get_embedbank("a_file")
+        assert eb_module._embedbank_singleton is None
+        reset_embedding_client()  # that attempt fixed the client's cache directory
+        got = []
+        threads = [threading.Thread(target=lambda: got.append(get_embedbank(root_path="first"))) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert all(g is got[0] for g in got)
+        assert str(got[0].root_path) == str(tmp_path / "first")
+        assert get_embedbank("second") is got[0]
+        assert got[0].embedding_client._cache_path == str(tmp_path / "first" / ".embedding_cache")
+        reset_embedbank()
+        assert str(get_embedbank("second").root_path) == str(tmp_path / "second")
+    finally:
+        reset_embedbank()
+        reset_embedding_client()
+
+
+def test_concurrent_adds_and_searches_lose_nothing(tmp_path, embed_service):
+    client = RemoteEmbeddingClient(api_url=embed_service.rest_url, timeout=5)
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=client)
+    path = bank._get_vectors_path("shared")
+    rounds, writers = 6, 8
+    barrier = threading.Barrier(writers + 1)
+    memories = [{"id": "w%d-%d" % (w, r), "content": "note %d about topic %d" % (w, r)}
+                for w in range(writers) for r in range(rounds)]
+    errors = []
+
+    def writer(w):
+        try:
+            for r in range(rounds):
+                assert bank.add_vector("shared", "w%d-%d" % (w, r), "note %d about topic %d" % (w, r))
+                barrier.wait(timeout=60)
+                barrier.wait(timeout=60)
+        except Exception as e:  # reported below
+            errors.append(e)
+
+    def searcher():
+        try:
+            for _ in range(20):
+                bank.hybrid_search("shared", "note about topic", memories[::rounds], 5)
+        except Exception as e:
+            errors.append(e)
+
+    threads = [threading.Thread(target=writer, args=(w,)) for w in range(writers)]
+    threads += [threading.Thread(target=searcher) for _ in range(2)]
+    for t in threads:
+        t.start()
+    for r in range(rounds):
+        barrier.wait(timeout=60)  # every writer finished this round
+        with open(path, encoding="utf-8") as f:
+            assert len(json.load(f)) == writers * (r + 1)
+        barrier.wait(timeout=60)
+    for t in threads:
+        t.join(timeout=120)
+    assert not errors
+    assert len(LocalEmbedbank(str(tmp_path), embedding_client=client)._load_vectors("shared")) == writers * rounds
