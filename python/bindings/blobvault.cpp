@@ -65,20 +65,12 @@ nb::dict listing(const RefListing& refs) {
   return d;
 }
 
-// Runs native work with the GIL released; the result is converted after.
-template <class F>
-auto released(F&& f) {
-  nb::gil_scoped_release release;
-  return f();
-}
-
 void bind_store(nb::module_& m) {
   nb::class_<Blobvault>(m, "Blobvault")
       .def("__init__",
            [](Blobvault* self, nb::handle root_path) {
              const std::string root = arg_str(root_path, "root_path");
-             nb::gil_scoped_release release;
-             new (self) Blobvault(root);
+             without_gil([&] { new (self) Blobvault(root); });
            },
            nb::arg("root_path").none() = "./.zonvik")
       .def_prop_ro("root_path", [](const Blobvault& s) { return s.root_path(); })
@@ -87,7 +79,7 @@ void bind_store(nb::module_& m) {
       .def_prop_ro("heads_path", [](const Blobvault& s) { return s.heads_path(); })
       .def_prop_ro("tags_path", [](const Blobvault& s) { return s.tags_path(); })
       .def_prop_ro("agents_path", [](const Blobvault& s) { return s.agents_path(); })
-      .def("_ensure_dirs", [](const Blobvault& s) { released([&] { s.ensure_dirs(); }); })
+      .def("_ensure_dirs", [](const Blobvault& s) { without_gil([&] { s.ensure_dirs(); }); })
       .def("_object_path",
            [](const Blobvault& s, nb::handle sha) { return s.object_path(arg_str(sha, "sha")); },
            nb::arg("sha").none())
@@ -96,121 +88,121 @@ void bind_store(nb::module_& m) {
            [](const Blobvault& s, nb::handle obj_data, nb::handle sha) {
              const Json data = arg_dict(obj_data, "obj_data");
              const std::string id = arg_str(sha, "sha");
-             return released([&] { return s.write_object(data, id); });
+             return without_gil([&] { return s.write_object(data, id); });
            },
            nb::arg("obj_data").none(), nb::arg("sha").none())
       .def("read_object",
            [](const Blobvault& s, nb::handle sha) -> nb::object {
              const std::string id = arg_str(sha, "sha");
-             const std::optional<Json> data = released([&] { return s.read_object(id); });
+             const std::optional<Json> data = without_gil([&] { return s.read_object(id); });
              return data ? from_json(*data) : nb::none();
            },
            nb::arg("sha").none())
       .def("object_exists",
            [](const Blobvault& s, nb::handle sha) {
              const std::string id = arg_str(sha, "sha");
-             return released([&] { return s.object_exists(id); });
+             return without_gil([&] { return s.object_exists(id); });
            },
            nb::arg("sha").none())
       .def("store_blob", [](const Blobvault& s, nb::handle blob) {
              const Json data = record_map(blob);
-             return released([&] { return s.store_object(data); });
+             return without_gil([&] { return s.store_object(data); });
            }, nb::arg("blob").none())
       .def("store_tree", [](const Blobvault& s, nb::handle tree) {
              const Json data = record_map(tree);
-             return released([&] { return s.store_object(data); });
+             return without_gil([&] { return s.store_object(data); });
            }, nb::arg("tree").none())
       .def("store_commit", [](const Blobvault& s, nb::handle commit) {
              const Json data = record_map(commit);
-             return released([&] { return s.store_object(data); });
+             return without_gil([&] { return s.store_object(data); });
            }, nb::arg("commit").none())
       .def("get_blob",
            [](const Blobvault& s, nb::handle sha) {
              const std::string id = arg_str(sha, "sha");
-             const auto data = released([&] { return s.read_typed(id, vm::blobvault::kTypeBlob); });
+             const auto data = without_gil([&] { return s.read_typed(id, vm::blobvault::kTypeBlob); });
              return record(loaded_record_types().blob, data);
            },
            nb::arg("sha").none())
       .def("get_tree",
            [](const Blobvault& s, nb::handle sha) {
              const std::string id = arg_str(sha, "sha");
-             const auto data = released([&] { return s.read_typed(id, vm::blobvault::kTypeTree); });
+             const auto data = without_gil([&] { return s.read_typed(id, vm::blobvault::kTypeTree); });
              return record(loaded_record_types().tree, data);
            },
            nb::arg("sha").none())
       .def("get_commit",
            [](const Blobvault& s, nb::handle sha) {
              const std::string id = arg_str(sha, "sha");
-             const auto data = released([&] { return s.read_typed(id, vm::blobvault::kTypeCommit); });
+             const auto data = without_gil([&] { return s.read_typed(id, vm::blobvault::kTypeCommit); });
              return record(loaded_record_types().commit, data);
            },
            nb::arg("sha").none())
       // ---- refs ----
       .def("get_head",
-           [](const Blobvault& s) { return text_or_none(released([&] { return s.get_head(); })); })
+           [](const Blobvault& s) { return text_or_none(without_gil([&] { return s.get_head(); })); })
       .def("set_head",
            [](const Blobvault& s, nb::handle ref_or_sha, nb::handle symbolic) {
              const bool sym = arg_bool(symbolic);
              const std::string value = arg_str(ref_or_sha, "ref_or_sha");
-             released([&] { s.set_head(value, sym); });
+             without_gil([&] { s.set_head(value, sym); });
            },
            nb::arg("ref_or_sha").none(), nb::arg("symbolic").none() = true)
       .def("_resolve_ref",
            [](const Blobvault& s, nb::handle ref_path) {
              const std::string path = arg_str(ref_path, "ref_path");
-             return text_or_none(released([&] { return s.resolve_ref(path); }));
+             return text_or_none(without_gil([&] { return s.resolve_ref(path); }));
            },
            nb::arg("ref_path").none())
       .def("update_ref",
            [](const Blobvault& s, nb::handle ref_path, nb::handle sha) {
              const std::string path = arg_str(ref_path, "ref_path");
              const std::string value = arg_str(sha, "sha");
-             released([&] { s.update_ref(path, value); });
+             without_gil([&] { s.update_ref(path, value); });
            },
            nb::arg("ref_path").none(), nb::arg("sha").none())
       .def("get_branch",
            [](const Blobvault& s, nb::handle name) {
              const std::string n = arg_str(name, "name");
-             return text_or_none(released([&] { return s.get_branch(n); }));
+             return text_or_none(without_gil([&] { return s.get_branch(n); }));
            },
            nb::arg("name").none())
       .def("set_branch",
            [](const Blobvault& s, nb::handle name, nb::handle sha) {
              const std::string n = arg_str(name, "name");
              const std::string value = arg_str(sha, "sha");
-             released([&] { s.set_branch(n, value); });
+             without_gil([&] { s.set_branch(n, value); });
            },
            nb::arg("name").none(), nb::arg("sha").none())
-      .def("list_branches", [](const Blobvault& s) { return listing(released([&] { return s.list_branches(); })); })
+      .def("list_branches", [](const Blobvault& s) { return listing(without_gil([&] { return s.list_branches(); })); })
       .def("create_tag",
            [](const Blobvault& s, nb::handle name, nb::handle sha) {
              const std::string n = arg_str(name, "name");
              const std::string value = arg_str(sha, "sha");
-             released([&] { s.create_tag(n, value); });
+             without_gil([&] { s.create_tag(n, value); });
            },
            nb::arg("name").none(), nb::arg("sha").none())
       .def("get_tag",
            [](const Blobvault& s, nb::handle name) {
              const std::string n = arg_str(name, "name");
-             return text_or_none(released([&] { return s.get_tag(n); }));
+             return text_or_none(without_gil([&] { return s.get_tag(n); }));
            },
            nb::arg("name").none())
-      .def("list_tags", [](const Blobvault& s) { return listing(released([&] { return s.list_tags(); })); })
+      .def("list_tags", [](const Blobvault& s) { return listing(without_gil([&] { return s.list_tags(); })); })
       .def("get_agent_head",
            [](const Blobvault& s, nb::handle agent_id) {
              const std::string a = arg_str(agent_id, "agent_id");
-             return text_or_none(released([&] { return s.get_agent_head(a); }));
+             return text_or_none(without_gil([&] { return s.get_agent_head(a); }));
            },
            nb::arg("agent_id").none())
       .def("set_agent_head",
            [](const Blobvault& s, nb::handle agent_id, nb::handle sha) {
              const std::string a = arg_str(agent_id, "agent_id");
              const std::string value = arg_str(sha, "sha");
-             released([&] { s.set_agent_head(a, value); });
+             without_gil([&] { s.set_agent_head(a, value); });
            },
            nb::arg("agent_id").none(), nb::arg("sha").none())
       .def("list_agent_refs",
-           [](const Blobvault& s) { return listing(released([&] { return s.list_agent_refs(); })); });
+           [](const Blobvault& s) { return listing(without_gil([&] { return s.list_agent_refs(); })); });
 }
 
 void bind_dag(nb::module_& m) {
@@ -218,27 +210,26 @@ void bind_dag(nb::module_& m) {
       .def("__init__",
            [](MemoryDAG* self, nb::handle root_path) {
              const std::string root = arg_str(root_path, "root_path");
-             nb::gil_scoped_release release;
-             new (self) MemoryDAG(root);
+             without_gil([&] { new (self) MemoryDAG(root); });
            },
            nb::arg("root_path").none() = "./.zonvik")
       .def_prop_ro("store", [](const MemoryDAG& d) { return d.store(); })
       // A fresh list of fresh records on every read; staging goes through add.
       .def_prop_ro("index",
                    [](const MemoryDAG& d) {
-                     const auto blobs = released([&] { return d.index(); });
+                     const auto blobs = without_gil([&] { return d.index(); });
                      nb::handle cls = loaded_record_types().blob;
                      nb::list out;
                      for (const auto& b : blobs) out.append(cls.attr("from_dict")(from_json(b.to_dict())));
                      return out;
                    })
       // The agent's mutex is held through a whole commit: wait for it without the GIL.
-      .def_prop_ro("_current_agent", [](const MemoryDAG& d) { return released([&] { return d.current_agent(); }); })
-      .def_prop_ro("current_agent", [](const MemoryDAG& d) { return released([&] { return d.current_agent(); }); })
+      .def_prop_ro("_current_agent", [](const MemoryDAG& d) { return without_gil([&] { return d.current_agent(); }); })
+      .def_prop_ro("current_agent", [](const MemoryDAG& d) { return without_gil([&] { return d.current_agent(); }); })
       .def("set_agent",
            [](MemoryDAG& d, nb::handle agent_id) {
              std::string a = arg_str(agent_id, "agent_id");
-             released([&] { d.set_agent(std::move(a)); });
+             without_gil([&] { d.set_agent(std::move(a)); });
            },
            nb::arg("agent_id").none())
       .def("add",
@@ -253,73 +244,73 @@ void bind_dag(nb::module_& m) {
              if (auto v = arg_list_or_none(keywords, "keywords")) mem.keywords = std::move(*v);
              if (auto v = arg_list_or_none(persons, "persons")) mem.persons = std::move(*v);
              if (auto v = arg_dict_or_none(metadata, "metadata")) mem.metadata = std::move(*v);
-             return released([&] { return d.add(std::move(mem)); });
+             return without_gil([&] { return d.add(std::move(mem)); });
            },
            nb::arg("content").none(), nb::arg("memory_type").none() = "episodic", nb::arg("importance").none() = 0.5,
            nb::arg("tags").none() = nb::none(), nb::arg("keywords").none() = nb::none(),
            nb::arg("persons").none() = nb::none(), nb::arg("metadata").none() = nb::none())
-      .def("status", [](const MemoryDAG& d) { return from_json(released([&] { return d.status(); })); })
-      .def("reset", [](MemoryDAG& d) { released([&] { d.reset(); }); })
+      .def("status", [](const MemoryDAG& d) { return without_gil_json([&] { return d.status(); }); })
+      .def("reset", [](MemoryDAG& d) { without_gil([&] { d.reset(); }); })
       .def("commit",
            [](MemoryDAG& d, nb::handle message, nb::handle author) {
              const std::string msg = arg_str(message, "message");
              const std::optional<std::string> who = arg_str_or_none(author, "author");
-             return released([&] { return d.commit(msg, who); });
+             return without_gil([&] { return d.commit(msg, who); });
            },
            nb::arg("message").none(), nb::arg("author").none() = nb::none())
       .def("log",
            [](const MemoryDAG& d, nb::handle limit) {
              const int64_t n = arg_int(limit, "limit");
-             return from_json(released([&] { return d.log(n); }));
+             return without_gil_json([&] { return d.log(n); });
            },
            nb::arg("limit").none() = 10)
       .def("show",
            [](const MemoryDAG& d, nb::handle sha) {
              const std::string id = arg_str(sha, "sha");
-             return from_json(released([&] { return d.show(id); }));
+             return without_gil_json([&] { return d.show(id); });
            },
            nb::arg("sha").none())
       .def("diff",
            [](const MemoryDAG& d, nb::handle sha_a, nb::handle sha_b) {
              const std::string a = arg_str(sha_a, "sha_a");
              const std::string b = arg_str(sha_b, "sha_b");
-             return from_json(released([&] { return d.diff(a, b); }));
+             return without_gil_json([&] { return d.diff(a, b); });
            },
            nb::arg("sha_a").none(), nb::arg("sha_b").none())
       .def("checkout",
            [](const MemoryDAG& d, nb::handle sha) {
              const std::string id = arg_str(sha, "sha");
-             return from_json(released([&] { return d.checkout(id); }));
+             return without_gil_json([&] { return d.checkout(id); });
            },
            nb::arg("sha").none())
       .def("branch",
            [](const MemoryDAG& d, nb::handle name, nb::handle from_sha) {
              const std::string n = arg_str(name, "name");
              const std::optional<std::string> from = arg_str_or_none(from_sha, "from_sha");
-             return released([&] { return d.branch(n, from); });
+             return without_gil([&] { return d.branch(n, from); });
            },
            nb::arg("name").none(), nb::arg("from_sha").none() = nb::none())
       .def("checkout_branch",
            [](const MemoryDAG& d, nb::handle name) {
              const std::string n = arg_str(name, "name");
-             return from_json(released([&] { return d.checkout_branch(n); }));
+             return without_gil_json([&] { return d.checkout_branch(n); });
            },
            nb::arg("name").none())
       .def("list_branches",
-           [](const MemoryDAG& d) { return listing(released([&] { return d.list_branches(); })); })
+           [](const MemoryDAG& d) { return listing(without_gil([&] { return d.list_branches(); })); })
       .def("tag",
            [](const MemoryDAG& d, nb::handle name, nb::handle sha, nb::handle message) {
              const std::string n = arg_str(name, "name");
              const std::optional<std::string> at = arg_str_or_none(sha, "sha");
              arg_str_or_none(message, "message");  // accepted, not stored
-             return released([&] { return d.tag(n, at); });
+             return without_gil([&] { return d.tag(n, at); });
            },
            nb::arg("name").none(), nb::arg("sha").none() = nb::none(), nb::arg("message").none() = nb::none())
-      .def("list_tags", [](const MemoryDAG& d) { return listing(released([&] { return d.list_tags(); })); })
+      .def("list_tags", [](const MemoryDAG& d) { return listing(without_gil([&] { return d.list_tags(); })); })
       .def("export_state",
            [](const MemoryDAG& d, nb::handle sha) {
              const std::optional<std::string> id = arg_str_or_none(sha, "sha");
-             return from_json(released([&] { return d.export_state(id); }));
+             return without_gil_json([&] { return d.export_state(id); });
            },
            nb::arg("sha").none() = nb::none())
       .def("search",
@@ -327,7 +318,7 @@ void bind_dag(nb::module_& m) {
              const int64_t n = arg_int(limit, "limit");
              const std::string q = arg_str(query, "query");
              const std::optional<std::string> type = arg_str_or_none(memory_type, "memory_type");
-             return from_json(released([&] { return d.search(q, type, n); }));
+             return without_gil_json([&] { return d.search(q, type, n); });
            },
            nb::arg("query").none(), nb::arg("memory_type").none() = nb::none(), nb::arg("limit").none() = 10);
 }
@@ -341,7 +332,7 @@ void bind_blobvault(nb::module_& native) {
         nb::arg("value").none());
   m.def("object_id", [](nb::handle value) {
         const Json v = to_json(value);
-        return released([&] { return vm::blobvault::object_id(v); });
+        return without_gil([&] { return vm::blobvault::object_id(v); });
       }, nb::arg("value").none());
   // The current local time in the records' timestamp form.
   m.def("now_iso", [] { return vm::now_iso(); });

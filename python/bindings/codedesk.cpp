@@ -104,26 +104,13 @@ void wrap_services(PyCodedesk& s) {
   s.folderview = nb::cast(std::make_shared<PyCodefolders>(PyCodefolders{s.native.folderview, s.store_object}));
 }
 
-template <typename F>
-nb::object run(F&& f) {
-  Json out;
-  {
-    nb::gil_scoped_release nogil;
-    out = f();
-  }
-  return from_json(out);
-}
-
 void bind_codedesk(nb::module_& native) {
   nb::module_ m = native.def_submodule("codedesk", "The code tools");
   nb::class_<PyCodedesk> cls(m, "Codedesk");
   cls.def(nb::new_([](nb::handle root_path) {
              std::string root = arg_str(root_path, "root_path");
              auto self = std::make_shared<PyCodedesk>();
-             {
-               nb::gil_scoped_release nogil;
-               self->native = cd::make_native_services(root);
-             }
+             without_gil([&] { self->native = cd::make_native_services(root); });
              wrap_services(*self);
              cd::DeskServices services = cd::desk_services(self->native);
              services.engine = std::make_shared<PyChunkEngine>();
@@ -155,20 +142,19 @@ void bind_codedesk(nb::module_& native) {
       .def("_estimate_file_tokens",
            [](PyCodedesk&, nb::handle p) {
              std::string path = arg_str(p, "file_path");
-             nb::gil_scoped_release nogil;
-             return cd::Codedesk::estimate_file_tokens(path);
+             return without_gil([&] { return cd::Codedesk::estimate_file_tokens(path); });
            },
            nb::arg("file_path").none())
       .def("list_directory",
            [](PyCodedesk& s, nb::handle a, nb::handle p) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
-             return run([&] { return s.desk->list_directory(agent, path); });
+             return without_gil_json([&] { return s.desk->list_directory(agent, path); });
            },
            nb::arg("agent_id").none(), nb::arg("path").none() = "")
       .def("get_token_savings",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.desk->get_token_savings(agent); });
+             return without_gil_json([&] { return s.desk->get_token_savings(agent); });
            },
            nb::arg("agent_id").none())
       .def("dependency_graph",
@@ -176,19 +162,19 @@ void bind_codedesk(nb::module_& native) {
              int64_t depth = arg_int(d, "depth");
              std::string agent = arg_str(a, "agent_id");
              Json paths = arg_list(f, "file_paths");
-             return run([&] { return s.desk->dependency_graph(agent, paths, depth); });
+             return without_gil_json([&] { return s.desk->dependency_graph(agent, paths, depth); });
            },
            nb::arg("agent_id").none(), nb::arg("file_paths").none(), nb::arg("depth").none() = 1)
       .def("delta_update",
            [](PyCodedesk& s, nb::handle a, nb::handle f) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
-             return run([&] { return s.desk->delta_update(agent, path); });
+             return without_gil_json([&] { return s.desk->delta_update(agent, path); });
            },
            nb::arg("agent_id").none(), nb::arg("file_path").none())
       .def("cache_stats",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.desk->cache_stats(agent); });
+             return without_gil_json([&] { return s.desk->cache_stats(agent); });
            },
            nb::arg("agent_id").none())
       .def("invalidate_cache",
@@ -196,32 +182,32 @@ void bind_codedesk(nb::module_& native) {
              std::string agent = arg_str(a, "agent_id");
              std::optional<std::string> path = arg_str_or_none(f, "file_path");
              std::string scope = arg_str(sc, "scope");
-             return run([&] { return s.desk->invalidate_cache(agent, path, scope); });
+             return without_gil_json([&] { return s.desk->invalidate_cache(agent, path, scope); });
            },
            nb::arg("agent_id").none(), nb::arg("file_path").none() = nb::none(), nb::arg("scope").none() = "file")
       .def("summarize_context",
            [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle v) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
              std::string verbosity = arg_str(v, "verbosity");
-             return run([&] { return s.desk->summarize_context(agent, path, verbosity); });
+             return without_gil_json([&] { return s.desk->summarize_context(agent, path, verbosity); });
            },
            nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("verbosity").none() = "brief")
       .def("create_snapshot",
            [](PyCodedesk& s, nb::handle a, nb::handle msg) {
              std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
-             return run([&] { return s.desk->create_snapshot(agent, message); });
+             return without_gil_json([&] { return s.desk->create_snapshot(agent, message); });
            },
            nb::arg("agent_id").none(), nb::arg("message").none() = "Snapshot")
       .def("compare_snapshots",
            [](PyCodedesk& s, nb::handle a, nb::handle x, nb::handle y) {
              std::string agent = arg_str(a, "agent_id"), sha_a = arg_str(x, "sha_a"), sha_b = arg_str(y, "sha_b");
-             return run([&] { return s.desk->compare_snapshots(agent, sha_a, sha_b); });
+             return without_gil_json([&] { return s.desk->compare_snapshots(agent, sha_a, sha_b); });
            },
            nb::arg("agent_id").none(), nb::arg("sha_a").none(), nb::arg("sha_b").none())
       .def("usage_report",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.desk->usage_report(agent); });
+             return without_gil_json([&] { return s.desk->usage_report(agent); });
            },
            nb::arg("agent_id").none())
       .def("performance_profile",
@@ -233,13 +219,13 @@ void bind_codedesk(nb::module_& native) {
       .def("usage_analysis",
            [](PyCodedesk& s, nb::handle a, nb::handle f) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
-             return run([&] { return s.desk->usage_analysis(agent, path); });
+             return without_gil_json([&] { return s.desk->usage_analysis(agent, path); });
            },
            nb::arg("agent_id").none(), nb::arg("file_path").none())
       .def("circular_dependency_check",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.desk->circular_dependency_check(agent); });
+             return without_gil_json([&] { return s.desk->circular_dependency_check(agent); });
            },
            nb::arg("agent_id").none());
 
@@ -248,12 +234,14 @@ void bind_codedesk(nb::module_& native) {
   auto index = [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle c) {
     std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
     std::optional<Json> chunks = arg_list_or_none(c, "chunks");
-    return run([&] { return s.desk->index_file(agent, path, std::move(chunks)); });
+    return without_gil_json([&] { return s.desk->index_file(agent, path, std::move(chunks)); });
   };
   auto ingest = [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle c) {
     std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
     std::optional<Json> chunks = arg_list_or_none(c, "chunks");
-    return run([&] { return vm::codedesk::check_map_result(s.desk->ingest_file(agent, path, std::move(chunks)), "_ingest_file"); });
+    return without_gil_json([&] {
+      return vm::codedesk::check_map_result(s.desk->ingest_file(agent, path, std::move(chunks)), "_ingest_file");
+    });
   };
   auto search = [](PyCodedesk& s, nb::handle a, nb::handle q, nb::handle k, nb::handle f, nb::handle t, nb::handle g) {
     int64_t top_k = arg_int(k, "top_k");
@@ -261,22 +249,22 @@ void bind_codedesk(nb::module_& native) {
     std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
     std::optional<Json> paths = arg_list_or_none(f, "file_paths");
     std::optional<std::string> group_by = arg_str_or_none(g, "group_by");
-    return run([&] { return s.desk->search_codebase(agent, query, top_k, paths, trace, group_by); });
+    return without_gil_json([&] { return s.desk->search_codebase(agent, query, top_k, paths, trace, group_by); });
   };
   auto get_mem = [](PyCodedesk& s, nb::handle a, nb::handle q, nb::handle k, nb::handle f) {
     int64_t top_k = arg_int(k, "top_k");
     std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
     std::optional<Json> paths = arg_list_or_none(f, "file_paths");
-    return run([&] { return s.desk->search_codebase(agent, query, top_k, paths, false, std::nullopt); });
+    return without_gil_json([&] { return s.desk->search_codebase(agent, query, top_k, paths, false, std::nullopt); });
   };
   auto listing = [](PyCodedesk& s, nb::handle a, nb::handle l, nb::handle o) {
     int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
     std::string agent = arg_str(a, "agent_id");
-    return run([&] { return s.desk->list_indexed_files(agent, limit, offset); });
+    return without_gil_json([&] { return s.desk->list_indexed_files(agent, limit, offset); });
   };
   auto removal = [](PyCodedesk& s, nb::handle a, nb::handle f) {
     std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
-    return run([&] { return s.desk->remove_index(agent, path); });
+    return without_gil_json([&] { return s.desk->remove_index(agent, path); });
   };
   for (const char* name : {"index_file", "reindex_file", "create_mem", "update_mem"})
     cls.def(name, index, nb::arg("agent_id").none(), nb::arg("file_path").none(),
