@@ -4,12 +4,25 @@
 // the bare retriever's, dependency_graph of ten files and the cycle check over
 // a long import chain.
 //
-//   codedesk_bench [files=2000] [functions_per_file=10] [dim=768] [queries=300]
+// index_file is also timed per file: the mean of the first and of the last
+// tenth of the files (flat as the repository grows: ratio near 1); the system
+// calls per stored chunk are counted with strace attached to the indexing
+// thread while up to 200 files are indexed again for a second agent.
+//
+//   codedesk_bench [files=2000] [functions_per_file=10] [dim=768] [queries=300] [edits=100]
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +62,57 @@ double pct(std::vector<double> v, double p) {
 
 size_t embed_requests(vmtest::LoopbackEmbedService& service) { return service.requests().size(); }
 
+// Counts the system calls of this thread over a span of the run: strace -c
+// attached to it (when strace is installed and may attach).
+class SyscallCount {
+ public:
+  SyscallCount() {
+    if (std::system("command -v strace > /dev/null 2>&1") != 0) return;
+    out_ = (std::filesystem::temp_directory_path() / ("vm_codedesk_strace_" + std::to_string(getpid()))).string();
+    const std::string self = std::to_string(getpid());
+    tracer_ = fork();
+    if (tracer_ == 0) {
+      const int null_fd = ::open("/dev/null", O_WRONLY);
+      if (null_fd >= 0) dup2(null_fd, 2);
+      execlp("strace", "strace", "-c", "-o", out_.c_str(), "-p", self.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Wait until it is attached.
+    for (int i = 0; i < 300 && !traced(); ++i) usleep(10000);
+  }
+  // The calls made since the start, or -1 when they could not be counted.
+  long long stop() {
+    if (tracer_ <= 0) return -1;
+    const bool was_traced = traced();
+    kill(tracer_, SIGINT);
+    waitpid(tracer_, nullptr, 0);
+    tracer_ = -1;
+    std::ifstream in(out_);
+    std::string line;
+    long long total = -1;
+    while (std::getline(in, line)) {
+      if (line.find(" total") == std::string::npos) continue;
+      std::istringstream fields(line);
+      std::string pct, secs, usecs, calls;
+      fields >> pct >> secs >> usecs >> calls;
+      total = std::atoll(calls.c_str());
+    }
+    std::filesystem::remove(out_);
+    return was_traced ? total : -1;
+  }
+
+ private:
+  static bool traced() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind("TracerPid:", 0) == 0) return std::atoi(line.c_str() + 10) != 0;
+    return false;
+  }
+  pid_t tracer_ = -1;
+  std::string out_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +120,7 @@ int main(int argc, char** argv) {
   const int functions = argc > 2 ? std::atoi(argv[2]) : 10;
   const int dim = argc > 3 ? std::atoi(argv[3]) : 768;
   const int queries = argc > 4 ? std::atoi(argv[4]) : 300;
+  const int edit_count = argc > 5 ? std::atoi(argv[5]) : 100;
   vm::set_diag_sink(std::make_shared<QuietSink>());
 
   vmtest::EmbedServiceOptions so;
@@ -90,14 +155,59 @@ int main(int argc, char** argv) {
   cd::Codedesk desk(cd::desk_services(native));
   const std::string agent = "bench-agent";
 
-  // index_file, chunked from disk.
+  // index_file, chunked from disk; the first files once more under strace.
   double t0 = vm::perf_ms();
-  for (const auto& p : paths) desk.index_file(agent, p, std::nullopt);
+  std::vector<double> per_file;
+  for (const auto& p : paths) {
+    double f0 = vm::perf_ms();
+    desk.index_file(agent, p, std::nullopt);
+    per_file.push_back(vm::perf_ms() - f0);
+  }
   double index_s = (vm::perf_ms() - t0) / 1000.0;
   size_t chunks = 0;
   for (const Json& c : store->load_agent_data(agent, "file_contexts")) chunks += c["chunks"].size();
+  // The context store's share of index_file alone (no chunking, no
+  // embedding): storing each file's chunks as the repository grows.
+  {
+    vm::chunkvault::CodingContextStore alone((base / "store_alone").string());
+    std::vector<double> store_ms;
+    Json two = Json::array({Json{{"name", "f"}, {"content", "import os\nfrom lib import mod1\n"}, {"start_line", 1}},
+                            Json{{"name", "g"}, {"content", "def g():\n    return 1\n"}, {"start_line", 3}}});
+    for (const auto& p : paths) {
+      double f0 = vm::perf_ms();
+      alone.store_file_chunks(agent, p, two, "python", "");
+      store_ms.push_back(vm::perf_ms() - f0);
+    }
+    const size_t n = std::max<size_t>(1, store_ms.size() / 10);
+    double a = 0, b = 0;
+    for (size_t i = 0; i < n; ++i) {
+      a += store_ms[i];
+      b += store_ms[store_ms.size() - 1 - i];
+    }
+    std::printf("context store alone, per file: first %zu files %.3f ms, last %zu files %.3f ms, ratio %.2f\n", n,
+                a / n, n, b / n, b / a);
+  }
+  const std::string traced_agent = "bench-agent-traced";
+  const int traced_files = std::min(files, 200);
+  SyscallCount counting;
+  for (int f = 0; f < traced_files; ++f) desk.index_file(traced_agent, paths[f], std::nullopt);
+  const long long calls = counting.stop();
+  size_t traced_chunks = 0;
+  for (const Json& c : store->load_agent_data(traced_agent, "file_contexts")) traced_chunks += c["chunks"].size();
   std::printf("index_file: %d files, %zu chunks in %.2f s: %.1f files/s, %.1f chunks/s\n", files, chunks, index_s,
               files / index_s, static_cast<double>(chunks) / index_s);
+  const size_t tenth = std::max<size_t>(1, per_file.size() / 10);
+  double first = 0, last = 0;
+  for (size_t i = 0; i < tenth; ++i) {
+    first += per_file[i];
+    last += per_file[per_file.size() - 1 - i];
+  }
+  std::printf("index_file per file: first %zu files %.2f ms, last %zu files %.2f ms, ratio %.2f\n", tenth,
+              first / tenth, tenth, last / tenth, last / first);
+  if (calls >= 0) {
+    std::printf("system calls of the indexing thread (strace -c), %d files again for another agent: %lld, %.1f per chunk\n",
+                traced_files, calls, static_cast<double>(calls) / static_cast<double>(traced_chunks));
+  }
 
   // delta_update of an unchanged file, then of 100 edited files.
   size_t before = embed_requests(service);
@@ -105,7 +215,7 @@ int main(int argc, char** argv) {
   std::printf("delta_update unchanged file: added %lld, removed %lld, embedding requests sent: %zu\n",
               static_cast<long long>(same["chunks_added"].get<int64_t>()),
               static_cast<long long>(same["chunks_removed"].get<int64_t>()), embed_requests(service) - before);
-  const int edits = std::min(100, files);
+  const int edits = std::min(edit_count, files);
   for (int f = 0; f < edits; ++f) std::ofstream(paths[f]) << module_source(f, functions, 1);
   before = embed_requests(service);
   t0 = vm::perf_ms();
@@ -130,9 +240,35 @@ int main(int argc, char** argv) {
     desk.search_codebase(agent, q, 5, std::nullopt, true, std::string("semantic_purpose"));
     facade.push_back(vm::perf_ms() - b);
   }
-  std::printf("search_codebase (trace_calls, group_by): p50 %.2f ms, p95 %.2f ms; bare retriever: p50 %.2f ms, p95 %.2f ms; "
-              "p50 ratio %.3f\n",
-              pct(facade, 0.5), pct(facade, 0.95), pct(bare, 0.5), pct(bare, 0.95), pct(facade, 0.5) / pct(bare, 0.5));
+  if (!qs.empty())
+    std::printf("search_codebase (trace_calls, group_by): p50 %.2f ms, p95 %.2f ms; bare retriever: p50 %.2f ms, p95 %.2f ms; "
+                "p50 ratio %.3f\n",
+                pct(facade, 0.5), pct(facade, 0.95), pct(bare, 0.5), pct(bare, 0.95), pct(facade, 0.5) / pct(bare, 0.5));
+
+  // Peak memory of the calls that drop vectors, against the memory held
+  // before each (the open search data included): the kernel's high-water
+  // mark is reset before the call and read after it.
+  auto status_kb = [](const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+    return 0LL;
+  };
+  auto peak_of = [&](const char* what, const std::function<void()>& call) {
+    const long long before = status_kb("VmRSS:");
+    std::ofstream("/proc/self/clear_refs") << "5";
+    call();
+    const long long peak = status_kb("VmHWM:");
+    std::printf("peak memory of %s: %.0f MB over %.0f MB held before it, ratio %.2f\n", what, peak / 1024.0,
+                before / 1024.0, static_cast<double>(peak) / static_cast<double>(before));
+  };
+  if (files >= 3) {
+    std::ofstream(paths[files - 1]) << module_source(files - 1, functions, 2);
+    peak_of("delta_update (one edited file)", [&] { desk.delta_update(agent, paths[files - 1]); });
+    peak_of("invalidate_cache (one file)", [&] { desk.invalidate_cache(agent, paths[files - 2], "file"); });
+    peak_of("remove_index (one file)", [&] { desk.remove_index(agent, paths[files - 3]); });
+  }
 
   // dependency_graph of ten files.
   Json ten = Json::array();

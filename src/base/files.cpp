@@ -7,12 +7,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 #include "base/errors.hpp"
+#include "base/parallel.hpp"
 #include "base/text.hpp"
 
 namespace vm {
@@ -100,6 +104,83 @@ std::string read_fd_to_end(int fd, size_t size_hint, const std::string& shown_pa
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+namespace {
+// Reads bytes [0, n) of an open file into p; returns how many were there
+// (fewer at the end of the file). Sets `err` on a failure. A large range is
+// read in pieces on several threads: from the page cache the copy, not the
+// disk, is what takes the time.
+size_t read_at(int fd, char* p, size_t n, int& err) {
+  constexpr size_t kPieceBytes = size_t{16} << 20;
+  const size_t pieces = piece_count(n, kPieceBytes);
+  std::vector<size_t> got(pieces, 0);
+  std::vector<int> errs(pieces, 0);
+  const size_t step = (n + pieces - 1) / pieces;
+  run_parallel(pieces, [&](size_t k) {
+    const size_t begin = std::min(n, k * step), end = std::min(n, begin + step);
+    size_t at = begin;
+    while (at < end) {
+      const ssize_t r = ::pread(fd, p + at, end - at, static_cast<off_t>(at));
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        errs[k] = errno;
+        break;
+      }
+      if (r == 0) break;
+      at += static_cast<size_t>(r);
+    }
+    got[k] = at - begin;
+  });
+  // The bytes read run up to the first piece that came short.
+  size_t total = 0;
+  for (size_t k = 0; k < pieces; ++k) {
+    if (errs[k]) {
+      err = errs[k];
+      return 0;
+    }
+    total += got[k];
+    if (got[k] < std::min(n, (k + 1) * step) - std::min(n, k * step)) break;
+  }
+  return total;
+}
+}  // namespace
+
+FileBytes read_fd_bytes(int fd, size_t size, const std::string& shown_path) {
+  FileBytes out;
+  size_t offset = 0;
+  if (size > 0) {
+    out.data.reset(new char[size]);
+    out.capacity = size;
+    int err = 0;
+    offset = out.size = read_at(fd, out.data.get(), size, err);
+    if (err) throw_os(err, shown_path);
+    if (offset < size) return out;  // it shrank meanwhile
+  }
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno, shown_path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    offset += static_cast<size_t>(n);
+  }
+  return out;
+}
+
+void FileBytes::append(const char* p, size_t n) {
+  if (size + n > capacity) {
+    const size_t grown = std::max(size + n, capacity * 2);
+    std::unique_ptr<char[]> bigger(new char[grown]);
+    if (size) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = grown;
+  }
+  std::memcpy(data.get() + size, p, n);
+  size += n;
 }
 
 std::string read_file(const std::string& path) {

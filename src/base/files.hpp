@@ -1,6 +1,7 @@
 // File and path helpers with Python's os.path / pathlib meanings. Writing,
 // locking and setting aside a store's files is src/store's job.
 #pragma once
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,20 @@ std::optional<std::string> read_file_if_exists(const std::string& path);
 // Reads an open descriptor to its end (retrying EINTR), reserving
 // `size_hint` bytes; throws OSErrorEx (errno, shown_path).
 std::string read_fd_to_end(int fd, size_t size_hint, const std::string& shown_path);
+
+// A whole file's bytes in a buffer of their own, for files of hundreds of
+// megabytes: a std::string would first be zero-filled on one thread.
+struct FileBytes {
+  std::unique_ptr<char[]> data;
+  size_t size = 0, capacity = 0;
+  std::string_view view() const { return {data.get(), size}; }
+  void append(const char* p, size_t n);
+};
+// Reads an open regular file of `size` bytes (its size when opened) to its
+// end: the first `size` bytes straight into place, a large file in pieces on
+// several threads at once, then whatever it gained since. Throws OSErrorEx
+// (errno, shown_path).
+FileBytes read_fd_bytes(int fd, size_t size, const std::string& shown_path);
 
 // os.makedirs(path, exist_ok=True).
 void make_dirs(const std::string& path);

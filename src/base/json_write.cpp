@@ -509,6 +509,11 @@ void json_dump_append(std::string& out, const Json& value, const DumpOptions& op
 std::string json_dumps(const Json& value, const DumpOptions& opts) {
   std::string out;
   json_dump_append(out, value, opts);
+  // The writer works in 64 KB steps; a text shorter than one step keeps only
+  // what it holds, since callers may keep many of them. A longer one keeps
+  // its slack (at most a third of it plus a step): trimming would copy it.
+  constexpr size_t kSmallText = 64 * 1024;
+  if (out.size() < kSmallText && out.capacity() > out.size() + out.size() / 4 + 16) out.shrink_to_fit();
   return out;
 }
 

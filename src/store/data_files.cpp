@@ -21,8 +21,11 @@ namespace {
   throw Error(ErrorKind::OS, "Not a regular file: " + py_repr_text(path));
 }
 
-// Reads a regular file; nullopt when absent (ENOENT, ENOTDIR).
-std::optional<std::string> read_regular(const std::string& path, bool follow_links) {
+// Reads a regular file with read(fd, path, size); nullopt when absent
+// (ENOENT, ENOTDIR).
+template <class Read>
+auto read_regular_with(const std::string& path, bool follow_links, Read&& read)
+    -> std::optional<decltype(read(0, path, size_t{0}))> {
   check_no_nul(path);
   // O_NONBLOCK: opening a FIFO without a writer returns at once, and the
   // type test below refuses it before any read.
@@ -37,7 +40,13 @@ std::optional<std::string> read_regular(const std::string& path, bool follow_lin
   if (::fstat(file.get(), &st) != 0) throw_os(errno, path);
   if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
   if (!S_ISREG(st.st_mode)) not_regular(path);
-  return read_fd_to_end(file.get(), static_cast<size_t>(st.st_size), path);
+  return read(file.get(), path, static_cast<size_t>(st.st_size));
+}
+
+std::optional<std::string> read_regular(const std::string& path, bool follow_links) {
+  return read_regular_with(path, follow_links, [](int fd, const std::string& p, size_t size) {
+    return read_fd_to_end(fd, size, p);
+  });
 }
 
 std::string read_or_throw(const std::string& path, bool follow_links) {
@@ -53,6 +62,12 @@ std::string read_or_throw(const std::string& path, bool follow_links) {
 }  // namespace
 
 std::optional<std::string> read_data_file_if_exists(const std::string& path) { return read_regular(path, false); }
+
+std::optional<FileBytes> read_data_file_bytes_if_exists(const std::string& path) {
+  return read_regular_with(path, false, [](int fd, const std::string& p, size_t size) {
+    return read_fd_bytes(fd, size, p);
+  });
+}
 
 std::string read_data_file(const std::string& path) { return read_or_throw(path, false); }
 

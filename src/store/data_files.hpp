@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/files.hpp"
 #include "store/file_stamp.hpp"
 
 namespace vm::store {
@@ -17,6 +18,9 @@ std::string read_data_file(const std::string& path);
 // Like read_data_file, but nullopt when nothing is at `path` (ENOENT) or a
 // parent is not a folder (ENOTDIR), as os.path.exists would call it absent.
 std::optional<std::string> read_data_file_if_exists(const std::string& path);
+// The same, into a buffer of its own read in pieces at once: for files of
+// hundreds of megabytes (a vector file).
+std::optional<FileBytes> read_data_file_bytes_if_exists(const std::string& path);
 
 // A file the user names (a source being indexed): like read_data_file, but a
 // link to a regular file is followed. Throws OSError when missing.

@@ -4,6 +4,7 @@
 #include "coding/codedesk/codedesk.hpp"
 
 
+#include <string_view>
 #include <unordered_set>
 
 #include "base/text.hpp"
@@ -87,13 +88,23 @@ void Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
   // The vector index keys an agent's vectors by hash alone, so a hash that
   // another stored file still holds must keep its vector.
   if (!ids.is_array()) throw_type(std::string("hash_ids must be list, not ") + py_type_name(ids));
-  Json held = Json::array();
-  collect_hash_ids(*contexts_of(agent_id), held);
-  std::unordered_set<std::string> referenced;
-  for (const Json& h : held) referenced.insert(json_dumps(h));
+  // Hashes compare by their JSON text. A text hash is keyed by a view into
+  // the held snapshot (equal texts have equal JSON texts), so the check costs
+  // no copy per stored chunk; other values, which no indexing writes, by
+  // their dumped text.
+  auto snapshot = contexts_of(agent_id);
+  std::unordered_set<std::string_view> texts;
+  std::unordered_set<std::string> others;
+  for_each_hash_id(*snapshot, [&](const Json& h) {
+    if (h.is_string()) texts.insert(h.get_ref<const std::string&>());
+    else others.insert(json_dumps(h));
+  });
   Json doomed = Json::array();
-  for (const Json& id : ids)
-    if (!referenced.count(json_dumps(id))) doomed.push_back(id);
+  for (const Json& id : ids) {
+    bool held = id.is_string() ? texts.count(id.get_ref<const std::string&>()) > 0
+                               : others.count(json_dumps(id)) > 0;
+    if (!held) doomed.push_back(id);
+  }
   if (!doomed.empty()) s_.embedbank->delete_vectors(agent_id, doomed);
 }
 

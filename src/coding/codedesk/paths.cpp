@@ -25,14 +25,18 @@ long find_context(const Json& contexts, const std::string& normalized) {
   return -1;
 }
 
-void collect_hash_ids(const Json& contexts, Json& out) {
+void for_each_hash_id(const Json& contexts, const std::function<void(const Json&)>& f) {
   for (const Json& ctx : as_list(contexts)) {
     const Json& chunks = get_ref(ctx, "chunks", kEmptyList);
     for (const Json& chunk : as_list(chunks)) {
       const Json& h = get_ref(chunk, "hash_id", kNull);
-      if (py_truthy(h)) out.push_back(std::move(h));
+      if (py_truthy(h)) f(h);
     }
   }
+}
+
+void collect_hash_ids(const Json& contexts, Json& out) {
+  for_each_hash_id(contexts, [&](const Json& h) { out.push_back(h); });
 }
 
 }  // namespace vm::codedesk

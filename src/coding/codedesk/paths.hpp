@@ -1,5 +1,6 @@
 // Path and chunk helpers shared by the code tools.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,10 @@ std::string context_path(const Json& context);
 // Index of the first context in `contexts` whose path normalises to
 // `normalized`, or -1.
 long find_context(const Json& contexts, const std::string& normalized);
-// Every true hash_id of every chunk of every context, in order, repeats kept.
+// Calls f(hash_id) for every true hash_id of every chunk of every context,
+// in order, repeats kept; the reference points into `contexts`.
+void for_each_hash_id(const Json& contexts, const std::function<void(const Json&)>& f);
+// The same hash ids, copied into `out`.
 void collect_hash_ids(const Json& contexts, Json& out);
 
 }  // namespace vm::codedesk

@@ -69,14 +69,14 @@ VectorMap& Codeembeds::loaded(Agent& a) {
   a.snapshot.reset();
   a.seen = now;
   try {
-    std::optional<std::string> text = store::read_data_file_if_exists(a.path);
+    std::optional<FileBytes> text = store::read_data_file_bytes_if_exists(a.path);
     if (!text) {
       a.move_aside_first = false;
       a.seen.reset();
       a.cached = true;
       return a.map;
     }
-    ParseOutcome outcome = parse_vector_file(*text, a.map);
+    ParseOutcome outcome = parse_vector_file(text->view(), a.map);
     a.cached = true;
     // A file cut short by an interrupted append still holds a torn tail:
     // keep it aside when the next save replaces it.

@@ -1,6 +1,8 @@
 #include "coding/codefinder/codefinder.hpp"
 #include "base/json_gates.hpp"
 
+#include <future>
+
 #include "base/errors.hpp"
 #include "base/json_access.hpp"
 #include "base/json.hpp"
@@ -86,25 +88,38 @@ Json Codefinder::hybrid_search_chunks(const std::string& agent_id, const std::st
 Codefinder::Prepared Codefinder::prepare(const std::string& agent_id) const {
   std::shared_ptr<const Json> contexts = services_.load_contexts(agent_id);
   if (!contexts) contexts = std::make_shared<const Json>(Json::array());
-  std::shared_ptr<const VectorSource> vectors =
-      services_.load_vectors ? services_.load_vectors(agent_id) : nullptr;
-  if (!vectors) vectors = std::make_shared<const MapVectorSource>();
 
-  Prepared found;
+  Prepared found, previous;
+  const void* cached_vectors = nullptr;  // identity of the vectors the cached table was built over
   {
     std::lock_guard<std::mutex> lock(cache_mutex_);
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
       if (it->agent_id != agent_id) continue;
+      previous = it->prepared;
       if (it->contexts == contexts) {
         found.index = it->prepared.index;
-        if (it->vectors->identity() == vectors->identity()) found.vectors = it->prepared.vectors;
+        cached_vectors = it->vectors->identity();
       }
       break;
     }
   }
-  if (found.index && found.vectors) return found;
-  if (!found.index) found.index = SearchIndex::build(contexts);
-  found.vectors = std::make_shared<const VectorTable>(*found.index, vectors);
+  // A new version is built from the one before: what did not change is reused.
+  // A large one is built on a thread of its own while the vectors load (the
+  // build calls no service; the services are called on this thread only).
+  std::future<std::shared_ptr<const SearchIndex>> building;
+  if (!found.index) {
+    auto build = [contexts, prev = previous.index] { return SearchIndex::build(contexts, prev.get()); };
+    constexpr size_t kBuildAside = 256;  // file contexts
+    if (contexts->is_array() && contexts->size() >= kBuildAside) building = std::async(std::launch::async, build);
+    else found.index = build();
+  }
+  std::shared_ptr<const VectorSource> vectors =
+      services_.load_vectors ? services_.load_vectors(agent_id) : nullptr;
+  if (!vectors) vectors = std::make_shared<const MapVectorSource>();
+  if (building.valid()) found.index = building.get();
+  if (found.index == previous.index && cached_vectors == vectors->identity()) return previous;
+  found.vectors = std::make_shared<const VectorTable>(*found.index, vectors, previous.vectors.get());
+  previous = {};
 
   std::lock_guard<std::mutex> lock(cache_mutex_);
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {

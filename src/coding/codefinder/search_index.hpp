@@ -4,6 +4,13 @@
 // interned term ids, its line span, the key of its vector. It is built once per
 // version of the records and shared by every search over that version.
 //
+// A new version is built from the one before: a file context whose record is
+// equal to the one the previous index read at the same path keeps what was
+// derived from it (texts, word lists, types, errors) and only its chunks'
+// places are renumbered; only changed or new records are read afresh. The word
+// lists are kept per chunk, and the term -> chunks lists the search walks are
+// laid out again from them in one counting pass.
+//
 // Records of the wrong shape are kept with the error reading them raised; a
 // search raises that error when the record is one of its candidates, which is
 // exactly when reading the record directly would have failed.
@@ -11,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +26,7 @@
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
+#include "coding/codefinder/term_dictionary.hpp"
 
 namespace vm::codefinder {
 
@@ -42,9 +51,14 @@ struct Posting {
   uint8_t flags;
 };
 
-constexpr uint32_t kNoTerm = 0xFFFFFFFFu;
+// One term of one chunk's word sets, with the sets it stands in.
+struct ChunkTerm {
+  uint32_t term;
+  uint8_t flags;
+};
 
 struct ContextEntry {
+  const Json* record = nullptr;                  // inside the held records
   std::optional<DeferredError> error_always;     // the record is not a map
   std::optional<DeferredError> error_if_kept;    // its "chunks" cannot be walked
   Json file_path;            // as stored ("" when absent)
@@ -73,8 +87,11 @@ struct ChunkEntry {
 class SearchIndex {
  public:
   // Builds the index over `contexts`, the agent's list of file context
-  // records; the index keeps the records alive.
-  static std::shared_ptr<const SearchIndex> build(std::shared_ptr<const Json> contexts);
+  // records; the index keeps the records alive. With `previous` (an index over
+  // an earlier version of the same agent's records), unchanged records reuse
+  // what it derived from them.
+  static std::shared_ptr<const SearchIndex> build(std::shared_ptr<const Json> contexts,
+                                                  const SearchIndex* previous = nullptr);
 
   const Json& records() const { return *contexts_; }
   const std::vector<ContextEntry>& contexts() const { return ctx_; }
@@ -82,8 +99,10 @@ class SearchIndex {
   std::optional<DeferredError> top_error() const { return top_error_; }
 
   uint32_t term_id(std::string_view term) const;  // kNoTerm when unknown
-  const std::vector<Posting>& postings(uint32_t term) const { return postings_[term]; }
-  size_t term_count() const { return postings_.size(); }
+  // The chunks whose word sets hold `term`, in chunk order.
+  std::span<const Posting> postings(uint32_t term) const;
+  // How many of the fresh and reused contexts the build read afresh.
+  size_t contexts_read() const { return contexts_read_; }
 
   // Lower-cased texts; each chunk's text is followed by one "\0".
   const std::string& names() const { return names_; }
@@ -105,17 +124,25 @@ class SearchIndex {
   const std::vector<std::string>& types() const { return types_; }  // [0] is ""
 
  private:
-  uint32_t intern(std::string_view term);
+  class Builder;
 
   std::shared_ptr<const Json> contexts_;
   std::optional<DeferredError> top_error_;  // the records are not a list
   std::vector<ContextEntry> ctx_;
   std::vector<ChunkEntry> chunks_;
-  std::unordered_map<std::string, uint32_t> terms_;
-  std::vector<std::vector<Posting>> postings_;
+  std::shared_ptr<TermDictionary> dict_;
+  // Per chunk, its terms in id order: chunk i's at [term_start_[i], term_start_[i+1]).
+  std::vector<ChunkTerm> chunk_terms_;
+  std::vector<uint64_t> term_start_;
+  // Per term, its postings: term t's at [posting_start_[t], posting_start_[t+1]).
+  std::vector<Posting> postings_;
+  std::vector<uint64_t> posting_start_;
   std::string names_, summaries_, contents_;
   std::vector<uint64_t> name_starts_, summary_starts_, content_starts_;
   std::vector<std::string> types_;
+  std::unordered_map<std::string, uint32_t> type_ids_;
+  size_t live_terms_ = 0;  // terms with postings here
+  size_t contexts_read_ = 0;
 };
 
 }  // namespace vm::codefinder

@@ -2,8 +2,9 @@
 
 #include <cmath>
 #include <cstring>
-#include <map>
+#include <algorithm>
 
+#include "base/parallel.hpp"
 #include "base/pynum.hpp"
 
 namespace vm::codefinder {
@@ -110,83 +111,227 @@ double cosine_score(std::span<const double> q, std::span<const double> c) {
   return quotient_score(dot, magnitude(q), magnitude(c));
 }
 
-VectorTable::VectorTable(const SearchIndex& index, std::shared_ptr<const VectorSource> source)
+namespace {
+// Runs job(k) for every k in [0, count), spread over the cores when there
+// are at least `per_thread` items for each.
+template <class Job>
+void for_pieces(size_t count, size_t per_thread, Job&& job) {
+  const size_t threads = piece_count(count, per_thread);
+  run_parallel(threads, [&](size_t t) {
+    for (size_t k = t; k < count; k += threads) job(k);
+  });
+}
+
+bool all_exact_floats(std::span<const double> v) {
+  for (double x : v) {
+    if (static_cast<double>(static_cast<float>(x)) != x && !std::isnan(x)) return false;
+  }
+  return true;
+}
+}  // namespace
+
+VectorTable::VectorTable(const SearchIndex& index, std::shared_ptr<const VectorSource> source,
+                         const VectorTable* previous)
     : source_(std::move(source)) {
   const auto& chunks = index.chunks();
-  mag_.assign(chunks.size(), 1.0);
-  std::map<size_t, std::vector<std::pair<uint32_t, std::span<const double>>>> by_length;
+  chunk_count_ = chunks.size();
+
+  // Each chunk's vector; one that the previous table holds is known to be
+  // exact floats and keeps its slot.
+  struct Use { uint32_t chunk; std::span<const double> v; };
+  std::vector<Use> uses, unknown;
+  std::unordered_map<const double*, Slot> assigned;
   for (uint32_t i = 0; i < chunks.size(); ++i) {
     const ChunkEntry& c = chunks[i];
     if (!c.has_vector_key || c.error) continue;
     auto v = source_->find(c.vector_key);
     if (!v) continue;
-    mag_[i] = magnitude(*v);
-    bool exact_float = true;
-    for (double x : *v) {
-      if (static_cast<double>(static_cast<float>(x)) != x && !std::isnan(x)) { exact_float = false; break; }
+    if (previous) {
+      auto it = previous->slot_of_.find(v->data());
+      if (it != previous->slot_of_.end()) {
+        assigned.emplace(v->data(), it->second);
+        uses.push_back({i, *v});
+        continue;
+      }
     }
-    if (exact_float) by_length[v->size()].emplace_back(i, *v);
-    else scalar_.emplace_back(i, *v);
+    unknown.push_back({i, *v});
   }
-  for (auto& [length, members] : by_length) {
+  // Which of the others hold exact floats, on all cores when they are many.
+  std::vector<uint8_t> exact(unknown.size(), 0);
+  for_pieces(unknown.size(), 512, [&](size_t k) { exact[k] = all_exact_floats(unknown[k].v); });
+  for (size_t k = 0; k < unknown.size(); ++k) {
+    if (exact[k]) uses.push_back(unknown[k]);
+    else scalar_.push_back({unknown[k].chunk, unknown[k].v, magnitude(unknown[k].v)});
+  }
+  std::sort(uses.begin(), uses.end(), [](const Use& a, const Use& b) { return a.chunk < b.chunk; });
+  if (previous) {
+    size_t slots = 0;
+    for (const Group& g : previous->groups_) slots += g.chunk_start.size() - 1;
+    if (assigned.size() * 4 < slots * 3) {  // too many would lie empty: pack afresh
+      previous = nullptr;
+      assigned.clear();
+    }
+  }
+
+  // Start from the previous pages, every slot free but the ones kept.
+  std::vector<std::vector<uint8_t>> used;   // per group, per slot
+  std::vector<std::vector<uint8_t>> owned;  // per group, per page: written by this table
+  std::vector<size_t> next_free;
+  if (previous) {
+    for (const Group& pg : previous->groups_) {
+      Group g;
+      g.length = pg.length;
+      g.pages = pg.pages;
+      groups_.push_back(std::move(g));
+      used.emplace_back(pg.chunk_start.size() - 1, 0);
+      owned.emplace_back(pg.pages.size(), 0);
+      next_free.push_back(0);
+    }
+    for (const auto& [key, at] : assigned) used[at.group][at.slot] = 1;
+  }
+  auto group_of = [&](size_t length) -> uint32_t {
+    for (uint32_t g = 0; g < groups_.size(); ++g)
+      if (groups_[g].length == length) return g;
     Group g;
     g.length = length;
-    size_t blocks = (members.size() + 7) / 8;
-    g.lanes.assign(blocks * length * 8, 0.0f);
-    g.chunk.assign(blocks * 8, kNone);
-    for (size_t m = 0; m < members.size(); ++m) {
-      size_t b = m / 8, l = m % 8;
-      g.chunk[m] = members[m].first;
-      const auto& v = members[m].second;
-      for (size_t j = 0; j < length; ++j) g.lanes[(b * length + j) * 8 + l] = static_cast<float>(v[j]);
-    }
     groups_.push_back(std::move(g));
+    used.emplace_back();
+    owned.emplace_back();
+    next_free.push_back(0);
+    return static_cast<uint32_t>(groups_.size() - 1);
+  };
+  // Groups in length order, as a fresh table lays them out.
+  if (!previous) {
+    std::vector<size_t> lengths;
+    for (const Use& u : uses) lengths.push_back(u.v.size());
+    std::sort(lengths.begin(), lengths.end());
+    lengths.erase(std::unique(lengths.begin(), lengths.end()), lengths.end());
+    for (size_t length : lengths) group_of(length);
   }
+  // Slots for the new vectors: freed ones first, then new ones at the end.
+  struct Write { Slot at; std::span<const double> v; };
+  std::vector<Write> writes;
+  for (const Use& u : uses) {
+    if (assigned.count(u.v.data())) continue;
+    const uint32_t gi = group_of(u.v.size());
+    Group& g = groups_[gi];
+    std::vector<uint8_t>& in_use = used[gi];
+    size_t& cursor = next_free[gi];
+    while (cursor < in_use.size() && in_use[cursor]) ++cursor;
+    const size_t slot = cursor;
+    if (slot == in_use.size()) in_use.push_back(1); else in_use[slot] = 1;
+    const size_t page = slot / kPageSlots;
+    if (page == g.pages.size()) {
+      g.pages.emplace_back();  // made below
+      owned[gi].push_back(1);
+    } else if (!owned[gi][page]) {
+      g.pages[page] = std::make_shared<Page>(*g.pages[page]);  // copy on first write
+      owned[gi][page] = 1;
+    }
+    const Slot at{gi, static_cast<uint32_t>(slot)};
+    assigned.emplace(u.v.data(), at);
+    writes.push_back({at, u.v});
+    ++packed_;
+  }
+  // Then the pages written, each on one thread: new pages are made there,
+  // every vector is spread over its lanes and its magnitude taken.
+  std::sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
+    return a.at.group != b.at.group ? a.at.group < b.at.group : a.at.slot < b.at.slot;
+  });
+  std::vector<size_t> page_start;  // writes of one page: [page_start[k], page_start[k+1])
+  for (size_t w = 0; w < writes.size(); ++w) {
+    if (w == 0 || writes[w].at.group != writes[w - 1].at.group ||
+        writes[w].at.slot / kPageSlots != writes[w - 1].at.slot / kPageSlots)
+      page_start.push_back(w);
+  }
+  page_start.push_back(writes.size());
+  for_pieces(page_start.size() - 1, 512 / kPageSlots, [&](size_t k) {
+    const Write& first = writes[page_start[k]];
+    Group& g = groups_[first.at.group];
+    std::shared_ptr<const Page>& ptr = g.pages[first.at.slot / kPageSlots];
+    if (!ptr) {
+      auto fresh = std::make_shared<Page>();
+      fresh->lanes.assign(kPageBlocks * g.length * kLanes, 0.0f);
+      ptr = std::move(fresh);
+    }
+    Page& pg = const_cast<Page&>(*ptr);  // made or copied by this table alone
+    for (size_t w = page_start[k]; w < page_start[k + 1]; ++w) {
+      const size_t slot = writes[w].at.slot % kPageSlots;
+      const size_t b = slot / kLanes, l = slot % kLanes;
+      const std::span<const double> v = writes[w].v;
+      for (size_t j = 0; j < g.length; ++j) pg.lanes[(b * g.length + j) * kLanes + l] = static_cast<float>(v[j]);
+      pg.mag[slot] = magnitude(v);
+    }
+  });
+
+  // Each slot's chunks, in chunk order.
+  for (size_t gi = 0; gi < groups_.size(); ++gi) groups_[gi].chunk_start.assign(used[gi].size() + 1, 0);
+  for (const Use& u : uses) {
+    const Slot& at = assigned.at(u.v.data());
+    ++groups_[at.group].chunk_start[at.slot + 1];
+  }
+  for (Group& g : groups_) {
+    for (size_t s = 1; s < g.chunk_start.size(); ++s) g.chunk_start[s] += g.chunk_start[s - 1];
+    g.chunk_of.resize(g.chunk_start.back());
+  }
+  std::vector<std::vector<uint32_t>> fill(groups_.size());
+  for (size_t gi = 0; gi < groups_.size(); ++gi)
+    fill[gi].assign(groups_[gi].chunk_start.begin(), groups_[gi].chunk_start.end() - 1);
+  for (const Use& u : uses) {
+    const Slot& at = assigned.at(u.v.data());
+    groups_[at.group].chunk_of[fill[at.group][at.slot]++] = u.chunk;
+  }
+  slot_of_ = std::move(assigned);
 }
 
 void VectorTable::scores(std::span<const double> query, const std::vector<uint8_t>& wanted,
                          std::vector<double>& out) const {
-  out.assign(mag_.size(), 0.0);
+  out.assign(chunk_count_, 0.0);
   if (query.empty()) return;
   const double mag_q = magnitude(query);
   for (const Group& g : groups_) {
     const size_t n = std::min(query.size(), g.length);
-    const size_t blocks = g.chunk.size() / 8;
+    const size_t slots = g.chunk_start.size() - 1;
+    const size_t blocks = (slots + kLanes - 1) / kLanes;
     double dots[32];
     auto wanted_block = [&](size_t b) {
-      for (int l = 0; l < 8; ++l) {
-        uint32_t ch = g.chunk[b * 8 + l];
-        if (ch != kNone && wanted[ch]) return true;
-      }
+      const size_t end = g.chunk_start[std::min(slots, (b + 1) * kLanes)];
+      for (size_t k = g.chunk_start[b * kLanes]; k < end; ++k)
+        if (wanted[g.chunk_of[k]]) return true;
       return false;
     };
     auto store = [&](size_t b, const double* d) {
-      for (int l = 0; l < 8; ++l) {
-        uint32_t ch = g.chunk[b * 8 + l];
-        if (ch != kNone && wanted[ch]) out[ch] = quotient_score(d[l], mag_q, mag_[ch]);
+      for (size_t l = 0; l < kLanes && b * kLanes + l < slots; ++l) {
+        const size_t s = b * kLanes + l;
+        const double mag = g.pages[s / kPageSlots]->mag[s % kPageSlots];
+        for (size_t k = g.chunk_start[s]; k < g.chunk_start[s + 1]; ++k) {
+          const uint32_t ch = g.chunk_of[k];
+          if (wanted[ch]) out[ch] = quotient_score(d[l], mag_q, mag);
+        }
       }
     };
-    const size_t stride = g.length * 8;
+    const size_t stride = g.length * kLanes;
     size_t b = 0;
     while (b < blocks) {
-      if (b + 4 <= blocks && wanted_block(b) && wanted_block(b + 1) && wanted_block(b + 2) &&
-          wanted_block(b + 3)) {
-        block_dots4(&g.lanes[b * stride], stride, query.data(), n, dots);
-        for (int k = 0; k < 4; ++k) store(b + k, dots + 8 * k);
+      const float* first = &g.pages[b / kPageBlocks]->lanes[(b % kPageBlocks) * stride];
+      if (b % 4 == 0 && b + 4 <= blocks && wanted_block(b) && wanted_block(b + 1) &&
+          wanted_block(b + 2) && wanted_block(b + 3)) {
+        block_dots4(first, stride, query.data(), n, dots);
+        for (size_t k = 0; k < 4; ++k) store(b + k, dots + 8 * k);
         b += 4;
         continue;
       }
       if (wanted_block(b)) {
-        block_dots1(&g.lanes[b * stride], query.data(), n, dots);
+        block_dots1(first, query.data(), n, dots);
         store(b, dots);
       }
       ++b;
     }
   }
-  for (const auto& [ch, v] : scalar_) {
-    if (!wanted[ch]) continue;
-    double dot = products_sum(query.data(), v.data(), std::min(query.size(), v.size()));
-    out[ch] = quotient_score(dot, mag_q, mag_[ch]);
+  for (const Loose& e : scalar_) {
+    if (!wanted[e.chunk]) continue;
+    double dot = products_sum(query.data(), e.v.data(), std::min(query.size(), e.v.size()));
+    out[e.chunk] = quotient_score(dot, mag_q, e.mag);
   }
 }
 

@@ -7,6 +7,13 @@
 // all exact floats (what an embedding's tolist() gives) are packed eight chunks
 // to a block, so one pass computes eight independent compensated sums at once;
 // each lane performs exactly the scalar operations, so the results are equal.
+//
+// Blocks sit in pages of eight, one slot per distinct vector (chunks that
+// share a vector share its slot). A table built after a change starts from
+// the previous table's pages: a vector still in use keeps its slot, a new one
+// takes a freed slot or a new one at the end, and only the pages it writes
+// are copied; the others are shared. Once a quarter of the slots would lie
+// empty, the table is packed afresh.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -48,22 +55,38 @@ double cosine_score(std::span<const double> q, std::span<const double> c);
 
 class VectorTable {
  public:
-  VectorTable(const SearchIndex& index, std::shared_ptr<const VectorSource> source);
+  // `previous`, a table over an earlier version of the same agent's vectors
+  // (still alive while this one is built), lends its pages.
+  VectorTable(const SearchIndex& index, std::shared_ptr<const VectorSource> source,
+              const VectorTable* previous = nullptr);
   // out[i] = semantic score of chunk i for every i with wanted[i]; others 0.
   void scores(std::span<const double> query, const std::vector<uint8_t>& wanted,
               std::vector<double>& out) const;
+  // How many vectors this table converted itself (the others it took over).
+  size_t vectors_packed() const { return packed_; }
 
  private:
-  struct Group {                 // chunks whose vectors have one length
-    size_t length = 0;
-    std::vector<float> lanes;    // block b, element j, lane l at (b*length + j)*8 + l
-    std::vector<uint32_t> chunk; // chunk of block b, lane l at b*8 + l (kNone: empty lane)
+  static constexpr size_t kLanes = 8, kPageBlocks = 8, kPageSlots = kLanes * kPageBlocks;
+  struct Page {
+    std::vector<float> lanes;  // block b, element j, lane l at (b*length + j)*8 + l
+    double mag[kPageSlots] = {};
   };
-  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  struct Group {  // vectors of one length
+    size_t length = 0;
+    std::vector<std::shared_ptr<const Page>> pages;
+    // The chunks of slot s: chunk_of[chunk_start[s] .. chunk_start[s+1]).
+    std::vector<uint32_t> chunk_start;
+    std::vector<uint32_t> chunk_of;
+  };
+  struct Slot { uint32_t group, slot; };
+
   std::shared_ptr<const VectorSource> source_;
-  std::vector<double> mag_;                          // per chunk
+  size_t chunk_count_ = 0;
   std::vector<Group> groups_;
-  std::vector<std::pair<uint32_t, std::span<const double>>> scalar_;  // other vectors
+  std::unordered_map<const double*, Slot> slot_of_;  // a vector's values -> its slot
+  struct Loose { uint32_t chunk; std::span<const double> v; double mag; };
+  std::vector<Loose> scalar_;  // vectors with values a float cannot hold
+  size_t packed_ = 0;
 };
 
 }  // namespace vm::codefinder

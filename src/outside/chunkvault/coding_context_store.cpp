@@ -1,13 +1,14 @@
 #include "outside/chunkvault/coding_context_store.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <tuple>
-#include <unordered_set>
 #include <vector>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/json_gates.hpp"
+#include "base/parallel.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "outside/chunkvault/store_sources.hpp"
@@ -69,30 +70,56 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   std::vector<std::tuple<int64_t, std::string, Entry>> found;
   bool skipped = false;
   if (is_dir(dir)) {
-    for (const auto& name : list_dir(dir)) {
-      if (name.size() != 69 || name.substr(64) != ".json") continue;  // temporaries, set-asides
-      const std::string file = path_join(dir, name);
-      std::optional<Json> stored = load_checked(dir, file, parse_context_file);
-      if (!stored) {
-        skipped = true;  // a failed load, kept aside (or gone): the agent goes on without it
-        continue;
+    std::vector<std::string> names;
+    for (auto& name : list_dir(dir))
+      if (name.size() == 69 && name.substr(64) == ".json") names.push_back(std::move(name));  // not temporaries, set-asides
+    // Files are read and parsed on several threads when there are many. A
+    // file that fails to load is kept aside (or gone): the agent goes on
+    // without it.
+    std::vector<std::tuple<int64_t, std::string, Entry>> slots(names.size());
+    std::vector<char> loaded(names.size(), 0);
+    // A read error (a file that is not a regular file, ...) is raised as
+    // reading them in order would raise it: the first.
+    std::vector<std::exception_ptr> failed(names.size());
+    const size_t threads = piece_count(names.size(), 256);
+    run_parallel(threads, [&](size_t t) {
+      for (size_t k = t; k < names.size(); k += threads) {
+        try {
+          std::optional<Json> stored = load_checked(dir, path_join(dir, names[k]), parse_context_file);
+          if (!stored) continue;
+          Json& record = (*stored)["context"];
+          std::string norm = py_normpath(record["file_path"].get_ref<const std::string&>());
+          Entry entry{(*stored)["order"].get<int64_t>(), std::move(record),
+                      stored->value("imports", Json::array()), stored->value("source", Json())};
+          slots[k] = {entry.order, std::move(norm), std::move(entry)};
+          loaded[k] = 1;
+        } catch (...) {
+          failed[k] = std::current_exception();
+        }
       }
-      Json& record = (*stored)["context"];
-      std::string norm = py_normpath(record["file_path"].get_ref<const std::string&>());
-      Entry entry{(*stored)["order"].get<int64_t>(), std::move(record),
-                  stored->value("imports", Json::array()), stored->value("source", Json())};
-      found.emplace_back(entry.order, norm, std::move(entry));
+    });
+    for (const auto& e : failed)
+      if (e) std::rethrow_exception(e);
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (loaded[k]) found.push_back(std::move(slots[k]));
+      else skipped = true;
     }
   }
   if (skipped) c.stamp = dir_stamp(agent_id);
   std::stable_sort(found.begin(), found.end(),
                    [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
   for (auto& [order, norm, entry] : found) {
-    c.by_path[norm] = std::move(entry);
+    put_entry(c, norm, std::move(entry));
     c.next_order = std::max(c.next_order, order + 1);
   }
   c.loaded = true;
   return c;
+}
+
+void CodingContextStore::put_entry(Contexts& c, const std::string& norm_path, Entry entry) {
+  auto [it, fresh] = c.by_path.try_emplace(norm_path);
+  it.value() = std::move(entry);
+  if (fresh) count_stem(c.stems, norm_path, +1);
 }
 
 void CodingContextStore::write_context(const std::string& agent_id, const std::string& norm_path,
@@ -119,16 +146,14 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
   record["language"] = language;
   Entry entry;
   entry.imports = imports_of_chunks(chunks, language, file_path);
-  std::unordered_set<std::string> stems;
-  for (const auto& [path, e] : c.by_path) stems.insert(py_splitext(py_basename(path)).first);
-  record["external_imports"] = external_packages(entry.imports, file_path, stems);
+  record["external_imports"] = external_packages(entry.imports, file_path, c.stems);
   entry.source = source_stamp(file_path);
   // A file indexed again keeps its place in the list (its order number).
   auto it = c.by_path.find(norm);
   entry.order = it != c.by_path.end() ? it->second.order : c.next_order++;
   entry.record = std::move(record);
   write_context(agent_id, norm, entry);
-  c.by_path[norm] = std::move(entry);
+  put_entry(c, norm, std::move(entry));
   c.snapshot.reset();
   c.stamp = dir_stamp(agent_id);
   Json out = Json::object();
@@ -185,6 +210,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
     remove_context_file(file);
   }
   c.by_path.clear();
+  c.stems.clear();
   c.snapshot.reset();
   c.next_order = 0;
   for (const Json& record : data) {
@@ -200,7 +226,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
     entry.record = record;
     entry.source = source_stamp(file_path);
     write_context(agent_id, norm, entry);
-    c.by_path[norm] = std::move(entry);
+    put_entry(c, norm, std::move(entry));
   }
   c.stamp = dir_stamp(agent_id);
 }

@@ -28,6 +28,7 @@
 #include <tsl/ordered_map.h>
 
 #include "outside/chunkvault/context_store.hpp"
+#include "outside/chunkvault/store_sources.hpp"
 #include "store/file_stamp.hpp"
 
 namespace vm::chunkvault {
@@ -78,6 +79,7 @@ class CodingContextStore : public ICodingContextStore {
     bool loaded = false;
     std::optional<store::FileStamp> stamp;  // of the directory as last read or written by us
     tsl::ordered_map<std::string, Entry> by_path;
+    StemCounts stems;  // of the paths in by_path, kept with it
     int64_t next_order = 0;
     std::shared_ptr<const Json> snapshot;  // the list as last handed out; dropped by every change
   };
@@ -88,6 +90,8 @@ class CodingContextStore : public ICodingContextStore {
   std::string contexts_dir(const std::string& agent_id) const;
   std::string context_file(const std::string& agent_id, const std::string& norm_path) const;
   void write_context(const std::string& agent_id, const std::string& norm_path, const Entry& entry);
+  // Sets the entry of `norm_path`, counting its stem when the path is new.
+  static void put_entry(Contexts& c, const std::string& norm_path, Entry entry);
   // Removes one context (its file and its entry); under mu_.
   void remove_context(const std::string& agent_id, Contexts& c, const std::string& norm_path);
   bool is_stale(const Entry& entry) const;

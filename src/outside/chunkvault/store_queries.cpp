@@ -79,7 +79,7 @@ void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c
                                         const std::string& norm_path) {
   std::string file = context_file(agent_id, norm_path);
   remove_context_file(file);
-  c.by_path.erase(norm_path);
+  if (c.by_path.erase(norm_path)) count_stem(c.stems, norm_path, -1);
   c.snapshot.reset();
   c.stamp = dir_stamp(agent_id);
 }

@@ -1,6 +1,7 @@
 #include "outside/chunkvault/store_sources.hpp"
 
 #include <array>
+#include <unordered_set>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -45,8 +46,19 @@ Json imports_of_chunks(const Json& chunks, const std::string& language, const st
   return out;
 }
 
-Json external_packages(const Json& imports, const std::string& file_path,
-                       const std::unordered_set<std::string>& stems) {
+void count_stem(StemCounts& stems, const std::string& norm_path, int delta) {
+  std::string stem = py_splitext(py_basename(norm_path)).first;
+  if (delta > 0) {
+    stems[stem] += static_cast<uint32_t>(delta);
+    return;
+  }
+  auto it = stems.find(stem);
+  if (it == stems.end()) return;
+  if (it->second <= static_cast<uint32_t>(-delta)) stems.erase(it);
+  else it->second -= static_cast<uint32_t>(-delta);
+}
+
+Json external_packages(const Json& imports, const std::string& file_path, const StemCounts& stems) {
   static constexpr std::array<const char*, 10> kSourceExt{".py", ".js", ".ts", ".jsx", ".tsx",
                                                           ".h", ".hpp", ".go", ".rs", ".java"};
   std::string dir = py_dirname(file_path);

@@ -2,8 +2,9 @@
 // records found in the chunks, the external packages among them, and the
 // stamp of the source file that freshness is judged against.
 #pragma once
+#include <cstdint>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 #include "base/json.hpp"
 
@@ -21,10 +22,14 @@ void remove_context_file(const std::string& path);
 // language ("auto") is detected from the path.
 Json imports_of_chunks(const Json& chunks, const std::string& language, const std::string& file_path);
 
+// The stems (base names without extension) of an agent's stored paths, each
+// with the number of paths that have it; a stem no path has is absent.
+using StemCounts = std::unordered_map<std::string, uint32_t>;
+void count_stem(StemCounts& stems, const std::string& norm_path, int delta);
+
 // The distinct top-level packages of the non-relative imports that name no
 // file of the agent (`stems`) and no file or folder beside `file_path` or in
 // the working directory.
-Json external_packages(const Json& imports, const std::string& file_path,
-                       const std::unordered_set<std::string>& stems);
+Json external_packages(const Json& imports, const std::string& file_path, const StemCounts& stems);
 
 }  // namespace vm::chunkvault

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -172,6 +173,82 @@ TEST(JsonNumberLists, LargeRandomMapRoundTrips) {
   ASSERT_TRUE(parse_number_list_object(text, entries));
   expect_same_as_generic(text, entries);
   EXPECT_EQ(dump_entries(entries), text);
+}
+
+// Texts of many megabytes are read in pieces at once, each starting where a
+// guess puts an entry. The result is the one-piece result whatever the keys
+// hold (a key may hold the very separator the guesses look for), and faults
+// anywhere give the generic reader's error.
+TEST(JsonNumberLists, LargeTextsReadInPiecesAgreeWithTheGenericReader) {
+  std::mt19937_64 rng(11);
+  auto big_text = [&](const std::string& key_part) {
+    NumberListEntries entries;
+    for (int e = 0; e < 1400; ++e) {
+      NumberList list;
+      for (int j = 0; j < 768; ++j) list.values.push_back(static_cast<float>(std::ldexp(double(rng() % 100000) - 50000, -17)));
+      entries.emplace_back("k" + std::to_string(e % 1300) + key_part, std::move(list));  // later keys repeat
+    }
+    return dump_entries(entries);
+  };
+  // "], " in a key puts the separator the guesses look for inside the key.
+  for (const std::string key_part : {"", "], "}) {
+    const std::string text = big_text(key_part);
+    ASSERT_GT(text.size(), size_t{17} << 20);
+    NumberListEntries entries;
+    ASSERT_TRUE(parse_number_list_object(text, entries));
+    EXPECT_EQ(entries.size(), 1300u);
+    expect_same_as_generic(text, entries);
+  }
+  {
+    // A guess that lands inside a long key, right after its closing quote.
+    const std::string text = "{\"a\": [1], \"" + std::string(size_t{17} << 20, 'z') + "], \": [2], \"b\": [3.5]}";
+    NumberListEntries entries;
+    ASSERT_TRUE(parse_number_list_object(text, entries));
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[1].second.values, std::vector<double>{2});
+    EXPECT_EQ(entries[2].first, "b");
+  }
+  std::string text = big_text("");
+  struct Fault { const char* what; size_t at; std::string bytes; };
+  const std::vector<Fault> faults = {
+      {"invalid UTF-8 late in the text", text.size() - 1000, "\xFF"},
+      {"a torn tail", text.size() - 1, ", \"k\": [1"},
+      {"a number cut in two", text.size() / 2, "+"},
+  };
+  for (const Fault& f : faults) {
+    std::string t = text;
+    t.replace(f.at, f.bytes.size(), f.bytes);
+    std::string fast_error, generic_error;
+    bool fast = false;
+    try { fast = parse_number_list_object(t, *std::make_unique<NumberListEntries>()); } catch (const Error& e) { fast_error = e.what(); }
+    try { json_loads(t); } catch (const Error& e) { generic_error = e.what(); }
+    EXPECT_FALSE(generic_error.empty()) << f.what;
+    if (!fast_error.empty()) EXPECT_EQ(fast_error, generic_error) << f.what;
+    else EXPECT_FALSE(fast) << f.what;
+  }
+}
+
+// Numbers in every form a file may hold read to the generic reader's bits:
+// the digits and exponents around the limits of the one-operation path
+// (19 digits, 2**53, 10**+-22) and float32 values as repr writes them.
+TEST(JsonNumberLists, NumbersReadToTheGenericBits) {
+  std::mt19937_64 rng(17);
+  std::vector<std::string> tokens = {"0.0", "-0.0", "9007199254740992.0", "9007199254740993.0", "1e22", "1e23",
+                                     "1.5e-22", "1.5e-23", "1234567890123456789.0", "12345678901234567890.0",
+                                     "0.1e-21", "-4.9e-324", "1.7976931348623157e308", "123.456E+5", "5e-1"};
+  for (int k = 0; k < 20000; ++k) {
+    char buf[64];
+    const float f = std::ldexp(static_cast<float>(rng() % (1u << 24)), static_cast<int>(rng() % 60) - 50);
+    tokens.emplace_back(buf, std::to_chars(buf, buf + sizeof buf, static_cast<double>(k % 2 ? -f : f)).ptr);
+    std::string digits = std::to_string(rng() % 100000000000000000ull);
+    tokens.push_back(digits.substr(0, 1 + rng() % 3) + "." + digits + "e" + std::to_string(static_cast<int>(rng() % 50) - 25));
+  }
+  std::string text = "{\"v\": [";
+  for (size_t k = 0; k < tokens.size(); ++k) text += (k ? ", " : "") + tokens[k];
+  text += "]}";
+  NumberListEntries entries;
+  ASSERT_TRUE(parse_number_list_object(text, entries));
+  expect_same_as_generic(text, entries);
 }
 
 }  // namespace

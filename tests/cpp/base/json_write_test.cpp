@@ -289,5 +289,23 @@ for line in sys.stdin:
   EXPECT_EQ(mismatches, 0u);
 }
 
+// Callers keep many small dumped texts (one per hash, per key); each must hold
+// about its own size, not the writer's working room. Big texts and appends to
+// a caller's string still come out whole.
+TEST(JsonWrite, OutputHoldsAboutItsOwnSize) {
+  for (size_t n : {0, 1, 15, 64, 66, 500, 4000}) {
+    std::string text = json_dumps(Json(std::string(n, 'a')));
+    EXPECT_EQ(text.size(), n + 2);
+    EXPECT_LE(text.capacity(), text.size() + text.size() / 4 + 16) << n;
+  }
+  Json list = Json::array();
+  for (int i = 0; i < 20000; ++i) list.push_back(std::string(40, 'x') + std::to_string(i));
+  std::string big = json_dumps(list);
+  EXPECT_EQ(big.size(), 968890u);  // len(json.dumps(list)) in Python
+  std::string prefixed = "head:";
+  json_dump_append(prefixed, list);
+  EXPECT_EQ(prefixed, "head:" + big);
+}
+
 }  // namespace
 }  // namespace vm

@@ -124,3 +124,39 @@ TEST(ContextStore, ListingAndDeletion) {
   EXPECT_EQ(store.delete_code_mem("ag", "b.py"), false);
   EXPECT_EQ(store.list_code_mems("ag", 50, 0)["total"], 2);
 }
+
+// An import names a stored file of the agent (by its stem) while one is
+// stored, whichever store instance read or changed the list; two files with
+// one stem keep it named until both are gone.
+TEST(ContextStore, ImportsOfStoredFilesAreNotExternal) {
+  Root root;
+  CodingContextStore store(root.path);
+  const std::string lib1 = root.path + "/x/helpers.py", lib2 = root.path + "/y/helpers.py";
+  auto external = [&](CodingContextStore& s) {
+    Json c = Json::array({chunk("f", "function", "h1", "import helpers\nimport numpy\n")});
+    s.store_file_chunks("ag", root.path + "/app/main.py", c, "python", "");
+    for (const Json& ctx : s.load_agent_data("ag", "file_contexts"))
+      if (ctx["file_path"] == root.path + "/app/main.py") return json_dumps(ctx["external_imports"]);
+    return std::string();
+  };
+  EXPECT_EQ(external(store), R"(["helpers", "numpy"])");
+  store.store_file_chunks("ag", lib1, Json::array(), "python", "");
+  store.store_file_chunks("ag", lib2, Json::array(), "python", "");
+  EXPECT_EQ(external(store), R"(["numpy"])");
+  CodingContextStore other(root.path);  // reads the list from disk
+  EXPECT_EQ(external(other), R"(["numpy"])");
+  EXPECT_EQ(store.delete_code_mem("ag", lib1), true);
+  EXPECT_EQ(external(store), R"(["numpy"])");
+  EXPECT_EQ(store.delete_code_mem("ag", lib2), true);
+  EXPECT_EQ(external(store), R"(["helpers", "numpy"])");
+}
+
+TEST(ContextStore, ChunkCacheFolderIsMadeAgainWhenRemoved) {
+  Root root;
+  CodingContextStore store(root.path);
+  store.cache_chunk(chunk("f", "function", "h1"));
+  std::filesystem::remove_all(root.path + "/chunk_cache");
+  store.cache_chunk(chunk("g", "function", "h2"));
+  EXPECT_EQ(store.get_cached_chunk("h2")["name"], "g");
+  EXPECT_TRUE(store.get_cached_chunk("h1").is_null());
+}

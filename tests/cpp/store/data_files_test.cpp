@@ -43,6 +43,7 @@ TEST(ReadDataFile, RefusesAnythingButARegularFileAtOnce) {
   for (const auto& c : cases) {
     EXPECT_EQ(error_of([&] { vm::store::read_data_file(c.path); }), c.error);
     EXPECT_EQ(error_of([&] { vm::store::read_data_file_if_exists(c.path); }), c.error);
+    EXPECT_EQ(error_of([&] { vm::store::read_data_file_bytes_if_exists(c.path); }), c.error);
   }
   // A source the user names may be a link to a regular file, never to a FIFO.
   EXPECT_EQ(vm::store::read_user_file(dir / "link.json"), "{}");
@@ -55,6 +56,22 @@ TEST(ReadDataFile, RefusesAnythingButARegularFileAtOnce) {
   EXPECT_FALSE(vm::store::read_data_file_if_exists(dir / "real.json/below"));
   EXPECT_EQ(error_of([&] { vm::store::read_data_file(dir / "missing"); }),
             "[Errno 2] No such file or directory: '" + dir / "missing" + "'");
+}
+
+// The byte reader for large files (read in pieces on several threads) gives
+// exactly the file's bytes, whatever their size.
+TEST(ReadDataFile, BytesOfLargeAndSmallFiles) {
+  TempDir dir;
+  std::string big(size_t{70} << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  for (const std::string& bytes : {std::string(), std::string("{}"), big}) {
+    vm::store::atomic_write_file(dir / "f", bytes);
+    auto read = vm::store::read_data_file_bytes_if_exists(dir / "f");
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->view() == bytes) << bytes.size();
+  }
+  EXPECT_FALSE(vm::store::read_data_file_bytes_if_exists(dir / "missing"));
+  EXPECT_FALSE(vm::store::read_data_file_bytes_if_exists(dir / "f/below"));
 }
 
 TEST(MakeDataDirs, RefusesALinkWhereAFolderShouldBe) {
