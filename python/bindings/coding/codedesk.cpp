@@ -240,7 +240,7 @@ void bind_codedesk(nb::module_& native) {
     std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
     std::optional<Json> chunks = arg_list_or_none(c, "chunks");
     return without_gil_json([&] {
-      return vm::codedesk::check_map_result(s.desk->ingest_file(agent, path, std::move(chunks)), "_ingest_file");
+      return vm::gate_map_result(s.desk->ingest_file(agent, path, std::move(chunks)), "_ingest_file");
     });
   };
   auto search = [](PyCodedesk& s, nb::handle a, nb::handle q, nb::handle k, nb::handle f, nb::handle t, nb::handle g) {

@@ -6,7 +6,7 @@
 
 namespace vm::codedesk {
 Json Codedesk::cache_stats(const std::string& agent_id) {
-  return check_map_result(store()->get_detailed_cache_stats(agent_id), "cache_stats");
+  return gate_map_result(store()->get_detailed_cache_stats(agent_id), "cache_stats");
 }
 
 Json Codedesk::invalidate_cache(const std::string& agent_id,

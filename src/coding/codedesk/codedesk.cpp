@@ -29,15 +29,15 @@ int64_t Codedesk::estimate_file_tokens(const std::string& file_path) {
 }
 
 Json Codedesk::get_token_savings(const std::string& agent_id) {
-  return check_map_result(store()->get_token_savings_report(agent_id), "get_token_savings");
+  return gate_map_result(store()->get_token_savings_report(agent_id), "get_token_savings");
 }
 
 Json Codedesk::usage_report(const std::string& agent_id) {
-  return check_map_result(store()->get_usage_report(agent_id), "usage_report");
+  return gate_map_result(store()->get_usage_report(agent_id), "usage_report");
 }
 
 Json Codedesk::list_indexed_files(const std::string& agent_id, int64_t limit, int64_t offset) {
-  return check_map_result(store()->list_code_mems(agent_id, limit, offset), "list_indexed_files");
+  return gate_map_result(store()->list_code_mems(agent_id, limit, offset), "list_indexed_files");
 }
 
 Json Codedesk::remove_index(const std::string& agent_id, const std::string& file_path) {

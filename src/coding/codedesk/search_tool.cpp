@@ -79,7 +79,7 @@ Json Codedesk::search_codebase(const std::string& agent_id, const std::string& q
   record_perf("search", perf_ms() - start);
   if (trace_calls) add_call_chain(answer);
   if (group_by && *group_by == "semantic_purpose") add_purpose_groups(answer);
-  return check_map_result(std::move(answer), "search_codebase");
+  return gate_map_result(std::move(answer), "search_codebase");
 }
 
 }  // namespace vm::codedesk
