@@ -146,11 +146,11 @@ int main(int argc, char** argv) {
   cd::NativeServices native;
   auto store = std::make_shared<vm::chunkvault::CodingContextStore>(root);
   native.store = store;
-  native.embedbank = std::make_shared<vm::codeembeds::Codeembeds>(
+  native.vectors = std::make_shared<vm::codeembeds::Codeembeds>(
       root, std::make_shared<vm::codeembeds::ClientEmbedder>(client));
-  native.builder = std::make_shared<vm::codeingest::Codeingest>(native.store, native.embedbank);
-  native.retriever = cd::make_retriever(native.store, native.embedbank);
-  native.folderview = std::make_shared<vm::outside::Codefolders>(
+  native.ingest = std::make_shared<vm::codeingest::Codeingest>(native.store, native.vectors);
+  native.finder = cd::make_codefinder(native.store, native.vectors);
+  native.folders = std::make_shared<vm::outside::Codefolders>(
       root, [store](const std::string& a) { return store->load_agent_data(a, "file_contexts"); });
   cd::Codedesk desk(cd::desk_services(native));
   const std::string agent = "bench-agent";
@@ -234,7 +234,7 @@ int main(int argc, char** argv) {
   std::vector<double> bare, facade;
   for (const auto& q : qs) {
     double a = vm::perf_ms();
-    native.retriever->search(agent, q, 5, 0.55, Json());
+    native.finder->search(agent, q, 5, 0.55, Json());
     bare.push_back(vm::perf_ms() - a);
     double b = vm::perf_ms();
     desk.search_codebase(agent, q, 5, std::nullopt, true, std::string("semantic_purpose"));

@@ -93,15 +93,15 @@ void wrap_services(PyCodedesk& s) {
   using vm::chunkvault::CodingContextStore;
   s.store_object = nb::cast(std::static_pointer_cast<CodingContextStore>(s.native.store));
   auto index = std::make_shared<PyCodeembeds>();
-  index->core = s.native.embedbank;
-  auto* client = dynamic_cast<ce::ClientEmbedder*>(s.native.embedbank->embedder().get());
+  index->core = s.native.vectors;
+  auto* client = dynamic_cast<ce::ClientEmbedder*>(s.native.vectors->embedder().get());
   index->client = client ? nb::cast(client->client()) : nb::none();
   s.embedbank = nb::cast(index);
   s.builder = nb::cast(std::make_shared<PyCodeingest>(
-      PyCodeingest{s.native.builder, s.store_object, s.embedbank, index->client}));
+      PyCodeingest{s.native.ingest, s.store_object, s.embedbank, index->client}));
   s.retriever = nb::cast(std::make_shared<PyCodefinder>(
-      PyCodefinder{s.store_object, s.embedbank, index->client, s.native.retriever}));
-  s.folderview = nb::cast(std::make_shared<PyCodefolders>(PyCodefolders{s.native.folderview, s.store_object}));
+      PyCodefinder{s.store_object, s.embedbank, index->client, s.native.finder}));
+  s.folderview = nb::cast(std::make_shared<PyCodefolders>(PyCodefolders{s.native.folders, s.store_object}));
 }
 
 void bind_codedesk(nb::module_& native) {

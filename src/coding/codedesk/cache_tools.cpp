@@ -42,7 +42,7 @@ Json Codedesk::invalidate_cache(const std::string& agent_id,
   const Json& contexts = *snapshot;
     Json all_ids = Json::array();
     collect_hash_ids(contexts, all_ids);
-    if (!all_ids.empty()) s_.embedbank->delete_vectors(agent_id, all_ids);
+    if (!all_ids.empty()) s_.vectors->delete_vectors(agent_id, all_ids);
     int64_t count = py_len(contexts);
     store()->save_agent_data(agent_id, "file_contexts", Json::array());
     store()->set_global_index(Json::object());

@@ -72,7 +72,7 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
 
   // Store first, so a failing store leaves every vector in place; then drop
   // only the vectors no stored file still needs.
-  s_.builder->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"));
+  s_.ingest->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"));
   if (!removed.empty()) delete_unreferenced_vectors(agent_id, removed);
 
   Json r = Json::object();
