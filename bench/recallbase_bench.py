@@ -10,6 +10,9 @@ export_memories; then importing 10,000 memories into an empty agent.
 Before timing, both sides run the same calls with the clock and ids fixed
 and their files are compared byte for byte.
 
+Record writes are durable (fsync) unless VELMORA_DURABLE_WRITES=0; the
+Python rendering never syncs, so run both ways to see what durability costs.
+
 Usage: PYTHONPATH=python:tests/support python3 bench/recallbase_bench.py [sizes=1000,10000,50000]
 """
 import os
@@ -171,6 +174,8 @@ def bench_import(tmp):
 
 def main():
     sizes = [int(s) for s in (sys.argv[1] if len(sys.argv) > 1 else "1000,10000,50000").split(",")]
+    print("durable record writes:", {"0": "off", "1": "on"}.get(os.environ.get("VELMORA_DURABLE_WRITES", ""),
+                                                               "on (default)"))
     with tempfile.TemporaryDirectory(prefix="recallbase-bench-") as tmp:
         for n in sizes:
             bench_size(n, tmp)

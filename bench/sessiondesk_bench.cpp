@@ -6,7 +6,7 @@
 // (bench/sessiondesk_reference.py) run on the same data in the same run, and
 // checks that both give the same results.
 //
-// The Python rendering runs over the store as its Part describes it: every
+// The Python rendering runs over a plain file store: every
 // call loads the agent's record file, filters, sorts and slices. The native
 // side runs twice: over our agent memory database (vectors off) on the same
 // records, and over an in-memory stand-in that keeps each record list parsed
@@ -105,10 +105,10 @@ class BenchStore final : public memory::RecallPort {
                          const Json&) override {
     return nullptr;
   }
-  Json delete_memory(const std::string&, const std::string&) override { return false; }
-  Json delete_document(const std::string&, const std::string&) override { return false; }
-  Json delete_checkpoint(const std::string&, const std::string&) override { return false; }
-  Json delete_log(const std::string&, const std::string&) override { return false; }
+  Json delete_memory(const std::string&, const Json&) override { return false; }
+  Json delete_document(const std::string&, const Json&) override { return false; }
+  Json delete_checkpoint(const std::string&, const Json&) override { return false; }
+  Json delete_log(const std::string&, const Json&) override { return false; }
   Json count_memories(const std::string&, const std::optional<std::string>& f) override {
     return lists_["memories"].count("memory_type", f);
   }

@@ -1,7 +1,8 @@
 """A straightforward Python rendering of the folder view's listing and
 statistics and of the session desk's session start, summary and knowledge
-overview, over the store as its Part describes it: every call loads the
-agent's record file, filters, sorts and slices; every change rewrites it.
+overview (tests/support/sessiondesk_model.py), over a plain file store:
+every call loads the agent's record file, filters, sorts and slices; every
+change rewrites it.
 sessiondesk_bench runs it and prints its figures beside the native ones.
 
 Usage: sessiondesk_reference.py DATA_FILE ROOT ROUNDS
@@ -78,6 +79,9 @@ class Store:
             with open(self._path(agent_id, "settings"), "w") as f:
                 json.dump({"created_at": datetime.now().isoformat()}, f, indent=2)
 
+    def _load_agent_data(self, agent_id, kind):
+        return self._load(agent_id, kind)
+
     def _load(self, agent_id, kind):
         self._ensure_agent(agent_id)
         with open(self._path(agent_id, kind), encoding="utf-8") as f:
@@ -131,154 +135,10 @@ class Store:
         self._save(agent_id, "logs", logs[-1000:])
 
 
-# ---- the folder view ----
-
-FOLDER_TYPES = {("checkpoints", "snapshots"): ("snapshots", "snapshot"),
-                ("checkpoints", "sessions"): ("sessions", "session"),
-                ("logs", "activity"): ("activity", "mutation", "access"), ("logs", "errors"): ("errors", "error")}
-
-
-def create_node(name, is_dir, path, size=0, date=None, content_type="file", id=None):
-    return {"name": name, "path": path.strip("/"), "type": "directory" if is_dir else "file", "size": size,
-            "last_modified": date if date else datetime.now().isoformat(), "content_type": content_type, "id": id}
-
-
-def _stamp(r):
-    ts = r.get("created_at", "")[:19].replace(":", "-") or "unknown"
-    rid = str(r["id"]) if "id" in r else "unknown"
-    return ts, rid, rid[:8]
-
-
-def memories_to_nodes(records, base):
-    out = []
-    for m in records:
-        try:
-            ts, rid, short = _stamp(m)
-            name = f"{ts}_{short}.json"
-            content = m.get("content", "") or m.get("lossless_restatement", "")
-            out.append(create_node(name, False, f"{base}/{name}", len(str(content)), m.get("created_at"), "json", rid))
-        except Exception:
-            pass
-    return out
-
-
-def documents_to_nodes(records, base):
-    out = []
-    for d in records:
-        try:
-            ts, rid, short = _stamp(d)
-            name = d["filename"] if "filename" in d else f"Doc_{short}.md"
-            out.append(create_node(name, False, f"{base}/{name}", d.get("size_bytes", 0), d.get("created_at"),
-                                   d.get("content_type", "markdown"), rid))
-        except Exception:
-            pass
-    return out
-
-
-def checkpoints_to_nodes(records, base):
-    out = []
-    for c in records:
-        try:
-            ts, rid, short = _stamp(c)
-            name = f"Checkpoint_{ts}_{short}.json"
-            out.append(create_node(name, False, f"{base}/{name}", len(str(c.get("metadata", {}))),
-                                   c.get("created_at"), "json", rid))
-        except Exception:
-            pass
-    return out
-
-
-def logs_to_nodes(records, base):
-    out = []
-    for entry in records:
-        try:
-            ts, rid, short = _stamp(entry)
-            name = f"Log_{ts}_{short}.txt"
-            out.append(create_node(name, False, f"{base}/{name}", len(str(entry.get("details", {}))),
-                                   entry.get("created_at"), "text", rid))
-        except Exception:
-            pass
-    return out
-
-
-def list_dir(store, agent_id, path=""):
-    parts = path.strip("/").split("/")
-    category = parts[0].lower()
-    kind = parts[1]
-    if category == "context":
-        return memories_to_nodes(store.list_memories(agent_id, kind, limit=100), "context/" + kind)
-    if category == "documents":
-        return documents_to_nodes(store.list_documents(agent_id, kind, limit=100), "documents/" + kind)
-    types = FOLDER_TYPES.get((category, kind), (kind,))
-    if category == "checkpoints":
-        recs = [c for c in store.list_checkpoints(agent_id, None, limit=sys.maxsize)
-                if c.get("checkpoint_type") in types][:50]
-        return checkpoints_to_nodes(recs, "checkpoints/" + kind)
-    recs = [entry for entry in store.list_logs(agent_id, None, limit=sys.maxsize) if entry.get("log_type") in types][:100]
-    return logs_to_nodes(recs, "logs/" + kind)
-
-
-def get_stats(store, agent_id):
-    def count(fn, category, kind):
-        return sum(fn(agent_id, t) for t in FOLDER_TYPES.get((category, kind), (kind,)))
-
-    ctx = {k: count(store.count_memories, "context", k) for k in ("episodic", "semantic", "procedural", "working")}
-    docs = {k: count(store.count_documents, "documents", k) for k in ("knowledge", "references")}
-    cps = {k: count(store.count_checkpoints, "checkpoints", k) for k in ("snapshots", "sessions")}
-    logs = {k: count(store.count_logs, "logs", k) for k in ("activity", "errors")}
-    return {"agent_id": agent_id, "context": ctx, "documents": docs, "checkpoints": cps, "logs": logs,
-            "total_memories": sum(ctx.values()), "total_documents": sum(docs.values())}
-
-
-# ---- the session desk ----
-
-SESSIONS = {}
-
-
-def session_start(store, agent_id, auto_pull_context=True):
-    session_id = str(uuid.uuid4())
-    SESSIONS[agent_id] = {"agent_id": agent_id, "session_id": session_id, "working_memory": []}
-    store._ensure_agent(agent_id)
-    context = []
-    if auto_pull_context:
-        context = store.list_memories(agent_id, limit=10)[:5]
-        SESSIONS[agent_id]["working_memory"] = context
-    store._log_activity(agent_id, "access", "session_start", "session", session_id, "system", "system")
-    return {"status": "OK", "session_id": session_id, "agent_id": agent_id, "context_loaded": len(context),
-            "message": f"Session started for agent {agent_id}"}
-
-
-def memory_summary(store, agent_id, focus_topic=None, summary_length="medium"):
-    records = store.list_memories(agent_id, limit=100)
-    if focus_topic:
-        records = [m for m in records if focus_topic.lower() in str(m).lower()]
-    groups = {}
-    for m in records:
-        topic = m.get("topic", "general")
-        groups.setdefault(topic, []).append(m.get("lossless_restatement") or m.get("content", ""))
-    lines = []
-    for topic, texts in groups.items():
-        lines.append(f"**{topic}**: {len(texts)} memories")
-        if summary_length in ("medium", "detailed"):
-            for text in texts[:3]:
-                lines.append(f"  - {text[:100]}...")
-    return {"status": "OK", "summary": "\n".join(lines), "topics": list(groups), "total_memories": len(records)}
-
-
-def what_do_i_know(store, agent_id):
-    memories = store.list_memories(agent_id, limit=50)
-    persons, topics = {}, {}
-    for m in memories:
-        for p in m.get("persons", []):
-            persons[p] = None
-        if m.get("topic"):
-            topics[m["topic"]] = None
-    recent = []
-    for m in memories[:5]:
-        text = m["lossless_restatement"] if "lossless_restatement" in m else m.get("content", "")
-        recent.append(text[:100])
-    return {"status": "OK", "total_memories": len(memories), "known_persons": list(persons), "topics": list(topics),
-            "recent_context": recent}
+# The folder view and the session desk: the plain rendering the tests also
+# check the native classes against.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import sessiondesk_model  # noqa: E402
 
 
 FOLDERS = ["context/episodic", "context/semantic", "context/procedural", "context/working", "documents/knowledge",
@@ -294,11 +154,12 @@ def main():
     store._ensure_agent("bench")
     for kind, records in data["bench"].items():
         store._save("bench", kind, records)
-    ops = [("list_dir " + folder, lambda folder=folder: list_dir(store, "bench", folder)) for folder in FOLDERS]
-    ops += [("get_folder_stats", lambda: get_stats(store, "bench")),
-            ("session_start", lambda: session_start(store, "bench")),
-            ("memory_summary", lambda: memory_summary(store, "bench")),
-            ("what_do_i_know", lambda: what_do_i_know(store, "bench"))]
+    desk = sessiondesk_model.ModelDesk(store, lambda: str(uuid.uuid4()))
+    ops = [("list_dir " + folder, lambda folder=folder: desk.fs.list_dir("bench", folder)) for folder in FOLDERS]
+    ops += [("get_folder_stats", lambda: desk.get_folder_stats("bench")),
+            ("session_start", lambda: desk.session_start("bench")),
+            ("memory_summary", lambda: desk.memory_summary("bench")),
+            ("what_do_i_know", lambda: desk.what_do_i_know("bench"))]
     for name, op in ops:
         times = []
         for _ in range(rounds):

@@ -23,6 +23,11 @@ struct Registrar {
 };
 #define VM_REGISTER_BINDINGS(name, fn) static ::vmpy::Registrar vm_registrar_##name(#name, fn)
 
+// What a conversion does with a value that has no JSON form: refuse it
+// (TypeError "Object of type X is not JSON serializable"), or take str(value),
+// as a file written with json.dump(..., default=str) holds it.
+enum class NonJson { Refuse, TextForm };
+
 // Gated parameters are bound as nb::handle with nb::arg("name").none(), so
 // that None reaches the gate (nanobind refuses it before the call otherwise)
 // and the gate words the TypeError.
@@ -32,10 +37,11 @@ std::string pytype_name(nb::handle h);  // Python type name, e.g. "NoneType"
 
 std::string arg_str(nb::handle h, const char* name);                      // exactly str
 std::optional<std::string> arg_str_or_none(nb::handle h, const char* name);  // str or None
-vm::Json arg_list(nb::handle h, const char* name);                        // exactly list
-std::optional<vm::Json> arg_list_or_none(nb::handle h, const char* name);
-vm::Json arg_dict(nb::handle h, const char* name);                        // exactly dict
-std::optional<vm::Json> arg_dict_or_none(nb::handle h, const char* name);
+vm::Json arg_list(nb::handle h, const char* name, NonJson non_json = NonJson::Refuse);  // exactly list
+nb::list arg_pylist(nb::handle h, const char* name);                      // the same, not converted
+std::optional<vm::Json> arg_list_or_none(nb::handle h, const char* name, NonJson non_json = NonJson::Refuse);
+vm::Json arg_dict(nb::handle h, const char* name, NonJson non_json = NonJson::Refuse);  // exactly dict
+std::optional<vm::Json> arg_dict_or_none(nb::handle h, const char* name, NonJson non_json = NonJson::Refuse);
 int64_t arg_int(nb::handle h, const char* name);        // int (bool incl.) or float -> py_int
 std::optional<int64_t> arg_int_or_none(nb::handle h, const char* name);
 double arg_float(nb::handle h, const char* name);       // int, bool or float
@@ -44,8 +50,9 @@ std::optional<bool> arg_bool_or_none(nb::handle h, const char* name);  // None/T
 
 // ---- Conversions (json's isinstance rules: subclasses and tuples accepted). ----
 // Text must be valid UTF-8 (a lone surrogate raises UnicodeEncodeError); ints
-// beyond uint64 and values with no JSON form raise TypeError.
-vm::Json to_json(nb::handle h);
+// beyond uint64 raise TypeError, and so do values with no JSON form unless
+// `non_json` says to take their text form.
+vm::Json to_json(nb::handle h, NonJson non_json = NonJson::Refuse);
 // dict in stored order, list, int, float (1.0 stays float), str, bool, None.
 nb::object from_json(const vm::Json& v);
 nb::str to_pystr(std::string_view utf8);

@@ -18,6 +18,9 @@ inline const Json* field(const Json& record, const char* key) {
   auto it = record.find(key);
   return it == record.end() ? nullptr : &*it;
 }
+inline Json* field(Json& record, const char* key) {
+  return const_cast<Json*>(field(static_cast<const Json&>(record), key));
+}
 
 // value[:n] of a text (code points) or a list; anything else fails as Python.
 inline Json head(const Json& value, int64_t n) {

@@ -38,3 +38,22 @@ def tls_embed_service(_tls_embed_service_process):
     """A loopback embedding service speaking HTTPS with the tls_cert certificate."""
     _tls_embed_service_process.reset()
     yield _tls_embed_service_process
+
+
+@pytest.fixture
+def recall_fixed_values():
+    """A restart function for a fixed clock and fixed ids, which the memory
+    database and its plain Python rendering then share; the real clock and
+    ids come back after the test."""
+    import recallbase_reference as reference
+    from velmora_mcp._native import _selftest
+
+    reference.use_native_clock_and_ids()
+
+    def restart():
+        _selftest.fix_clock(1_760_000_000)
+        _selftest.fix_ids(True)
+
+    yield restart
+    _selftest.fix_clock(None)
+    _selftest.fix_ids(False)

@@ -15,6 +15,7 @@ def store(tmp_path):
     return LocalRecallbase(str(tmp_path / "data"), enable_vectors=False)
 
 
+
 def agent_file(store, agent, name):
     return store._get_agent_path(agent) / name
 
@@ -195,13 +196,46 @@ def test_default_files_and_record_file_rules(store):
 
 def test_a_file_that_fails_to_load_is_never_overwritten(store):
     store.add_memory("a", "one")
-    path = agent_file(store, "a", "memories.json")
+    folder = store._get_agent_path("a")
+    path = folder / "memories.json"
     path.write_bytes(b"[{broken")
+    # A change of the records needs them: it fails and leaves the file.
     with pytest.raises(json.JSONDecodeError):
         store.add_memory("a", "two")
-    with pytest.raises(json.JSONDecodeError):
-        store.import_memories("a", {"memories": []}, "replace")
     assert path.read_bytes() == b"[{broken"
+    # Replacing them whole keeps the broken file aside, under a new name.
+    assert store.import_memories("a", {"memories": [{"content": "new"}]}, "replace")["imported"] == 1
+    [aside] = [p for p in os.listdir(folder) if p.startswith("memories.json.corrupt-")]
+    assert (folder / aside).read_bytes() == b"[{broken"
+    assert [m["content"] for m in store.list_memories("a")] == ["new"]
+    path.write_bytes(b"{}")
+    store._save_agent_data("a", "memories", [])
+    assert len([p for p in os.listdir(folder) if p.startswith("memories.json.corrupt-")]) == 2
+    assert store.count_memories("a") == 0
+
+
+@pytest.mark.parametrize("plant", ["symlink", "fifo", "folder"])
+def test_something_planted_in_place_of_a_record_file_is_refused(store, tmp_path, plant):
+    store.add_memory("a", "one")
+    path = store._get_agent_path("a") / "memories.json"
+    target = tmp_path / "elsewhere.json"
+    target.write_text("[]")
+    path.unlink()
+    if plant == "symlink":
+        path.symlink_to(target)
+    elif plant == "fifo":
+        os.mkfifo(path)
+    else:
+        path.mkdir()
+    calls = [lambda: store.add_memory("a", "two"), lambda: store.list_memories("a"),
+             lambda: store.search_memory("a", "one"), lambda: store._save_agent_data("a", "memories", []),
+             lambda: store.import_memories("a", {"memories": []}, "replace")]
+    for call in calls:
+        with pytest.raises(OSError):
+            call()
+    assert target.read_text() == "[]"
+    if plant == "symlink":
+        assert path.is_symlink()
 
 
 def test_log_keeps_the_newest_thousand(store):
@@ -342,6 +376,27 @@ def test_a_bad_bundle_is_refused_before_anything_changes(store, bundle, message)
     with pytest.raises(ValueError, match=message):
         store.import_memories("a", bundle, "replace")
     assert {n: agent_file(store, "a", n).read_bytes() for n in before} == before
+
+
+def test_values_with_no_json_form_are_stored_in_text_form(tmp_path, recall_fixed_values):
+    from datetime import datetime
+    from pathlib import PurePosixPath
+
+    odd = {"when": datetime(2025, 1, 2, 3, 4, 5), "where": PurePosixPath("/a/b"), "set": {"x"}, "ok": [1, (2, 3)]}
+    roots = {}
+    for name, make in [("native", lambda r: LocalRecallbase(r, enable_vectors=False)),
+                       ("python", reference.ReferenceRecallbase)]:
+        recall_fixed_values()
+        store = make(str(tmp_path / name))
+        mid = store.add_memory("a", "text")
+        assert store.update_memory("a", mid, dict(odd)) is True
+        store.add_document("a", "d.md", "body", tags=[odd["where"]], metadata=dict(odd))
+        store.create_checkpoint("a", "c", metadata=dict(odd))
+        store._log_activity("a", "access", "x", "y", "z", "system", "system", dict(odd))
+        assert store.get_memory_by_id("a", mid)["when"] == "2025-01-02 03:04:05"
+        roots[name] = store._get_agent_path("a")
+    for f in ("memories.json", "documents.json", "checkpoints.json", "logs.json"):
+        assert (roots["native"] / f).read_bytes() == (roots["python"] / f).read_bytes(), f
 
 
 def test_values_with_no_json_form_are_refused_before_writing(store):

@@ -3,26 +3,12 @@ plain Python rendering (json.dump(indent=2, default=str)), with the clock
 and ids fixed so both sides write the same values; the history they stage
 and commit is the same too."""
 import json
-import os
 
 import pytest
 
 import recallbase_reference as reference
-from velmora_mcp._native import _selftest
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
-
-@pytest.fixture
-def fixed_values():
-    reference.use_native_clock_and_ids()
-
-    def restart():
-        _selftest.fix_clock(1_760_000_000)
-        _selftest.fix_ids(True)
-
-    yield restart
-    _selftest.fix_clock(None)
-    _selftest.fix_ids(False)
 
 
 def scenario(store):
@@ -46,23 +32,14 @@ def scenario(store):
     return ids
 
 
-def tree_files(root):
-    out = {}
-    for dirpath, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(dirpath, name)
-            with open(path, "rb") as f:
-                out[os.path.relpath(path, root)] = f.read()
-    return out
 
-
-def test_files_and_history_match_the_python_rendering(tmp_path, fixed_values):
-    fixed_values()
+def test_files_and_history_match_the_python_rendering(tmp_path, recall_fixed_values):
+    recall_fixed_values()
     scenario(LocalRecallbase(str(tmp_path / "native"), enable_vectors=False))
-    fixed_values()
+    recall_fixed_values()
     scenario(reference.ReferenceRecallbase(str(tmp_path / "python")))
 
-    ours, theirs = tree_files(tmp_path / "native"), tree_files(tmp_path / "python")
+    ours, theirs = reference.tree_files(tmp_path / "native"), reference.tree_files(tmp_path / "python")
     assert sorted(ours) == sorted(theirs)
     for name in ours:
         assert ours[name] == theirs[name], name

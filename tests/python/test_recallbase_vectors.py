@@ -184,3 +184,42 @@ def test_embedding_errors_outside_the_store_print_one_line(tmp_path, capsys, ser
     mid = store.add_memory("a", "second")
     assert lines(capsys) == [f"[Recallbase] Failed to generate vector for {mid}: 'vec'"]
     assert store.count_logs("a") == 2
+
+
+@pytest.fixture
+def real_services(embed_service, monkeypatch):
+    """The process-wide vector store and retriever of our own modules, over
+    the loopback embedding service; fresh before and after the test."""
+    from velmora_mcp.zonvik.blendseek import reset_retriever
+    from velmora_mcp.zonvik.embedbank import reset_embedbank
+    from velmora_mcp.zonvik.embedding import reset_embedding_client
+
+    def reset():
+        reset_retriever()
+        reset_embedbank()
+        reset_embedding_client()
+
+    monkeypatch.setenv("REMOTE_EMBEDDING_URL", embed_service.rest_url)
+    reset()
+    yield
+    reset()
+
+
+def test_a_calls_weights_reach_our_retriever(tmp_path, real_services, capsys):
+    store = LocalRecallbase(str(tmp_path))
+    for text in ["coffee roaster in the morning", "morning walk", "coffee beans and a grinder for the kitchen",
+                 "python backend project review"]:
+        store.add_memory("a", text)
+
+    def blend(*weights):
+        hits = store.hybrid_search_memory("a", "coffee morning", 5, None, *weights)
+        return {h["content"]: (h["hybrid_score"], h["semantic_score"], h["keyword_score"]) for h in hits}
+
+    default = blend()
+    for sw, kw in [(1, 0), (0, 1.0), (0.25, 0.75)]:
+        for hybrid, semantic, keyword in blend(sw, kw).values():
+            assert hybrid == pytest.approx(sw * semantic + kw * keyword, abs=0.0006)  # rounded to 3 places
+    assert not [line for line in lines(capsys) if "failed" in line]
+    assert any(h != s for h, s, _ in default.values())
+    # The process-wide retriever keeps its own blend.
+    assert blend() == default == blend(0.6, 0.4)

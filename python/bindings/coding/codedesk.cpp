@@ -106,7 +106,7 @@ void wrap_services(PyCodedesk& s) {
 
 void bind_codedesk(nb::module_& native) {
   nb::module_ m = native.def_submodule("codedesk", "The code tools");
-  nb::class_<PyCodedesk> cls(m, "Codedesk");
+  nb::class_<PyCodedesk> cls(m, "Codedesk", "The code tools behind the agent tool server: indexing, search, caches,\n" "reports, dependency analysis, the file view and snapshots over one data folder.\n" "\n" "Every ``agent_id`` is a str, and a wrong argument type raises TypeError.\n" "Expected failures are answered with {\"status\": \"error\", \"message\": ...};\n" "other errors propagate.");
   cls.def(nb::new_([](nb::handle root_path) {
              std::string root = arg_str(root_path, "root_path");
              auto self = std::make_shared<PyCodedesk>();
@@ -117,7 +117,8 @@ void bind_codedesk(nb::module_& native) {
              self->desk = std::make_shared<cd::Codedesk>(std::move(services));
              return self;
            }),
-           nb::arg("root_path").none() = "./.zonvik_coding")
+           nb::arg("root_path").none() = "./.zonvik_coding",
+           "Open the tools over ``root_path`` (str, default \"./.zonvik_coding\"): a\n" "CodingContextStore, a Codeembeds, a Codeingest, a Codefinder and a\n" "Codefolders under it.")
       .def_prop_rw(
           "store",
           [](PyCodedesk& s) { return s.store_object; },
@@ -126,11 +127,16 @@ void bind_codedesk(nb::module_& native) {
             if (nb::try_cast(value, ours) && ours) s.desk->set_store(ours);
             else s.desk->set_store(std::make_shared<PyStore>(nb::borrow(value)));
             s.store_object = nb::borrow(value);
-          })
-      .def_prop_ro("embedbank", [](PyCodedesk& s) { return s.embedbank; })
-      .def_prop_ro("builder", [](PyCodedesk& s) { return s.builder; })
-      .def_prop_ro("retriever", [](PyCodedesk& s) { return s.retriever; })
-      .def_prop_ro("folderview", [](PyCodedesk& s) { return s.folderview; })
+          },
+           "The coding context store the tools use; may be replaced by another store object.")
+      .def_prop_ro("embedbank", [](PyCodedesk& s) { return s.embedbank; },
+           "The code vector store (Codeembeds).")
+      .def_prop_ro("builder", [](PyCodedesk& s) { return s.builder; },
+           "The ingestion pipeline (Codeingest).")
+      .def_prop_ro("retriever", [](PyCodedesk& s) { return s.retriever; },
+           "The code search (Codefinder).")
+      .def_prop_ro("folderview", [](PyCodedesk& s) { return s.folderview; },
+           "The coding file system (Codefolders).")
       .def_prop_ro("_perf_tracker", [](PyCodedesk& s) { return from_json(s.desk->perf().counters()); })
       .def("_record_perf",
            [](PyCodedesk& s, nb::handle op, nb::handle ms) {
@@ -150,13 +156,15 @@ void bind_codedesk(nb::module_& native) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
              return without_gil_json([&] { return s.desk->list_directory(agent, path); });
            },
-           nb::arg("agent_id").none(), nb::arg("path").none() = "")
+           nb::arg("agent_id").none(), nb::arg("path").none() = "",
+           "The entries at ``path`` (str, default \"\" for the root) of the agent's indexed\n" "files by language. Returns a dict with \"status\", \"path\", \"items\" and \"count\".")
       .def("get_token_savings",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
              return without_gil_json([&] { return s.desk->get_token_savings(agent); });
            },
-           nb::arg("agent_id").none())
+           nb::arg("agent_id").none(),
+           "The store's token savings report for the agent (a dict).")
       .def("dependency_graph",
            [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle d) {
              int64_t depth = arg_int(d, "depth");
@@ -164,19 +172,22 @@ void bind_codedesk(nb::module_& native) {
              Json paths = arg_list(f, "file_paths");
              return without_gil_json([&] { return s.desk->dependency_graph(agent, paths, depth); });
            },
-           nb::arg("agent_id").none(), nb::arg("file_paths").none(), nb::arg("depth").none() = 1)
+           nb::arg("agent_id").none(), nb::arg("file_paths").none(), nb::arg("depth").none() = 1,
+           "The dependencies of each file of ``file_paths`` (a list of str): imports,\n" "importers, calls to and from other files, external packages and unused\n" "functions; with ``depth`` (int, default 1) above 1 also the transitive\n" "imports. Returns a dict with \"status\" and \"results\" (one report per file).")
       .def("delta_update",
            [](PyCodedesk& s, nb::handle a, nb::handle f) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
              return without_gil_json([&] { return s.desk->delta_update(agent, path); });
            },
-           nb::arg("agent_id").none(), nb::arg("file_path").none())
+           nb::arg("agent_id").none(), nb::arg("file_path").none(),
+           "Re-chunk ``file_path`` (str) and store only what changed since it was\n" "indexed. Returns a dict with \"status\" (\"delta_applied\"), \"file_path\",\n" "\"chunks_added\", \"chunks_removed\", \"chunks_unchanged\" and \"total_chunks\"; an\n" "error answer when the file does not exist.")
       .def("cache_stats",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
              return without_gil_json([&] { return s.desk->cache_stats(agent); });
            },
-           nb::arg("agent_id").none())
+           nb::arg("agent_id").none(),
+           "The store's detailed cache statistics for the agent (a dict).")
       .def("invalidate_cache",
            [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle sc) {
              std::string agent = arg_str(a, "agent_id");
@@ -184,50 +195,58 @@ void bind_codedesk(nb::module_& native) {
              std::string scope = arg_str(sc, "scope");
              return without_gil_json([&] { return s.desk->invalidate_cache(agent, path, scope); });
            },
-           nb::arg("agent_id").none(), nb::arg("file_path").none() = nb::none(), nb::arg("scope").none() = "file")
+           nb::arg("agent_id").none(), nb::arg("file_path").none() = nb::none(), nb::arg("scope").none() = "file",
+           "Drop cached contexts and their vectors.\n" "\n" "``scope`` (str, default \"file\"): \"file\" drops ``file_path`` (str); \"stale\"\n" "drops every file changed or removed since indexing; \"all\" drops everything of\n" "the agent. Returns a dict with \"status\" (\"invalidated\" or \"not_found\"),\n" "\"scope\" and \"vectors_cleaned\", and the files or count invalidated.")
       .def("summarize_context",
            [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle v) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
              std::string verbosity = arg_str(v, "verbosity");
              return without_gil_json([&] { return s.desk->summarize_context(agent, path, verbosity); });
            },
-           nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("verbosity").none() = "brief")
+           nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("verbosity").none() = "brief",
+           "A summary of the stored context of ``file_path`` (str).\n" "``verbosity`` (str, default \"brief\"): \"brief\" gives one summary line,\n" "\"detailed\" every chunk's name, type, content, summary and keywords, any other\n" "value the code flow and freshness. Returns a dict with \"status\", \"verbosity\",\n" "\"file\" and \"language\" and those fields.")
       .def("create_snapshot",
            [](PyCodedesk& s, nb::handle a, nb::handle msg) {
              std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
              return without_gil_json([&] { return s.desk->create_snapshot(agent, message); });
            },
-           nb::arg("agent_id").none(), nb::arg("message").none() = "Snapshot")
+           nb::arg("agent_id").none(), nb::arg("message").none() = "Snapshot",
+           "Save a snapshot of the agent's file contexts with ``message`` (str, default\n" "\"Snapshot\"). Returns a dict with \"status\", \"sha\" and \"message\", or an error answer.")
       .def("compare_snapshots",
            [](PyCodedesk& s, nb::handle a, nb::handle x, nb::handle y) {
              std::string agent = arg_str(a, "agent_id"), sha_a = arg_str(x, "sha_a"), sha_b = arg_str(y, "sha_b");
              return without_gil_json([&] { return s.desk->compare_snapshots(agent, sha_a, sha_b); });
            },
-           nb::arg("agent_id").none(), nb::arg("sha_a").none(), nb::arg("sha_b").none())
+           nb::arg("agent_id").none(), nb::arg("sha_a").none(), nb::arg("sha_b").none(),
+           "The files added, removed and modified between snapshots ``sha_a`` and\n" "``sha_b`` (str). Returns a dict with \"status\", \"sha_a\", \"sha_b\" and \"diff\",\n" "or an error answer when a snapshot is unknown.")
       .def("usage_report",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
              return without_gil_json([&] { return s.desk->usage_report(agent); });
            },
-           nb::arg("agent_id").none())
+           nb::arg("agent_id").none(),
+           "The store's usage report for the agent (a dict).")
       .def("performance_profile",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
              return from_json(s.desk->performance_profile(agent));
            },
-           nb::arg("agent_id").none())
+           nb::arg("agent_id").none(),
+           "The tools' timing counters: a dict with \"status\" and \"profile\" (count and average ms per operation).")
       .def("usage_analysis",
            [](PyCodedesk& s, nb::handle a, nb::handle f) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
              return without_gil_json([&] { return s.desk->usage_analysis(agent, path); });
            },
-           nb::arg("agent_id").none(), nb::arg("file_path").none())
+           nb::arg("agent_id").none(), nb::arg("file_path").none(),
+           "Which functions of ``file_path`` (str) are defined, used from other files or\n" "unused, and which parameters are unused. Returns a dict with those lists.")
       .def("circular_dependency_check",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
              return without_gil_json([&] { return s.desk->circular_dependency_check(agent); });
            },
-           nb::arg("agent_id").none());
+           nb::arg("agent_id").none(),
+           "Import cycles among the agent's files. Returns a dict with\n" "\"has_circular_deps\", \"cycles_found\", \"graph_type\" (\"DAG\" or \"DCG\") and \"module_count\".");
 
   // The indexing tools and their aliases share one body; so do the searches,
   // the listings and the removals.
@@ -266,20 +285,31 @@ void bind_codedesk(nb::module_& native) {
     std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
     return without_gil_json([&] { return s.desk->remove_index(agent, path); });
   };
+  const char* const index_doc =
+      "Index ``file_path`` (str) for the agent: chunk it (when ``chunks`` is None) or take ``chunks``\n"
+      "(a list of chunk dicts), embed new chunks and store them. Returns the store's answer (a dict),\n"
+      "or an error answer when the file is missing or cannot be chunked.";
   for (const char* name : {"index_file", "reindex_file", "create_mem", "update_mem"})
     cls.def(name, index, nb::arg("agent_id").none(), nb::arg("file_path").none(),
-            nb::arg("chunks").none() = nb::none());
+            nb::arg("chunks").none() = nb::none(), index_doc);
   cls.def("_ingest_file", ingest, nb::arg("agent_id").none(), nb::arg("file_path").none(),
           nb::arg("chunks").none() = nb::none());
   cls.def("search_codebase", search, nb::arg("agent_id").none(), nb::arg("query").none(),
           nb::arg("top_k").none() = 5, nb::arg("file_paths").none() = nb::none(),
-          nb::arg("trace_calls").none() = false, nb::arg("group_by").none() = nb::none());
+          nb::arg("trace_calls").none() = false, nb::arg("group_by").none() = nb::none(),
+           "Search the agent's indexed code for ``query`` (str); see Codefinder.search.\n" "\n" "Args:\n" "    top_k: hits wanted (int, default 5).\n" "    file_paths: a list of file paths to search in, or None for all.\n" "    trace_calls: add a \"call_chain\" of the hits' calls (taken by truth, default False).\n" "    group_by: \"semantic_purpose\" adds \"grouped_results\" by purpose; None (default) adds nothing.");
   cls.def("get_mem", get_mem, nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
-          nb::arg("file_paths").none() = nb::none());
+          nb::arg("file_paths").none() = nb::none(),
+           "Same as ``search_codebase`` without call tracing or grouping.");
+  const char* const listing_doc =
+      "A page of the agent's indexed files, ``limit`` (int, default 50) from ``offset`` (int, default 0),\n"
+      "as the store's listing returns it.";
   for (const char* name : {"list_indexed_files", "list_mems"})
-    cls.def(name, listing, nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0);
+    cls.def(name, listing, nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
+            listing_doc);
+  const char* const removal_doc = "Remove the agent's index of ``file_path`` (str). Returns True when the file was indexed.";
   for (const char* name : {"remove_index", "delete_mem"})
-    cls.def(name, removal, nb::arg("agent_id").none(), nb::arg("file_path").none());
+    cls.def(name, removal, nb::arg("agent_id").none(), nb::arg("file_path").none(), removal_doc);
 }
 
 VM_REGISTER_BINDINGS(codedesk, bind_codedesk);

@@ -180,7 +180,7 @@ void bind_codefinder(nb::module_& native) {
   for (const auto& w : cf::file_extensions().words()) exts.add(to_pystr(w));
   m.attr("FILE_EXTENSIONS") = exts;
 
-  nb::class_<PyCodefinder> cls(m, "Codefinder");
+  nb::class_<PyCodefinder> cls(m, "Codefinder", "Hybrid code search over one agent's indexed chunks.\n" "\n" "A query is split into a file token (the first word with a known file\n" "extension, used as a file filter), route tokens (words with \"/\") and the\n" "rest; each chunk's score blends a semantic score (query vector against chunk\n" "vector) with an IDF-weighted lexical score and a boost for line numbers the\n" "query names. Searches may run from several threads at once.");
   cls.attr("CONCEPT_MAP") = concept_map;
   cls.attr("SYNONYM_MAP") = synonym_map;
   cls.def(nb::new_([](nb::object store, nb::object embedbank, nb::object client) {
@@ -193,10 +193,14 @@ void bind_codefinder(nb::module_& native) {
                 services_for(self->store, self->embedbank, self->embedding_client));
             return self;
           }),
-          nb::arg("store").none(), nb::arg("embedbank").none(), nb::arg("embedding_client").none() = nb::none())
-      .def_prop_ro("store", [](PyCodefinder& s) { return s.store; })
-      .def_prop_ro("embedbank", [](PyCodefinder& s) { return s.embedbank; })
-      .def_prop_ro("embedding_client", [](PyCodefinder& s) { return s.embedding_client; })
+          nb::arg("store").none(), nb::arg("embedbank").none(), nb::arg("embedding_client").none() = nb::none(),
+           "A search over ``store`` (a CodingContextStore or an object with its calls)\n" "and ``embedbank`` (a Codeembeds or an object with its calls).\n" "``embedding_client`` embeds queries; when it is None or false the vector\n" "store's own client is used.")
+      .def_prop_ro("store", [](PyCodefinder& s) { return s.store; },
+           "The coding context store searched.")
+      .def_prop_ro("embedbank", [](PyCodefinder& s) { return s.embedbank; },
+           "The code vector store searched.")
+      .def_prop_ro("embedding_client", [](PyCodefinder& s) { return s.embedding_client; },
+           "The client that embeds queries.")
       .def("search",
            [](nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,
                                       nb::handle hybrid_alpha, nb::handle file_paths_filter) {
@@ -235,7 +239,8 @@ void bind_codefinder(nb::module_& native) {
              return out;
            },
            nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5, nb::arg("hybrid_alpha").none() = 0.55,
-           nb::arg("file_paths_filter").none() = nb::none())
+           nb::arg("file_paths_filter").none() = nb::none(),
+           "Search the agent's chunks for ``query`` (str).\n" "\n" "Args:\n" "    agent_id: the agent (str).\n" "    query: the words to look for; may name a file (\"store.py\") or a route (\"/api/items\").\n" "    top_k: hits wanted (int, default 5); a broad query asking for 5 or more gets at least 8.\n" "    hybrid_alpha: weight of the semantic score against the lexical one (float, default 0.55).\n" "    file_paths_filter: a list of file paths to search in, or None for all.\n" "\n" "Returns a dict with \"status\" (\"search_results\"), \"query\" (without the file\n" "token), \"filter\" (the file token or None), \"results\" (each \"file_path\",\n" "\"chunk\" and \"score\", best first) and \"count\". When the query cannot be\n" "embedded a warning is logged and the lexical score alone ranks.")
       .def("_hybrid_search_chunks",
            [](nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,
                                       nb::handle alpha, nb::handle file_filter, nb::handle route_tokens,

@@ -2,6 +2,8 @@
 // isinstance rules: str, int, float, bool, None, list/tuple and dict
 // (subclasses included) convert; anything else is "not JSON serializable".
 #include <cmath>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/errors.hpp"
@@ -55,6 +57,8 @@ std::string key_text(PyObject* k) {
 
 class Converter {
  public:
+  explicit Converter(NonJson non_json) : non_json_(non_json) {}
+
   vm::Json convert(PyObject* o) {
     if (o == Py_None) return nullptr;
     if (PyUnicode_Check(o)) return vm::Json(utf8_of(o));
@@ -62,10 +66,12 @@ class Converter {
     if (PyFloat_Check(o)) return vm::Json(PyFloat_AS_DOUBLE(o));
     if (PyList_Check(o) || PyTuple_Check(o)) return sequence(o);
     if (PyDict_Check(o)) return mapping(o);
+    if (non_json_ == NonJson::TextForm) return vm::Json(str_utf8(o));
     vm::throw_type("Object of type " + pytype_name(o) + " is not JSON serializable");
   }
 
  private:
+  NonJson non_json_;
   // Containers on the current path, to refuse cycles as json does. Its
   // length is the nesting depth, bounded like every walk of a value.
   std::vector<PyObject*> path_;
@@ -107,7 +113,7 @@ class Converter {
 
 }  // namespace
 
-vm::Json to_json(nb::handle h) { return Converter().convert(h.ptr()); }
+vm::Json to_json(nb::handle h, NonJson non_json) { return Converter(non_json).convert(h.ptr()); }
 
 nb::str to_pystr(std::string_view utf8) {
   PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
@@ -128,6 +134,28 @@ std::string str_utf8(nb::handle obj) {
 
 namespace {
 
+// Record keys repeat in every record of a list, so each key text becomes a
+// Python str once per thread and is reused: an interned str, whose hash is
+// computed once, for every dict that holds the key. Strs are immutable, so
+// sharing them is invisible to callers. Only short keys are kept, and at
+// most kMaxKeys of them, so keys made from data cannot grow the table
+// without bound; the held references live as long as the thread.
+PyObject* key_object(const std::string& key) {
+  constexpr size_t kMaxKeyBytes = 64, kMaxKeys = 4096;
+  thread_local std::unordered_map<std::string, PyObject*> keys;
+  if (auto it = keys.find(key); it != keys.end()) {
+    Py_INCREF(it->second);
+    return it->second;
+  }
+  PyObject* s = to_pystr(key).release().ptr();
+  if (key.size() <= kMaxKeyBytes && keys.size() < kMaxKeys) {
+    PyUnicode_InternInPlace(&s);
+    Py_INCREF(s);
+    keys.emplace(key, s);
+  }
+  return s;
+}
+
 nb::object from_json_at(const vm::Json& v, size_t depth) {
   switch (v.type()) {
     case vm::Json::value_t::null: return nb::none();
@@ -146,7 +174,11 @@ nb::object from_json_at(const vm::Json& v, size_t depth) {
     case vm::Json::value_t::object: {
       if (depth >= vm::kMaxDepth) vm::throw_recursion("");
       nb::dict d;
-      for (auto it = v.begin(); it != v.end(); ++it) d[to_pystr(it.key())] = from_json_at(it.value(), depth + 1);
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        nb::object key = nb::steal(key_object(it.key()));
+        nb::object value = from_json_at(it.value(), depth + 1);
+        if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) nb::raise_python_error();
+      }
       return d;
     }
     case vm::Json::value_t::binary: {

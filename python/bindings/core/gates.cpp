@@ -32,26 +32,30 @@ std::optional<std::string> arg_str_or_none(nb::handle h, const char* name) {
   return arg_str(h, name);
 }
 
-vm::Json arg_list(nb::handle h, const char* name) {
+nb::list arg_pylist(nb::handle h, const char* name) {
   if (!PyList_CheckExact(h.ptr())) raise_arg_type(name, "list", h);
-  return to_json(h);
+  return nb::borrow<nb::list>(h);
 }
 
-std::optional<vm::Json> arg_list_or_none(nb::handle h, const char* name) {
+vm::Json arg_list(nb::handle h, const char* name, NonJson non_json) {
+  return to_json(arg_pylist(h, name), non_json);
+}
+
+std::optional<vm::Json> arg_list_or_none(nb::handle h, const char* name, NonJson non_json) {
   if (h.is_none()) return std::nullopt;
   if (!PyList_CheckExact(h.ptr())) raise_arg_type(name, "list or None", h);
-  return to_json(h);
+  return to_json(h, non_json);
 }
 
-vm::Json arg_dict(nb::handle h, const char* name) {
+vm::Json arg_dict(nb::handle h, const char* name, NonJson non_json) {
   if (!PyDict_CheckExact(h.ptr())) raise_arg_type(name, "dict", h);
-  return to_json(h);
+  return to_json(h, non_json);
 }
 
-std::optional<vm::Json> arg_dict_or_none(nb::handle h, const char* name) {
+std::optional<vm::Json> arg_dict_or_none(nb::handle h, const char* name, NonJson non_json) {
   if (h.is_none()) return std::nullopt;
   if (!PyDict_CheckExact(h.ptr())) raise_arg_type(name, "dict or None", h);
-  return to_json(h);
+  return to_json(h, non_json);
 }
 
 namespace {

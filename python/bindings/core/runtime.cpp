@@ -122,7 +122,9 @@ void bind_runtime(nb::module_& m) {
   // nanobind's leak report at exit would only alarm the user.
   nb::set_leak_warnings(false);
   g_nothing_to_commit =
-      PyErr_NewException("velmora_mcp._native.NothingToCommitError", PyExc_ValueError, nullptr);
+      PyErr_NewExceptionWithDoc("velmora_mcp._native.NothingToCommitError",
+                                "Raised by MemoryDAG.commit when no memory is staged; a ValueError.",
+                                PyExc_ValueError, nullptr);
   m.attr("NothingToCommitError") = nb::borrow(g_nothing_to_commit);
 }
 

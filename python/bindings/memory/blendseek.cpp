@@ -99,11 +99,14 @@ std::shared_ptr<Blendseek> make_blendseek(nb::handle embedbank, nb::handle confi
 
 void bind_blendseek(nb::module_& native) {
   nb::module_ m = native.def_submodule("blendseek", "The memory retriever");
-  nb::class_<Blendseek>(m, "Blendseek")
+  nb::class_<Blendseek>(m, "Blendseek", "The memory retriever: hybrid search over memory records with query\n" "analysis, a search depth that grows with the query's complexity, a boost for\n" "persons the query names, a time window, and optional reflection rounds.\n" "Keeps no state between calls; safe from several threads.")
       .def(nb::new_([](nb::handle embedbank, nb::handle config) { return make_blendseek(embedbank, config); }),
-           nb::arg("embedbank").none() = nb::none(), nb::arg("config").none() = nb::none())
-      .def_prop_ro("embedbank", [](const Blendseek& b) { return embedbank_object(b); })
-      .def_prop_ro("config", [](const Blendseek& b) { return held_object(b.host_config); })
+           nb::arg("embedbank").none() = nb::none(), nb::arg("config").none() = nb::none(),
+           "A retriever over ``embedbank`` (a LocalEmbedbank or an object with its\n" "search calls; None for the process-wide store) with ``config`` (a\n" "RetrievalConfig or None for the defaults). The configuration's values are\n" "read when used; a value of the wrong kind fails then.")
+      .def_prop_ro("embedbank", [](const Blendseek& b) { return embedbank_object(b); },
+           "The vector store searched.")
+      .def_prop_ro("config", [](const Blendseek& b) { return held_object(b.host_config); },
+           "The configuration given (None when none was).")
       .def("retrieve",
            [](Blendseek& b, nb::handle a, nb::handle q, nb::handle m, nb::handle k, nb::handle r) {
              std::optional<int64_t> top_k = arg_int_or_none(k, "top_k");
@@ -113,7 +116,8 @@ void bind_blendseek(nb::module_& native) {
              return without_gil_json([&] { return b.retrieve(agent, query, memories, top_k, reflect); });
            },
            nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(),
-           nb::arg("top_k").none() = nb::none(), nb::arg("enable_reflection").none() = nb::none())
+           nb::arg("top_k").none() = nb::none(), nb::arg("enable_reflection").none() = nb::none(),
+           "The memories of ``memories`` (a list of memory dicts) that best answer\n" "``query`` (str) for agent ``agent_id`` (str), best first by \"hybrid_score\".\n" "\n" "``top_k`` (int, or None/0 for the configuration's final_top_k) caps the\n" "list; ``enable_reflection`` (bool or None for the configuration's) runs up\n" "to max_reflection_rounds extra searches while too few hits are held.\n" "Errors of the vector store propagate.")
       .def("_analyze_query",
            [](const Blendseek&, nb::handle q) {
              std::string query = arg_str(q, "query");
@@ -181,7 +185,8 @@ void bind_blendseek(nb::module_& native) {
              return without_gil_json([&] { return b.search_semantic_only(agent, query, memories, top_k); });
            },
            nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(),
-           nb::arg("top_k").none() = 5)
+           nb::arg("top_k").none() = 5,
+           "The vector store's semantic search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) hits.")
       .def("search_keyword_only",
            [](Blendseek& b, nb::handle q, nb::handle m, nb::handle k) {
              int64_t top_k = arg_int(k, "top_k");
@@ -189,7 +194,8 @@ void bind_blendseek(nb::module_& native) {
              vm::Json memories = arg_list(m, "memories");
              return without_gil_json([&] { return b.search_keyword_only(query, memories, top_k); });
            },
-           nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5);
+           nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
+           "The vector store's keyword search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) hits.");
 
   m.def("get_retriever",
         [](nb::handle embedbank, nb::handle config) {
@@ -199,11 +205,16 @@ void bind_blendseek(nb::module_& native) {
           std::shared_ptr<void> host = hold_object(obj);
           return without_gil([&] { return bs::get_retriever(search, cfg, host); });
         },
-        nb::arg("embedbank").none() = nb::none(), nb::arg("config").none() = nb::none());
+        nb::arg("embedbank").none() = nb::none(), nb::arg("config").none() = nb::none(),
+           "The process-wide Blendseek, created on first use over ``embedbank`` and\n" "``config`` (each None for the defaults); later calls return the same one and\n" "ignore their arguments.");
   m.def("reset_retriever", [] {
     without_gil([&] { bs::reset_retriever(); });
-  });
+  },
+           "Forget the process-wide retriever; the next get_retriever() creates a new one.");
   m.def("_retriever_singleton", [] { return bs::peek_retriever(); });
+  // The retriever holds a Python object (its configuration): let it go while
+  // the interpreter still runs, not among the C++ static destructors.
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { bs::reset_retriever(); }));
 }
 
 }  // namespace

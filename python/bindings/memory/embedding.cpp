@@ -163,32 +163,44 @@ void bind_vectors(nb::module_& m) {
         return out;
       });
 
-  nb::class_<E::PlainVector>(m, "PlainVector", nb::dynamic_attr())
-      .def(nb::new_([](nb::handle data) { return plain_from_list(data); }), nb::arg("data").none())
+  nb::class_<E::PlainVector>(m, "PlainVector", "A vector of Python floats, used when no numeric array library is available.\n" "Supports len(), indexing, iteration and division by a number.", nb::dynamic_attr())
+      .def(nb::new_([](nb::handle data) { return plain_from_list(data); }), nb::arg("data").none(),
+           "Build a vector from ``data``, a list of numbers (int or float).\n" "Raises TypeError when ``data`` is not a list or holds a non-number.")
       .def("__len__", &E::PlainVector::size)
       .def("__getitem__", [](nb::handle self, nb::handle idx) { return plain_data(self)[idx]; })
       .def("__iter__", [](nb::handle self) { return nb::iter(plain_data(self)); })
-      .def("tolist", [](nb::handle self) { return plain_data(self); })
-      .def_prop_ro("data", [](nb::handle self) { return plain_data(self); })
-      .def_prop_ro("shape", [](const E::PlainVector& v) { return nb::make_tuple(v.size()); })
+      .def("tolist", [](nb::handle self) { return plain_data(self); },
+           "The elements as a list of floats.")
+      .def_prop_ro("data", [](nb::handle self) { return plain_data(self); },
+           "The elements as a list of floats (the same list on each read).")
+      .def_prop_ro("shape", [](const E::PlainVector& v) { return nb::make_tuple(v.size()); },
+           "The tuple ``(len(self),)``.")
       .def("__truediv__", [](const E::PlainVector& v, nb::handle s) { return wrap_vector(v.divide(number_arg(s))); })
       .def_static("zeros", [](nb::handle size) { return wrap_vector(E::PlainVector::zeros(vmpy::arg_int(size, "size"))); },
-                  nb::arg("size").none())
-      .def_static("from_list", [](nb::handle data) { return plain_from_list(data); }, nb::arg("data").none())
+                  nb::arg("size").none(),
+           "A vector of ``size`` zeros. ``size`` is an integer (any number is truncated).\n" "Returns a PlainVector.")
+      .def_static("from_list", [](nb::handle data) { return plain_from_list(data); }, nb::arg("data").none(),
+           "Same as ``PlainVector(data)``: ``data`` is a list of numbers.")
       .def_static("dot", [](const E::PlainVector& a, const E::PlainVector& b) { return E::PlainVector::dot(a, b); },
-                  nb::arg("a"), nb::arg("b"))
-      .def_static("norm", [](const E::PlainVector& v) { return E::PlainVector::norm(v); }, nb::arg("v"))
+                  nb::arg("a"), nb::arg("b"),
+           "The dot product of two PlainVectors ``a`` and ``b`` of the same length, a float.")
+      .def_static("norm", [](const E::PlainVector& v) { return E::PlainVector::norm(v); }, nb::arg("v"),
+           "The Euclidean (L2) norm of the PlainVector ``v``, a float.")
       .def("__repr__", [](nb::handle self) {
         return "PlainVector(" + nb::cast<std::string>(nb::repr(plain_data(self))) + ")";
       });
 
   m.def("create_vector", [](nb::handle data) { return wrap_vector(E::vector_from_json(vmpy::arg_list(data, "data"), "data")); },
-        nb::arg("data").none());
+        nb::arg("data").none(),
+           "Make an embedding vector from ``data``, a list of numbers.\n" "Returns a float32 array (or a PlainVector when no array library is available).\n" "Raises TypeError when ``data`` is not a list or holds a non-number.");
   m.def("zeros_vector", [](nb::handle size) { return wrap_vector(E::zeros_vector(vmpy::arg_int(size, "size"))); },
-        nb::arg("size").none());
-  m.def("vector_norm", [](nb::handle v) { return E::vector_norm(*vector_arg(v)); }, nb::arg("v").none());
+        nb::arg("size").none(),
+           "An embedding vector of ``size`` zeros (``size`` an integer).\n" "The all-zero vector is what a failed embedding returns.");
+  m.def("vector_norm", [](nb::handle v) { return E::vector_norm(*vector_arg(v)); }, nb::arg("v").none(),
+           "The Euclidean (L2) norm of vector ``v`` (a vector or a list of numbers), a float.");
   m.def("vector_dot", [](nb::handle a, nb::handle b) { return E::vector_dot(*vector_arg(a), *vector_arg(b)); },
-        nb::arg("a").none(), nb::arg("b").none());
+        nb::arg("a").none(), nb::arg("b").none(),
+           "The dot product of vectors ``a`` and ``b`` (vectors or lists of numbers), a float.");
   m.def("stack_vectors",
         [](nb::handle vectors) -> nb::object {
           if (!PyList_CheckExact(vectors.ptr())) vmpy::raise_arg_type("vectors", "list", vectors);
@@ -196,7 +208,8 @@ void bind_vectors(nb::module_& m) {
           if (E::active_backing() == E::Backing::Plain64) return nb::borrow(vectors);
           return nb::cast(std::const_pointer_cast<E::Batch>(E::stack_vectors(vector_list_arg(vectors))));
         },
-        nb::arg("vectors").none());
+        nb::arg("vectors").none(),
+           "Stack ``vectors``, a list of vectors of one length, into a batch (rows in order).\n" "Raises TypeError when ``vectors`` is not a list and ValueError when the lengths differ.");
 }
 
 void bind_client(nb::module_& m) {
@@ -212,7 +225,7 @@ void bind_client(nb::module_& m) {
       });
 
   using C = E::RemoteEmbeddingClient;
-  nb::class_<C> cls(m, "RemoteEmbeddingClient");
+  nb::class_<C> cls(m, "RemoteEmbeddingClient", "Turns texts into L2-normalised embedding vectors through a remote embedding\n" "service (a Gradio call endpoint, or a REST endpoint), with a cache keyed by the\n" "text's SHA-256.\n" "\n" "Service failures never raise: a line starting \"[Embedding] \" goes to standard\n" "error and the call returns an all-zero vector, which is not cached.");
   cls.attr("DEFAULT_API_URL") = C::DEFAULT_API_URL;
   cls.attr("DEFAULT_DIMENSION") = C::DEFAULT_DIMENSION;
   cls
@@ -232,15 +245,22 @@ void bind_client(nb::module_& m) {
            }),
            nb::arg("api_url").none() = nb::none(), nb::arg("api_key").none() = nb::none(),
            nb::arg("model_name").none() = "dense-embedding", nb::arg("dimension").none() = nb::none(),
-           nb::arg("timeout").none() = 60, nb::arg("cache_embeddings").none() = true, nb::arg("cache_path").none() = nb::none())
-      .def_prop_ro("api_url", &C::api_url)
+           nb::arg("timeout").none() = 60, nb::arg("cache_embeddings").none() = true, nb::arg("cache_path").none() = nb::none(),
+           "Configure the client.\n" "\n" "Args:\n" "    api_url: service address (str); None or empty reads REMOTE_EMBEDDING_URL,\n" "        then EMBEDDING_API_URL, then uses DEFAULT_API_URL (a local address).\n" "        An address containing \"/gradio_api/\" speaks the Gradio call protocol.\n" "    api_key: bearer key (str) or None to read EMBEDDING_API_KEY; never printed.\n" "    model_name: model name sent to a REST service (str, default \"dense-embedding\").\n" "    dimension: expected vector length (int) or None to read\n" "        REMOTE_EMBEDDING_DIMENSION, else DEFAULT_DIMENSION (768); replaced by\n" "        the length of the vectors the service returns.\n" "    timeout: seconds per connection attempt and per wait for data (int, default 60).\n" "    cache_embeddings: keep vectors in the cache (bool, default True).\n" "    cache_path: directory of the cache file \"embedding_cache.json\" (str) or\n" "        None for an in-memory cache only; an existing file there is loaded.\n" "\n" "Raises TypeError for an argument of the wrong type and ValueError when\n" "REMOTE_EMBEDDING_DIMENSION is used and is not a decimal integer.")
+      .def_prop_ro("api_url", &C::api_url,
+           "The service address in use (str).")
       .def_prop_ro("api_key", [](const C& c) -> nb::object {
         return c.api_key() ? nb::object(vmpy::to_pystr(*c.api_key())) : nb::none();
-      })
-      .def_prop_ro("model_name", &C::model_name)
-      .def_prop_ro("dimension", &C::dimension)
-      .def_prop_ro("timeout", &C::timeout)
-      .def_prop_ro("cache_embeddings", &C::cache_embeddings)
+      },
+           "The bearer key in use (str), or None.")
+      .def_prop_ro("model_name", &C::model_name,
+           "The model name sent to a REST service (str).")
+      .def_prop_ro("dimension", &C::dimension,
+           "The vector length: that of the last vector the service returned, else the configured one (int).")
+      .def_prop_ro("timeout", &C::timeout,
+           "Seconds per connection attempt and per wait for data (int).")
+      .def_prop_ro("cache_embeddings", &C::cache_embeddings,
+           "Whether vectors are kept in the cache (bool).")
       .def_prop_ro("_is_gradio", &C::is_gradio)
       .def_prop_ro("_cache_path", [](const C& c) -> nb::object {
         return c.cache_path() ? nb::object(vmpy::to_pystr(*c.cache_path())) : nb::none();
@@ -254,7 +274,8 @@ void bind_client(nb::module_& m) {
              E::VectorPtr v = without_gil([&] { return c.embed(t); });
              return wrap_vector(v);
            },
-           nb::arg("text").none())
+           nb::arg("text").none(),
+           "The embedding vector of ``text`` (a str).\n" "A cached vector is returned as is; otherwise the service is asked. On any\n" "service failure prints one \"[Embedding] \" line and returns an all-zero vector\n" "of ``dimension`` elements (not cached). Raises TypeError when ``text`` is not a str.")
       .def("embed_batch",
            [](C& c, nb::handle texts, nb::handle max_workers) -> nb::object {
              int64_t workers = vmpy::arg_int(max_workers, "max_workers");
@@ -273,7 +294,8 @@ void bind_client(nb::module_& m) {
              std::vector<E::VectorPtr> rows = without_gil([&] { return c.embed_batch_items(items, workers); });
              return batch_result(std::move(rows));
            },
-           nb::arg("texts").none(), nb::arg("max_workers").none() = 10)
+           nb::arg("texts").none(), nb::arg("max_workers").none() = 10,
+           "The embedding vectors of ``texts`` (a list of str), in input order.\n" "Texts are embedded on up to ``max_workers`` threads (int, default 10, at\n" "least 1); failed ones give all-zero vectors as ``embed`` does. An empty list\n" "returns an empty result. Raises TypeError when ``texts`` is not a list or an\n" "item is not a str, ValueError when ``max_workers`` is below 1.")
       .def("_call_api",
            [](C& c, nb::handle text) {
              std::string t = vmpy::arg_str(text, "text");
@@ -301,7 +323,8 @@ void bind_client(nb::module_& m) {
            nb::arg("data").none())
       .def("cosine_similarity",
            [](const C& c, nb::handle a, nb::handle b) { return c.cosine_similarity(*vector_arg(a), *vector_arg(b)); },
-           nb::arg("vec1").none(), nb::arg("vec2").none())
+           nb::arg("vec1").none(), nb::arg("vec2").none(),
+           "The cosine similarity of vectors ``vec1`` and ``vec2``, a float;\n" "0.0 when either has zero norm.")
       .def("batch_cosine_similarity",
            [](const C& c, nb::handle q, nb::handle docs) {
              auto d = vector_list_arg(docs);
@@ -309,24 +332,29 @@ void bind_client(nb::module_& m) {
              // Scoring over immutable vectors.
              return without_gil([&] { return c.batch_cosine_similarity(*query, d); });
            },
-           nb::arg("query_vec").none(), nb::arg("doc_vecs").none())
+           nb::arg("query_vec").none(), nb::arg("doc_vecs").none(),
+           "The cosine similarity of ``query_vec`` with each vector of ``doc_vecs``\n" "(a list of vectors, or a batch), as a list of floats in order.")
       .def("save_cache",
            [](C& c) {
              without_gil([&] { c.save_cache(); });
-           })
+           },
+           "Write the cache file now; does nothing without a cache directory. Raises OSError when writing fails.")
       .def("clear_cache", [](C& c) {
         without_gil([&] { c.clear_cache(); });
-      });
+      },
+           "Empty the cache and delete its cache file. Raises OSError when the file cannot be removed.");
 
   m.def("get_embedding_client",
         [](nb::handle cache_path) {
           auto dir = vmpy::arg_str_or_none(cache_path, "cache_path");
           return without_gil([&] { return E::get_embedding_client(dir); });
         },
-        nb::arg("cache_path").none() = nb::none());
+        nb::arg("cache_path").none() = nb::none(),
+           "The process-wide RemoteEmbeddingClient, created on first use.\n" "``cache_path`` (str or None) is the cache directory of a client created by\n" "this call; later calls return the same client and ignore it.");
   m.def("reset_embedding_client", [] {
     without_gil([&] { E::reset_embedding_client(); });
-  });
+  },
+           "Forget the process-wide client; the next get_embedding_client() creates a new one. Returns None.");
   m.def("_embedding_client_singleton", [] { return E::peek_embedding_client(); });
   m.def("get_embedding",
         [](nb::handle text, nb::handle client) -> nb::object {
@@ -337,7 +365,8 @@ void bind_client(nb::module_& m) {
           }
           return nb::getattr(client, "embed")(text);
         },
-        nb::arg("text").none(), nb::arg("client").none() = nb::none());
+        nb::arg("text").none(), nb::arg("client").none() = nb::none(),
+           "The embedding vector of ``text`` (a str) from ``client``, or from the\n" "process-wide client when ``client`` is None. See RemoteEmbeddingClient.embed.");
   m.def("get_embeddings",
         [](nb::handle texts, nb::handle client) -> nb::object {
           if (!PyList_CheckExact(texts.ptr())) vmpy::raise_arg_type("texts", "list", texts);
@@ -347,7 +376,8 @@ void bind_client(nb::module_& m) {
           }
           return nb::getattr(client, "embed_batch")(texts);
         },
-        nb::arg("texts").none(), nb::arg("client").none() = nb::none());
+        nb::arg("texts").none(), nb::arg("client").none() = nb::none(),
+           "The embedding vectors of ``texts`` (a list of str), in order, from ``client``\n" "or from the process-wide client when ``client`` is None. See RemoteEmbeddingClient.embed_batch.");
 }
 
 void bind_embedding(nb::module_& native) {

@@ -16,11 +16,11 @@ namespace {
 namespace fv = vm::folderview;
 using vm::Json;
 
-nb::object nodes_binding(Json (*make)(const Json&, std::string_view), nb::handle records, const char* name,
+nb::object nodes_binding(Json (*make)(Json, std::string_view), nb::handle records, const char* name,
                          nb::handle base) {
   Json list = arg_list(records, name);
   std::string path = arg_str(base, "base_path");
-  return from_json(make(list, path));
+  return from_json(make(std::move(list), path));
 }
 
 void bind_folderview(nb::module_& native) {
@@ -32,27 +32,31 @@ void bind_folderview(nb::module_& native) {
                                r.agent_write, r.agent_delete));
   m.attr("FOLDER_RIGHTS") = rows;
 
-  nb::class_<PyFolderview> cls(m, "LocalFolderview");
+  nb::class_<PyFolderview> cls(m, "LocalFolderview", "One agent's records in an agent memory database shown as a virtual folder\n" "tree: \"context/<memory type>\", \"documents/knowledge\", \"documents/references\",\n" "\"checkpoints/snapshots\", \"checkpoints/sessions\", \"logs/activity\" and\n" "\"logs/errors\", each record a file with a generated name ending in its id.\n" "\n" "Paths are never file-system paths: every call becomes calls of the store, so\n" "no path reaches outside the data folder. Errors of the store pass out\n" "unchanged; a wrong argument type raises TypeError.");
   cls      .def(nb::new_([](nb::handle store) {
              auto self = std::make_shared<PyFolderview>();
              self->store_object = nb::borrow(store);
              self->view = std::make_shared<fv::LocalFolderview>(recall_port_for(store));
              return self;
            }),
-           nb::arg("store").none())
-      .def_prop_ro("store", [](PyFolderview& s) { return s.store_object; })
+           nb::arg("store").none(),
+           "View ``store``: a LocalRecallbase, or any object answering its list, lookup,\n" "add, delete and count calls.")
+      .def_prop_ro("store", [](PyFolderview& s) { return s.store_object; },
+           "The store the view works on.")
       .def("list_dir",
            [](PyFolderview& s, nb::handle a, nb::handle p) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
              return without_gil_json([&] { return s.view->list_dir(agent, path); });
            },
-           nb::arg("agent_id").none(), nb::arg("path").none() = "")
+           nb::arg("agent_id").none(), nb::arg("path").none() = "",
+           "The entries of the folder at ``path`` (str, default \"\" for the root) of the\n" "agent ``agent_id`` (str): a list of entry dicts with \"name\", \"path\", \"type\"\n" "(\"directory\" or \"file\"), \"size\", \"last_modified\", \"content_type\" and \"id\".")
       .def("read_file",
            [](PyFolderview& s, nb::handle a, nb::handle p) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
              return without_gil_json([&] { return s.view->read_file(agent, path); });
            },
-           nb::arg("agent_id").none(), nb::arg("virtual_path").none())
+           nb::arg("agent_id").none(), nb::arg("virtual_path").none(),
+           "The record behind the listed file ``virtual_path`` (str) of the agent, as a\n" "dict with \"content\", \"metadata\" and \"type\"; None when the path names none.")
       .def("write_file",
            [](PyFolderview& s, nb::handle a, nb::handle p, nb::handle c, nb::handle md, nb::handle who) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
@@ -62,7 +66,8 @@ void bind_folderview(nb::module_& native) {
              return without_gil_json([&] { return s.view->write_file(agent, path, content, metadata, actor); });
            },
            nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::arg("content").none(),
-           nb::arg("metadata").none() = nb::none(), nb::kw_only(), nb::arg("actor").none() = nb::none())
+           nb::arg("metadata").none() = nb::none(), nb::kw_only(), nb::arg("actor").none() = nb::none(),
+           "Add a memory (path \"context/<type>\") or a document (path\n" "\"documents/<folder>\" or \"documents/<folder>/<name>\") with ``content`` (str)\n" "and ``metadata`` (dict or None). Returns the new record's id, or None for any\n" "other path. With ``actor`` (keyword only: \"user\" or \"agent\"), a folder the\n" "actor may not write in is refused and None returned.")
       .def("delete_file",
            [](PyFolderview& s, nb::handle a, nb::handle p, nb::handle who) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
@@ -70,13 +75,15 @@ void bind_folderview(nb::module_& native) {
              return without_gil_json([&] { return s.view->delete_file(agent, path, actor); });
            },
            nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::kw_only(),
-           nb::arg("actor").none() = nb::none())
+           nb::arg("actor").none() = nb::none(),
+           "Delete the record behind the listed file ``virtual_path`` (str). Returns True\n" "when one was removed. With ``actor`` (keyword only: \"user\" or \"agent\"), a\n" "folder the actor may not delete in is refused (False).")
       .def("get_stats",
            [](PyFolderview& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
              return without_gil_json([&] { return s.view->get_stats(agent); });
            },
-           nb::arg("agent_id").none())
+           nb::arg("agent_id").none(),
+           "The agent's record counts: a dict with \"agent_id\", \"context\", \"documents\",\n" "\"checkpoints\" and \"logs\" (each a dict of counts per leaf folder),\n" "\"total_memories\" and \"total_documents\".")
       // Answers from the module's FOLDER_PERMISSIONS table: only its keys
       // (the FolderType members) name a folder.
       .def("check_permission",
@@ -87,7 +94,8 @@ void bind_folderview(nb::module_& native) {
              std::string folder = nb::cast<std::string>(folder_type.attr("value"));
              return fv::permitted(folder, actor, action);
            },
-           nb::arg("folder_type").none(), nb::arg("actor").none(), nb::arg("action").none())
+           nb::arg("folder_type").none(), nb::arg("actor").none(), nb::arg("action").none(),
+           "Whether ``actor`` (\"user\" or \"agent\", str) may do ``action`` (\"read\",\n" "\"write\" or \"delete\", str) in the folder ``folder_type`` (a FolderType).\n" "Unknown folders, actors and actions give False.")
       .def("_create_node",
            [](PyFolderview&, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
               nb::handle content_type, nb::handle id) {
@@ -104,7 +112,7 @@ void bind_folderview(nb::module_& native) {
            nb::arg("date").none() = nb::none(), nb::arg("content_type").none() = "file",
            nb::arg("id").none() = nb::none());
   // The entry makers, each over its own kind of record.
-  const std::tuple<const char*, const char*, Json (*)(const Json&, std::string_view)> makers[] = {
+  const std::tuple<const char*, const char*, Json (*)(Json, std::string_view)> makers[] = {
       {"_memories_to_nodes", "memories", fv::memories_to_nodes},
       {"_documents_to_nodes", "documents", fv::documents_to_nodes},
       {"_checkpoints_to_nodes", "checkpoints", fv::checkpoints_to_nodes},

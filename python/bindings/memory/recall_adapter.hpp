@@ -107,17 +107,17 @@ class PyRecall final : public vm::memory::RecallPort {
     });
   }
 
-  vm::Json delete_memory(const std::string& a, const std::string& id) override {
-    return call("delete_memory", to_pystr(a), to_pystr(id));
+  vm::Json delete_memory(const std::string& a, const vm::Json& id) override {
+    return call("delete_memory", to_pystr(a), from_json(id));
   }
-  vm::Json delete_document(const std::string& a, const std::string& id) override {
-    return call("delete_document", to_pystr(a), to_pystr(id));
+  vm::Json delete_document(const std::string& a, const vm::Json& id) override {
+    return call("delete_document", to_pystr(a), from_json(id));
   }
-  vm::Json delete_checkpoint(const std::string& a, const std::string& id) override {
-    return call("delete_checkpoint", to_pystr(a), to_pystr(id));
+  vm::Json delete_checkpoint(const std::string& a, const vm::Json& id) override {
+    return call("delete_checkpoint", to_pystr(a), from_json(id));
   }
-  vm::Json delete_log(const std::string& a, const std::string& id) override {
-    return call("delete_log", to_pystr(a), to_pystr(id));
+  vm::Json delete_log(const std::string& a, const vm::Json& id) override {
+    return call("delete_log", to_pystr(a), from_json(id));
   }
 
   vm::Json count_memories(const std::string& a, const std::optional<std::string>& f) override {

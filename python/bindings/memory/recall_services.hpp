@@ -7,6 +7,8 @@
 //
 // Each call takes the GIL for itself; the core calls with no lock held.
 #pragma once
+#include <nanobind/stl/shared_ptr.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 #include "base/errors.hpp"
 #include "common.hpp"
 #include "foreign_error.hpp"
+#include "memory/blendseek/blendseek.hpp"
 #include "memory/recallbase/ports.hpp"
 
 namespace vmpy {
@@ -94,13 +97,27 @@ class PyRetriever final : public rb::RetrieverPort {
   vm::Json retrieve(const std::string& agent_id, const std::string& query, const vm::Json& memories, int64_t top_k,
                     const std::optional<rb::BlendWeights>& weights) override {
     nb::gil_scoped_acquire gil;
+    if (weights) {
+      // Our own retriever takes no weights per call: a retriever for this
+      // call only, over the same vector store with the same configuration
+      // but the caller's blend, answers instead.
+      std::shared_ptr<vm::blendseek::Blendseek> native;
+      if (nb::try_cast(retriever_, native) && native) {
+        auto config = std::make_shared<vm::blendseek::RetrievalConfig>(native->config());
+        config->semantic_weight = weights->semantic;
+        config->keyword_weight = weights->keyword;
+        vm::blendseek::Blendseek once(native->embedbank(), std::move(config));
+        nb::gil_scoped_release nogil;
+        return once.retrieve(agent_id, query, memories, top_k);
+      }
+    }
     return call_json([&] {
       nb::object fn = retriever_.attr("retrieve");
       nb::object agent = to_pystr(agent_id), q = to_pystr(query), mems = from_json(memories);
       if (!weights)
         return fn(nb::arg("agent_id") = agent, nb::arg("query") = q, nb::arg("memories") = mems,
                   nb::arg("top_k") = top_k);
-      // A blend of the caller's own for this call only.
+      // Another retriever object is asked for the caller's blend by keyword.
       return fn(nb::arg("agent_id") = agent, nb::arg("query") = q, nb::arg("memories") = mems,
                 nb::arg("top_k") = top_k, nb::arg("semantic_weight") = weights->semantic,
                 nb::arg("keyword_weight") = weights->keyword);

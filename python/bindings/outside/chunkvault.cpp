@@ -13,30 +13,50 @@ using Store = vm::chunkvault::CodingContextStore;
 // tools call; each takes the agent id first.
 void bind_store_queries(nb::class_<Store>& cls) {
   using Query = vm::Json (Store::*)(const std::string&, const std::string&);
-  auto with_text = [&cls](const char* name, Query q, const char* second) {
+  auto with_text = [&cls](const char* name, Query q, const char* second, const char* doc) {
     cls.def(name,
             [q, second](Store& s, nb::handle a, nb::handle t) {
               std::string agent = arg_str(a, "agent_id"), text = arg_str(t, second);
               return without_gil_json([&] { return (s.*q)(agent, text); });
             },
-            nb::arg("agent_id").none(), nb::arg(second).none());
+            nb::arg("agent_id").none(), nb::arg(second).none(), doc);
   };
-  with_text("retrieve_file_context", &Store::retrieve_file_context, "file_path");
-  with_text("get_file_imports", &Store::get_file_imports, "file_path");
-  with_text("find_importers", &Store::find_importers, "module_name");
-  with_text("invalidate_with_vectors", &Store::invalidate_with_vectors, "file_path");
-  with_text("delete_code_mem", &Store::delete_code_mem, "file_path");
+  with_text("retrieve_file_context", &Store::retrieve_file_context, "file_path",
+            "The agent's stored context of ``file_path`` (str, compared after normalisation): a dict with\n"
+            "\"status\" (\"cache_hit\" or \"cache_miss\"), \"freshness\" (\"fresh\" or \"stale\"), \"code_flow\", ...");
+  with_text("get_file_imports", &Store::get_file_imports, "file_path",
+            "The import records {\"module\", \"names\", \"line\"} of the agent's stored file ``file_path`` (str);\n"
+            "an empty list when the file is unknown.");
+  with_text("find_importers", &Store::find_importers, "module_name",
+            "Records {\"file_path\", ...} of the agent's files that import ``module_name`` (str, dotted).");
+  with_text("invalidate_with_vectors", &Store::invalidate_with_vectors, "file_path",
+            "Remove the context of ``file_path`` (str). Returns a dict with \"removed\" (bool) and \"hash_ids\"\n"
+            "(the chunk hashes whose vectors the caller may now delete).");
+  with_text("delete_code_mem", &Store::delete_code_mem, "file_path",
+            "Remove the context of ``file_path`` (str). Returns True when there was one.");
   using Report = vm::Json (Store::*)(const std::string&);
-  for (auto [name, q] : {std::pair<const char*, Report>{"invalidate_stale", &Store::invalidate_stale},
-                         {"get_detailed_cache_stats", &Store::get_detailed_cache_stats},
-                         {"get_token_savings_report", &Store::get_token_savings_report},
-                         {"get_usage_report", &Store::get_usage_report}}) {
+  struct NamedReport {
+    const char* name;
+    Report q;
+    const char* doc;
+  };
+  const NamedReport reports[] = {
+      {"invalidate_stale", &Store::invalidate_stale,
+       "Remove every context whose file changed or vanished since it was stored.\n"
+       "Returns a dict with \"invalidated\" (count), \"files\" and \"hash_ids\"."},
+      {"get_detailed_cache_stats", &Store::get_detailed_cache_stats,
+       "The agent's cache figures (files, chunks, freshness) as a dict."},
+      {"get_token_savings_report", &Store::get_token_savings_report,
+       "The agent's token savings figures as a dict."},
+      {"get_usage_report", &Store::get_usage_report, "The agent's usage figures as a dict."},
+  };
+  for (auto [name, q, doc] : reports) {
     cls.def(name,
             [q](Store& s, nb::handle a) {
               std::string agent = arg_str(a, "agent_id");
               return without_gil_json([&] { return (s.*q)(agent); });
             },
-            nb::arg("agent_id").none());
+            nb::arg("agent_id").none(), doc);
   }
   cls.def("list_code_mems",
           [](Store& s, nb::handle a, nb::handle l, nb::handle o) {
@@ -44,18 +64,21 @@ void bind_store_queries(nb::class_<Store>& cls) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.list_code_mems(agent, limit, offset); });
           },
-          nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0);
+          nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
+           "A page of the agent's indexed files: a dict with \"status\" (\"ok\"), \"total\",\n" "\"limit\" (int, default 50), \"offset\" (int, default 0) and \"files\" (each\n" "\"file_path\", \"language\", \"chunk_count\", ...).");
 }
 
 void bind_chunkvault(nb::module_& native) {
   nb::module_ m = native.def_submodule("chunkvault", "The coding context store");
-  nb::class_<Store> cls(m, "CodingContextStore");
+  nb::class_<Store> cls(m, "CodingContextStore", "The coding context store: each agent's file contexts (one JSON file per\n" "indexed file), the chunk cache shared by all agents, and the global index,\n" "under the root folder. Every file is rewritten whole through a temporary file\n" "and a rename; file names are digests, so no caller text becomes a path.\n" "Thread-safe; ``agent_id`` arguments are str.");
   cls.def(nb::new_([](nb::handle root_path) {
              std::string root = arg_str(root_path, "root_path");
              return std::make_shared<Store>(root);
            }),
-           nb::arg("root_path").none() = "./.zonvik_coding")
-      .def_prop_ro("root_path", &Store::root_path)
+           nb::arg("root_path").none() = "./.zonvik_coding",
+           "Open the store at ``root_path`` (str, default \"./.zonvik_coding\"; made absolute).")
+      .def_prop_ro("root_path", &Store::root_path,
+           "The store's folder (str, absolute).")
       .def("store_file_chunks",
            [](Store& s, nb::handle a, nb::handle f, nb::handle c, nb::handle l, nb::handle sid) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
@@ -64,19 +87,22 @@ void bind_chunkvault(nb::module_& native) {
              return without_gil_json([&] { return s.store_file_chunks(agent, path, chunks, language, session); });
            },
            nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
-           nb::arg("language").none() = "auto", nb::arg("session_id").none() = "")
+           nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
+           "Store (or replace) the agent's context of ``file_path`` (str) with ``chunks``\n" "(a list of chunk dicts) and ``language`` (str, default \"auto\"); the imports\n" "found in the chunks are noted. ``session_id`` (str) is accepted and not used. Returns a\n" "dict with \"status\" (\"stored\"), \"file_path\", \"language\" and \"chunks_stored\".")
       .def("cache_chunk",
            [](Store& s, nb::handle chunk) {
              vm::Json c = arg_dict(chunk, "chunk");
              without_gil([&] { s.cache_chunk(c); });
            },
-           nb::arg("chunk").none())
+           nb::arg("chunk").none(),
+           "Cache ``chunk`` (a dict with \"hash_id\") for all agents.")
       .def("get_cached_chunk",
            [](Store& s, nb::handle h) {
              std::string hash = arg_str(h, "hash_id");
              return without_gil_json([&] { return s.get_cached_chunk(hash); });
            },
-           nb::arg("hash_id").none())
+           nb::arg("hash_id").none(),
+           "The cached chunk record of ``hash_id`` (str), or None.")
       .def("_load_agent_data",
            [](Store& s, nb::handle a, nb::handle k) {
              std::string agent = arg_str(a, "agent_id"), kind = arg_str(k, "data_type");

@@ -9,7 +9,13 @@ from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient  # noqa: F401
 
 @dataclass
 class RetrievalConfig:
-    """Retrieval settings; values are kept as given and read when used."""
+    """Retrieval settings; values are kept as given and read when used.
+
+    The retriever reads ``final_top_k`` (hits returned), ``semantic_weight``
+    and ``keyword_weight`` (the mix of the hybrid score),
+    ``enable_reflection`` and ``max_reflection_rounds``; the other fields are
+    kept for callers and have no effect.
+    """
 
     semantic_top_k: int = 10
     keyword_top_k: int = 10

@@ -50,7 +50,11 @@ class ObjectType(str, Enum):
 
 @dataclass
 class MemoryBlob:
-    """One staged memory."""
+    """One memory as stored in the history: its text and its attributes.
+
+    ``memory_type`` defaults to "episodic", ``importance`` to 0.5 and
+    ``created_at`` to the current time (ISO 8601).
+    """
 
     content: str
     memory_type: str = "episodic"
@@ -62,6 +66,7 @@ class MemoryBlob:
     created_at: str = field(default_factory=_n.now_iso)
 
     def to_dict(self) -> Dict[str, Any]:
+        """The blob's stored map: "type" ("blob"), then every field in order."""
         return {
             "type": ObjectType.BLOB.value,
             "content": self.content,
@@ -76,6 +81,12 @@ class MemoryBlob:
 
     @classmethod
     def from_dict(cls, data: Dict[str, Any]) -> "MemoryBlob":
+        """Rebuild a blob from its stored map.
+
+        ``data`` must be a dict holding "content"; missing fields take their
+        defaults ("created_at" the current time). Raises TypeError when
+        ``data`` is not a dict and KeyError when "content" is missing.
+        """
         # Values are adopted as stored: an integral importance stays an integer.
         _require(data, dict, "data")
         return cls(
@@ -91,12 +102,13 @@ class MemoryBlob:
 
     @property
     def sha(self) -> str:
+        """The object id: SHA-256 (64 lower-case hex digits) of the canonical JSON of ``to_dict()``."""
         return _n.object_id(self.to_dict())
 
 
 @dataclass
 class TreeEntry:
-    """One reference from a tree to a blob."""
+    """One reference from a tree to a blob: file ``mode``, blob ``sha``, ``path`` and ``name``."""
 
     mode: str
     sha: str
@@ -104,6 +116,7 @@ class TreeEntry:
     name: str
 
     def to_dict(self) -> Dict[str, Any]:
+        """The entry's map: "mode", "sha", "path", "name"."""
         return {"mode": self.mode, "sha": self.sha, "path": self.path, "name": self.name}
 
 
@@ -114,9 +127,14 @@ class CognitiveTree:
     entries: List[TreeEntry] = field(default_factory=list)
 
     def add_entry(self, entry: TreeEntry) -> None:
+        """Append ``entry``; an entry with the same path is kept too."""
         self.entries.append(entry)
 
     def get_entry(self, path: str) -> Optional[TreeEntry]:
+        """The first entry whose path equals ``path`` (a str), or None.
+
+        Raises TypeError when ``path`` is not a str.
+        """
         _require(path, str, "path")
         for entry in self.entries:
             if entry.path == path:
@@ -124,10 +142,16 @@ class CognitiveTree:
         return None
 
     def to_dict(self) -> Dict[str, Any]:
+        """The tree's stored map: "type" ("tree") and the entries' maps in order."""
         return {"type": ObjectType.TREE.value, "entries": [e.to_dict() for e in self.entries]}
 
     @classmethod
     def from_dict(cls, data: Dict[str, Any]) -> "CognitiveTree":
+        """Rebuild a tree from its stored map (a dict; "entries" defaults to none).
+
+        Raises TypeError when ``data`` is not a dict or an entry does not hold
+        exactly the keys "mode", "sha", "path" and "name".
+        """
         # Each element must hold exactly the four entry keys; anything else is
         # the TypeError of the keyword call.
         _require(data, dict, "data")
@@ -135,12 +159,17 @@ class CognitiveTree:
 
     @property
     def sha(self) -> str:
+        """The object id: SHA-256 (64 lower-case hex digits) of the canonical JSON of ``to_dict()``."""
         return _n.object_id(self.to_dict())
 
 
 @dataclass
 class MemoryCommit:
-    """One commit on an agent's line of history."""
+    """One commit on an agent's line of history.
+
+    ``tree_sha`` names the snapshot, ``parents`` the earlier commits (none
+    for the first); ``timestamp`` defaults to the current time.
+    """
 
     tree_sha: str
     message: str
@@ -151,6 +180,8 @@ class MemoryCommit:
     stats: Dict[str, int] = field(default_factory=dict)
 
     def to_dict(self) -> Dict[str, Any]:
+        """The commit's stored map: "type" ("commit"), "tree", "parents",
+        "author", "agent_id", "message", "timestamp", "stats"."""
         return {
             "type": ObjectType.COMMIT.value,
             "tree": self.tree_sha,
@@ -164,6 +195,13 @@ class MemoryCommit:
 
     @classmethod
     def from_dict(cls, data: Dict[str, Any]) -> "MemoryCommit":
+        """Rebuild a commit from its stored map.
+
+        ``data`` must be a dict holding "tree" and "message"; "author" and
+        "agent_id" default to "system", "timestamp" to the current time.
+        Raises TypeError when ``data`` is not a dict and KeyError when a
+        required key is missing.
+        """
         _require(data, dict, "data")
         tree_sha = data["tree"]
         message = data["message"]
@@ -179,6 +217,7 @@ class MemoryCommit:
 
     @property
     def sha(self) -> str:
+        """The object id: SHA-256 (64 lower-case hex digits) of the canonical JSON of ``to_dict()``."""
         return _n.object_id(self.to_dict())
 
 

@@ -37,6 +37,8 @@ class FolderType(Enum):
 
 
 class AccessLevel(Enum):
+    """An access right on a folder; each value is its name in lower case."""
+
     READ = "read"
     WRITE = "write"
     APPEND = "append"
@@ -58,6 +60,7 @@ class FileNode:
     id: Optional[str] = None
 
     def to_dict(self) -> Dict[str, Any]:
+        """The entry as a map; "path" loses its leading and trailing slashes."""
         return {
             "name": self.name,
             "path": self.path.strip("/"),
@@ -93,6 +96,8 @@ class FolderStats:
 
 @dataclass
 class FolderPermissions:
+    """Who may read, write and delete in one folder: the user and the agent."""
+
     user_read: bool = True
     user_write: bool = False
     user_delete: bool = False

@@ -43,6 +43,8 @@ class SessionContext:
     key_points: List[str] = field(default_factory=list)
 
     def to_dict(self) -> Dict[str, Any]:
+        """A summary map: the ids and times, "working_memory_count", the last
+        five "recent_queries", the summary and the key points."""
         return {
             "agent_id": self.agent_id,
             "session_id": self.session_id,

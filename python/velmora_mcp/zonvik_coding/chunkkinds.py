@@ -5,6 +5,9 @@ from typing import Any, Dict, List, Optional
 
 @dataclass
 class CodeChunk:
+    """One piece of a source file: its name, kind ("function", "class",
+    "method", ...), text, lines (1-based, inclusive) and index data."""
+
     name: str = ""
     type: str = ""
     content: str = ""

@@ -50,20 +50,24 @@ std::string_view cp_prefix(std::string_view text, size_t n) {
 }
 
 // What every entry maker reads of a record. Throws for a record that cannot
-// be made into an entry (not a map, a created_at that is not text).
+// be made into an entry (not a map, a created_at that is not text). The
+// listing owns its records, so their texts move into the entries.
 struct RecordStamp {
-  const Json* created = nullptr;  // created_at as stored, when present
-  std::string id;                 // text form of "id", or "unknown"
+  Json* created = nullptr;  // created_at as stored, when present
+  std::string id;           // text form of "id", or "unknown"
 };
 
-RecordStamp stamp_of(const Json& record) {
+// A text field of a record the listing owns, taken out of it.
+std::string take_text(Json& value) { return std::move(value.get_ref<std::string&>()); }
+
+RecordStamp stamp_of(Json& record) {
   gate_map(record, "record");
   RecordStamp s;
   s.created = field(record, "created_at");
   if (s.created && !s.created->is_string())
     throw_type("created_at must be str, not " + std::string(py_type_name(*s.created)));
-  const Json* id = field(record, "id");
-  s.id = id ? py_str(*id) : "unknown";
+  Json* id = field(record, "id");
+  s.id = !id ? "unknown" : id->is_string() ? take_text(*id) : py_str(*id);
   return s;
 }
 
@@ -105,10 +109,11 @@ std::string join(std::string_view base, std::string_view name) {
 // Makes one entry per record; a record whose entry fails is skipped. Only
 // ordinary errors are absorbed: a host interrupt is no std::exception.
 template <typename MakeEntry>
-Json to_nodes(const Json& records, MakeEntry&& make) {
+Json to_nodes(Json& records, MakeEntry&& make) {
   Json nodes = Json::array();
   if (!records.is_array()) return nodes;
-  for (const Json& record : records) {
+  nodes.get_ref<Json::array_t&>().reserve(records.size());
+  for (Json& record : records) {
     try {
       nodes.push_back(make(record));
     } catch (const std::exception&) {
@@ -149,8 +154,6 @@ Json metadata_or_empty(const std::optional<Json>& metadata) {
 
 // The folder a path acts on ("context/episodic") for the permission table.
 std::string folder_of(const std::vector<std::string>& parts) { return py_lower(parts[0]) + "/" + parts[1]; }
-
-const char* const kLookupName[] = {"memory_id", "doc_id", "cp_id", "log_id"};
 
 // Merges listings that are each newest first into the first `limit` records
 // newest first; nullopt when two heads carry the same stamp or a head has no
@@ -197,8 +200,8 @@ Json record_node(std::string name, std::string_view base_path, Json size, Record
   std::string path = join(base_path, name);
   if (path.front() == '/' || path.back() == '/') path = trim_slashes(path);
   const bool dated = s.created && !s.created->get_ref<const std::string&>().empty();
-  return build_node(std::move(name), std::move(path), false, std::move(size), dated ? *s.created : Json(now_iso()),
-                    content_type, Json(std::move(s.id)));
+  return build_node(std::move(name), std::move(path), false, std::move(size),
+                    dated ? Json(take_text(*s.created)) : Json(now_iso()), content_type, Json(std::move(s.id)));
 }
 
 }  // namespace
@@ -216,8 +219,8 @@ std::string file_id_part(std::string_view name) {
   return std::string(dot == std::string_view::npos ? tail : tail.substr(0, dot));
 }
 
-Json memories_to_nodes(const Json& memories, std::string_view base_path) {
-  return to_nodes(memories, [&](const Json& m) {
+Json memories_to_nodes(Json memories, std::string_view base_path) {
+  return to_nodes(memories, [&](Json& m) {
     RecordStamp s = stamp_of(m);
     std::string name = generated_name("", s, true, ".json");
     const Json* content = field(m, "content");
@@ -227,20 +230,23 @@ Json memories_to_nodes(const Json& memories, std::string_view base_path) {
   });
 }
 
-Json documents_to_nodes(const Json& documents, std::string_view base_path) {
-  return to_nodes(documents, [&](const Json& d) {
+Json documents_to_nodes(Json documents, std::string_view base_path) {
+  return to_nodes(documents, [&](Json& d) {
     RecordStamp s = stamp_of(d);
-    const Json* filename = field(d, "filename");
-    std::string name = filename ? gate_text(*filename, "filename") : generated_name("Doc_", s, false, ".md");
+    Json* filename = field(d, "filename");
+    if (filename) gate_text(*filename, "filename");
     Json size = get_or(d, "size_bytes", 0);
     if (!size.is_number() && !size.is_boolean()) throw_gate("size_bytes", "int", size);
-    std::string type = gate_text(get_or(d, "content_type", "markdown"), "content_type");
+    Json* content_type = field(d, "content_type");
+    if (content_type) gate_text(*content_type, "content_type");
+    std::string name = filename ? take_text(*filename) : generated_name("Doc_", s, false, ".md");
+    std::string type = content_type ? take_text(*content_type) : "markdown";
     return record_node(std::move(name), base_path, std::move(size), std::move(s), type);
   });
 }
 
-Json checkpoints_to_nodes(const Json& checkpoints, std::string_view base_path) {
-  return to_nodes(checkpoints, [&](const Json& c) {
+Json checkpoints_to_nodes(Json checkpoints, std::string_view base_path) {
+  return to_nodes(checkpoints, [&](Json& c) {
     RecordStamp s = stamp_of(c);
     std::string name = generated_name("Checkpoint_", s, true, ".json");
     const Json* metadata = field(c, "metadata");
@@ -249,8 +255,8 @@ Json checkpoints_to_nodes(const Json& checkpoints, std::string_view base_path) {
   });
 }
 
-Json logs_to_nodes(const Json& logs, std::string_view base_path) {
-  return to_nodes(logs, [&](const Json& l) {
+Json logs_to_nodes(Json logs, std::string_view base_path) {
+  return to_nodes(logs, [&](Json& l) {
     RecordStamp s = stamp_of(l);
     std::string name = generated_name("Log_", s, true, ".txt");
     const Json* details = field(l, "details");
@@ -339,10 +345,10 @@ Json LocalFolderview::list_dir(const std::string& agent_id, const std::string& p
     const std::string& kind = parts[1];
     Json records = list_records(category, agent_id, kind);
     std::string base = category + "/" + kind;
-    if (category == "context") return memories_to_nodes(records, base);
-    if (category == "documents") return documents_to_nodes(records, base);
-    if (category == "checkpoints") return checkpoints_to_nodes(records, base);
-    return logs_to_nodes(records, base);
+    if (category == "context") return memories_to_nodes(std::move(records), base);
+    if (category == "documents") return documents_to_nodes(std::move(records), base);
+    if (category == "checkpoints") return checkpoints_to_nodes(std::move(records), base);
+    return logs_to_nodes(std::move(records), base);
   }
   return out;
 }
@@ -444,14 +450,10 @@ Json LocalFolderview::delete_file(const std::string& agent_id, const std::string
   if (record.is_null()) return false;
   const Json* id = field(record, "id");
   if (!id) throw_key("id");
-  int kind = category == "context" ? 0 : category == "documents" ? 1 : category == "checkpoints" ? 2 : 3;
-  const std::string& rid = gate_text(*id, kLookupName[kind]);
-  switch (kind) {
-    case 0: return store_->delete_memory(agent_id, rid);
-    case 1: return store_->delete_document(agent_id, rid);
-    case 2: return store_->delete_checkpoint(agent_id, rid);
-    default: return store_->delete_log(agent_id, rid);
-  }
+  if (category == "context") return store_->delete_memory(agent_id, *id);
+  if (category == "documents") return store_->delete_document(agent_id, *id);
+  if (category == "checkpoints") return store_->delete_checkpoint(agent_id, *id);
+  return store_->delete_log(agent_id, *id);
 }
 
 Json LocalFolderview::get_stats(const std::string& agent_id) const {

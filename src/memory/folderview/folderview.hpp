@@ -31,11 +31,12 @@ Json make_node(std::string_view name, bool is_dir, std::string_view path, const 
 std::string file_id_part(std::string_view name);
 
 // Entries for records of one kind under `base_path`; a record that cannot
-// be made into an entry is left out.
-Json memories_to_nodes(const Json& memories, std::string_view base_path);
-Json documents_to_nodes(const Json& documents, std::string_view base_path);
-Json checkpoints_to_nodes(const Json& checkpoints, std::string_view base_path);
-Json logs_to_nodes(const Json& logs, std::string_view base_path);
+// be made into an entry is left out. The records are taken (their texts
+// move into the entries).
+Json memories_to_nodes(Json memories, std::string_view base_path);
+Json documents_to_nodes(Json documents, std::string_view base_path);
+Json checkpoints_to_nodes(Json checkpoints, std::string_view base_path);
+Json logs_to_nodes(Json logs, std::string_view base_path);
 
 class LocalFolderview {
  public:

@@ -68,10 +68,11 @@ class RecallPort {
                                  const Json& metadata) = 0;
 
   // Deletions by exact id: whether a record was removed (as the store says).
-  virtual Json delete_memory(const std::string& agent_id, const std::string& id) = 0;
-  virtual Json delete_document(const std::string& agent_id, const std::string& id) = 0;
-  virtual Json delete_checkpoint(const std::string& agent_id, const std::string& id) = 0;
-  virtual Json delete_log(const std::string& agent_id, const std::string& id) = 0;
+  // The id is the found record's "id" as stored; the store judges its kind.
+  virtual Json delete_memory(const std::string& agent_id, const Json& id) = 0;
+  virtual Json delete_document(const std::string& agent_id, const Json& id) = 0;
+  virtual Json delete_checkpoint(const std::string& agent_id, const Json& id) = 0;
+  virtual Json delete_log(const std::string& agent_id, const Json& id) = 0;
 
   // Counts with the same filter rule as the listings.
   virtual Json count_memories(const std::string& agent_id, const std::optional<std::string>& filter) = 0;

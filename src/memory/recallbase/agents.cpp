@@ -1,4 +1,5 @@
 // LocalRecallbase: listing and removing agents, statistics, export and import.
+#include <optional>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -90,12 +91,11 @@ Json LocalRecallbase::get_agent_stats(const std::string& agent_id) {
   Json stats = Json::object();
   stats["agent_id"] = agent_id;
   {
-    RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+    RecordFiles::AgentLock lock(files_, agent_id);
     const auto& memories = lock.load("memories").records();
     Json counts = Json::object();
     counts["total"] = static_cast<int64_t>(memories.size());
-    for (const char* type : {"episodic", "semantic", "procedural", "working"})
-      counts[type] = count_matching(memories, "memory_type", std::string(type));
+    counts.update(typed_memory_counts(memories));
     stats["memories"] = std::move(counts);
     stats["documents"] = static_cast<int64_t>(lock.load("documents").size());
     stats["checkpoints"] = static_cast<int64_t>(lock.load("checkpoints").size());
@@ -111,18 +111,26 @@ bool LocalRecallbase::delete_agent(const std::string& agent_id) {
   return files_.delete_agent(agent_id);
 }
 
-Json LocalRecallbase::export_memories(const std::string& agent_id) {
+LocalRecallbase::ExportParts LocalRecallbase::export_parts(const std::string& agent_id) {
   check_agent_id(agent_id);
-  Json bundle = Json::object();
-  bundle["version"] = "1.0.0";
-  bundle["agent_id"] = agent_id;
-  bundle["exported_at"] = now_iso();
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
-  for (const char* type : {"memories", "documents", "checkpoints"}) {
-    Json list = Json::array();
-    for (const Json& r : lock.load(type).records()) list.push_back(r);
-    bundle[type] = std::move(list);
-  }
+  ExportParts parts;
+  parts.head = Json::object();
+  parts.head["version"] = "1.0.0";
+  parts.head["agent_id"] = agent_id;
+  parts.head["exported_at"] = now_iso();
+  RecordFiles::AgentLock lock(files_, agent_id);
+  parts.memories = lock.load("memories").snapshot();
+  parts.documents = lock.load("documents").snapshot();
+  parts.checkpoints = lock.load("checkpoints").snapshot();
+  return parts;
+}
+
+Json LocalRecallbase::export_memories(const std::string& agent_id) {
+  ExportParts parts = export_parts(agent_id);
+  Json bundle = std::move(parts.head);
+  bundle["memories"] = Json::array_t(parts.memories->begin(), parts.memories->end());
+  bundle["documents"] = Json::array_t(parts.documents->begin(), parts.documents->end());
+  bundle["checkpoints"] = Json::array_t(parts.checkpoints->begin(), parts.checkpoints->end());
   return bundle;
 }
 
@@ -137,32 +145,35 @@ Json LocalRecallbase::import_memories(const std::string& agent_id, Json& export_
     documents.assign(docs.begin(), docs.end());
   }
 
+  // The agent's folder is made where a plain import first touches it: at
+  // the clearing in "replace" mode, else after the first item got its id.
+  std::optional<RecordFiles::AgentLock> lock;
+  if (replace) lock.emplace(files_, agent_id);
   std::vector<Json> items;
   if (auto it = export_data.find("memories"); it != export_data.end()) {
     for (Json& item : *it) {
       item["id"] = uuid4();
       item["imported_at"] = now_iso();
       items.push_back(item);
+      if (!lock) lock.emplace(files_, agent_id);
     }
   }
-  const int64_t imported = static_cast<int64_t>(items.size());
-
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
-  RecordList& memories = lock.edit("memories");
-  if (replace) {
-    // "replace" clears the documents too, so the bundle's documents take their place.
-    RecordList& docs = lock.edit("documents");
-    docs.assign(std::move(documents));
-    lock.save("documents");
-    memories.assign(std::move(items));
-  } else {
-    memories.append_all(std::move(items));
-  }
-  lock.save("memories");
-
   Json result = Json::object();
   result["status"] = "success";
-  result["imported"] = imported;
+  result["imported"] = static_cast<int64_t>(items.size());
+  // Appending nothing touches no file (and creates no agent).
+  if (!lock) return result;
+
+  if (replace) {
+    // "replace" clears the documents too, so the bundle's documents take
+    // their place; files that failed to load are kept aside.
+    lock->replace("documents").assign(std::move(documents));
+    lock->save("documents");
+    lock->replace("memories").assign(std::move(items));
+  } else {
+    lock->edit("memories").append_all(std::move(items));
+  }
+  lock->save("memories");
   return result;
 }
 

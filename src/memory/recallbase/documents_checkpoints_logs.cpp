@@ -2,6 +2,7 @@
 #include "base/clock.hpp"
 #include "base/json_access.hpp"
 #include "memory/recallbase/recallbase.hpp"
+#include "memory/recallbase/record_queries.hpp"
 
 namespace vm::recallbase {
 
@@ -57,9 +58,13 @@ std::string LocalRecallbase::create_checkpoint(const std::string& agent_id, cons
                                                const Json& metadata) {
   check_agent_id(agent_id);
   const std::string id = uuid4();
-  Json counts = Json::object();
-  for (const char* type : {"episodic", "semantic", "procedural", "working"})
-    counts[type] = count_memories(agent_id, std::string(type));
+  // The four counts read one version of the file, as four reads do when
+  // nothing changes it meanwhile.
+  Json counts;
+  {
+    RecordFiles::AgentLock lock(files_, agent_id);
+    counts = typed_memory_counts(lock.load("memories").records());
+  }
   // Only the nothing-staged case gives a null hash; any other history error
   // reaches the caller and no checkpoint is recorded.
   Json commit_hash = commit_staged(agent_id, "Checkpoint: " + name);

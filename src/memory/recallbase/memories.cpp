@@ -88,7 +88,7 @@ bool LocalRecallbase::update_memory(const std::string& agent_id, const std::stri
   const Json& changes = as_map(updates);
   std::string old_text, new_text;
   {
-    RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+    RecordFiles::AgentLock lock(files_, agent_id);
     RecordList& list = lock.edit("memories");
     const auto at = find_exact_id(list.records(), memory_id);
     if (!at) return false;

@@ -67,7 +67,7 @@ void LocalRecallbase::ensure_agent(const std::string& agent_id) {
 Json LocalRecallbase::load_agent_data(const std::string& agent_id, const std::string& data_type) {
   check_agent_id(agent_id);
   check_data_type(data_type);
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+  RecordFiles::AgentLock lock(files_, agent_id);
   Json out = Json::array();
   for (const Json& r : lock.load(data_type).records()) out.push_back(r);
   return out;
@@ -78,8 +78,9 @@ void LocalRecallbase::save_agent_data(const std::string& agent_id, const std::st
   check_data_type(data_type);
   const Json& list = as_list(data);
   std::vector<Json> records(list.begin(), list.end());
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
-  lock.edit(data_type).assign(std::move(records));
+  RecordFiles::AgentLock lock(files_, agent_id);
+  // The whole content is replaced: a file that failed to load is kept aside.
+  lock.replace(data_type).assign(std::move(records));
   lock.save(data_type);
 }
 
@@ -99,7 +100,7 @@ void LocalRecallbase::log_activity(const std::string& agent_id, const std::strin
   entry["actor_id"] = actor_id;
   entry["details"] = details.is_object() && !details.empty() ? details : Json::object();
   entry["created_at"] = now_iso();
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+  RecordFiles::AgentLock lock(files_, agent_id);
   RecordList& logs = lock.edit("logs");
   logs.append(std::move(entry));
   logs.keep_last(1000);
@@ -127,8 +128,8 @@ LocalRecallbase::HistoryStep LocalRecallbase::history(const std::string& agent_i
 }
 
 Json LocalRecallbase::commit_staged(const std::string& agent_id, const std::string& message) {
-  // The folder lock keeps another process from moving the same head meanwhile.
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+  // The history moves the head under its own refs lock, so a commit of
+  // another process is never lost; the agent's record files are not touched.
   HistoryStep step = history(agent_id);
   if (step.dag.index().empty()) return nullptr;
   try {
@@ -152,7 +153,6 @@ Json LocalRecallbase::get_history(const std::string& agent_id, int64_t limit) {
 
 Json LocalRecallbase::rollback(const std::string& agent_id, const std::string& commit_sha) {
   check_agent_id(agent_id);
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
   HistoryStep step = history(agent_id);
   return step.dag.checkout(commit_sha);
 }
@@ -161,13 +161,13 @@ Json LocalRecallbase::rollback(const std::string& agent_id, const std::string& c
 
 Json LocalRecallbase::get_by_id(const std::string& agent_id, const char* data_type, const std::string& id) {
   check_agent_id(agent_id);
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+  RecordFiles::AgentLock lock(files_, agent_id);
   return find_by_id_prefix(lock.load(data_type).records(), id);
 }
 
 bool LocalRecallbase::delete_by_id(const std::string& agent_id, const char* data_type, const std::string& id) {
   check_agent_id(agent_id);
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+  RecordFiles::AgentLock lock(files_, agent_id);
   RecordList& list = lock.edit(data_type);
   const auto at = find_exact_id(list.records(), id);
   if (!at) return false;
@@ -179,7 +179,7 @@ bool LocalRecallbase::delete_by_id(const std::string& agent_id, const char* data
 int64_t LocalRecallbase::count_by(const std::string& agent_id, const char* data_type, const char* key,
                                   const std::optional<std::string>& filter) {
   check_agent_id(agent_id);
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+  RecordFiles::AgentLock lock(files_, agent_id);
   return count_matching(lock.load(data_type).records(), key, filter);
 }
 
@@ -187,13 +187,13 @@ Json LocalRecallbase::list_by(const std::string& agent_id, const char* data_type
                               const std::optional<std::string>& filter, std::optional<int64_t> start,
                               int64_t stop) {
   check_agent_id(agent_id);
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+  RecordFiles::AgentLock lock(files_, agent_id);
   return list_newest_first(lock.load(data_type).records(), key, filter, start, stop);
 }
 
 Json LocalRecallbase::append_record(const std::string& agent_id, const char* data_type, Json record) {
   Json id = record["id"];
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Change);
+  RecordFiles::AgentLock lock(files_, agent_id);
   lock.edit(data_type).append(std::move(record));
   lock.save(data_type);
   return id;

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "memory/blobvault/memory_dag.hpp"
@@ -130,12 +131,19 @@ class LocalRecallbase {
   Json get_agent_stats(const std::string& agent_id);
   bool delete_agent(const std::string& agent_id);
   Json export_memories(const std::string& agent_id);
+  // The same bundle in parts: its head ("version", "agent_id",
+  // "exported_at") and snapshots of the three record lists, which a caller
+  // may read without a lock and without copying the records.
+  struct ExportParts {
+    Json head;
+    std::shared_ptr<const std::vector<Json>> memories, documents, checkpoints;
+  };
+  ExportParts export_parts(const std::string& agent_id);
   // Gives each imported memory its new "id" and "imported_at" in
   // `export_data` itself, as the caller's bundle shows them afterwards.
   Json import_memories(const std::string& agent_id, Json& export_data, const std::string& merge_mode = "append");
 
  private:
-  using Access = RecordFiles::Access;
   struct AgentHistory {
     std::mutex mutex;
     std::shared_ptr<blobvault::MemoryDAG> dag;

@@ -1,23 +1,30 @@
 // Every disk access of the agent memory database: the folder layout under
 // the memory root, config.json, each agent's folder and default files, and
-// the record files (memories, documents, checkpoints, logs).
+// the record files (memories, documents, checkpoints, logs). The disk
+// mechanisms (locks, stamps, safe reads, atomic and durable writes,
+// move-aside, the agent layout) are the store layer's.
 //
 // Record files are cached per agent folder, keyed by the folder's path, so
 // two agent ids that share a safe id, and two stores on one root, share one
 // copy. A cached file is used only while the file on disk is the very file
-// it was read from or written as (same inode, size and times); otherwise it
-// is read again, so a change another process made is never overwritten.
+// it was read from or written as (same stamp); otherwise it is read again,
+// so a change another process made is never overwritten.
 //
-// Locking: an AgentLock holds the folder's in-process mutex (re-entrant,
-// shared by every store object of the process) and an advisory lock on the
-// folder itself, shared with other processes: shared for reading, exclusive
-// for changing. Hold one lock across each load-change-save.
+// Locking: an AgentLock holds the folder's store::PathLock (an in-process
+// mutex shared by every store object of the process, then an advisory lock
+// on the folder shared with other processes). Hold one lock across each
+// load-change-save; it is not re-entrant.
+//
+// Reading: record files are read only as regular files, never through a
+// symbolic link and never blocking on a FIFO; anything else in their place
+// is an OSError.
 //
 // Writing: records appended to a file this store wrote last are written in
 // place over the closing bracket (a large list is not copied for one new
 // record); a writer that dies inside such an append leaves a cut last
-// record, which the next load drops. Every other change goes to a temporary
-// file in the same folder, renamed over the target.
+// record, which the next load drops. Every other change goes through the
+// store's atomic write. Both are durable unless the store layer's setting
+// says otherwise.
 #pragma once
 #include <functional>
 #include <memory>
@@ -29,6 +36,7 @@
 
 #include "base/json.hpp"
 #include "memory/recallbase/record_list.hpp"
+#include "store/path_lock.hpp"
 
 namespace vm::recallbase {
 
@@ -56,14 +64,11 @@ class RecordFiles {
   // Creates the agent's folder and whichever of its five files is missing.
   void ensure_agent(std::string_view agent_id);
 
-  enum class Access { Read, Change };
-
   // Holds one agent folder: see the header comment. Creating it ensures the
   // agent's folder and default files.
   class AgentLock {
    public:
-    AgentLock(RecordFiles& files, std::string_view agent_id, Access access);
-    ~AgentLock();
+    AgentLock(RecordFiles& files, std::string_view agent_id);
     AgentLock(const AgentLock&) = delete;
     AgentLock& operator=(const AgentLock&) = delete;
 
@@ -75,7 +80,10 @@ class RecordFiles {
     const RecordList& load(std::string_view data_type);
     // The same list for changing; call save() after the change.
     RecordList& edit(std::string_view data_type);
-    // Writes the list of `data_type` as changed through edit().
+    // The list for replacing whole: as edit(), but a file that fails to
+    // load is moved aside (kept under a new name) and the list starts empty.
+    RecordList& replace(std::string_view data_type);
+    // Writes the list of `data_type` as changed through edit() or replace().
     void save(std::string_view data_type);
     // Forgets every cached file of the folder (it is being removed).
     void drop_cached();
@@ -83,10 +91,9 @@ class RecordFiles {
    private:
     bool append_in_place(const std::string& path, CachedFile& entry);
 
-    RecordFiles& files_;
-    std::shared_ptr<AgentFolder> folder_;
     std::string dir_;
-    bool took_file_lock_ = false;
+    std::shared_ptr<AgentFolder> folder_;
+    store::PathLock lock_;
   };
 
   std::vector<std::string> list_agents() const;

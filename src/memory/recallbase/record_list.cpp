@@ -1,5 +1,7 @@
 #include "memory/recallbase/record_list.hpp"
 
+#include <atomic>
+
 namespace vm::recallbase {
 
 std::string format_element(const Json& record) {
@@ -19,15 +21,31 @@ std::string format_element(const Json& record) {
   return out;
 }
 
+std::vector<Json>& RecordList::own() {
+  // Only the lock holder makes new snapshots, so a count of one stays one;
+  // the fence orders this change after the last holder's reads.
+  if (records_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+  } else {
+    records_ = std::make_shared<std::vector<Json>>(*records_);
+  }
+  return *records_;
+}
+
 void RecordList::mark_synced() {
   only_appended_ = true;
-  synced_count_ = records_.size();
+  synced_count_ = records_->size();
   synced_length_ = bytes_.size();
 }
 
 void RecordList::assign(std::vector<Json> records) {
   only_appended_ = false;
-  records_.clear();
+  if (records_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);  // as in own()
+    records_->clear();
+  } else {
+    records_ = std::make_shared<std::vector<Json>>();
+  }
   spans_.clear();
   bytes_ = "[]";
   derived.reset();
@@ -36,7 +54,8 @@ void RecordList::assign(std::vector<Json> records) {
 
 void RecordList::append(Json record) {
   const std::string text = format_element(record);
-  if (records_.empty()) {
+  std::vector<Json>& records = own();
+  if (records.empty()) {
     bytes_ = "[\n";
   } else {
     bytes_.resize(bytes_.size() - 2);  // drop "\n]"
@@ -45,11 +64,12 @@ void RecordList::append(Json record) {
   spans_.push_back(Span{bytes_.size(), text.size()});
   bytes_ += text;
   bytes_ += "\n]";
-  records_.push_back(std::move(record));
+  records.push_back(std::move(record));
 }
 
 void RecordList::append_all(std::vector<Json> records) {
-  records_.reserve(records_.size() + records.size());
+  std::vector<Json>& own_records = own();
+  own_records.reserve(own_records.size() + records.size());
   spans_.reserve(spans_.size() + records.size());
   for (Json& r : records) append(std::move(r));
 }
@@ -81,29 +101,31 @@ void RecordList::rebuild(const std::vector<std::string_view>& texts) {
 void RecordList::replace(size_t i, Json record) {
   const std::string text = format_element(record);
   std::vector<std::string_view> texts;
-  texts.reserve(records_.size());
-  for (size_t k = 0; k < records_.size(); ++k) texts.push_back(k == i ? std::string_view(text) : text_of(k));
+  texts.reserve(size());
+  for (size_t k = 0; k < size(); ++k) texts.push_back(k == i ? std::string_view(text) : text_of(k));
   rebuild(texts);
-  records_[i] = std::move(record);
+  own()[i] = std::move(record);
 }
 
 void RecordList::erase(size_t i) {
   std::vector<std::string_view> texts;
-  texts.reserve(records_.size());
-  for (size_t k = 0; k < records_.size(); ++k)
+  texts.reserve(size());
+  for (size_t k = 0; k < size(); ++k)
     if (k != i) texts.push_back(text_of(k));
   rebuild(texts);
-  records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
+  std::vector<Json>& records = own();
+  records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 void RecordList::keep_last(size_t keep) {
-  if (records_.size() <= keep) return;
-  const size_t drop = records_.size() - keep;
+  if (size() <= keep) return;
+  const size_t drop = size() - keep;
   std::vector<std::string_view> texts;
   texts.reserve(keep);
-  for (size_t k = drop; k < records_.size(); ++k) texts.push_back(text_of(k));
+  for (size_t k = drop; k < size(); ++k) texts.push_back(text_of(k));
   rebuild(texts);
-  records_.erase(records_.begin(), records_.begin() + static_cast<std::ptrdiff_t>(drop));
+  std::vector<Json>& records = own();
+  records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(drop));
 }
 
 }  // namespace vm::recallbase

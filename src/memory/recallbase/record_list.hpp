@@ -3,7 +3,9 @@
 // record's formatted text is kept as a span of those bytes, so appending a
 // record formats only the new one and any other change is mostly a copy.
 //
-// Not thread-safe: the agent folder lock guards every RecordList.
+// Not thread-safe: the agent folder lock guards every RecordList. A
+// snapshot() of the records may outlive the lock: the list copies its
+// records before changing them while a snapshot still shares them.
 #pragma once
 #include <cstddef>
 #include <memory>
@@ -20,9 +22,11 @@ class RecordList {
   RecordList() = default;
   explicit RecordList(std::vector<Json> records) { assign(std::move(records)); }
 
-  const std::vector<Json>& records() const { return records_; }
-  size_t size() const { return records_.size(); }
-  bool empty() const { return records_.empty(); }
+  const std::vector<Json>& records() const { return *records_; }
+  size_t size() const { return records_->size(); }
+  bool empty() const { return records_->empty(); }
+  // The records as they are now, unchanged by later changes to the list.
+  std::shared_ptr<const std::vector<Json>> snapshot() const { return records_; }
   // The file's bytes: "[]" when empty, no newline after the closing bracket.
   const std::string& bytes() const { return bytes_; }
 
@@ -52,7 +56,10 @@ class RecordList {
   // Rebuilds the bytes from one text per record.
   void rebuild(const std::vector<std::string_view>& texts);
 
-  std::vector<Json> records_;
+  // The records, to change: copied first while a snapshot shares them.
+  std::vector<Json>& own();
+
+  std::shared_ptr<std::vector<Json>> records_ = std::make_shared<std::vector<Json>>();
   std::string bytes_ = "[]";
   std::vector<Span> spans_;
   bool only_appended_ = false;

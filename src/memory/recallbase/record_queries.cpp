@@ -40,6 +40,13 @@ int64_t count_matching(const std::vector<Json>& records, const char* key, const 
   return n;
 }
 
+Json typed_memory_counts(const std::vector<Json>& memories) {
+  Json counts = Json::object();
+  for (const char* type : {"episodic", "semantic", "procedural", "working"})
+    counts[type] = count_matching(memories, "memory_type", std::string(type));
+  return counts;
+}
+
 namespace {
 
 bool is_number(const Json& v) { return v.is_number() || v.is_boolean(); }

@@ -20,6 +20,9 @@ std::optional<size_t> find_exact_id(const std::vector<Json>& records, std::strin
 // A filter of null or "" keeps everything; otherwise record[key] == filter.
 bool passes_filter(const Json& record, const char* key, const std::optional<std::string>& filter);
 int64_t count_matching(const std::vector<Json>& records, const char* key, const std::optional<std::string>& filter);
+// {"episodic": n, "semantic": n, "procedural": n, "working": n}: the memories
+// of each of the four counted types, in that order (others count in none).
+Json typed_memory_counts(const std::vector<Json>& memories);
 
 // The records passing the filter, sorted by "created_at" (compared as Python
 // compares the values; a missing one is "") newest first with ties in file

@@ -77,13 +77,13 @@ std::shared_ptr<RetrieverPort> LocalRecallbase::loaded_blendseek() const {
 Json LocalRecallbase::search_memory(const std::string& agent_id, const std::string& query, int64_t top_k,
                                     const std::optional<std::string>& memory_type) {
   check_agent_id(agent_id);
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+  RecordFiles::AgentLock lock(files_, agent_id);
   return keyword_search(lock.load("memories"), query, top_k, memory_type);
 }
 
 Json LocalRecallbase::filtered_memories(const std::string& agent_id, const std::optional<std::string>& memory_type) {
   check_agent_id(agent_id);
-  RecordFiles::AgentLock lock(files_, agent_id, Access::Read);
+  RecordFiles::AgentLock lock(files_, agent_id);
   Json out = Json::array();
   for (const Json& r : lock.load("memories").records())
     if (passes_filter(r, "memory_type", memory_type)) out.push_back(r);

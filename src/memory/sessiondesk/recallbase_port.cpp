@@ -80,12 +80,17 @@ class RecallbasePort final : public RecallPort {
     return s_->create_checkpoint(a, name, type, description, metadata);
   }
 
-  Json delete_memory(const std::string& a, const std::string& id) override { return s_->delete_memory(a, id); }
-  Json delete_document(const std::string& a, const std::string& id) override { return s_->delete_document(a, id); }
-  Json delete_checkpoint(const std::string& a, const std::string& id) override {
-    return s_->delete_checkpoint(a, id);
+  // The store's ids are text: any other id fails its argument check.
+  Json delete_memory(const std::string& a, const Json& id) override {
+    return s_->delete_memory(a, gate_text(id, "memory_id"));
   }
-  Json delete_log(const std::string& a, const std::string& id) override { return s_->delete_log(a, id); }
+  Json delete_document(const std::string& a, const Json& id) override {
+    return s_->delete_document(a, gate_text(id, "doc_id"));
+  }
+  Json delete_checkpoint(const std::string& a, const Json& id) override {
+    return s_->delete_checkpoint(a, gate_text(id, "cp_id"));
+  }
+  Json delete_log(const std::string& a, const Json& id) override { return s_->delete_log(a, gate_text(id, "log_id")); }
 
   Json count_memories(const std::string& a, const std::optional<std::string>& f) override {
     return s_->count_memories(a, f);

@@ -71,7 +71,7 @@ class FakeRecall : public vm::memory::RecallPort {
       if (r.contains("id") && r["id"].is_string() && r["id"].get<std::string>().rfind(id, 0) == 0) return r;
     return nullptr;
   }
-  Json remove(const std::string& agent, const char* kind, const std::string& id) {
+  Json remove(const std::string& agent, const char* kind, const Json& id) {
     calls.push_back(std::string("delete_") + kind);
     Json& list = list_of(agent, kind);
     for (size_t i = 0; i < list.size(); ++i)
@@ -166,10 +166,10 @@ class FakeRecall : public vm::memory::RecallPort {
     list_of(a, "checkpoints").push_back(r);
     return r["id"];
   }
-  Json delete_memory(const std::string& a, const std::string& id) override { return remove(a, "memories", id); }
-  Json delete_document(const std::string& a, const std::string& id) override { return remove(a, "documents", id); }
-  Json delete_checkpoint(const std::string& a, const std::string& id) override { return remove(a, "checkpoints", id); }
-  Json delete_log(const std::string& a, const std::string& id) override { return remove(a, "logs", id); }
+  Json delete_memory(const std::string& a, const Json& id) override { return remove(a, "memories", id); }
+  Json delete_document(const std::string& a, const Json& id) override { return remove(a, "documents", id); }
+  Json delete_checkpoint(const std::string& a, const Json& id) override { return remove(a, "checkpoints", id); }
+  Json delete_log(const std::string& a, const Json& id) override { return remove(a, "logs", id); }
   Json count_memories(const std::string& a, const std::optional<std::string>& f) override {
     return counting(a, "memories", "memory_type", f);
   }

@@ -67,32 +67,48 @@ TEST(RecordList, BytesFollowEveryChange) {
   }
 }
 
+TEST(RecordList, SnapshotsKeepTheirRecordsThroughEveryChange) {
+  RecordList list(std::vector<Json>{sample(1), sample(2), sample(3)});
+  const std::vector<Json> before = list.records();
+  const auto snap = list.snapshot();
+  list.append(sample(4));
+  list.replace(0, sample(5));
+  list.erase(1);
+  list.keep_last(1);
+  EXPECT_EQ(*snap, before);
+  const auto second = list.snapshot();
+  list.assign({sample(6)});
+  EXPECT_EQ(*snap, before);
+  EXPECT_EQ(second->size(), 1u);
+  EXPECT_EQ(list.records(), std::vector<Json>{sample(6)});
+}
+
 TEST(RecordFiles, ReloadsWhatAnotherWriterChanged) {
   vmtest::TempDir tmp;
   RecordFiles one(tmp.path()), two(tmp.path());
   one.ensure_dirs();
   {
-    RecordFiles::AgentLock lock(one, "a", RecordFiles::Access::Change);
+    RecordFiles::AgentLock lock(one, "a");
     lock.edit("memories").append(sample(1));
     lock.save("memories");
   }
   const std::string path = one.agent_path("a") + "/memories.json";
   {
     // A second store on the root sees the change through the shared copy.
-    RecordFiles::AgentLock lock(two, "a", RecordFiles::Access::Read);
+    RecordFiles::AgentLock lock(two, "a");
     EXPECT_EQ(lock.load("memories").size(), 1u);
   }
   // Another process rewrites the file: the next load reads it.
   store::atomic_write_file(path, "[{\"id\": \"x\"}, {\"id\": \"y\"}]");
   {
-    RecordFiles::AgentLock lock(one, "a", RecordFiles::Access::Read);
+    RecordFiles::AgentLock lock(one, "a");
     EXPECT_EQ(lock.load("memories").size(), 2u);
     EXPECT_EQ(lock.load("memories").bytes(), expected_bytes({Json{{"id", "x"}}, Json{{"id", "y"}}}));
   }
   // A file that fails to parse raises every time and stays as it is.
   store::atomic_write_file(path, "[1,");
   for (int i = 0; i < 2; ++i) {
-    RecordFiles::AgentLock lock(one, "a", RecordFiles::Access::Change);
+    RecordFiles::AgentLock lock(one, "a");
     EXPECT_THROW(lock.edit("memories"), JsonDecodeError);
   }
   EXPECT_EQ(read_file(path), "[1,");
@@ -104,7 +120,7 @@ TEST(RecordFiles, AppendsInPlaceAndTakesBackACutAppend) {
   files.ensure_dirs();
   const std::string path = files.agent_path("a") + "/logs.json";
   auto append = [&](int n) {
-    RecordFiles::AgentLock lock(files, "a", RecordFiles::Access::Change);
+    RecordFiles::AgentLock lock(files, "a");
     lock.edit("logs").append(sample(n));
     lock.save("logs");
   };
@@ -120,14 +136,14 @@ TEST(RecordFiles, AppendsInPlaceAndTakesBackACutAppend) {
   for (size_t cut : {before.size() - 1, before.size(), before.size() + 5, whole.size() - 3}) {
     store::atomic_write_file(path, whole.substr(0, before.size() - 2) + whole.substr(before.size() - 2, cut - before.size() + 2));
     RecordFiles fresh(tmp.path());
-    RecordFiles::AgentLock lock(fresh, "a", RecordFiles::Access::Read);
+    RecordFiles::AgentLock lock(fresh, "a");
     EXPECT_EQ(lock.load("logs").records(), three) << cut;
   }
   // Any other damage stays a failed load.
   for (const std::string& damaged : {before + "x", before.substr(0, 20), "[{" + before.substr(1)}) {
     store::atomic_write_file(path, damaged);
     RecordFiles fresh(tmp.path());
-    RecordFiles::AgentLock lock(fresh, "a", RecordFiles::Access::Read);
+    RecordFiles::AgentLock lock(fresh, "a");
     EXPECT_THROW(lock.load("logs"), JsonDecodeError) << damaged.size();
   }
 }

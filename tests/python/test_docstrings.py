@@ -1,0 +1,128 @@
+"""Every public class, function, method and property of the packages explains
+itself, and the package initialisers export their entry points."""
+import dataclasses
+import enum
+import importlib
+import inspect
+
+import pytest
+
+MODULES = [
+    "velmora_mcp",
+    "velmora_mcp.agentrules",
+    "velmora_mcp.zonvik",
+    "velmora_mcp.zonvik.embedding",
+    "velmora_mcp.zonvik.blobvault",
+    "velmora_mcp.zonvik.embedbank",
+    "velmora_mcp.zonvik.blendseek",
+    "velmora_mcp.zonvik.recallbase",
+    "velmora_mcp.zonvik.recordkinds",
+    "velmora_mcp.zonvik.folderview",
+    "velmora_mcp.zonvik.sessiondesk",
+    "velmora_mcp.zonvik_coding",
+    "velmora_mcp.zonvik_coding.codeembeds",
+    "velmora_mcp.zonvik_coding.flowtree",
+    "velmora_mcp.zonvik_coding.codeingest",
+    "velmora_mcp.zonvik_coding.codefinder",
+    "velmora_mcp.zonvik_coding.codedesk",
+    "velmora_mcp.zonvik_coding.chunkvault",
+    "velmora_mcp.zonvik_coding.chunkkinds",
+    "velmora_mcp.zonvik_coding.splitwork",
+    "velmora_mcp.zonvik_coding.codefolders",
+]
+
+
+def _public_names(module):
+    names = getattr(module, "__all__", None)
+    if names is not None:
+        return list(names)
+    # Without __all__: the public classes and functions the package defines.
+    return [
+        name for name, value in vars(module).items()
+        if not name.startswith("_")
+        and (inspect.isclass(value) or callable(value))
+        and getattr(value, "__module__", "").startswith("velmora_mcp")
+    ]
+
+
+def _doc_texts(obj):
+    """The written texts of obj's documentation, without generated signatures."""
+    if isinstance(obj, property):
+        obj = obj.fget if obj.__doc__ is None or getattr(obj.fget, "__nb_signature__", None) else obj
+    signatures = getattr(obj, "__nb_signature__", None)
+    if signatures is not None:
+        # A native function: one (signature, text, defaults) per overload.
+        return [text or "" for _, text, *_ in signatures]
+    if isinstance(obj, (staticmethod, classmethod)):
+        obj = obj.__func__
+    doc = obj.__dict__.get("__doc__") if inspect.isclass(obj) else obj.__doc__
+    doc = (doc or "").strip()
+    if inspect.isclass(obj) and dataclasses.is_dataclass(obj) and doc.startswith(obj.__name__ + "("):
+        doc = ""  # the signature dataclasses write when the class has no text
+    return [doc]
+
+
+def _members(cls):
+    """(qualified name, object) for each public method and property of cls."""
+    for name, value in vars(cls).items():
+        if name.startswith("_") and name != "__init__":
+            continue
+        if isinstance(value, enum.Enum):
+            continue
+        if name == "__init__":
+            # Native constructors carry their arguments' text; Python ones
+            # are described by the class.
+            if getattr(value, "__nb_signature__", None) is None:
+                continue
+        if dataclasses.is_dataclass(cls) and not callable(value) and not isinstance(value, property):
+            continue
+        if callable(value) or isinstance(value, (property, staticmethod, classmethod)) \
+                or type(value).__name__ in ("nb_method", "nb_func", "nb_static_property"):
+            yield f"{cls.__qualname__}.{name}", value
+
+
+def _documentables():
+    seen = set()
+    for module_name in MODULES:
+        module = importlib.import_module(module_name)
+        yield module_name, module
+        for name in _public_names(module):
+            value = getattr(module, name)
+            if not (inspect.isclass(value) or callable(value)) or id(value) in seen:
+                continue
+            seen.add(id(value))
+            yield f"{module_name}.{name}", value
+            if inspect.isclass(value):
+                for member_name, member in _members(value):
+                    yield f"{module_name}.{member_name}", member
+
+
+def test_every_public_name_has_a_written_docstring():
+    missing = [name for name, obj in _documentables() if not all(t.strip() for t in _doc_texts(obj))]
+    assert not missing, "no written docstring:\n" + "\n".join(missing)
+
+
+def test_native_docstrings_follow_the_signature():
+    from velmora_mcp.zonvik import LocalRecallbase
+
+    doc = LocalRecallbase.add_memory.__doc__
+    first, _, rest = doc.partition("\n")
+    assert first.startswith("add_memory(") and rest.strip()
+
+
+@pytest.mark.parametrize("package, names", [
+    ("velmora_mcp.zonvik", ["LocalRecallbase", "LocalFolderview", "Sessiondesk", "get_sessiondesk",
+                            "RemoteEmbeddingClient", "get_embedding_client", "get_embedding",
+                            "get_embeddings", "create_vector", "Blobvault", "MemoryDAG"]),
+    ("velmora_mcp.zonvik_coding", ["Codedesk", "Codeembeds", "Codeingest", "Codefinder",
+                                   "ContextTreeBuilder", "BSTIndex", "retrieve_path"]),
+])
+def test_initialisers_export_their_entry_points(package, names):
+    module = importlib.import_module(package)
+    for name in names:
+        assert name in module.__all__
+        assert getattr(module, name) is getattr(importlib.import_module(
+            module._EXPORTS[name].join([package + ".", ""])), name)
+    scope = {}
+    exec(f"from {package} import {', '.join(names)}", scope)
+    assert all(scope[name] is not None for name in names)
