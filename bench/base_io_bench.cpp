@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "base/clock.hpp"
 #include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/zlib_codec.hpp"
 #include "store/atomic_write.hpp"
 #include "store/path_lock.hpp"

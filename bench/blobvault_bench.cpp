@@ -21,9 +21,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/sha256.hpp"
 #include "base/zlib_codec.hpp"
 #include "memory/blobvault/memory_dag.hpp"
 

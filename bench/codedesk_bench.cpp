@@ -177,11 +177,11 @@ int main(int argc, char** argv) {
   cd::NativeServices native;
   auto store = std::make_shared<vm::chunkvault::CodingContextStore>(root);
   native.store = store;
-  native.embedbank = std::make_shared<vm::codeembeds::Codeembeds>(
+  native.vectors = std::make_shared<vm::codeembeds::Codeembeds>(
       root, std::make_shared<DenseEmbedder>(std::make_shared<vm::codeembeds::ClientEmbedder>(client)));
-  native.builder = std::make_shared<vm::codeingest::Codeingest>(native.store, native.embedbank);
-  native.retriever = cd::make_retriever(native.store, native.embedbank);
-  native.folderview = std::make_shared<vm::outside::Codefolders>(
+  native.ingest = std::make_shared<vm::codeingest::Codeingest>(native.store, native.vectors);
+  native.finder = cd::make_codefinder(native.store, native.vectors);
+  native.folders = std::make_shared<vm::outside::Codefolders>(
       root, [store](const std::string& a) { return store->load_agent_data(a, "file_contexts"); });
   cd::Codedesk desk(cd::desk_services(native));
   const std::string agent = "bench-agent";
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
   const int edits = std::min(edit_count, files);
   for (int f = 0; f < edits; ++f) std::ofstream(paths[f]) << module_source(f, functions, 1);
   before = embed_requests(service);
-  const auto writes_before = native.embedbank->write_stats();
+  const auto writes_before = native.vectors->write_stats();
   t0 = vm::perf_ms();
   int64_t added = 0;
   std::vector<double> per_edit;
@@ -259,13 +259,13 @@ int main(int argc, char** argv) {
     per_edit.push_back(vm::perf_ms() - e0);
   }
   double delta_s = (vm::perf_ms() - t0) / 1000.0;
-  const auto writes_after = native.embedbank->write_stats();
+  const auto writes_after = native.vectors->write_stats();
   std::printf("delta_update: %d edited files in %.3f s (%.2f ms/file), %lld chunks re-embedded, %zu embedding requests\n",
               edits, delta_s, delta_s * 1000.0 / edits, static_cast<long long>(added), embed_requests(service) - before);
   if (edits > 0) {
     // The floor: one write of the final vectors.json, its bytes in hand
     // (the median of three).
-    const std::string vectors = native.embedbank->vectors_path(agent);
+    const std::string vectors = native.vectors->vectors_path(agent);
     const std::string bytes = vm::read_file(vectors);
     const std::string probe = vectors + ".floor_probe";
     std::vector<double> floor;
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
         (writes_after.full_writes - writes_before.full_writes) + (writes_after.appends - writes_before.appends);
     std::printf("delta_update per edited file: p50 %.2f ms; one write of the final vectors.json (%zu chunks, %.1f MB): "
                 "%.2f ms; ratio %.2f; vector file writes per edit %.2f, %.2f ms of it writing the vector file\n",
-                pct(per_edit, 0.5), native.embedbank->load_vectors(agent)->size(), bytes.size() / 1e6, pct(floor, 0.5),
+                pct(per_edit, 0.5), native.vectors->load_vectors(agent)->size(), bytes.size() / 1e6, pct(floor, 0.5),
                 pct(per_edit, 0.5) / pct(floor, 0.5), static_cast<double>(files_written) / edits,
                 (writes_after.seconds - writes_before.seconds) * 1000.0 / edits);
   }
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
   std::vector<double> bare, facade;
   for (const auto& q : qs) {
     double a = vm::perf_ms();
-    native.retriever->search(agent, q, 5, 0.55, Json());
+    native.finder->search(agent, q, 5, 0.55, Json());
     bare.push_back(vm::perf_ms() - a);
     double b = vm::perf_ms();
     desk.search_codebase(agent, q, 5, std::nullopt, true, std::string("semantic_purpose"));

@@ -28,6 +28,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/pynum.hpp"
+#include "base/sha256.hpp"
 #include "memory/folderview/recall_port.hpp"
 #include "memory/recallbase/recallbase.hpp"
 #include "memory/sessiondesk/recallbase_port.hpp"

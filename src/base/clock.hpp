@@ -7,8 +7,6 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
-
 namespace vm {
 
 struct WallTime { int64_t sec = 0; int32_t usec = 0; };  // since the epoch
@@ -32,26 +30,5 @@ void set_uuid_source_for_tests(std::function<std::string()> source);  // nullptr
 // The text form of a version-4 uuid made from 16 random bytes: sets the
 // version and variant bits, then writes 8-4-4-4-12 lower-case hex.
 std::string uuid4_from_bytes(const unsigned char (&bytes)[16]);
-
-// SHA-256 of the bytes, 64 lower-case hex digits.
-std::string sha256_hex(std::string_view bytes);
-
-// SHA-256 of bytes given in pieces. hex() leaves the hash open, so the digest
-// of a text and of the same text extended later both come from one pass over
-// the shared start; a copy carries the whole state.
-class Sha256 {
- public:
-  Sha256();
-  Sha256(const Sha256& other);
-  Sha256& operator=(const Sha256&) = delete;
-  ~Sha256();
-
-  void update(std::string_view bytes);
-  // sha256_hex of everything given so far.
-  std::string hex() const;
-
- private:
-  ::evp_md_ctx_st* ctx_;
-};
 
 }  // namespace vm

@@ -1,6 +1,6 @@
 // The project's error types. Every failure that can reach Python is a vm::Error
 // carrying the kind of Python exception it maps to; the binding has a single
-// translator for them (python/bindings/errors.cpp).
+// translator for them (python/bindings/core/runtime.cpp).
 #pragma once
 #include <stdexcept>
 #include <string>

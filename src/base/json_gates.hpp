@@ -42,10 +42,15 @@ inline const Json& gate_list(const Json& v, const char* name) {
 
 // A result declared as a map: anything but a map or null is the TypeError
 // "<operation> must return dict or None, not <type>".
-inline Json gate_map_result(Json v, const char* operation) {
+inline const Json& gate_map_result(const Json& v, const char* operation) {
   if (!v.is_object() && !v.is_null())
     throw_type(std::string(operation) + " must return dict or None, not " + py_type_name(v));
   return v;
+}
+// The same for a temporary (a service's answer), handed on without a copy.
+inline Json gate_map_result(Json&& v, const char* operation) {
+  gate_map_result(static_cast<const Json&>(v), operation);
+  return std::move(v);
 }
 
 // An integer parameter takes the integer value of any number (bool included).

@@ -6,7 +6,7 @@
 
 namespace vm::codedesk {
 Json Codedesk::cache_stats(const std::string& agent_id) {
-  return check_map_result(store()->get_detailed_cache_stats(agent_id), "cache_stats");
+  return gate_map_result(store()->get_detailed_cache_stats(agent_id), "cache_stats");
 }
 
 Json Codedesk::invalidate_cache(const std::string& agent_id,
@@ -42,7 +42,7 @@ Json Codedesk::invalidate_cache(const std::string& agent_id,
   const Json& contexts = *snapshot;
     Json all_ids = Json::array();
     collect_hash_ids(contexts, all_ids);
-    if (!all_ids.empty()) s_.embedbank->delete_vectors(agent_id, all_ids);
+    if (!all_ids.empty()) s_.vectors->delete_vectors(agent_id, all_ids);
     int64_t count = py_len(contexts);
     store()->save_agent_data(agent_id, "file_contexts", Json::array());
     store()->set_global_index(Json::object());

@@ -29,15 +29,15 @@ int64_t Codedesk::estimate_file_tokens(const std::string& file_path) {
 }
 
 Json Codedesk::get_token_savings(const std::string& agent_id) {
-  return check_map_result(store()->get_token_savings_report(agent_id), "get_token_savings");
+  return gate_map_result(store()->get_token_savings_report(agent_id), "get_token_savings");
 }
 
 Json Codedesk::usage_report(const std::string& agent_id) {
-  return check_map_result(store()->get_usage_report(agent_id), "usage_report");
+  return gate_map_result(store()->get_usage_report(agent_id), "usage_report");
 }
 
 Json Codedesk::list_indexed_files(const std::string& agent_id, int64_t limit, int64_t offset) {
-  return check_map_result(store()->list_code_mems(agent_id, limit, offset), "list_indexed_files");
+  return gate_map_result(store()->list_code_mems(agent_id, limit, offset), "list_indexed_files");
 }
 
 Json Codedesk::remove_index(const std::string& agent_id, const std::string& file_path) {
@@ -45,7 +45,7 @@ Json Codedesk::remove_index(const std::string& agent_id, const std::string& file
 }
 
 Json Codedesk::list_directory(const std::string& agent_id, const std::string& path) {
-  Json items = s_.folderview->list_dir(agent_id, path);
+  Json items = s_.folders->list_dir(agent_id, path);
   int64_t count = py_len(items);
   Json r = Json::object();
   r["status"] = "ok";
@@ -56,7 +56,7 @@ Json Codedesk::list_directory(const std::string& agent_id, const std::string& pa
 }
 
 Json Codedesk::create_snapshot(const std::string& agent_id, const std::string& message) {
-  Json sha = s_.folderview->commit_snapshot(agent_id, message);
+  Json sha = s_.folders->commit_snapshot(agent_id, message);
   if (!py_truthy(sha))
     return error_result("Snapshot failed. Is .zonvik initialized? (Requires zonvik DAG backend)");
   Json r = Json::object();
@@ -68,7 +68,7 @@ Json Codedesk::create_snapshot(const std::string& agent_id, const std::string& m
 
 Json Codedesk::compare_snapshots(const std::string& agent_id, const std::string& sha_a,
                                  const std::string& sha_b) {
-  Json diff = s_.folderview->get_diff(agent_id, sha_a, sha_b);
+  Json diff = s_.folders->get_diff(agent_id, sha_a, sha_b);
   if (diff.is_null())
     return error_result("Could not compare snapshots " + sha_a + " vs " + sha_b +
                         ". Check SHAs or .zonvik availability.");
@@ -105,7 +105,7 @@ void Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
                                : others.count(json_dumps(id)) > 0;
     if (!held) doomed.push_back(id);
   }
-  if (!doomed.empty()) s_.embedbank->delete_vectors(agent_id, doomed);
+  if (!doomed.empty()) s_.vectors->delete_vectors(agent_id, doomed);
 }
 
 }  // namespace vm::codedesk

@@ -28,10 +28,10 @@ using chunkvault::ICodingContextStore;
 
 struct DeskServices {
   std::shared_ptr<ICodingContextStore> store;
-  std::shared_ptr<VectorIndexPort> embedbank;
-  std::shared_ptr<BuilderPort> builder;
-  std::shared_ptr<RetrieverPort> retriever;
-  std::shared_ptr<FolderPort> folderview;
+  std::shared_ptr<CodeembedsPort> vectors;
+  std::shared_ptr<CodeingestPort> ingest;
+  std::shared_ptr<CodefinderPort> finder;
+  std::shared_ptr<CodefoldersPort> folders;
   std::shared_ptr<ChunkEnginePort> engine;
 };
 

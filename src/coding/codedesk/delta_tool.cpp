@@ -74,8 +74,8 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   // Store first, so a failing store leaves every vector in place; then drop
   // only the vectors no stored file still needs. The new vectors and the
   // dropped ones reach the vector file in one save.
-  auto changes = s_.embedbank->gather_changes(agent_id);
-  s_.builder->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"));
+  auto changes = s_.vectors->gather_changes(agent_id);
+  s_.ingest->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"));
   if (!removed.empty()) delete_unreferenced_vectors(agent_id, removed);
   if (changes) changes->commit();
 

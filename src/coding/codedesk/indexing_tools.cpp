@@ -12,7 +12,7 @@ namespace vm::codedesk {
 
 Json Codedesk::index_file(const std::string& agent_id, const std::string& file_path,
                           std::optional<Json> chunks) {
-  return check_map_result(ingest_file(agent_id, file_path, std::move(chunks)), "index_file");
+  return gate_map_result(ingest_file(agent_id, file_path, std::move(chunks)), "index_file");
 }
 
 Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_path,
@@ -37,8 +37,8 @@ Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_
   double start = perf_ms();
   // The ingestion's own argument test: a language that is not text fails
   // here, as the caller's error, never as a chunking failure.
-  Json result = s_.builder->process_file_chunks(agent_id, file_path, *chunks, as_text(language, "language"));
-  result = check_map_result(std::move(result), "process_file_chunks");
+  Json result = s_.ingest->process_file_chunks(agent_id, file_path, *chunks, as_text(language, "language"));
+  result = gate_map_result(std::move(result), "process_file_chunks");
   record_perf("indexing", perf_ms() - start);
   return result;
 }

@@ -19,9 +19,9 @@ struct VectorChangeScope {
   virtual void commit() = 0;
 };
 
-// The code embedding index.
-struct VectorIndexPort {
-  virtual ~VectorIndexPort() = default;
+// The code embedding index (codeembeds).
+struct CodeembedsPort {
+  virtual ~CodeembedsPort() = default;
   // `hash_ids` must be a list (a type error otherwise); answers the count removed.
   virtual int64_t delete_vectors(const std::string& agent_id, const Json& hash_ids) = 0;
   // Gathers this thread's changes to the agent's vectors, from the tools and
@@ -30,24 +30,24 @@ struct VectorIndexPort {
   virtual std::unique_ptr<VectorChangeScope> gather_changes(const std::string&) { return nullptr; }
 };
 
-// The code ingestion service.
-struct BuilderPort {
-  virtual ~BuilderPort() = default;
+// The code ingestion service (codeingest).
+struct CodeingestPort {
+  virtual ~CodeingestPort() = default;
   // Stores one file's chunks; answers the store's map or null.
   virtual Json process_file_chunks(const std::string& agent_id, const std::string& file_path,
                                    const Json& chunks, const std::string& language) = 0;
 };
 
-// The code retriever.
-struct RetrieverPort {
-  virtual ~RetrieverPort() = default;
+// The code search (codefinder).
+struct CodefinderPort {
+  virtual ~CodefinderPort() = default;
   virtual Json search(const std::string& agent_id, const std::string& query, int64_t top_k,
                       const std::optional<Json>& file_paths_filter) = 0;
 };
 
-// The coding file system.
-struct FolderPort {
-  virtual ~FolderPort() = default;
+// The coding file system (codefolders).
+struct CodefoldersPort {
+  virtual ~CodefoldersPort() = default;
   virtual Json list_dir(const std::string& agent_id, const std::string& path) = 0;
   // The new snapshot's id, or a false value (null, false, "") when none was made.
   virtual Json commit_snapshot(const std::string& agent_id, const std::string& message) = 0;

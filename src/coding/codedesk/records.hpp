@@ -1,10 +1,12 @@
-// The answers the tools share: the map-or-null result test and ErrorResult.
+// What the tools share of record access: the dict and list operations, the
+// map-or-null result gate (base/json_gates.hpp) and the ErrorResult answer.
 #pragma once
 #include <string>
 #include <string_view>
 
 #include "base/errors.hpp"
 #include "base/json_access.hpp"
+#include "base/json_gates.hpp"
 #include "base/json.hpp"
 
 namespace vm::codedesk {
@@ -28,9 +30,6 @@ inline Json as_list(Json&& v) {
   vm::as_list(static_cast<const Json&>(v));
   return std::move(v);
 }
-
-// The exact-map-or-null result test of the tools declared to return a map.
-Json check_map_result(Json value, std::string_view operation);
 
 // The ErrorResult answer: {"status": "error", "message": ...}.
 Json error_result(std::string message);

@@ -1,4 +1,4 @@
-// search_codebase: one timed retriever call, then on request the call chain
+// search_codebase: one timed code search call, then on request the call chain
 // of the hits and the hits grouped by purpose.
 #include <array>
 #include <string_view>
@@ -75,11 +75,11 @@ Json Codedesk::search_codebase(const std::string& agent_id, const std::string& q
                                int64_t top_k, const std::optional<Json>& file_paths,
                                bool trace_calls, const std::optional<std::string>& group_by) {
   double start = perf_ms();
-  Json answer = s_.retriever->search(agent_id, query, top_k, file_paths);
+  Json answer = s_.finder->search(agent_id, query, top_k, file_paths);
   record_perf("search", perf_ms() - start);
   if (trace_calls) add_call_chain(answer);
   if (group_by && *group_by == "semantic_purpose") add_purpose_groups(answer);
-  return check_map_result(std::move(answer), "search_codebase");
+  return gate_map_result(std::move(answer), "search_codebase");
 }
 
 }  // namespace vm::codedesk

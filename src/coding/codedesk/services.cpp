@@ -12,7 +12,7 @@
 namespace vm::codedesk {
 namespace {
 
-// The agent's code vectors as the retriever reads them.
+// The agent's code vectors as the code search reads them.
 class SnapshotVectors final : public codefinder::VectorSource {
  public:
   explicit SnapshotVectors(codeembeds::VectorSnapshot snap) : snap_(std::move(snap)) {}
@@ -28,7 +28,7 @@ class SnapshotVectors final : public codefinder::VectorSource {
   codeembeds::VectorSnapshot snap_;
 };
 
-struct IndexPort final : VectorIndexPort {
+struct CodeembedsAdapter final : CodeembedsPort {
   std::shared_ptr<codeembeds::Codeembeds> index;
   int64_t delete_vectors(const std::string& agent_id, const Json& hash_ids) override {
     if (!hash_ids.is_array()) throw_type(std::string("hash_ids must be list, not ") + py_type_name(hash_ids));
@@ -47,7 +47,7 @@ struct IndexPort final : VectorIndexPort {
   }
 };
 
-struct IngestPort final : BuilderPort {
+struct CodeingestAdapter final : CodeingestPort {
   std::shared_ptr<codeingest::Codeingest> ingest;
   Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                            const std::string& language) override {
@@ -55,7 +55,7 @@ struct IngestPort final : BuilderPort {
   }
 };
 
-struct FinderPort final : RetrieverPort {
+struct CodefinderAdapter final : CodefinderPort {
   std::shared_ptr<codefinder::Codefinder> finder;
   Json search(const std::string& agent_id, const std::string& query, int64_t top_k,
               const std::optional<Json>& file_paths) override {
@@ -63,7 +63,7 @@ struct FinderPort final : RetrieverPort {
   }
 };
 
-struct FoldersPort final : FolderPort {
+struct CodefoldersAdapter final : CodefoldersPort {
   std::shared_ptr<outside::Codefolders> folders;
   Json list_dir(const std::string& agent_id, const std::string& path) override {
     return folders->list_dir(agent_id, path);
@@ -88,25 +88,25 @@ struct NativeEngine final : ChunkEnginePort {
 
 }  // namespace
 
-std::shared_ptr<codefinder::Codefinder> make_retriever(std::shared_ptr<ICodingContextStore> store,
-                                                       std::shared_ptr<codeembeds::Codeembeds> embedbank) {
+std::shared_ptr<codefinder::Codefinder> make_codefinder(std::shared_ptr<ICodingContextStore> store,
+                                                        std::shared_ptr<codeembeds::Codeembeds> vectors) {
   codefinder::CodefinderServices s;
   s.load_contexts = [store](const std::string& agent_id) { return store->file_contexts_snapshot(agent_id); };
   // The same source object for as long as the index hands back the same
-  // snapshot, so the retriever keeps the search data it built over it.
+  // snapshot, so the code search keeps the search data it built over it.
   struct LastSource {
     std::mutex mu;
     std::unordered_map<std::string, std::pair<codeembeds::VectorSnapshot, std::shared_ptr<const SnapshotVectors>>> by_agent;
   };
   auto last = std::make_shared<LastSource>();
-  s.load_vectors = [embedbank, last](const std::string& agent_id) -> std::shared_ptr<const codefinder::VectorSource> {
-    codeembeds::VectorSnapshot snap = embedbank->load_vectors(agent_id);
+  s.load_vectors = [vectors, last](const std::string& agent_id) -> std::shared_ptr<const codefinder::VectorSource> {
+    codeembeds::VectorSnapshot snap = vectors->load_vectors(agent_id);
     std::lock_guard lock(last->mu);
     auto& slot = last->by_agent[agent_id];
     if (slot.first != snap || !slot.second) slot = {snap, std::make_shared<SnapshotVectors>(snap)};
     return slot.second;
   };
-  auto embedder = embedbank->embedder();
+  auto embedder = vectors->embedder();
   s.embed = [embedder](const std::string& text) -> std::vector<double> {
     codeembeds::EmbeddedVector v = embedder->embed(text);
     if (!v.bad_type.empty() || v.other) throw Error(ErrorKind::Type, "query embedding is not a list of numbers");
@@ -119,10 +119,10 @@ NativeServices make_native_services(const std::string& root_path) {
   NativeServices n;
   auto store = std::make_shared<chunkvault::CodingContextStore>(root_path);
   n.store = store;
-  n.embedbank = std::make_shared<codeembeds::Codeembeds>(root_path);
-  n.builder = std::make_shared<codeingest::Codeingest>(n.store, n.embedbank);
-  n.retriever = make_retriever(n.store, n.embedbank);
-  n.folderview = std::make_shared<outside::Codefolders>(
+  n.vectors = std::make_shared<codeembeds::Codeembeds>(root_path);
+  n.ingest = std::make_shared<codeingest::Codeingest>(n.store, n.vectors);
+  n.finder = make_codefinder(n.store, n.vectors);
+  n.folders = std::make_shared<outside::Codefolders>(
       store->root_path(), [store](const std::string& agent_id) { return store->load_agent_data(agent_id, "file_contexts"); });
   return n;
 }
@@ -132,18 +132,18 @@ std::shared_ptr<ChunkEnginePort> native_chunk_engine() { return std::make_shared
 DeskServices desk_services(const NativeServices& native) {
   DeskServices s;
   s.store = native.store;
-  auto index = std::make_shared<IndexPort>();
-  index->index = native.embedbank;
-  s.embedbank = index;
-  auto ingest = std::make_shared<IngestPort>();
-  ingest->ingest = native.builder;
-  s.builder = ingest;
-  auto finder = std::make_shared<FinderPort>();
-  finder->finder = native.retriever;
-  s.retriever = finder;
-  auto folders = std::make_shared<FoldersPort>();
-  folders->folders = native.folderview;
-  s.folderview = folders;
+  auto index = std::make_shared<CodeembedsAdapter>();
+  index->index = native.vectors;
+  s.vectors = index;
+  auto ingest = std::make_shared<CodeingestAdapter>();
+  ingest->ingest = native.ingest;
+  s.ingest = ingest;
+  auto finder = std::make_shared<CodefinderAdapter>();
+  finder->finder = native.finder;
+  s.finder = finder;
+  auto folders = std::make_shared<CodefoldersAdapter>();
+  folders->folders = native.folders;
+  s.folders = folders;
   s.engine = native_chunk_engine();
   return s;
 }

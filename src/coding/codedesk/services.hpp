@@ -1,6 +1,6 @@
 // The native services behind a Codedesk built over one root: the coding
 // context store, the code embedding index (with the process-wide embedding
-// client), the ingestion, the retriever, the coding file system and the
+// client), the ingestion, the code search, the coding file system and the
 // chunking engine, each reached through the facade's ports.
 #pragma once
 #include <memory>
@@ -17,19 +17,19 @@ namespace vm::codedesk {
 // The concrete objects, kept beside the ports so a host can reach them.
 struct NativeServices {
   std::shared_ptr<ICodingContextStore> store;
-  std::shared_ptr<codeembeds::Codeembeds> embedbank;
-  std::shared_ptr<codeingest::Codeingest> builder;
-  std::shared_ptr<codefinder::Codefinder> retriever;
-  std::shared_ptr<outside::Codefolders> folderview;
+  std::shared_ptr<codeembeds::Codeembeds> vectors;
+  std::shared_ptr<codeingest::Codeingest> ingest;
+  std::shared_ptr<codefinder::Codefinder> finder;
+  std::shared_ptr<outside::Codefolders> folders;
 };
 
-// Builds the store, the index, the ingestion, the retriever and the file
+// Builds the store, the index, the ingestion, the code search and the file
 // system over `root_path`, in that order; a failing constructor propagates.
 NativeServices make_native_services(const std::string& root_path);
 
-// A retriever over any store and a code embedding index.
-std::shared_ptr<codefinder::Codefinder> make_retriever(std::shared_ptr<ICodingContextStore> store,
-                                                       std::shared_ptr<codeembeds::Codeembeds> embedbank);
+// A code search over any store and a code embedding index.
+std::shared_ptr<codefinder::Codefinder> make_codefinder(std::shared_ptr<ICodingContextStore> store,
+                                                        std::shared_ptr<codeembeds::Codeembeds> vectors);
 
 // The facade's ports over the concrete objects; the chunking engine is our
 // own chunker.

@@ -116,13 +116,16 @@ std::vector<RankedScore> select_hits(const std::vector<std::pair<uint32_t, doubl
   return hits;
 }
 
-Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const RankRequest& req) {
-  const QueryPlan& plan = *req.plan;
-  if (auto e = index.top_error()) e->raise();
-  const auto& contexts = index.contexts();
-  const auto& chunks = index.chunks();
+namespace {
 
-  // Candidates: the chunks of the file contexts that pass both filters.
+// The chunks of the file contexts that pass both file filters, in index order.
+struct Candidates {
+  std::vector<uint8_t> is_cand;  // by chunk
+  std::vector<uint32_t> list;
+};
+
+Candidates select_candidates(const SearchIndex& index, const RankRequest& req) {
+  const auto& chunks = index.chunks();
   std::optional<std::unordered_set<std::string>> wanted_paths;
   if (req.file_paths_filter && !req.file_paths_filter->empty()) {
     wanted_paths.emplace();
@@ -136,9 +139,9 @@ Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const Ran
     name_filter = py_lower(f);
     name_filter_base = py_basename(name_filter);
   }
-  std::vector<uint8_t> is_cand(chunks.size(), 0);
-  std::vector<uint32_t> cands;
-  for (const ContextEntry& ctx : contexts) {
+  Candidates out;
+  out.is_cand.assign(chunks.size(), 0);
+  for (const ContextEntry& ctx : index.contexts()) {
     if (ctx.error_always) ctx.error_always->raise();
     if (wanted_paths) {
       if (!ctx.path_is_text) {
@@ -159,152 +162,161 @@ Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const Ran
     if (ctx.error_if_kept) ctx.error_if_kept->raise();
     for (uint32_t i = ctx.first_chunk; i < ctx.first_chunk + ctx.chunk_count; ++i) {
       if (chunks[i].error) chunks[i].error->raise();
-      is_cand[i] = 1;
-      cands.push_back(i);
+      out.is_cand[i] = 1;
+      out.list.push_back(i);
     }
   }
-  if (!plan.line_numbers.empty()) {
-    for (uint32_t i : cands) {
+  if (!req.plan->line_numbers.empty()) {
+    for (uint32_t i : out.list) {
       if (chunks[i].line_error) chunks[i].line_error->raise();
     }
   }
-  const int64_t total_docs = cands.empty() ? 1 : static_cast<int64_t>(cands.size());
+  return out;
+}
 
-  // Keyword weights: document frequencies count only the query's own keywords.
-  struct KeywordInfo { uint32_t term; bool original; double idf; size_t length; };
-  std::vector<KeywordInfo> kws;
+// Keyword weights: document frequencies count only the query's own keywords.
+struct KeywordInfo { uint32_t term; bool original; double idf; size_t length; };
+struct KeywordWeights {
+  std::vector<KeywordInfo> kws;  // in the order of the expanded keywords
+  double idf_total = 1.0;
+  double n_original = 0.0;
+};
+
+KeywordWeights keyword_weights(const SearchIndex& index, const QueryPlan& plan, const Candidates& cand) {
+  const int64_t total_docs = cand.list.empty() ? 1 : static_cast<int64_t>(cand.list.size());
+  KeywordWeights w;
   double idf_s = 0.0, idf_c = 0.0;
   for (const std::string& k : plan.keywords) {
     KeywordInfo info{index.term_id(k), plan.original_keywords.contains(k), 0.0, cp_len(k)};
     if (info.original) {
       int64_t df = 0;
       if (info.term != kNoTerm) {
-        for (const Posting& p : index.postings(info.term)) df += (p.flags & kInTextBag) && is_cand[p.chunk];
+        for (const Posting& p : index.postings(info.term)) df += (p.flags & kInTextBag) && cand.is_cand[p.chunk];
       }
       info.idf = idf_weight(total_docs, df);
     }
-    kws.push_back(info);
+    w.kws.push_back(info);
   }
   // idf_total runs over the query's own keywords in their order, which is the
   // order they hold at the front of the expanded set.
-  for (const KeywordInfo& k : kws) {
+  for (const KeywordInfo& k : w.kws) {
     if (k.original) compensated_add(idf_s, idf_c, k.idf);
   }
-  double idf_total = compensated_result(idf_s, idf_c);
-  if (idf_total == 0.0) idf_total = 1.0;
-  const double n_original = static_cast<double>(plan.original_keywords.size());
+  w.idf_total = compensated_result(idf_s, idf_c);
+  if (w.idf_total == 0.0) w.idf_total = 1.0;
+  w.n_original = static_cast<double>(plan.original_keywords.size());
+  return w;
+}
 
-  std::vector<LexicalState> lex;
-  const bool lexical = !plan.keywords.empty();
-  if (lexical) {
-    lex.resize(chunks.size());
-    for (const KeywordInfo& k : kws) {
-      if (k.term == kNoTerm) continue;
-      for (const Posting& p : index.postings(k.term)) {
-        if (!is_cand[p.chunk]) continue;
-        LexicalState& st = lex[p.chunk];
-        if (k.original) {
-          compensated_add(st.idf_s, st.idf_c, k.idf);
-          ++st.originals;
-          if (p.flags & kInSummary) ++st.summary_hits;
-          if (p.flags & kInContent) ++st.content_hits;
-        } else {
-          ++st.expanded;
-        }
-        if (p.flags & kIsName) st.name_level = 3;
-        else if ((p.flags & kInNameParts) && st.name_level < 2) st.name_level = 2;
+// The lexical matches of every candidate: keyword postings, names, parent
+// classes, route patterns and word pairs.
+std::vector<LexicalState> lexical_states(const SearchIndex& index, const QueryPlan& plan,
+                                         const std::vector<KeywordInfo>& kws, const Candidates& cand) {
+  const auto& chunks = index.chunks();
+  const std::vector<uint8_t>& is_cand = cand.is_cand;
+  std::vector<LexicalState> lex(chunks.size());
+  for (const KeywordInfo& k : kws) {
+    if (k.term == kNoTerm) continue;
+    for (const Posting& p : index.postings(k.term)) {
+      if (!is_cand[p.chunk]) continue;
+      LexicalState& st = lex[p.chunk];
+      if (k.original) {
+        compensated_add(st.idf_s, st.idf_c, k.idf);
+        ++st.originals;
+        if (p.flags & kInSummary) ++st.summary_hits;
+        if (p.flags & kInContent) ++st.content_hits;
+      } else {
+        ++st.expanded;
       }
-    }
-    // Keywords inside a name, and inside the parent class before its first ".".
-    for (size_t j = 0; j < kws.size(); ++j) {
-      const std::string& k = plan.keywords.items()[j];
-      const bool parent_ok = kws[j].length >= 4;
-      for_each_occurrence(index, index.names(), index.name_starts(), k, &ChunkEntry::name_len,
-                          [&](uint32_t ch, uint64_t rel) {
-                            if (!is_cand[ch]) return;
-                            LexicalState& st = lex[ch];
-                            if (st.name_level < 1) st.name_level = 1;
-                            if (parent_ok && chunks[ch].name_dot != 0xFFFFFFFFu &&
-                                rel + k.size() <= chunks[ch].name_dot) {
-                              st.parent = true;
-                            }
-                          });
-    }
-    std::vector<uint32_t> kw_terms;
-    for (const KeywordInfo& k : kws) if (k.term != kNoTerm) kw_terms.push_back(k.term);
-    std::sort(kw_terms.begin(), kw_terms.end());
-    for (uint32_t i : cands) {
-      if (chunks[i].parent_term != kNoTerm &&
-          std::binary_search(kw_terms.begin(), kw_terms.end(), chunks[i].parent_term)) {
-        lex[i].parent = true;
-      }
-    }
-    // Route patterns, in the content or the summary.
-    for (const std::string& rp : plan.route_patterns) {
-      std::string pat = py_lower(rp);
-      if (pat.empty()) {
-        for (uint32_t i : cands) lex[i].route = true;
-        continue;
-      }
-      auto mark = [&](uint32_t ch, uint64_t) { if (is_cand[ch]) lex[ch].route = true; };
-      for_each_occurrence(index, index.contents(), index.content_starts(), pat,
-                          &ChunkEntry::content_len, mark);
-      for_each_occurrence(index, index.summaries(), index.summary_starts(), pat,
-                          &ChunkEntry::summary_len, mark);
-    }
-    for (const std::string& pair : plan.word_pairs) {
-      for_each_occurrence(index, index.summaries(), index.summary_starts(), pair,
-                          &ChunkEntry::summary_len,
-                          [&](uint32_t ch, uint64_t) { if (is_cand[ch]) lex[ch].pair = true; });
+      if (p.flags & kIsName) st.name_level = 3;
+      else if ((p.flags & kInNameParts) && st.name_level < 2) st.name_level = 2;
     }
   }
-  // Chunk types the query names.
+  // Keywords inside a name, and inside the parent class before its first ".".
+  for (size_t j = 0; j < kws.size(); ++j) {
+    const std::string& k = plan.keywords.items()[j];
+    const bool parent_ok = kws[j].length >= 4;
+    for_each_occurrence(index, index.names(), index.name_starts(), k, &ChunkEntry::name_len,
+                        [&](uint32_t ch, uint64_t rel) {
+                          if (!is_cand[ch]) return;
+                          LexicalState& st = lex[ch];
+                          if (st.name_level < 1) st.name_level = 1;
+                          if (parent_ok && chunks[ch].name_dot != 0xFFFFFFFFu &&
+                              rel + k.size() <= chunks[ch].name_dot) {
+                            st.parent = true;
+                          }
+                        });
+  }
+  std::vector<uint32_t> kw_terms;
+  for (const KeywordInfo& k : kws) if (k.term != kNoTerm) kw_terms.push_back(k.term);
+  std::sort(kw_terms.begin(), kw_terms.end());
+  for (uint32_t i : cand.list) {
+    if (chunks[i].parent_term != kNoTerm &&
+        std::binary_search(kw_terms.begin(), kw_terms.end(), chunks[i].parent_term)) {
+      lex[i].parent = true;
+    }
+  }
+  // Route patterns, in the content or the summary.
+  for (const std::string& rp : plan.route_patterns) {
+    std::string pat = py_lower(rp);
+    if (pat.empty()) {
+      for (uint32_t i : cand.list) lex[i].route = true;
+      continue;
+    }
+    auto mark = [&](uint32_t ch, uint64_t) { if (is_cand[ch]) lex[ch].route = true; };
+    for_each_occurrence(index, index.contents(), index.content_starts(), pat,
+                        &ChunkEntry::content_len, mark);
+    for_each_occurrence(index, index.summaries(), index.summary_starts(), pat,
+                        &ChunkEntry::summary_len, mark);
+  }
+  for (const std::string& pair : plan.word_pairs) {
+    for_each_occurrence(index, index.summaries(), index.summary_starts(), pair,
+                        &ChunkEntry::summary_len,
+                        [&](uint32_t ch, uint64_t) { if (is_cand[ch]) lex[ch].pair = true; });
+  }
+  return lex;
+}
+
+// The chunk types the query names, by type id.
+std::vector<uint8_t> named_types(const SearchIndex& index, const QueryPlan& plan) {
   std::vector<uint8_t> type_named(index.types().size(), 0);
-  if (lexical) {
-    std::unordered_set<std::string> named;
-    for (const std::string& k : plan.keywords) {
-      if (type_query_words().contains(k)) {
-        named.insert(k);
-        named.emplace(type_named_by(k));
-      }
+  std::unordered_set<std::string> named;
+  for (const std::string& k : plan.keywords) {
+    if (type_query_words().contains(k)) {
+      named.insert(k);
+      named.emplace(type_named_by(k));
     }
-    for (size_t t = 1; t < index.types().size(); ++t) type_named[t] = named.count(index.types()[t]) != 0;
   }
+  for (size_t t = 1; t < index.types().size(); ++t) type_named[t] = named.count(index.types()[t]) != 0;
+  return type_named;
+}
 
-  std::vector<double> vec;
-  vectors.scores(req.query_vector, is_cand, vec);
-  const double ea = effective_alpha(plan.intent, req.alpha);
-
-  std::vector<std::pair<uint32_t, double>> scored;
-  for (uint32_t i : cands) {
-    const ChunkEntry& c = chunks[i];
-    double kw_score = 0.0;
-    if (lexical) {
-      const LexicalState& st = lex[i];
-      double base_kw = 0.0;
-      if (st.originals + st.expanded > 0) {
-        double idf_sum = compensated_result(st.idf_s, st.idf_c);
-        double expanded_credit = 0.3 * st.expanded;
-        base_kw = std::min(1.0, (idf_sum / idf_total) * 0.7 + expanded_credit * 0.1);
-      }
-      double name_b = st.name_level == 3 ? 0.8 : st.name_level == 2 ? 0.5 : st.name_level == 1 ? 0.4 : 0.0;
-      double summary_b = st.summary_hits ? (st.summary_hits / n_original) * 0.4 : 0.0;
-      double content_b = 0.0;
-      if (c.content_len > 0 && st.content_hits) content_b = std::min((st.content_hits / n_original) * 0.35, 0.35);
-      double route_b = st.route ? 0.6 : 0.0;
-      double type_b = (c.type_id != 0 && type_named[c.type_id]) ? 0.2 : 0.0;
-      double rel_b = st.parent ? 0.3 : 0.0;
-      double pair_b = st.pair ? 0.25 : 0.0;
-      kw_score = std::min(1.0, base_kw + name_b + summary_b + content_b + route_b + type_b + rel_b + pair_b);
-    }
-    double lb = line_boost(c.start_line, c.end_line, plan.line_numbers);
-    scored.emplace_back(i, final_score(vec[i], kw_score, ea, lb));
+// The lexical score of one candidate: the keyword base and its boosts.
+double keyword_score(const LexicalState& st, const ChunkEntry& c, const KeywordWeights& w,
+                     const std::vector<uint8_t>& type_named) {
+  double base_kw = 0.0;
+  if (st.originals + st.expanded > 0) {
+    double idf_sum = compensated_result(st.idf_s, st.idf_c);
+    double expanded_credit = 0.3 * st.expanded;
+    base_kw = std::min(1.0, (idf_sum / w.idf_total) * 0.7 + expanded_credit * 0.1);
   }
-  std::vector<RankedScore> ranked = select_hits(scored, req.top_k);
+  double name_b = st.name_level == 3 ? 0.8 : st.name_level == 2 ? 0.5 : st.name_level == 1 ? 0.4 : 0.0;
+  double summary_b = st.summary_hits ? (st.summary_hits / w.n_original) * 0.4 : 0.0;
+  double content_b = 0.0;
+  if (c.content_len > 0 && st.content_hits) content_b = std::min((st.content_hits / w.n_original) * 0.35, 0.35);
+  double route_b = st.route ? 0.6 : 0.0;
+  double type_b = (c.type_id != 0 && type_named[c.type_id]) ? 0.2 : 0.0;
+  double rel_b = st.parent ? 0.3 : 0.0;
+  double pair_b = st.pair ? 0.25 : 0.0;
+  return std::min(1.0, base_kw + name_b + summary_b + content_b + route_b + type_b + rel_b + pair_b);
+}
 
+// The CodeSearchHit maps of the ranked chunks; the stored chunk without its
+// storage-only fields.
+Json hit_maps(const SearchIndex& index, const std::vector<RankedScore>& ranked) {
   Json out = Json::array();
   for (const RankedScore& r : ranked) {
-    const ChunkEntry& c = chunks[r.item];
+    const ChunkEntry& c = index.chunks()[r.item];
     Json chunk = Json::object();
     for (auto kv = c.record->begin(); kv != c.record->end(); ++kv) {
       const std::string& key = kv.key();
@@ -315,12 +327,42 @@ Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const Ran
       chunk[key] = kv.value();
     }
     Json hit = Json::object();
-    hit["file_path"] = contexts[c.context].file_path;
+    hit["file_path"] = index.contexts()[c.context].file_path;
     hit["chunk"] = std::move(chunk);
     hit["score"] = r.score;
     out.push_back(std::move(hit));
   }
   return out;
+}
+
+}  // namespace
+
+Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const RankRequest& req) {
+  const QueryPlan& plan = *req.plan;
+  if (auto e = index.top_error()) e->raise();
+  const Candidates cand = select_candidates(index, req);
+  const KeywordWeights weights = keyword_weights(index, plan, cand);
+  const bool lexical = !plan.keywords.empty();
+  std::vector<LexicalState> lex;
+  std::vector<uint8_t> type_named(index.types().size(), 0);
+  if (lexical) {
+    lex = lexical_states(index, plan, weights.kws, cand);
+    type_named = named_types(index, plan);
+  }
+
+  std::vector<double> vec;
+  vectors.scores(req.query_vector, cand.is_cand, vec);
+  const double ea = effective_alpha(plan.intent, req.alpha);
+
+  // The blend by intent with the line boost, then the score floor and order.
+  std::vector<std::pair<uint32_t, double>> scored;
+  for (uint32_t i : cand.list) {
+    const ChunkEntry& c = index.chunks()[i];
+    const double kw_score = lexical ? keyword_score(lex[i], c, weights, type_named) : 0.0;
+    const double lb = line_boost(c.start_line, c.end_line, plan.line_numbers);
+    scored.emplace_back(i, final_score(vec[i], kw_score, ea, lb));
+  }
+  return hit_maps(index, select_hits(scored, req.top_k));
 }
 
 }  // namespace vm::codefinder

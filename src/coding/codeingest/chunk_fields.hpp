@@ -12,11 +12,10 @@ namespace vm::codeingest {
 // chunk.get(key) when truthy, as text; "" when missing or false. A truthy
 // value that is not text fails as a text operation on it would.
 inline std::string text_field(const Json& chunk, const char* key) {
-  auto it = chunk.find(key);
-  if (it == chunk.end() || !py_truthy(*it)) return "";
-  if (!it->is_string())
-    throw_type(std::string("expected string or bytes-like object, got '") + py_type_name(*it) + "'");
-  return it->get<std::string>();
+  const Json& v = get_ref(chunk, key, kNull);
+  if (!py_truthy(v)) return "";
+  if (!v.is_string()) throw_type(std::string("expected string or bytes-like object, got '") + py_type_name(v) + "'");
+  return v.get<std::string>();
 }
 
 }  // namespace vm::codeingest

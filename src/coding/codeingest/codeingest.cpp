@@ -2,9 +2,10 @@
 
 #include <unordered_set>
 
-#include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/json_gates.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "coding/codeingest/chunk_fields.hpp"
 #include "coding/codeingest/embedding_text.hpp"
@@ -27,21 +28,17 @@ namespace {
 
 // The chunk's hash when it is truthy (it must then be text), else "".
 std::string hash_of(const Json& chunk) {
-  auto it = chunk.find("hash_id");
-  if (it == chunk.end() || !py_truthy(*it)) return "";
-  return gate_text(*it, "hash_id");
+  const Json& hash = get_ref(chunk, "hash_id", kNull);
+  return py_truthy(hash) ? gate_text(hash, "hash_id") : "";
 }
 
 // A cached record's reusable vector: the record must answer .get, and its
 // "vector" must be a non-empty list.
 StoredVectorPtr cached_vector(const Json& cached) {
   if (!py_truthy(cached)) return nullptr;
-  if (!cached.is_object())
-    throw_no_attribute(cached, "get");
-  auto it = cached.find("vector");
-  if (it == cached.end() || !py_truthy(*it)) return nullptr;
-  gate_list(*it, "vector");
-  return codeembeds::make_stored(*it);
+  const Json& vector = get_ref(cached, "vector", kNull);
+  if (!py_truthy(vector)) return nullptr;
+  return codeembeds::make_stored(gate_list(vector, "vector"));
 }
 
 StoredVectorPtr batch_vector(codeembeds::EmbeddedVector& e) {
@@ -74,7 +71,7 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
     for (size_t i = 0; i < chunks.size(); ++i) {
       Json chunk = gate_map(chunks[i], "chunk");  // a shallow copy in Python; ours is deep
       enrich_keywords(chunk);
-      if (!py_truthy(chunk.value("hash_id", Json()))) {
+      if (!py_truthy(get_ref(chunk, "hash_id", kNull))) {
         auto c = chunk.find("content");
         if (c != chunk.end() && c->is_string() && !c->get_ref<const std::string&>().empty())
           chunk["hash_id"] = content_hash(c->get_ref<const std::string&>());
@@ -145,10 +142,8 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
   for (const Json& record : enriched)
     if (!hash_of(record).empty()) store_->cache_chunk(record);
 
-  Json result = store_->store_file_chunks(agent_id, file_path, enriched, language, session_id);
-  if (!result.is_object() && !result.is_null())
-    throw_type(std::string("process_file_chunks must return dict or None, not ") + py_type_name(result));
-  return result;
+  return gate_map_result(store_->store_file_chunks(agent_id, file_path, enriched, language, session_id),
+                         "process_file_chunks");
 }
 
 }  // namespace vm::codeingest

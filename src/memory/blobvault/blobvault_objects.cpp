@@ -1,9 +1,10 @@
 // Blobvault construction and the object half of the store.
 #include <cerrno>
 
-#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/json_gates.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/zlib_codec.hpp"
 #include "memory/blobvault/blobvault.hpp"
@@ -82,9 +83,7 @@ std::optional<Json> Blobvault::decode_object(std::string_view text) {
   utf8_require_valid(text);
   Json value = json_loads(text);
   if (value.is_null()) return std::nullopt;
-  if (!value.is_object()) {
-    throw_type(std::string("read_object must return dict or None, not ") + py_type_name(value));
-  }
+  gate_map_result(value, "read_object");
   return value;
 }
 

@@ -3,9 +3,10 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/json_gates.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/zlib_codec.hpp"
-#include "memory/blobvault/json_fields.hpp"
 #include "memory/blobvault/tree_text.hpp"
 
 namespace vm::blobvault {
@@ -94,13 +95,13 @@ void MemoryDAG::reset() {
 std::optional<CognitiveTree> MemoryDAG::tree_of(std::string_view commit_sha) const {
   const std::optional<MemoryCommit> commit = store_->get_commit(commit_sha);
   if (!commit) return std::nullopt;
-  return store_->get_tree(text_arg(commit->tree_sha, "sha"));
+  return store_->get_tree(gate_text(commit->tree_sha, "sha"));
 }
 
 void MemoryDAG::start_from_parent_tree(std::string_view commit_sha, TreeTextBuilder& tree) const {
   const std::optional<MemoryCommit> commit = store_->get_commit(commit_sha);
   if (!commit) return;
-  const std::optional<std::string> text = store_->read_object_text(text_arg(commit->tree_sha, "sha"));
+  const std::optional<std::string> text = store_->read_object_text(gate_text(commit->tree_sha, "sha"));
   if (!text || tree.start_from(*text)) return;
   // Not our own layout: read the tree the general way.
   const std::optional<Json> data = Blobvault::of_type(Blobvault::decode_object(*text), kTypeTree);

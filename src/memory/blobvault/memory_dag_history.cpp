@@ -1,7 +1,7 @@
 // MemoryDAG history reading: log, show and diff. Nothing here writes.
 #include <unordered_set>
 
-#include "memory/blobvault/json_fields.hpp"
+#include "base/json_gates.hpp"
 #include "memory/blobvault/memory_dag.hpp"
 
 namespace vm::blobvault {
@@ -35,7 +35,7 @@ Json MemoryDAG::log(int64_t limit) const {
     out.push_back(std::move(entry));
     // Only first parents are followed.
     if (commit->parents.is_array() && !commit->parents.empty()) {
-      sha = text_arg(commit->parents.front(), "sha");
+      sha = gate_text(commit->parents.front(), "sha");
     } else {
       sha.reset();
     }
@@ -46,7 +46,7 @@ Json MemoryDAG::log(int64_t limit) const {
 Json MemoryDAG::show(std::string_view sha) const {
   const std::optional<MemoryCommit> commit = store_->get_commit(sha);
   if (!commit) return Json{{"error", "Commit not found"}};
-  const std::optional<CognitiveTree> tree = store_->get_tree(text_arg(commit->tree_sha, "sha"));
+  const std::optional<CognitiveTree> tree = store_->get_tree(gate_text(commit->tree_sha, "sha"));
   Json entries = Json::array();
   if (tree) {
     for (const auto& e : tree->entries) entries.push_back(e.to_dict());
@@ -73,7 +73,7 @@ Json MemoryDAG::diff(std::string_view sha_a, std::string_view sha_b) const {
     IdSet ids;
     if (sha.empty()) return ids;
     if (std::optional<CognitiveTree> tree = tree_of(sha)) {
-      for (const auto& e : tree->entries) ids.insert(text_arg(e.sha, "sha"));
+      for (const auto& e : tree->entries) ids.insert(gate_text(e.sha, "sha"));
     }
     return ids;
   };

@@ -2,7 +2,7 @@
 // list; checkout moves only the current agent's head, branch and tag write
 // only their own ref.
 #include "base/errors.hpp"
-#include "memory/blobvault/json_fields.hpp"
+#include "base/json_gates.hpp"
 #include "memory/blobvault/memory_dag.hpp"
 
 namespace vm::blobvault {
@@ -20,7 +20,7 @@ Json MemoryDAG::checkout(std::string_view sha) const {
   const std::optional<MemoryCommit> commit = store_->get_commit(sha);
   if (!commit) return Json{{"error", "Commit not found"}};
   store_->set_agent_head(current_agent(), sha);
-  const std::optional<CognitiveTree> tree = store_->get_tree(text_arg(commit->tree_sha, "sha"));
+  const std::optional<CognitiveTree> tree = store_->get_tree(gate_text(commit->tree_sha, "sha"));
   Json out = Json::object();
   out["checked_out"] = std::string(sha);
   out["message"] = commit->message;

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <numeric>
 
+#include "base/json_access.hpp"
+#include "base/json_gates.hpp"
 #include "base/pynum.hpp"
 #include "base/text.hpp"
-#include "memory/blobvault/json_fields.hpp"
 #include "memory/blobvault/memory_dag.hpp"
 
 namespace vm::blobvault {
@@ -15,12 +16,12 @@ Json MemoryDAG::export_state(const std::optional<std::string>& sha_arg) const {
   if (!sha || sha->empty()) return Json{{"error", "No commits yet"}};
   const std::optional<MemoryCommit> commit = store_->get_commit(*sha);
   if (!commit) return Json{{"error", "Commit not found"}};
-  const std::optional<CognitiveTree> tree = store_->get_tree(text_arg(commit->tree_sha, "sha"));
+  const std::optional<CognitiveTree> tree = store_->get_tree(gate_text(commit->tree_sha, "sha"));
   if (!tree) return Json{{"error", "Tree not found"}};
 
   Json memories = Json::array();
   for (const auto& entry : tree->entries) {
-    const std::optional<MemoryBlob> blob = store_->get_blob(text_arg(entry.sha, "sha"));
+    const std::optional<MemoryBlob> blob = store_->get_blob(gate_text(entry.sha, "sha"));
     if (!blob) continue;
     Json m = Json::object();
     m["sha"] = entry.sha;
@@ -60,7 +61,7 @@ Json MemoryDAG::search(std::string_view query, const std::optional<std::string>&
     if (filter && !(entry.mode.is_string() && entry.mode.get_ref<const std::string&>() == *memory_type)) {
       continue;
     }
-    const std::optional<MemoryBlob> blob = store_->get_blob(text_arg(entry.sha, "sha"));
+    const std::optional<MemoryBlob> blob = store_->get_blob(gate_text(entry.sha, "sha"));
     if (!blob) continue;
     const std::string content_lower = py_lower(text_for_method(blob->content, "lower"));
     // An empty content holds nothing to find; only the empty query would

@@ -2,6 +2,7 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/sha256.hpp"
 
 namespace vm::blobvault {
 namespace {

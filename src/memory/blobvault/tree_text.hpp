@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.hpp"
+#include "base/sha256.hpp"
 #include "base/zlib_codec.hpp"
 #include "memory/blobvault/records.hpp"
 

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/errors.hpp"
 #include "base/json_access.hpp"
 #include "base/files.hpp"
 #include "base/pynum.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "memory/embedding/protocol.hpp"
 #include "memory/embedding/vector_json.hpp"

@@ -5,11 +5,11 @@
 #include <tuple>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/json_gates.hpp"
 #include "base/parallel.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "outside/chunkvault/store_sources.hpp"
 #include "outside/chunkvault/stored_shapes.hpp"

@@ -3,6 +3,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "store/agent_layout.hpp"
 #include "store/atomic_write.hpp"

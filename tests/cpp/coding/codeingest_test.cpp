@@ -2,8 +2,8 @@
 
 #include <random>
 
-#include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "base/files.hpp"
 #include "coding/codeembeds/codeembeds.hpp"

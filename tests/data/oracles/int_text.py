@@ -10,15 +10,13 @@ LO, HI = -(1 << 63), (1 << 63) - 1
 
 def main():
     out = []
-    with open(sys.argv[1], encoding="ascii") as f:
-        for line in f:
-            s = bytes.fromhex(line.strip()).decode("utf-8")
-            try:
-                out.append(str(min(max(int(s), LO), HI)) + "\n")
-            except ValueError as e:
-                out.append("E" + str(e).encode("utf-8").hex() + "\n")
-    with open(sys.argv[2], "w", encoding="ascii") as f:
-        f.writelines(out)
+    for line in sys.stdin:
+        s = bytes.fromhex(line.strip()).decode("utf-8")
+        try:
+            out.append(str(min(max(int(s), LO), HI)) + "\n")
+        except ValueError as e:
+            out.append("E" + str(e).encode("utf-8").hex() + "\n")
+    sys.stdout.writelines(out)
 
 
 main()

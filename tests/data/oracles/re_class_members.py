@@ -21,14 +21,12 @@ def ranges(cps):
 def main():
     subject = "".join(chr(cp) for cp in range(0x110000) if not 0xD800 <= cp <= 0xDFFF)
     out = []
-    with open(sys.argv[1], encoding="ascii") as f:
-        for line in f:
-            flags, p_hex = line.split()
-            pattern = bytes.fromhex(p_hex).decode("utf-8")
-            hits = re.findall(pattern, subject, re.IGNORECASE if flags == "1" else 0)
-            out.append(ranges(ord(h) for h in hits) + "\n")
-    with open(sys.argv[2], "w", encoding="ascii") as f:
-        f.writelines(out)
+    for line in sys.stdin:
+        flags, p_hex = line.split()
+        pattern = bytes.fromhex(p_hex).decode("utf-8")
+        hits = re.findall(pattern, subject, re.IGNORECASE if flags == "1" else 0)
+        out.append(ranges(ord(h) for h in hits) + "\n")
+    sys.stdout.writelines(out)
 
 
 main()

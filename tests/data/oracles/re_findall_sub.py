@@ -15,22 +15,20 @@ def hx(s):
 def main():
     out = []
     compiled = {}
-    with open(sys.argv[1], encoding="ascii") as f:
-        for line in f:
-            p_hex, flags, s_hex = line.rstrip("\n").split(" ")
-            key = (p_hex, flags)
-            if key not in compiled:
-                pattern = bytes.fromhex(p_hex).decode("utf-8")
-                compiled[key] = re.compile(pattern, re.IGNORECASE if flags == "1" else 0)
-            rx = compiled[key]
-            s = bytes.fromhex(s_hex).decode("utf-8")
-            rows = []
-            for m in rx.findall(s):
-                fields = m if isinstance(m, tuple) else (m,)
-                rows.append(",".join("h" + hx(x) for x in fields))
-            out.append(";".join(rows) + "|" + hx(rx.sub("<R>", s)) + "\n")
-    with open(sys.argv[2], "w", encoding="ascii") as f:
-        f.writelines(out)
+    for line in sys.stdin:
+        p_hex, flags, s_hex = line.rstrip("\n").split(" ")
+        key = (p_hex, flags)
+        if key not in compiled:
+            pattern = bytes.fromhex(p_hex).decode("utf-8")
+            compiled[key] = re.compile(pattern, re.IGNORECASE if flags == "1" else 0)
+        rx = compiled[key]
+        s = bytes.fromhex(s_hex).decode("utf-8")
+        rows = []
+        for m in rx.findall(s):
+            fields = m if isinstance(m, tuple) else (m,)
+            rows.append(",".join("h" + hx(x) for x in fields))
+        out.append(";".join(rows) + "|" + hx(rx.sub("<R>", s)) + "\n")
+    sys.stdout.writelines(out)
 
 
 main()

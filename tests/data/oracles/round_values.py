@@ -17,12 +17,10 @@ def rounded(x, n):
 
 def main():
     out = []
-    with open(sys.argv[1], encoding="ascii") as f:
-        for line in f:
-            x = float.fromhex(line.strip())
-            out.append(" ".join(rounded(x, n) for n in NDIGITS) + "\n")
-    with open(sys.argv[2], "w", encoding="ascii") as f:
-        f.writelines(out)
+    for line in sys.stdin:
+        x = float.fromhex(line.strip())
+        out.append(" ".join(rounded(x, n) for n in NDIGITS) + "\n")
+    sys.stdout.writelines(out)
 
 
 main()

@@ -18,17 +18,15 @@ def lst(items):
 
 def main():
     out = []
-    with open(sys.argv[1], encoding="ascii") as f:
-        for line in f:
-            s = bytes.fromhex(line.strip()).decode("utf-8")
-            collapsed = " ".join(s.split())
-            assert collapsed == re.sub(r"\s+", " ", s).strip(), repr(s)
-            safe = "".join(c if c.isalnum() or c in "-_" else "_" for c in s)
-            out.append("|".join([lst(s.split()), lst(s.splitlines()), hx(s.strip()), hx(s.lower()),
-                                 hx(s.upper()), "1" if s.isupper() else "0", hx(collapsed), str(len(s)),
-                                 lst(s.split(" ")), hx(safe)]) + "\n")
-    with open(sys.argv[2], "w", encoding="ascii") as f:
-        f.writelines(out)
+    for line in sys.stdin:
+        s = bytes.fromhex(line.strip()).decode("utf-8")
+        collapsed = " ".join(s.split())
+        assert collapsed == re.sub(r"\s+", " ", s).strip(), repr(s)
+        safe = "".join(c if c.isalnum() or c in "-_" else "_" for c in s)
+        out.append("|".join([lst(s.split()), lst(s.splitlines()), hx(s.strip()), hx(s.lower()),
+                             hx(s.upper()), "1" if s.isupper() else "0", hx(collapsed), str(len(s)),
+                             lst(s.split(" ")), hx(safe)]) + "\n")
+    sys.stdout.writelines(out)
 
 
 main()

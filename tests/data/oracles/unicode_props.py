@@ -25,8 +25,7 @@ def main():
         safe = "=" if (c.isalnum() or c in "-_") else "_"
         out.append("%s %s %s %s %s\n" % (unicodedata.category(c), flags,
                                           mapped(c, c.lower()), mapped(c, c.upper()), safe))
-    with open(sys.argv[2], "w", encoding="ascii") as f:
-        f.writelines(out)
+    sys.stdout.writelines(out)
 
 
 main()

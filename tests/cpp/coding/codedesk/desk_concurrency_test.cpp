@@ -38,10 +38,10 @@ TEST(DeskConcurrency, ParallelToolCallsLoseNothing) {
   vm::codedesk::NativeServices n;
   auto store = std::make_shared<vm::chunkvault::CodingContextStore>(root);
   n.store = store;
-  n.embedbank = std::make_shared<vm::codeembeds::Codeembeds>(root, std::make_shared<WordEmbedder>());
-  n.builder = std::make_shared<vm::codeingest::Codeingest>(n.store, n.embedbank);
-  n.retriever = vm::codedesk::make_retriever(n.store, n.embedbank);
-  n.folderview = std::make_shared<vm::outside::Codefolders>(
+  n.vectors = std::make_shared<vm::codeembeds::Codeembeds>(root, std::make_shared<WordEmbedder>());
+  n.ingest = std::make_shared<vm::codeingest::Codeingest>(n.store, n.vectors);
+  n.finder = vm::codedesk::make_codefinder(n.store, n.vectors);
+  n.folders = std::make_shared<vm::outside::Codefolders>(
       root, [store](const std::string& a) { return store->load_agent_data(a, "file_contexts"); });
   vm::codedesk::Codedesk desk(vm::codedesk::desk_services(n));
 
@@ -64,7 +64,7 @@ TEST(DeskConcurrency, ParallelToolCallsLoseNothing) {
   EXPECT_EQ(counters["search"]["count"], threads * per_thread);
   Json contexts = store->load_agent_data("ag", "file_contexts");
   EXPECT_EQ(contexts.size(), static_cast<size_t>(threads * per_thread));
-  auto vectors = n.embedbank->load_vectors("ag");
+  auto vectors = n.vectors->load_vectors("ag");
   for (const Json& ctx : contexts)
     for (const Json& c : ctx["chunks"]) EXPECT_TRUE(vectors->count(c["hash_id"].get<std::string>()));
   std::filesystem::remove_all(base);

@@ -97,7 +97,7 @@ struct FakeStore : vm::chunkvault::ICodingContextStore {
   Json delete_code_mem(const std::string&, const std::string&) override { calls.push_back("delete"); return answer; }
 };
 
-struct FakeVectors : vm::codedesk::VectorIndexPort {
+struct FakeVectors : vm::codedesk::CodeembedsPort {
   std::vector<Json> deleted;  // one entry per call
   int64_t delete_vectors(const std::string&, const Json& ids) override {
     if (!ids.is_array()) vm::throw_type("hash_ids must be list");
@@ -106,7 +106,7 @@ struct FakeVectors : vm::codedesk::VectorIndexPort {
   }
 };
 
-struct FakeBuilder : vm::codedesk::BuilderPort {
+struct FakeBuilder : vm::codedesk::CodeingestPort {
   std::shared_ptr<FakeStore> store;
   std::vector<Json> received;
   bool fail = false;
@@ -120,7 +120,7 @@ struct FakeBuilder : vm::codedesk::BuilderPort {
   }
 };
 
-struct FakeRetriever : vm::codedesk::RetrieverPort {
+struct FakeRetriever : vm::codedesk::CodefinderPort {
   Json answer;
   std::vector<int64_t> top_ks;
   Json search(const std::string&, const std::string& query, int64_t top_k,
@@ -135,7 +135,7 @@ struct FakeRetriever : vm::codedesk::RetrieverPort {
   }
 };
 
-struct FakeFolders : vm::codedesk::FolderPort {
+struct FakeFolders : vm::codedesk::CodefoldersPort {
   Json items = Json::array(), sha = Json("abc"), diff = Json::object();
   std::vector<std::string> calls;
   Json list_dir(const std::string&, const std::string& path) override {

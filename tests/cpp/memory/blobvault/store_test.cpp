@@ -3,11 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/zlib_codec.hpp"
-#include "blobvault/temp_root.hpp"
+#include "temp_root.hpp"
 #include "memory/blobvault/blobvault.hpp"
 #include "store/atomic_write.hpp"
 #include "memory/blobvault/names.hpp"

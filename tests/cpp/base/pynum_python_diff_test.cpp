@@ -12,7 +12,7 @@
 
 #include "base/errors.hpp"
 #include "base/pynum.hpp"
-#include "python_oracle.hpp"
+#include "support/python_oracle.hpp"
 
 namespace vm {
 namespace {
@@ -78,11 +78,11 @@ TEST(PyRoundPythonDiff, MatchesPythonOnHundredThousandDoubles) {
   const std::vector<double> xs = generated_doubles(100'000, 0x5eed);
   std::vector<std::string> input;
   for (double x : xs) input.push_back(hex_text(x));
-  const std::vector<std::string> answers = testing::run_oracle("round_values.py", input);
+  const std::vector<std::string> answers = vmtest::run_oracle("round_values.py", input);
   ASSERT_EQ(answers.size(), xs.size());
   int mismatches = 0;
   for (size_t k = 0; k < xs.size(); ++k) {
-    const std::vector<std::string> want = testing::split_on(answers[k], ' ');
+    const std::vector<std::string> want = vmtest::split_on(answers[k], ' ');
     ASSERT_EQ(want.size(), std::size(kNdigits));
     for (size_t j = 0; j < want.size(); ++j) {
       std::string ours;
@@ -127,8 +127,8 @@ TEST(PyIntTextPythonDiff, MatchesPythonValuesAndMessages) {
     texts.push_back(s);
   }
   std::vector<std::string> input;
-  for (const auto& t : texts) input.push_back(testing::to_hex(t));
-  const std::vector<std::string> answers = testing::run_oracle("int_text.py", input);
+  for (const auto& t : texts) input.push_back(vmtest::to_hex(t));
+  const std::vector<std::string> answers = vmtest::run_oracle("int_text.py", input);
   ASSERT_EQ(answers.size(), texts.size());
   int mismatches = 0;
   for (size_t k = 0; k < texts.size(); ++k) {
@@ -136,10 +136,10 @@ TEST(PyIntTextPythonDiff, MatchesPythonValuesAndMessages) {
     try {
       ours = std::to_string(py_int_text(texts[k]));
     } catch (const Error& e) {
-      ours = (e.kind() == ErrorKind::Value ? "E" : "?") + testing::to_hex(e.what());
+      ours = (e.kind() == ErrorKind::Value ? "E" : "?") + vmtest::to_hex(e.what());
     }
     if (ours != answers[k] && ++mismatches <= 20)
-      ADD_FAILURE() << "int(" << testing::to_hex(texts[k]) << "): python " << answers[k] << ", ours " << ours;
+      ADD_FAILURE() << "int(" << vmtest::to_hex(texts[k]) << "): python " << answers[k] << ", ours " << ours;
   }
   EXPECT_EQ(mismatches, 0);
 }

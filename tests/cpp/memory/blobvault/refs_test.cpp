@@ -9,7 +9,7 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
-#include "blobvault/temp_root.hpp"
+#include "temp_root.hpp"
 #include "memory/blobvault/blobvault.hpp"
 #include "store/atomic_write.hpp"
 

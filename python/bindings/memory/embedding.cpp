@@ -39,6 +39,7 @@ struct CacheView {
   E::ClientPtr client;
 };
 
+using vmpy::without_gil;
 using vmpy::wrap_vector;
 
 E::VectorPtr vector_arg(nb::handle h) {
@@ -215,14 +216,12 @@ void bind_client(nb::module_& m) {
   nb::class_<CacheView>(m, "_CacheView")
       .def("__len__",
            [](const CacheView& c) {
-             nb::gil_scoped_release nogil;
-             return c.client->cache_size();
+             return without_gil([&] { return c.client->cache_size(); });
            })
       .def("__contains__", [](const CacheView& c, nb::handle key) {
         if (!PyUnicode_CheckExact(key.ptr())) return false;
         std::string k = nb::cast<std::string>(key);
-        nb::gil_scoped_release nogil;
-        return c.client->cache_contains_key(k);
+        return without_gil([&] { return c.client->cache_contains_key(k); });
       });
 
   using C = E::RemoteEmbeddingClient;
@@ -242,8 +241,7 @@ void bind_client(nb::module_& m) {
              o.api_key = vmpy::arg_str_or_none(api_key, "api_key");
              o.model_name = vmpy::arg_str(model_name, "model_name");
              o.cache_path = vmpy::arg_str_or_none(cache_path, "cache_path");
-             nb::gil_scoped_release nogil;
-             return std::make_shared<C>(o);
+             return without_gil([&] { return std::make_shared<C>(o); });
            }),
            nb::arg("api_url").none() = nb::none(), nb::arg("api_key").none() = nb::none(),
            nb::arg("model_name").none() = "dense-embedding", nb::arg("dimension").none() = nb::none(),
@@ -273,11 +271,7 @@ void bind_client(nb::module_& m) {
       .def("embed",
            [](C& c, nb::handle text) {
              std::string t = vmpy::arg_str(text, "text");
-             E::VectorPtr v;
-             {
-               nb::gil_scoped_release nogil;
-               v = c.embed(t);
-             }
+             E::VectorPtr v = without_gil([&] { return c.embed(t); });
              return wrap_vector(v);
            },
            nb::arg("text").none(),
@@ -297,11 +291,7 @@ void bind_client(nb::module_& m) {
                  items.emplace_back(std::current_exception());
                }
              }
-             std::vector<E::VectorPtr> rows;
-             {
-               nb::gil_scoped_release nogil;
-               rows = c.embed_batch_items(items, workers);
-             }
+             std::vector<E::VectorPtr> rows = without_gil([&] { return c.embed_batch_items(items, workers); });
              return batch_result(std::move(rows));
            },
            nb::arg("texts").none(), nb::arg("max_workers").none() = 10,
@@ -309,23 +299,16 @@ void bind_client(nb::module_& m) {
       .def("_call_api",
            [](C& c, nb::handle text) {
              std::string t = vmpy::arg_str(text, "text");
-             E::VectorPtr v;
-             {
-               nb::gil_scoped_release nogil;
-               v = c.call_service(t);
-               if (!v) v = E::zeros_vector(c.dimension());
-             }
-             return wrap_vector(v);
+             return wrap_vector(without_gil([&] {
+               E::VectorPtr v = c.call_service(t);
+               return v ? v : E::zeros_vector(c.dimension());
+             }));
            },
            nb::arg("text").none())
       .def("_finalize_embedding",
            [](C& c, nb::handle embedding_list) {
              vm::Json list = vmpy::arg_list(embedding_list, "embedding_list");
-             E::VectorPtr v;
-             {
-               nb::gil_scoped_release nogil;
-               v = c.finalize_embedding(list);
-             }
+             E::VectorPtr v = without_gil([&] { return c.finalize_embedding(list); });
              return wrap_vector(v);
            },
            nb::arg("embedding_list").none())
@@ -346,34 +329,30 @@ void bind_client(nb::module_& m) {
            [](const C& c, nb::handle q, nb::handle docs) {
              auto d = vector_list_arg(docs);
              auto query = vector_arg(q);
-             nb::gil_scoped_release nogil;  // scoring over immutable vectors
-             return c.batch_cosine_similarity(*query, d);
+             // Scoring over immutable vectors.
+             return without_gil([&] { return c.batch_cosine_similarity(*query, d); });
            },
            nb::arg("query_vec").none(), nb::arg("doc_vecs").none(),
            "The cosine similarity of ``query_vec`` with each vector of ``doc_vecs``\n" "(a list of vectors, or a batch), as a list of floats in order.")
       .def("save_cache",
            [](C& c) {
-             nb::gil_scoped_release nogil;
-             c.save_cache();
+             without_gil([&] { c.save_cache(); });
            },
            "Write the cache file now; does nothing without a cache directory. Raises OSError when writing fails.")
       .def("clear_cache", [](C& c) {
-        nb::gil_scoped_release nogil;
-        c.clear_cache();
+        without_gil([&] { c.clear_cache(); });
       },
            "Empty the cache and delete its cache file. Raises OSError when the file cannot be removed.");
 
   m.def("get_embedding_client",
         [](nb::handle cache_path) {
           auto dir = vmpy::arg_str_or_none(cache_path, "cache_path");
-          nb::gil_scoped_release nogil;
-          return E::get_embedding_client(dir);
+          return without_gil([&] { return E::get_embedding_client(dir); });
         },
         nb::arg("cache_path").none() = nb::none(),
            "The process-wide RemoteEmbeddingClient, created on first use.\n" "``cache_path`` (str or None) is the cache directory of a client created by\n" "this call; later calls return the same client and ignore it.");
   m.def("reset_embedding_client", [] {
-    nb::gil_scoped_release nogil;
-    E::reset_embedding_client();
+    without_gil([&] { E::reset_embedding_client(); });
   },
            "Forget the process-wide client; the next get_embedding_client() creates a new one. Returns None.");
   m.def("_embedding_client_singleton", [] { return E::peek_embedding_client(); });
@@ -381,11 +360,7 @@ void bind_client(nb::module_& m) {
         [](nb::handle text, nb::handle client) -> nb::object {
           std::string t = vmpy::arg_str(text, "text");
           if (client.is_none()) {
-            E::ClientPtr c;
-            {
-              nb::gil_scoped_release nogil;
-              c = E::get_embedding_client();
-            }
+            E::ClientPtr c = without_gil([&] { return E::get_embedding_client(); });
             return nb::getattr(nb::cast(c), "embed")(text);
           }
           return nb::getattr(client, "embed")(text);
@@ -396,11 +371,7 @@ void bind_client(nb::module_& m) {
         [](nb::handle texts, nb::handle client) -> nb::object {
           if (!PyList_CheckExact(texts.ptr())) vmpy::raise_arg_type("texts", "list", texts);
           if (client.is_none()) {
-            E::ClientPtr c;
-            {
-              nb::gil_scoped_release nogil;
-              c = E::get_embedding_client();
-            }
+            E::ClientPtr c = without_gil([&] { return E::get_embedding_client(); });
             return nb::getattr(nb::cast(c), "embed_batch")(texts);
           }
           return nb::getattr(client, "embed_batch")(texts);

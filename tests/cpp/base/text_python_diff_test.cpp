@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "python_oracle.hpp"
+#include "support/python_oracle.hpp"
 
 namespace vm {
 namespace {
 
-using testing::from_hex;
-using testing::run_oracle;
-using testing::split_on;
-using testing::to_hex;
+using vmtest::from_hex;
+using vmtest::run_oracle;
+using vmtest::split_on;
+using vmtest::to_hex;
 
 std::string utf8_of(char32_t cp) {
   std::string s;

@@ -13,6 +13,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "memory/embedding/cache_file.hpp"
+#include "support/python_oracle.hpp"
 
 namespace E = vm::embedding;
 namespace fs = std::filesystem;
@@ -40,34 +41,21 @@ std::string hex_double(double d) {
 }
 
 // json.dumps of the same map, computed by the machine's Python.
-std::string python_dumps(const std::vector<std::pair<std::string, std::vector<double>>>& entries,
-                         const std::string& dir) {
-  std::string in_path = dir + "/entries.txt";
-  {
-    std::ofstream out(in_path);
-    for (const auto& [k, vs] : entries) {
-      out << k;
-      for (double v : vs) out << ' ' << hex_double(v);
-      out << '\n';
-    }
+std::string python_dumps(const std::vector<std::pair<std::string, std::vector<double>>>& entries) {
+  std::string input;
+  for (const auto& [k, vs] : entries) {
+    input += k;
+    for (double v : vs) (input += ' ') += hex_double(v);
+    input += '\n';
   }
-  std::string script =
+  return vmtest::run_python(
       "import json,sys\n"
       "d={}\n"
-      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+      "for line in sys.stdin:\n"
       "    parts=line.rstrip('\\n').split(' ')\n"
       "    d[parts[0]]=[float.fromhex(x) if x not in ('nan','inf','-inf') else float(x) for x in parts[1:]]\n"
-      "sys.stdout.write(json.dumps(d))\n";
-  std::string script_path = dir + "/dump.py";
-  std::ofstream(script_path) << script;
-  std::string cmd = std::string(VM_PYTHON) + " " + script_path + " " + in_path;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
+      "sys.stdout.write(json.dumps(d))\n",
+      input);
 }
 
 TEST(CacheFile, BytesMatchPythonJsonDumps) {
@@ -93,7 +81,7 @@ TEST(CacheFile, BytesMatchPythonJsonDumps) {
                                                                     E::PlainVector::Kind::Int,
                                                                     E::PlainVector::Kind::Float}));
   std::string ours = E::cache_file_text(map);
-  std::string theirs = python_dumps(expected, dir);
+  std::string theirs = python_dumps(expected);
   ASSERT_FALSE(theirs.empty());
   theirs.pop_back();  // drop "}" and add the plain entry as Python would write [1, 2.5]
   theirs += ", \"ints\": [1, 2.5]}";

@@ -9,7 +9,7 @@
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
-#include "python_oracle.hpp"
+#include "support/python_oracle.hpp"
 
 namespace vm {
 namespace {
@@ -156,11 +156,10 @@ TEST(JsonWrite, WideIndentationMatchesPython) {
   Json v = Json::array({1});
   for (int d = 0; d < 6; ++d) v = Json::array({Json::object({{"k", v}, {"n", d}}), Json::array()});
   const int indents[] = {1, 2, 7, 15, 16, 30, 31, 32, 61, 62, 63, 64, 100};
-  const std::string py = testing::run_python(R"(
+  const std::string py = vmtest::run_python(R"(
 import json, sys
-v = json.loads(open(sys.argv[1], encoding="ascii").read())
-with open(sys.argv[2], "w", encoding="ascii") as o:
-    o.write("\0".join(json.dumps(v, indent=n) for n in (1, 2, 7, 15, 16, 30, 31, 32, 61, 62, 63, 64, 100)))
+v = json.loads(sys.stdin.read())
+sys.stdout.write("\0".join(json.dumps(v, indent=n) for n in (1, 2, 7, 15, 16, 30, 31, 32, 61, 62, 63, 64, 100)))
 )",
                                              json_dumps(v));
   size_t pos = 0;
@@ -271,11 +270,10 @@ TEST(JsonWrite, FloatReprMatchesPython) {
     std::memcpy(&bits, &d, 8);
     input += std::to_string(bits) + "\n";
   }
-  const std::string out = testing::run_python(R"(
+  const std::string out = vmtest::run_python(R"(
 import struct, sys
-with open(sys.argv[1]) as f, open(sys.argv[2], "w") as o:
-    for line in f:
-        o.write(repr(struct.unpack("<d", struct.pack("<Q", int(line)))[0]) + "\n")
+for line in sys.stdin:
+    sys.stdout.write(repr(struct.unpack("<d", struct.pack("<Q", int(line)))[0]) + "\n")
 )",
                                               input);
   size_t pos = 0, mismatches = 0;

@@ -9,13 +9,13 @@
 
 #include "base/regex.hpp"
 #include "base/text.hpp"
-#include "python_oracle.hpp"
+#include "support/python_oracle.hpp"
 
 namespace vm {
 namespace {
 
-using testing::run_oracle;
-using testing::to_hex;
+using vmtest::run_oracle;
+using vmtest::to_hex;
 
 struct Case {
   std::string pattern;

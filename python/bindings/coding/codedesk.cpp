@@ -93,25 +93,15 @@ void wrap_services(PyCodedesk& s) {
   using vm::chunkvault::CodingContextStore;
   s.store_object = nb::cast(std::static_pointer_cast<CodingContextStore>(s.native.store));
   auto index = std::make_shared<PyCodeembeds>();
-  index->core = s.native.embedbank;
-  auto* client = dynamic_cast<ce::ClientEmbedder*>(s.native.embedbank->embedder().get());
+  index->core = s.native.vectors;
+  auto* client = dynamic_cast<ce::ClientEmbedder*>(s.native.vectors->embedder().get());
   index->client = client ? nb::cast(client->client()) : nb::none();
   s.embedbank = nb::cast(index);
   s.builder = nb::cast(std::make_shared<PyCodeingest>(
-      PyCodeingest{s.native.builder, s.store_object, s.embedbank, index->client}));
+      PyCodeingest{s.native.ingest, s.store_object, s.embedbank, index->client}));
   s.retriever = nb::cast(std::make_shared<PyCodefinder>(
-      PyCodefinder{s.store_object, s.embedbank, index->client, s.native.retriever}));
-  s.folderview = nb::cast(std::make_shared<PyCodefolders>(PyCodefolders{s.native.folderview, s.store_object}));
-}
-
-template <typename F>
-nb::object run(F&& f) {
-  Json out;
-  {
-    nb::gil_scoped_release nogil;
-    out = f();
-  }
-  return from_json(out);
+      PyCodefinder{s.store_object, s.embedbank, index->client, s.native.finder}));
+  s.folderview = nb::cast(std::make_shared<PyCodefolders>(PyCodefolders{s.native.folders, s.store_object}));
 }
 
 void bind_codedesk(nb::module_& native) {
@@ -120,10 +110,7 @@ void bind_codedesk(nb::module_& native) {
   cls.def(nb::new_([](nb::handle root_path) {
              std::string root = arg_str(root_path, "root_path");
              auto self = std::make_shared<PyCodedesk>();
-             {
-               nb::gil_scoped_release nogil;
-               self->native = cd::make_native_services(root);
-             }
+             without_gil([&] { self->native = cd::make_native_services(root); });
              wrap_services(*self);
              cd::DeskServices services = cd::desk_services(self->native);
              services.engine = std::make_shared<PyChunkEngine>();
@@ -161,21 +148,20 @@ void bind_codedesk(nb::module_& native) {
       .def("_estimate_file_tokens",
            [](PyCodedesk&, nb::handle p) {
              std::string path = arg_str(p, "file_path");
-             nb::gil_scoped_release nogil;
-             return cd::Codedesk::estimate_file_tokens(path);
+             return without_gil([&] { return cd::Codedesk::estimate_file_tokens(path); });
            },
            nb::arg("file_path").none())
       .def("list_directory",
            [](PyCodedesk& s, nb::handle a, nb::handle p) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
-             return run([&] { return s.desk->list_directory(agent, path); });
+             return without_gil_json([&] { return s.desk->list_directory(agent, path); });
            },
            nb::arg("agent_id").none(), nb::arg("path").none() = "",
            "The entries at ``path`` (str, default \"\" for the root) of the agent's indexed\n" "files by language. Returns a dict with \"status\", \"path\", \"items\" and \"count\".")
       .def("get_token_savings",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.desk->get_token_savings(agent); });
+             return without_gil_json([&] { return s.desk->get_token_savings(agent); });
            },
            nb::arg("agent_id").none(),
            "The store's token savings report for the agent (a dict).")
@@ -184,21 +170,21 @@ void bind_codedesk(nb::module_& native) {
              int64_t depth = arg_int(d, "depth");
              std::string agent = arg_str(a, "agent_id");
              Json paths = arg_list(f, "file_paths");
-             return run([&] { return s.desk->dependency_graph(agent, paths, depth); });
+             return without_gil_json([&] { return s.desk->dependency_graph(agent, paths, depth); });
            },
            nb::arg("agent_id").none(), nb::arg("file_paths").none(), nb::arg("depth").none() = 1,
            "The dependencies of each file of ``file_paths`` (a list of str): imports,\n" "importers, calls to and from other files, external packages and unused\n" "functions; with ``depth`` (int, default 1) above 1 also the transitive\n" "imports. Returns a dict with \"status\" and \"results\" (one report per file).")
       .def("delta_update",
            [](PyCodedesk& s, nb::handle a, nb::handle f) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
-             return run([&] { return s.desk->delta_update(agent, path); });
+             return without_gil_json([&] { return s.desk->delta_update(agent, path); });
            },
            nb::arg("agent_id").none(), nb::arg("file_path").none(),
            "Re-chunk ``file_path`` (str) and store only what changed since it was\n" "indexed. Returns a dict with \"status\" (\"delta_applied\"), \"file_path\",\n" "\"chunks_added\", \"chunks_removed\", \"chunks_unchanged\" and \"total_chunks\"; an\n" "error answer when the file does not exist.")
       .def("cache_stats",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.desk->cache_stats(agent); });
+             return without_gil_json([&] { return s.desk->cache_stats(agent); });
            },
            nb::arg("agent_id").none(),
            "The store's detailed cache statistics for the agent (a dict).")
@@ -207,7 +193,7 @@ void bind_codedesk(nb::module_& native) {
              std::string agent = arg_str(a, "agent_id");
              std::optional<std::string> path = arg_str_or_none(f, "file_path");
              std::string scope = arg_str(sc, "scope");
-             return run([&] { return s.desk->invalidate_cache(agent, path, scope); });
+             return without_gil_json([&] { return s.desk->invalidate_cache(agent, path, scope); });
            },
            nb::arg("agent_id").none(), nb::arg("file_path").none() = nb::none(), nb::arg("scope").none() = "file",
            "Drop cached contexts and their vectors.\n" "\n" "``scope`` (str, default \"file\"): \"file\" drops ``file_path`` (str); \"stale\"\n" "drops every file changed or removed since indexing; \"all\" drops everything of\n" "the agent. Returns a dict with \"status\" (\"invalidated\" or \"not_found\"),\n" "\"scope\" and \"vectors_cleaned\", and the files or count invalidated.")
@@ -215,28 +201,28 @@ void bind_codedesk(nb::module_& native) {
            [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle v) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
              std::string verbosity = arg_str(v, "verbosity");
-             return run([&] { return s.desk->summarize_context(agent, path, verbosity); });
+             return without_gil_json([&] { return s.desk->summarize_context(agent, path, verbosity); });
            },
            nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("verbosity").none() = "brief",
            "A summary of the stored context of ``file_path`` (str).\n" "``verbosity`` (str, default \"brief\"): \"brief\" gives one summary line,\n" "\"detailed\" every chunk's name, type, content, summary and keywords, any other\n" "value the code flow and freshness. Returns a dict with \"status\", \"verbosity\",\n" "\"file\" and \"language\" and those fields.")
       .def("create_snapshot",
            [](PyCodedesk& s, nb::handle a, nb::handle msg) {
              std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
-             return run([&] { return s.desk->create_snapshot(agent, message); });
+             return without_gil_json([&] { return s.desk->create_snapshot(agent, message); });
            },
            nb::arg("agent_id").none(), nb::arg("message").none() = "Snapshot",
            "Save a snapshot of the agent's file contexts with ``message`` (str, default\n" "\"Snapshot\"). Returns a dict with \"status\", \"sha\" and \"message\", or an error answer.")
       .def("compare_snapshots",
            [](PyCodedesk& s, nb::handle a, nb::handle x, nb::handle y) {
              std::string agent = arg_str(a, "agent_id"), sha_a = arg_str(x, "sha_a"), sha_b = arg_str(y, "sha_b");
-             return run([&] { return s.desk->compare_snapshots(agent, sha_a, sha_b); });
+             return without_gil_json([&] { return s.desk->compare_snapshots(agent, sha_a, sha_b); });
            },
            nb::arg("agent_id").none(), nb::arg("sha_a").none(), nb::arg("sha_b").none(),
            "The files added, removed and modified between snapshots ``sha_a`` and\n" "``sha_b`` (str). Returns a dict with \"status\", \"sha_a\", \"sha_b\" and \"diff\",\n" "or an error answer when a snapshot is unknown.")
       .def("usage_report",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.desk->usage_report(agent); });
+             return without_gil_json([&] { return s.desk->usage_report(agent); });
            },
            nb::arg("agent_id").none(),
            "The store's usage report for the agent (a dict).")
@@ -250,14 +236,14 @@ void bind_codedesk(nb::module_& native) {
       .def("usage_analysis",
            [](PyCodedesk& s, nb::handle a, nb::handle f) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
-             return run([&] { return s.desk->usage_analysis(agent, path); });
+             return without_gil_json([&] { return s.desk->usage_analysis(agent, path); });
            },
            nb::arg("agent_id").none(), nb::arg("file_path").none(),
            "Which functions of ``file_path`` (str) are defined, used from other files or\n" "unused, and which parameters are unused. Returns a dict with those lists.")
       .def("circular_dependency_check",
            [](PyCodedesk& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             return run([&] { return s.desk->circular_dependency_check(agent); });
+             return without_gil_json([&] { return s.desk->circular_dependency_check(agent); });
            },
            nb::arg("agent_id").none(),
            "Import cycles among the agent's files. Returns a dict with\n" "\"has_circular_deps\", \"cycles_found\", \"graph_type\" (\"DAG\" or \"DCG\") and \"module_count\".");
@@ -267,12 +253,14 @@ void bind_codedesk(nb::module_& native) {
   auto index = [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle c) {
     std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
     std::optional<Json> chunks = arg_list_or_none(c, "chunks");
-    return run([&] { return s.desk->index_file(agent, path, std::move(chunks)); });
+    return without_gil_json([&] { return s.desk->index_file(agent, path, std::move(chunks)); });
   };
   auto ingest = [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle c) {
     std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
     std::optional<Json> chunks = arg_list_or_none(c, "chunks");
-    return run([&] { return vm::codedesk::check_map_result(s.desk->ingest_file(agent, path, std::move(chunks)), "_ingest_file"); });
+    return without_gil_json([&] {
+      return vm::gate_map_result(s.desk->ingest_file(agent, path, std::move(chunks)), "_ingest_file");
+    });
   };
   auto search = [](PyCodedesk& s, nb::handle a, nb::handle q, nb::handle k, nb::handle f, nb::handle t, nb::handle g) {
     int64_t top_k = arg_int(k, "top_k");
@@ -280,22 +268,22 @@ void bind_codedesk(nb::module_& native) {
     std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
     std::optional<Json> paths = arg_list_or_none(f, "file_paths");
     std::optional<std::string> group_by = arg_str_or_none(g, "group_by");
-    return run([&] { return s.desk->search_codebase(agent, query, top_k, paths, trace, group_by); });
+    return without_gil_json([&] { return s.desk->search_codebase(agent, query, top_k, paths, trace, group_by); });
   };
   auto get_mem = [](PyCodedesk& s, nb::handle a, nb::handle q, nb::handle k, nb::handle f) {
     int64_t top_k = arg_int(k, "top_k");
     std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
     std::optional<Json> paths = arg_list_or_none(f, "file_paths");
-    return run([&] { return s.desk->search_codebase(agent, query, top_k, paths, false, std::nullopt); });
+    return without_gil_json([&] { return s.desk->search_codebase(agent, query, top_k, paths, false, std::nullopt); });
   };
   auto listing = [](PyCodedesk& s, nb::handle a, nb::handle l, nb::handle o) {
     int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
     std::string agent = arg_str(a, "agent_id");
-    return run([&] { return s.desk->list_indexed_files(agent, limit, offset); });
+    return without_gil_json([&] { return s.desk->list_indexed_files(agent, limit, offset); });
   };
   auto removal = [](PyCodedesk& s, nb::handle a, nb::handle f) {
     std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
-    return run([&] { return s.desk->remove_index(agent, path); });
+    return without_gil_json([&] { return s.desk->remove_index(agent, path); });
   };
   const char* const index_doc =
       "Index ``file_path`` (str) for the agent: chunk it (when ``chunks`` is None) or take ``chunks``\n"

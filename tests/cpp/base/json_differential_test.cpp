@@ -12,7 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "python_oracle.hpp"
+#include "support/python_oracle.hpp"
 
 namespace vm {
 namespace {
@@ -150,10 +150,9 @@ TEST(JsonDifferential, WriterAndReaderMatchPythonOnRandomValues) {
     json_dump_append(input, values.back());
     input += '\n';
   }
-  const std::string out = testing::run_python(R"(
+  const std::string out = vmtest::run_python(R"(
 import json, sys
-with open(sys.argv[1], encoding="ascii") as f:
-    lines = f.read().split("\n")[:-1]
+lines = sys.stdin.read().split("\n")[:-1]
 parts = []
 for line in lines:
     v = json.loads(line)
@@ -161,8 +160,7 @@ for line in lines:
     parts.append(json.dumps(v, indent=2))
     parts.append(json.dumps(v, sort_keys=True))
     parts.append(json.dumps(v, indent=2, sort_keys=True))
-with open(sys.argv[2], "w", encoding="ascii") as o:
-    o.write("\0".join(parts) + "\0")
+sys.stdout.write("\0".join(parts) + "\0")
 )",
                                               input);
   DumpOptions indented, sorted, indented_sorted;

@@ -8,11 +8,11 @@
 #include <set>
 #include <thread>
 
-#include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/sha256.hpp"
 #include "base/zlib_codec.hpp"
-#include "blobvault/temp_root.hpp"
+#include "temp_root.hpp"
 #include "memory/blobvault/memory_dag.hpp"
 #include "store/atomic_write.hpp"
 #include "support/child_processes.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
-#include "python_oracle.hpp"
+#include "support/python_oracle.hpp"
 
 namespace vm {
 namespace {
@@ -58,18 +58,17 @@ TEST(JsonRead, MalformedInputsFailLikePython) {
   };
   std::string input;
   for (const auto& c : cases) input += hex(c) + "\n";
-  const std::string out = testing::run_python(R"(
+  const std::string out = vmtest::run_python(R"(
 import json, sys
-with open(sys.argv[1]) as f, open(sys.argv[2], "w") as o:
-    for line in f:
-        raw = bytes.fromhex(line.strip())
-        try:
-            json.loads(raw.decode("utf-8"))
-            o.write("OK\n")
-        except json.JSONDecodeError as e:
-            o.write("%s@%d\n" % (e.msg, e.pos))
-        except UnicodeDecodeError as e:
-            o.write("UnicodeDecodeError: %s\n" % e)
+for line in sys.stdin:
+    raw = bytes.fromhex(line.strip())
+    try:
+        json.loads(raw.decode("utf-8"))
+        sys.stdout.write("OK\n")
+    except json.JSONDecodeError as e:
+        sys.stdout.write("%s@%d\n" % (e.msg, e.pos))
+    except UnicodeDecodeError as e:
+        sys.stdout.write("UnicodeDecodeError: %s\n" % e)
 )",
                                               input);
   size_t pos = 0;
@@ -110,7 +109,7 @@ TEST(JsonRead, MutatedDocumentsFailLikePython) {
   for (const auto& c : cases) input += hex(c) + "\n";
   // Python marks the values we refuse on purpose: lone surrogates and
   // integers beyond 64 bits.
-  const std::string out = testing::run_python(R"(
+  const std::string out = vmtest::run_python(R"(
 import json, sys
 def odd(v):
     if isinstance(v, str):
@@ -124,16 +123,15 @@ def odd(v):
     if isinstance(v, dict):
         return any(odd(k) or odd(x) for k, x in v.items())
     return False
-with open(sys.argv[1]) as f, open(sys.argv[2], "w") as o:
-    for line in f:
-        raw = bytes.fromhex(line.strip())
-        try:
-            v = json.loads(raw.decode("utf-8"))
-            o.write("ODD\n" if odd(v) else "OK\n")
-        except json.JSONDecodeError as e:
-            o.write("%s@%d\n" % (e.msg, e.pos))
-        except UnicodeDecodeError as e:
-            o.write("UnicodeDecodeError: %s\n" % e)
+for line in sys.stdin:
+    raw = bytes.fromhex(line.strip())
+    try:
+        v = json.loads(raw.decode("utf-8"))
+        sys.stdout.write("ODD\n" if odd(v) else "OK\n")
+    except json.JSONDecodeError as e:
+        sys.stdout.write("%s@%d\n" % (e.msg, e.pos))
+    except UnicodeDecodeError as e:
+        sys.stdout.write("UnicodeDecodeError: %s\n" % e)
 )",
                                               input);
   size_t pos = 0, mismatches = 0, compared = 0;

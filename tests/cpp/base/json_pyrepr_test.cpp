@@ -6,7 +6,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "python_oracle.hpp"
+#include "support/python_oracle.hpp"
 
 namespace vm {
 namespace {
@@ -126,13 +126,12 @@ TEST(PyTruthy, FollowsPythonTruthiness) {
 // repr() of every code point against the machine's Python. Code points that
 // Python's tables leave unassigned but ICU's newer tables assign are skipped.
 TEST(PyRepr, TextReprMatchesPythonOnEveryCodePoint) {
-  const std::string out = testing::run_python(R"(
+  const std::string out = vmtest::run_python(R"(
 import sys, unicodedata
-with open(sys.argv[2], "w", encoding="utf-8") as o:
-    for cp in range(0x110000):
-        if 0xD800 <= cp <= 0xDFFF:
-            continue
-        o.write("%s %s\n" % (unicodedata.category(chr(cp)), repr(chr(cp))))
+for cp in range(0x110000):
+    if 0xD800 <= cp <= 0xDFFF:
+        continue
+    sys.stdout.write("%s %s\n" % (unicodedata.category(chr(cp)), repr(chr(cp))))
 )",
                                               "");
   size_t pos = 0, mismatches = 0, skipped = 0;

@@ -81,12 +81,8 @@ void bind_codeingest(nb::module_& native) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
              vm::Json chunks = arg_list(c, "chunks");
              std::string language = arg_str(l, "language"), session = arg_str(sid, "session_id");
-             vm::Json out;
-             {
-               nb::gil_scoped_release nogil;
-               out = s.core->process_file_chunks(agent, path, chunks, language, session);
-             }
-             return from_json(out);
+             return without_gil_json(
+                 [&] { return s.core->process_file_chunks(agent, path, chunks, language, session); });
            },
            nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
            nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",

@@ -37,11 +37,7 @@ void bind_splitwork(nb::module_& native) {
       .def("chunk_file",
            [](const sw::Chunker& c, nb::handle content, nb::handle path) {
              std::string text = arg_str(content, "content"), file = arg_str(path, "file_path");
-             std::vector<vm::Json> chunks;
-             {
-               nb::gil_scoped_release nogil;
-               chunks = c.chunk_file(text, file);
-             }
+             std::vector<vm::Json> chunks = without_gil([&] { return c.chunk_file(text, file); });
              nb::list out;
              for (auto& rec : chunks) out.append(nb::cast(CodeChunkObject{std::move(rec)}));
              return out;

@@ -35,10 +35,7 @@ void bind_codeembeds(nb::module_& native) {
              auto self = std::make_shared<PyCodeembeds>();
              std::shared_ptr<ce::ICodeEmbedder> embedder;
              if (!embedding_client.is_none()) embedder = embedder_for(embedding_client);
-             {
-               nb::gil_scoped_release nogil;
-               self->core = std::make_shared<ce::Codeembeds>(root, embedder);
-             }
+             without_gil([&] { self->core = std::make_shared<ce::Codeembeds>(root, embedder); });
              if (!embedding_client.is_none()) {
                self->client = nb::borrow(embedding_client);
              } else {
@@ -69,11 +66,7 @@ void bind_codeembeds(nb::module_& native) {
       .def("_load_vectors",
            [](PyCodeembeds& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             ce::VectorSnapshot snap;
-             {
-               nb::gil_scoped_release nogil;
-               snap = s.core->load_vectors(agent);
-             }
+             ce::VectorSnapshot snap = without_gil([&] { return s.core->load_vectors(agent); });
              // A fresh dict over immutable values: no reader ever sees a map
              // that a writer is changing.
              nb::dict out;
@@ -87,18 +80,13 @@ void bind_codeembeds(nb::module_& native) {
              vm::Json map = arg_dict(vectors, "vectors");
              ce::VectorMap vm_map;
              for (auto it = map.begin(); it != map.end(); ++it) vm_map[it.key()] = ce::make_stored(it.value());
-             nb::gil_scoped_release nogil;
-             s.core->save_vectors(agent, std::move(vm_map));
+             without_gil([&] { s.core->save_vectors(agent, std::move(vm_map)); });
            },
            nb::arg("agent_id").none(), nb::arg("vectors").none())
       .def("add_vector",
            [](PyCodeembeds& s, nb::handle a, nb::handle h, nb::handle t) {
              std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id"), text = arg_str(t, "text");
-             ce::StoredVectorPtr v;
-             {
-               nb::gil_scoped_release nogil;
-               v = s.core->add_vector(agent, hash, text);
-             }
+             ce::StoredVectorPtr v = without_gil([&] { return s.core->add_vector(agent, hash, text); });
              return stored_or_none(v, "add_vector");
            },
            nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("text").none(),
@@ -107,19 +95,14 @@ void bind_codeembeds(nb::module_& native) {
            [](PyCodeembeds& s, nb::handle a, nb::handle h, nb::handle vec) {
              std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id");
              auto stored = ce::make_stored(arg_list(vec, "vector"));
-             nb::gil_scoped_release nogil;
-             s.core->add_vector_raw(agent, hash, stored);
+             without_gil([&] { s.core->add_vector_raw(agent, hash, stored); });
            },
            nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("vector").none(),
            "Store ``vector`` (a list of numbers) under ``hash_id`` as given, without embedding.")
       .def("get_vector",
            [](PyCodeembeds& s, nb::handle a, nb::handle h) {
              std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id");
-             ce::StoredVectorPtr v;
-             {
-               nb::gil_scoped_release nogil;
-               v = s.core->get_vector(agent, hash);
-             }
+             ce::StoredVectorPtr v = without_gil([&] { return s.core->get_vector(agent, hash); });
              return stored_or_none(v, "get_vector");
            },
            nb::arg("agent_id").none(), nb::arg("hash_id").none(),
@@ -129,11 +112,7 @@ void bind_codeembeds(nb::module_& native) {
              std::string agent = arg_str(a, "agent_id");
              vm::Json list = arg_list(ids, "hash_ids");
              std::vector<std::string> hash_ids = text_list(list);
-             ce::VectorMap found;
-             {
-               nb::gil_scoped_release nogil;
-               found = s.core->get_vectors_batch(agent, hash_ids);
-             }
+             ce::VectorMap found = without_gil([&] { return s.core->get_vectors_batch(agent, hash_ids); });
              nb::dict out;
              for (const auto& [k, v] : found) out[to_pystr(k)] = stored_to_py(*v);
              return out;
@@ -143,8 +122,7 @@ void bind_codeembeds(nb::module_& native) {
       .def("delete_vector",
            [](PyCodeembeds& s, nb::handle a, nb::handle h) {
              std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id");
-             nb::gil_scoped_release nogil;
-             return s.core->delete_vector(agent, hash);
+             return without_gil([&] { return s.core->delete_vector(agent, hash); });
            },
            nb::arg("agent_id").none(), nb::arg("hash_id").none(),
            "Delete the vector under ``hash_id``. Returns True when one was removed.")
@@ -152,28 +130,21 @@ void bind_codeembeds(nb::module_& native) {
            [](PyCodeembeds& s, nb::handle a, nb::handle ids) {
              std::string agent = arg_str(a, "agent_id");
              std::vector<std::string> hash_ids = text_list(arg_list(ids, "hash_ids"));
-             nb::gil_scoped_release nogil;
-             return s.core->delete_vectors(agent, hash_ids);
+             return without_gil([&] { return s.core->delete_vectors(agent, hash_ids); });
            },
            nb::arg("agent_id").none(), nb::arg("hash_ids").none(),
            "Delete the vectors under ``hash_ids`` (a list of str), saving once. Returns the number removed.")
       .def("clear_vectors",
            [](PyCodeembeds& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             nb::gil_scoped_release nogil;
-             s.core->clear_vectors(agent);
+             without_gil([&] { s.core->clear_vectors(agent); });
            },
            nb::arg("agent_id").none(),
            "Delete the agent's vector file and forget its vectors.")
       .def("get_stats",
            [](PyCodeembeds& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             vm::Json stats;
-             {
-               nb::gil_scoped_release nogil;
-               stats = s.core->get_stats(agent);
-             }
-             return from_json(stats);
+             return without_gil_json([&] { return s.core->get_stats(agent); });
            },
            nb::arg("agent_id").none(),
            "A dict with \"agent_id\", \"vector_count\" and \"dimension\".");

@@ -11,23 +11,13 @@ using Store = vm::chunkvault::CodingContextStore;
 
 // The lookups, import queries, invalidation, reports and listing the coding
 // tools call; each takes the agent id first.
-template <typename F>
-nb::object released(F&& f) {
-  vm::Json out;
-  {
-    nb::gil_scoped_release nogil;
-    out = f();
-  }
-  return from_json(out);
-}
-
 void bind_store_queries(nb::class_<Store>& cls) {
   using Query = vm::Json (Store::*)(const std::string&, const std::string&);
   auto with_text = [&cls](const char* name, Query q, const char* second, const char* doc) {
     cls.def(name,
             [q, second](Store& s, nb::handle a, nb::handle t) {
               std::string agent = arg_str(a, "agent_id"), text = arg_str(t, second);
-              return released([&] { return (s.*q)(agent, text); });
+              return without_gil_json([&] { return (s.*q)(agent, text); });
             },
             nb::arg("agent_id").none(), nb::arg(second).none(), doc);
   };
@@ -64,7 +54,7 @@ void bind_store_queries(nb::class_<Store>& cls) {
     cls.def(name,
             [q](Store& s, nb::handle a) {
               std::string agent = arg_str(a, "agent_id");
-              return released([&] { return (s.*q)(agent); });
+              return without_gil_json([&] { return (s.*q)(agent); });
             },
             nb::arg("agent_id").none(), doc);
   }
@@ -72,7 +62,7 @@ void bind_store_queries(nb::class_<Store>& cls) {
           [](Store& s, nb::handle a, nb::handle l, nb::handle o) {
             int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
             std::string agent = arg_str(a, "agent_id");
-            return released([&] { return s.list_code_mems(agent, limit, offset); });
+            return without_gil_json([&] { return s.list_code_mems(agent, limit, offset); });
           },
           nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
            "A page of the agent's indexed files: a dict with \"status\" (\"ok\"), \"total\",\n" "\"limit\" (int, default 50), \"offset\" (int, default 0) and \"files\" (each\n" "\"file_path\", \"language\", \"chunk_count\", ...).");
@@ -94,12 +84,7 @@ void bind_chunkvault(nb::module_& native) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
              vm::Json chunks = arg_list(c, "chunks");
              std::string language = arg_str(l, "language"), session = arg_str(sid, "session_id");
-             vm::Json out;
-             {
-               nb::gil_scoped_release nogil;
-               out = s.store_file_chunks(agent, path, chunks, language, session);
-             }
-             return from_json(out);
+             return without_gil_json([&] { return s.store_file_chunks(agent, path, chunks, language, session); });
            },
            nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
            nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
@@ -107,52 +92,38 @@ void bind_chunkvault(nb::module_& native) {
       .def("cache_chunk",
            [](Store& s, nb::handle chunk) {
              vm::Json c = arg_dict(chunk, "chunk");
-             nb::gil_scoped_release nogil;
-             s.cache_chunk(c);
+             without_gil([&] { s.cache_chunk(c); });
            },
            nb::arg("chunk").none(),
            "Cache ``chunk`` (a dict with \"hash_id\") for all agents.")
       .def("get_cached_chunk",
            [](Store& s, nb::handle h) {
              std::string hash = arg_str(h, "hash_id");
-             vm::Json out;
-             {
-               nb::gil_scoped_release nogil;
-               out = s.get_cached_chunk(hash);
-             }
-             return from_json(out);
+             return without_gil_json([&] { return s.get_cached_chunk(hash); });
            },
            nb::arg("hash_id").none(),
            "The cached chunk record of ``hash_id`` (str), or None.")
       .def("_load_agent_data",
            [](Store& s, nb::handle a, nb::handle k) {
              std::string agent = arg_str(a, "agent_id"), kind = arg_str(k, "data_type");
-             vm::Json out;
-             {
-               nb::gil_scoped_release nogil;
-               out = s.load_agent_data(agent, kind);
-             }
-             return from_json(out);
+             return without_gil_json([&] { return s.load_agent_data(agent, kind); });
            },
            nb::arg("agent_id").none(), nb::arg("data_type").none())
       .def("_save_agent_data",
            [](Store& s, nb::handle a, nb::handle k, nb::handle d) {
              std::string agent = arg_str(a, "agent_id"), kind = arg_str(k, "data_type");
              vm::Json data = to_json(d);
-             nb::gil_scoped_release nogil;
-             s.save_agent_data(agent, kind, data);
+             without_gil([&] { s.save_agent_data(agent, kind, data); });
            },
            nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data"))
       .def_prop_rw(
-          "_global_index", [](Store& s) { return released([&] { return s.global_index(); }); },
+          "_global_index", [](Store& s) { return without_gil_json([&] { return s.global_index(); }); },
           [](Store& s, nb::handle v) {
             vm::Json index = arg_dict(v, "_global_index");
-            nb::gil_scoped_release nogil;
-            s.set_global_index(std::move(index));
+            without_gil([&] { s.set_global_index(std::move(index)); });
           })
       .def("_save_global_index", [](Store& s) {
-        nb::gil_scoped_release nogil;
-        s.save_global_index();
+        without_gil([&] { s.save_global_index(); });
       });
   bind_store_queries(cls);
 }

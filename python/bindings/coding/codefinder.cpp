@@ -156,9 +156,10 @@ vm::Json hybrid_native(nb::handle self_h, PyCodefinder& self, const std::string&
                        const vm::Json& routes, const vm::Json& paths) {
   auto concepts = table_override(self_h, "CONCEPT_MAP", g_builtin_concepts);
   auto synonyms = table_override(self_h, "SYNONYM_MAP", g_builtin_synonyms);
-  nb::gil_scoped_release nogil;
-  return self.core->hybrid_search_chunks(agent, query, top_k, alpha, file_filter, routes, paths,
-                                         concepts ? &*concepts : nullptr, synonyms ? &*synonyms : nullptr);
+  return without_gil([&] {
+    return self.core->hybrid_search_chunks(agent, query, top_k, alpha, file_filter, routes, paths,
+                                           concepts ? &*concepts : nullptr, synonyms ? &*synonyms : nullptr);
+  });
 }
 
 void bind_codefinder(nb::module_& native) {

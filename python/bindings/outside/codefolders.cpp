@@ -42,23 +42,14 @@ void bind_codefolders(nb::module_& native) {
       .def("list_dir",
            [](PyCodefolders& f, nb::handle a, nb::handle p) {
              std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
-             vm::Json out;
-             {
-               nb::gil_scoped_release nogil;
-               out = f.core->list_dir(agent, path);
-             }
-             return from_json(out);
+             return without_gil_json([&] { return f.core->list_dir(agent, path); });
            },
            nb::arg("agent_id").none(), nb::arg("path").none() = "",
            "The entries at ``path`` (str, default \"\") for agent ``agent_id`` (str): for\n" "\"\" or \"/\" one directory per language (with \"file_count\"); for \"<language>\"\n" "that language's files (with \"chunk_count\"); for a file path its chunks (with\n" "\"start_line\" and \"end_line\"); an empty list for anything else.")
       .def("commit_snapshot",
            [](PyCodefolders& f, nb::handle a, nb::handle msg) -> nb::object {
              std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
-             std::optional<std::string> sha;
-             {
-               nb::gil_scoped_release nogil;
-               sha = f.core->commit_snapshot(agent, message);
-             }
+             std::optional<std::string> sha = without_gil([&] { return f.core->commit_snapshot(agent, message); });
              return sha ? nb::object(to_pystr(*sha)) : nb::none();
            },
            nb::arg("agent_id").none(), nb::arg("message").none() = "Snapshot",
@@ -66,11 +57,7 @@ void bind_codefolders(nb::module_& native) {
       .def("get_diff",
            [](PyCodefolders& f, nb::handle a, nb::handle x, nb::handle y) -> nb::object {
              std::string agent = arg_str(a, "agent_id"), sha_a = arg_str(x, "sha_a"), sha_b = arg_str(y, "sha_b");
-             std::optional<vm::Json> diff;
-             {
-               nb::gil_scoped_release nogil;
-               diff = f.core->get_diff(agent, sha_a, sha_b);
-             }
+             std::optional<vm::Json> diff = without_gil([&] { return f.core->get_diff(agent, sha_a, sha_b); });
              return diff ? from_json(*diff) : nb::none();
            },
            nb::arg("agent_id").none(), nb::arg("sha_a").none(), nb::arg("sha_b").none(),

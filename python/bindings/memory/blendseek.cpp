@@ -92,23 +92,9 @@ std::pair<nb::object, std::shared_ptr<const bs::RetrievalConfig>> config_for(nb:
 std::shared_ptr<Blendseek> make_blendseek(nb::handle embedbank, nb::handle config) {
   auto search = search_for(embedbank);
   auto [obj, cfg] = config_for(config);
-  std::shared_ptr<Blendseek> b;
-  {
-    nb::gil_scoped_release nogil;
-    b = std::make_shared<Blendseek>(search, cfg);
-  }
+  std::shared_ptr<Blendseek> b = without_gil([&] { return std::make_shared<Blendseek>(search, cfg); });
   b->host_config = hold_object(obj);
   return b;
-}
-
-template <class F>
-nb::object released(F&& f) {
-  vm::Json out;
-  {
-    nb::gil_scoped_release nogil;
-    out = f();
-  }
-  return from_json(out);
 }
 
 void bind_blendseek(nb::module_& native) {
@@ -127,7 +113,7 @@ void bind_blendseek(nb::module_& native) {
              std::optional<bool> reflect = arg_bool_or_none(r, "enable_reflection");
              std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
              vm::Json memories = arg_list(m, "memories");
-             return released([&] { return b.retrieve(agent, query, memories, top_k, reflect); });
+             return without_gil_json([&] { return b.retrieve(agent, query, memories, top_k, reflect); });
            },
            nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(),
            nb::arg("top_k").none() = nb::none(), nb::arg("enable_reflection").none() = nb::none(),
@@ -135,7 +121,7 @@ void bind_blendseek(nb::module_& native) {
       .def("_analyze_query",
            [](const Blendseek&, nb::handle q) {
              std::string query = arg_str(q, "query");
-             return released([&] { return bs::analyze_query(query); });
+             return without_gil_json([&] { return bs::analyze_query(query); });
            },
            nb::arg("query").none())
       .def("_get_stopwords",
@@ -147,7 +133,7 @@ void bind_blendseek(nb::module_& native) {
       .def("_extract_time_filter",
            [](const Blendseek&, nb::handle q) {
              std::string query = arg_str(q, "query");
-             return released([&] { return bs::extract_time_filter(query); });
+             return without_gil_json([&] { return bs::extract_time_filter(query); });
            },
            nb::arg("query").none())
       .def("_estimate_complexity",
@@ -169,7 +155,7 @@ void bind_blendseek(nb::module_& native) {
       .def("_apply_symbolic_filter",
            [](const Blendseek&, nb::handle r, nb::handle qa) {
              vm::Json results = arg_list(r, "results"), analysis = arg_dict(qa, "query_analysis");
-             return released([&] { return Blendseek::apply_symbolic_filter(results, analysis); });
+             return without_gil_json([&] { return Blendseek::apply_symbolic_filter(results, analysis); });
            },
            nb::arg("results").none(), nb::arg("query_analysis").none())
       .def("_retrieve_with_reflection",
@@ -178,7 +164,7 @@ void bind_blendseek(nb::module_& native) {
              std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "original_query");
              vm::Json memories = arg_list(m, "memories"), initial = arg_list(i, "initial_results");
              vm::Json analysis = arg_dict(qa, "query_analysis");
-             return released(
+             return without_gil_json(
                  [&] { return b.retrieve_with_reflection(agent, query, memories, initial, analysis, target_k); });
            },
            nb::arg("agent_id").none(), nb::arg("original_query").none(), nb::arg("memories").none(),
@@ -196,7 +182,7 @@ void bind_blendseek(nb::module_& native) {
              int64_t top_k = arg_int(k, "top_k");
              std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
              vm::Json memories = arg_list(m, "memories");
-             return released([&] { return b.search_semantic_only(agent, query, memories, top_k); });
+             return without_gil_json([&] { return b.search_semantic_only(agent, query, memories, top_k); });
            },
            nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(),
            nb::arg("top_k").none() = 5,
@@ -206,7 +192,7 @@ void bind_blendseek(nb::module_& native) {
              int64_t top_k = arg_int(k, "top_k");
              std::string query = arg_str(q, "query");
              vm::Json memories = arg_list(m, "memories");
-             return released([&] { return b.search_keyword_only(query, memories, top_k); });
+             return without_gil_json([&] { return b.search_keyword_only(query, memories, top_k); });
            },
            nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
            "The vector store's keyword search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) hits.");
@@ -217,14 +203,12 @@ void bind_blendseek(nb::module_& native) {
           auto search = search_for(embedbank);
           auto [obj, cfg] = config_for(config);
           std::shared_ptr<void> host = hold_object(obj);
-          nb::gil_scoped_release nogil;
-          return bs::get_retriever(search, cfg, host);
+          return without_gil([&] { return bs::get_retriever(search, cfg, host); });
         },
         nb::arg("embedbank").none() = nb::none(), nb::arg("config").none() = nb::none(),
            "The process-wide Blendseek, created on first use over ``embedbank`` and\n" "``config`` (each None for the defaults); later calls return the same one and\n" "ignore their arguments.");
   m.def("reset_retriever", [] {
-    nb::gil_scoped_release nogil;
-    bs::reset_retriever();
+    without_gil([&] { bs::reset_retriever(); });
   },
            "Forget the process-wide retriever; the next get_retriever() creates a new one.");
   m.def("_retriever_singleton", [] { return bs::peek_retriever(); });

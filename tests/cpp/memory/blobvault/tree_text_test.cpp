@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "base/clock.hpp"
+#include "base/sha256.hpp"
 #include "base/zlib_codec.hpp"
 #include "memory/blobvault/records.hpp"
 #include "memory/blobvault/tree_text.hpp"

@@ -80,17 +80,11 @@ void bind_selftest(nb::module_& native) {
 
   m.def("dumps", [](nb::handle value, int indent, bool sort_keys) {
     vm::Json v = to_json(value);
-    nb::gil_scoped_release nogil;
-    return vm::json_dumps(v, vm::DumpOptions{indent, sort_keys, false});
+    return without_gil([&] { return vm::json_dumps(v, vm::DumpOptions{indent, sort_keys, false}); });
   }, nb::arg("value").none(), nb::arg("indent") = -1, nb::arg("sort_keys") = false);
 
   m.def("loads", [](const std::string& text) {
-    vm::Json v;
-    {
-      nb::gil_scoped_release nogil;
-      v = vm::json_loads(text);
-    }
-    return from_json(v);
+    return without_gil_json([&] { return vm::json_loads(text); });
   });
 }
 

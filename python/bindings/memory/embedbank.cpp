@@ -160,8 +160,7 @@ void bind_embedbank(nb::module_& native) {
              std::string root = arg_str(root_path, "root_path");
              std::shared_ptr<eb::IMemoryEmbedder> embedder;
              if (!embedding_client.is_none()) embedder = memory_embedder_for(embedding_client);
-             nb::gil_scoped_release nogil;
-             return std::make_shared<LocalEmbedbank>(root, embedder, autoe);
+             return without_gil([&] { return std::make_shared<LocalEmbedbank>(root, embedder, autoe); });
            }),
            nb::arg("root_path").none() = "./.zonvik_data", nb::arg("embedding_client").none() = nb::none(),
            nb::arg("auto_embed").none() = true,
@@ -188,30 +187,20 @@ void bind_embedbank(nb::module_& native) {
       .def("_load_vectors",
            [](LocalEmbedbank& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             vm::Json out;
-             {
-               nb::gil_scoped_release nogil;
-               out = s.load_vectors(agent);
-             }
-             return from_json(out);
+             return without_gil_json([&] { return s.load_vectors(agent); });
            },
            nb::arg("agent_id").none())
       .def("_save_vectors",
            [](LocalEmbedbank& s, nb::handle a, nb::handle v) {
              std::string agent = arg_str(a, "agent_id");
              vm::Json vectors = arg_dict(v, "vectors");
-             nb::gil_scoped_release nogil;
-             s.save_vectors(agent, vectors);
+             without_gil([&] { s.save_vectors(agent, vectors); });
            },
            nb::arg("agent_id").none(), nb::arg("vectors").none())
       .def("add_vector",
            [](LocalEmbedbank& s, nb::handle a, nb::handle e, nb::handle t) -> nb::object {
              std::string agent = arg_str(a, "agent_id"), entry = arg_str(e, "entry_id"), text = arg_str(t, "text");
-             std::optional<std::vector<double>> v;
-             {
-               nb::gil_scoped_release nogil;
-               v = s.add_vector(agent, entry, text);
-             }
+             std::optional<std::vector<double>> v = without_gil([&] { return s.add_vector(agent, entry, text); });
              return v ? nb::object(float_list(*v)) : nb::none();
            },
            nb::arg("agent_id").none(), nb::arg("entry_id").none(), nb::arg("text").none(),
@@ -220,19 +209,14 @@ void bind_embedbank(nb::module_& native) {
            [](LocalEmbedbank& s, nb::handle a, nb::handle e) {
              std::string agent = arg_str(a, "agent_id");
              vm::Json entries = arg_list(e, "entries");
-             nb::gil_scoped_release nogil;
-             return s.add_vectors_batch(agent, entries);
+             return without_gil([&] { return s.add_vectors_batch(agent, entries); });
            },
            nb::arg("agent_id").none(), nb::arg("entries").none(),
            "Embed every record of ``entries`` (a list of memory dicts) that has an id and\n" "a text but no stored vector, and save once. Returns the number added (0 after\n" "a failed save).")
       .def("get_vector",
            [](LocalEmbedbank& s, nb::handle a, nb::handle e) -> nb::object {
              std::string agent = arg_str(a, "agent_id"), entry = arg_str(e, "entry_id");
-             vm::embedding::VectorPtr v;
-             {
-               nb::gil_scoped_release nogil;
-               v = s.get_vector(agent, entry);
-             }
+             vm::embedding::VectorPtr v = without_gil([&] { return s.get_vector(agent, entry); });
              return v ? wrap_vector(v) : nb::none();
            },
            nb::arg("agent_id").none(), nb::arg("entry_id").none(),
@@ -240,28 +224,21 @@ void bind_embedbank(nb::module_& native) {
       .def("delete_vector",
            [](LocalEmbedbank& s, nb::handle a, nb::handle e) {
              std::string agent = arg_str(a, "agent_id"), entry = arg_str(e, "entry_id");
-             nb::gil_scoped_release nogil;
-             return s.delete_vector(agent, entry);
+             return without_gil([&] { return s.delete_vector(agent, entry); });
            },
            nb::arg("agent_id").none(), nb::arg("entry_id").none(),
            "Delete the vector of ``entry_id`` (str). Returns True when one was removed and saved.")
       .def("get_stats",
            [](LocalEmbedbank& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             vm::Json out;
-             {
-               nb::gil_scoped_release nogil;
-               out = s.get_stats(agent);
-             }
-             return from_json(out);
+             return without_gil_json([&] { return s.get_stats(agent); });
            },
            nb::arg("agent_id").none(),
            "A dict with \"agent_id\", \"vector_count\", \"dimension\" and \"cache_size\" (the client's cache entries).")
       .def("clear_vectors",
            [](LocalEmbedbank& s, nb::handle a) {
              std::string agent = arg_str(a, "agent_id");
-             nb::gil_scoped_release nogil;
-             s.clear_vectors(agent);
+             without_gil([&] { s.clear_vectors(agent); });
            },
            nb::arg("agent_id").none(),
            "Delete the agent's vector file and forget its vectors. Raises OSError when the file cannot be removed.")
@@ -279,12 +256,8 @@ void bind_embedbank(nb::module_& native) {
              int64_t top_k = arg_int(k, "top_k");
              double threshold = arg_float(t, "threshold");
              SearchArgs x = search_args(top_k, a, q, m);
-             vm::Json out;
-             {
-               nb::gil_scoped_release nogil;
-               out = s.semantic_search(x.agent, x.query, x.memories, x.top_k, threshold);
-             }
-             return from_json(out);
+             return without_gil_json(
+                 [&] { return s.semantic_search(x.agent, x.query, x.memories, x.top_k, threshold); });
            },
            nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(),
            nb::arg("top_k").none() = 5, nb::arg("threshold").none() = 0.0,
@@ -297,13 +270,10 @@ void bind_embedbank(nb::module_& native) {
              int64_t top_k = arg_int(k, "top_k");
              double threshold = arg_float(t, "threshold");
              SearchArgs x = search_args(top_k, a, q, m);
-             vm::Json out;
-             {
-               nb::gil_scoped_release nogil;
-               out = s.hybrid_search(x.agent, x.query, x.memories, x.top_k, semantic_weight, keyword_weight,
-                                     threshold);
-             }
-             return from_json(out);
+             return without_gil_json([&] {
+               return s.hybrid_search(x.agent, x.query, x.memories, x.top_k, semantic_weight, keyword_weight,
+                                      threshold);
+             });
            },
            nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(),
            nb::arg("top_k").none() = 5, nb::arg("semantic_weight").none() = 0.6,
@@ -317,14 +287,12 @@ void bind_embedbank(nb::module_& native) {
   m.def("get_embedbank",
         [](nb::handle root_path) {
           std::string root = arg_str(root_path, "root_path");
-          nb::gil_scoped_release nogil;
-          return eb::get_embedbank(root);
+          return without_gil([&] { return eb::get_embedbank(root); });
         },
         nb::arg("root_path").none() = "./.zonvik_data",
            "The process-wide LocalEmbedbank, created on first use at ``root_path`` (str,\n" "default \"./.zonvik_data\"); later calls return the same store.");
   m.def("reset_embedbank", [] {
-    nb::gil_scoped_release nogil;
-    eb::reset_embedbank();
+    without_gil([&] { eb::reset_embedbank(); });
   },
            "Forget the process-wide store; the next get_embedbank() creates a new one.");
   m.def("_embedbank_singleton", [] { return eb::peek_embedbank(); });
