@@ -228,6 +228,9 @@ void bind_blendseek(nb::module_& native) {
   },
            "Forget the process-wide retriever; the next get_retriever() creates a new one.");
   m.def("_retriever_singleton", [] { return bs::peek_retriever(); });
+  // The retriever holds a Python object (its configuration): let it go while
+  // the interpreter still runs, not among the C++ static destructors.
+  nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { bs::reset_retriever(); }));
 }
 
 }  // namespace

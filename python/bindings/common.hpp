@@ -38,6 +38,7 @@ std::string pytype_name(nb::handle h);  // Python type name, e.g. "NoneType"
 std::string arg_str(nb::handle h, const char* name);                      // exactly str
 std::optional<std::string> arg_str_or_none(nb::handle h, const char* name);  // str or None
 vm::Json arg_list(nb::handle h, const char* name, NonJson non_json = NonJson::Refuse);  // exactly list
+nb::list arg_pylist(nb::handle h, const char* name);                      // the same, not converted
 std::optional<vm::Json> arg_list_or_none(nb::handle h, const char* name, NonJson non_json = NonJson::Refuse);
 vm::Json arg_dict(nb::handle h, const char* name, NonJson non_json = NonJson::Refuse);  // exactly dict
 std::optional<vm::Json> arg_dict_or_none(nb::handle h, const char* name, NonJson non_json = NonJson::Refuse);

@@ -32,9 +32,13 @@ std::optional<std::string> arg_str_or_none(nb::handle h, const char* name) {
   return arg_str(h, name);
 }
 
-vm::Json arg_list(nb::handle h, const char* name, NonJson non_json) {
+nb::list arg_pylist(nb::handle h, const char* name) {
   if (!PyList_CheckExact(h.ptr())) raise_arg_type(name, "list", h);
-  return to_json(h, non_json);
+  return nb::borrow<nb::list>(h);
+}
+
+vm::Json arg_list(nb::handle h, const char* name, NonJson non_json) {
+  return to_json(arg_pylist(h, name), non_json);
 }
 
 std::optional<vm::Json> arg_list_or_none(nb::handle h, const char* name, NonJson non_json) {

@@ -73,11 +73,31 @@ std::string read_data_file(const std::string& path) { return read_or_throw(path,
 
 std::string read_user_file(const std::string& path) { return read_or_throw(path, true); }
 
-void make_data_dirs(const std::string& path) {
-  make_dirs(path);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw_os(errno, path);
-  if (!S_ISDIR(st.st_mode)) throw_os(ENOTDIR, path);
+void make_data_dirs(const std::string& path, const std::string& root) {
+  auto require_folder = [](const std::string& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) throw_os(errno, dir);
+    if (!S_ISDIR(st.st_mode)) throw_os(ENOTDIR, dir);
+  };
+  std::string_view top = root;
+  while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
+  const bool under_root = !top.empty() && path.size() > top.size() + 1 &&
+                          std::string_view(path).substr(0, top.size()) == top && path[top.size()] == '/';
+  if (!under_root) {
+    make_dirs(path);
+    require_folder(path);
+    return;
+  }
+  // The root as os.makedirs makes it; below it, one folder at a time, each
+  // checked before anything is made inside it.
+  make_dirs(std::string(top));
+  check_no_nul(path);
+  for (size_t end = path.find('/', top.size() + 1);; end = path.find('/', end + 1)) {
+    const std::string dir = path.substr(0, end);
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw_os(errno, dir);
+    require_folder(dir);
+    if (end == std::string::npos) return;
+  }
 }
 
 void remove_data_file(const std::string& path) {

@@ -28,8 +28,11 @@ std::string read_user_file(const std::string& path);
 
 // os.makedirs(path, exist_ok=True) for a store's own folder, refusing a
 // symbolic link where the folder should be (ENOTDIR), so a store never
-// writes through a link someone placed in its data folder.
-void make_data_dirs(const std::string& path);
+// writes through a link someone placed in its data folder. With `root` (a
+// folder that `path` lies in), every folder below `root` down to `path` is
+// checked, not only the last: the data folder's own sub-folders are the
+// store's, while the root itself may be a link the user chose.
+void make_data_dirs(const std::string& path, const std::string& root = {});
 
 // Removes one file; a missing one is fine.
 void remove_data_file(const std::string& path);

@@ -119,6 +119,10 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
     remove_stale_temps(dir_);
     temps_checked_ = true;
   }
+  // A torn tail read without the lock may be another process's append
+  // midway: its second step (the one-byte comma) can leave the file's stamp
+  // as it was, so read it again now that no writer is inside.
+  if (recovered_) loaded_ = false;
   try {
     refresh();
   } catch (const OSErrorEx&) {

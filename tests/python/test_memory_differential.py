@@ -92,3 +92,66 @@ def test_searches_and_retrieval_match_the_reference(tmp_path, embed_service, fix
     stored = bank._load_vectors("agent")
     assert list(stored) == list(ref.vectors)
     assert stored == ref.vectors
+
+
+class Record(dict):
+    """A caller's own mapping type: hits are plain dicts of its items."""
+
+
+class Text(str):
+    pass
+
+
+class Flag:
+    """A restatement whose truth value is its own."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        return self.value
+
+
+def outcome(search, query, memories):
+    try:
+        hits = search(query, memories, 5)
+    except Exception as e:  # noqa: BLE001 - the exception is the outcome compared
+        return type(e).__name__, str(e)
+    return [[(k, type(v).__name__, v) for k, v in h.items()] for h in hits]
+
+
+BASE = {"id": "r", "content": "pizza in Berlin", "keywords": ["food"], "topic": "travel", "persons": ["Alice"],
+        "importance": 0.5}
+
+
+@pytest.mark.parametrize("change", [
+    {},
+    {"keyword_score": 9, "zz": 1},                      # the score key set in place, not appended
+    {1: "int key", None: "none key", "when": datetime(2026, 1, 2), "tags": {"a"}, "pair": (1, 2)},
+    {"lossless_restatement": ""}, {"lossless_restatement": None}, {"lossless_restatement": 0},
+    {"lossless_restatement": Flag(False)}, {"lossless_restatement": Flag(True)}, {"lossless_restatement": 7},
+    {"lossless_restatement": Text("PIZZA ΣΟΦΙΑΣ berlin")}, {"content": "İstanbul PIZZA straße ΟΔΟΣ"},
+    {"content": 5}, {"content": None},
+    {"keywords": ("pizza", Text("berlin"))}, {"keywords": ["food", 3]}, {"keywords": None}, {"keywords": 4},
+    {"topic": None}, {"topic": Text("Pizza")}, {"persons": ("Berlin",)}, {"persons": [None]},
+    {"importance": True}, {"importance": None}, {"importance": "high"}, {"importance": 10 ** 400},
+    {"importance": 3}, {"importance": -1},
+])
+@pytest.mark.parametrize("drop", [(), ("content",), ("keywords", "topic", "persons", "importance")])
+def test_keyword_search_reads_caller_records_as_the_reference(tmp_path, change, drop):
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=object())
+    ref = ReferenceBank(None, None)
+    record = {k: v for k, v in BASE.items() if k not in drop}
+    record.update(change)
+    memories = [dict(BASE, id="before"), record, Record(BASE, id="subclass"), dict(BASE, id="after")]
+    for query in ("pizza berlin", "alice travel food", "ΣΟΦΙΑΣ", "nothing here", "a b"):
+        assert outcome(bank.keyword_search, query, memories) == outcome(ref.keyword_search, query, memories)
+
+
+def test_keyword_hits_are_shallow_copies_of_the_callers_dicts(tmp_path):
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=object())
+    memories = [Record(BASE), dict(BASE, keyword_score=1.5)]
+    hits = bank.keyword_search("pizza", memories, 5)
+    assert [type(h) for h in hits] == [dict, dict]
+    assert all(h is not m and h["keywords"] is m["keywords"] for h, m in zip(hits, memories))
+    assert "keyword_score" not in memories[0] and memories[1]["keyword_score"] == 1.5

@@ -116,12 +116,17 @@ template <class Change>
 auto Codeembeds::mutate(const std::string& agent_id, Change&& change) {
   Locked l(lock_);
   Agent& a = agent(agent_id);
-  store::make_data_dirs(a.dir);  // a failure here reaches the caller
+  store::make_data_dirs(a.dir, root_path_);  // a failure here reaches the caller
   store::PathLock folder(a.dir);
   if (!a.temps_checked) {
     store::remove_stale_temps(a.dir);
     a.temps_checked = true;
   }
+  // A torn or failing file read without the lock may be another process's
+  // append midway: its second step (the one-byte comma) can leave the
+  // file's stamp as it was. Read it again now that no writer is inside, so
+  // only a file still torn or failing is moved aside.
+  if (a.move_aside_first) a.cached = false;
   return change(a, loaded(a));
 }
 
@@ -249,6 +254,7 @@ void Codeembeds::clear_vectors(const std::string& agent_id) {
     forget();
     return;
   }
+  store::make_data_dirs(a.dir, root_path_);  // there: refuses a planted link on the way
   store::PathLock folder(a.dir);
   store::remove_data_file(a.path);
   forget();

@@ -30,7 +30,7 @@ Blobvault::Blobvault(std::string_view root_path)
 void Blobvault::ensure_dirs() const {
   check_no_nul(root_path_);
   for (const std::string* dir : {&objects_path_, &heads_path_, &tags_path_, &agents_path_}) {
-    store::make_data_dirs(*dir);
+    store::make_data_dirs(*dir, root_path_);
   }
   // Temporary files go to the root (so refs listings never see one); clear
   // what a killed writer left there.

@@ -34,122 +34,114 @@ std::vector<std::string> keyword_query_words(std::string_view query) {
   return words;
 }
 
+KeywordScorer::KeywordScorer(std::string_view query) : words_(keyword_query_words(query)) {
+  for (const auto& w : words_) {
+    lengths_.push_back(cp_len(w));
+    if (!phrase_.empty()) phrase_ += ' ';
+    phrase_ += w;
+  }
+}
+
 namespace {
 
-// What the scorer reads of a list of texts fails as [x.lower() for x in v].
-void check_texts(const Json& v) {
+// [x.lower() for x in v] without the lowering: the texts, or the error.
+void add_texts(const Json& v, std::vector<std::string_view>& out) {
   if (!v.is_array()) throw_type(std::string("'") + py_type_name(v) + "' object is not iterable");
-  for (const Json& x : v) text_of(x);
+  for (const Json& x : v) out.push_back(text_of(x));
 }
 
-struct Query {
-  std::vector<std::string> words;
-  std::vector<size_t> lengths;
-  std::string phrase;
-};
+void lower_all(const std::vector<std::string_view>& in, std::vector<std::string>& out) {
+  if (out.size() < in.size()) out.resize(in.size());
+  for (size_t i = 0; i < in.size(); ++i) py_lower_into(in[i], out[i]);
+}
 
-// The fields the scorer reads, found in one pass over the record's keys.
-struct Fields {
+}  // namespace
+
+void read_keyword_fields(const Json& record, KeywordFields& out) {
+  using namespace std::string_view_literals;
+  // The fields the scorer reads, found in one pass over the record's keys.
   const Json *restated = nullptr, *content = nullptr, *keywords = nullptr, *topic = nullptr, *persons = nullptr,
              *importance = nullptr;
-};
-Fields fields_of(const Json& memory) {
-  Fields f;
-  using namespace std::string_view_literals;
-  for (const auto& [key, v] : require_record(memory).get_ref<const Json::object_t&>()) {
+  for (const auto& [key, v] : require_record(record).get_ref<const Json::object_t&>()) {
     std::string_view k = key;  // compares sizes before bytes
-    if (k == "lossless_restatement"sv) f.restated = &v;
-    else if (k == "content"sv) f.content = &v;
-    else if (k == "keywords"sv) f.keywords = &v;
-    else if (k == "topic"sv) f.topic = &v;
-    else if (k == "persons"sv) f.persons = &v;
-    else if (k == "importance"sv) f.importance = &v;
+    if (k == "lossless_restatement"sv) restated = &v;
+    else if (k == "content"sv) content = &v;
+    else if (k == "keywords"sv) keywords = &v;
+    else if (k == "topic"sv) topic = &v;
+    else if (k == "persons"sv) persons = &v;
+    else if (k == "importance"sv) importance = &v;
   }
-  return f;
+  const Json* searched = (restated && py_truthy(*restated)) ? restated : content;
+  out.text = searched ? std::string_view(text_of(*searched)) : std::string_view();
+  out.keywords.clear();
+  if (keywords) add_texts(*keywords, out.keywords);
+  out.topic = topic ? std::string_view(text_of(*topic)) : std::string_view();
+  out.persons.clear();
+  if (persons) add_texts(*persons, out.persons);
+  out.importance = importance ? number_of(*importance, "unsupported operand type(s) for +: 'int' and '") : 0.5;
 }
 
-// The score of one record, or a negative value when it does not qualify.
-double score_record(const Json& memory, const Query& q, std::string& text) {
-  static const Json kEmpty = "";
-  Fields f = fields_of(memory);
-  const Json& searched = (f.restated && py_truthy(*f.restated)) ? *f.restated : (f.content ? *f.content : kEmpty);
-  py_lower_into(text_of(searched), text);
-  const Json* kw = f.keywords;
-  if (kw) check_texts(*kw);
-  const Json* topic_value = f.topic;
-  if (topic_value) text_of(*topic_value);
-  const Json* ps = f.persons;
-  if (ps) check_texts(*ps);
-  const Json* importance = f.importance;
-  double imp = importance ? number_of(*importance, "unsupported operand type(s) for +: 'int' and '") : 0.5;
+bool KeywordScorer::matches(std::string_view text) {
+  py_lower_into(text, text_);
+  for (const auto& word : words_)
+    if (py_contains(text_, word)) return true;
+  return false;
+}
 
-  // A record whose text holds no query word never qualifies.
-  bool any = false;
-  for (const auto& word : q.words)
-    if (py_contains(text, word)) {
-      any = true;
-      break;
-    }
-  if (!any) return -1.0;
-
-  std::vector<std::string> keywords = kw ? lowered_texts(*kw) : std::vector<std::string>{};
-  std::string topic = topic_value ? py_lower(text_of(*topic_value)) : std::string();
-  std::vector<std::string> persons = ps ? lowered_texts(*ps) : std::vector<std::string>{};
+void KeywordScorer::add(size_t index, const KeywordFields& f) {
+  lower_all(f.keywords, keywords_);
+  lower_all(f.persons, persons_);
+  py_lower_into(f.topic, topic_);
+  const auto keywords_end = keywords_.begin() + static_cast<std::ptrdiff_t>(f.keywords.size());
+  const auto persons_end = persons_.begin() + static_cast<std::ptrdiff_t>(f.persons.size());
 
   double score = 0.0;
   int64_t matched = 0;
-  if (q.words.size() >= 2 && py_contains(text, q.phrase)) score += 2.0;
-  for (size_t w = 0; w < q.words.size(); ++w) {
-    const std::string& word = q.words[w];
+  if (words_.size() >= 2 && py_contains(text_, phrase_)) score += 2.0;
+  for (size_t w = 0; w < words_.size(); ++w) {
+    const std::string& word = words_[w];
     double word_score = 0.0;
-    if (py_contains(text, word)) {
+    if (py_contains(text_, word)) {
       ++matched;
-      word_score += 0.3 + 0.05 * static_cast<double>(q.lengths[w]);
+      word_score += 0.3 + 0.05 * static_cast<double>(lengths_[w]);
     }
-    for (const auto& k : keywords)
-      if (py_contains(k, word) || py_contains(word, k)) {
+    for (auto k = keywords_.begin(); k != keywords_end; ++k)
+      if (py_contains(*k, word) || py_contains(word, *k)) {
         word_score += 0.6;
         break;
       }
-    if (py_contains(topic, word)) word_score += 0.4;
-    for (const auto& p : persons)
-      if (py_contains(p, word)) {
+    if (py_contains(topic_, word)) word_score += 0.4;
+    for (auto p = persons_.begin(); p != persons_end; ++p)
+      if (py_contains(*p, word)) {
         word_score += 0.5;
         break;
       }
     score += word_score;
   }
-  double match_ratio = static_cast<double>(matched) / static_cast<double>(q.words.size());
+  double match_ratio = static_cast<double>(matched) / static_cast<double>(words_.size());
   score *= 0.5 + match_ratio;
-  score *= 1 + imp;
-  if (score > 0.3 && matched >= 1) return py_round(score, 3);
-  return -1.0;
+  score *= 1 + f.importance;
+  if (score > 0.3 && matched >= 1) {
+    found_.push_back(index);
+    scores_.push_back(py_round(score, 3));
+  }
 }
 
-}  // namespace
+std::vector<KeywordHit> KeywordScorer::ranked(std::optional<int64_t> limit) const {
+  std::vector<KeywordHit> out;
+  for (size_t r : rank_descending(scores_, limit)) out.push_back({found_[r], scores_[r]});
+  return out;
+}
 
 std::vector<KeywordHit> keyword_rank(std::string_view query, const Json& memories, std::optional<int64_t> limit) {
-  Query q;
-  q.words = keyword_query_words(query);
-  if (q.words.empty()) return {};
-  for (const auto& w : q.words) {
-    q.lengths.push_back(cp_len(w));
-    if (!q.phrase.empty()) q.phrase += ' ';
-    q.phrase += w;
-  }
-  std::vector<size_t> found;
-  std::vector<double> scores;
-  std::string text;
+  KeywordScorer scorer(query);
+  if (scorer.empty()) return {};
+  KeywordFields fields;
   for (size_t i = 0; i < memories.size(); ++i) {
-    double s = score_record(memories[i], q, text);
-    if (s < 0) continue;
-    found.push_back(i);
-    scores.push_back(s);
+    read_keyword_fields(memories[i], fields);
+    if (scorer.matches(fields.text)) scorer.add(i, fields);
   }
-  std::vector<KeywordHit> out;
-  out.reserve(found.size());
-  for (size_t r : rank_descending(scores, limit)) out.push_back({found[r], scores[r]});
-  return out;
+  return scorer.ranked(limit);
 }
 
 Json keyword_search(std::string_view query, const Json& memories, int64_t top_k) {

@@ -52,17 +52,38 @@ std::string cache_file_text(const CacheMap& map) {
   return store::VectorFileWriter::text_of(map.size(), entries_of(map));
 }
 
-void CacheFileWriter::write(const std::string& cache_dir, const CacheMap& map) {
+void CacheFileWriter::write(const std::string& cache_dir, CacheMap& map) {
   store::make_data_dirs(cache_dir);
   store::PathLock folder(cache_dir);
   if (!temps_checked_) {
     store::remove_stale_temps(cache_dir);
     temps_checked_ = true;
   }
+  const std::string path = cache_file_path(cache_dir);
+  if (!file_.unchanged_on_disk(path)) merge_from_disk(path, cache_dir, map);
   const bool grown = grown_only_;
   grown_only_ = false;  // a failed write leaves the next one a full one
   file_.save(cache_file_path(cache_dir), map.size(), grown, entries_of(map));
   grown_only_ = true;
+}
+
+void CacheFileWriter::merge_from_disk(const std::string& path, const std::string& cache_dir, CacheMap& map) {
+  // Not the file this writer left: whatever happens below, the save rewrites it.
+  grown_only_ = false;
+  const std::optional<store::FileStamp> read = store::file_stamp(path);
+  if (!read) return;
+  CacheMap disk;
+  try {
+    load_cache_file(cache_dir, disk);
+  } catch (const OSErrorEx&) {
+    return;  // no regular file to merge (a link, a FIFO): the save replaces it
+  } catch (const std::exception&) {
+    // Read under the lock, so no writer is midway through it: it is not a
+    // cache, and is kept aside rather than overwritten.
+    store::move_aside_if_unchanged(path, *read);
+    return;
+  }
+  for (auto& [key, vector] : disk) map.try_emplace(key, vector);
 }
 
 CacheFileWriter::Stats CacheFileWriter::stats() const {

@@ -7,7 +7,10 @@
 // appended in place (crash-safe, see store/vector_file.hpp), so flushing at
 // every hundredth entry costs formatting each vector once rather than once
 // per flush; any other write goes to a temporary file renamed over the
-// target. Each write holds the cache folder's PathLock.
+// target. Each write holds the cache folder's PathLock and starts from the
+// file as it is then: when another process wrote it since, its entries this
+// map lacks are added to the map first, so processes sharing a cache folder
+// keep each other's entries.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -41,15 +44,21 @@ class CacheFileWriter {
     double seconds = 0;      // wall time inside write()
   };
 
-  // Writes `map` to <cache_dir>/embedding_cache.json, creating the directory
-  // with its parents. Throws on failure (the previous file stays intact).
-  void write(const std::string& cache_dir, const CacheMap& map);
+  // Writes `map`, with the entries another process added to the file since
+  // (added to `map` at its end), to <cache_dir>/embedding_cache.json,
+  // creating the directory with its parents. A file that fails to load then
+  // is moved aside. Throws on failure (the previous file stays intact).
+  void write(const std::string& cache_dir, CacheMap& map);
   // Call when an entry already written may have changed or entries were
   // removed: the next write is a full one.
   void invalidate() { grown_only_ = false; }
   Stats stats() const;
 
  private:
+  // Under the folder lock: adds to `map` the entries of the file at `path`
+  // that it lacks.
+  void merge_from_disk(const std::string& path, const std::string& cache_dir, CacheMap& map);
+
   store::VectorFileWriter file_;
   bool grown_only_ = false;  // the map only grew since the last write
   bool temps_checked_ = false;  // killed writers' temporary files cleared once

@@ -24,15 +24,17 @@ namespace {
 
 // One of the store's files through `parse`; nullopt when it is missing or
 // fails to load. A file that fails is moved aside, unless another process
-// replaced it since it was read.
+// replaced it since it was read; `locked`: the caller holds the folder's
+// PathLock already (it is not re-entrant).
 std::optional<Json> load_checked(const std::string& folder, const std::string& file,
-                                 std::optional<Json> (*parse)(std::string_view)) {
+                                 std::optional<Json> (*parse)(std::string_view), bool locked) {
   const std::optional<store::FileStamp> stamp = store::file_stamp(file);
   std::optional<std::string> text = store::read_data_file_if_exists(file);
   if (!text) return std::nullopt;
   std::optional<Json> doc = parse(*text);
   if (!doc && stamp) {
-    store::PathLock lock(folder);
+    std::optional<store::PathLock> lock;
+    if (!locked) lock.emplace(folder);
     store::move_aside_if_unchanged(file, *stamp);
   }
   return doc;
@@ -60,7 +62,7 @@ std::optional<store::FileStamp> CodingContextStore::dir_stamp(const std::string&
   return store::followed_stamp(contexts_dir(agent_id));
 }
 
-CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& agent_id) {
+CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& agent_id, bool locked) {
   Contexts& c = agents_[safe_agent_id(agent_id)];
   std::optional<store::FileStamp> now = dir_stamp(agent_id);
   if (c.loaded && now == c.stamp) return c;
@@ -85,7 +87,7 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
     run_parallel(threads, [&](size_t t) {
       for (size_t k = t; k < names.size(); k += threads) {
         try {
-          std::optional<Json> stored = load_checked(dir, path_join(dir, names[k]), parse_context_file);
+          std::optional<Json> stored = load_checked(dir, path_join(dir, names[k]), parse_context_file, locked);
           if (!stored) continue;
           Json& record = (*stored)["context"];
           std::string norm = py_normpath(record["file_path"].get_ref<const std::string&>());
@@ -116,6 +118,28 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   return c;
 }
 
+void CodingContextStore::clear_temps_once(const std::string& dir) {
+  if (temps_cleared_.insert(dir).second) store::remove_stale_temps(dir);
+}
+
+CodingContextStore::Contexts& CodingContextStore::contexts_for_change(const std::string& agent_id,
+                                                                      const std::string& norm_path, bool create,
+                                                                      std::optional<store::PathLock>& lock) {
+  const std::string dir = contexts_dir(agent_id);
+  if (create || is_dir(dir)) {
+    // Makes what is missing; a planted link on the way is refused.
+    store::make_data_dirs(dir, root_);
+    lock.emplace(dir);
+    clear_temps_once(dir);
+  }
+  Contexts& c = contexts(agent_id, lock.has_value());
+  if (norm_path.empty()) return c;
+  const bool on_disk = store::file_stamp(context_file(agent_id, norm_path)).has_value();
+  if (on_disk == (c.by_path.count(norm_path) != 0)) return c;
+  c.loaded = false;
+  return contexts(agent_id, lock.has_value());
+}
+
 void CodingContextStore::put_entry(Contexts& c, const std::string& norm_path, Entry entry) {
   auto [it, fresh] = c.by_path.try_emplace(norm_path);
   it.value() = std::move(entry);
@@ -129,7 +153,7 @@ void CodingContextStore::write_context(const std::string& agent_id, const std::s
   stored["context"] = entry.record;
   stored["imports"] = entry.imports;
   stored["source"] = entry.source;
-  store::make_data_dirs(contexts_dir(agent_id));
+  store::make_data_dirs(contexts_dir(agent_id), root_);
   store::atomic_write_file(context_file(agent_id, norm_path), json_dumps(stored), store::Durability::Record);
 }
 
@@ -138,8 +162,9 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
                                            const std::string& session_id) {
   (void)session_id;
   std::lock_guard<std::mutex> g(mu_);
-  Contexts& c = contexts(agent_id);
   std::string norm = py_normpath(file_path);
+  std::optional<store::PathLock> folder;
+  Contexts& c = contexts_for_change(agent_id, norm, true, folder);
   Json record = Json::object();
   record["file_path"] = file_path;
   record["chunks"] = chunks;
@@ -171,7 +196,8 @@ void CodingContextStore::cache_chunk(const Json& chunk) {
   const std::string& hash = gate_text(*it, "hash_id");
   std::string dir = path_join(root_, "chunk_cache");
   std::lock_guard<std::mutex> g(mu_);
-  store::make_data_dirs(dir);
+  store::make_data_dirs(dir, root_);
+  clear_temps_once(dir);
   store::atomic_write_file(path_join(dir, sha256_hex(hash) + ".json"), json_dumps(chunk), store::Durability::Bulk);
 }
 
@@ -179,7 +205,7 @@ Json CodingContextStore::get_cached_chunk(const std::string& hash_id) {
   std::string file = path_join(path_join(root_, "chunk_cache"), sha256_hex(hash_id) + ".json");
   std::lock_guard<std::mutex> g(mu_);
   // A cache entry that fails to load is set aside and is a miss.
-  std::optional<Json> chunk = load_checked(path_join(root_, "chunk_cache"), file, parse_cached_chunk);
+  std::optional<Json> chunk = load_checked(path_join(root_, "chunk_cache"), file, parse_cached_chunk, false);
   return chunk ? std::move(*chunk) : Json();
 }
 
@@ -204,7 +230,11 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   require_kind(kind);
   gate_list(data, "data");
   std::lock_guard<std::mutex> g(mu_);
-  Contexts& c = contexts(agent_id);
+  // Every context on disk goes, also one another process stored within the
+  // folder stamp's time resolution: read the folder again under the lock.
+  agents_[safe_agent_id(agent_id)].loaded = false;
+  std::optional<store::PathLock> folder;
+  Contexts& c = contexts_for_change(agent_id, {}, true, folder);
   for (const auto& [norm, entry] : c.by_path) {
     std::string file = context_file(agent_id, norm);
     remove_context_file(file);
@@ -233,11 +263,14 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
 
 Json CodingContextStore::global_index() {
   std::lock_guard<std::mutex> g(mu_);
-  if (!global_loaded_) {
-    const std::string file = path_join(root_, "global_index.json");
-    std::optional<Json> index = load_checked(root_, file, parse_global_index);  // a failed load is set aside
+  const std::string file = path_join(root_, "global_index.json");
+  // The index as on disk now, unless this store holds one not saved yet.
+  std::optional<store::FileStamp> now = store::file_stamp(file);
+  if (!global_loaded_ || (!global_unsaved_ && now != global_seen_)) {
+    std::optional<Json> index = load_checked(root_, file, parse_global_index, false);  // a failed load is set aside
     global_index_ = index ? std::move(*index) : Json::object();
     global_loaded_ = true;
+    global_seen_ = now;
   }
   return global_index_;
 }
@@ -246,13 +279,19 @@ void CodingContextStore::set_global_index(Json index) {
   std::lock_guard<std::mutex> g(mu_);
   global_index_ = std::move(index);
   global_loaded_ = true;
+  global_unsaved_ = true;
 }
 
 void CodingContextStore::save_global_index() {
   Json index = global_index();
   std::lock_guard<std::mutex> g(mu_);
-  make_dirs(root_);
-  store::atomic_write_file(path_join(root_, "global_index.json"), json_dumps(index), store::Durability::Record);
+  store::make_data_dirs(root_);
+  store::PathLock folder(root_);
+  clear_temps_once(root_);
+  const std::string file = path_join(root_, "global_index.json");
+  store::atomic_write_file(file, json_dumps(index), store::Durability::Record);
+  global_seen_ = store::file_stamp(file);
+  global_unsaved_ = false;
 }
 
 }  // namespace vm::chunkvault

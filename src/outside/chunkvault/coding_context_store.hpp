@@ -16,7 +16,10 @@
 //
 // One file per context keeps indexing a file a small write, whatever the
 // number of files the agent has. Thread-safe: one mutex covers each
-// read-modify-write.
+// read-modify-write, and among processes every change holds the PathLock of
+// the folder it writes (the agent's contexts folder, the chunk cache, the
+// root for the global index), applied to the files as they are then. The
+// first change in each folder clears temporary files killed writers left.
 #pragma once
 #include <memory>
 #include <mutex>
@@ -24,12 +27,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <tsl/ordered_map.h>
 
 #include "outside/chunkvault/context_store.hpp"
 #include "outside/chunkvault/store_sources.hpp"
 #include "store/file_stamp.hpp"
+#include "store/path_lock.hpp"
 
 namespace vm::chunkvault {
 
@@ -84,8 +89,19 @@ class CodingContextStore : public ICodingContextStore {
     std::shared_ptr<const Json> snapshot;  // the list as last handed out; dropped by every change
   };
   // Under mu_: the agent's contexts, read again when the directory changed
-  // since we last read or wrote it.
-  Contexts& contexts(const std::string& agent_id);
+  // since we last read or wrote it. `locked`: the caller holds the agent
+  // folder's PathLock (a failed file is then set aside without taking it).
+  Contexts& contexts(const std::string& agent_id, bool locked = false);
+  // Under mu_, for a change to the context of `norm_path` (empty: to any):
+  // takes the agent folder's PathLock into `lock` (making the folder when
+  // `create`; no lock when it is missing and not made) and returns the
+  // contexts as on disk now. A change another process made within the
+  // folder stamp's time resolution is caught by the file of `norm_path`
+  // being there or not against what we hold.
+  Contexts& contexts_for_change(const std::string& agent_id, const std::string& norm_path, bool create,
+                                std::optional<store::PathLock>& lock);
+  // Removes killed writers' temporary files from `dir` the first time.
+  void clear_temps_once(const std::string& dir);
   std::optional<store::FileStamp> dir_stamp(const std::string& agent_id) const;
   std::string contexts_dir(const std::string& agent_id) const;
   std::string context_file(const std::string& agent_id, const std::string& norm_path) const;
@@ -100,7 +116,10 @@ class CodingContextStore : public ICodingContextStore {
   std::string root_;
   std::mutex mu_;
   std::unordered_map<std::string, Contexts> agents_;  // by safe id
+  std::unordered_set<std::string> temps_cleared_;  // folders cleared of stale temporaries
   bool global_loaded_ = false;
+  bool global_unsaved_ = false;              // set_global_index() since the last save
+  std::optional<store::FileStamp> global_seen_;  // of global_index.json as last read or written
   Json global_index_;
 };
 

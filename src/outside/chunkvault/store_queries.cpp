@@ -138,8 +138,9 @@ Json CodingContextStore::find_importers(const std::string& agent_id, const std::
 
 Json CodingContextStore::invalidate_with_vectors(const std::string& agent_id, const std::string& file_path) {
   std::lock_guard<std::mutex> g(mu_);
-  Contexts& c = contexts(agent_id);
   std::string norm = py_normpath(file_path);
+  std::optional<store::PathLock> folder;
+  Contexts& c = contexts_for_change(agent_id, norm, false, folder);
   Json out = Json::object();
   auto it = c.by_path.find(norm);
   out["removed"] = it != c.by_path.end();
@@ -151,7 +152,8 @@ Json CodingContextStore::invalidate_with_vectors(const std::string& agent_id, co
 
 Json CodingContextStore::invalidate_stale(const std::string& agent_id) {
   std::lock_guard<std::mutex> g(mu_);
-  Contexts& c = contexts(agent_id);
+  std::optional<store::PathLock> folder;
+  Contexts& c = contexts_for_change(agent_id, {}, false, folder);
   std::vector<std::string> stale;
   for (const auto& [norm, e] : c.by_path)
     if (is_stale(e)) stale.push_back(norm);
@@ -283,8 +285,9 @@ Json CodingContextStore::list_code_mems(const std::string& agent_id, int64_t lim
 
 Json CodingContextStore::delete_code_mem(const std::string& agent_id, const std::string& file_path) {
   std::lock_guard<std::mutex> g(mu_);
-  Contexts& c = contexts(agent_id);
   std::string norm = py_normpath(file_path);
+  std::optional<store::PathLock> folder;
+  Contexts& c = contexts_for_change(agent_id, norm, false, folder);
   if (!c.by_path.count(norm)) return false;
   remove_context(agent_id, c, norm);
   return true;

@@ -161,7 +161,8 @@ std::optional<std::string> Codefolders::commit_snapshot(const std::string& agent
   std::string canonical = json_dumps(snap, DumpOptions{-1, true, false});
   std::string sha = sha256_hex(canonical);
   try {
-    store::make_data_dirs(snapshot_dir(agent_id));
+    store::make_data_dirs(snapshot_dir(agent_id), root_);
+    store::remove_stale_temps(snapshot_dir(agent_id));
     store::atomic_write_file(path_join(snapshot_dir(agent_id), sha + ".json"), canonical, store::Durability::Record);
   } catch (const OSErrorEx&) {
     return std::nullopt;  // no snapshot was made; the tool reports the failure

@@ -81,6 +81,18 @@ TEST(MakeDataDirs, RefusesALinkWhereAFolderShouldBe) {
   ASSERT_EQ(symlink((dir / "a").c_str(), (dir / "agent").c_str()), 0);
   EXPECT_EQ(error_of([&] { vm::store::make_data_dirs(dir / "agent"); }),
             "[Errno 20] Not a directory: '" + dir / "agent" + "'");
+
+  // Below a root, a link at any level is refused before anything is made
+  // through it; the root itself may be a link.
+  vm::make_dirs(dir / "outside");
+  vm::make_dirs(dir / "data/agents");
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "data/agents/x").c_str()), 0);
+  EXPECT_EQ(error_of([&] { vm::store::make_data_dirs(dir / "data/agents/x/file_contexts", dir / "data"); }),
+            "[Errno 20] Not a directory: '" + dir / "data/agents/x" + "'");
+  EXPECT_TRUE(vm::list_dir(dir / "outside").empty());
+  ASSERT_EQ(symlink((dir / "data").c_str(), (dir / "root-link").c_str()), 0);
+  vm::store::make_data_dirs(dir / "root-link/agents/y/file_contexts", dir / "root-link/");
+  EXPECT_TRUE(vm::is_dir(dir / "data/agents/y/file_contexts"));
 }
 
 TEST(MoveAside, OnlyTheFileThatFailedIsSetAside) {

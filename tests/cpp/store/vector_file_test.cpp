@@ -176,29 +176,17 @@ TEST(KeyedVectorFile, AWriterKilledAtRandomLeavesTheAcknowledgedState) {
   int done = 0;  // ops the file is known to hold
   int torn_seen = 0;
   for (int round = 0; round < 200; ++round) {
-    int acks[2];
-    ASSERT_EQ(pipe(acks), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(acks[0]);
-      KeyedVectorFile f(path);
-      for (int i = done;; ++i) {
-        put(f, History::key(i), History::value(i));
-        const int acked = i + 1;
-        if (write(acks[1], &acked, sizeof acked) != sizeof acked) _exit(1);
-      }
-    }
-    close(acks[1]);
-    // Once the writer has made progress, kill it at a random moment.
-    int last = done, acked = 0;
-    if (read(acks[0], &acked, sizeof acked) == sizeof acked) last = acked;
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    while (read(acks[0], &acked, sizeof acked) == sizeof acked) last = acked;
-    close(acks[0]);
+    const int acked = vmtest::kill_writer_at_random(
+        [&](const std::function<void(int)>& ack) {
+          KeyedVectorFile f(path);
+          for (int i = done;; ++i) {
+            put(f, History::key(i), History::value(i));
+            ack(i + 1);
+          }
+        },
+        rng, true, 3000);
+    ASSERT_GE(acked, 0) << "fork failed";
+    const int last = acked > 0 ? acked : done;
 
     const auto text = vm::store::read_data_file_if_exists(path);
     if (!text) {

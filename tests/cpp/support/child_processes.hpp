@@ -1,15 +1,20 @@
-// Runs body(i) in `count` forked children at once and waits for them all;
-// true when every child returned from body without an exception. Fork only
-// from a test's single thread.
+// Helpers that fork writers from a test. Fork only from a test's single
+// thread.
 #pragma once
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <random>
+#include <thread>
 #include <vector>
 
 namespace vmtest {
 
+// Runs body(i) in `count` forked children at once and waits for them all;
+// true when every child returned from body without an exception.
 inline bool run_in_children(int count, const std::function<void(int)>& body) {
   std::vector<pid_t> children;
   for (int i = 0; i < count; ++i) {
@@ -32,6 +37,41 @@ inline bool run_in_children(int count, const std::function<void(int)>& body) {
     ok = waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 && ok;
   }
   return ok;
+}
+
+// Forks a writer running body(ack), where ack(n) tells the test that n
+// items are acknowledged, and kills it (SIGKILL) at a random moment within
+// `max_delay_us`: counted from its first acknowledgement when `after_first`,
+// else from the fork (opening included). A body that returns waits to be
+// killed. Returns the last n acknowledged before the writer died (0: none).
+inline int kill_writer_at_random(const std::function<void(const std::function<void(int)>& ack)>& body,
+                                 std::mt19937& rng, bool after_first, unsigned max_delay_us = 4000) {
+  int acks[2];
+  if (pipe(acks) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    close(acks[0]);
+    try {
+      body([&](int n) {
+        if (write(acks[1], &n, sizeof n) != sizeof n) _exit(1);
+      });
+    } catch (...) {
+      _exit(1);
+    }
+    pause();
+    _exit(0);
+  }
+  close(acks[1]);
+  int n = 0, last = 0;
+  if (after_first && read(acks[0], &n, sizeof n) == sizeof n) last = n;
+  std::this_thread::sleep_for(std::chrono::microseconds(rng() % max_delay_us));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  while (read(acks[0], &n, sizeof n) == sizeof n) last = n;
+  close(acks[0]);
+  return last;
 }
 
 }  // namespace vmtest
