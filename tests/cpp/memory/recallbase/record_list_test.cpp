@@ -138,6 +138,12 @@ TEST(RecordFiles, AppendsInPlaceAndTakesBackACutAppend) {
     RecordFiles fresh(tmp.path());
     RecordFiles::AgentLock lock(fresh, "a");
     EXPECT_EQ(lock.load("logs").records(), three) << cut;
+    // The next write replaces the cut tail whole, also when the new record
+    // is shorter than what is left of the cut one.
+    const Json small = {{"id", "z"}};
+    lock.edit("logs").append(small);
+    lock.save("logs");
+    EXPECT_EQ(read_file(path), expected_bytes({sample(1), sample(2), sample(3), small})) << cut;
   }
   // Any other damage stays a failed load.
   for (const std::string& damaged : {before + "x", before.substr(0, 20), "[{" + before.substr(1)}) {
