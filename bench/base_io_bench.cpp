@@ -44,9 +44,8 @@ int main() {
     for (size_t size : {size_t{200}, size_t{64} << 10, size_t{4} << 20}) {
       const std::string bytes = sample_text(size);
       const int reps = size > (1 << 20) ? 20 : durable ? 100 : 500;
-      const double s = seconds(reps, [&](int) {
-        vm::store::atomic_write_file(dir + "/file.json", bytes, vm::store::Durability::Record);
-      });
+      const double s = seconds(
+          reps, [&](int) { vm::store::atomic_write_file(dir + "/file.json", bytes, vm::store::Durability::Record); });
       std::printf("atomic_write_file %8zu bytes (durable %s): %8.3f ms/write  %8.1f MB/s\n", size,
                   durable ? "on " : "off", 1000 * s / reps, size * reps / s / 1e6);
     }
@@ -59,7 +58,8 @@ int main() {
   }
   {
     const double s = seconds(10, [&](int) { (void)vm::read_file(dir + "/file.json"); });
-    std::printf("read_file         %8d bytes: %8.3f ms/read   %8.1f MB/s\n", 4 << 20, 100 * s, (4 << 20) * 10 / s / 1e6);
+    std::printf("read_file         %8d bytes: %8.3f ms/read   %8.1f MB/s\n", 4 << 20, 100 * s,
+                (4 << 20) * 10 / s / 1e6);
   }
   {
     const std::string text = "def handler(request):\n    return respond(request.body)\n";

@@ -32,9 +32,7 @@ using namespace vm::blobvault;
 
 namespace {
 
-double now_s() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double now_s() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 double cpu_s() {
   double total = 0;
@@ -67,8 +65,8 @@ class Timer {
 
 void report(const std::string& what, const Span& s, size_t ops) {
   const double n = ops ? static_cast<double>(ops) : 1.0;
-  std::printf("  %-50s wall %8.3f s %9.1f us/op | cpu %8.3f s %9.1f us/op  (%zu ops)\n", what.c_str(),
-              s.wall, s.wall * 1e6 / n, s.cpu, s.cpu * 1e6 / n, ops);
+  std::printf("  %-50s wall %8.3f s %9.1f us/op | cpu %8.3f s %9.1f us/op  (%zu ops)\n", what.c_str(), s.wall,
+              s.wall * 1e6 / n, s.cpu, s.cpu * 1e6 / n, ops);
 }
 
 int run(const std::string& cmd) {
@@ -194,8 +192,7 @@ int main(int argc, char** argv) {
     Span write;
     {
       Timer t(write);
-      run(git + " hash-object -w --no-filters --stdin-paths < " + scratch + "/paths.txt > " + repo +
-          "/ids.txt");
+      run(git + " hash-object -w --no-filters --stdin-paths < " + scratch + "/paths.txt > " + repo + "/ids.txt");
     }
     const std::string lv = ", zlib level " + std::to_string(level);
     report("hash-object -w, all texts" + lv, write, objects.size());

@@ -55,7 +55,8 @@ std::string module_source(int file, int functions, int revision) {
   s += "    def save(self, item):\n        self.db.insert(item)\n        return self.flush()\n\n";
   for (int f = 0; f < functions; ++f) {
     s += "def handle_" + std::to_string(f) + "(request, page):\n";
-    s += "    rows = mod" + std::to_string((file + 1) % 50) + ".query('table_" + std::to_string(f % 7) + "', request.id)\n";
+    s += "    rows = mod" + std::to_string((file + 1) % 50) + ".query('table_" + std::to_string(f % 7) +
+         "', request.id)\n";
     s += "    return render(rows, page=" + std::to_string(file * 100 + f + (f == 0 ? revision : 0)) + ")\n\n";
   }
   return s;
@@ -74,9 +75,7 @@ size_t embed_requests(vmtest::LoopbackEmbedService& service) { return service.re
 class DenseEmbedder final : public vm::codeembeds::ICodeEmbedder {
  public:
   explicit DenseEmbedder(std::shared_ptr<vm::codeembeds::ICodeEmbedder> inner) : inner_(std::move(inner)) {}
-  vm::codeembeds::EmbeddedVector embed(const std::string& text) override {
-    return dense(inner_->embed(text), text);
-  }
+  vm::codeembeds::EmbeddedVector embed(const std::string& text) override { return dense(inner_->embed(text), text); }
   std::vector<vm::codeembeds::EmbeddedVector> embed_batch(const std::vector<std::string>& texts) override {
     auto out = inner_->embed_batch(texts);
     for (size_t i = 0; i < out.size() && i < texts.size(); ++i) out[i] = dense(std::move(out[i]), texts[i]);
@@ -236,8 +235,9 @@ int main(int argc, char** argv) {
   std::printf("index_file per file: first %zu files %.2f ms, last %zu files %.2f ms, ratio %.2f\n", tenth,
               first / tenth, tenth, last / tenth, last / first);
   if (calls >= 0) {
-    std::printf("system calls of the indexing thread (strace -c), %d files again for another agent: %lld, %.1f per chunk\n",
-                traced_files, calls, static_cast<double>(calls) / static_cast<double>(traced_chunks));
+    std::printf(
+        "system calls of the indexing thread (strace -c), %d files again for another agent: %lld, %.1f per chunk\n",
+        traced_files, calls, static_cast<double>(calls) / static_cast<double>(traced_chunks));
   }
 
   // delta_update of an unchanged file, then of 100 edited files.
@@ -260,8 +260,9 @@ int main(int argc, char** argv) {
   }
   double delta_s = (vm::perf_ms() - t0) / 1000.0;
   const auto writes_after = native.vectors->write_stats();
-  std::printf("delta_update: %d edited files in %.3f s (%.2f ms/file), %lld chunks re-embedded, %zu embedding requests\n",
-              edits, delta_s, delta_s * 1000.0 / edits, static_cast<long long>(added), embed_requests(service) - before);
+  std::printf(
+      "delta_update: %d edited files in %.3f s (%.2f ms/file), %lld chunks re-embedded, %zu embedding requests\n",
+      edits, delta_s, delta_s * 1000.0 / edits, static_cast<long long>(added), embed_requests(service) - before);
   if (edits > 0) {
     // The floor: one write of the final vectors.json, its bytes in hand
     // (the median of three).
@@ -277,16 +278,17 @@ int main(int argc, char** argv) {
     fs::remove(probe);
     const uint64_t files_written =
         (writes_after.full_writes - writes_before.full_writes) + (writes_after.appends - writes_before.appends);
-    std::printf("delta_update per edited file: p50 %.2f ms; one write of the final vectors.json (%zu chunks, %.1f MB): "
-                "%.2f ms; ratio %.2f; vector file writes per edit %.2f, %.2f ms of it writing the vector file\n",
-                pct(per_edit, 0.5), native.vectors->load_vectors(agent)->size(), bytes.size() / 1e6, pct(floor, 0.5),
-                pct(per_edit, 0.5) / pct(floor, 0.5), static_cast<double>(files_written) / edits,
-                (writes_after.seconds - writes_before.seconds) * 1000.0 / edits);
+    std::printf(
+        "delta_update per edited file: p50 %.2f ms; one write of the final vectors.json (%zu chunks, %.1f MB): "
+        "%.2f ms; ratio %.2f; vector file writes per edit %.2f, %.2f ms of it writing the vector file\n",
+        pct(per_edit, 0.5), native.vectors->load_vectors(agent)->size(), bytes.size() / 1e6, pct(floor, 0.5),
+        pct(per_edit, 0.5) / pct(floor, 0.5), static_cast<double>(files_written) / edits,
+        (writes_after.seconds - writes_before.seconds) * 1000.0 / edits);
   }
 
   // search_codebase against the bare retriever, query vectors cached first.
   const char* words[] = {"save item to database", "handle request page", "render rows", "query table_3",
-                         "Service12 save", "flush the store", "handle_7", "line 9 of mod3.py"};
+                         "Service12 save",        "flush the store",     "handle_7",    "line 9 of mod3.py"};
   std::vector<std::string> qs;
   for (int i = 0; i < queries; ++i) qs.push_back(std::string(words[i % 8]) + (i % 3 ? "" : " mod" + std::to_string(i)));
   for (const auto& q : qs) desk.search_codebase(agent, q, 5, std::nullopt, false, std::nullopt);
@@ -300,9 +302,10 @@ int main(int argc, char** argv) {
     facade.push_back(vm::perf_ms() - b);
   }
   if (!qs.empty())
-    std::printf("search_codebase (trace_calls, group_by): p50 %.2f ms, p95 %.2f ms; bare retriever: p50 %.2f ms, p95 %.2f ms; "
-                "p50 ratio %.3f\n",
-                pct(facade, 0.5), pct(facade, 0.95), pct(bare, 0.5), pct(bare, 0.95), pct(facade, 0.5) / pct(bare, 0.5));
+    std::printf(
+        "search_codebase (trace_calls, group_by): p50 %.2f ms, p95 %.2f ms; bare retriever: p50 %.2f ms, p95 %.2f ms; "
+        "p50 ratio %.3f\n",
+        pct(facade, 0.5), pct(facade, 0.95), pct(bare, 0.5), pct(bare, 0.95), pct(facade, 0.5) / pct(bare, 0.5));
 
   // Peak memory of the calls that drop vectors, against the memory held
   // before each (the open search data included): the kernel's high-water

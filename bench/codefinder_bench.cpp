@@ -27,21 +27,23 @@ using namespace vm::codefinder;
 namespace {
 
 const std::vector<std::string> kVocab = {
-    "user", "login", "token", "cache", "parser", "config", "route", "handler", "session",
-    "database", "query", "json", "api", "auth", "password", "reset", "render", "save", "load",
-    "service", "client", "request", "response", "validate", "schema", "memoize", "ttl", "order",
-    "invoice", "payment", "email", "template", "upload", "file", "path", "error", "retry",
-    "timeout", "queue", "worker", "event", "metric", "report", "export", "import", "profile",
-    "account", "settings", "migration", "table", "index", "search", "filter", "sort", "page",
-    "limit", "offset", "redis", "socket", "stream", "buffer", "encode", "decode", "hash",
-    "verify", "permission", "role", "admin", "audit", "log", "trace", "span", "health", "ping"};
-const std::vector<std::string> kFiller = {"the", "a", "of", "to", "and", "is", "for", "with",
+    "user",     "login",   "token",      "cache",     "parser",   "config",   "route",  "handler", "session",
+    "database", "query",   "json",       "api",       "auth",     "password", "reset",  "render",  "save",
+    "load",     "service", "client",     "request",   "response", "validate", "schema", "memoize", "ttl",
+    "order",    "invoice", "payment",    "email",     "template", "upload",   "file",   "path",    "error",
+    "retry",    "timeout", "queue",      "worker",    "event",    "metric",   "report", "export",  "import",
+    "profile",  "account", "settings",   "migration", "table",    "index",    "search", "filter",  "sort",
+    "page",     "limit",   "offset",     "redis",     "socket",   "stream",   "buffer", "encode",  "decode",
+    "hash",     "verify",  "permission", "role",      "admin",    "audit",    "log",    "trace",   "span",
+    "health",   "ping"};
+const std::vector<std::string> kFiller = {"the",    "a",    "of", "to",   "and", "is",   "for", "with",
                                           "return", "self", "if", "else", "def", "none", "true"};
 
-std::string pick(std::mt19937& rng, const std::vector<std::string>& v) {
-  return v[rng() % v.size()];
+std::string pick(std::mt19937& rng, const std::vector<std::string>& v) { return v[rng() % v.size()]; }
+std::string cap(std::string s) {
+  s[0] = static_cast<char>(std::toupper(s[0]));
+  return s;
 }
-std::string cap(std::string s) { s[0] = static_cast<char>(std::toupper(s[0])); return s; }
 
 std::string identifier(std::mt19937& rng) {
   std::string a = pick(rng, kVocab), b = pick(rng, kVocab);
@@ -79,18 +81,25 @@ std::vector<double> embed_words(const std::string& text, size_t dim = 768) {
   auto flush = [&] {
     if (word.empty()) return;
     uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : word) { h ^= c; h *= 1099511628211ull; }
+    for (unsigned char c : word) {
+      h ^= c;
+      h *= 1099511628211ull;
+    }
     v[h % dim] += (h >> 63) ? 1.0 : -1.0;
     word.clear();
   };
   for (char c : lower) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') word += c; else flush();
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '_') word += c;
+    else flush();
   }
   flush();
   double n = 0;
   for (double x : v) n += x * x;
   n = std::sqrt(n);
-  if (n == 0) { v[0] = 1.0; n = 1.0; }
+  if (n == 0) {
+    v[0] = 1.0;
+    n = 1.0;
+  }
   for (double& x : v) x = static_cast<double>(static_cast<float>(x / n));
   return v;
 }
@@ -118,29 +127,39 @@ Corpus make_corpus(std::mt19937& rng, int files) {
     for (int k = 0; k < n; ++k) {
       int len = 5 + static_cast<int>(rng() % 40);
       std::string name = identifier(rng);
-      std::string summary = cap(pick(rng, kVocab)) + " the " + pick(rng, kVocab) + " " +
-                            pick(rng, kVocab) + " for " + pick(rng, kVocab) + " " + pick(rng, kVocab);
+      std::string summary = cap(pick(rng, kVocab)) + " the " + pick(rng, kVocab) + " " + pick(rng, kVocab) + " for " +
+                            pick(rng, kVocab) + " " + pick(rng, kVocab);
       std::string content = "def " + name + "(self, " + pick(rng, kVocab) + "):\n" + code_text(rng, std::min(len, 24));
       std::string hash = "h" + std::to_string(f) + "_" + std::to_string(k);
       Json kws = Json::array({pick(rng, kVocab), identifier(rng), pick(rng, kVocab)});
-      chunks.push_back({{"name", name}, {"type", types[rng() % 6]}, {"content", content},
-                        {"summary", summary}, {"keywords", kws}, {"start_line", line},
-                        {"end_line", line + len}, {"hash_id", hash}, {"embedding_id", hash},
-                        {"calls", Json::array()}, {"parameters", Json::array()}});
+      chunks.push_back({{"name", name},
+                        {"type", types[rng() % 6]},
+                        {"content", content},
+                        {"summary", summary},
+                        {"keywords", kws},
+                        {"start_line", line},
+                        {"end_line", line + len},
+                        {"hash_id", hash},
+                        {"embedding_id", hash},
+                        {"calls", Json::array()},
+                        {"parameters", Json::array()}});
       line += len + 1;
       std::vector<double> v = embed_words(name + " " + summary + " " + content);
       c.vectors_dict.emplace(hash, Json(v));
       c.vectors->put(hash, std::move(v));
       ++c.chunks;
     }
-    contexts.push_back({{"file_path", path}, {"chunks", chunks}, {"language", "python"},
-                        {"external_imports", Json::array()}});
+    contexts.push_back(
+        {{"file_path", path}, {"chunks", chunks}, {"language", "python"}, {"external_imports", Json::array()}});
   }
   c.contexts = std::make_shared<const Json>(std::move(contexts));
   return c;
 }
 
-struct Query { std::string text; Json paths; };
+struct Query {
+  std::string text;
+  Json paths;
+};
 
 std::vector<Query> make_queries(std::mt19937& rng, const Corpus& c, int count) {
   std::vector<Query> qs;
@@ -149,12 +168,18 @@ std::vector<Query> make_queries(std::mt19937& rng, const Corpus& c, int count) {
     std::string p = c.paths[rng() % c.paths.size()];
     std::string base = p.substr(p.rfind('/') + 1);
     switch (i % 10) {
-      case 0: case 1: case 2: q.text = identifier(rng); break;
-      case 3: q.text = "how does the " + pick(rng, kVocab) + " " + pick(rng, kVocab) + " handle " + pick(rng, kVocab) + "?"; break;
+      case 0:
+      case 1:
+      case 2: q.text = identifier(rng); break;
+      case 3:
+        q.text = "how does the " + pick(rng, kVocab) + " " + pick(rng, kVocab) + " handle " + pick(rng, kVocab) + "?";
+        break;
       case 4: q.text = "explain the " + pick(rng, kVocab) + " " + pick(rng, kVocab) + " flow for security"; break;
       case 5: q.text = "line " + std::to_string(1 + rng() % 300) + " of " + base; break;
       case 6: q.text = "handlers for /api/" + pick(rng, kVocab) + "/" + pick(rng, kVocab); break;
-      case 7: q.text = "show me all " + pick(rng, kVocab) + " " + pick(rng, {"handlers", "functions", "classes"}); break;
+      case 7:
+        q.text = "show me all " + pick(rng, kVocab) + " " + pick(rng, {"handlers", "functions", "classes"});
+        break;
       case 8: q.text = "where is " + identifier(rng) + " used"; break;
       default:
         q.text = pick(rng, kVocab) + " " + pick(rng, kVocab);
@@ -184,8 +209,8 @@ int main(int argc, char** argv) {
   std::mt19937 rng(7);
   auto t0 = std::chrono::steady_clock::now();
   Corpus corpus = make_corpus(rng, files);
-  std::printf("corpus: %d files, %zu chunks, 768-dim vectors (generated in %.0f ms)\n", files,
-              corpus.chunks, ms_since(t0));
+  std::printf("corpus: %d files, %zu chunks, 768-dim vectors (generated in %.0f ms)\n", files, corpus.chunks,
+              ms_since(t0));
   std::vector<Query> queries = make_queries(rng, corpus, nq);
   // Query vectors are embedded up front: the search finds them cached.
   std::unordered_map<std::string, std::vector<double>> qvec;
@@ -214,9 +239,8 @@ int main(int argc, char** argv) {
     fast[i] = finder.search("agent", queries[i].text, 5, 0.55, queries[i].paths);
     fast_ms.push_back(ms_since(t));
   }
-  std::printf("indexed search, %zu queries, 1 thread: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n",
-              queries.size(), percentile(fast_ms, 0.5), percentile(fast_ms, 0.95),
-              percentile(fast_ms, 1.0));
+  std::printf("indexed search, %zu queries, 1 thread: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", queries.size(),
+              percentile(fast_ms, 0.5), percentile(fast_ms, 0.95), percentile(fast_ms, 1.0));
 
   const size_t timed = std::min<size_t>(argc > 3 ? std::atoi(argv[3]) : 50, queries.size());
   auto reference = [&](size_t i) {
@@ -235,15 +259,14 @@ int main(int argc, char** argv) {
   std::vector<double> fast_first(fast_ms.begin(), fast_ms.begin() + timed);
   std::printf("reference search, first %zu queries, 1 thread: p50 %.2f ms, p95 %.2f ms\n", timed,
               percentile(lit_ms, 0.5), percentile(lit_ms, 0.95));
-  std::printf("indexed search on the same %zu queries: p50 %.2f ms, p95 %.2f ms\n", timed,
-              percentile(fast_first, 0.5), percentile(fast_first, 0.95));
-  std::printf("speed-up at p50: %.1fx, at p95: %.1fx\n",
-              percentile(lit_ms, 0.5) / percentile(fast_first, 0.5),
+  std::printf("indexed search on the same %zu queries: p50 %.2f ms, p95 %.2f ms\n", timed, percentile(fast_first, 0.5),
+              percentile(fast_first, 0.95));
+  std::printf("speed-up at p50: %.1fx, at p95: %.1fx\n", percentile(lit_ms, 0.5) / percentile(fast_first, 0.5),
               percentile(lit_ms, 0.95) / percentile(fast_first, 0.95));
 
   std::atomic<size_t> next{timed};
-  unsigned workers = argc > 4 ? static_cast<unsigned>(std::atoi(argv[4]))
-                              : std::max(1u, std::thread::hardware_concurrency());
+  unsigned workers =
+      argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : std::max(1u, std::thread::hardware_concurrency());
   std::vector<std::thread> pool;
   t0 = std::chrono::steady_clock::now();
   for (unsigned w = 0; w < workers; ++w) {
@@ -253,8 +276,8 @@ int main(int argc, char** argv) {
   }
   for (auto& t : pool) t.join();
   size_t equal = std::count(same.begin(), same.end(), 1);
-  std::printf("reference over the other %zu queries on %u threads: %.0f s\n", queries.size() - timed,
-              workers, ms_since(t0) / 1000);
+  std::printf("reference over the other %zu queries on %u threads: %.0f s\n", queries.size() - timed, workers,
+              ms_since(t0) / 1000);
   std::printf("identical responses (hits, order, rounded scores): %zu of %zu\n", equal, queries.size());
   return equal == queries.size() ? 0 : 1;
 }

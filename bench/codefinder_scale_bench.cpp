@@ -26,11 +26,11 @@ using namespace vm::codefinder;
 
 namespace {
 
-const char* const kWords[] = {"user", "login", "token", "cache", "parser", "config", "route", "handler",
-                              "session", "database", "query", "json", "api", "auth", "password", "reset",
-                              "render", "save", "load", "service", "client", "request", "response",
-                              "validate", "schema", "order", "invoice", "payment", "email", "template",
-                              "upload", "file", "path", "error", "retry", "timeout", "queue", "worker"};
+const char* const kWords[] = {"user",    "login",    "token",   "cache",   "parser", "config",   "route",    "handler",
+                              "session", "database", "query",   "json",    "api",    "auth",     "password", "reset",
+                              "render",  "save",     "load",    "service", "client", "request",  "response", "validate",
+                              "schema",  "order",    "invoice", "payment", "email",  "template", "upload",   "file",
+                              "path",    "error",    "retry",   "timeout", "queue",  "worker"};
 constexpr size_t kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 constexpr size_t kDim = 768;
 constexpr int kChunksPerFile = 10;
@@ -41,7 +41,10 @@ std::vector<double> dense_vector(std::mt19937_64& rng) {
   std::normal_distribution<float> g(0.0f, 1.0f);
   std::vector<float> f(kDim);
   double norm = 0;
-  for (float& x : f) { x = g(rng); norm += double(x) * x; }
+  for (float& x : f) {
+    x = g(rng);
+    norm += double(x) * x;
+  }
   std::vector<double> v(kDim);
   for (size_t j = 0; j < kDim; ++j) v[j] = static_cast<double>(static_cast<float>(f[j] / std::sqrt(norm)));
   return v;
@@ -59,14 +62,20 @@ Json file_record(std::mt19937_64& rng, int file, int revision, VectorMap& vector
     for (int line = 0; line < 12; ++line)
       content += "    " + word(rng) + " = " + word(rng) + "." + word(rng) + "(" + word(rng) + ")\n";
     std::string hash = "h" + std::to_string(file) + "_" + std::to_string(k) + "_" + std::to_string(revision);
-    chunks.push_back({{"name", name}, {"type", k % 2 ? "function" : "method"}, {"content", content},
+    chunks.push_back({{"name", name},
+                      {"type", k % 2 ? "function" : "method"},
+                      {"content", content},
                       {"summary", "Handles the " + word(rng) + " " + word(rng) + " of " + word(rng)},
-                      {"keywords", Json::array({word(rng), word(rng)})}, {"start_line", k * 14 + 1},
-                      {"end_line", k * 14 + 13}, {"hash_id", hash}, {"embedding_id", hash}});
+                      {"keywords", Json::array({word(rng), word(rng)})},
+                      {"start_line", k * 14 + 1},
+                      {"end_line", k * 14 + 13},
+                      {"hash_id", hash},
+                      {"embedding_id", hash}});
     vectors[hash] = codeembeds::make_stored(dense_vector(rng));
   }
   return {{"file_path", "src/pkg" + std::to_string(file % 40) + "/mod" + std::to_string(file) + ".py"},
-          {"chunks", chunks}, {"language", "python"}};
+          {"chunks", chunks},
+          {"language", "python"}};
 }
 
 struct Corpus {
@@ -212,9 +221,10 @@ int main(int argc, char** argv) {
       floor_ms.push_back(ms_since(t0));
     }
   }
-  std::printf("search at %zu chunks, %d queries x %d: p50 %.2f ms; floor (float32 matrix-vector + top-5) p50 %.2f ms;"
-              " ratio %.2f (%zu)\n",
-              n, nq, runs, median(search_ms), median(floor_ms), median(search_ms) / median(floor_ms), sink % 2);
+  std::printf(
+      "search at %zu chunks, %d queries x %d: p50 %.2f ms; floor (float32 matrix-vector + top-5) p50 %.2f ms;"
+      " ratio %.2f (%zu)\n",
+      n, nq, runs, median(search_ms), median(floor_ms), median(search_ms) / median(floor_ms), sink % 2);
 
   // One file edited: its record and vectors replaced, then the next search.
   Json list = *c.contexts;
@@ -232,8 +242,10 @@ int main(int argc, char** argv) {
   auto index = SearchIndex::build(edited);
   VectorTable fresh_table(*index, vectors);
   const double fresh = ms_since(t0);
-  std::printf("after one edited file: first search (rebuild from the previous version + search) %.0f ms;"
-              " full build of the same data %.0f ms\n", incremental, fresh);
+  std::printf(
+      "after one edited file: first search (rebuild from the previous version + search) %.0f ms;"
+      " full build of the same data %.0f ms\n",
+      incremental, fresh);
 
   // The rebuilt search data answers exactly as data built from scratch.
   Codefinder scratch = finder_over(&c.contexts, &vectors, &qv);

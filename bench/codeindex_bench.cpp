@@ -33,12 +33,19 @@ Json make_chunks(int file, int per_file) {
   Json chunks = Json::array();
   for (int c = 0; c < per_file; ++c) {
     std::string name = "Service" + std::to_string(file) + ".handle_" + std::to_string(c);
-    std::string content = "def handle_" + std::to_string(c) + "(self, request):\n"
-                          "    rows = self.db.query('table_" + std::to_string(c % 7) + "', request.id)\n"
-                          "    return render(rows, page=" + std::to_string(file * 100 + c) + ")\n";
-    chunks.push_back({{"name", name}, {"type", "method"}, {"content", content},
+    std::string content = "def handle_" + std::to_string(c) +
+                          "(self, request):\n"
+                          "    rows = self.db.query('table_" +
+                          std::to_string(c % 7) +
+                          "', request.id)\n"
+                          "    return render(rows, page=" +
+                          std::to_string(file * 100 + c) + ")\n";
+    chunks.push_back({{"name", name},
+                      {"type", "method"},
+                      {"content", content},
                       {"summary", "Handles request " + std::to_string(c) + " of module " + std::to_string(file)},
-                      {"start_line", c * 4 + 1}, {"end_line", c * 4 + 3}});
+                      {"start_line", c * 4 + 1},
+                      {"end_line", c * 4 + 3}});
   }
   return chunks;
 }
@@ -54,7 +61,8 @@ int main(int argc, char** argv) {
   vmtest::EmbedServiceOptions so;
   so.dim = dim;
   vmtest::LoopbackEmbedService service(so);
-  std::string root = (std::filesystem::temp_directory_path() / ("vm_codeindex_bench_" + std::to_string(getpid()))).string();
+  std::string root =
+      (std::filesystem::temp_directory_path() / ("vm_codeindex_bench_" + std::to_string(getpid()))).string();
   std::filesystem::remove_all(root);
 
   vm::embedding::ClientOptions o;
@@ -68,7 +76,8 @@ int main(int argc, char** argv) {
 
   double start = vm::perf_ms();
   for (int f = 0; f < files; ++f)
-    ingest.process_file_chunks("bench-agent", "src/mod" + std::to_string(f) + ".py", make_chunks(f, per_file), "python");
+    ingest.process_file_chunks("bench-agent", "src/mod" + std::to_string(f) + ".py", make_chunks(f, per_file),
+                               "python");
   double total_s = (vm::perf_ms() - start) / 1000.0;
 
   auto stats = index->write_stats();

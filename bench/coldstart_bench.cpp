@@ -46,7 +46,10 @@ std::vector<double> dense_vector(std::mt19937_64& rng) {
   std::normal_distribution<float> g(0.0f, 1.0f);
   std::vector<double> v(kDim);
   double norm = 0;
-  for (double& x : v) { x = g(rng); norm += x * x; }
+  for (double& x : v) {
+    x = g(rng);
+    norm += x * x;
+  }
   for (double& x : v) x = static_cast<double>(static_cast<float>(x / std::sqrt(norm)));
   return v;
 }
@@ -72,11 +75,16 @@ int main(int argc, char** argv) {
       for (int k = 0; k < kChunksPerFile; ++k) {
         std::string hash = "c" + std::to_string(f) + "x" + std::to_string(k) + std::string(40, 'a');
         std::string name = "handler_" + std::to_string(f) + "_" + std::to_string(k);
-        list.push_back({{"name", name}, {"type", "function"},
-                        {"content", "def " + name + "(request):\n    return render(request, page=" + std::to_string(k) + ")\n"},
-                        {"summary", "Handles request " + std::to_string(k) + " of module " + std::to_string(f)},
-                        {"keywords", Json::array({"handler", "request"})}, {"start_line", k * 3 + 1},
-                        {"end_line", k * 3 + 3}, {"hash_id", hash}, {"embedding_id", hash}});
+        list.push_back(
+            {{"name", name},
+             {"type", "function"},
+             {"content", "def " + name + "(request):\n    return render(request, page=" + std::to_string(k) + ")\n"},
+             {"summary", "Handles request " + std::to_string(k) + " of module " + std::to_string(f)},
+             {"keywords", Json::array({"handler", "request"})},
+             {"start_line", k * 3 + 1},
+             {"end_line", k * 3 + 3},
+             {"hash_id", hash},
+             {"embedding_id", hash}});
         vectors[hash] = ce::make_stored(dense_vector(rng));
       }
       store.store_file_chunks(agent, root + "/src/mod" + std::to_string(f) + ".py", list, "python", "");
@@ -98,7 +106,7 @@ int main(int argc, char** argv) {
     std::string bytes;
     {
       const int fd = ::open(vectors_file.c_str(), O_RDONLY);
-      struct stat st{};
+      struct stat st {};
       ::fstat(fd, &st);
       std::unique_ptr<char[]> buf(new char[st.st_size]);
       size_t got = 0;
@@ -163,9 +171,10 @@ int main(int argc, char** argv) {
   std::printf("read the file's bytes (floor), best of %d: %.0f ms; parsing them alone: %.0f ms\n", runs, best_read,
               best_parse);
   std::printf("loading alone, best of %d: vectors %.0f ms, file contexts %.0f ms\n", runs, best_vec, best_ctx);
-  std::printf("cold start to the first search (open, load, build, search), best of %d: %.0f ms; ratio to the floor"
-              " %.2f (%zu)\n",
-              runs, best_cold, best_cold / best_read, sink % 2);
+  std::printf(
+      "cold start to the first search (open, load, build, search), best of %d: %.0f ms; ratio to the floor"
+      " %.2f (%zu)\n",
+      runs, best_cold, best_cold / best_read, sink % 2);
   fs::remove_all(root);
   return 0;
 }

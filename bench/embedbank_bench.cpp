@@ -76,8 +76,8 @@ class TableEmbedder final : public eb::IMemoryEmbedder {
 };
 
 std::vector<std::string> vocabulary(std::mt19937_64& rng) {
-  std::vector<std::string> words = {"project", "deadline", "meeting", "pizza", "garden", "budget", "python",
-                                    "review", "travel", "berlin", "coffee", "design", "launch", "report"};
+  std::vector<std::string> words = {"project", "deadline", "meeting", "pizza",  "garden", "budget", "python",
+                                    "review",  "travel",   "berlin",  "coffee", "design", "launch", "report"};
   std::uniform_int_distribution<int> len(3, 9), ch(0, 25);
   while (words.size() < 3000) {
     std::string w;
@@ -163,8 +163,8 @@ struct Flat {
 };
 
 std::string run_python(const std::string& data, int reps) {
-  std::string cmd = std::string("python3 ") + VM_SOURCE_DIR + "/bench/embedbank_bench_ref.py " + data + " " +
-                    std::to_string(reps);
+  std::string cmd =
+      std::string("python3 ") + VM_SOURCE_DIR + "/bench/embedbank_bench_ref.py " + data + " " + std::to_string(reps);
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return "";
   std::string out;
@@ -292,10 +292,11 @@ void bench_adds(int adds, int dim, const std::string& base) {
     for (const auto& [id, e] : *final_entries) c.put(id, vm::store::make_vector_entry(e->numbers));
   });
   double one_write = vm::perf_ms() - w;
-  std::printf("%d single add_vector calls: %.1f ms in all; one write of the final file (%.1f MB, formatting "
-              "included): %.1f ms; ratio %.2f\n",
-              adds, total, static_cast<double>(std::filesystem::file_size(root + "/copy/vectors.json")) / 1e6,
-              one_write, total / one_write);
+  std::printf(
+      "%d single add_vector calls: %.1f ms in all; one write of the final file (%.1f MB, formatting "
+      "included): %.1f ms; ratio %.2f\n",
+      adds, total, static_cast<double>(std::filesystem::file_size(root + "/copy/vectors.json")) / 1e6, one_write,
+      total / one_write);
   std::filesystem::remove_all(root);
 }
 
@@ -312,7 +313,8 @@ int main(int argc, char** argv) {
   int python_reps = argc > 3 ? std::atoi(argv[3]) : 5;
   int adds = argc > 4 ? std::atoi(argv[4]) : 10000;
   vm::set_diag_sink(std::make_shared<QuietSink>());
-  std::string base = (std::filesystem::temp_directory_path() / ("vm_embedbank_bench_" + std::to_string(getpid()))).string();
+  std::string base =
+      (std::filesystem::temp_directory_path() / ("vm_embedbank_bench_" + std::to_string(getpid()))).string();
   for (size_t n : sizes) bench_size(n, dim, python_reps, base);
   bench_adds(adds, dim, base);
   std::filesystem::remove_all(base);

@@ -38,7 +38,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   std::vector<std::string> texts;
-  for (int i = 0; i < n; ++i) texts.push_back("benchmark text " + std::to_string(i) + " about topic " + std::to_string(i % 97));
+  for (int i = 0; i < n; ++i)
+    texts.push_back("benchmark text " + std::to_string(i) + " about topic " + std::to_string(i % 97));
 
   E::ClientOptions o;
   o.api_url = svc.rest_url();

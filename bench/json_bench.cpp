@@ -40,7 +40,8 @@ std::string hex_id(std::mt19937_64& rng) {
 
 // Ids are unique: append without the map's linear key search.
 void append_member(Json& obj, std::string key, Json value) {
-  static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>()).emplace_back(std::move(key), std::move(value));
+  static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>())
+      .emplace_back(std::move(key), std::move(value));
 }
 
 Json vector_map(std::mt19937_64& rng) {
@@ -49,7 +50,10 @@ Json vector_map(std::mt19937_64& rng) {
   for (int k = 0; k < 5000; ++k) {
     std::vector<float> v(768);
     double norm = 0;
-    for (float& x : v) { x = g(rng); norm += double(x) * x; }
+    for (float& x : v) {
+      x = g(rng);
+      norm += double(x) * x;
+    }
     Json list = Json::array();
     list.get_ref<Json::array_t&>().reserve(768);
     for (float x : v) list.push_back(static_cast<double>(static_cast<float>(x / std::sqrt(norm))));
@@ -59,8 +63,9 @@ Json vector_map(std::mt19937_64& rng) {
 }
 
 Json record_map(std::mt19937_64& rng) {
-  static const char* words[] = {"project", "deadline", "meeting", "café", "résumé", "API", "design", "\"quoted\"",
-                                "review", "naïve", "budget", "launch", "日本", "emoji 😀", "path\\to", "notes"};
+  static const char* words[] = {"project", "deadline",   "meeting",  "café",  "résumé", "API",
+                                "design",  "\"quoted\"", "review",   "naïve", "budget", "launch",
+                                "日本",    "emoji 😀",    "path\\to", "notes"};
   static const char* people[] = {"Orlen", "Mira", "Tobias", "Zoë", "Ana"};
   Json m = Json::object();
   for (int k = 0; k < 10000; ++k) {
@@ -114,8 +119,8 @@ for _ in range(runs):
 print(best_l, best_d, int(out == text))
 )";
   const char* py = std::getenv("VM_BENCH_PYTHON");
-  const std::string cmd = std::string(py ? py : "python3") + " " + script_path + " " + path + " " + std::to_string(indent) + " " +
-                          std::to_string(runs);
+  const std::string cmd = std::string(py ? py : "python3") + " " + script_path + " " + path + " " +
+                          std::to_string(indent) + " " + std::to_string(runs);
   PyTimes t;
   if (FILE* f = popen(cmd.c_str(), "r")) {
     int same = 0;

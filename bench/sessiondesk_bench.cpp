@@ -185,8 +185,7 @@ int main(int argc, char** argv) {
   const std::string data_file = scratch + "/data.json";
   make_dirs(scratch);
   const std::string script = std::string(VM_SOURCE_DIR) + "/bench/sessiondesk_reference.py";
-  const std::string cmd =
-      "python3 " + script + " " + data_file + " " + scratch + "/store " + std::to_string(rounds);
+  const std::string cmd = "python3 " + script + " " + data_file + " " + scratch + "/store " + std::to_string(rounds);
 
   std::map<std::string, Figure> python;
   std::vector<std::string> order;
@@ -217,13 +216,20 @@ int main(int argc, char** argv) {
   auto run = [&](sessiondesk::Sessiondesk& d, const std::string& n) {
     if (n.rfind("list_dir ", 0) == 0) {
       std::string folder = n.substr(9);
-      return measure(rounds, [&] { return d.fs()->list_dir("bench", folder); }, true);
+      return measure(
+          rounds, [&] { return d.fs()->list_dir("bench", folder); }, true);
     }
-    if (n == "get_folder_stats") return measure(rounds, [&] { return d.get_folder_stats("bench"); }, true);
-    if (n == "session_start") return measure(rounds, [&] { return d.session_start("bench", true); }, false);
+    if (n == "get_folder_stats")
+      return measure(
+          rounds, [&] { return d.get_folder_stats("bench"); }, true);
+    if (n == "session_start")
+      return measure(
+          rounds, [&] { return d.session_start("bench", true); }, false);
     if (n == "memory_summary")
-      return measure(rounds, [&] { return d.memory_summary("bench", std::nullopt, "medium"); }, true);
-    return measure(rounds, [&] { return d.what_do_i_know("bench"); }, true);
+      return measure(
+          rounds, [&] { return d.memory_summary("bench", std::nullopt, "medium"); }, true);
+    return measure(
+        rounds, [&] { return d.what_do_i_know("bench"); }, true);
   };
 
   std::printf("one agent: 10,000 memories, 200 documents, 100 checkpoints, 1,000 log entries; %d rounds\n", rounds);
@@ -236,8 +242,11 @@ int main(int argc, char** argv) {
     const Figure& py = python[n];
     bool same = f.digest == py.digest && b.digest == py.digest;
     all_same = all_same && same;
-    std::printf("%-30s %9.1f us %9.1f us %7.1fx %11.1f us  %s\n", n.c_str(), f.p50_us, py.p50_us,
-                py.p50_us / f.p50_us, b.p50_us, f.digest == "-" ? "(session id differs)" : same ? "yes" : "NO");
+    std::printf("%-30s %9.1f us %9.1f us %7.1fx %11.1f us  %s\n", n.c_str(), f.p50_us, py.p50_us, py.p50_us / f.p50_us,
+                b.p50_us,
+                f.digest == "-" ? "(session id differs)"
+                : same          ? "yes"
+                                : "NO");
   }
   remove_tree(scratch);
   return all_same ? 0 : 2;

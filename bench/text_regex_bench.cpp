@@ -13,8 +13,9 @@
 namespace {
 
 std::string make_text(size_t bytes, bool unicode) {
-  static const char* const ascii_words[] = {"def ", "parse_config", "(self, path):\n", "    return ", "os.path.join",
-                                            "(root, name)", " # XMLParser", " line 42", "\t", "import json\n"};
+  static const char* const ascii_words[] = {"def ",         "parse_config", "(self, path):\n", "    return ",
+                                            "os.path.join", "(root, name)", " # XMLParser",    " line 42",
+                                            "\t",           "import json\n"};
   static const char* const unicode_words[] = {"caf\xC3\xA9 ", "\xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1 ",
                                               "\xE4\xB8\xAD\xE6\x96\x87 ", "\xC4\xB0stanbul "};
   std::mt19937 rng(42);

@@ -29,10 +29,8 @@ inline nb::object stored_to_py(const ce::StoredVector& v) {
   const auto& xs = v.numbers.values;
   nb::list out;
   for (size_t i = 0; i < xs.size(); ++i) {
-    if (!v.numbers.is_int.empty() && v.numbers.is_int[i])
-      out.append(nb::int_(static_cast<int64_t>(xs[i])));
-    else
-      out.append(nb::float_(xs[i]));
+    if (!v.numbers.is_int.empty() && v.numbers.is_int[i]) out.append(nb::int_(static_cast<int64_t>(xs[i])));
+    else out.append(nb::float_(xs[i]));
   }
   return out;
 }

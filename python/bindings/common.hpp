@@ -35,17 +35,17 @@ enum class NonJson { Refuse, TextForm };
 std::string pytype_name(nb::handle h);  // Python type name, e.g. "NoneType"
 [[noreturn]] void raise_arg_type(const char* name, const char* expected, nb::handle given);
 
-std::string arg_str(nb::handle h, const char* name);                      // exactly str
-std::optional<std::string> arg_str_or_none(nb::handle h, const char* name);  // str or None
+std::string arg_str(nb::handle h, const char* name);                                    // exactly str
+std::optional<std::string> arg_str_or_none(nb::handle h, const char* name);             // str or None
 vm::Json arg_list(nb::handle h, const char* name, NonJson non_json = NonJson::Refuse);  // exactly list
-nb::list arg_pylist(nb::handle h, const char* name);                      // the same, not converted
+nb::list arg_pylist(nb::handle h, const char* name);                                    // the same, not converted
 std::optional<vm::Json> arg_list_or_none(nb::handle h, const char* name, NonJson non_json = NonJson::Refuse);
 vm::Json arg_dict(nb::handle h, const char* name, NonJson non_json = NonJson::Refuse);  // exactly dict
 std::optional<vm::Json> arg_dict_or_none(nb::handle h, const char* name, NonJson non_json = NonJson::Refuse);
-int64_t arg_int(nb::handle h, const char* name);        // int (bool incl.) or float -> py_int
+int64_t arg_int(nb::handle h, const char* name);  // int (bool incl.) or float -> py_int
 std::optional<int64_t> arg_int_or_none(nb::handle h, const char* name);
-double arg_float(nb::handle h, const char* name);       // int, bool or float
-bool arg_bool(nb::handle h);                            // truth value of anything
+double arg_float(nb::handle h, const char* name);                      // int, bool or float
+bool arg_bool(nb::handle h);                                           // truth value of anything
 std::optional<bool> arg_bool_or_none(nb::handle h, const char* name);  // None/True/False only
 
 // ---- Conversions (json's isinstance rules: subclasses and tuples accepted). ----

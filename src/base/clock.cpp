@@ -106,9 +106,8 @@ std::string strftime_local(std::string_view fmt, WallTime t) {
 }
 
 double perf_ms() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
   // perf_counter() is float seconds; the caller multiplies by 1000.
   const double seconds = static_cast<double>(ns) / 1e9;
   return seconds * 1000.0;

@@ -9,7 +9,10 @@
 
 namespace vm {
 
-struct WallTime { int64_t sec = 0; int32_t usec = 0; };  // since the epoch
+struct WallTime {
+  int64_t sec = 0;
+  int32_t usec = 0;
+};  // since the epoch
 
 // The process clock. Default: CLOCK_REALTIME. set_clock_for_tests swaps it.
 WallTime wall_now();

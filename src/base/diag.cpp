@@ -47,9 +47,17 @@ std::shared_ptr<DiagSink> current_sink() {
   return g_sink ? g_sink : fd_sink;
 }
 
-struct ErrLine { std::string line; };
-struct OutLine { std::string line; };
-struct LogRecord { std::string logger; LogLevel level; std::string msg; };
+struct ErrLine {
+  std::string line;
+};
+struct OutLine {
+  std::string line;
+};
+struct LogRecord {
+  std::string logger;
+  LogLevel level;
+  std::string msg;
+};
 using Item = std::variant<ErrLine, OutLine, LogRecord>;
 
 thread_local int t_hold_depth = 0;

@@ -19,7 +19,7 @@ enum class LogLevel { Debug = 10, Info = 20, Warning = 30, Error = 40 };
 
 struct DiagSink {
   virtual ~DiagSink() = default;
-  virtual void err_line(const std::string& line) = 0;   // one line, no "\n"
+  virtual void err_line(const std::string& line) = 0;  // one line, no "\n"
   virtual void out_line(const std::string& line) = 0;
   virtual void log(const std::string& logger, LogLevel level, const std::string& msg) = 0;
 };
@@ -27,7 +27,7 @@ struct DiagSink {
 // Replaces the process sink (nullptr restores the fd sink); returns the old one.
 std::shared_ptr<DiagSink> set_diag_sink(std::shared_ptr<DiagSink> sink);
 
-void diag_err(std::string line);   // e.g. "[Embedding] Loaded 3 cached embeddings"
+void diag_err(std::string line);  // e.g. "[Embedding] Loaded 3 cached embeddings"
 void diag_out(std::string line);
 void diag_log(std::string_view logger, LogLevel level, std::string msg);
 

@@ -14,8 +14,10 @@ std::string quote_filename(const std::string& name) {
   std::string out(1, q);
   for (char c : name) {
     if (c == '\\') out += "\\\\";
-    else if (c == q) { out += '\\'; out += c; }
-    else if (c == '\n') out += "\\n";
+    else if (c == q) {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
     else out += c;
@@ -40,7 +42,10 @@ JsonDecodeError::Position JsonDecodeError::locate(std::string_view doc, size_t b
     const unsigned char c = static_cast<unsigned char>(doc[i]);
     if ((c & 0xC0) == 0x80) continue;  // continuation byte
     ++p.pos;
-    if (c == '\n') { ++p.line; line_start_cp = p.pos; }
+    if (c == '\n') {
+      ++p.line;
+      line_start_cp = p.pos;
+    }
   }
   p.col = p.pos - line_start_cp + 1;
   return p;
@@ -53,9 +58,12 @@ JsonDecodeError::JsonDecodeError(std::string msg, std::string_view doc, size_t b
     : JsonDecodeError(std::move(msg), locate(doc, byte_pos)) {}
 
 JsonDecodeError::JsonDecodeError(std::string msg, const Position& p)
-    : Error(ErrorKind::JsonDecode, msg + ": line " + std::to_string(p.line) + " column " +
-                                       std::to_string(p.col) + " (char " + std::to_string(p.pos) + ")"),
-      msg_(std::move(msg)), pos_(p.pos), lineno_(p.line), colno_(p.col) {}
+    : Error(ErrorKind::JsonDecode, msg + ": line " + std::to_string(p.line) + " column " + std::to_string(p.col) +
+                                       " (char " + std::to_string(p.pos) + ")"),
+      msg_(std::move(msg)),
+      pos_(p.pos),
+      lineno_(p.line),
+      colno_(p.col) {}
 
 namespace {
 std::string decode_message(const std::string& object, size_t start, size_t end, const std::string& reason) {
@@ -71,6 +79,9 @@ std::string decode_message(const std::string& object, size_t start, size_t end, 
 
 UnicodeDecodeErrorEx::UnicodeDecodeErrorEx(std::string object, size_t start, size_t end, std::string reason)
     : Error(ErrorKind::UnicodeDecode, decode_message(object, start, end, reason)),
-      object_(std::move(object)), start_(start), end_(end), reason_(std::move(reason)) {}
+      object_(std::move(object)),
+      start_(start),
+      end_(end),
+      reason_(std::move(reason)) {}
 
 }  // namespace vm

@@ -29,8 +29,7 @@ enum class ErrorKind {
 
 class Error : public std::runtime_error {
  public:
-  Error(ErrorKind kind, std::string message)
-      : std::runtime_error(message), kind_(kind), message_(std::move(message)) {}
+  Error(ErrorKind kind, std::string message) : std::runtime_error(message), kind_(kind), message_(std::move(message)) {}
   ErrorKind kind() const noexcept { return kind_; }
   // The whole message; what() stops at the first NUL a quoted name may hold.
   const std::string& message() const noexcept { return message_; }
@@ -59,12 +58,14 @@ class JsonDecodeError : public Error {
  public:
   JsonDecodeError(std::string msg, std::string_view doc, size_t byte_pos);
   const std::string& msg() const noexcept { return msg_; }
-  size_t pos() const noexcept { return pos_; }      // in code points, as Python
+  size_t pos() const noexcept { return pos_; }  // in code points, as Python
   size_t lineno() const noexcept { return lineno_; }
   size_t colno() const noexcept { return colno_; }
 
  private:
-  struct Position { size_t pos, line, col; };
+  struct Position {
+    size_t pos, line, col;
+  };
   static Position locate(std::string_view doc, size_t byte_pos);
   JsonDecodeError(std::string msg, const Position& p);
 

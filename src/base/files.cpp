@@ -84,7 +84,7 @@ std::optional<std::string> read_file_if_exists(const std::string& path) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     throw_os(errno, path);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw_os(errno, path);
   if (S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
   return read_fd_to_end(file.fd, S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, path);
@@ -220,25 +220,25 @@ void make_dirs(const std::string& path) {
 
 bool py_exists(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
 bool is_dir(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool is_regular_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void remove_tree(const std::string& path) {
   check_no_nul(path);
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return;
     throw_os(errno, path);

@@ -43,13 +43,13 @@ void remove_tree(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
 
 // Paths.
-std::string py_abspath(std::string_view p);        // os.path.abspath
-std::string py_path_absolute(std::string_view p);  // pathlib.Path(p).absolute()
-std::string py_normpath(std::string_view p);       // os.path.normpath
-std::string py_basename(std::string_view p);       // os.path.basename
-std::string py_dirname(std::string_view p);        // os.path.dirname
+std::string py_abspath(std::string_view p);                           // os.path.abspath
+std::string py_path_absolute(std::string_view p);                     // pathlib.Path(p).absolute()
+std::string py_normpath(std::string_view p);                          // os.path.normpath
+std::string py_basename(std::string_view p);                          // os.path.basename
+std::string py_dirname(std::string_view p);                           // os.path.dirname
 std::pair<std::string, std::string> py_splitext(std::string_view p);  // (root, ext)
-std::string path_join(std::string_view a, std::string_view b);       // os.path.join(a, b)
+std::string path_join(std::string_view a, std::string_view b);        // os.path.join(a, b)
 // Refuses a path holding a NUL byte: ValueError("embedded null byte").
 void check_no_nul(std::string_view p);
 

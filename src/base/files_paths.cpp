@@ -74,8 +74,7 @@ std::string py_normpath(std::string_view p) {
     if (comp.empty() || comp == ".") continue;
     if (comp != ".." || (initial_slashes == 0 && comps.empty()) || (!comps.empty() && comps.back() == ".."))
       comps.push_back(comp);
-    else if (!comps.empty())
-      comps.pop_back();
+    else if (!comps.empty()) comps.pop_back();
   }
   std::string out = join_parts(std::string(initial_slashes, '/'), comps);
   return out.empty() ? "." : out;

@@ -58,7 +58,7 @@ bool py_truthy(const Json& v);
 // Values keep Python's number kinds so a load-then-save gives the same bytes.
 struct NumberList {
   std::vector<double> values;
-  std::vector<bool> is_int;   // empty when every element is a float (the usual case)
+  std::vector<bool> is_int;  // empty when every element is a float (the usual case)
 };
 using NumberListEntries = std::vector<std::pair<std::string, NumberList>>;
 

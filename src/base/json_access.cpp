@@ -63,8 +63,8 @@ std::string error_text(const std::exception& e) {
 }
 
 void throw_unorderable(const Json& a, const Json& b) {
-  throw_type(std::string("'<' not supported between instances of '") + py_type_name(a) + "' and '" +
-             py_type_name(b) + "'");
+  throw_type(std::string("'<' not supported between instances of '") + py_type_name(a) + "' and '" + py_type_name(b) +
+             "'");
 }
 
 }  // namespace vm

@@ -24,9 +24,9 @@ char* write_finite_float(char* buf, double v);
 
 // Number token per json's grammar: -?(0|[1-9]\d*)(\.\d+)?([eE][-+]?\d+)?
 struct NumberToken {
-  size_t end = 0;     // one past the last byte
+  size_t end = 0;  // one past the last byte
   bool is_float = false;
-  bool ok = false;    // false: no number starts here
+  bool ok = false;  // false: no number starts here
 };
 NumberToken scan_number(std::string_view s, size_t begin);
 // Float value of a scanned token the way float() reads it: beyond the range
@@ -78,8 +78,8 @@ inline unsigned writer_specials16(uint64_t lo, uint64_t hi) {
 inline unsigned reader_specials16(const char* p) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // Unsigned "< 0x20" as a signed compare after flipping the top bit.
-  __m128i m = _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))),
-                             _mm_set1_epi8(static_cast<char>(0xA0)));
+  __m128i m =
+      _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))), _mm_set1_epi8(static_cast<char>(0xA0)));
   m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
   m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   return static_cast<unsigned>(_mm_movemask_epi8(m));
@@ -93,8 +93,8 @@ inline unsigned writer_specials16(uint64_t lo, uint64_t hi) {
   for (int h = 0; h < 2; ++h) {
     const uint64_t w = words[h];
     // Exact per byte is not needed: only the lowest set bit is used.
-    const uint64_t m = (w & kHighs) | bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\') |
-                       bytes_equal(w, 0x7F);
+    const uint64_t m =
+        (w & kHighs) | bytes_below(w, 0x20) | bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_equal(w, 0x7F);
     if (m) return 1u << (8 * h + first_marked(m));
   }
   return 0;

@@ -153,7 +153,9 @@ void require_valid_utf8(std::string_view s) {
   std::vector<size_t> cut(pieces + 1, s.size());
   for (size_t k = 0; k < pieces; ++k) {
     size_t at = s.size() / pieces * k;
-    for (int back = 0; at > 0 && at < s.size() && back < 3 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80; ++back) ++at;
+    for (int back = 0; at > 0 && at < s.size() && back < 3 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80;
+         ++back)
+      ++at;
     cut[k] = k == 0 ? 0 : at;
   }
   std::vector<uint8_t> bad(pieces, 0);
@@ -254,7 +256,8 @@ bool parse_number_list_object(std::string_view s, NumberListEntries& out) {
   std::vector<size_t> next(count, 0);
   std::vector<uint8_t> ok(count, 0);
   auto read_piece = [&](size_t k) { ok[k] = read_entries(s, start[k], start[k + 1], parts[k], next[k]); };
-  if (count == 1) read_piece(0); else run_parallel(count, read_piece);
+  if (count == 1) read_piece(0);
+  else run_parallel(count, read_piece);
   bool chained = true;
   for (size_t k = 0; k < count && chained; ++k) chained = ok[k] && next[k] == start[k + 1];
   if (!chained) {

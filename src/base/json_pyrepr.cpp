@@ -34,10 +34,8 @@ bool printable(char32_t c) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
+    case U_SPACE_SEPARATOR: return false;
+    default: return true;
   }
 }
 
@@ -54,8 +52,10 @@ void text_repr_append(std::string& out, std::string_view s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       ++i;
-      if (c == q || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-      else if (c == '\n') out += "\\n";
+      if (c == q || c == '\\') {
+        out += '\\';
+        out += static_cast<char>(c);
+      } else if (c == '\n') out += "\\n";
       else if (c == '\r') out += "\\r";
       else if (c == '\t') out += "\\t";
       else if (c < 0x20 || c == 0x7F) append_hex(out, "\\x", c, 2);
@@ -196,8 +196,10 @@ void bytes_repr_append(std::string& out, const Json::binary_t& b) {
   out += 'b';
   out += q;
   for (const unsigned char c : b) {
-    if (c == q || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-    else if (c == '\n') out += "\\n";
+    if (c == q || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
     else if (c < 0x20 || c >= 0x7F) append_hex(out, "\\x", c, 2);

@@ -67,9 +67,7 @@ size_t literal_length_bound(std::string_view s, size_t p) {
 
 }  // namespace
 
-[[noreturn]] void throw_depth(const char* while_doing) {
-  throw_recursion(while_doing);
-}
+[[noreturn]] void throw_depth(const char* while_doing) { throw_recursion(while_doing); }
 
 void parse_string(std::string_view s, size_t& i, std::string& out) {
   const size_t begin = i;
@@ -96,7 +94,10 @@ void parse_string(std::string_view s, size_t& i, std::string& out) {
     out.append(s.data() + run, p - run);
     if (p >= n) throw JsonDecodeError("Unterminated string starting at", s, begin);
     const char c = s[p];
-    if (c == '"') { ++p; break; }
+    if (c == '"') {
+      ++p;
+      break;
+    }
     if (c != '\\') throw JsonDecodeError("Invalid control character at", s, p);
     if (p + 1 >= n) throw JsonDecodeError("Unterminated string starting at", s, begin);
     const char e = s[p + 1];
@@ -158,7 +159,8 @@ NumberToken scan_number(std::string_view s, size_t b) {
   if (s[i] == '0') {
     ++i;
   } else if (s[i] >= '1' && s[i] <= '9') {
-    while (++i < n && is_digit(s[i])) {}
+    while (++i < n && is_digit(s[i])) {
+    }
   } else {
     return {};
   }
@@ -192,7 +194,10 @@ double float_from_token(std::string_view t) {
   int64_t mag = 0;
   bool seen = false, in_fraction = false;
   for (; i < t.size() && t[i] != 'e' && t[i] != 'E'; ++i) {
-    if (t[i] == '.') { in_fraction = true; continue; }
+    if (t[i] == '.') {
+      in_fraction = true;
+      continue;
+    }
     if (!seen && t[i] == '0') {
       if (in_fraction) --mag;
       continue;
@@ -372,19 +377,39 @@ class Reader {
         return;
       }
       case 'n':
-        if (literal(i, "null")) { values_.emplace_back(nullptr); i += 4; return; }
+        if (literal(i, "null")) {
+          values_.emplace_back(nullptr);
+          i += 4;
+          return;
+        }
         break;
       case 't':
-        if (literal(i, "true")) { values_.emplace_back(true); i += 4; return; }
+        if (literal(i, "true")) {
+          values_.emplace_back(true);
+          i += 4;
+          return;
+        }
         break;
       case 'f':
-        if (literal(i, "false")) { values_.emplace_back(false); i += 5; return; }
+        if (literal(i, "false")) {
+          values_.emplace_back(false);
+          i += 5;
+          return;
+        }
         break;
       case 'N':
-        if (literal(i, "NaN")) { values_.emplace_back(std::numeric_limits<double>::quiet_NaN()); i += 3; return; }
+        if (literal(i, "NaN")) {
+          values_.emplace_back(std::numeric_limits<double>::quiet_NaN());
+          i += 3;
+          return;
+        }
         break;
       case 'I':
-        if (literal(i, "Infinity")) { values_.emplace_back(std::numeric_limits<double>::infinity()); i += 8; return; }
+        if (literal(i, "Infinity")) {
+          values_.emplace_back(std::numeric_limits<double>::infinity());
+          i += 8;
+          return;
+        }
         break;
       case '-':
         if (literal(i, "-Infinity")) {

@@ -138,7 +138,8 @@ class Sink {
   // Where to write n bytes at p: p itself when they fit, else the same
   // position in the grown string.
   char* room(char* p, size_t n) {
-    if (n > static_cast<size_t>(end_ - p)) [[unlikely]] return grow(p, n);
+    if (n > static_cast<size_t>(end_ - p)) [[unlikely]]
+      return grow(p, n);
     return p;
   }
   void finish(char* p) { s_.resize(static_cast<size_t>(p - s_.data())); }
@@ -203,8 +204,7 @@ struct AsciiEscapes {
       for (int k = 0; k < 6; ++k) text[c][k] = u[k];
       len[c] = 6;
     }
-    const char two[][2] = {{'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\b', 'b'},
-                           {'\f', 'f'}, {'"', '"'},  {'\\', '\\'}};
+    const char two[][2] = {{'\n', 'n'}, {'\r', 'r'}, {'\t', 't'}, {'\b', 'b'}, {'\f', 'f'}, {'"', '"'}, {'\\', '\\'}};
     for (const auto& t : two) {
       const int c = static_cast<unsigned char>(t[0]);
       for (auto& ch : text[c]) ch = 0;
@@ -382,8 +382,7 @@ class Writer {
   // call) and keep only the part needed.
   char* break_line(char* p, bool comma, size_t level) {
     static constexpr size_t kCopy = 64;
-    static constexpr char kLineStart[kCopy + 1] =
-        ",\n                                                              ";
+    static constexpr char kLineStart[kCopy + 1] = ",\n                                                              ";
     const size_t width = level * static_cast<size_t>(indent_);
     const size_t len = (comma ? 2 : 1) + width;
     if (len < kCopy) [[likely]] {

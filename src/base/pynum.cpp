@@ -28,8 +28,10 @@ std::string str_repr(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t start = i;
     const char32_t c = utf8_decode_next(s, i);
-    if (c == static_cast<char32_t>(q) || c == '\\') { out += '\\'; out += static_cast<char>(c); }
-    else if (c == '\n') out += "\\n";
+    if (c == static_cast<char32_t>(q) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') out += "\\n";
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
     else if (py_isprintable(c)) out.append(s.substr(start, i - start));
@@ -88,7 +90,10 @@ int64_t py_int_text(std::string_view text) {
   bool negative = false;
   if (i < text.size()) {
     const char32_t c = peek(next);
-    if (c == '+' || c == '-') { negative = c == '-'; i = next; }
+    if (c == '+' || c == '-') {
+      negative = c == '-';
+      i = next;
+    }
   }
   // Accumulate as a negative number so INT64_MIN fits; saturate beyond.
   int64_t value = 0;
@@ -151,7 +156,10 @@ double py_round(double x, int ndigits) {
       if (digits[0] == '5') {
         const size_t end = digits.find('e');
         for (size_t k = 2; k < end; ++k)
-          if (digits[k] != '0') { above_half = true; break; }
+          if (digits[k] != '0') {
+            above_half = true;
+            break;
+          }
       }
       if (!above_half) return 0.0 * x;
       std::string t = std::string(x < 0 ? "-" : "") + "1e" + std::to_string(exp10 + 1);

@@ -20,7 +20,9 @@ double py_round(double x, int ndigits);
 double neumaier_sum(std::span<const double> xs);
 
 // Resolved bounds of seq[start:stop] for a sequence of length n.
-struct SliceBounds { size_t begin, end; };
+struct SliceBounds {
+  size_t begin, end;
+};
 SliceBounds py_slice(size_t n, std::optional<int64_t> start, std::optional<int64_t> stop);
 
 // Saturating int64 arithmetic for offset+limit, 2*limit and the like.

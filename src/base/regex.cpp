@@ -82,8 +82,8 @@ struct Regex::Impl {
   bool run(std::string_view subject, size_t pos, uint32_t options, RegexMatch& m) const {
     ThreadState& ts = thread_state();
     pcre2_match_data* md = ts.data_for(groups + 1);
-    const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos,
-                               options, md, ts.mctx);
+    const int rc =
+        pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, options, md, ts.mctx);
     if (rc == PCRE2_ERROR_NOMATCH) return false;
     if (rc < 0) fail(rc);
     const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
@@ -137,11 +137,10 @@ Regex::Regex(std::string_view python_pattern, unsigned flags) : impl_(std::make_
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
   int err = 0;
   PCRE2_SIZE err_off = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(impl_->source.data()), impl_->source.size(),
-                              PCRE2_UTF, &err, &err_off, cctx);
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(impl_->source.data()), impl_->source.size(), PCRE2_UTF, &err,
+                              &err_off, cctx);
   pcre2_compile_context_free(cctx);
-  if (!impl_->code)
-    throw Error(ErrorKind::Value, "bad pattern: " + pcre_message(err) + " in " + impl_->source);
+  if (!impl_->code) throw Error(ErrorKind::Value, "bad pattern: " + pcre_message(err) + " in " + impl_->source);
   // Without JIT support PCRE2 interprets; results are the same.
   pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);
   pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &impl_->groups);

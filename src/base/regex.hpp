@@ -12,8 +12,8 @@
 namespace vm {
 
 struct RegexMatch {
-  size_t start = 0, end = 0;                          // byte offsets of group 0
-  std::vector<std::optional<std::string>> groups;     // groups 1..n (unset -> nullopt)
+  size_t start = 0, end = 0;                       // byte offsets of group 0
+  std::vector<std::optional<std::string>> groups;  // groups 1..n (unset -> nullopt)
 };
 
 class Regex {

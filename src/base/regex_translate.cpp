@@ -32,11 +32,16 @@ constexpr const char* kNotWordBoundary =
 std::string hex_cp(char32_t c) {
   static const char digits[] = "0123456789ABCDEF";
   std::string h;
-  do { h.insert(h.begin(), digits[c & 15]); c >>= 4; } while (c);
+  do {
+    h.insert(h.begin(), digits[c & 15]);
+    c >>= 4;
+  } while (c);
   return "\\x{" + h + "}";
 }
 
-struct USetCloser { void operator()(USet* s) const { uset_close(s); } };
+struct USetCloser {
+  void operator()(USet* s) const { uset_close(s); }
+};
 using USetPtr = std::unique_ptr<USet, USetCloser>;
 
 // Closes a set of code points under Python's IGNORECASE equivalence: Unicode
@@ -115,7 +120,8 @@ class Translator {
   static void flag_letter(char f, std::string& kept, bool& icase) {
     switch (f) {
       case 'i': icase = true; break;
-      case 'm': case 's': kept += f; break;
+      case 'm':
+      case 's': kept += f; break;
       case 'u': break;  // str patterns are Unicode already
       default: bad(std::string("unsupported flag ") + f);
     }
@@ -124,9 +130,18 @@ class Translator {
   void atom() {
     const char c = p_[i_];
     switch (c) {
-      case '\\': ++i_; escape_outside(); return;
-      case '[': ++i_; char_class(); return;
-      case '(': ++i_; group_open(); return;
+      case '\\':
+        ++i_;
+        escape_outside();
+        return;
+      case '[':
+        ++i_;
+        char_class();
+        return;
+      case '(':
+        ++i_;
+        group_open();
+        return;
       case ')':
         ++i_;
         if (icase_stack_.empty()) bad("unbalanced parenthesis");
@@ -134,11 +149,28 @@ class Translator {
         icase_stack_.pop_back();
         out_ += ')';
         return;
-      case '{': ++i_; brace(); return;
-      case '}': ++i_; out_ += "\\}"; return;
-      case ']': ++i_; out_ += "\\]"; return;
-      case '.': case '^': case '$': case '|': case '*': case '+': case '?':
-        ++i_; out_ += c; return;
+      case '{':
+        ++i_;
+        brace();
+        return;
+      case '}':
+        ++i_;
+        out_ += "\\}";
+        return;
+      case ']':
+        ++i_;
+        out_ += "\\]";
+        return;
+      case '.':
+      case '^':
+      case '$':
+      case '|':
+      case '*':
+      case '+':
+      case '?':
+        ++i_;
+        out_ += c;
+        return;
       default: literal(next_cp(), false);
     }
   }
@@ -150,7 +182,10 @@ class Translator {
       USetPtr set(uset_openEmpty());
       uset_add(set.get(), static_cast<UChar32>(c));
       close_over_case(set.get());
-      if (uset_size(set.get()) > 1) { out_ += "[" + set_body(set.get()) + "]"; return; }
+      if (uset_size(set.get()) > 1) {
+        out_ += "[" + set_body(set.get()) + "]";
+        return;
+      }
     }
     if (c < 0x80 && ((c >= '0' && c <= '9') || is_ascii_letter(c))) out_ += static_cast<char>(c);
     else if (c >= 0x80 && !escaped) utf8_append(out_, c);
@@ -213,8 +248,14 @@ class Translator {
       case 'Z': out_ += "\\z"; return;
       default: break;
     }
-    if (e < 0x80 && simple_escape(static_cast<char>(e), cp)) { literal(cp, true); return; }
-    if (e == '0') { literal(octal_from('0', 2), true); return; }
+    if (e < 0x80 && simple_escape(static_cast<char>(e), cp)) {
+      literal(cp, true);
+      return;
+    }
+    if (e == '0') {
+      literal(octal_from('0', 2), true);
+      return;
+    }
     if (e >= '1' && e <= '9') {
       // Three octal digits form a character; otherwise one or two digits
       // are a group reference.
@@ -241,7 +282,11 @@ class Translator {
 
   ClassItem class_item() {
     ClassItem item;
-    if (p_[i_] != '\\') { item.is_cp = true; item.cp = next_cp(); return item; }
+    if (p_[i_] != '\\') {
+      item.is_cp = true;
+      item.cp = next_cp();
+      return item;
+    }
     ++i_;
     if (i_ >= p_.size()) bad("bad escape (end of pattern)");
     const char32_t e = next_cp();
@@ -250,9 +295,15 @@ class Translator {
       return item;
     }
     item.is_cp = true;
-    if (e == 'b') { item.cp = 0x08; return item; }
+    if (e == 'b') {
+      item.cp = 0x08;
+      return item;
+    }
     if (e < 0x80 && simple_escape(static_cast<char>(e), item.cp)) return item;
-    if (e < 0x80 && is_octal(static_cast<char>(e))) { item.cp = octal_from(static_cast<char>(e), 2); return item; }
+    if (e < 0x80 && is_octal(static_cast<char>(e))) {
+      item.cp = octal_from(static_cast<char>(e), 2);
+      return item;
+    }
     if (e < 0x80 && (is_ascii_letter(e) || is_digit(static_cast<char>(e))))
       bad(std::string("bad escape \\") + static_cast<char>(e));
     item.cp = e;
@@ -261,14 +312,20 @@ class Translator {
 
   void char_class() {
     bool negated = false;
-    if (at('^')) { negated = true; ++i_; }
+    if (at('^')) {
+      negated = true;
+      ++i_;
+    }
     USetPtr set(uset_openEmpty());
     std::string props;                  // property items kept as PCRE2 text
     std::vector<std::string> excluded;  // bodies of negated shorthands (\W, \S)
     bool first = true;
     for (;;) {
       if (i_ >= p_.size()) bad("unterminated character set");
-      if (p_[i_] == ']' && !first) { ++i_; break; }
+      if (p_[i_] == ']' && !first) {
+        ++i_;
+        break;
+      }
       first = false;
       const ClassItem lo = class_item();
       if (!lo.is_cp) {
@@ -301,7 +358,10 @@ class Translator {
       // A character in the listed items, or outside any excluded set.
       out_ += "(?:";
       bool sep = false;
-      if (!positive.empty()) { out_ += "[" + positive + "]"; sep = true; }
+      if (!positive.empty()) {
+        out_ += "[" + positive + "]";
+        sep = true;
+      }
       for (const std::string& body : excluded) {
         if (sep) out_ += '|';
         out_ += "[^" + body + "]";
@@ -319,11 +379,19 @@ class Translator {
 
   void group_open() {
     icase_stack_.push_back(icase_);
-    if (!at('?')) { out_ += '('; return; }
+    if (!at('?')) {
+      out_ += '(';
+      return;
+    }
     ++i_;
     if (i_ >= p_.size()) bad("unexpected end of pattern");
     const char c = p_[i_];
-    if (c == ':' || c == '=' || c == '!' || c == '>') { out_ += "(?"; out_ += c; ++i_; return; }
+    if (c == ':' || c == '=' || c == '!' || c == '>') {
+      out_ += "(?";
+      out_ += c;
+      ++i_;
+      return;
+    }
     if (c == '<' && i_ + 1 < p_.size() && (p_[i_ + 1] == '=' || p_[i_ + 1] == '!')) {
       out_ += "(?<";
       out_ += p_[i_ + 1];

@@ -24,26 +24,26 @@ void utf8_require_valid(std::string_view bytes);
 char32_t utf8_decode_strict(std::string_view s, size_t& i);
 
 // Character classes.
-bool py_isspace(char32_t c);     // Python's 29 white-space code points
-bool py_isalnum(char32_t c);     // general category L* or N*
+bool py_isspace(char32_t c);       // Python's 29 white-space code points
+bool py_isalnum(char32_t c);       // general category L* or N*
 bool py_isupper_char(char32_t c);  // Uppercase property
 bool py_isprintable(char32_t c);
-bool py_is_word(char32_t c);     // re's \w: isalnum or "_"
+bool py_is_word(char32_t c);  // re's \w: isalnum or "_"
 
 // str methods.
-std::vector<std::string> py_split(std::string_view s);                       // split()
+std::vector<std::string> py_split(std::string_view s);                            // split()
 std::vector<std::string> py_split_sep(std::string_view s, std::string_view sep);  // split(sep); "" -> ValueError
-std::string py_strip(std::string_view s);                                    // strip()
-std::string py_strip_chars(std::string_view s, std::string_view chars);     // strip(chars)
+std::string py_strip(std::string_view s);                                         // strip()
+std::string py_strip_chars(std::string_view s, std::string_view chars);           // strip(chars)
 std::vector<std::string> py_splitlines(std::string_view s);
-std::string py_lower(std::string_view s);   // full Unicode lower(), root locale
+std::string py_lower(std::string_view s);  // full Unicode lower(), root locale
 // py_lower into a reused buffer (no allocation once it is large enough):
 // for scoring loops that lower many texts.
 void py_lower_into(std::string_view s, std::string& out);
 // `needle in hay` (a byte-wise substring test; "" is in every text).
 bool py_contains(std::string_view hay, std::string_view needle);
 std::string py_upper(std::string_view s);
-bool py_isupper(std::string_view s);        // str.isupper()
+bool py_isupper(std::string_view s);                             // str.isupper()
 size_t py_count(std::string_view hay, std::string_view needle);  // non-overlapping; "" -> len+1
 std::string py_replace(std::string_view s, std::string_view old, std::string_view repl);
 std::string collapse_whitespace(std::string_view s);  // " ".join(s.split())

@@ -20,11 +20,15 @@ namespace vm {
 bool py_isspace(char32_t c) {
   if (c < 0x80) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
   switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return c >= 0x2000 && c <= 0x200A;
   }
 }
 
@@ -42,8 +46,8 @@ bool py_isupper_char(char32_t c) {
 bool py_isprintable(char32_t c) {
   if (c == ' ') return true;
   const uint32_t mask = U_GET_GC_MASK(static_cast<UChar32>(c));
-  constexpr uint32_t kHidden = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK | U_GC_CO_MASK |
-                               U_GC_CN_MASK | U_GC_ZL_MASK | U_GC_ZP_MASK | U_GC_ZS_MASK;
+  constexpr uint32_t kHidden = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK | U_GC_CO_MASK | U_GC_CN_MASK | U_GC_ZL_MASK |
+                               U_GC_ZP_MASK | U_GC_ZS_MASK;
   return (mask & kHidden) == 0;
 }
 
@@ -65,8 +69,7 @@ std::string icu_case_map(std::string_view s, CaseFn fn) {
   UErrorCode err = U_ZERO_ERROR;
   int32_t n16 = 0;
   u_strFromUTF8(nullptr, 0, &n16, s.data(), static_cast<int32_t>(s.size()), &err);
-  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err))
-    throw Error(ErrorKind::UnicodeDecode, "invalid UTF-8 text");
+  if (err != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(err)) throw Error(ErrorKind::UnicodeDecode, "invalid UTF-8 text");
   std::vector<UChar> in(static_cast<size_t>(n16) + 1);
   err = U_ZERO_ERROR;
   u_strFromUTF8(in.data(), n16 + 1, nullptr, s.data(), static_cast<int32_t>(s.size()), &err);
@@ -151,8 +154,8 @@ bool py_contains(std::string_view hay, std::string_view needle) {
       if (i + 16 > starts) i = starts - 16;
       __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i));
       __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h + i + k - 1));
-      unsigned mask = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      unsigned mask =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
       while (mask != 0) {
         unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
         if (std::memcmp(h + i + at + 1, needle.data() + 1, k - 2) == 0) return true;

@@ -13,11 +13,16 @@ namespace {
 // Python's line boundaries other than CR, which needs the CR LF look-ahead.
 bool is_line_break(char32_t c) {
   switch (c) {
-    case '\n': case 0x0B: case 0x0C: case 0x1C: case 0x1D: case 0x1E:
-    case 0x85: case 0x2028: case 0x2029:
-      return true;
-    default:
-      return false;
+    case '\n':
+    case 0x0B:
+    case 0x0C:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x85:
+    case 0x2028:
+    case 0x2029: return true;
+    default: return false;
   }
 }
 
@@ -123,8 +128,7 @@ std::vector<std::string> py_splitlines(std::string_view s) {
 size_t py_count(std::string_view hay, std::string_view needle) {
   if (needle.empty()) return cp_len(hay) + 1;
   size_t n = 0;
-  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size()))
-    ++n;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
   return n;
 }
 

@@ -16,8 +16,8 @@ constexpr char32_t kReplacement = 0xFFFD;
 // continuation bytes that follow the lead. Ranges outside 80..BF exclude
 // overlong forms, surrogates and code points above U+10FFFF, as Python does.
 struct LeadInfo {
-  int trail;                 // continuation bytes expected; -1 = invalid start
-  unsigned char lo, hi;      // accepted range of the first continuation byte
+  int trail;             // continuation bytes expected; -1 = invalid start
+  unsigned char lo, hi;  // accepted range of the first continuation byte
 };
 
 LeadInfo lead_info(unsigned char b) {
@@ -58,15 +58,24 @@ Fault examine(std::string_view s, size_t i, size_t& len) {
 
 char32_t utf8_decode_next(std::string_view s, size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) { ++i; return b0; }
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
   int trail;
   char32_t cp;
-  if (b0 >= 0xF0) { trail = 3; cp = b0 & 0x07; }
-  else if (b0 >= 0xE0) { trail = 2; cp = b0 & 0x0F; }
-  else { trail = 1; cp = b0 & 0x1F; }
+  if (b0 >= 0xF0) {
+    trail = 3;
+    cp = b0 & 0x07;
+  } else if (b0 >= 0xE0) {
+    trail = 2;
+    cp = b0 & 0x0F;
+  } else {
+    trail = 1;
+    cp = b0 & 0x1F;
+  }
   ++i;
-  for (int k = 0; k < trail && i < s.size(); ++k, ++i)
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  for (int k = 0; k < trail && i < s.size(); ++k, ++i) cp = (cp << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
   return cp;
 }
 
@@ -91,7 +100,10 @@ void utf8_append(std::string& out, char32_t cp) {
 bool utf8_valid(std::string_view s) {
   size_t i = 0, len = 0;
   while (i < s.size()) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (examine(s, i, len) != Fault::None) return false;
     i += len;
   }

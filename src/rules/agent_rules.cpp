@@ -109,8 +109,7 @@ std::string_view copilot_rules() { return kCopilotRules; }
 
 const std::array<ClientRule, 5>& client_rules() {
   static const std::array<ClientRule, 5> table{{
-      {"cursor", ".cursor/rules/velmora.mdc", kCursorRules, "create",
-       "Cursor rules (.cursor/rules/velmora.mdc)"},
+      {"cursor", ".cursor/rules/velmora.mdc", kCursorRules, "create", "Cursor rules (.cursor/rules/velmora.mdc)"},
       {"claude", "CLAUDE.md", kClaudeRules, "append", "Claude instructions (CLAUDE.md)"},
       {"gemini", "GEMINI.md", kGeminiRules, "append", "Gemini instructions (GEMINI.md)"},
       {"copilot", ".github/copilot-instructions.md", kCopilotRules, "append",

@@ -21,8 +21,8 @@ namespace vm::store {
 // through. A folder at `path` is EISDIR; a file the caller may not write is
 // refused (EACCES) as open(path, "w") would. On failure the old file is
 // intact and no temporary file is left.
-void atomic_write_file(const std::string& path, std::string_view bytes,
-                       Durability durability = Durability::Record, const std::string& temp_dir = {});
+void atomic_write_file(const std::string& path, std::string_view bytes, Durability durability = Durability::Record,
+                       const std::string& temp_dir = {});
 
 // True for a name atomic_write_file uses for its temporary files.
 bool is_temp_name(std::string_view name);

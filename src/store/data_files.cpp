@@ -44,9 +44,8 @@ auto read_regular_with(const std::string& path, bool follow_links, Read&& read)
 }
 
 std::optional<std::string> read_regular(const std::string& path, bool follow_links) {
-  return read_regular_with(path, follow_links, [](int fd, const std::string& p, size_t size) {
-    return read_fd_to_end(fd, size, p);
-  });
+  return read_regular_with(path, follow_links,
+                           [](int fd, const std::string& p, size_t size) { return read_fd_to_end(fd, size, p); });
 }
 
 std::string read_or_throw(const std::string& path, bool follow_links) {
@@ -64,9 +63,8 @@ std::string read_or_throw(const std::string& path, bool follow_links) {
 std::optional<std::string> read_data_file_if_exists(const std::string& path) { return read_regular(path, false); }
 
 std::optional<FileBytes> read_data_file_bytes_if_exists(const std::string& path) {
-  return read_regular_with(path, false, [](int fd, const std::string& p, size_t size) {
-    return read_fd_bytes(fd, size, p);
-  });
+  return read_regular_with(path, false,
+                           [](int fd, const std::string& p, size_t size) { return read_fd_bytes(fd, size, p); });
 }
 
 std::string read_data_file(const std::string& path) { return read_or_throw(path, false); }

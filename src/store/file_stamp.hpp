@@ -22,9 +22,7 @@ struct FileStamp {
 };
 
 // The one conversion of a stat time to nanoseconds since the epoch.
-inline int64_t time_ns(const struct timespec& t) {
-  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
-}
+inline int64_t time_ns(const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
 FileStamp stamp_of(const struct stat& st);
 // lstat(): a symbolic link is stamped as itself, never followed.

@@ -67,8 +67,7 @@ class KeyedVectorFile {
 
   // `root`, when given, is the data folder the file lies in: every folder
   // below it down to the file's is checked not to be a link (make_data_dirs).
-  explicit KeyedVectorFile(std::string path, Durability durability = Durability::Bulk,
-                           std::string root = {});
+  explicit KeyedVectorFile(std::string path, Durability durability = Durability::Bulk, std::string root = {});
 
   const std::string& path() const { return path_; }
   // The entries now. Throws the load error of a file that fails to load.
@@ -90,7 +89,7 @@ class KeyedVectorFile {
   std::optional<FileStamp> seen_;
   std::optional<FileStamp> bad_stamp_;  // the file that failed to load
   std::exception_ptr bad_error_;
-  bool recovered_ = false;  // the file holds a torn append: rewrite it whole
+  bool recovered_ = false;      // the file holds a torn append: rewrite it whole
   bool temps_checked_ = false;  // killed writers' temporary files cleared once
   VectorFileWriter writer_;
 };

@@ -33,7 +33,7 @@ class PathLock {
  private:
   std::shared_ptr<std::mutex> mutex_;  // the in-process lock of this folder
   std::unique_lock<std::mutex> held_;
-  UniqueFd dir_;                       // holds the flock
+  UniqueFd dir_;  // holds the flock
 };
 
 }  // namespace vm::store

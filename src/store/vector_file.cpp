@@ -51,8 +51,7 @@ ParsedVectorFile parse_vector_file(std::string_view text) {
     // The decoder stops after the first value; the extra data begins after
     // any whitespace, so the object ends where that whitespace starts.
     size_t end = byte_offset(text, e.pos());
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' ||
-                       text[end - 1] == '\t'))
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == '\t'))
       --end;
     if (end == 0 || text[end - 1] != '}' || !is_torn_append(text.substr(end))) throw;
     ParsedVectorFile out;
@@ -124,8 +123,7 @@ void VectorFileWriter::save(const std::string& path, size_t count, bool grown_on
 
   // An empty object is rewritten rather than appended to, so a torn append
   // always begins with the separator and loading can tell it apart.
-  const bool may_append = grown_only && saved_ && saved_->path == path && saved_->count > 0 &&
-                          saved_->count <= count;
+  const bool may_append = grown_only && saved_ && saved_->path == path && saved_->count > 0 && saved_->count <= count;
   try {
     if (may_append && saved_->count == count && unchanged_on_disk(path)) return;  // nothing new
     if (may_append && append(path, count, format)) {

@@ -44,8 +44,7 @@ class PyChunkEngine final : public cd::ChunkEnginePort {
     {
       nb::gil_scoped_acquire gil;
       nb::object fn = attr("detect_language");
-      if (!fn.is(native_attr("detect_language")))
-        return foreign([&] { return to_json(fn(to_pystr(file_path))); });
+      if (!fn.is(native_attr("detect_language"))) return foreign([&] { return to_json(fn(to_pystr(file_path))); });
     }
     return native_->detect_language(file_path);
   }
@@ -97,156 +96,196 @@ void wrap_services(PyCodedesk& s) {
   auto* client = dynamic_cast<ce::ClientEmbedder*>(s.native.vectors->embedder().get());
   index->client = client ? nb::cast(client->client()) : nb::none();
   s.embedbank = nb::cast(index);
-  s.builder = nb::cast(std::make_shared<PyCodeingest>(
-      PyCodeingest{s.native.ingest, s.store_object, s.embedbank, index->client}));
-  s.retriever = nb::cast(std::make_shared<PyCodefinder>(
-      PyCodefinder{s.store_object, s.embedbank, index->client, s.native.finder}));
+  s.builder = nb::cast(
+      std::make_shared<PyCodeingest>(PyCodeingest{s.native.ingest, s.store_object, s.embedbank, index->client}));
+  s.retriever = nb::cast(
+      std::make_shared<PyCodefinder>(PyCodefinder{s.store_object, s.embedbank, index->client, s.native.finder}));
   s.folderview = nb::cast(std::make_shared<PyCodefolders>(PyCodefolders{s.native.folders, s.store_object}));
 }
 
 void bind_codedesk(nb::module_& native) {
   nb::module_ m = native.def_submodule("codedesk", "The code tools");
-  nb::class_<PyCodedesk> cls(m, "Codedesk", "The code tools behind the agent tool server: indexing, search, caches,\n" "reports, dependency analysis, the file view and snapshots over one data folder.\n" "\n" "Every ``agent_id`` is a str, and a wrong argument type raises TypeError.\n" "Expected failures are answered with {\"status\": \"error\", \"message\": ...};\n" "other errors propagate.");
+  nb::class_<PyCodedesk> cls(m, "Codedesk",
+                             "The code tools behind the agent tool server: indexing, search, caches,\n"
+                             "reports, dependency analysis, the file view and snapshots over one data folder.\n"
+                             "\n"
+                             "Every ``agent_id`` is a str, and a wrong argument type raises TypeError.\n"
+                             "Expected failures are answered with {\"status\": \"error\", \"message\": ...};\n"
+                             "other errors propagate.");
   cls.def(nb::new_([](nb::handle root_path) {
-             std::string root = arg_str(root_path, "root_path");
-             auto self = std::make_shared<PyCodedesk>();
-             without_gil([&] { self->native = cd::make_native_services(root); });
-             wrap_services(*self);
-             cd::DeskServices services = cd::desk_services(self->native);
-             services.engine = std::make_shared<PyChunkEngine>();
-             self->desk = std::make_shared<cd::Codedesk>(std::move(services));
-             return self;
-           }),
-           nb::arg("root_path").none() = "./.zonvik_coding",
-           "Open the tools over ``root_path`` (str, default \"./.zonvik_coding\"): a\n" "CodingContextStore, a Codeembeds, a Codeingest, a Codefinder and a\n" "Codefolders under it.")
+            std::string root = arg_str(root_path, "root_path");
+            auto self = std::make_shared<PyCodedesk>();
+            without_gil([&] { self->native = cd::make_native_services(root); });
+            wrap_services(*self);
+            cd::DeskServices services = cd::desk_services(self->native);
+            services.engine = std::make_shared<PyChunkEngine>();
+            self->desk = std::make_shared<cd::Codedesk>(std::move(services));
+            return self;
+          }),
+          nb::arg("root_path").none() = "./.zonvik_coding",
+          "Open the tools over ``root_path`` (str, default \"./.zonvik_coding\"): a\n"
+          "CodingContextStore, a Codeembeds, a Codeingest, a Codefinder and a\n"
+          "Codefolders under it.")
       .def_prop_rw(
-          "store",
-          [](PyCodedesk& s) { return s.store_object; },
+          "store", [](PyCodedesk& s) { return s.store_object; },
           [](PyCodedesk& s, nb::handle value) {
             std::shared_ptr<vm::chunkvault::CodingContextStore> ours;
             if (nb::try_cast(value, ours) && ours) s.desk->set_store(ours);
             else s.desk->set_store(std::make_shared<PyStore>(nb::borrow(value)));
             s.store_object = nb::borrow(value);
           },
-           "The coding context store the tools use; may be replaced by another store object.")
-      .def_prop_ro("embedbank", [](PyCodedesk& s) { return s.embedbank; },
-           "The code vector store (Codeembeds).")
-      .def_prop_ro("builder", [](PyCodedesk& s) { return s.builder; },
-           "The ingestion pipeline (Codeingest).")
-      .def_prop_ro("retriever", [](PyCodedesk& s) { return s.retriever; },
-           "The code search (Codefinder).")
-      .def_prop_ro("folderview", [](PyCodedesk& s) { return s.folderview; },
-           "The coding file system (Codefolders).")
+          "The coding context store the tools use; may be replaced by another store object.")
+      .def_prop_ro(
+          "embedbank", [](PyCodedesk& s) { return s.embedbank; }, "The code vector store (Codeembeds).")
+      .def_prop_ro(
+          "builder", [](PyCodedesk& s) { return s.builder; }, "The ingestion pipeline (Codeingest).")
+      .def_prop_ro(
+          "retriever", [](PyCodedesk& s) { return s.retriever; }, "The code search (Codefinder).")
+      .def_prop_ro(
+          "folderview", [](PyCodedesk& s) { return s.folderview; }, "The coding file system (Codefolders).")
       .def_prop_ro("_perf_tracker", [](PyCodedesk& s) { return from_json(s.desk->perf().counters()); })
-      .def("_record_perf",
-           [](PyCodedesk& s, nb::handle op, nb::handle ms) {
-             double elapsed = arg_float(ms, "elapsed_ms");
-             std::string name = arg_str(op, "op");
-             s.desk->record_perf(name, elapsed);
-           },
-           nb::arg("op").none(), nb::arg("elapsed_ms").none())
-      .def("_estimate_file_tokens",
-           [](PyCodedesk&, nb::handle p) {
-             std::string path = arg_str(p, "file_path");
-             return without_gil([&] { return cd::Codedesk::estimate_file_tokens(path); });
-           },
-           nb::arg("file_path").none())
-      .def("list_directory",
-           [](PyCodedesk& s, nb::handle a, nb::handle p) {
-             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
-             return without_gil_json([&] { return s.desk->list_directory(agent, path); });
-           },
-           nb::arg("agent_id").none(), nb::arg("path").none() = "",
-           "The entries at ``path`` (str, default \"\" for the root) of the agent's indexed\n" "files by language. Returns a dict with \"status\", \"path\", \"items\" and \"count\".")
-      .def("get_token_savings",
-           [](PyCodedesk& s, nb::handle a) {
-             std::string agent = arg_str(a, "agent_id");
-             return without_gil_json([&] { return s.desk->get_token_savings(agent); });
-           },
-           nb::arg("agent_id").none(),
-           "The store's token savings report for the agent (a dict).")
-      .def("dependency_graph",
-           [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle d) {
-             int64_t depth = arg_int(d, "depth");
-             std::string agent = arg_str(a, "agent_id");
-             Json paths = arg_list(f, "file_paths");
-             return without_gil_json([&] { return s.desk->dependency_graph(agent, paths, depth); });
-           },
-           nb::arg("agent_id").none(), nb::arg("file_paths").none(), nb::arg("depth").none() = 1,
-           "The dependencies of each file of ``file_paths`` (a list of str): imports,\n" "importers, calls to and from other files, external packages and unused\n" "functions; with ``depth`` (int, default 1) above 1 also the transitive\n" "imports. Returns a dict with \"status\" and \"results\" (one report per file).")
-      .def("delta_update",
-           [](PyCodedesk& s, nb::handle a, nb::handle f) {
-             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
-             return without_gil_json([&] { return s.desk->delta_update(agent, path); });
-           },
-           nb::arg("agent_id").none(), nb::arg("file_path").none(),
-           "Re-chunk ``file_path`` (str) and store only what changed since it was\n" "indexed. Returns a dict with \"status\" (\"delta_applied\"), \"file_path\",\n" "\"chunks_added\", \"chunks_removed\", \"chunks_unchanged\" and \"total_chunks\"; an\n" "error answer when the file does not exist.")
-      .def("cache_stats",
-           [](PyCodedesk& s, nb::handle a) {
-             std::string agent = arg_str(a, "agent_id");
-             return without_gil_json([&] { return s.desk->cache_stats(agent); });
-           },
-           nb::arg("agent_id").none(),
-           "The store's detailed cache statistics for the agent (a dict).")
-      .def("invalidate_cache",
-           [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle sc) {
-             std::string agent = arg_str(a, "agent_id");
-             std::optional<std::string> path = arg_str_or_none(f, "file_path");
-             std::string scope = arg_str(sc, "scope");
-             return without_gil_json([&] { return s.desk->invalidate_cache(agent, path, scope); });
-           },
-           nb::arg("agent_id").none(), nb::arg("file_path").none() = nb::none(), nb::arg("scope").none() = "file",
-           "Drop cached contexts and their vectors.\n" "\n" "``scope`` (str, default \"file\"): \"file\" drops ``file_path`` (str); \"stale\"\n" "drops every file changed or removed since indexing; \"all\" drops everything of\n" "the agent. Returns a dict with \"status\" (\"invalidated\" or \"not_found\"),\n" "\"scope\" and \"vectors_cleaned\", and the files or count invalidated.")
-      .def("summarize_context",
-           [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle v) {
-             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
-             std::string verbosity = arg_str(v, "verbosity");
-             return without_gil_json([&] { return s.desk->summarize_context(agent, path, verbosity); });
-           },
-           nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("verbosity").none() = "brief",
-           "A summary of the stored context of ``file_path`` (str).\n" "``verbosity`` (str, default \"brief\"): \"brief\" gives one summary line,\n" "\"detailed\" every chunk's name, type, content, summary and keywords, any other\n" "value the code flow and freshness. Returns a dict with \"status\", \"verbosity\",\n" "\"file\" and \"language\" and those fields.")
-      .def("create_snapshot",
-           [](PyCodedesk& s, nb::handle a, nb::handle msg) {
-             std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
-             return without_gil_json([&] { return s.desk->create_snapshot(agent, message); });
-           },
-           nb::arg("agent_id").none(), nb::arg("message").none() = "Snapshot",
-           "Save a snapshot of the agent's file contexts with ``message`` (str, default\n" "\"Snapshot\"). Returns a dict with \"status\", \"sha\" and \"message\", or an error answer.")
-      .def("compare_snapshots",
-           [](PyCodedesk& s, nb::handle a, nb::handle x, nb::handle y) {
-             std::string agent = arg_str(a, "agent_id"), sha_a = arg_str(x, "sha_a"), sha_b = arg_str(y, "sha_b");
-             return without_gil_json([&] { return s.desk->compare_snapshots(agent, sha_a, sha_b); });
-           },
-           nb::arg("agent_id").none(), nb::arg("sha_a").none(), nb::arg("sha_b").none(),
-           "The files added, removed and modified between snapshots ``sha_a`` and\n" "``sha_b`` (str). Returns a dict with \"status\", \"sha_a\", \"sha_b\" and \"diff\",\n" "or an error answer when a snapshot is unknown.")
-      .def("usage_report",
-           [](PyCodedesk& s, nb::handle a) {
-             std::string agent = arg_str(a, "agent_id");
-             return without_gil_json([&] { return s.desk->usage_report(agent); });
-           },
-           nb::arg("agent_id").none(),
-           "The store's usage report for the agent (a dict).")
-      .def("performance_profile",
-           [](PyCodedesk& s, nb::handle a) {
-             std::string agent = arg_str(a, "agent_id");
-             return from_json(s.desk->performance_profile(agent));
-           },
-           nb::arg("agent_id").none(),
-           "The tools' timing counters: a dict with \"status\" and \"profile\" (count and average ms per operation).")
-      .def("usage_analysis",
-           [](PyCodedesk& s, nb::handle a, nb::handle f) {
-             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
-             return without_gil_json([&] { return s.desk->usage_analysis(agent, path); });
-           },
-           nb::arg("agent_id").none(), nb::arg("file_path").none(),
-           "Which functions of ``file_path`` (str) are defined, used from other files or\n" "unused, and which parameters are unused. Returns a dict with those lists.")
-      .def("circular_dependency_check",
-           [](PyCodedesk& s, nb::handle a) {
-             std::string agent = arg_str(a, "agent_id");
-             return without_gil_json([&] { return s.desk->circular_dependency_check(agent); });
-           },
-           nb::arg("agent_id").none(),
-           "Import cycles among the agent's files. Returns a dict with\n" "\"has_circular_deps\", \"cycles_found\", \"graph_type\" (\"DAG\" or \"DCG\") and \"module_count\".");
+      .def(
+          "_record_perf",
+          [](PyCodedesk& s, nb::handle op, nb::handle ms) {
+            double elapsed = arg_float(ms, "elapsed_ms");
+            std::string name = arg_str(op, "op");
+            s.desk->record_perf(name, elapsed);
+          },
+          nb::arg("op").none(), nb::arg("elapsed_ms").none())
+      .def(
+          "_estimate_file_tokens",
+          [](PyCodedesk&, nb::handle p) {
+            std::string path = arg_str(p, "file_path");
+            return without_gil([&] { return cd::Codedesk::estimate_file_tokens(path); });
+          },
+          nb::arg("file_path").none())
+      .def(
+          "list_directory",
+          [](PyCodedesk& s, nb::handle a, nb::handle p) {
+            std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
+            return without_gil_json([&] { return s.desk->list_directory(agent, path); });
+          },
+          nb::arg("agent_id").none(), nb::arg("path").none() = "",
+          "The entries at ``path`` (str, default \"\" for the root) of the agent's indexed\n"
+          "files by language. Returns a dict with \"status\", \"path\", \"items\" and \"count\".")
+      .def(
+          "get_token_savings",
+          [](PyCodedesk& s, nb::handle a) {
+            std::string agent = arg_str(a, "agent_id");
+            return without_gil_json([&] { return s.desk->get_token_savings(agent); });
+          },
+          nb::arg("agent_id").none(), "The store's token savings report for the agent (a dict).")
+      .def(
+          "dependency_graph",
+          [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle d) {
+            int64_t depth = arg_int(d, "depth");
+            std::string agent = arg_str(a, "agent_id");
+            Json paths = arg_list(f, "file_paths");
+            return without_gil_json([&] { return s.desk->dependency_graph(agent, paths, depth); });
+          },
+          nb::arg("agent_id").none(), nb::arg("file_paths").none(), nb::arg("depth").none() = 1,
+          "The dependencies of each file of ``file_paths`` (a list of str): imports,\n"
+          "importers, calls to and from other files, external packages and unused\n"
+          "functions; with ``depth`` (int, default 1) above 1 also the transitive\n"
+          "imports. Returns a dict with \"status\" and \"results\" (one report per file).")
+      .def(
+          "delta_update",
+          [](PyCodedesk& s, nb::handle a, nb::handle f) {
+            std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
+            return without_gil_json([&] { return s.desk->delta_update(agent, path); });
+          },
+          nb::arg("agent_id").none(), nb::arg("file_path").none(),
+          "Re-chunk ``file_path`` (str) and store only what changed since it was\n"
+          "indexed. Returns a dict with \"status\" (\"delta_applied\"), \"file_path\",\n"
+          "\"chunks_added\", \"chunks_removed\", \"chunks_unchanged\" and \"total_chunks\"; an\n"
+          "error answer when the file does not exist.")
+      .def(
+          "cache_stats",
+          [](PyCodedesk& s, nb::handle a) {
+            std::string agent = arg_str(a, "agent_id");
+            return without_gil_json([&] { return s.desk->cache_stats(agent); });
+          },
+          nb::arg("agent_id").none(), "The store's detailed cache statistics for the agent (a dict).")
+      .def(
+          "invalidate_cache",
+          [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle sc) {
+            std::string agent = arg_str(a, "agent_id");
+            std::optional<std::string> path = arg_str_or_none(f, "file_path");
+            std::string scope = arg_str(sc, "scope");
+            return without_gil_json([&] { return s.desk->invalidate_cache(agent, path, scope); });
+          },
+          nb::arg("agent_id").none(), nb::arg("file_path").none() = nb::none(), nb::arg("scope").none() = "file",
+          "Drop cached contexts and their vectors.\n"
+          "\n"
+          "``scope`` (str, default \"file\"): \"file\" drops ``file_path`` (str); \"stale\"\n"
+          "drops every file changed or removed since indexing; \"all\" drops everything of\n"
+          "the agent. Returns a dict with \"status\" (\"invalidated\" or \"not_found\"),\n"
+          "\"scope\" and \"vectors_cleaned\", and the files or count invalidated.")
+      .def(
+          "summarize_context",
+          [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle v) {
+            std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
+            std::string verbosity = arg_str(v, "verbosity");
+            return without_gil_json([&] { return s.desk->summarize_context(agent, path, verbosity); });
+          },
+          nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("verbosity").none() = "brief",
+          "A summary of the stored context of ``file_path`` (str).\n"
+          "``verbosity`` (str, default \"brief\"): \"brief\" gives one summary line,\n"
+          "\"detailed\" every chunk's name, type, content, summary and keywords, any other\n"
+          "value the code flow and freshness. Returns a dict with \"status\", \"verbosity\",\n"
+          "\"file\" and \"language\" and those fields.")
+      .def(
+          "create_snapshot",
+          [](PyCodedesk& s, nb::handle a, nb::handle msg) {
+            std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
+            return without_gil_json([&] { return s.desk->create_snapshot(agent, message); });
+          },
+          nb::arg("agent_id").none(), nb::arg("message").none() = "Snapshot",
+          "Save a snapshot of the agent's file contexts with ``message`` (str, default\n"
+          "\"Snapshot\"). Returns a dict with \"status\", \"sha\" and \"message\", or an error answer.")
+      .def(
+          "compare_snapshots",
+          [](PyCodedesk& s, nb::handle a, nb::handle x, nb::handle y) {
+            std::string agent = arg_str(a, "agent_id"), sha_a = arg_str(x, "sha_a"), sha_b = arg_str(y, "sha_b");
+            return without_gil_json([&] { return s.desk->compare_snapshots(agent, sha_a, sha_b); });
+          },
+          nb::arg("agent_id").none(), nb::arg("sha_a").none(), nb::arg("sha_b").none(),
+          "The files added, removed and modified between snapshots ``sha_a`` and\n"
+          "``sha_b`` (str). Returns a dict with \"status\", \"sha_a\", \"sha_b\" and \"diff\",\n"
+          "or an error answer when a snapshot is unknown.")
+      .def(
+          "usage_report",
+          [](PyCodedesk& s, nb::handle a) {
+            std::string agent = arg_str(a, "agent_id");
+            return without_gil_json([&] { return s.desk->usage_report(agent); });
+          },
+          nb::arg("agent_id").none(), "The store's usage report for the agent (a dict).")
+      .def(
+          "performance_profile",
+          [](PyCodedesk& s, nb::handle a) {
+            std::string agent = arg_str(a, "agent_id");
+            return from_json(s.desk->performance_profile(agent));
+          },
+          nb::arg("agent_id").none(),
+          "The tools' timing counters: a dict with \"status\" and \"profile\" (count and average ms per operation).")
+      .def(
+          "usage_analysis",
+          [](PyCodedesk& s, nb::handle a, nb::handle f) {
+            std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
+            return without_gil_json([&] { return s.desk->usage_analysis(agent, path); });
+          },
+          nb::arg("agent_id").none(), nb::arg("file_path").none(),
+          "Which functions of ``file_path`` (str) are defined, used from other files or\n"
+          "unused, and which parameters are unused. Returns a dict with those lists.")
+      .def(
+          "circular_dependency_check",
+          [](PyCodedesk& s, nb::handle a) {
+            std::string agent = arg_str(a, "agent_id");
+            return without_gil_json([&] { return s.desk->circular_dependency_check(agent); });
+          },
+          nb::arg("agent_id").none(),
+          "Import cycles among the agent's files. Returns a dict with\n"
+          "\"has_circular_deps\", \"cycles_found\", \"graph_type\" (\"DAG\" or \"DCG\") and \"module_count\".");
 
   // The indexing tools and their aliases share one body; so do the searches,
   // the listings and the removals.
@@ -258,9 +297,8 @@ void bind_codedesk(nb::module_& native) {
   auto ingest = [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle c) {
     std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
     std::optional<Json> chunks = arg_list_or_none(c, "chunks");
-    return without_gil_json([&] {
-      return vm::gate_map_result(s.desk->ingest_file(agent, path, std::move(chunks)), "_ingest_file");
-    });
+    return without_gil_json(
+        [&] { return vm::gate_map_result(s.desk->ingest_file(agent, path, std::move(chunks)), "_ingest_file"); });
   };
   auto search = [](PyCodedesk& s, nb::handle a, nb::handle q, nb::handle k, nb::handle f, nb::handle t, nb::handle g) {
     int64_t top_k = arg_int(k, "top_k");
@@ -290,24 +328,30 @@ void bind_codedesk(nb::module_& native) {
       "(a list of chunk dicts), embed new chunks and store them. Returns the store's answer (a dict),\n"
       "or an error answer when the file is missing or cannot be chunked.";
   for (const char* name : {"index_file", "reindex_file", "create_mem", "update_mem"})
-    cls.def(name, index, nb::arg("agent_id").none(), nb::arg("file_path").none(),
-            nb::arg("chunks").none() = nb::none(), index_doc);
+    cls.def(name, index, nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none() = nb::none(),
+            index_doc);
   cls.def("_ingest_file", ingest, nb::arg("agent_id").none(), nb::arg("file_path").none(),
           nb::arg("chunks").none() = nb::none());
-  cls.def("search_codebase", search, nb::arg("agent_id").none(), nb::arg("query").none(),
-          nb::arg("top_k").none() = 5, nb::arg("file_paths").none() = nb::none(),
-          nb::arg("trace_calls").none() = false, nb::arg("group_by").none() = nb::none(),
-           "Search the agent's indexed code for ``query`` (str); see Codefinder.search.\n" "\n" "Args:\n" "    top_k: hits wanted (int, default 5).\n" "    file_paths: a list of file paths to search in, or None for all.\n" "    trace_calls: add a \"call_chain\" of the hits' calls (taken by truth, default False).\n" "    group_by: \"semantic_purpose\" adds \"grouped_results\" by purpose; None (default) adds nothing.");
+  cls.def("search_codebase", search, nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
+          nb::arg("file_paths").none() = nb::none(), nb::arg("trace_calls").none() = false,
+          nb::arg("group_by").none() = nb::none(),
+          "Search the agent's indexed code for ``query`` (str); see Codefinder.search.\n"
+          "\n"
+          "Args:\n"
+          "    top_k: hits wanted (int, default 5).\n"
+          "    file_paths: a list of file paths to search in, or None for all.\n"
+          "    trace_calls: add a \"call_chain\" of the hits' calls (taken by truth, default False).\n"
+          "    group_by: \"semantic_purpose\" adds \"grouped_results\" by purpose; None (default) adds nothing.");
   cls.def("get_mem", get_mem, nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
-          nb::arg("file_paths").none() = nb::none(),
-           "Same as ``search_codebase`` without call tracing or grouping.");
+          nb::arg("file_paths").none() = nb::none(), "Same as ``search_codebase`` without call tracing or grouping.");
   const char* const listing_doc =
       "A page of the agent's indexed files, ``limit`` (int, default 50) from ``offset`` (int, default 0),\n"
       "as the store's listing returns it.";
   for (const char* name : {"list_indexed_files", "list_mems"})
     cls.def(name, listing, nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
             listing_doc);
-  const char* const removal_doc = "Remove the agent's index of ``file_path`` (str). Returns True when the file was indexed.";
+  const char* const removal_doc =
+      "Remove the agent's index of ``file_path`` (str). Returns True when the file was indexed.";
   for (const char* name : {"remove_index", "delete_mem"})
     cls.def(name, removal, nb::arg("agent_id").none(), nb::arg("file_path").none(), removal_doc);
 }

@@ -42,7 +42,11 @@ std::shared_ptr<const cf::VectorSource> vectors_from_py(nb::handle value) {
     for (nb::handle x : nb::borrow<nb::list>(v)) {
       if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr())) {
         double d = PyFloat_AsDouble(x.ptr());
-        if (d == -1.0 && PyErr_Occurred()) { PyErr_Clear(); numeric = false; break; }
+        if (d == -1.0 && PyErr_Occurred()) {
+          PyErr_Clear();
+          numeric = false;
+          break;
+        }
         xs.push_back(d);
       } else {
         numeric = false;  // the cosine fails on it and scores 0
@@ -60,7 +64,10 @@ std::vector<double> floats_from_py(nb::handle list) {
   for (nb::handle x : nb::borrow<nb::list>(list)) {
     if (!(PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr()))) return {};
     double d = PyFloat_AsDouble(x.ptr());
-    if (d == -1.0 && PyErr_Occurred()) { PyErr_Clear(); return {}; }
+    if (d == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return {};
+    }
     out.push_back(d);
   }
   return out;
@@ -180,121 +187,148 @@ void bind_codefinder(nb::module_& native) {
   for (const auto& w : cf::file_extensions().words()) exts.add(to_pystr(w));
   m.attr("FILE_EXTENSIONS") = exts;
 
-  nb::class_<PyCodefinder> cls(m, "Codefinder", "Hybrid code search over one agent's indexed chunks.\n" "\n" "A query is split into a file token (the first word with a known file\n" "extension, used as a file filter), route tokens (words with \"/\") and the\n" "rest; each chunk's score blends a semantic score (query vector against chunk\n" "vector) with an IDF-weighted lexical score and a boost for line numbers the\n" "query names. Searches may run from several threads at once.");
+  nb::class_<PyCodefinder> cls(m, "Codefinder",
+                               "Hybrid code search over one agent's indexed chunks.\n"
+                               "\n"
+                               "A query is split into a file token (the first word with a known file\n"
+                               "extension, used as a file filter), route tokens (words with \"/\") and the\n"
+                               "rest; each chunk's score blends a semantic score (query vector against chunk\n"
+                               "vector) with an IDF-weighted lexical score and a boost for line numbers the\n"
+                               "query names. Searches may run from several threads at once.");
   cls.attr("CONCEPT_MAP") = concept_map;
   cls.attr("SYNONYM_MAP") = synonym_map;
   cls.def(nb::new_([](nb::object store, nb::object embedbank, nb::object client) {
             auto self = std::make_shared<PyCodefinder>();
             self->store = store;
             self->embedbank = embedbank;
-            self->embedding_client = (!client.is_none() && truthy(client)) ? client
-                                                                           : nb::getattr(embedbank, "embedding_client");
-            self->core = std::make_shared<cf::Codefinder>(
-                services_for(self->store, self->embedbank, self->embedding_client));
+            self->embedding_client =
+                (!client.is_none() && truthy(client)) ? client : nb::getattr(embedbank, "embedding_client");
+            self->core =
+                std::make_shared<cf::Codefinder>(services_for(self->store, self->embedbank, self->embedding_client));
             return self;
           }),
           nb::arg("store").none(), nb::arg("embedbank").none(), nb::arg("embedding_client").none() = nb::none(),
-           "A search over ``store`` (a CodingContextStore or an object with its calls)\n" "and ``embedbank`` (a Codeembeds or an object with its calls).\n" "``embedding_client`` embeds queries; when it is None or false the vector\n" "store's own client is used.")
-      .def_prop_ro("store", [](PyCodefinder& s) { return s.store; },
-           "The coding context store searched.")
-      .def_prop_ro("embedbank", [](PyCodefinder& s) { return s.embedbank; },
-           "The code vector store searched.")
-      .def_prop_ro("embedding_client", [](PyCodefinder& s) { return s.embedding_client; },
-           "The client that embeds queries.")
-      .def("search",
-           [](nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,
-                                      nb::handle hybrid_alpha, nb::handle file_paths_filter) {
-             const int64_t k = arg_int(top_k, "top_k");
-             const double alpha = arg_float(hybrid_alpha, "hybrid_alpha");
-             const std::string agent = arg_str(agent_id, "agent_id");
-             const std::string q = arg_str(query, "query");
-             std::optional<vm::Json> paths = arg_list_or_none(file_paths_filter, "file_paths_filter");
-             PyCodefinder& self = nb::cast<PyCodefinder&>(self_h);
-             cf::SearchTokens t = cf::parse_search_query(q);
-             const int64_t eff = cf::effective_top_k(k, t.is_broad);
-             nb::list routes;
-             vm::Json routes_json = vm::Json::array();
-             for (const auto& r : t.route_tokens) {
-               routes.append(to_pystr(r));
-               routes_json.push_back(r);
-             }
-             nb::object results;
-             // A subclass may replace the chunk search: call it through the instance.
-             const bool overridden = Py_TYPE(self_h.ptr()) != (PyTypeObject*)nb::type<PyCodefinder>().ptr();
-             if (overridden) {
-               results = self_h.attr("_hybrid_search_chunks")(agent_id, to_pystr(t.clean_query), nb::int_(eff), nb::float_(alpha),
-                                nb::arg("file_filter") = t.file_filter ? nb::object(to_pystr(*t.file_filter)) : nb::none(),
-                                nb::arg("route_tokens") = routes,
-                                nb::arg("file_paths_filter") = file_paths_filter);
-             } else {
-               results = from_json(hybrid_native(self_h, self, agent, t.clean_query, eff, alpha, t.file_filter,
-                                                 routes_json, paths ? *paths : vm::Json()));
-             }
-             nb::dict out;
-             out["status"] = to_pystr("search_results");
-             out["query"] = to_pystr(t.clean_query);
-             out["filter"] = t.file_filter ? nb::object(to_pystr(*t.file_filter)) : nb::none();
-             out["results"] = results;
-             out["count"] = nb::int_(nb::len(results));
-             return out;
-           },
-           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5, nb::arg("hybrid_alpha").none() = 0.55,
-           nb::arg("file_paths_filter").none() = nb::none(),
-           "Search the agent's chunks for ``query`` (str).\n" "\n" "Args:\n" "    agent_id: the agent (str).\n" "    query: the words to look for; may name a file (\"store.py\") or a route (\"/api/items\").\n" "    top_k: hits wanted (int, default 5); a broad query asking for 5 or more gets at least 8.\n" "    hybrid_alpha: weight of the semantic score against the lexical one (float, default 0.55).\n" "    file_paths_filter: a list of file paths to search in, or None for all.\n" "\n" "Returns a dict with \"status\" (\"search_results\"), \"query\" (without the file\n" "token), \"filter\" (the file token or None), \"results\" (each \"file_path\",\n" "\"chunk\" and \"score\", best first) and \"count\". When the query cannot be\n" "embedded a warning is logged and the lexical score alone ranks.")
-      .def("_hybrid_search_chunks",
-           [](nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k,
-                                      nb::handle alpha, nb::handle file_filter, nb::handle route_tokens,
-                                      nb::handle file_paths_filter) {
-             const int64_t k = arg_int(top_k, "top_k");
-             const double a = arg_float(alpha, "alpha");
-             const std::string agent = arg_str(agent_id, "agent_id");
-             const std::string q = arg_str(query, "query");
-             std::optional<std::string> ff = arg_str_or_none(file_filter, "file_filter");
-             std::optional<vm::Json> routes = arg_list_or_none(route_tokens, "route_tokens");
-             std::optional<vm::Json> paths = arg_list_or_none(file_paths_filter, "file_paths_filter");
-             PyCodefinder& self = nb::cast<PyCodefinder&>(self_h);
-             return from_json(hybrid_native(self_h, self, agent, q, k, a, ff, routes ? *routes : vm::Json(),
-                                            paths ? *paths : vm::Json()));
-           },
-           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none(), nb::arg("alpha").none(),
-           nb::arg("file_filter").none() = nb::none(), nb::arg("route_tokens").none() = nb::none(),
-           nb::arg("file_paths_filter").none() = nb::none())
-      .def_static("_decompose_compound",
-                  [](nb::handle token) { return to_pyset(cf::decompose_compound(arg_str(token, "token"))); },
-                  nb::arg("token").none())
-      .def_static("_extract_line_numbers",
-                  [](nb::handle query) {
-                    nb::list out;
-                    for (int64_t n : cf::extract_line_numbers(arg_str(query, "query"))) out.append(nb::int_(n));
-                    return out;
-                  },
-                  nb::arg("query").none())
-      .def_static("_detect_query_intent",
-                  [](nb::handle query) { return cf::detect_query_intent(arg_str(query, "query")); },
-                  nb::arg("query").none())
-      .def("_expand_concepts",
-           [](nb::handle self_h, nb::handle keywords) {
-             if (!PySet_CheckExact(keywords.ptr())) raise_arg_type("keywords", "set", keywords);
-             cf::OrderedWords in;
-             for (nb::handle w : keywords) {
-               if (!PyUnicode_Check(w.ptr())) continue;  // no table key is anything but text
-               in.add(nb::cast<std::string>(w));
-             }
-             auto concepts = table_override(self_h, "CONCEPT_MAP", g_builtin_concepts);
-             auto synonyms = table_override(self_h, "SYNONYM_MAP", g_builtin_synonyms);
-             nb::set out = nb::steal<nb::set>(PySet_New(keywords.ptr()));
-             cf::OrderedWords grown = cf::expand_concepts(in, concepts ? *concepts : cf::concept_map(),
-                                                          synonyms ? *synonyms : cf::synonym_map());
-             for (const std::string& w : grown) out.add(to_pystr(w));
-             return out;
-           },
-           nb::arg("keywords").none())
-      .def_static("_get_chunk_text_bag",
-                  [](nb::handle chunk) {
-                    vm::Json c = arg_dict(chunk, "chunk");
-                    return to_pyset(cf::chunk_text_bag(c));
-                  },
-                  nb::arg("chunk").none());
+          "A search over ``store`` (a CodingContextStore or an object with its calls)\n"
+          "and ``embedbank`` (a Codeembeds or an object with its calls).\n"
+          "``embedding_client`` embeds queries; when it is None or false the vector\n"
+          "store's own client is used.")
+      .def_prop_ro(
+          "store", [](PyCodefinder& s) { return s.store; }, "The coding context store searched.")
+      .def_prop_ro(
+          "embedbank", [](PyCodefinder& s) { return s.embedbank; }, "The code vector store searched.")
+      .def_prop_ro(
+          "embedding_client", [](PyCodefinder& s) { return s.embedding_client; }, "The client that embeds queries.")
+      .def(
+          "search",
+          [](nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle hybrid_alpha,
+             nb::handle file_paths_filter) {
+            const int64_t k = arg_int(top_k, "top_k");
+            const double alpha = arg_float(hybrid_alpha, "hybrid_alpha");
+            const std::string agent = arg_str(agent_id, "agent_id");
+            const std::string q = arg_str(query, "query");
+            std::optional<vm::Json> paths = arg_list_or_none(file_paths_filter, "file_paths_filter");
+            PyCodefinder& self = nb::cast<PyCodefinder&>(self_h);
+            cf::SearchTokens t = cf::parse_search_query(q);
+            const int64_t eff = cf::effective_top_k(k, t.is_broad);
+            nb::list routes;
+            vm::Json routes_json = vm::Json::array();
+            for (const auto& r : t.route_tokens) {
+              routes.append(to_pystr(r));
+              routes_json.push_back(r);
+            }
+            nb::object results;
+            // A subclass may replace the chunk search: call it through the instance.
+            const bool overridden = Py_TYPE(self_h.ptr()) != (PyTypeObject*)nb::type<PyCodefinder>().ptr();
+            if (overridden) {
+              results = self_h.attr("_hybrid_search_chunks")(
+                  agent_id, to_pystr(t.clean_query), nb::int_(eff), nb::float_(alpha),
+                  nb::arg("file_filter") = t.file_filter ? nb::object(to_pystr(*t.file_filter)) : nb::none(),
+                  nb::arg("route_tokens") = routes, nb::arg("file_paths_filter") = file_paths_filter);
+            } else {
+              results = from_json(hybrid_native(self_h, self, agent, t.clean_query, eff, alpha, t.file_filter,
+                                                routes_json, paths ? *paths : vm::Json()));
+            }
+            nb::dict out;
+            out["status"] = to_pystr("search_results");
+            out["query"] = to_pystr(t.clean_query);
+            out["filter"] = t.file_filter ? nb::object(to_pystr(*t.file_filter)) : nb::none();
+            out["results"] = results;
+            out["count"] = nb::int_(nb::len(results));
+            return out;
+          },
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
+          nb::arg("hybrid_alpha").none() = 0.55, nb::arg("file_paths_filter").none() = nb::none(),
+          "Search the agent's chunks for ``query`` (str).\n"
+          "\n"
+          "Args:\n"
+          "    agent_id: the agent (str).\n"
+          "    query: the words to look for; may name a file (\"store.py\") or a route (\"/api/items\").\n"
+          "    top_k: hits wanted (int, default 5); a broad query asking for 5 or more gets at least 8.\n"
+          "    hybrid_alpha: weight of the semantic score against the lexical one (float, default 0.55).\n"
+          "    file_paths_filter: a list of file paths to search in, or None for all.\n"
+          "\n"
+          "Returns a dict with \"status\" (\"search_results\"), \"query\" (without the file\n"
+          "token), \"filter\" (the file token or None), \"results\" (each \"file_path\",\n"
+          "\"chunk\" and \"score\", best first) and \"count\". When the query cannot be\n"
+          "embedded a warning is logged and the lexical score alone ranks.")
+      .def(
+          "_hybrid_search_chunks",
+          [](nb::handle self_h, nb::handle agent_id, nb::handle query, nb::handle top_k, nb::handle alpha,
+             nb::handle file_filter, nb::handle route_tokens, nb::handle file_paths_filter) {
+            const int64_t k = arg_int(top_k, "top_k");
+            const double a = arg_float(alpha, "alpha");
+            const std::string agent = arg_str(agent_id, "agent_id");
+            const std::string q = arg_str(query, "query");
+            std::optional<std::string> ff = arg_str_or_none(file_filter, "file_filter");
+            std::optional<vm::Json> routes = arg_list_or_none(route_tokens, "route_tokens");
+            std::optional<vm::Json> paths = arg_list_or_none(file_paths_filter, "file_paths_filter");
+            PyCodefinder& self = nb::cast<PyCodefinder&>(self_h);
+            return from_json(hybrid_native(self_h, self, agent, q, k, a, ff, routes ? *routes : vm::Json(),
+                                           paths ? *paths : vm::Json()));
+          },
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none(), nb::arg("alpha").none(),
+          nb::arg("file_filter").none() = nb::none(), nb::arg("route_tokens").none() = nb::none(),
+          nb::arg("file_paths_filter").none() = nb::none())
+      .def_static(
+          "_decompose_compound",
+          [](nb::handle token) { return to_pyset(cf::decompose_compound(arg_str(token, "token"))); },
+          nb::arg("token").none())
+      .def_static(
+          "_extract_line_numbers",
+          [](nb::handle query) {
+            nb::list out;
+            for (int64_t n : cf::extract_line_numbers(arg_str(query, "query"))) out.append(nb::int_(n));
+            return out;
+          },
+          nb::arg("query").none())
+      .def_static(
+          "_detect_query_intent", [](nb::handle query) { return cf::detect_query_intent(arg_str(query, "query")); },
+          nb::arg("query").none())
+      .def(
+          "_expand_concepts",
+          [](nb::handle self_h, nb::handle keywords) {
+            if (!PySet_CheckExact(keywords.ptr())) raise_arg_type("keywords", "set", keywords);
+            cf::OrderedWords in;
+            for (nb::handle w : keywords) {
+              if (!PyUnicode_Check(w.ptr())) continue;  // no table key is anything but text
+              in.add(nb::cast<std::string>(w));
+            }
+            auto concepts = table_override(self_h, "CONCEPT_MAP", g_builtin_concepts);
+            auto synonyms = table_override(self_h, "SYNONYM_MAP", g_builtin_synonyms);
+            nb::set out = nb::steal<nb::set>(PySet_New(keywords.ptr()));
+            cf::OrderedWords grown = cf::expand_concepts(in, concepts ? *concepts : cf::concept_map(),
+                                                         synonyms ? *synonyms : cf::synonym_map());
+            for (const std::string& w : grown) out.add(to_pystr(w));
+            return out;
+          },
+          nb::arg("keywords").none())
+      .def_static(
+          "_get_chunk_text_bag",
+          [](nb::handle chunk) {
+            vm::Json c = arg_dict(chunk, "chunk");
+            return to_pyset(cf::chunk_text_bag(c));
+          },
+          nb::arg("chunk").none());
 }
 
 }  // namespace

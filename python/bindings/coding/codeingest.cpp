@@ -44,7 +44,14 @@ class PyVectorIndex final : public ce::ICodeVectorIndex {
 
 void bind_codeingest(nb::module_& native) {
   nb::module_ m = native.def_submodule("codeingest", "The code ingestion pipeline");
-  nb::class_<PyCodeingest>(m, "Codeingest", "Turns one file's chunks into stored chunk records for an agent.\n" "\n" "Each chunk (a copy; the caller's dicts are not changed) gets enriched\n" "keywords and a content hash (\"hash_id\", the SHA-256 of its content with white\n" "space collapsed); chunks whose hash has no vector yet take the chunk cache's\n" "vector or are embedded in one batch. The records go to the coding context\n" "store, whose answer is returned.")
+  nb::class_<PyCodeingest>(m, "Codeingest",
+                           "Turns one file's chunks into stored chunk records for an agent.\n"
+                           "\n"
+                           "Each chunk (a copy; the caller's dicts are not changed) gets enriched\n"
+                           "keywords and a content hash (\"hash_id\", the SHA-256 of its content with white\n"
+                           "space collapsed); chunks whose hash has no vector yet take the chunk cache's\n"
+                           "vector or are embedded in one batch. The records go to the coding context\n"
+                           "store, whose answer is returned.")
       .def(nb::new_([](nb::handle store, nb::handle embedbank, nb::handle embedding_client) {
              auto self = std::make_shared<PyCodeingest>();
              self->store = nb::borrow(store);
@@ -69,41 +76,51 @@ void bind_codeingest(nb::module_& native) {
              return self;
            }),
            nb::arg("store"), nb::arg("embedbank"), nb::arg("embedding_client") = nb::none(),
-           "An ingester writing to ``store`` (a CodingContextStore or an object with its\n" "calls) and ``embedbank`` (a Codeembeds or an object with its calls).\n" "``embedding_client`` (an object with ``embed``/``embed_batch``) embeds the\n" "chunks; when it is None or false the vector store's own client is used.")
-      .def_prop_ro("store", [](const PyCodeingest& s) { return s.store; },
-           "The coding context store written to.")
-      .def_prop_ro("embedbank", [](const PyCodeingest& s) { return s.embedbank; },
-           "The code vector store written to.")
-      .def_prop_ro("embedding_client", [](const PyCodeingest& s) { return s.client; },
-           "The client that embeds chunks.")
-      .def("process_file_chunks",
-           [](PyCodeingest& s, nb::handle a, nb::handle f, nb::handle c, nb::handle l, nb::handle sid) {
-             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
-             vm::Json chunks = arg_list(c, "chunks");
-             std::string language = arg_str(l, "language"), session = arg_str(sid, "session_id");
-             return without_gil_json(
-                 [&] { return s.core->process_file_chunks(agent, path, chunks, language, session); });
-           },
-           nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
-           nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
-           "Store the chunks of file ``file_path`` (str) for agent ``agent_id`` (str).\n" "\n" "``chunks`` is a list of chunk dicts (name, type, content, start_line,\n" "end_line, ...); ``language`` (str, default \"auto\") and ``session_id`` (str,\n" "default \"\") are recorded with them. Returns the store's answer to\n" "store_file_chunks (a dict or None). Raises TypeError when ``chunks`` is not a\n" "list or a chunk is not a dict.")
-      .def_static("_enrich_keywords",
-                  [](nb::handle chunk) {
-                    vm::Json c = arg_dict(chunk, "chunk");
-                    ci::enrich_keywords(c);
-                    // The very map given is changed in place and returned.
-                    chunk["keywords"] = from_json(c["keywords"]);
-                    return nb::borrow(chunk);
-                  },
-                  nb::arg("chunk").none())
-      .def("_prepare_embedding_text",
-           [](const PyCodeingest&, nb::handle chunk) {
-             return ci::prepare_embedding_text(arg_dict(chunk, "chunk"));
-           },
-           nb::arg("chunk").none())
-      .def_static("_generate_qa_hints",
-                  [](nb::handle chunk) { return ci::generate_qa_hints(arg_dict(chunk, "chunk")); },
-                  nb::arg("chunk").none());
+           "An ingester writing to ``store`` (a CodingContextStore or an object with its\n"
+           "calls) and ``embedbank`` (a Codeembeds or an object with its calls).\n"
+           "``embedding_client`` (an object with ``embed``/``embed_batch``) embeds the\n"
+           "chunks; when it is None or false the vector store's own client is used.")
+      .def_prop_ro(
+          "store", [](const PyCodeingest& s) { return s.store; }, "The coding context store written to.")
+      .def_prop_ro(
+          "embedbank", [](const PyCodeingest& s) { return s.embedbank; }, "The code vector store written to.")
+      .def_prop_ro(
+          "embedding_client", [](const PyCodeingest& s) { return s.client; }, "The client that embeds chunks.")
+      .def(
+          "process_file_chunks",
+          [](PyCodeingest& s, nb::handle a, nb::handle f, nb::handle c, nb::handle l, nb::handle sid) {
+            std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
+            vm::Json chunks = arg_list(c, "chunks");
+            std::string language = arg_str(l, "language"), session = arg_str(sid, "session_id");
+            return without_gil_json(
+                [&] { return s.core->process_file_chunks(agent, path, chunks, language, session); });
+          },
+          nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
+          nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
+          "Store the chunks of file ``file_path`` (str) for agent ``agent_id`` (str).\n"
+          "\n"
+          "``chunks`` is a list of chunk dicts (name, type, content, start_line,\n"
+          "end_line, ...); ``language`` (str, default \"auto\") and ``session_id`` (str,\n"
+          "default \"\") are recorded with them. Returns the store's answer to\n"
+          "store_file_chunks (a dict or None). Raises TypeError when ``chunks`` is not a\n"
+          "list or a chunk is not a dict.")
+      .def_static(
+          "_enrich_keywords",
+          [](nb::handle chunk) {
+            vm::Json c = arg_dict(chunk, "chunk");
+            ci::enrich_keywords(c);
+            // The very map given is changed in place and returned.
+            chunk["keywords"] = from_json(c["keywords"]);
+            return nb::borrow(chunk);
+          },
+          nb::arg("chunk").none())
+      .def(
+          "_prepare_embedding_text",
+          [](const PyCodeingest&, nb::handle chunk) { return ci::prepare_embedding_text(arg_dict(chunk, "chunk")); },
+          nb::arg("chunk").none())
+      .def_static(
+          "_generate_qa_hints", [](nb::handle chunk) { return ci::generate_qa_hints(arg_dict(chunk, "chunk")); },
+          nb::arg("chunk").none());
 }
 
 }  // namespace

@@ -72,9 +72,7 @@ struct PyPathAdapter {
     if (!r) throw vm::Error(vm::ErrorKind::Key, key);
     return nb::borrow(r);
   }
-  static bool has(const nb::object& map, const char* key) {
-    return PyDict_GetItemString(map.ptr(), key) != nullptr;
-  }
+  static bool has(const nb::object& map, const char* key) { return PyDict_GetItemString(map.ptr(), key) != nullptr; }
   static bool equals_text(const nb::object& v, const std::string& s) {
     return nb::isinstance<nb::str>(v) && nb::cast<std::string>(v) == s;
   }
@@ -115,7 +113,10 @@ nb::dict flat_dict(const ft::FlatIndex& flat, nb::dict out) {
 void bind_flowtree(nb::module_& native) {
   nb::module_ m = native.def_submodule("flowtree", "Code flow tree, symbol index and path lookup");
 
-  nb::class_<ft::FlowNode>(m, "FlowNode", "One node of a code flow tree: a type (\"start\", \"processing\", \"end\", ...),\n" "a text, a line number and its children. A node may be added to several\n" "parents; ``to_dict`` reports a cycle as ValueError.")
+  nb::class_<ft::FlowNode>(m, "FlowNode",
+                           "One node of a code flow tree: a type (\"start\", \"processing\", \"end\", ...),\n"
+                           "a text, a line number and its children. A node may be added to several\n"
+                           "parents; ``to_dict`` reports a cycle as ValueError.")
       .def(nb::new_([](nb::handle node_type, nb::handle content, nb::handle line_number, nb::handle scope) {
              int64_t line = arg_int(line_number, "line_number");
              std::string t = arg_str(node_type, "node_type");
@@ -123,35 +124,41 @@ void bind_flowtree(nb::module_& native) {
              std::optional<vm::Json> s = arg_list_or_none(scope, "scope_variables");
              return std::make_shared<ft::FlowNode>(t, c, line, s ? *s : vm::Json());
            }),
-           nb::arg("node_type").none(), nb::arg("content").none(), nb::arg("line_number").none(), nb::arg("scope_variables") = nb::none(),
-           "A node of type ``node_type`` (str) with ``content`` (str) at ``line_number``\n" "(int); ``scope_variables`` is a list or None (empty). Its id is 8 characters of a new UUID.")
-      .def_prop_ro("id", &ft::FlowNode::id,
-           "The node's id (str).")
-      .def_prop_ro("type", &ft::FlowNode::type,
-           "The node's type (str).")
-      .def_prop_ro("content", &ft::FlowNode::content,
-           "The node's text (str).")
-      .def_prop_ro("line_number", &ft::FlowNode::line_number,
-           "The node's line (int).")
-      .def_prop_ro("parent_id", [](const ft::FlowNode& n) -> nb::object {
-        return n.parent_id() ? nb::object(to_pystr(*n.parent_id())) : nb::none();
-      },
-           "The id of the node it was last added to, or None.")
-      .def_prop_ro("scope_variables", [](const ft::FlowNode& n) { return from_json(n.scope_variables()); },
-           "The node's scope variables (a list).")
-      .def_prop_ro("children", [](const ft::FlowNode& n) {
-        nb::list out;
-        for (const auto& c : n.children()) out.append(nb::cast(c));
-        return out;
-      },
-           "The child nodes in the order added (a new list).")
-      .def("add_child", [](ft::FlowNode& n, std::shared_ptr<ft::FlowNode> child) { n.add_child(std::move(child)); },
-           nb::arg("child"),
-           "Append ``child`` (a FlowNode) and set its parent id to this node's id.")
-      .def("to_dict", [](const ft::FlowNode& n) { return deep_from_json(n.to_dict()); },
-           "The subtree as nested dicts with \"id\", \"type\", \"content\", \"line\", \"scope\"\n" "and \"children\". Raises ValueError when a node is its own ancestor.");
+           nb::arg("node_type").none(), nb::arg("content").none(), nb::arg("line_number").none(),
+           nb::arg("scope_variables") = nb::none(),
+           "A node of type ``node_type`` (str) with ``content`` (str) at ``line_number``\n"
+           "(int); ``scope_variables`` is a list or None (empty). Its id is 8 characters of a new UUID.")
+      .def_prop_ro("id", &ft::FlowNode::id, "The node's id (str).")
+      .def_prop_ro("type", &ft::FlowNode::type, "The node's type (str).")
+      .def_prop_ro("content", &ft::FlowNode::content, "The node's text (str).")
+      .def_prop_ro("line_number", &ft::FlowNode::line_number, "The node's line (int).")
+      .def_prop_ro(
+          "parent_id",
+          [](const ft::FlowNode& n) -> nb::object {
+            return n.parent_id() ? nb::object(to_pystr(*n.parent_id())) : nb::none();
+          },
+          "The id of the node it was last added to, or None.")
+      .def_prop_ro(
+          "scope_variables", [](const ft::FlowNode& n) { return from_json(n.scope_variables()); },
+          "The node's scope variables (a list).")
+      .def_prop_ro(
+          "children",
+          [](const ft::FlowNode& n) {
+            nb::list out;
+            for (const auto& c : n.children()) out.append(nb::cast(c));
+            return out;
+          },
+          "The child nodes in the order added (a new list).")
+      .def(
+          "add_child", [](ft::FlowNode& n, std::shared_ptr<ft::FlowNode> child) { n.add_child(std::move(child)); },
+          nb::arg("child"), "Append ``child`` (a FlowNode) and set its parent id to this node's id.")
+      .def(
+          "to_dict", [](const ft::FlowNode& n) { return deep_from_json(n.to_dict()); },
+          "The subtree as nested dicts with \"id\", \"type\", \"content\", \"line\", \"scope\"\n"
+          "and \"children\". Raises ValueError when a node is its own ancestor.");
 
-  nb::class_<ft::BSTNode>(m, "BSTNode", "One node of the symbol index: a key, the node ids stored under it, and two subtrees.")
+  nb::class_<ft::BSTNode>(m, "BSTNode",
+                          "One node of the symbol index: a key, the node ids stored under it, and two subtrees.")
       .def(nb::new_([](nb::handle key, nb::handle value) {
              std::string k = arg_str(key, "key");
              vm::Json v = arg_list(value, "value");
@@ -161,115 +168,137 @@ void bind_flowtree(nb::module_& native) {
            }),
            nb::arg("key").none(), nb::arg("value").none(),
            "A node for ``key`` (str) holding ``value`` (a list of str ids).")
-      .def_prop_ro("key", [](const ft::BSTNode& n) { return n.key; },
-           "The symbol (str).")
-      .def_prop_ro("value", [](const ft::BSTNode& n) { return nb::cast(n.value); },
-           "The flow node ids stored under the key, in insertion order (a list of str).")
-      .def_prop_ro("left", [](const ft::BSTNode& n) { return n.left; },
-           "The subtree of smaller keys, or None.")
-      .def_prop_ro("right", [](const ft::BSTNode& n) { return n.right; },
-           "The subtree of greater keys, or None.");
+      .def_prop_ro(
+          "key", [](const ft::BSTNode& n) { return n.key; }, "The symbol (str).")
+      .def_prop_ro(
+          "value", [](const ft::BSTNode& n) { return nb::cast(n.value); },
+          "The flow node ids stored under the key, in insertion order (a list of str).")
+      .def_prop_ro(
+          "left", [](const ft::BSTNode& n) { return n.left; }, "The subtree of smaller keys, or None.")
+      .def_prop_ro(
+          "right", [](const ft::BSTNode& n) { return n.right; }, "The subtree of greater keys, or None.");
 
-  nb::class_<ft::BSTIndex>(m, "BSTIndex", "The symbol index: a binary search tree from a symbol (compared by code\n" "point) to the ids of the flow nodes that carry it. Not thread-safe.")
-      .def(nb::new_([]() { return std::make_shared<ft::BSTIndex>(); }),
-           "An empty index.")
-      .def_prop_ro("root", [](const ft::BSTIndex& i) { return i.root(); },
-           "The root BSTNode, or None when the index is empty.")
-      .def("insert",
-           [](ft::BSTIndex& i, nb::handle key, nb::handle node_id) {
-             std::string k = arg_str(key, "key"), id = arg_str(node_id, "node_id");
-             i.insert(k, id);
-           },
-           nb::arg("key").none(), nb::arg("node_id").none(),
-           "Add ``node_id`` (str) under ``key`` (str); an id already there is not repeated.")
-      .def("search", [](const ft::BSTIndex& i, nb::handle key) { return nb::cast(i.search(arg_str(key, "key"))); },
-           nb::arg("key").none(),
-           "The ids stored under exactly ``key`` (str), or an empty list.")
-      .def("to_dict", [](const ft::BSTIndex& i) { return flat_dict(i.flatten(), nb::dict()); },
-           "The index as a dict of key to list of ids, keys in pre-order.")
-      .def("_insert_recursive",
-           [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle key, nb::handle node_id) {
-             std::string k = arg_str(key, "key"), id = arg_str(node_id, "node_id");
-             return ft::BSTIndex::insert_at(std::move(node), k, id);
-           },
-           nb::arg("node").none(), nb::arg("key").none(), nb::arg("node_id").none())
-      .def("_search_recursive",
-           [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle key) {
-             return nb::cast(ft::BSTIndex::search_from(node.get(), arg_str(key, "key")));
-           },
-           nb::arg("node").none(), nb::arg("key").none())
-      .def("_flatten",
-           [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle flat_index) {
-             if (!PyDict_CheckExact(flat_index.ptr())) raise_arg_type("flat_index", "dict", flat_index);
-             flat_dict(ft::BSTIndex::flatten_from(node.get()), nb::borrow<nb::dict>(flat_index));
-           },
-           nb::arg("node").none(), nb::arg("flat_index").none());
+  nb::class_<ft::BSTIndex>(m, "BSTIndex",
+                           "The symbol index: a binary search tree from a symbol (compared by code\n"
+                           "point) to the ids of the flow nodes that carry it. Not thread-safe.")
+      .def(nb::new_([]() { return std::make_shared<ft::BSTIndex>(); }), "An empty index.")
+      .def_prop_ro(
+          "root", [](const ft::BSTIndex& i) { return i.root(); }, "The root BSTNode, or None when the index is empty.")
+      .def(
+          "insert",
+          [](ft::BSTIndex& i, nb::handle key, nb::handle node_id) {
+            std::string k = arg_str(key, "key"), id = arg_str(node_id, "node_id");
+            i.insert(k, id);
+          },
+          nb::arg("key").none(), nb::arg("node_id").none(),
+          "Add ``node_id`` (str) under ``key`` (str); an id already there is not repeated.")
+      .def(
+          "search", [](const ft::BSTIndex& i, nb::handle key) { return nb::cast(i.search(arg_str(key, "key"))); },
+          nb::arg("key").none(), "The ids stored under exactly ``key`` (str), or an empty list.")
+      .def(
+          "to_dict", [](const ft::BSTIndex& i) { return flat_dict(i.flatten(), nb::dict()); },
+          "The index as a dict of key to list of ids, keys in pre-order.")
+      .def(
+          "_insert_recursive",
+          [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle key, nb::handle node_id) {
+            std::string k = arg_str(key, "key"), id = arg_str(node_id, "node_id");
+            return ft::BSTIndex::insert_at(std::move(node), k, id);
+          },
+          nb::arg("node").none(), nb::arg("key").none(), nb::arg("node_id").none())
+      .def(
+          "_search_recursive",
+          [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle key) {
+            return nb::cast(ft::BSTIndex::search_from(node.get(), arg_str(key, "key")));
+          },
+          nb::arg("node").none(), nb::arg("key").none())
+      .def(
+          "_flatten",
+          [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle flat_index) {
+            if (!PyDict_CheckExact(flat_index.ptr())) raise_arg_type("flat_index", "dict", flat_index);
+            flat_dict(ft::BSTIndex::flatten_from(node.get()), nb::borrow<nb::dict>(flat_index));
+          },
+          nb::arg("node").none(), nb::arg("flat_index").none());
 
-  nb::class_<ft::ContextTreeBuilder>(m, "ContextTreeBuilder", "Builds a code flow tree for one file's chunks (a start node, one node per\n" "chunk, an end node) and fills its symbol index with each chunk's name and\n" "keywords. The index and node map are kept across builds. Not thread-safe.")
-      .def(nb::new_([]() { return std::make_shared<ft::ContextTreeBuilder>(); }),
-           "A builder with an empty index.")
-      .def_prop_ro("bst", [](const ft::ContextTreeBuilder& b) { return b.bst(); },
-           "The builder's BSTIndex.")
-      .def_prop_ro("node_map", [](const ft::ContextTreeBuilder& b) {
-        nb::dict out;
-        for (const auto& [id, node] : b.node_map()) out[to_pystr(id)] = nb::cast(node);
+  nb::class_<ft::ContextTreeBuilder>(m, "ContextTreeBuilder",
+                                     "Builds a code flow tree for one file's chunks (a start node, one node per\n"
+                                     "chunk, an end node) and fills its symbol index with each chunk's name and\n"
+                                     "keywords. The index and node map are kept across builds. Not thread-safe.")
+      .def(nb::new_([]() { return std::make_shared<ft::ContextTreeBuilder>(); }), "A builder with an empty index.")
+      .def_prop_ro(
+          "bst", [](const ft::ContextTreeBuilder& b) { return b.bst(); }, "The builder's BSTIndex.")
+      .def_prop_ro(
+          "node_map",
+          [](const ft::ContextTreeBuilder& b) {
+            nb::dict out;
+            for (const auto& [id, node] : b.node_map()) out[to_pystr(id)] = nb::cast(node);
+            return out;
+          },
+          "The nodes built so far, as a dict of id to FlowNode.")
+      .def(
+          "build",
+          [](ft::ContextTreeBuilder& b, nb::handle chunks, nb::handle file_path) {
+            vm::Json c = arg_list(chunks, "chunks");
+            std::string f = arg_str(file_path, "file_path");
+            return deep_from_json(b.build(c, f));
+          },
+          nb::arg("chunks").none(), nb::arg("file_path").none() = "",
+          "Build the tree of ``chunks`` (a list of chunk dicts with \"content\",\n"
+          "\"summary\", \"start_line\", \"end_line\", \"keywords\", \"name\") of the file\n"
+          "``file_path`` (str, default \"\"). Returns {\"tree\": ..., \"index\": ...} as\n"
+          "dicts, or {\"error\": text, \"tree\": None, \"index\": None} when a chunk cannot\n"
+          "be made into a node.")
+      .def_static(
+          "_truncate_content",
+          [](nb::handle content, nb::handle max_length) {
+            int64_t n = arg_int(max_length, "max_length");
+            return ft::ContextTreeBuilder::truncate_content(arg_str(content, "content"), n);
+          },
+          nb::arg("content").none(), nb::arg("max_length").none() = 500);
+
+  m.def(
+      "retrieve_path",
+      [](nb::handle tree, nb::handle index, nb::handle query) {
+        if (!PyDict_CheckExact(tree.ptr())) raise_arg_type("tree_data", "dict", tree);
+        if (!PyDict_CheckExact(index.ptr())) raise_arg_type("index_data", "dict", index);
+        std::string q = arg_str(query, "query");
+        nb::list out;
+        for (auto& p : ft::retrieve_path<PyPathAdapter>(nb::borrow(tree), nb::borrow(index), q))
+          out.append(path_list(p));
         return out;
       },
-           "The nodes built so far, as a dict of id to FlowNode.")
-      .def("build",
-           [](ft::ContextTreeBuilder& b, nb::handle chunks, nb::handle file_path) {
-             vm::Json c = arg_list(chunks, "chunks");
-             std::string f = arg_str(file_path, "file_path");
-             return deep_from_json(b.build(c, f));
-           },
-           nb::arg("chunks").none(), nb::arg("file_path").none() = "",
-           "Build the tree of ``chunks`` (a list of chunk dicts with \"content\",\n" "\"summary\", \"start_line\", \"end_line\", \"keywords\", \"name\") of the file\n" "``file_path`` (str, default \"\"). Returns {\"tree\": ..., \"index\": ...} as\n" "dicts, or {\"error\": text, \"tree\": None, \"index\": None} when a chunk cannot\n" "be made into a node.")
-      .def_static("_truncate_content",
-                  [](nb::handle content, nb::handle max_length) {
-                    int64_t n = arg_int(max_length, "max_length");
-                    return ft::ContextTreeBuilder::truncate_content(arg_str(content, "content"), n);
-                  },
-                  nb::arg("content").none(), nb::arg("max_length").none() = 500);
-
-  m.def("retrieve_path",
-        [](nb::handle tree, nb::handle index, nb::handle query) {
-          if (!PyDict_CheckExact(tree.ptr())) raise_arg_type("tree_data", "dict", tree);
-          if (!PyDict_CheckExact(index.ptr())) raise_arg_type("index_data", "dict", index);
-          std::string q = arg_str(query, "query");
-          nb::list out;
-          for (auto& p : ft::retrieve_path<PyPathAdapter>(nb::borrow(tree), nb::borrow(index), q))
-            out.append(path_list(p));
-          return out;
-        },
-        nb::arg("tree_data").none(), nb::arg("index_data").none(), nb::arg("query").none(),
-           "The flow paths to the nodes a symbol index lists under ``query`` (str).\n"
-        "``tree_data`` is a flow tree as nested node dicts (the \"tree\" of ``ContextTreeBuilder.build``);\n"
-        "``index_data`` is the index as nested node dicts with \"key\", \"value\", \"left\" and \"right\".\n"
-        "Returns a list of paths, each a list of steps {\"type\", \"content\", \"line\"} from the root;\n"
-        "ids with no node in the tree are skipped.");
-  m.def("_search_bst_dict",
-        [](nb::handle node, nb::handle key) -> nb::object {
-          if (!node.is_none() && !PyDict_CheckExact(node.ptr())) raise_arg_type("node", "dict or None", node);
-          auto r = ft::search_bst_dict<PyPathAdapter>(nb::borrow(node), arg_str(key, "key"));
-          return r ? *r : nb::object(nb::list());
-        },
-        nb::arg("node").none(), nb::arg("key").none());
-  m.def("_find_path_to_node",
-        [](nb::handle current, nb::handle target, nb::handle current_path) -> nb::object {
-          if (!PyDict_CheckExact(current.ptr())) raise_arg_type("current_node", "dict", current);
-          std::string t = arg_str(target, "target_id");
-          std::vector<nb::object> prefix;
-          if (!current_path.is_none()) {
-            if (!PyList_CheckExact(current_path.ptr())) raise_arg_type("current_path", "list or None", current_path);
-            for (nb::handle h : current_path) prefix.push_back(nb::borrow(h));
-          }
-          auto p = ft::find_path_to_node<PyPathAdapter>(nb::borrow(current), t, std::move(prefix));
-          return p ? nb::object(path_list(*p)) : nb::none();
-        },
-        nb::arg("current_node").none(), nb::arg("target_id").none(), nb::arg("current_path").none() = nb::none());
-  m.def("detect_language", [](nb::handle file_path) { return ft::detect_language(arg_str(file_path, "file_path")); },
-        nb::arg("file_path").none(),
-           "The language of ``file_path`` (str) by its extension: \"python\", \"javascript\", \"typescript\", \"html\", else \"other\".");
+      nb::arg("tree_data").none(), nb::arg("index_data").none(), nb::arg("query").none(),
+      "The flow paths to the nodes a symbol index lists under ``query`` (str).\n"
+      "``tree_data`` is a flow tree as nested node dicts (the \"tree\" of ``ContextTreeBuilder.build``);\n"
+      "``index_data`` is the index as nested node dicts with \"key\", \"value\", \"left\" and \"right\".\n"
+      "Returns a list of paths, each a list of steps {\"type\", \"content\", \"line\"} from the root;\n"
+      "ids with no node in the tree are skipped.");
+  m.def(
+      "_search_bst_dict",
+      [](nb::handle node, nb::handle key) -> nb::object {
+        if (!node.is_none() && !PyDict_CheckExact(node.ptr())) raise_arg_type("node", "dict or None", node);
+        auto r = ft::search_bst_dict<PyPathAdapter>(nb::borrow(node), arg_str(key, "key"));
+        return r ? *r : nb::object(nb::list());
+      },
+      nb::arg("node").none(), nb::arg("key").none());
+  m.def(
+      "_find_path_to_node",
+      [](nb::handle current, nb::handle target, nb::handle current_path) -> nb::object {
+        if (!PyDict_CheckExact(current.ptr())) raise_arg_type("current_node", "dict", current);
+        std::string t = arg_str(target, "target_id");
+        std::vector<nb::object> prefix;
+        if (!current_path.is_none()) {
+          if (!PyList_CheckExact(current_path.ptr())) raise_arg_type("current_path", "list or None", current_path);
+          for (nb::handle h : current_path) prefix.push_back(nb::borrow(h));
+        }
+        auto p = ft::find_path_to_node<PyPathAdapter>(nb::borrow(current), t, std::move(prefix));
+        return p ? nb::object(path_list(*p)) : nb::none();
+      },
+      nb::arg("current_node").none(), nb::arg("target_id").none(), nb::arg("current_path").none() = nb::none());
+  m.def(
+      "detect_language", [](nb::handle file_path) { return ft::detect_language(arg_str(file_path, "file_path")); },
+      nb::arg("file_path").none(),
+      "The language of ``file_path`` (str) by its extension: \"python\", \"javascript\", \"typescript\", \"html\", "
+      "else \"other\".");
 }
 
 }  // namespace

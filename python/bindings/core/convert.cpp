@@ -183,8 +183,8 @@ nb::object from_json_at(const vm::Json& v, size_t depth) {
     }
     case vm::Json::value_t::binary: {
       const auto& b = v.get_binary();
-      return nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                                 static_cast<Py_ssize_t>(b.size())));
+      return nb::steal(
+          PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
     }
     case vm::Json::value_t::discarded: break;
   }

@@ -60,14 +60,16 @@ void bind_diag(nb::module_& native) {
   nb::module_ m = native.def_submodule("diag", "Diagnostics routed into sys.stderr, sys.stdout and logging");
   // Emitters for tests of the routing; `held` emits under a DiagHold that
   // ends before the call returns.
-  m.def("_emit", [](const std::string& channel, const std::string& text, const std::string& logger, int level,
-                    bool held) {
-    std::optional<vm::DiagHold> hold;
-    if (held) hold.emplace();
-    if (channel == "err") vm::diag_err(text);
-    else if (channel == "out") vm::diag_out(text);
-    else vm::diag_log(logger, static_cast<vm::LogLevel>(level), text);
-  }, nb::arg("channel"), nb::arg("text"), nb::arg("logger") = "", nb::arg("level") = 30, nb::arg("held") = false);
+  m.def(
+      "_emit",
+      [](const std::string& channel, const std::string& text, const std::string& logger, int level, bool held) {
+        std::optional<vm::DiagHold> hold;
+        if (held) hold.emplace();
+        if (channel == "err") vm::diag_err(text);
+        else if (channel == "out") vm::diag_out(text);
+        else vm::diag_log(logger, static_cast<vm::LogLevel>(level), text);
+      },
+      nb::arg("channel"), nb::arg("text"), nb::arg("logger") = "", nb::arg("level") = 30, nb::arg("held") = false);
 }
 
 }  // namespace

@@ -37,9 +37,7 @@ nb::list arg_pylist(nb::handle h, const char* name) {
   return nb::borrow<nb::list>(h);
 }
 
-vm::Json arg_list(nb::handle h, const char* name, NonJson non_json) {
-  return to_json(arg_pylist(h, name), non_json);
-}
+vm::Json arg_list(nb::handle h, const char* name, NonJson non_json) { return to_json(arg_pylist(h, name), non_json); }
 
 std::optional<vm::Json> arg_list_or_none(nb::handle h, const char* name, NonJson non_json) {
   if (h.is_none()) return std::nullopt;

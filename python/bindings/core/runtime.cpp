@@ -38,15 +38,20 @@ void set_json_decode_error(const vm::JsonDecodeError& e) {
 void set_unicode_decode_error(const vm::Error& e) {
   const vm::UnicodeDecodeErrorEx* d = dynamic_cast<const vm::UnicodeDecodeErrorEx*>(&e);
   if (d) {
-    PyObject* exc = PyUnicodeDecodeError_Create("utf-8", d->object().data(),
-                                                static_cast<Py_ssize_t>(d->object().size()),
-                                                static_cast<Py_ssize_t>(d->start()),
-                                                static_cast<Py_ssize_t>(d->end()), d->reason().c_str());
-    if (exc) { PyErr_SetObject(PyExc_UnicodeDecodeError, exc); Py_DECREF(exc); }
+    PyObject* exc = PyUnicodeDecodeError_Create(
+        "utf-8", d->object().data(), static_cast<Py_ssize_t>(d->object().size()), static_cast<Py_ssize_t>(d->start()),
+        static_cast<Py_ssize_t>(d->end()), d->reason().c_str());
+    if (exc) {
+      PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
+      Py_DECREF(exc);
+    }
     return;
   }
   PyObject* exc = PyUnicodeDecodeError_Create("utf-8", "", 0, 0, 0, e.what());
-  if (exc) { PyErr_SetObject(PyExc_UnicodeDecodeError, exc); Py_DECREF(exc); }
+  if (exc) {
+    PyErr_SetObject(PyExc_UnicodeDecodeError, exc);
+    Py_DECREF(exc);
+  }
 }
 
 // The message as a Python str, whole even past a NUL a quoted name holds;
@@ -73,7 +78,10 @@ void set_python_error(const vm::Error& e) {
     case vm::ErrorKind::Overflow: set_error(PyExc_OverflowError, e); return;
     case vm::ErrorKind::OS: {
       const auto* os = dynamic_cast<const vm::OSErrorEx*>(&e);
-      if (!os) { set_error(PyExc_OSError, e); return; }
+      if (!os) {
+        set_error(PyExc_OSError, e);
+        return;
+      }
       nb::str name = to_pystr(os->filename());
       errno = os->err();
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, os->filename().empty() ? nullptr : name.ptr());
@@ -83,7 +91,8 @@ void set_python_error(const vm::Error& e) {
     case vm::ErrorKind::Attribute: set_error(PyExc_AttributeError, e); return;
     case vm::ErrorKind::JsonDecode: {
       const auto* j = dynamic_cast<const vm::JsonDecodeError*>(&e);
-      if (j) set_json_decode_error(*j); else set_error(PyExc_ValueError, e);
+      if (j) set_json_decode_error(*j);
+      else set_error(PyExc_ValueError, e);
       return;
     }
     case vm::ErrorKind::UnicodeDecode: set_unicode_decode_error(e); return;
@@ -121,10 +130,9 @@ void bind_runtime(nb::module_& m) {
   // Objects a host keeps until interpreter shutdown are reclaimed by the OS;
   // nanobind's leak report at exit would only alarm the user.
   nb::set_leak_warnings(false);
-  g_nothing_to_commit =
-      PyErr_NewExceptionWithDoc("velmora_mcp._native.NothingToCommitError",
-                                "Raised by MemoryDAG.commit when no memory is staged; a ValueError.",
-                                PyExc_ValueError, nullptr);
+  g_nothing_to_commit = PyErr_NewExceptionWithDoc("velmora_mcp._native.NothingToCommitError",
+                                                  "Raised by MemoryDAG.commit when no memory is staged; a ValueError.",
+                                                  PyExc_ValueError, nullptr);
   m.attr("NothingToCommitError") = nb::borrow(g_nothing_to_commit);
 }
 

@@ -17,38 +17,57 @@ namespace {
 void bind_selftest(nb::module_& native) {
   nb::module_ m = native.def_submodule("_selftest", "internal checks of the binding");
 
-  m.def("gate", [](const std::string& kind, nb::handle value) -> nb::object {
-    if (kind == "str") return to_pystr(arg_str(value, "value"));
-    if (kind == "str?") { auto v = arg_str_or_none(value, "value"); return v ? nb::object(to_pystr(*v)) : nb::none(); }
-    if (kind == "list") return from_json(arg_list(value, "value"));
-    if (kind == "dict") return from_json(arg_dict(value, "value"));
-    if (kind == "dict?") { auto v = arg_dict_or_none(value, "value"); return v ? from_json(*v) : nb::object(nb::none()); }
-    if (kind == "int") return nb::int_(arg_int(value, "value"));
-    if (kind == "float") return nb::float_(arg_float(value, "value"));
-    if (kind == "bool") return nb::bool_(arg_bool(value));
-    if (kind == "bool?") { auto v = arg_bool_or_none(value, "value"); return v ? nb::object(nb::bool_(*v)) : nb::none(); }
-    vm::throw_value("unknown gate " + kind);
-  }, nb::arg("kind"), nb::arg("value").none());
+  m.def(
+      "gate",
+      [](const std::string& kind, nb::handle value) -> nb::object {
+        if (kind == "str") return to_pystr(arg_str(value, "value"));
+        if (kind == "str?") {
+          auto v = arg_str_or_none(value, "value");
+          return v ? nb::object(to_pystr(*v)) : nb::none();
+        }
+        if (kind == "list") return from_json(arg_list(value, "value"));
+        if (kind == "dict") return from_json(arg_dict(value, "value"));
+        if (kind == "dict?") {
+          auto v = arg_dict_or_none(value, "value");
+          return v ? from_json(*v) : nb::object(nb::none());
+        }
+        if (kind == "int") return nb::int_(arg_int(value, "value"));
+        if (kind == "float") return nb::float_(arg_float(value, "value"));
+        if (kind == "bool") return nb::bool_(arg_bool(value));
+        if (kind == "bool?") {
+          auto v = arg_bool_or_none(value, "value");
+          return v ? nb::object(nb::bool_(*v)) : nb::none();
+        }
+        vm::throw_value("unknown gate " + kind);
+      },
+      nb::arg("kind"), nb::arg("value").none());
 
   // Pins the wall clock to `seconds` since the epoch (None restores it).
-  m.def("set_clock", [](nb::handle seconds) {
-    if (seconds.is_none()) return vm::set_clock_for_tests(nullptr);
-    double s = nb::cast<double>(seconds);
-    vm::WallTime t{static_cast<int64_t>(s), static_cast<int32_t>((s - static_cast<double>(static_cast<int64_t>(s))) * 1e6 + 0.5)};
-    vm::set_clock_for_tests([t] { return t; });
-  }, nb::arg("seconds").none());
+  m.def(
+      "set_clock",
+      [](nb::handle seconds) {
+        if (seconds.is_none()) return vm::set_clock_for_tests(nullptr);
+        double s = nb::cast<double>(seconds);
+        vm::WallTime t{static_cast<int64_t>(s),
+                       static_cast<int32_t>((s - static_cast<double>(static_cast<int64_t>(s))) * 1e6 + 0.5)};
+        vm::set_clock_for_tests([t] { return t; });
+      },
+      nb::arg("seconds").none());
 
   // A clock that starts at `start` (seconds since the epoch) and moves one
   // millisecond per read, and ids counted up from 1; None restores the real
   // ones. Both sides of a file comparison then write the same values.
-  m.def("fix_clock", [](std::optional<int64_t> start) {
-    if (!start) return vm::set_clock_for_tests(nullptr);
-    auto ticks = std::make_shared<std::atomic<int64_t>>(0);
-    vm::set_clock_for_tests([ticks, base = *start] {
-      const int64_t t = ticks->fetch_add(1);
-      return vm::WallTime{base + t / 1000, static_cast<int32_t>((t % 1000) * 1000)};
-    });
-  }, nb::arg("start").none());
+  m.def(
+      "fix_clock",
+      [](std::optional<int64_t> start) {
+        if (!start) return vm::set_clock_for_tests(nullptr);
+        auto ticks = std::make_shared<std::atomic<int64_t>>(0);
+        vm::set_clock_for_tests([ticks, base = *start] {
+          const int64_t t = ticks->fetch_add(1);
+          return vm::WallTime{base + t / 1000, static_cast<int32_t>((t % 1000) * 1000)};
+        });
+      },
+      nb::arg("start").none());
   m.def("fix_ids", [](bool on) {
     if (!on) return vm::set_uuid_source_for_tests(nullptr);
     auto counter = std::make_shared<std::atomic<int64_t>>(0);
@@ -60,16 +79,22 @@ void bind_selftest(nb::module_& native) {
   });
   m.def("uuid4", [] { return vm::uuid4(); });
 
-  m.def("roundtrip", [](nb::handle value) { return from_json(to_json(value)); }, nb::arg("value").none());
+  m.def(
+      "roundtrip", [](nb::handle value) { return from_json(to_json(value)); }, nb::arg("value").none());
 
   m.def("raise_error", [](const std::string& kind, const std::string& message) {
-    static const std::pair<const char*, vm::ErrorKind> kinds[] = {
-        {"type", vm::ErrorKind::Type}, {"value", vm::ErrorKind::Value},
-        {"nothing", vm::ErrorKind::NothingToCommit}, {"key", vm::ErrorKind::Key},
-        {"index", vm::ErrorKind::Index}, {"zero", vm::ErrorKind::ZeroDivision},
-        {"overflow", vm::ErrorKind::Overflow}, {"import", vm::ErrorKind::Import},
-        {"attribute", vm::ErrorKind::Attribute}, {"zlib", vm::ErrorKind::Zlib},
-        {"runtime", vm::ErrorKind::Runtime}, {"recursion", vm::ErrorKind::Recursion}};
+    static const std::pair<const char*, vm::ErrorKind> kinds[] = {{"type", vm::ErrorKind::Type},
+                                                                  {"value", vm::ErrorKind::Value},
+                                                                  {"nothing", vm::ErrorKind::NothingToCommit},
+                                                                  {"key", vm::ErrorKind::Key},
+                                                                  {"index", vm::ErrorKind::Index},
+                                                                  {"zero", vm::ErrorKind::ZeroDivision},
+                                                                  {"overflow", vm::ErrorKind::Overflow},
+                                                                  {"import", vm::ErrorKind::Import},
+                                                                  {"attribute", vm::ErrorKind::Attribute},
+                                                                  {"zlib", vm::ErrorKind::Zlib},
+                                                                  {"runtime", vm::ErrorKind::Runtime},
+                                                                  {"recursion", vm::ErrorKind::Recursion}};
     if (kind == "os") throw vm::OSErrorEx(2, message);
     if (kind == "json") throw vm::JsonDecodeError("Expecting value", message, 0);
     if (kind == "utf8") throw vm::UnicodeDecodeErrorEx(message, 0, 1, "invalid start byte");
@@ -78,14 +103,15 @@ void bind_selftest(nb::module_& native) {
     vm::throw_value("unknown error kind " + kind);
   });
 
-  m.def("dumps", [](nb::handle value, int indent, bool sort_keys) {
-    vm::Json v = to_json(value);
-    return without_gil([&] { return vm::json_dumps(v, vm::DumpOptions{indent, sort_keys, false}); });
-  }, nb::arg("value").none(), nb::arg("indent") = -1, nb::arg("sort_keys") = false);
+  m.def(
+      "dumps",
+      [](nb::handle value, int indent, bool sort_keys) {
+        vm::Json v = to_json(value);
+        return without_gil([&] { return vm::json_dumps(v, vm::DumpOptions{indent, sort_keys, false}); });
+      },
+      nb::arg("value").none(), nb::arg("indent") = -1, nb::arg("sort_keys") = false);
 
-  m.def("loads", [](const std::string& text) {
-    return without_gil_json([&] { return vm::json_loads(text); });
-  });
+  m.def("loads", [](const std::string& text) { return without_gil_json([&] { return vm::json_loads(text); }); });
 }
 
 }  // namespace

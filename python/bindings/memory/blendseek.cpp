@@ -13,8 +13,8 @@ namespace {
 namespace bs = vm::blendseek;
 using bs::Blendseek;
 
-constexpr const char* kConfigFields[] = {"semantic_top_k", "keyword_top_k", "final_top_k",
-                                         "semantic_weight", "keyword_weight", "enable_query_expansion",
+constexpr const char* kConfigFields[] = {"semantic_top_k",    "keyword_top_k",         "final_top_k",
+                                         "semantic_weight",   "keyword_weight",        "enable_query_expansion",
                                          "enable_reflection", "max_reflection_rounds", "min_score_threshold"};
 
 // A vector store given as any object with the store's searches.
@@ -25,23 +25,23 @@ class PyMemorySearch final : public bs::IMemorySearch {
     nb::gil_scoped_acquire gil;
     bank_.reset();
   }
-  vm::Json hybrid_search(const std::string& agent, const std::string& query, const vm::Json& memories,
-                         int64_t top_k, double sw, double kw) override {
+  vm::Json hybrid_search(const std::string& agent, const std::string& query, const vm::Json& memories, int64_t top_k,
+                         double sw, double kw) override {
     nb::gil_scoped_acquire gil;
     return foreign([&] {
-      return to_json(bank_.attr("hybrid_search")(
-          nb::arg("agent_id") = to_pystr(agent), nb::arg("query") = to_pystr(query),
-          nb::arg("memories") = from_json(memories), nb::arg("top_k") = top_k, nb::arg("semantic_weight") = sw,
-          nb::arg("keyword_weight") = kw));
+      return to_json(bank_.attr("hybrid_search")(nb::arg("agent_id") = to_pystr(agent),
+                                                 nb::arg("query") = to_pystr(query),
+                                                 nb::arg("memories") = from_json(memories), nb::arg("top_k") = top_k,
+                                                 nb::arg("semantic_weight") = sw, nb::arg("keyword_weight") = kw));
     });
   }
   vm::Json semantic_search(const std::string& agent, const std::string& query, const vm::Json& memories,
                            int64_t top_k) override {
     nb::gil_scoped_acquire gil;
     return foreign([&] {
-      return to_json(bank_.attr("semantic_search")(nb::arg("agent_id") = to_pystr(agent),
-                                                   nb::arg("query") = to_pystr(query),
-                                                   nb::arg("memories") = from_json(memories), nb::arg("top_k") = top_k));
+      return to_json(
+          bank_.attr("semantic_search")(nb::arg("agent_id") = to_pystr(agent), nb::arg("query") = to_pystr(query),
+                                        nb::arg("memories") = from_json(memories), nb::arg("top_k") = top_k));
     });
   }
   vm::Json keyword_search(const std::string& query, const vm::Json& memories, int64_t top_k) override {
@@ -74,12 +74,11 @@ nb::object embedbank_object(const Blendseek& b) {
 // The configuration object (a default RetrievalConfig when none is given)
 // and its fields as the core keeps them.
 std::pair<nb::object, std::shared_ptr<const bs::RetrievalConfig>> config_for(nb::handle config) {
-  nb::object obj = config.is_none()
-                       ? nb::module_::import_("velmora_mcp.zonvik.blendseek").attr("RetrievalConfig")()
-                       : nb::borrow(config);
+  nb::object obj = config.is_none() ? nb::module_::import_("velmora_mcp.zonvik.blendseek").attr("RetrievalConfig")()
+                                    : nb::borrow(config);
   auto c = std::make_shared<bs::RetrievalConfig>();
-  vm::Json* fields[] = {&c->semantic_top_k, &c->keyword_top_k, &c->final_top_k,
-                        &c->semantic_weight, &c->keyword_weight, &c->enable_query_expansion,
+  vm::Json* fields[] = {&c->semantic_top_k,    &c->keyword_top_k,         &c->final_top_k,
+                        &c->semantic_weight,   &c->keyword_weight,        &c->enable_query_expansion,
                         &c->enable_reflection, &c->max_reflection_rounds, &c->min_score_threshold};
   for (size_t i = 0; i < std::size(kConfigFields); ++i) {
     nb::object v = obj.attr(kConfigFields[i]);
@@ -99,118 +98,144 @@ std::shared_ptr<Blendseek> make_blendseek(nb::handle embedbank, nb::handle confi
 
 void bind_blendseek(nb::module_& native) {
   nb::module_ m = native.def_submodule("blendseek", "The memory retriever");
-  nb::class_<Blendseek>(m, "Blendseek", "The memory retriever: hybrid search over memory records with query\n" "analysis, a search depth that grows with the query's complexity, a boost for\n" "persons the query names, a time window, and optional reflection rounds.\n" "Keeps no state between calls; safe from several threads.")
+  nb::class_<Blendseek>(m, "Blendseek",
+                        "The memory retriever: hybrid search over memory records with query\n"
+                        "analysis, a search depth that grows with the query's complexity, a boost for\n"
+                        "persons the query names, a time window, and optional reflection rounds.\n"
+                        "Keeps no state between calls; safe from several threads.")
       .def(nb::new_([](nb::handle embedbank, nb::handle config) { return make_blendseek(embedbank, config); }),
            nb::arg("embedbank").none() = nb::none(), nb::arg("config").none() = nb::none(),
-           "A retriever over ``embedbank`` (a LocalEmbedbank or an object with its\n" "search calls; None for the process-wide store) with ``config`` (a\n" "RetrievalConfig or None for the defaults). The configuration's values are\n" "read when used; a value of the wrong kind fails then.")
-      .def_prop_ro("embedbank", [](const Blendseek& b) { return embedbank_object(b); },
-           "The vector store searched.")
-      .def_prop_ro("config", [](const Blendseek& b) { return held_object(b.host_config); },
-           "The configuration given (None when none was).")
-      .def("retrieve",
-           [](Blendseek& b, nb::handle a, nb::handle q, nb::handle m, nb::handle k, nb::handle r) {
-             std::optional<int64_t> top_k = arg_int_or_none(k, "top_k");
-             std::optional<bool> reflect = arg_bool_or_none(r, "enable_reflection");
-             std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
-             vm::Json memories = arg_list(m, "memories");
-             return without_gil_json([&] { return b.retrieve(agent, query, memories, top_k, reflect); });
-           },
-           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(),
-           nb::arg("top_k").none() = nb::none(), nb::arg("enable_reflection").none() = nb::none(),
-           "The memories of ``memories`` (a list of memory dicts) that best answer\n" "``query`` (str) for agent ``agent_id`` (str), best first by \"hybrid_score\".\n" "\n" "``top_k`` (int, or None/0 for the configuration's final_top_k) caps the\n" "list; ``enable_reflection`` (bool or None for the configuration's) runs up\n" "to max_reflection_rounds extra searches while too few hits are held.\n" "Errors of the vector store propagate.")
-      .def("_analyze_query",
-           [](const Blendseek&, nb::handle q) {
-             std::string query = arg_str(q, "query");
-             return without_gil_json([&] { return bs::analyze_query(query); });
-           },
-           nb::arg("query").none())
+           "A retriever over ``embedbank`` (a LocalEmbedbank or an object with its\n"
+           "search calls; None for the process-wide store) with ``config`` (a\n"
+           "RetrievalConfig or None for the defaults). The configuration's values are\n"
+           "read when used; a value of the wrong kind fails then.")
+      .def_prop_ro(
+          "embedbank", [](const Blendseek& b) { return embedbank_object(b); }, "The vector store searched.")
+      .def_prop_ro(
+          "config", [](const Blendseek& b) { return held_object(b.host_config); },
+          "The configuration given (None when none was).")
+      .def(
+          "retrieve",
+          [](Blendseek& b, nb::handle a, nb::handle q, nb::handle m, nb::handle k, nb::handle r) {
+            std::optional<int64_t> top_k = arg_int_or_none(k, "top_k");
+            std::optional<bool> reflect = arg_bool_or_none(r, "enable_reflection");
+            std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
+            vm::Json memories = arg_list(m, "memories");
+            return without_gil_json([&] { return b.retrieve(agent, query, memories, top_k, reflect); });
+          },
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(),
+          nb::arg("top_k").none() = nb::none(), nb::arg("enable_reflection").none() = nb::none(),
+          "The memories of ``memories`` (a list of memory dicts) that best answer\n"
+          "``query`` (str) for agent ``agent_id`` (str), best first by \"hybrid_score\".\n"
+          "\n"
+          "``top_k`` (int, or None/0 for the configuration's final_top_k) caps the\n"
+          "list; ``enable_reflection`` (bool or None for the configuration's) runs up\n"
+          "to max_reflection_rounds extra searches while too few hits are held.\n"
+          "Errors of the vector store propagate.")
+      .def(
+          "_analyze_query",
+          [](const Blendseek&, nb::handle q) {
+            std::string query = arg_str(q, "query");
+            return without_gil_json([&] { return bs::analyze_query(query); });
+          },
+          nb::arg("query").none())
       .def("_get_stopwords",
            [](const Blendseek&) {
              nb::set out;
              for (const auto& w : bs::query_stopwords()) out.add(to_pystr(w));
              return out;
            })
-      .def("_extract_time_filter",
-           [](const Blendseek&, nb::handle q) {
-             std::string query = arg_str(q, "query");
-             return without_gil_json([&] { return bs::extract_time_filter(query); });
-           },
-           nb::arg("query").none())
-      .def("_estimate_complexity",
-           [](const Blendseek&, nb::handle q, nb::handle k, nb::handle p, nb::handle t) {
-             std::string query = arg_str(q, "query");
-             vm::Json keywords = arg_list(k, "keywords"), persons = arg_list(p, "persons");
-             vm::Json tf = arg_dict_or_none(t, "time_filter").value_or(vm::Json());
-             return bs::estimate_complexity(query, keywords, persons, tf);
-           },
-           nb::arg("query").none(), nb::arg("keywords").none(), nb::arg("persons").none(),
-           nb::arg("time_filter").none())
-      .def("_compute_dynamic_k",
-           [](const Blendseek&, nb::handle qa, nb::handle k) {
-             int64_t base_k = arg_int(k, "base_k");
-             vm::Json analysis = arg_dict(qa, "query_analysis");
-             return Blendseek::compute_dynamic_k(analysis, base_k);
-           },
-           nb::arg("query_analysis").none(), nb::arg("base_k").none())
-      .def("_apply_symbolic_filter",
-           [](const Blendseek&, nb::handle r, nb::handle qa) {
-             vm::Json results = arg_list(r, "results"), analysis = arg_dict(qa, "query_analysis");
-             return without_gil_json([&] { return Blendseek::apply_symbolic_filter(results, analysis); });
-           },
-           nb::arg("results").none(), nb::arg("query_analysis").none())
-      .def("_retrieve_with_reflection",
-           [](Blendseek& b, nb::handle a, nb::handle q, nb::handle m, nb::handle i, nb::handle qa, nb::handle k) {
-             int64_t target_k = arg_int(k, "target_k");
-             std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "original_query");
-             vm::Json memories = arg_list(m, "memories"), initial = arg_list(i, "initial_results");
-             vm::Json analysis = arg_dict(qa, "query_analysis");
-             return without_gil_json(
-                 [&] { return b.retrieve_with_reflection(agent, query, memories, initial, analysis, target_k); });
-           },
-           nb::arg("agent_id").none(), nb::arg("original_query").none(), nb::arg("memories").none(),
-           nb::arg("initial_results").none(), nb::arg("query_analysis").none(), nb::arg("target_k").none())
-      .def("_generate_additional_queries",
-           [](const Blendseek&, nb::handle q, nb::handle qa, nb::handle r) {
-             arg_str(q, "original_query");
-             vm::Json analysis = arg_dict(qa, "query_analysis");
-             arg_list(r, "current_results");
-             return from_json(Blendseek::generate_additional_queries(analysis));
-           },
-           nb::arg("original_query").none(), nb::arg("query_analysis").none(), nb::arg("current_results").none())
-      .def("search_semantic_only",
-           [](Blendseek& b, nb::handle a, nb::handle q, nb::handle m, nb::handle k) {
-             int64_t top_k = arg_int(k, "top_k");
-             std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
-             vm::Json memories = arg_list(m, "memories");
-             return without_gil_json([&] { return b.search_semantic_only(agent, query, memories, top_k); });
-           },
-           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(),
-           nb::arg("top_k").none() = 5,
-           "The vector store's semantic search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) hits.")
-      .def("search_keyword_only",
-           [](Blendseek& b, nb::handle q, nb::handle m, nb::handle k) {
-             int64_t top_k = arg_int(k, "top_k");
-             std::string query = arg_str(q, "query");
-             vm::Json memories = arg_list(m, "memories");
-             return without_gil_json([&] { return b.search_keyword_only(query, memories, top_k); });
-           },
-           nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
-           "The vector store's keyword search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) hits.");
+      .def(
+          "_extract_time_filter",
+          [](const Blendseek&, nb::handle q) {
+            std::string query = arg_str(q, "query");
+            return without_gil_json([&] { return bs::extract_time_filter(query); });
+          },
+          nb::arg("query").none())
+      .def(
+          "_estimate_complexity",
+          [](const Blendseek&, nb::handle q, nb::handle k, nb::handle p, nb::handle t) {
+            std::string query = arg_str(q, "query");
+            vm::Json keywords = arg_list(k, "keywords"), persons = arg_list(p, "persons");
+            vm::Json tf = arg_dict_or_none(t, "time_filter").value_or(vm::Json());
+            return bs::estimate_complexity(query, keywords, persons, tf);
+          },
+          nb::arg("query").none(), nb::arg("keywords").none(), nb::arg("persons").none(), nb::arg("time_filter").none())
+      .def(
+          "_compute_dynamic_k",
+          [](const Blendseek&, nb::handle qa, nb::handle k) {
+            int64_t base_k = arg_int(k, "base_k");
+            vm::Json analysis = arg_dict(qa, "query_analysis");
+            return Blendseek::compute_dynamic_k(analysis, base_k);
+          },
+          nb::arg("query_analysis").none(), nb::arg("base_k").none())
+      .def(
+          "_apply_symbolic_filter",
+          [](const Blendseek&, nb::handle r, nb::handle qa) {
+            vm::Json results = arg_list(r, "results"), analysis = arg_dict(qa, "query_analysis");
+            return without_gil_json([&] { return Blendseek::apply_symbolic_filter(results, analysis); });
+          },
+          nb::arg("results").none(), nb::arg("query_analysis").none())
+      .def(
+          "_retrieve_with_reflection",
+          [](Blendseek& b, nb::handle a, nb::handle q, nb::handle m, nb::handle i, nb::handle qa, nb::handle k) {
+            int64_t target_k = arg_int(k, "target_k");
+            std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "original_query");
+            vm::Json memories = arg_list(m, "memories"), initial = arg_list(i, "initial_results");
+            vm::Json analysis = arg_dict(qa, "query_analysis");
+            return without_gil_json(
+                [&] { return b.retrieve_with_reflection(agent, query, memories, initial, analysis, target_k); });
+          },
+          nb::arg("agent_id").none(), nb::arg("original_query").none(), nb::arg("memories").none(),
+          nb::arg("initial_results").none(), nb::arg("query_analysis").none(), nb::arg("target_k").none())
+      .def(
+          "_generate_additional_queries",
+          [](const Blendseek&, nb::handle q, nb::handle qa, nb::handle r) {
+            arg_str(q, "original_query");
+            vm::Json analysis = arg_dict(qa, "query_analysis");
+            arg_list(r, "current_results");
+            return from_json(Blendseek::generate_additional_queries(analysis));
+          },
+          nb::arg("original_query").none(), nb::arg("query_analysis").none(), nb::arg("current_results").none())
+      .def(
+          "search_semantic_only",
+          [](Blendseek& b, nb::handle a, nb::handle q, nb::handle m, nb::handle k) {
+            int64_t top_k = arg_int(k, "top_k");
+            std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
+            vm::Json memories = arg_list(m, "memories");
+            return without_gil_json([&] { return b.search_semantic_only(agent, query, memories, top_k); });
+          },
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
+          "The vector store's semantic search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) "
+          "hits.")
+      .def(
+          "search_keyword_only",
+          [](Blendseek& b, nb::handle q, nb::handle m, nb::handle k) {
+            int64_t top_k = arg_int(k, "top_k");
+            std::string query = arg_str(q, "query");
+            vm::Json memories = arg_list(m, "memories");
+            return without_gil_json([&] { return b.search_keyword_only(query, memories, top_k); });
+          },
+          nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
+          "The vector store's keyword search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) "
+          "hits.");
 
-  m.def("get_retriever",
-        [](nb::handle embedbank, nb::handle config) {
-          if (auto existing = bs::peek_retriever()) return existing;
-          auto search = search_for(embedbank);
-          auto [obj, cfg] = config_for(config);
-          std::shared_ptr<void> host = hold_object(obj);
-          return without_gil([&] { return bs::get_retriever(search, cfg, host); });
-        },
-        nb::arg("embedbank").none() = nb::none(), nb::arg("config").none() = nb::none(),
-           "The process-wide Blendseek, created on first use over ``embedbank`` and\n" "``config`` (each None for the defaults); later calls return the same one and\n" "ignore their arguments.");
-  m.def("reset_retriever", [] {
-    without_gil([&] { bs::reset_retriever(); });
-  },
-           "Forget the process-wide retriever; the next get_retriever() creates a new one.");
+  m.def(
+      "get_retriever",
+      [](nb::handle embedbank, nb::handle config) {
+        if (auto existing = bs::peek_retriever()) return existing;
+        auto search = search_for(embedbank);
+        auto [obj, cfg] = config_for(config);
+        std::shared_ptr<void> host = hold_object(obj);
+        return without_gil([&] { return bs::get_retriever(search, cfg, host); });
+      },
+      nb::arg("embedbank").none() = nb::none(), nb::arg("config").none() = nb::none(),
+      "The process-wide Blendseek, created on first use over ``embedbank`` and\n"
+      "``config`` (each None for the defaults); later calls return the same one and\n"
+      "ignore their arguments.");
+  m.def(
+      "reset_retriever", [] { without_gil([&] { bs::reset_retriever(); }); },
+      "Forget the process-wide retriever; the next get_retriever() creates a new one.");
   m.def("_retriever_singleton", [] { return bs::peek_retriever(); });
   // The retriever holds a Python object (its configuration): let it go while
   // the interpreter still runs, not among the C++ static destructors.

@@ -104,7 +104,8 @@ E::VectorPtr slice_array(const E::ArrayVector& v, nb::slice s) {
   std::vector<float> out;
   out.reserve(len);
   auto xs = v.values();
-  for (size_t i = 0; i < len; ++i) out.push_back(xs[static_cast<size_t>(static_cast<Py_ssize_t>(start) + static_cast<Py_ssize_t>(i) * step)]);
+  for (size_t i = 0; i < len; ++i)
+    out.push_back(xs[static_cast<size_t>(static_cast<Py_ssize_t>(start) + static_cast<Py_ssize_t>(i) * step)]);
   (void)stop;
   return std::make_shared<E::ArrayVector>(std::move(out));
 }
@@ -163,61 +164,77 @@ void bind_vectors(nb::module_& m) {
         return out;
       });
 
-  nb::class_<E::PlainVector>(m, "PlainVector", "A vector of Python floats, used when no numeric array library is available.\n" "Supports len(), indexing, iteration and division by a number.", nb::dynamic_attr())
+  nb::class_<E::PlainVector>(m, "PlainVector",
+                             "A vector of Python floats, used when no numeric array library is available.\n"
+                             "Supports len(), indexing, iteration and division by a number.",
+                             nb::dynamic_attr())
       .def(nb::new_([](nb::handle data) { return plain_from_list(data); }), nb::arg("data").none(),
-           "Build a vector from ``data``, a list of numbers (int or float).\n" "Raises TypeError when ``data`` is not a list or holds a non-number.")
+           "Build a vector from ``data``, a list of numbers (int or float).\n"
+           "Raises TypeError when ``data`` is not a list or holds a non-number.")
       .def("__len__", &E::PlainVector::size)
       .def("__getitem__", [](nb::handle self, nb::handle idx) { return plain_data(self)[idx]; })
       .def("__iter__", [](nb::handle self) { return nb::iter(plain_data(self)); })
-      .def("tolist", [](nb::handle self) { return plain_data(self); },
-           "The elements as a list of floats.")
-      .def_prop_ro("data", [](nb::handle self) { return plain_data(self); },
-           "The elements as a list of floats (the same list on each read).")
-      .def_prop_ro("shape", [](const E::PlainVector& v) { return nb::make_tuple(v.size()); },
-           "The tuple ``(len(self),)``.")
+      .def(
+          "tolist", [](nb::handle self) { return plain_data(self); }, "The elements as a list of floats.")
+      .def_prop_ro(
+          "data", [](nb::handle self) { return plain_data(self); },
+          "The elements as a list of floats (the same list on each read).")
+      .def_prop_ro(
+          "shape", [](const E::PlainVector& v) { return nb::make_tuple(v.size()); }, "The tuple ``(len(self),)``.")
       .def("__truediv__", [](const E::PlainVector& v, nb::handle s) { return wrap_vector(v.divide(number_arg(s))); })
-      .def_static("zeros", [](nb::handle size) { return wrap_vector(E::PlainVector::zeros(vmpy::arg_int(size, "size"))); },
-                  nb::arg("size").none(),
-           "A vector of ``size`` zeros. ``size`` is an integer (any number is truncated).\n" "Returns a PlainVector.")
-      .def_static("from_list", [](nb::handle data) { return plain_from_list(data); }, nb::arg("data").none(),
-           "Same as ``PlainVector(data)``: ``data`` is a list of numbers.")
-      .def_static("dot", [](const E::PlainVector& a, const E::PlainVector& b) { return E::PlainVector::dot(a, b); },
-                  nb::arg("a"), nb::arg("b"),
-           "The dot product of two PlainVectors ``a`` and ``b`` of the same length, a float.")
-      .def_static("norm", [](const E::PlainVector& v) { return E::PlainVector::norm(v); }, nb::arg("v"),
-           "The Euclidean (L2) norm of the PlainVector ``v``, a float.")
-      .def("__repr__", [](nb::handle self) {
-        return "PlainVector(" + nb::cast<std::string>(nb::repr(plain_data(self))) + ")";
-      });
+      .def_static(
+          "zeros", [](nb::handle size) { return wrap_vector(E::PlainVector::zeros(vmpy::arg_int(size, "size"))); },
+          nb::arg("size").none(),
+          "A vector of ``size`` zeros. ``size`` is an integer (any number is truncated).\n"
+          "Returns a PlainVector.")
+      .def_static(
+          "from_list", [](nb::handle data) { return plain_from_list(data); }, nb::arg("data").none(),
+          "Same as ``PlainVector(data)``: ``data`` is a list of numbers.")
+      .def_static(
+          "dot", [](const E::PlainVector& a, const E::PlainVector& b) { return E::PlainVector::dot(a, b); },
+          nb::arg("a"), nb::arg("b"),
+          "The dot product of two PlainVectors ``a`` and ``b`` of the same length, a float.")
+      .def_static(
+          "norm", [](const E::PlainVector& v) { return E::PlainVector::norm(v); }, nb::arg("v"),
+          "The Euclidean (L2) norm of the PlainVector ``v``, a float.")
+      .def("__repr__",
+           [](nb::handle self) { return "PlainVector(" + nb::cast<std::string>(nb::repr(plain_data(self))) + ")"; });
 
-  m.def("create_vector", [](nb::handle data) { return wrap_vector(E::vector_from_json(vmpy::arg_list(data, "data"), "data")); },
-        nb::arg("data").none(),
-           "Make an embedding vector from ``data``, a list of numbers.\n" "Returns a float32 array (or a PlainVector when no array library is available).\n" "Raises TypeError when ``data`` is not a list or holds a non-number.");
-  m.def("zeros_vector", [](nb::handle size) { return wrap_vector(E::zeros_vector(vmpy::arg_int(size, "size"))); },
-        nb::arg("size").none(),
-           "An embedding vector of ``size`` zeros (``size`` an integer).\n" "The all-zero vector is what a failed embedding returns.");
-  m.def("vector_norm", [](nb::handle v) { return E::vector_norm(*vector_arg(v)); }, nb::arg("v").none(),
-           "The Euclidean (L2) norm of vector ``v`` (a vector or a list of numbers), a float.");
-  m.def("vector_dot", [](nb::handle a, nb::handle b) { return E::vector_dot(*vector_arg(a), *vector_arg(b)); },
-        nb::arg("a").none(), nb::arg("b").none(),
-           "The dot product of vectors ``a`` and ``b`` (vectors or lists of numbers), a float.");
-  m.def("stack_vectors",
-        [](nb::handle vectors) -> nb::object {
-          if (!PyList_CheckExact(vectors.ptr())) vmpy::raise_arg_type("vectors", "list", vectors);
-          // Without the array library a batch is the very list it was given.
-          if (E::active_backing() == E::Backing::Plain64) return nb::borrow(vectors);
-          return nb::cast(std::const_pointer_cast<E::Batch>(E::stack_vectors(vector_list_arg(vectors))));
-        },
-        nb::arg("vectors").none(),
-           "Stack ``vectors``, a list of vectors of one length, into a batch (rows in order).\n" "Raises TypeError when ``vectors`` is not a list and ValueError when the lengths differ.");
+  m.def(
+      "create_vector",
+      [](nb::handle data) { return wrap_vector(E::vector_from_json(vmpy::arg_list(data, "data"), "data")); },
+      nb::arg("data").none(),
+      "Make an embedding vector from ``data``, a list of numbers.\n"
+      "Returns a float32 array (or a PlainVector when no array library is available).\n"
+      "Raises TypeError when ``data`` is not a list or holds a non-number.");
+  m.def(
+      "zeros_vector", [](nb::handle size) { return wrap_vector(E::zeros_vector(vmpy::arg_int(size, "size"))); },
+      nb::arg("size").none(),
+      "An embedding vector of ``size`` zeros (``size`` an integer).\n"
+      "The all-zero vector is what a failed embedding returns.");
+  m.def(
+      "vector_norm", [](nb::handle v) { return E::vector_norm(*vector_arg(v)); }, nb::arg("v").none(),
+      "The Euclidean (L2) norm of vector ``v`` (a vector or a list of numbers), a float.");
+  m.def(
+      "vector_dot", [](nb::handle a, nb::handle b) { return E::vector_dot(*vector_arg(a), *vector_arg(b)); },
+      nb::arg("a").none(), nb::arg("b").none(),
+      "The dot product of vectors ``a`` and ``b`` (vectors or lists of numbers), a float.");
+  m.def(
+      "stack_vectors",
+      [](nb::handle vectors) -> nb::object {
+        if (!PyList_CheckExact(vectors.ptr())) vmpy::raise_arg_type("vectors", "list", vectors);
+        // Without the array library a batch is the very list it was given.
+        if (E::active_backing() == E::Backing::Plain64) return nb::borrow(vectors);
+        return nb::cast(std::const_pointer_cast<E::Batch>(E::stack_vectors(vector_list_arg(vectors))));
+      },
+      nb::arg("vectors").none(),
+      "Stack ``vectors``, a list of vectors of one length, into a batch (rows in order).\n"
+      "Raises TypeError when ``vectors`` is not a list and ValueError when the lengths differ.");
 }
 
 void bind_client(nb::module_& m) {
   nb::class_<CacheView>(m, "_CacheView")
-      .def("__len__",
-           [](const CacheView& c) {
-             return without_gil([&] { return c.client->cache_size(); });
-           })
+      .def("__len__", [](const CacheView& c) { return without_gil([&] { return c.client->cache_size(); }); })
       .def("__contains__", [](const CacheView& c, nb::handle key) {
         if (!PyUnicode_CheckExact(key.ptr())) return false;
         std::string k = nb::cast<std::string>(key);
@@ -225,159 +242,200 @@ void bind_client(nb::module_& m) {
       });
 
   using C = E::RemoteEmbeddingClient;
-  nb::class_<C> cls(m, "RemoteEmbeddingClient", "Turns texts into L2-normalised embedding vectors through a remote embedding\n" "service (a Gradio call endpoint, or a REST endpoint), with a cache keyed by the\n" "text's SHA-256.\n" "\n" "Service failures never raise: a line starting \"[Embedding] \" goes to standard\n" "error and the call returns an all-zero vector, which is not cached.");
+  nb::class_<C> cls(m, "RemoteEmbeddingClient",
+                    "Turns texts into L2-normalised embedding vectors through a remote embedding\n"
+                    "service (a Gradio call endpoint, or a REST endpoint), with a cache keyed by the\n"
+                    "text's SHA-256.\n"
+                    "\n"
+                    "Service failures never raise: a line starting \"[Embedding] \" goes to standard\n"
+                    "error and the call returns an all-zero vector, which is not cached.");
   cls.attr("DEFAULT_API_URL") = C::DEFAULT_API_URL;
   cls.attr("DEFAULT_DIMENSION") = C::DEFAULT_DIMENSION;
-  cls
-      .def(nb::new_([](nb::handle api_url, nb::handle api_key, nb::handle model_name, nb::handle dimension,
-                       nb::handle timeout, nb::handle cache_embeddings, nb::handle cache_path) {
-             E::ClientOptions o;
-             // Numbers and truth values first, then exact types, each in
-             // declaration order.
-             o.dimension = vmpy::arg_int_or_none(dimension, "dimension");
-             o.timeout = vmpy::arg_int(timeout, "timeout");
-             o.cache_embeddings = vmpy::arg_bool(cache_embeddings);
-             o.api_url = vmpy::arg_str_or_none(api_url, "api_url");
-             o.api_key = vmpy::arg_str_or_none(api_key, "api_key");
-             o.model_name = vmpy::arg_str(model_name, "model_name");
-             o.cache_path = vmpy::arg_str_or_none(cache_path, "cache_path");
-             return without_gil([&] { return std::make_shared<C>(o); });
-           }),
-           nb::arg("api_url").none() = nb::none(), nb::arg("api_key").none() = nb::none(),
-           nb::arg("model_name").none() = "dense-embedding", nb::arg("dimension").none() = nb::none(),
-           nb::arg("timeout").none() = 60, nb::arg("cache_embeddings").none() = true, nb::arg("cache_path").none() = nb::none(),
-           "Configure the client.\n" "\n" "Args:\n" "    api_url: service address (str); None or empty reads REMOTE_EMBEDDING_URL,\n" "        then EMBEDDING_API_URL, then uses DEFAULT_API_URL (a local address).\n" "        An address containing \"/gradio_api/\" speaks the Gradio call protocol.\n" "    api_key: bearer key (str) or None to read EMBEDDING_API_KEY; never printed.\n" "    model_name: model name sent to a REST service (str, default \"dense-embedding\").\n" "    dimension: expected vector length (int) or None to read\n" "        REMOTE_EMBEDDING_DIMENSION, else DEFAULT_DIMENSION (768); replaced by\n" "        the length of the vectors the service returns.\n" "    timeout: seconds per connection attempt and per wait for data (int, default 60).\n" "    cache_embeddings: keep vectors in the cache (bool, default True).\n" "    cache_path: directory of the cache file \"embedding_cache.json\" (str) or\n" "        None for an in-memory cache only; an existing file there is loaded.\n" "\n" "Raises TypeError for an argument of the wrong type and ValueError when\n" "REMOTE_EMBEDDING_DIMENSION is used and is not a decimal integer.")
-      .def_prop_ro("api_url", &C::api_url,
-           "The service address in use (str).")
-      .def_prop_ro("api_key", [](const C& c) -> nb::object {
-        return c.api_key() ? nb::object(vmpy::to_pystr(*c.api_key())) : nb::none();
-      },
-           "The bearer key in use (str), or None.")
-      .def_prop_ro("model_name", &C::model_name,
-           "The model name sent to a REST service (str).")
+  cls.def(nb::new_([](nb::handle api_url, nb::handle api_key, nb::handle model_name, nb::handle dimension,
+                      nb::handle timeout, nb::handle cache_embeddings, nb::handle cache_path) {
+            E::ClientOptions o;
+            // Numbers and truth values first, then exact types, each in
+            // declaration order.
+            o.dimension = vmpy::arg_int_or_none(dimension, "dimension");
+            o.timeout = vmpy::arg_int(timeout, "timeout");
+            o.cache_embeddings = vmpy::arg_bool(cache_embeddings);
+            o.api_url = vmpy::arg_str_or_none(api_url, "api_url");
+            o.api_key = vmpy::arg_str_or_none(api_key, "api_key");
+            o.model_name = vmpy::arg_str(model_name, "model_name");
+            o.cache_path = vmpy::arg_str_or_none(cache_path, "cache_path");
+            return without_gil([&] { return std::make_shared<C>(o); });
+          }),
+          nb::arg("api_url").none() = nb::none(), nb::arg("api_key").none() = nb::none(),
+          nb::arg("model_name").none() = "dense-embedding", nb::arg("dimension").none() = nb::none(),
+          nb::arg("timeout").none() = 60, nb::arg("cache_embeddings").none() = true,
+          nb::arg("cache_path").none() = nb::none(),
+          "Configure the client.\n"
+          "\n"
+          "Args:\n"
+          "    api_url: service address (str); None or empty reads REMOTE_EMBEDDING_URL,\n"
+          "        then EMBEDDING_API_URL, then uses DEFAULT_API_URL (a local address).\n"
+          "        An address containing \"/gradio_api/\" speaks the Gradio call protocol.\n"
+          "    api_key: bearer key (str) or None to read EMBEDDING_API_KEY; never printed.\n"
+          "    model_name: model name sent to a REST service (str, default \"dense-embedding\").\n"
+          "    dimension: expected vector length (int) or None to read\n"
+          "        REMOTE_EMBEDDING_DIMENSION, else DEFAULT_DIMENSION (768); replaced by\n"
+          "        the length of the vectors the service returns.\n"
+          "    timeout: seconds per connection attempt and per wait for data (int, default 60).\n"
+          "    cache_embeddings: keep vectors in the cache (bool, default True).\n"
+          "    cache_path: directory of the cache file \"embedding_cache.json\" (str) or\n"
+          "        None for an in-memory cache only; an existing file there is loaded.\n"
+          "\n"
+          "Raises TypeError for an argument of the wrong type and ValueError when\n"
+          "REMOTE_EMBEDDING_DIMENSION is used and is not a decimal integer.")
+      .def_prop_ro("api_url", &C::api_url, "The service address in use (str).")
+      .def_prop_ro(
+          "api_key",
+          [](const C& c) -> nb::object { return c.api_key() ? nb::object(vmpy::to_pystr(*c.api_key())) : nb::none(); },
+          "The bearer key in use (str), or None.")
+      .def_prop_ro("model_name", &C::model_name, "The model name sent to a REST service (str).")
       .def_prop_ro("dimension", &C::dimension,
-           "The vector length: that of the last vector the service returned, else the configured one (int).")
-      .def_prop_ro("timeout", &C::timeout,
-           "Seconds per connection attempt and per wait for data (int).")
-      .def_prop_ro("cache_embeddings", &C::cache_embeddings,
-           "Whether vectors are kept in the cache (bool).")
+                   "The vector length: that of the last vector the service returned, else the configured one (int).")
+      .def_prop_ro("timeout", &C::timeout, "Seconds per connection attempt and per wait for data (int).")
+      .def_prop_ro("cache_embeddings", &C::cache_embeddings, "Whether vectors are kept in the cache (bool).")
       .def_prop_ro("_is_gradio", &C::is_gradio)
-      .def_prop_ro("_cache_path", [](const C& c) -> nb::object {
-        return c.cache_path() ? nb::object(vmpy::to_pystr(*c.cache_path())) : nb::none();
-      })
+      .def_prop_ro("_cache_path",
+                   [](const C& c) -> nb::object {
+                     return c.cache_path() ? nb::object(vmpy::to_pystr(*c.cache_path())) : nb::none();
+                   })
       .def_prop_ro("_cache", [](nb::handle self) { return CacheView{client_arg(self)}; })
-      .def("_get_cache_key", [](const C&, nb::handle text) { return C::cache_key(vmpy::arg_str(text, "text")); },
-           nb::arg("text").none())
-      .def("embed",
-           [](C& c, nb::handle text) {
-             std::string t = vmpy::arg_str(text, "text");
-             E::VectorPtr v = without_gil([&] { return c.embed(t); });
-             return wrap_vector(v);
-           },
-           nb::arg("text").none(),
-           "The embedding vector of ``text`` (a str).\n" "A cached vector is returned as is; otherwise the service is asked. On any\n" "service failure prints one \"[Embedding] \" line and returns an all-zero vector\n" "of ``dimension`` elements (not cached). Raises TypeError when ``text`` is not a str.")
-      .def("embed_batch",
-           [](C& c, nb::handle texts, nb::handle max_workers) -> nb::object {
-             int64_t workers = vmpy::arg_int(max_workers, "max_workers");
-             if (!PyList_CheckExact(texts.ptr())) vmpy::raise_arg_type("texts", "list", texts);
-             if (PyList_GET_SIZE(texts.ptr()) == 0) return nb::list();
-             // An item that is not text fails like embed(item) would; it is
-             // raised, in input order, after every item has run.
-             std::vector<C::BatchItem> items;
-             for (nb::handle item : texts) {
-               try {
-                 items.emplace_back(vmpy::arg_str(item, "text"));
-               } catch (...) {
-                 items.emplace_back(std::current_exception());
-               }
-             }
-             std::vector<E::VectorPtr> rows = without_gil([&] { return c.embed_batch_items(items, workers); });
-             return batch_result(std::move(rows));
-           },
-           nb::arg("texts").none(), nb::arg("max_workers").none() = 10,
-           "The embedding vectors of ``texts`` (a list of str), in input order.\n" "Texts are embedded on up to ``max_workers`` threads (int, default 10, at\n" "least 1); failed ones give all-zero vectors as ``embed`` does. An empty list\n" "returns an empty result. Raises TypeError when ``texts`` is not a list or an\n" "item is not a str, ValueError when ``max_workers`` is below 1.")
-      .def("_call_api",
-           [](C& c, nb::handle text) {
-             std::string t = vmpy::arg_str(text, "text");
-             return wrap_vector(without_gil([&] {
-               E::VectorPtr v = c.call_service(t);
-               return v ? v : E::zeros_vector(c.dimension());
-             }));
-           },
-           nb::arg("text").none())
-      .def("_finalize_embedding",
-           [](C& c, nb::handle embedding_list) {
-             vm::Json list = vmpy::arg_list(embedding_list, "embedding_list");
-             E::VectorPtr v = without_gil([&] { return c.finalize_embedding(list); });
-             return wrap_vector(v);
-           },
-           nb::arg("embedding_list").none())
-      .def("_parse_gradio_result",
-           [](const C&, nb::handle data) -> nb::object {
-             auto r = E::parse_gradio_result(vmpy::to_json(data));
-             return r ? vmpy::from_json(*r) : nb::none();
-           },
-           nb::arg("data").none())
-      .def("_parse_response",
-           [](const C&, nb::handle data) { return vmpy::from_json(E::parse_response(vmpy::to_json(data))); },
-           nb::arg("data").none())
-      .def("cosine_similarity",
-           [](const C& c, nb::handle a, nb::handle b) { return c.cosine_similarity(*vector_arg(a), *vector_arg(b)); },
-           nb::arg("vec1").none(), nb::arg("vec2").none(),
-           "The cosine similarity of vectors ``vec1`` and ``vec2``, a float;\n" "0.0 when either has zero norm.")
-      .def("batch_cosine_similarity",
-           [](const C& c, nb::handle q, nb::handle docs) {
-             auto d = vector_list_arg(docs);
-             auto query = vector_arg(q);
-             // Scoring over immutable vectors.
-             return without_gil([&] { return c.batch_cosine_similarity(*query, d); });
-           },
-           nb::arg("query_vec").none(), nb::arg("doc_vecs").none(),
-           "The cosine similarity of ``query_vec`` with each vector of ``doc_vecs``\n" "(a list of vectors, or a batch), as a list of floats in order.")
-      .def("save_cache",
-           [](C& c) {
-             without_gil([&] { c.save_cache(); });
-           },
-           "Write the cache file now; does nothing without a cache directory. Raises OSError when writing fails.")
-      .def("clear_cache", [](C& c) {
-        without_gil([&] { c.clear_cache(); });
-      },
-           "Empty the cache and delete its cache file. Raises OSError when the file cannot be removed.");
+      .def(
+          "_get_cache_key", [](const C&, nb::handle text) { return C::cache_key(vmpy::arg_str(text, "text")); },
+          nb::arg("text").none())
+      .def(
+          "embed",
+          [](C& c, nb::handle text) {
+            std::string t = vmpy::arg_str(text, "text");
+            E::VectorPtr v = without_gil([&] { return c.embed(t); });
+            return wrap_vector(v);
+          },
+          nb::arg("text").none(),
+          "The embedding vector of ``text`` (a str).\n"
+          "A cached vector is returned as is; otherwise the service is asked. On any\n"
+          "service failure prints one \"[Embedding] \" line and returns an all-zero vector\n"
+          "of ``dimension`` elements (not cached). Raises TypeError when ``text`` is not a str.")
+      .def(
+          "embed_batch",
+          [](C& c, nb::handle texts, nb::handle max_workers) -> nb::object {
+            int64_t workers = vmpy::arg_int(max_workers, "max_workers");
+            if (!PyList_CheckExact(texts.ptr())) vmpy::raise_arg_type("texts", "list", texts);
+            if (PyList_GET_SIZE(texts.ptr()) == 0) return nb::list();
+            // An item that is not text fails like embed(item) would; it is
+            // raised, in input order, after every item has run.
+            std::vector<C::BatchItem> items;
+            for (nb::handle item : texts) {
+              try {
+                items.emplace_back(vmpy::arg_str(item, "text"));
+              } catch (...) {
+                items.emplace_back(std::current_exception());
+              }
+            }
+            std::vector<E::VectorPtr> rows = without_gil([&] { return c.embed_batch_items(items, workers); });
+            return batch_result(std::move(rows));
+          },
+          nb::arg("texts").none(), nb::arg("max_workers").none() = 10,
+          "The embedding vectors of ``texts`` (a list of str), in input order.\n"
+          "Texts are embedded on up to ``max_workers`` threads (int, default 10, at\n"
+          "least 1); failed ones give all-zero vectors as ``embed`` does. An empty list\n"
+          "returns an empty result. Raises TypeError when ``texts`` is not a list or an\n"
+          "item is not a str, ValueError when ``max_workers`` is below 1.")
+      .def(
+          "_call_api",
+          [](C& c, nb::handle text) {
+            std::string t = vmpy::arg_str(text, "text");
+            return wrap_vector(without_gil([&] {
+              E::VectorPtr v = c.call_service(t);
+              return v ? v : E::zeros_vector(c.dimension());
+            }));
+          },
+          nb::arg("text").none())
+      .def(
+          "_finalize_embedding",
+          [](C& c, nb::handle embedding_list) {
+            vm::Json list = vmpy::arg_list(embedding_list, "embedding_list");
+            E::VectorPtr v = without_gil([&] { return c.finalize_embedding(list); });
+            return wrap_vector(v);
+          },
+          nb::arg("embedding_list").none())
+      .def(
+          "_parse_gradio_result",
+          [](const C&, nb::handle data) -> nb::object {
+            auto r = E::parse_gradio_result(vmpy::to_json(data));
+            return r ? vmpy::from_json(*r) : nb::none();
+          },
+          nb::arg("data").none())
+      .def(
+          "_parse_response",
+          [](const C&, nb::handle data) { return vmpy::from_json(E::parse_response(vmpy::to_json(data))); },
+          nb::arg("data").none())
+      .def(
+          "cosine_similarity",
+          [](const C& c, nb::handle a, nb::handle b) { return c.cosine_similarity(*vector_arg(a), *vector_arg(b)); },
+          nb::arg("vec1").none(), nb::arg("vec2").none(),
+          "The cosine similarity of vectors ``vec1`` and ``vec2``, a float;\n"
+          "0.0 when either has zero norm.")
+      .def(
+          "batch_cosine_similarity",
+          [](const C& c, nb::handle q, nb::handle docs) {
+            auto d = vector_list_arg(docs);
+            auto query = vector_arg(q);
+            // Scoring over immutable vectors.
+            return without_gil([&] { return c.batch_cosine_similarity(*query, d); });
+          },
+          nb::arg("query_vec").none(), nb::arg("doc_vecs").none(),
+          "The cosine similarity of ``query_vec`` with each vector of ``doc_vecs``\n"
+          "(a list of vectors, or a batch), as a list of floats in order.")
+      .def(
+          "save_cache", [](C& c) { without_gil([&] { c.save_cache(); }); },
+          "Write the cache file now; does nothing without a cache directory. Raises OSError when writing fails.")
+      .def(
+          "clear_cache", [](C& c) { without_gil([&] { c.clear_cache(); }); },
+          "Empty the cache and delete its cache file. Raises OSError when the file cannot be removed.");
 
-  m.def("get_embedding_client",
-        [](nb::handle cache_path) {
-          auto dir = vmpy::arg_str_or_none(cache_path, "cache_path");
-          return without_gil([&] { return E::get_embedding_client(dir); });
-        },
-        nb::arg("cache_path").none() = nb::none(),
-           "The process-wide RemoteEmbeddingClient, created on first use.\n" "``cache_path`` (str or None) is the cache directory of a client created by\n" "this call; later calls return the same client and ignore it.");
-  m.def("reset_embedding_client", [] {
-    without_gil([&] { E::reset_embedding_client(); });
-  },
-           "Forget the process-wide client; the next get_embedding_client() creates a new one. Returns None.");
+  m.def(
+      "get_embedding_client",
+      [](nb::handle cache_path) {
+        auto dir = vmpy::arg_str_or_none(cache_path, "cache_path");
+        return without_gil([&] { return E::get_embedding_client(dir); });
+      },
+      nb::arg("cache_path").none() = nb::none(),
+      "The process-wide RemoteEmbeddingClient, created on first use.\n"
+      "``cache_path`` (str or None) is the cache directory of a client created by\n"
+      "this call; later calls return the same client and ignore it.");
+  m.def(
+      "reset_embedding_client", [] { without_gil([&] { E::reset_embedding_client(); }); },
+      "Forget the process-wide client; the next get_embedding_client() creates a new one. Returns None.");
   m.def("_embedding_client_singleton", [] { return E::peek_embedding_client(); });
-  m.def("get_embedding",
-        [](nb::handle text, nb::handle client) -> nb::object {
-          std::string t = vmpy::arg_str(text, "text");
-          if (client.is_none()) {
-            E::ClientPtr c = without_gil([&] { return E::get_embedding_client(); });
-            return nb::getattr(nb::cast(c), "embed")(text);
-          }
-          return nb::getattr(client, "embed")(text);
-        },
-        nb::arg("text").none(), nb::arg("client").none() = nb::none(),
-           "The embedding vector of ``text`` (a str) from ``client``, or from the\n" "process-wide client when ``client`` is None. See RemoteEmbeddingClient.embed.");
-  m.def("get_embeddings",
-        [](nb::handle texts, nb::handle client) -> nb::object {
-          if (!PyList_CheckExact(texts.ptr())) vmpy::raise_arg_type("texts", "list", texts);
-          if (client.is_none()) {
-            E::ClientPtr c = without_gil([&] { return E::get_embedding_client(); });
-            return nb::getattr(nb::cast(c), "embed_batch")(texts);
-          }
-          return nb::getattr(client, "embed_batch")(texts);
-        },
-        nb::arg("texts").none(), nb::arg("client").none() = nb::none(),
-           "The embedding vectors of ``texts`` (a list of str), in order, from ``client``\n" "or from the process-wide client when ``client`` is None. See RemoteEmbeddingClient.embed_batch.");
+  m.def(
+      "get_embedding",
+      [](nb::handle text, nb::handle client) -> nb::object {
+        std::string t = vmpy::arg_str(text, "text");
+        if (client.is_none()) {
+          E::ClientPtr c = without_gil([&] { return E::get_embedding_client(); });
+          return nb::getattr(nb::cast(c), "embed")(text);
+        }
+        return nb::getattr(client, "embed")(text);
+      },
+      nb::arg("text").none(), nb::arg("client").none() = nb::none(),
+      "The embedding vector of ``text`` (a str) from ``client``, or from the\n"
+      "process-wide client when ``client`` is None. See RemoteEmbeddingClient.embed.");
+  m.def(
+      "get_embeddings",
+      [](nb::handle texts, nb::handle client) -> nb::object {
+        if (!PyList_CheckExact(texts.ptr())) vmpy::raise_arg_type("texts", "list", texts);
+        if (client.is_none()) {
+          E::ClientPtr c = without_gil([&] { return E::get_embedding_client(); });
+          return nb::getattr(nb::cast(c), "embed_batch")(texts);
+        }
+        return nb::getattr(client, "embed_batch")(texts);
+      },
+      nb::arg("texts").none(), nb::arg("client").none() = nb::none(),
+      "The embedding vectors of ``texts`` (a list of str), in order, from ``client``\n"
+      "or from the process-wide client when ``client`` is None. See RemoteEmbeddingClient.embed_batch.");
 }
 
 void bind_embedding(nb::module_& native) {

@@ -16,8 +16,7 @@ namespace {
 namespace fv = vm::folderview;
 using vm::Json;
 
-nb::object nodes_binding(Json (*make)(Json, std::string_view), nb::handle records, const char* name,
-                         nb::handle base) {
+nb::object nodes_binding(Json (*make)(Json, std::string_view), nb::handle records, const char* name, nb::handle base) {
   Json list = arg_list(records, name);
   std::string path = arg_str(base, "base_path");
   return from_json(make(std::move(list), path));
@@ -32,85 +31,114 @@ void bind_folderview(nb::module_& native) {
                                r.agent_write, r.agent_delete));
   m.attr("FOLDER_RIGHTS") = rows;
 
-  nb::class_<PyFolderview> cls(m, "LocalFolderview", "One agent's records in an agent memory database shown as a virtual folder\n" "tree: \"context/<memory type>\", \"documents/knowledge\", \"documents/references\",\n" "\"checkpoints/snapshots\", \"checkpoints/sessions\", \"logs/activity\" and\n" "\"logs/errors\", each record a file with a generated name ending in its id.\n" "\n" "Paths are never file-system paths: every call becomes calls of the store, so\n" "no path reaches outside the data folder. Errors of the store pass out\n" "unchanged; a wrong argument type raises TypeError.");
-  cls      .def(nb::new_([](nb::handle store) {
-             auto self = std::make_shared<PyFolderview>();
-             self->store_object = nb::borrow(store);
-             self->view = std::make_shared<fv::LocalFolderview>(recall_port_for(store));
-             return self;
-           }),
-           nb::arg("store").none(),
-           "View ``store``: a LocalRecallbase, or any object answering its list, lookup,\n" "add, delete and count calls.")
-      .def_prop_ro("store", [](PyFolderview& s) { return s.store_object; },
-           "The store the view works on.")
-      .def("list_dir",
-           [](PyFolderview& s, nb::handle a, nb::handle p) {
-             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
-             return without_gil_json([&] { return s.view->list_dir(agent, path); });
-           },
-           nb::arg("agent_id").none(), nb::arg("path").none() = "",
-           "The entries of the folder at ``path`` (str, default \"\" for the root) of the\n" "agent ``agent_id`` (str): a list of entry dicts with \"name\", \"path\", \"type\"\n" "(\"directory\" or \"file\"), \"size\", \"last_modified\", \"content_type\" and \"id\".")
-      .def("read_file",
-           [](PyFolderview& s, nb::handle a, nb::handle p) {
-             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
-             return without_gil_json([&] { return s.view->read_file(agent, path); });
-           },
-           nb::arg("agent_id").none(), nb::arg("virtual_path").none(),
-           "The record behind the listed file ``virtual_path`` (str) of the agent, as a\n" "dict with \"content\", \"metadata\" and \"type\"; None when the path names none.")
-      .def("write_file",
-           [](PyFolderview& s, nb::handle a, nb::handle p, nb::handle c, nb::handle md, nb::handle who) {
-             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
-             std::string content = arg_str(c, "content");
-             std::optional<Json> metadata = arg_dict_or_none(md, "metadata");
-             std::optional<std::string> actor = arg_str_or_none(who, "actor");
-             return without_gil_json([&] { return s.view->write_file(agent, path, content, metadata, actor); });
-           },
-           nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::arg("content").none(),
-           nb::arg("metadata").none() = nb::none(), nb::kw_only(), nb::arg("actor").none() = nb::none(),
-           "Add a memory (path \"context/<type>\") or a document (path\n" "\"documents/<folder>\" or \"documents/<folder>/<name>\") with ``content`` (str)\n" "and ``metadata`` (dict or None). Returns the new record's id, or None for any\n" "other path. With ``actor`` (keyword only: \"user\" or \"agent\"), a folder the\n" "actor may not write in is refused and None returned.")
-      .def("delete_file",
-           [](PyFolderview& s, nb::handle a, nb::handle p, nb::handle who) {
-             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
-             std::optional<std::string> actor = arg_str_or_none(who, "actor");
-             return without_gil_json([&] { return s.view->delete_file(agent, path, actor); });
-           },
-           nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::kw_only(),
-           nb::arg("actor").none() = nb::none(),
-           "Delete the record behind the listed file ``virtual_path`` (str). Returns True\n" "when one was removed. With ``actor`` (keyword only: \"user\" or \"agent\"), a\n" "folder the actor may not delete in is refused (False).")
-      .def("get_stats",
-           [](PyFolderview& s, nb::handle a) {
-             std::string agent = arg_str(a, "agent_id");
-             return without_gil_json([&] { return s.view->get_stats(agent); });
-           },
-           nb::arg("agent_id").none(),
-           "The agent's record counts: a dict with \"agent_id\", \"context\", \"documents\",\n" "\"checkpoints\" and \"logs\" (each a dict of counts per leaf folder),\n" "\"total_memories\" and \"total_documents\".")
+  nb::class_<PyFolderview> cls(m, "LocalFolderview",
+                               "One agent's records in an agent memory database shown as a virtual folder\n"
+                               "tree: \"context/<memory type>\", \"documents/knowledge\", \"documents/references\",\n"
+                               "\"checkpoints/snapshots\", \"checkpoints/sessions\", \"logs/activity\" and\n"
+                               "\"logs/errors\", each record a file with a generated name ending in its id.\n"
+                               "\n"
+                               "Paths are never file-system paths: every call becomes calls of the store, so\n"
+                               "no path reaches outside the data folder. Errors of the store pass out\n"
+                               "unchanged; a wrong argument type raises TypeError.");
+  cls.def(nb::new_([](nb::handle store) {
+            auto self = std::make_shared<PyFolderview>();
+            self->store_object = nb::borrow(store);
+            self->view = std::make_shared<fv::LocalFolderview>(recall_port_for(store));
+            return self;
+          }),
+          nb::arg("store").none(),
+          "View ``store``: a LocalRecallbase, or any object answering its list, lookup,\n"
+          "add, delete and count calls.")
+      .def_prop_ro(
+          "store", [](PyFolderview& s) { return s.store_object; }, "The store the view works on.")
+      .def(
+          "list_dir",
+          [](PyFolderview& s, nb::handle a, nb::handle p) {
+            std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
+            return without_gil_json([&] { return s.view->list_dir(agent, path); });
+          },
+          nb::arg("agent_id").none(), nb::arg("path").none() = "",
+          "The entries of the folder at ``path`` (str, default \"\" for the root) of the\n"
+          "agent ``agent_id`` (str): a list of entry dicts with \"name\", \"path\", \"type\"\n"
+          "(\"directory\" or \"file\"), \"size\", \"last_modified\", \"content_type\" and \"id\".")
+      .def(
+          "read_file",
+          [](PyFolderview& s, nb::handle a, nb::handle p) {
+            std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
+            return without_gil_json([&] { return s.view->read_file(agent, path); });
+          },
+          nb::arg("agent_id").none(), nb::arg("virtual_path").none(),
+          "The record behind the listed file ``virtual_path`` (str) of the agent, as a\n"
+          "dict with \"content\", \"metadata\" and \"type\"; None when the path names none.")
+      .def(
+          "write_file",
+          [](PyFolderview& s, nb::handle a, nb::handle p, nb::handle c, nb::handle md, nb::handle who) {
+            std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
+            std::string content = arg_str(c, "content");
+            std::optional<Json> metadata = arg_dict_or_none(md, "metadata");
+            std::optional<std::string> actor = arg_str_or_none(who, "actor");
+            return without_gil_json([&] { return s.view->write_file(agent, path, content, metadata, actor); });
+          },
+          nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::arg("content").none(),
+          nb::arg("metadata").none() = nb::none(), nb::kw_only(), nb::arg("actor").none() = nb::none(),
+          "Add a memory (path \"context/<type>\") or a document (path\n"
+          "\"documents/<folder>\" or \"documents/<folder>/<name>\") with ``content`` (str)\n"
+          "and ``metadata`` (dict or None). Returns the new record's id, or None for any\n"
+          "other path. With ``actor`` (keyword only: \"user\" or \"agent\"), a folder the\n"
+          "actor may not write in is refused and None returned.")
+      .def(
+          "delete_file",
+          [](PyFolderview& s, nb::handle a, nb::handle p, nb::handle who) {
+            std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
+            std::optional<std::string> actor = arg_str_or_none(who, "actor");
+            return without_gil_json([&] { return s.view->delete_file(agent, path, actor); });
+          },
+          nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::kw_only(),
+          nb::arg("actor").none() = nb::none(),
+          "Delete the record behind the listed file ``virtual_path`` (str). Returns True\n"
+          "when one was removed. With ``actor`` (keyword only: \"user\" or \"agent\"), a\n"
+          "folder the actor may not delete in is refused (False).")
+      .def(
+          "get_stats",
+          [](PyFolderview& s, nb::handle a) {
+            std::string agent = arg_str(a, "agent_id");
+            return without_gil_json([&] { return s.view->get_stats(agent); });
+          },
+          nb::arg("agent_id").none(),
+          "The agent's record counts: a dict with \"agent_id\", \"context\", \"documents\",\n"
+          "\"checkpoints\" and \"logs\" (each a dict of counts per leaf folder),\n"
+          "\"total_memories\" and \"total_documents\".")
       // Answers from the module's FOLDER_PERMISSIONS table: only its keys
       // (the FolderType members) name a folder.
-      .def("check_permission",
-           [](PyFolderview&, nb::handle folder_type, nb::handle a, nb::handle act) {
-             std::string actor = arg_str(a, "actor"), action = arg_str(act, "action");
-             nb::object table = nb::module_::import_("velmora_mcp.zonvik.folderview").attr("FOLDER_PERMISSIONS");
-             if (!table.attr("__contains__")(folder_type).is(nb::handle(Py_True))) return false;
-             std::string folder = nb::cast<std::string>(folder_type.attr("value"));
-             return fv::permitted(folder, actor, action);
-           },
-           nb::arg("folder_type").none(), nb::arg("actor").none(), nb::arg("action").none(),
-           "Whether ``actor`` (\"user\" or \"agent\", str) may do ``action`` (\"read\",\n" "\"write\" or \"delete\", str) in the folder ``folder_type`` (a FolderType).\n" "Unknown folders, actors and actions give False.")
-      .def("_create_node",
-           [](PyFolderview&, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
-              nb::handle content_type, nb::handle id) {
-             bool dir = arg_bool(is_dir);
-             int64_t n = arg_int(size, "size");
-             std::string nm = arg_str(name, "name"), p = arg_str(path, "path");
-             std::optional<std::string> d = arg_str_or_none(date, "date");
-             std::string ct = arg_str(content_type, "content_type");
-             std::optional<std::string> i = arg_str_or_none(id, "id");
-             return from_json(fv::make_node(nm, dir, p, n, d ? Json(*d) : Json(nullptr), ct,
-                                            i ? Json(*i) : Json(nullptr)));
-           },
-           nb::arg("name").none(), nb::arg("is_dir").none(), nb::arg("path").none(), nb::arg("size").none() = 0,
-           nb::arg("date").none() = nb::none(), nb::arg("content_type").none() = "file",
-           nb::arg("id").none() = nb::none());
+      .def(
+          "check_permission",
+          [](PyFolderview&, nb::handle folder_type, nb::handle a, nb::handle act) {
+            std::string actor = arg_str(a, "actor"), action = arg_str(act, "action");
+            nb::object table = nb::module_::import_("velmora_mcp.zonvik.folderview").attr("FOLDER_PERMISSIONS");
+            if (!table.attr("__contains__")(folder_type).is(nb::handle(Py_True))) return false;
+            std::string folder = nb::cast<std::string>(folder_type.attr("value"));
+            return fv::permitted(folder, actor, action);
+          },
+          nb::arg("folder_type").none(), nb::arg("actor").none(), nb::arg("action").none(),
+          "Whether ``actor`` (\"user\" or \"agent\", str) may do ``action`` (\"read\",\n"
+          "\"write\" or \"delete\", str) in the folder ``folder_type`` (a FolderType).\n"
+          "Unknown folders, actors and actions give False.")
+      .def(
+          "_create_node",
+          [](PyFolderview&, nb::handle name, nb::handle is_dir, nb::handle path, nb::handle size, nb::handle date,
+             nb::handle content_type, nb::handle id) {
+            bool dir = arg_bool(is_dir);
+            int64_t n = arg_int(size, "size");
+            std::string nm = arg_str(name, "name"), p = arg_str(path, "path");
+            std::optional<std::string> d = arg_str_or_none(date, "date");
+            std::string ct = arg_str(content_type, "content_type");
+            std::optional<std::string> i = arg_str_or_none(id, "id");
+            return from_json(
+                fv::make_node(nm, dir, p, n, d ? Json(*d) : Json(nullptr), ct, i ? Json(*i) : Json(nullptr)));
+          },
+          nb::arg("name").none(), nb::arg("is_dir").none(), nb::arg("path").none(), nb::arg("size").none() = 0,
+          nb::arg("date").none() = nb::none(), nb::arg("content_type").none() = "file",
+          nb::arg("id").none() = nb::none());
   // The entry makers, each over its own kind of record.
   const std::tuple<const char*, const char*, Json (*)(Json, std::string_view)> makers[] = {
       {"_memories_to_nodes", "memories", fv::memories_to_nodes},
@@ -119,9 +147,10 @@ void bind_folderview(nb::module_& native) {
       {"_logs_to_nodes", "logs", fv::logs_to_nodes},
   };
   for (const auto& [method, records, make] : makers)
-    cls.def(method,
-            [records, make](PyFolderview&, nb::handle r, nb::handle b) { return nodes_binding(make, r, records, b); },
-            nb::arg(records).none(), nb::arg("base_path").none());
+    cls.def(
+        method,
+        [records, make](PyFolderview&, nb::handle r, nb::handle b) { return nodes_binding(make, r, records, b); },
+        nb::arg(records).none(), nb::arg("base_path").none());
 }
 
 }  // namespace

@@ -28,8 +28,7 @@ class PyRecall final : public vm::memory::RecallPort {
                          int64_t offset) override {
     return listing("list_memories", agent, filter, limit, offset);
   }
-  vm::Json list_documents(const std::string& agent, const std::optional<std::string>& filter,
-                          int64_t limit) override {
+  vm::Json list_documents(const std::string& agent, const std::optional<std::string>& filter, int64_t limit) override {
     return listing("list_documents", agent, filter, limit, 0);
   }
   vm::Json list_checkpoints(const std::string& agent, const std::optional<std::string>& filter,
@@ -90,10 +89,10 @@ class PyRecall final : public vm::memory::RecallPort {
                         const std::string& folder, const vm::Json& metadata) override {
     nb::gil_scoped_acquire gil;
     return foreign([&] {
-      return to_json(store_.attr("add_document")(
-          nb::arg("agent_id") = to_pystr(agent), nb::arg("filename") = to_pystr(filename),
-          nb::arg("content") = to_pystr(content), nb::arg("folder") = to_pystr(folder),
-          nb::arg("metadata") = from_json(metadata)));
+      return to_json(
+          store_.attr("add_document")(nb::arg("agent_id") = to_pystr(agent), nb::arg("filename") = to_pystr(filename),
+                                      nb::arg("content") = to_pystr(content), nb::arg("folder") = to_pystr(folder),
+                                      nb::arg("metadata") = from_json(metadata)));
     });
   }
   vm::Json create_checkpoint(const std::string& agent, const std::string& name, const std::string& type,
@@ -147,9 +146,8 @@ class PyRecall final : public vm::memory::RecallPort {
   vm::Json export_memories(const std::string& agent) override { return call("export_memories", to_pystr(agent)); }
   vm::Json import_memories(const std::string& agent, const vm::Json& data, const std::string& mode) override {
     nb::gil_scoped_acquire gil;
-    return foreign([&] {
-      return to_json(store_.attr("import_memories")(to_pystr(agent), from_json(data), to_pystr(mode)));
-    });
+    return foreign(
+        [&] { return to_json(store_.attr("import_memories")(to_pystr(agent), from_json(data), to_pystr(mode))); });
   }
 
  private:
@@ -160,8 +158,8 @@ class PyRecall final : public vm::memory::RecallPort {
   }
   // The filter goes second by position, the limit (and a non-zero offset)
   // by name.
-  vm::Json listing(const char* name, const std::string& agent, const std::optional<std::string>& filter,
-                   int64_t limit, int64_t offset) {
+  vm::Json listing(const char* name, const std::string& agent, const std::optional<std::string>& filter, int64_t limit,
+                   int64_t offset) {
     nb::gil_scoped_acquire gil;
     return foreign([&] {
       nb::list args;

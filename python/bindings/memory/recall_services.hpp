@@ -39,8 +39,7 @@ auto import_guarded(F&& f) -> decltype(f()) {
 inline nb::object import_name(const char* module, const char* name) {
   nb::object mod = nb::module_::import_(module);
   if (!nb::hasattr(mod, name))
-    throw vm::Error(vm::ErrorKind::Import,
-                    std::string("cannot import name '") + name + "' from '" + module + "'");
+    throw vm::Error(vm::ErrorKind::Import, std::string("cannot import name '") + name + "' from '" + module + "'");
   return mod.attr(name);
 }
 
@@ -67,8 +66,7 @@ class PyVectorStore final : public rb::VectorStorePort {
                            int64_t top_k) override {
     nb::gil_scoped_acquire gil;
     return call_json([&] {
-      return bank_.attr("semantic_search")(nb::arg("agent_id") = to_pystr(agent_id),
-                                           nb::arg("query") = to_pystr(query),
+      return bank_.attr("semantic_search")(nb::arg("agent_id") = to_pystr(agent_id), nb::arg("query") = to_pystr(query),
                                            nb::arg("memories") = from_json(memories), nb::arg("top_k") = top_k);
     });
   }
@@ -118,9 +116,8 @@ class PyRetriever final : public rb::RetrieverPort {
         return fn(nb::arg("agent_id") = agent, nb::arg("query") = q, nb::arg("memories") = mems,
                   nb::arg("top_k") = top_k);
       // Another retriever object is asked for the caller's blend by keyword.
-      return fn(nb::arg("agent_id") = agent, nb::arg("query") = q, nb::arg("memories") = mems,
-                nb::arg("top_k") = top_k, nb::arg("semantic_weight") = weights->semantic,
-                nb::arg("keyword_weight") = weights->keyword);
+      return fn(nb::arg("agent_id") = agent, nb::arg("query") = q, nb::arg("memories") = mems, nb::arg("top_k") = top_k,
+                nb::arg("semantic_weight") = weights->semantic, nb::arg("keyword_weight") = weights->keyword);
     });
   }
 

@@ -65,7 +65,18 @@ void write_back_import(nb::handle export_data, const Json& bundle) {
 
 void bind_recallbase(nb::module_& native) {
   nb::module_ m = native.def_submodule("recallbase", "The agent memory database");
-  nb::class_<PyRecallbase> cls(m, "LocalRecallbase", "The agent memory database.\n" "\n" "Keeps each agent's memories, documents, checkpoints and activity log as JSON\n" "files under ``root_path``/agents/<agent>, searches memories by keywords or\n" "through the memory vector store and retriever, and stages each new memory in\n" "the agent's memory history (``dag``). Several threads, store objects and\n" "processes may share one root.\n" "\n" "Every method taking ``agent_id`` raises ValueError \"Invalid agent id: ...\"\n" "for an empty id or one not usable as a ref name, and TypeError for an\n" "argument of the wrong type, before anything touches the disk.");
+  nb::class_<PyRecallbase> cls(m, "LocalRecallbase",
+                               "The agent memory database.\n"
+                               "\n"
+                               "Keeps each agent's memories, documents, checkpoints and activity log as JSON\n"
+                               "files under ``root_path``/agents/<agent>, searches memories by keywords or\n"
+                               "through the memory vector store and retriever, and stages each new memory in\n"
+                               "the agent's memory history (``dag``). Several threads, store objects and\n"
+                               "processes may share one root.\n"
+                               "\n"
+                               "Every method taking ``agent_id`` raises ValueError \"Invalid agent id: ...\"\n"
+                               "for an empty id or one not usable as a ref name, and TypeError for an\n"
+                               "argument of the wrong type, before anything touches the disk.");
 
   nb::set stopwords;
   for (auto w : vm::recallbase::recall_stopwords()) stopwords.add(to_pystr(w));
@@ -81,385 +92,493 @@ void bind_recallbase(nb::module_& native) {
             return self;
           }),
           nb::arg("root_path").none() = "./.zonvik_data", nb::arg("enable_vectors").none() = true,
-           "Open (and create) the memory root.\n" "\n" "Args:\n" "    root_path: the data folder (str, default \"./.zonvik_data\").\n" "    enable_vectors: embed memories and use vector search when the vector\n" "        modules load (any value, taken by truth; default True).");
+          "Open (and create) the memory root.\n"
+          "\n"
+          "Args:\n"
+          "    root_path: the data folder (str, default \"./.zonvik_data\").\n"
+          "    enable_vectors: embed memories and use vector search when the vector\n"
+          "        modules load (any value, taken by truth; default True).");
 
-  cls.def_prop_ro("root_path", [](PyRecallbase& s) { return path_object(s.core->root_path()); },
-           "The data folder (pathlib.Path).")
-      .def_prop_ro("agents_path", [](PyRecallbase& s) { return path_object(s.core->agents_path()); },
-           "The folder holding one folder per agent (pathlib.Path).")
-      .def_prop_ro("index_path", [](PyRecallbase& s) { return path_object(s.core->index_path()); },
-           "The folder of the store's index files (pathlib.Path).")
-      .def_prop_ro("config_path", [](PyRecallbase& s) { return path_object(s.core->config_path()); },
-           "The store's configuration file (pathlib.Path).")
+  cls.def_prop_ro(
+         "root_path", [](PyRecallbase& s) { return path_object(s.core->root_path()); },
+         "The data folder (pathlib.Path).")
+      .def_prop_ro(
+          "agents_path", [](PyRecallbase& s) { return path_object(s.core->agents_path()); },
+          "The folder holding one folder per agent (pathlib.Path).")
+      .def_prop_ro(
+          "index_path", [](PyRecallbase& s) { return path_object(s.core->index_path()); },
+          "The folder of the store's index files (pathlib.Path).")
+      .def_prop_ro(
+          "config_path", [](PyRecallbase& s) { return path_object(s.core->config_path()); },
+          "The store's configuration file (pathlib.Path).")
       .def_prop_rw(
           "enable_vectors", [](PyRecallbase& s) { return s.core->enable_vectors(); },
           [](PyRecallbase& s, nb::handle v) { s.core->set_enable_vectors(arg_bool(v)); },
-           "Whether memories are embedded and vector search is used (bool; settable, taken by truth).")
+          "Whether memories are embedded and vector search is used (bool; settable, taken by truth).")
       .def_prop_ro("_config", [](PyRecallbase& s) { return from_json(s.core->config()); })
       .def_prop_ro("_agents_cache", [](PyRecallbase& s) { return s.agents_cache; })
-      .def_prop_ro("dag", [](PyRecallbase& s) { return s.core->dag(); },
-           "The MemoryDAG of the agent whose history was used last (\"default\" at first).")
+      .def_prop_ro(
+          "dag", [](PyRecallbase& s) { return s.core->dag(); },
+          "The MemoryDAG of the agent whose history was used last (\"default\" at first).")
       .def_prop_ro("_embedbank", [](PyRecallbase& s) { return service_object(s.core->loaded_embedbank()); })
       .def_prop_ro("_blendseek", [](PyRecallbase& s) { return service_object(s.core->loaded_blendseek()); })
-      .def_prop_ro("embedbank",
-                   [](PyRecallbase& s) { return service_object(without_gil([&] { return s.core->embedbank(); })); },
-           "The memory vector store, loaded on first use; None while vectors are off or unavailable.")
-      .def_prop_ro("blendseek",
-                   [](PyRecallbase& s) { return service_object(without_gil([&] { return s.core->blendseek(); })); },
-           "The memory retriever, loaded on first use; None while vectors are off or unavailable.");
+      .def_prop_ro(
+          "embedbank", [](PyRecallbase& s) { return service_object(without_gil([&] { return s.core->embedbank(); })); },
+          "The memory vector store, loaded on first use; None while vectors are off or unavailable.")
+      .def_prop_ro(
+          "blendseek", [](PyRecallbase& s) { return service_object(without_gil([&] { return s.core->blendseek(); })); },
+          "The memory retriever, loaded on first use; None while vectors are off or unavailable.");
 
   // ---- foundation ----
   cls.def("_ensure_dirs", [](PyRecallbase& s) { without_gil([&] { s.core->ensure_dirs(); }); })
       .def("_load_config", [](PyRecallbase& s) { without_gil([&] { s.core->load_config(); }); })
       .def("_save_config", [](PyRecallbase& s) { without_gil([&] { s.core->save_config(); }); })
-      .def("_get_agent_path",
-           [](PyRecallbase& s, nb::handle a) {
-             const std::string agent = arg_str(a, "agent_id");
-             return path_object(without_gil([&] { return s.core->get_agent_path(agent); }));
-           },
-           nb::arg("agent_id").none())
-      .def("_ensure_agent",
-           [](PyRecallbase& s, nb::handle a) {
-             const std::string agent = arg_str(a, "agent_id");
-             without_gil([&] { s.core->ensure_agent(agent); });
-           },
-           nb::arg("agent_id").none())
-      .def("_load_agent_data",
-           [](PyRecallbase& s, nb::handle a, nb::handle t) {
-             const std::string agent = arg_str(a, "agent_id"), type = arg_str(t, "data_type");
-             return without_gil_json([&] { return s.core->load_agent_data(agent, type); });
-           },
-           nb::arg("agent_id").none(), nb::arg("data_type").none())
-      .def("_save_agent_data",
-           [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle d) {
-             const std::string agent = arg_str(a, "agent_id"), type = arg_str(t, "data_type");
-             const Json data = arg_list(d, "data", kRecordValues);
-             without_gil([&] { s.core->save_agent_data(agent, type, data); });
-           },
-           nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data").none())
-      .def("_log_activity",
-           [](PyRecallbase& s, nb::handle a, nb::handle lt, nb::handle ac, nb::handle rt, nb::handle ri,
-              nb::handle at, nb::handle ai, nb::handle d) {
-             const std::string agent = arg_str(a, "agent_id"), log_type = arg_str(lt, "log_type"),
-                               action = arg_str(ac, "action"), resource_type = arg_str(rt, "resource_type"),
-                               resource_id = arg_str(ri, "resource_id"), actor_type = arg_str(at, "actor_type"),
-                               actor_id = arg_str(ai, "actor_id");
-             const Json details = arg_dict_or_none(d, "details", kRecordValues).value_or(Json());
-             without_gil([&] {
-               s.core->log_activity(agent, log_type, action, resource_type, resource_id, actor_type, actor_id,
-                                    details);
-             });
-           },
-           nb::arg("agent_id").none(), nb::arg("log_type").none(), nb::arg("action").none(),
-           nb::arg("resource_type").none(), nb::arg("resource_id").none(), nb::arg("actor_type").none(),
-           nb::arg("actor_id").none(), nb::arg("details").none() = nb::none());
-
-  // ---- memories ----
-  cls.def("add_memory",
-          [](PyRecallbase& s, nb::handle a, nb::handle c, nb::handle mt, nb::handle lr, nb::handle kw, nb::handle pe,
-             nb::handle en, nb::handle tp, nb::handle im, nb::handle md) {
-            const double importance = arg_float(im, "importance");
-            const std::string agent = arg_str(a, "agent_id"), content = arg_str(c, "content"),
-                              type = arg_str(mt, "memory_type");
-            const auto restatement = arg_str_or_none(lr, "lossless_restatement");
-            const Json keywords = arg_list_or_none(kw, "keywords").value_or(Json());
-            const Json persons = arg_list_or_none(pe, "persons").value_or(Json());
-            const Json entities = arg_list_or_none(en, "entities").value_or(Json());
-            const auto topic = arg_str_or_none(tp, "topic");
-            // Converting the metadata refuses a value with no JSON form before anything is written.
-            const Json metadata = arg_dict_or_none(md, "metadata").value_or(Json());
-            return without_gil([&] {
-              return s.core->add_memory(agent, content, type, restatement, keywords, persons, entities, topic,
-                                        importance, metadata);
+      .def(
+          "_get_agent_path",
+          [](PyRecallbase& s, nb::handle a) {
+            const std::string agent = arg_str(a, "agent_id");
+            return path_object(without_gil([&] { return s.core->get_agent_path(agent); }));
+          },
+          nb::arg("agent_id").none())
+      .def(
+          "_ensure_agent",
+          [](PyRecallbase& s, nb::handle a) {
+            const std::string agent = arg_str(a, "agent_id");
+            without_gil([&] { s.core->ensure_agent(agent); });
+          },
+          nb::arg("agent_id").none())
+      .def(
+          "_load_agent_data",
+          [](PyRecallbase& s, nb::handle a, nb::handle t) {
+            const std::string agent = arg_str(a, "agent_id"), type = arg_str(t, "data_type");
+            return without_gil_json([&] { return s.core->load_agent_data(agent, type); });
+          },
+          nb::arg("agent_id").none(), nb::arg("data_type").none())
+      .def(
+          "_save_agent_data",
+          [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle d) {
+            const std::string agent = arg_str(a, "agent_id"), type = arg_str(t, "data_type");
+            const Json data = arg_list(d, "data", kRecordValues);
+            without_gil([&] { s.core->save_agent_data(agent, type, data); });
+          },
+          nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data").none())
+      .def(
+          "_log_activity",
+          [](PyRecallbase& s, nb::handle a, nb::handle lt, nb::handle ac, nb::handle rt, nb::handle ri, nb::handle at,
+             nb::handle ai, nb::handle d) {
+            const std::string agent = arg_str(a, "agent_id"), log_type = arg_str(lt, "log_type"),
+                              action = arg_str(ac, "action"), resource_type = arg_str(rt, "resource_type"),
+                              resource_id = arg_str(ri, "resource_id"), actor_type = arg_str(at, "actor_type"),
+                              actor_id = arg_str(ai, "actor_id");
+            const Json details = arg_dict_or_none(d, "details", kRecordValues).value_or(Json());
+            without_gil([&] {
+              s.core->log_activity(agent, log_type, action, resource_type, resource_id, actor_type, actor_id, details);
             });
           },
-          nb::arg("agent_id").none(), nb::arg("content").none(), nb::arg("memory_type").none() = "episodic",
-          nb::arg("lossless_restatement").none() = nb::none(), nb::arg("keywords").none() = nb::none(),
-          nb::arg("persons").none() = nb::none(), nb::arg("entities").none() = nb::none(),
-          nb::arg("topic").none() = nb::none(), nb::arg("importance").none() = 0.5,
-          nb::arg("metadata").none() = nb::none(),
-           "Store a new memory and return its id (a UUID str).\n" "\n" "Args:\n" "    agent_id: the agent.\n" "    content: the memory's text (str).\n" "    memory_type: str, default \"episodic\" (also \"semantic\", \"procedural\", \"working\").\n" "    lossless_restatement: a self-contained rewording (str or None: the content).\n" "    keywords, persons, entities: lists or None (empty).\n" "    topic: str or None.\n" "    importance: a number, default 0.5.\n" "    metadata: dict or None (empty); its values must have a JSON form.\n" "\n" "The memory is staged in the agent's history, embedded when vectors are on\n" "(a failure prints one \"[Recallbase] \" line and is not raised) and logged.")
-      .def("get_memory_by_id",
-           [](PyRecallbase& s, nb::handle a, nb::handle i) {
-             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
-             return without_gil_json([&] { return s.core->get_memory_by_id(agent, id); });
-           },
-           nb::arg("agent_id").none(), nb::arg("memory_id").none(),
-           "The memory whose id is ``memory_id`` (a str) or starts with it, as a dict;\n" "None when there is none.")
-      .def("update_memory",
-           [](PyRecallbase& s, nb::handle a, nb::handle i, nb::handle u) {
-             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
-             const Json updates = arg_dict(u, "updates", kRecordValues);
-             return without_gil([&] { return s.core->update_memory(agent, id, updates); });
-           },
-           nb::arg("agent_id").none(), nb::arg("memory_id").none(), nb::arg("updates").none(),
-           "Apply ``updates`` (a dict; \"id\" is ignored) to the memory whose id equals\n" "``memory_id``, set \"updated_at\" and re-embed it when its text changed.\n" "Returns True, or False when there is no such memory.")
-      .def("delete_memory",
-           [](PyRecallbase& s, nb::handle a, nb::handle i) {
-             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
-             return without_gil([&] { return s.core->delete_memory(agent, id); });
-           },
-           nb::arg("agent_id").none(), nb::arg("memory_id").none(),
-           "Delete the memory whose id equals ``memory_id`` and its vector. Returns True, or False when there is none.")
-      .def("list_memories",
-           [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle l, nb::handle o) {
-             const int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
-             const std::string agent = arg_str(a, "agent_id");
-             const auto type = arg_str_or_none(t, "memory_type");
-             return without_gil_json([&] { return s.core->list_memories(agent, type, limit, offset); });
-           },
-           nb::arg("agent_id").none(), nb::arg("memory_type").none() = nb::none(), nb::arg("limit").none() = 50,
-           nb::arg("offset").none() = 0,
-           "The agent's memories newest first (by \"created_at\"), as a list of dicts.\n" "``memory_type`` (str or None) keeps one type; ``limit`` (int, default 50) and\n" "``offset`` (int, default 0) slice the list as Python slices do.")
-      .def("count_memories",
-           [](PyRecallbase& s, nb::handle a, nb::handle t) {
-             const std::string agent = arg_str(a, "agent_id");
-             const auto type = arg_str_or_none(t, "memory_type");
-             return without_gil([&] { return s.core->count_memories(agent, type); });
-           },
-           nb::arg("agent_id").none(), nb::arg("memory_type").none() = nb::none(),
-           "The number of the agent's memories, of ``memory_type`` only when given (str or None).");
+          nb::arg("agent_id").none(), nb::arg("log_type").none(), nb::arg("action").none(),
+          nb::arg("resource_type").none(), nb::arg("resource_id").none(), nb::arg("actor_type").none(),
+          nb::arg("actor_id").none(), nb::arg("details").none() = nb::none());
+
+  // ---- memories ----
+  cls.def(
+         "add_memory",
+         [](PyRecallbase& s, nb::handle a, nb::handle c, nb::handle mt, nb::handle lr, nb::handle kw, nb::handle pe,
+            nb::handle en, nb::handle tp, nb::handle im, nb::handle md) {
+           const double importance = arg_float(im, "importance");
+           const std::string agent = arg_str(a, "agent_id"), content = arg_str(c, "content"),
+                             type = arg_str(mt, "memory_type");
+           const auto restatement = arg_str_or_none(lr, "lossless_restatement");
+           const Json keywords = arg_list_or_none(kw, "keywords").value_or(Json());
+           const Json persons = arg_list_or_none(pe, "persons").value_or(Json());
+           const Json entities = arg_list_or_none(en, "entities").value_or(Json());
+           const auto topic = arg_str_or_none(tp, "topic");
+           // Converting the metadata refuses a value with no JSON form before anything is written.
+           const Json metadata = arg_dict_or_none(md, "metadata").value_or(Json());
+           return without_gil([&] {
+             return s.core->add_memory(agent, content, type, restatement, keywords, persons, entities, topic,
+                                       importance, metadata);
+           });
+         },
+         nb::arg("agent_id").none(), nb::arg("content").none(), nb::arg("memory_type").none() = "episodic",
+         nb::arg("lossless_restatement").none() = nb::none(), nb::arg("keywords").none() = nb::none(),
+         nb::arg("persons").none() = nb::none(), nb::arg("entities").none() = nb::none(),
+         nb::arg("topic").none() = nb::none(), nb::arg("importance").none() = 0.5,
+         nb::arg("metadata").none() = nb::none(),
+         "Store a new memory and return its id (a UUID str).\n"
+         "\n"
+         "Args:\n"
+         "    agent_id: the agent.\n"
+         "    content: the memory's text (str).\n"
+         "    memory_type: str, default \"episodic\" (also \"semantic\", \"procedural\", \"working\").\n"
+         "    lossless_restatement: a self-contained rewording (str or None: the content).\n"
+         "    keywords, persons, entities: lists or None (empty).\n"
+         "    topic: str or None.\n"
+         "    importance: a number, default 0.5.\n"
+         "    metadata: dict or None (empty); its values must have a JSON form.\n"
+         "\n"
+         "The memory is staged in the agent's history, embedded when vectors are on\n"
+         "(a failure prints one \"[Recallbase] \" line and is not raised) and logged.")
+      .def(
+          "get_memory_by_id",
+          [](PyRecallbase& s, nb::handle a, nb::handle i) {
+            const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
+            return without_gil_json([&] { return s.core->get_memory_by_id(agent, id); });
+          },
+          nb::arg("agent_id").none(), nb::arg("memory_id").none(),
+          "The memory whose id is ``memory_id`` (a str) or starts with it, as a dict;\n"
+          "None when there is none.")
+      .def(
+          "update_memory",
+          [](PyRecallbase& s, nb::handle a, nb::handle i, nb::handle u) {
+            const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
+            const Json updates = arg_dict(u, "updates", kRecordValues);
+            return without_gil([&] { return s.core->update_memory(agent, id, updates); });
+          },
+          nb::arg("agent_id").none(), nb::arg("memory_id").none(), nb::arg("updates").none(),
+          "Apply ``updates`` (a dict; \"id\" is ignored) to the memory whose id equals\n"
+          "``memory_id``, set \"updated_at\" and re-embed it when its text changed.\n"
+          "Returns True, or False when there is no such memory.")
+      .def(
+          "delete_memory",
+          [](PyRecallbase& s, nb::handle a, nb::handle i) {
+            const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
+            return without_gil([&] { return s.core->delete_memory(agent, id); });
+          },
+          nb::arg("agent_id").none(), nb::arg("memory_id").none(),
+          "Delete the memory whose id equals ``memory_id`` and its vector. Returns True, or False when there is none.")
+      .def(
+          "list_memories",
+          [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle l, nb::handle o) {
+            const int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
+            const std::string agent = arg_str(a, "agent_id");
+            const auto type = arg_str_or_none(t, "memory_type");
+            return without_gil_json([&] { return s.core->list_memories(agent, type, limit, offset); });
+          },
+          nb::arg("agent_id").none(), nb::arg("memory_type").none() = nb::none(), nb::arg("limit").none() = 50,
+          nb::arg("offset").none() = 0,
+          "The agent's memories newest first (by \"created_at\"), as a list of dicts.\n"
+          "``memory_type`` (str or None) keeps one type; ``limit`` (int, default 50) and\n"
+          "``offset`` (int, default 0) slice the list as Python slices do.")
+      .def(
+          "count_memories",
+          [](PyRecallbase& s, nb::handle a, nb::handle t) {
+            const std::string agent = arg_str(a, "agent_id");
+            const auto type = arg_str_or_none(t, "memory_type");
+            return without_gil([&] { return s.core->count_memories(agent, type); });
+          },
+          nb::arg("agent_id").none(), nb::arg("memory_type").none() = nb::none(),
+          "The number of the agent's memories, of ``memory_type`` only when given (str or None).");
 
   // ---- search ----
-  cls.def("search_memory",
+  cls.def(
+         "search_memory",
+         [](PyRecallbase& s, nb::handle a, nb::handle q, nb::handle k, nb::handle t) {
+           const int64_t top_k = arg_int(k, "top_k");
+           const std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
+           const auto type = arg_str_or_none(t, "memory_type");
+           return without_gil_json([&] { return s.core->search_memory(agent, query, top_k, type); });
+         },
+         nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
+         nb::arg("memory_type").none() = nb::none(),
+         "Keyword search over the agent's memories.\n"
+         "\n"
+         "``query`` (str) is split into words (stop words dropped) and matched against\n"
+         "each memory's text, keywords, topic and persons. Returns at most ``top_k``\n"
+         "(int, default 5) copies of the memories, best first, each with \"score\"\n"
+         "(rounded to 3 places), \"matched_words\" and \"total_query_words\";\n"
+         "``memory_type`` (str or None) keeps one type.")
+      .def(
+          "hybrid_search_memory",
+          [](PyRecallbase& s, nb::handle a, nb::handle q, nb::handle k, nb::handle t, nb::handle sw, nb::handle kw) {
+            const int64_t top_k = arg_int(k, "top_k");
+            const double semantic = arg_float(sw, "semantic_weight"), keyword = arg_float(kw, "keyword_weight");
+            const std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
+            const auto type = arg_str_or_none(t, "memory_type");
+            return without_gil_json(
+                [&] { return s.core->hybrid_search_memory(agent, query, top_k, type, semantic, keyword); });
+          },
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
+          nb::arg("memory_type").none() = nb::none(), nb::arg("semantic_weight").none() = 0.6,
+          nb::arg("keyword_weight").none() = 0.4,
+          "Search the agent's memories through the retriever, mixing semantic and\n"
+          "keyword scores by ``semantic_weight`` (default 0.6) and ``keyword_weight``\n"
+          "(default 0.4). Returns at most ``top_k`` (int, default 5) memories best first.\n"
+          "Falls back to ``search_memory`` when vectors are off or unavailable, or the\n"
+          "retriever fails (one \"[Recallbase] \" line is printed).")
+      .def(
+          "semantic_search_memory",
           [](PyRecallbase& s, nb::handle a, nb::handle q, nb::handle k, nb::handle t) {
             const int64_t top_k = arg_int(k, "top_k");
             const std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
             const auto type = arg_str_or_none(t, "memory_type");
-            return without_gil_json([&] { return s.core->search_memory(agent, query, top_k, type); });
+            return without_gil_json([&] { return s.core->semantic_search_memory(agent, query, top_k, type); });
           },
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
           nb::arg("memory_type").none() = nb::none(),
-           "Keyword search over the agent's memories.\n" "\n" "``query`` (str) is split into words (stop words dropped) and matched against\n" "each memory's text, keywords, topic and persons. Returns at most ``top_k``\n" "(int, default 5) copies of the memories, best first, each with \"score\"\n" "(rounded to 3 places), \"matched_words\" and \"total_query_words\";\n" "``memory_type`` (str or None) keeps one type.")
-      .def("hybrid_search_memory",
-           [](PyRecallbase& s, nb::handle a, nb::handle q, nb::handle k, nb::handle t, nb::handle sw,
-              nb::handle kw) {
-             const int64_t top_k = arg_int(k, "top_k");
-             const double semantic = arg_float(sw, "semantic_weight"), keyword = arg_float(kw, "keyword_weight");
-             const std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
-             const auto type = arg_str_or_none(t, "memory_type");
-             return without_gil_json([&] { return s.core->hybrid_search_memory(agent, query, top_k, type, semantic, keyword); });
-           },
-           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
-           nb::arg("memory_type").none() = nb::none(), nb::arg("semantic_weight").none() = 0.6,
-           nb::arg("keyword_weight").none() = 0.4,
-           "Search the agent's memories through the retriever, mixing semantic and\n" "keyword scores by ``semantic_weight`` (default 0.6) and ``keyword_weight``\n" "(default 0.4). Returns at most ``top_k`` (int, default 5) memories best first.\n" "Falls back to ``search_memory`` when vectors are off or unavailable, or the\n" "retriever fails (one \"[Recallbase] \" line is printed).")
-      .def("semantic_search_memory",
-           [](PyRecallbase& s, nb::handle a, nb::handle q, nb::handle k, nb::handle t) {
-             const int64_t top_k = arg_int(k, "top_k");
-             const std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
-             const auto type = arg_str_or_none(t, "memory_type");
-             return without_gil_json([&] { return s.core->semantic_search_memory(agent, query, top_k, type); });
-           },
-           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
-           nb::arg("memory_type").none() = nb::none(),
-           "Search the agent's memories by embedding similarity to ``query`` (str).\n" "Returns at most ``top_k`` (int, default 5) memories best first; falls back to\n" "``search_memory`` when vectors are off or unavailable, or the search fails.")
-      .def("ensure_memory_vectors",
-           [](PyRecallbase& s, nb::handle a) {
-             const std::string agent = arg_str(a, "agent_id");
-             return without_gil_json([&] { return s.core->ensure_memory_vectors(agent); });
-           },
-           nb::arg("agent_id").none(),
-           "Embed every memory of the agent that has no stored vector yet. Returns the number added (0 when vectors are off).")
-      .def("get_vector_stats",
-           [](PyRecallbase& s, nb::handle a) {
-             const std::string agent = arg_str(a, "agent_id");
-             return without_gil_json([&] { return s.core->get_vector_stats(agent); });
-           },
-           nb::arg("agent_id").none(),
-           "The vector store's statistics for the agent (a dict), or\n" "{\"error\": \"Vectors not enabled\"} when vectors are off or unavailable.");
+          "Search the agent's memories by embedding similarity to ``query`` (str).\n"
+          "Returns at most ``top_k`` (int, default 5) memories best first; falls back to\n"
+          "``search_memory`` when vectors are off or unavailable, or the search fails.")
+      .def(
+          "ensure_memory_vectors",
+          [](PyRecallbase& s, nb::handle a) {
+            const std::string agent = arg_str(a, "agent_id");
+            return without_gil_json([&] { return s.core->ensure_memory_vectors(agent); });
+          },
+          nb::arg("agent_id").none(),
+          "Embed every memory of the agent that has no stored vector yet. Returns the number added (0 when vectors are "
+          "off).")
+      .def(
+          "get_vector_stats",
+          [](PyRecallbase& s, nb::handle a) {
+            const std::string agent = arg_str(a, "agent_id");
+            return without_gil_json([&] { return s.core->get_vector_stats(agent); });
+          },
+          nb::arg("agent_id").none(),
+          "The vector store's statistics for the agent (a dict), or\n"
+          "{\"error\": \"Vectors not enabled\"} when vectors are off or unavailable.");
 
   // ---- documents ----
-  cls.def("add_document",
-          [](PyRecallbase& s, nb::handle a, nb::handle fn, nb::handle c, nb::handle fo, nb::handle ct, nb::handle d,
-             nb::handle tg, nb::handle md) {
-            const std::string agent = arg_str(a, "agent_id"), filename = arg_str(fn, "filename"),
-                              content = arg_str(c, "content"), folder = arg_str(fo, "folder"),
-                              content_type = arg_str(ct, "content_type"), description = arg_str(d, "description");
-            const Json tags = arg_list_or_none(tg, "tags", kRecordValues).value_or(Json());
-            const Json metadata = arg_dict_or_none(md, "metadata", kRecordValues).value_or(Json());
-            return without_gil([&] {
-              return s.core->add_document(agent, filename, content, folder, content_type, description, tags,
-                                          metadata);
-            });
+  cls.def(
+         "add_document",
+         [](PyRecallbase& s, nb::handle a, nb::handle fn, nb::handle c, nb::handle fo, nb::handle ct, nb::handle d,
+            nb::handle tg, nb::handle md) {
+           const std::string agent = arg_str(a, "agent_id"), filename = arg_str(fn, "filename"),
+                             content = arg_str(c, "content"), folder = arg_str(fo, "folder"),
+                             content_type = arg_str(ct, "content_type"), description = arg_str(d, "description");
+           const Json tags = arg_list_or_none(tg, "tags", kRecordValues).value_or(Json());
+           const Json metadata = arg_dict_or_none(md, "metadata", kRecordValues).value_or(Json());
+           return without_gil([&] {
+             return s.core->add_document(agent, filename, content, folder, content_type, description, tags, metadata);
+           });
+         },
+         nb::arg("agent_id").none(), nb::arg("filename").none(), nb::arg("content").none(),
+         nb::arg("folder").none() = "knowledge", nb::arg("content_type").none() = "markdown",
+         nb::arg("description").none() = "", nb::arg("tags").none() = nb::none(),
+         nb::arg("metadata").none() = nb::none(),
+         "Store a document and return its id (a UUID str).\n"
+         "\n"
+         "Args:\n"
+         "    agent_id: the agent.\n"
+         "    filename, content: str.\n"
+         "    folder: str, default \"knowledge\" (also \"references\").\n"
+         "    content_type: str, default \"markdown\".\n"
+         "    description: str, default \"\".\n"
+         "    tags: list or None; metadata: dict or None.")
+      .def(
+          "get_document_by_id",
+          [](PyRecallbase& s, nb::handle a, nb::handle i) {
+            const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "doc_id");
+            return without_gil_json([&] { return s.core->get_document_by_id(agent, id); });
           },
-          nb::arg("agent_id").none(), nb::arg("filename").none(), nb::arg("content").none(),
-          nb::arg("folder").none() = "knowledge", nb::arg("content_type").none() = "markdown",
-          nb::arg("description").none() = "", nb::arg("tags").none() = nb::none(),
-          nb::arg("metadata").none() = nb::none(),
-           "Store a document and return its id (a UUID str).\n" "\n" "Args:\n" "    agent_id: the agent.\n" "    filename, content: str.\n" "    folder: str, default \"knowledge\" (also \"references\").\n" "    content_type: str, default \"markdown\".\n" "    description: str, default \"\".\n" "    tags: list or None; metadata: dict or None.")
-      .def("get_document_by_id",
-           [](PyRecallbase& s, nb::handle a, nb::handle i) {
-             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "doc_id");
-             return without_gil_json([&] { return s.core->get_document_by_id(agent, id); });
-           },
-           nb::arg("agent_id").none(), nb::arg("doc_id").none(),
-           "The document whose id is ``doc_id`` (str) or starts with it, as a dict; None when there is none.")
-      .def("list_documents",
-           [](PyRecallbase& s, nb::handle a, nb::handle f, nb::handle l) {
-             const int64_t limit = arg_int(l, "limit");
-             const std::string agent = arg_str(a, "agent_id");
-             const auto folder = arg_str_or_none(f, "folder");
-             return without_gil_json([&] { return s.core->list_documents(agent, folder, limit); });
-           },
-           nb::arg("agent_id").none(), nb::arg("folder").none() = nb::none(), nb::arg("limit").none() = 50,
-           "The agent's documents newest first, of ``folder`` only when given (str or None), at most ``limit`` (int, default 50).")
-      .def("delete_document",
-           [](PyRecallbase& s, nb::handle a, nb::handle i) {
-             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "doc_id");
-             return without_gil([&] { return s.core->delete_document(agent, id); });
-           },
-           nb::arg("agent_id").none(), nb::arg("doc_id").none(),
-           "Delete the document whose id equals ``doc_id``. Returns True, or False when there is none.")
-      .def("count_documents",
-           [](PyRecallbase& s, nb::handle a, nb::handle f) {
-             const std::string agent = arg_str(a, "agent_id");
-             const auto folder = arg_str_or_none(f, "folder");
-             return without_gil([&] { return s.core->count_documents(agent, folder); });
-           },
-           nb::arg("agent_id").none(), nb::arg("folder").none() = nb::none(),
-           "The number of the agent's documents, in ``folder`` only when given (str or None).");
+          nb::arg("agent_id").none(), nb::arg("doc_id").none(),
+          "The document whose id is ``doc_id`` (str) or starts with it, as a dict; None when there is none.")
+      .def(
+          "list_documents",
+          [](PyRecallbase& s, nb::handle a, nb::handle f, nb::handle l) {
+            const int64_t limit = arg_int(l, "limit");
+            const std::string agent = arg_str(a, "agent_id");
+            const auto folder = arg_str_or_none(f, "folder");
+            return without_gil_json([&] { return s.core->list_documents(agent, folder, limit); });
+          },
+          nb::arg("agent_id").none(), nb::arg("folder").none() = nb::none(), nb::arg("limit").none() = 50,
+          "The agent's documents newest first, of ``folder`` only when given (str or None), at most ``limit`` (int, "
+          "default 50).")
+      .def(
+          "delete_document",
+          [](PyRecallbase& s, nb::handle a, nb::handle i) {
+            const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "doc_id");
+            return without_gil([&] { return s.core->delete_document(agent, id); });
+          },
+          nb::arg("agent_id").none(), nb::arg("doc_id").none(),
+          "Delete the document whose id equals ``doc_id``. Returns True, or False when there is none.")
+      .def(
+          "count_documents",
+          [](PyRecallbase& s, nb::handle a, nb::handle f) {
+            const std::string agent = arg_str(a, "agent_id");
+            const auto folder = arg_str_or_none(f, "folder");
+            return without_gil([&] { return s.core->count_documents(agent, folder); });
+          },
+          nb::arg("agent_id").none(), nb::arg("folder").none() = nb::none(),
+          "The number of the agent's documents, in ``folder`` only when given (str or None).");
 
   // ---- checkpoints and history ----
-  cls.def("create_checkpoint",
-          [](PyRecallbase& s, nb::handle a, nb::handle n, nb::handle t, nb::handle d, nb::handle md) {
-            const std::string agent = arg_str(a, "agent_id"), name = arg_str(n, "name"),
-                              type = arg_str(t, "checkpoint_type"), description = arg_str(d, "description");
-            const Json metadata = arg_dict_or_none(md, "metadata", kRecordValues).value_or(Json());
-            return without_gil([&] { return s.core->create_checkpoint(agent, name, type, description, metadata); });
+  cls.def(
+         "create_checkpoint",
+         [](PyRecallbase& s, nb::handle a, nb::handle n, nb::handle t, nb::handle d, nb::handle md) {
+           const std::string agent = arg_str(a, "agent_id"), name = arg_str(n, "name"),
+                             type = arg_str(t, "checkpoint_type"), description = arg_str(d, "description");
+           const Json metadata = arg_dict_or_none(md, "metadata", kRecordValues).value_or(Json());
+           return without_gil([&] { return s.core->create_checkpoint(agent, name, type, description, metadata); });
+         },
+         nb::arg("agent_id").none(), nb::arg("name").none(), nb::arg("checkpoint_type").none() = "snapshot",
+         nb::arg("description").none() = "", nb::arg("metadata").none() = nb::none(),
+         "Record a checkpoint: commit the agent's staged memories to its history and\n"
+         "note the memory counts per type and the commit. Returns the checkpoint's id.\n"
+         "\n"
+         "Args:\n"
+         "    agent_id: the agent.\n"
+         "    name: str.\n"
+         "    checkpoint_type: str, default \"snapshot\" (also \"session\").\n"
+         "    description: str, default \"\".\n"
+         "    metadata: dict or None.")
+      .def(
+          "get_checkpoint_by_id",
+          [](PyRecallbase& s, nb::handle a, nb::handle i) {
+            const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "cp_id");
+            return without_gil_json([&] { return s.core->get_checkpoint_by_id(agent, id); });
           },
-          nb::arg("agent_id").none(), nb::arg("name").none(), nb::arg("checkpoint_type").none() = "snapshot",
-          nb::arg("description").none() = "", nb::arg("metadata").none() = nb::none(),
-           "Record a checkpoint: commit the agent's staged memories to its history and\n" "note the memory counts per type and the commit. Returns the checkpoint's id.\n" "\n" "Args:\n" "    agent_id: the agent.\n" "    name: str.\n" "    checkpoint_type: str, default \"snapshot\" (also \"session\").\n" "    description: str, default \"\".\n" "    metadata: dict or None.")
-      .def("get_checkpoint_by_id",
-           [](PyRecallbase& s, nb::handle a, nb::handle i) {
-             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "cp_id");
-             return without_gil_json([&] { return s.core->get_checkpoint_by_id(agent, id); });
-           },
-           nb::arg("agent_id").none(), nb::arg("cp_id").none(),
-           "The checkpoint whose id is ``cp_id`` (str) or starts with it, as a dict; None when there is none.")
-      .def("list_checkpoints",
-           [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle l) {
-             const int64_t limit = arg_int(l, "limit");
-             const std::string agent = arg_str(a, "agent_id");
-             const auto type = arg_str_or_none(t, "checkpoint_type");
-             return without_gil_json([&] { return s.core->list_checkpoints(agent, type, limit); });
-           },
-           nb::arg("agent_id").none(), nb::arg("checkpoint_type").none() = nb::none(), nb::arg("limit").none() = 20,
-           "The agent's checkpoints newest first, of ``checkpoint_type`` only when given (str or None), at most ``limit`` (int, default 20).")
-      .def("delete_checkpoint",
-           [](PyRecallbase& s, nb::handle a, nb::handle i) {
-             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "cp_id");
-             return without_gil([&] { return s.core->delete_checkpoint(agent, id); });
-           },
-           nb::arg("agent_id").none(), nb::arg("cp_id").none(),
-           "Delete the checkpoint whose id equals ``cp_id``. Returns True, or False when there is none.")
-      .def("count_checkpoints",
-           [](PyRecallbase& s, nb::handle a, nb::handle t) {
-             const std::string agent = arg_str(a, "agent_id");
-             const auto type = arg_str_or_none(t, "checkpoint_type");
-             return without_gil([&] { return s.core->count_checkpoints(agent, type); });
-           },
-           nb::arg("agent_id").none(), nb::arg("checkpoint_type").none() = nb::none(),
-           "The number of the agent's checkpoints, of ``checkpoint_type`` only when given (str or None).")
-      .def("commit_state",
-           [](PyRecallbase& s, nb::handle a, nb::handle msg) {
-             const std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
-             return without_gil_json([&] { return s.core->commit_state(agent, message); });
-           },
-           nb::arg("agent_id").none(), nb::arg("message").none(),
-           "Commit the agent's staged memories with ``message`` (str). Returns the new commit's sha, or None when nothing was staged.")
-      .def("get_history",
-           [](PyRecallbase& s, nb::handle a, nb::handle l) {
-             const int64_t limit = arg_int(l, "limit");
-             const std::string agent = arg_str(a, "agent_id");
-             return without_gil_json([&] { return s.core->get_history(agent, limit); });
-           },
-           nb::arg("agent_id").none(), nb::arg("limit").none() = 10,
-           "The agent's commits, newest first, at most ``limit`` (int, default 10), as a list of dicts.")
-      .def("rollback",
-           [](PyRecallbase& s, nb::handle a, nb::handle c) {
-             const std::string agent = arg_str(a, "agent_id"), sha = arg_str(c, "commit_sha");
-             return without_gil_json([&] { return s.core->rollback(agent, sha); });
-           },
-           nb::arg("agent_id").none(), nb::arg("commit_sha").none(),
-           "Check out commit ``commit_sha`` (str) of the agent's history, as MemoryDAG.checkout does: a dict\n" "with \"checked_out\", \"message\", \"entries\" and \"timestamp\", or {\"error\": \"Commit not found\"}.");
+          nb::arg("agent_id").none(), nb::arg("cp_id").none(),
+          "The checkpoint whose id is ``cp_id`` (str) or starts with it, as a dict; None when there is none.")
+      .def(
+          "list_checkpoints",
+          [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle l) {
+            const int64_t limit = arg_int(l, "limit");
+            const std::string agent = arg_str(a, "agent_id");
+            const auto type = arg_str_or_none(t, "checkpoint_type");
+            return without_gil_json([&] { return s.core->list_checkpoints(agent, type, limit); });
+          },
+          nb::arg("agent_id").none(), nb::arg("checkpoint_type").none() = nb::none(), nb::arg("limit").none() = 20,
+          "The agent's checkpoints newest first, of ``checkpoint_type`` only when given (str or None), at most "
+          "``limit`` (int, default 20).")
+      .def(
+          "delete_checkpoint",
+          [](PyRecallbase& s, nb::handle a, nb::handle i) {
+            const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "cp_id");
+            return without_gil([&] { return s.core->delete_checkpoint(agent, id); });
+          },
+          nb::arg("agent_id").none(), nb::arg("cp_id").none(),
+          "Delete the checkpoint whose id equals ``cp_id``. Returns True, or False when there is none.")
+      .def(
+          "count_checkpoints",
+          [](PyRecallbase& s, nb::handle a, nb::handle t) {
+            const std::string agent = arg_str(a, "agent_id");
+            const auto type = arg_str_or_none(t, "checkpoint_type");
+            return without_gil([&] { return s.core->count_checkpoints(agent, type); });
+          },
+          nb::arg("agent_id").none(), nb::arg("checkpoint_type").none() = nb::none(),
+          "The number of the agent's checkpoints, of ``checkpoint_type`` only when given (str or None).")
+      .def(
+          "commit_state",
+          [](PyRecallbase& s, nb::handle a, nb::handle msg) {
+            const std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
+            return without_gil_json([&] { return s.core->commit_state(agent, message); });
+          },
+          nb::arg("agent_id").none(), nb::arg("message").none(),
+          "Commit the agent's staged memories with ``message`` (str). Returns the new commit's sha, or None when "
+          "nothing was staged.")
+      .def(
+          "get_history",
+          [](PyRecallbase& s, nb::handle a, nb::handle l) {
+            const int64_t limit = arg_int(l, "limit");
+            const std::string agent = arg_str(a, "agent_id");
+            return without_gil_json([&] { return s.core->get_history(agent, limit); });
+          },
+          nb::arg("agent_id").none(), nb::arg("limit").none() = 10,
+          "The agent's commits, newest first, at most ``limit`` (int, default 10), as a list of dicts.")
+      .def(
+          "rollback",
+          [](PyRecallbase& s, nb::handle a, nb::handle c) {
+            const std::string agent = arg_str(a, "agent_id"), sha = arg_str(c, "commit_sha");
+            return without_gil_json([&] { return s.core->rollback(agent, sha); });
+          },
+          nb::arg("agent_id").none(), nb::arg("commit_sha").none(),
+          "Check out commit ``commit_sha`` (str) of the agent's history, as MemoryDAG.checkout does: a dict\n"
+          "with \"checked_out\", \"message\", \"entries\" and \"timestamp\", or {\"error\": \"Commit not found\"}.");
 
   // ---- activity log ----
-  cls.def("get_log_by_id",
+  cls.def(
+         "get_log_by_id",
+         [](PyRecallbase& s, nb::handle a, nb::handle i) {
+           const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "log_id");
+           return without_gil_json([&] { return s.core->get_log_by_id(agent, id); });
+         },
+         nb::arg("agent_id").none(), nb::arg("log_id").none(),
+         "The activity log entry whose id is ``log_id`` (str) or starts with it, as a dict; None when there is none.")
+      .def(
+          "list_logs",
+          [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle l) {
+            const int64_t limit = arg_int(l, "limit");
+            const std::string agent = arg_str(a, "agent_id");
+            const auto type = arg_str_or_none(t, "log_type");
+            return without_gil_json([&] { return s.core->list_logs(agent, type, limit); });
+          },
+          nb::arg("agent_id").none(), nb::arg("log_type").none() = nb::none(), nb::arg("limit").none() = 100,
+          "The agent's activity log newest first, of ``log_type`` only when given (str or None), at most ``limit`` "
+          "(int, default 100).")
+      .def(
+          "delete_log",
           [](PyRecallbase& s, nb::handle a, nb::handle i) {
             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "log_id");
-            return without_gil_json([&] { return s.core->get_log_by_id(agent, id); });
+            return without_gil([&] { return s.core->delete_log(agent, id); });
           },
           nb::arg("agent_id").none(), nb::arg("log_id").none(),
-           "The activity log entry whose id is ``log_id`` (str) or starts with it, as a dict; None when there is none.")
-      .def("list_logs",
-           [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle l) {
-             const int64_t limit = arg_int(l, "limit");
-             const std::string agent = arg_str(a, "agent_id");
-             const auto type = arg_str_or_none(t, "log_type");
-             return without_gil_json([&] { return s.core->list_logs(agent, type, limit); });
-           },
-           nb::arg("agent_id").none(), nb::arg("log_type").none() = nb::none(), nb::arg("limit").none() = 100,
-           "The agent's activity log newest first, of ``log_type`` only when given (str or None), at most ``limit`` (int, default 100).")
-      .def("delete_log",
-           [](PyRecallbase& s, nb::handle a, nb::handle i) {
-             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "log_id");
-             return without_gil([&] { return s.core->delete_log(agent, id); });
-           },
-           nb::arg("agent_id").none(), nb::arg("log_id").none(),
-           "Delete the log entry whose id equals ``log_id``. Returns True, or False when there is none.")
-      .def("count_logs",
-           [](PyRecallbase& s, nb::handle a, nb::handle t) {
-             const std::string agent = arg_str(a, "agent_id");
-             const auto type = arg_str_or_none(t, "log_type");
-             return without_gil([&] { return s.core->count_logs(agent, type); });
-           },
-           nb::arg("agent_id").none(), nb::arg("log_type").none() = nb::none(),
-           "The number of the agent's log entries, of ``log_type`` only when given (str or None).");
+          "Delete the log entry whose id equals ``log_id``. Returns True, or False when there is none.")
+      .def(
+          "count_logs",
+          [](PyRecallbase& s, nb::handle a, nb::handle t) {
+            const std::string agent = arg_str(a, "agent_id");
+            const auto type = arg_str_or_none(t, "log_type");
+            return without_gil([&] { return s.core->count_logs(agent, type); });
+          },
+          nb::arg("agent_id").none(), nb::arg("log_type").none() = nb::none(),
+          "The number of the agent's log entries, of ``log_type`` only when given (str or None).");
 
   // ---- agents ----
-  cls.def("list_agents", [](PyRecallbase& s) { return without_gil_json([&] { return s.core->list_agents(); }); },
-           "The ids of the agents with a folder under the root, as a list of str.")
-      .def("get_agent_stats",
-           [](PyRecallbase& s, nb::handle a) {
-             const std::string agent = arg_str(a, "agent_id");
-             return without_gil_json([&] { return s.core->get_agent_stats(agent); });
-           },
-           nb::arg("agent_id").none(),
-           "The agent's counts: a dict with \"agent_id\", \"memories\" (a dict of \"total\"\n" "and each memory type), \"documents\", \"checkpoints\", \"logs\" and \"dag_history\".")
-      .def("delete_agent",
-           [](PyRecallbase& s, nb::handle a) {
-             const std::string agent = arg_str(a, "agent_id");
-             return without_gil([&] { return s.core->delete_agent(agent); });
-           },
-           nb::arg("agent_id").none(),
-           "Delete the agent's folder and everything in it. Returns True, or False when there was none.")
-      .def("export_memories",
-           [](PyRecallbase& s, nb::handle a) {
-             const std::string agent = arg_str(a, "agent_id");
-             // The records are converted straight from the store's snapshots,
-             // never copied on the native side.
-             const auto parts = without_gil([&] { return s.core->export_parts(agent); });
-             nb::object bundle = from_json(parts.head);
-             bundle[nb::str("memories")] = list_from_records(*parts.memories);
-             bundle[nb::str("documents")] = list_from_records(*parts.documents);
-             bundle[nb::str("checkpoints")] = list_from_records(*parts.checkpoints);
-             return bundle;
-           },
-           nb::arg("agent_id").none(),
-           "The agent's data as a bundle: a dict with \"version\" (\"1.0.0\"), \"agent_id\",\n" "\"exported_at\", and the lists \"memories\", \"documents\" and \"checkpoints\".")
-      .def("import_memories",
-           [](PyRecallbase& s, nb::handle a, nb::handle e, nb::handle mm) {
-             const std::string agent = arg_str(a, "agent_id");
-             Json bundle = arg_dict(e, "export_data", kRecordValues);
-             const std::string mode = arg_str(mm, "merge_mode");
-             nb::object result = without_gil_json([&] { return s.core->import_memories(agent, bundle, mode); });
-             write_back_import(e, bundle);
-             return result;
-           },
-           nb::arg("agent_id").none(), nb::arg("export_data").none(), nb::arg("merge_mode").none() = "append",
-           "Import the memories of a bundle made by ``export_memories``.\n" "\n" "``export_data`` is a dict whose \"memories\" is a list of memory dicts; each\n" "imported memory gets a new \"id\" and \"imported_at\" (written into\n" "``export_data`` too). ``merge_mode`` \"append\" (the default) adds them;\n" "\"replace\" replaces the agent's memories, and its documents with the\n" "bundle's \"documents\". The whole bundle is checked first: ValueError for an\n" "item or field of the wrong kind. Returns {\"status\": \"success\", \"imported\": n}.");
+  cls.def(
+         "list_agents", [](PyRecallbase& s) { return without_gil_json([&] { return s.core->list_agents(); }); },
+         "The ids of the agents with a folder under the root, as a list of str.")
+      .def(
+          "get_agent_stats",
+          [](PyRecallbase& s, nb::handle a) {
+            const std::string agent = arg_str(a, "agent_id");
+            return without_gil_json([&] { return s.core->get_agent_stats(agent); });
+          },
+          nb::arg("agent_id").none(),
+          "The agent's counts: a dict with \"agent_id\", \"memories\" (a dict of \"total\"\n"
+          "and each memory type), \"documents\", \"checkpoints\", \"logs\" and \"dag_history\".")
+      .def(
+          "delete_agent",
+          [](PyRecallbase& s, nb::handle a) {
+            const std::string agent = arg_str(a, "agent_id");
+            return without_gil([&] { return s.core->delete_agent(agent); });
+          },
+          nb::arg("agent_id").none(),
+          "Delete the agent's folder and everything in it. Returns True, or False when there was none.")
+      .def(
+          "export_memories",
+          [](PyRecallbase& s, nb::handle a) {
+            const std::string agent = arg_str(a, "agent_id");
+            // The records are converted straight from the store's snapshots,
+            // never copied on the native side.
+            const auto parts = without_gil([&] { return s.core->export_parts(agent); });
+            nb::object bundle = from_json(parts.head);
+            bundle[nb::str("memories")] = list_from_records(*parts.memories);
+            bundle[nb::str("documents")] = list_from_records(*parts.documents);
+            bundle[nb::str("checkpoints")] = list_from_records(*parts.checkpoints);
+            return bundle;
+          },
+          nb::arg("agent_id").none(),
+          "The agent's data as a bundle: a dict with \"version\" (\"1.0.0\"), \"agent_id\",\n"
+          "\"exported_at\", and the lists \"memories\", \"documents\" and \"checkpoints\".")
+      .def(
+          "import_memories",
+          [](PyRecallbase& s, nb::handle a, nb::handle e, nb::handle mm) {
+            const std::string agent = arg_str(a, "agent_id");
+            Json bundle = arg_dict(e, "export_data", kRecordValues);
+            const std::string mode = arg_str(mm, "merge_mode");
+            nb::object result = without_gil_json([&] { return s.core->import_memories(agent, bundle, mode); });
+            write_back_import(e, bundle);
+            return result;
+          },
+          nb::arg("agent_id").none(), nb::arg("export_data").none(), nb::arg("merge_mode").none() = "append",
+          "Import the memories of a bundle made by ``export_memories``.\n"
+          "\n"
+          "``export_data`` is a dict whose \"memories\" is a list of memory dicts; each\n"
+          "imported memory gets a new \"id\" and \"imported_at\" (written into\n"
+          "``export_data`` too). ``merge_mode`` \"append\" (the default) adds them;\n"
+          "\"replace\" replaces the agent's memories, and its documents with the\n"
+          "bundle's \"documents\". The whole bundle is checked first: ValueError for an\n"
+          "item or field of the wrong kind. Returns {\"status\": \"success\", \"imported\": n}.");
 }
 
 }  // namespace

@@ -96,152 +96,215 @@ void bind_sessiondesk(nb::module_& native) {
   m.attr("CORRECTION_WORDS") = phrase_list(ph::kCorrectionWords);
 
   using Self = PySessiondesk;
-  nb::class_<Self> cls(m, "Sessiondesk", "Sessions and context over one agent memory database.\n" "\n" "Keeps at most one open session per agent (in memory only), turns user\n" "messages into memories, checks messages and answers against memory, and\n" "passes other calls to its store (``store``) and folder view (``fs``). Most\n" "calls answer a dict whose \"status\" is \"OK\"; errors of the store pass out\n" "unchanged. Every ``agent_id`` is a str; a wrong argument type raises TypeError.");
+  nb::class_<Self> cls(m, "Sessiondesk",
+                       "Sessions and context over one agent memory database.\n"
+                       "\n"
+                       "Keeps at most one open session per agent (in memory only), turns user\n"
+                       "messages into memories, checks messages and answers against memory, and\n"
+                       "passes other calls to its store (``store``) and folder view (``fs``). Most\n"
+                       "calls answer a dict whose \"status\" is \"OK\"; errors of the store pass out\n"
+                       "unchanged. Every ``agent_id`` is a str; a wrong argument type raises TypeError.");
   cls.def(nb::new_([](nb::handle root_path) { return open_desk(arg_str(root_path, "root_path")); }),
           nb::arg("root_path").none() = kDefaultRoot,
-           "Open a desk over a LocalRecallbase at ``root_path`` (str, default \"./.zonvik_data\").")
-      .def_prop_ro("store", [](Self& s) { return s.store_object; },
-           "The LocalRecallbase the desk works on.")
-      .def_prop_ro("fs",
-                   [](Self& s) {
-                     if (!s.fs_object.is_valid()) {
-                       auto view = std::make_shared<PyFolderview>();
-                       view->view = s.desk->fs();
-                       view->store_object = s.store_object;
-                       s.fs_object = nb::cast(view);
-                     }
-                     return s.fs_object;
-                   },
-           "The LocalFolderview over the desk's store (made on first use).")
+          "Open a desk over a LocalRecallbase at ``root_path`` (str, default \"./.zonvik_data\").")
+      .def_prop_ro(
+          "store", [](Self& s) { return s.store_object; }, "The LocalRecallbase the desk works on.")
+      .def_prop_ro(
+          "fs",
+          [](Self& s) {
+            if (!s.fs_object.is_valid()) {
+              auto view = std::make_shared<PyFolderview>();
+              view->view = s.desk->fs();
+              view->store_object = s.store_object;
+              s.fs_object = nb::cast(view);
+            }
+            return s.fs_object;
+          },
+          "The LocalFolderview over the desk's store (made on first use).")
       .def_prop_ro("_sessions", [](Self& s) { return sessions_dict(*s.desk); })
-      .def("session_start",
-           [](Self& s, nb::handle a, nb::handle pull) {
-             bool auto_pull = arg_bool(pull);
-             std::string agent = arg_str(a, "agent_id");
-             return without_gil_json([&] { return s.desk->session_start(agent, auto_pull); });
-           },
-           nb::arg("agent_id").none(), nb::arg("auto_pull_context").none() = true,
-           "Open a session for the agent, replacing one already open.\n" "\n" "With ``auto_pull_context`` (taken by truth, default True) the agent's five\n" "newest memories become the session's working memory. Returns a dict with\n" "\"status\", \"session_id\", \"agent_id\", \"context_loaded\" (how many) and \"message\".")
-      .def("session_end",
-           [](Self& s, nb::handle a, nb::handle sum, nb::handle kp) {
-             std::string agent = arg_str(a, "agent_id");
-             auto summary = arg_str_or_none(sum, "conversation_summary");
-             auto points = arg_list_or_none(kp, "key_points");
-             return without_gil_json([&] { return s.desk->session_end(agent, summary, points); });
-           },
-           nb::arg("agent_id").none(), nb::arg("conversation_summary").none() = nb::none(),
-           nb::arg("key_points").none() = nb::none(),
-           "Close the agent's open session.\n" "\n" "When a session is open and ``conversation_summary`` (str or None) or\n" "``key_points`` (list or None) is non-empty, a \"session\" checkpoint records\n" "them. Returns a dict with \"status\", \"message\" and \"checkpoint_created\" (bool).")
-      .def("conversation_checkpoint",
-           [](Self& s, nb::handle a, nb::handle sum, nb::handle kp) {
-             std::string agent = arg_str(a, "agent_id");
-             std::string summary = arg_str(sum, "conversation_summary");
-             auto points = arg_list_or_none(kp, "key_points");
-             return without_gil_json([&] { return s.desk->conversation_checkpoint(agent, summary, points); });
-           },
-           nb::arg("agent_id").none(), nb::arg("conversation_summary").none(),
-           nb::arg("key_points").none() = nb::none(),
-           "Record a \"session\" checkpoint with ``conversation_summary`` (str) and\n" "``key_points`` (list or None). Returns a dict with \"status\" and \"checkpoint_id\".")
-      .def("add_memory",
-           [](Self& s, nb::handle a, nb::handle mems) {
-             std::string agent = arg_str(a, "agent_id");
-             Json memories = arg_list(mems, "memories");
-             return without_gil_json([&] { return s.desk->add_memory(agent, memories); });
-           },
-           nb::arg("agent_id").none(), nb::arg("memories").none(),
-           "Store each fact of ``memories`` (a list of dicts) as a memory.\n" "\n" "Each dict may hold \"lossless_restatement\" (the text), \"memory_type\" (default\n" "\"semantic\"), \"keywords\", \"persons\", \"entities\", \"topic\", \"importance\"\n" "(default 0.5) and \"metadata\". Returns a dict with \"status\", \"entry_ids\" and \"count\".")
-      .def("search_memory",
-           [](Self& s, nb::handle a, nb::handle q, nb::handle k, nb::handle reflection) {
-             int64_t top_k = arg_int(k, "top_k");
-             (void)arg_bool(reflection);  // its truth value is taken, and has no effect
-             std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
-             return without_gil_json([&] { return s.desk->search_memory(agent, query, top_k); });
-           },
-           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
-           nb::arg("enable_reflection").none() = false,
-           "Keyword search of the agent's memories for ``query`` (str), at most\n" "``top_k`` hits (int, default 5), noted among the session's recent queries.\n" "``enable_reflection`` is accepted and has no effect. Returns a dict with\n" "\"status\", \"results\", \"count\" and \"query\".")
-      .def("get_context_answer",
-           [](Self& s, nb::handle a, nb::handle q) {
-             std::string agent = arg_str(a, "agent_id"), question = arg_str(q, "question");
-             return without_gil_json([&] { return s.desk->get_context_answer(agent, question); });
-           },
-           nb::arg("agent_id").none(), nb::arg("question").none(),
-           "The texts of up to 10 memories matching ``question`` (str) by keywords.\n" "Returns a dict with \"status\", \"context\" (the texts), \"sources\" (each \"id\" and the first\n" "100 characters of \"content\") and \"source_count\".")
-      .def("list_memories",
-           [](Self& s, nb::handle a, nb::handle l, nb::handle o, nb::handle t, nb::handle p) {
-             int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
-             std::string agent = arg_str(a, "agent_id");
-             auto topic = arg_str_or_none(t, "filter_topic");
-             auto person = arg_str_or_none(p, "filter_person");
-             return without_gil_json([&] { return s.desk->list_memories(agent, limit, offset, topic, person); });
-           },
-           nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
-           nb::arg("filter_topic").none() = nb::none(), nb::arg("filter_person").none() = nb::none(),
-           "A page of the agent's memories, newest first.\n" "\n" "``limit`` (int, default 50) and ``offset`` (int, default 0) select the page;\n" "``filter_topic`` and ``filter_person`` (str or None) keep memories whose topic\n" "or persons contain the text, ignoring case. Returns a dict with \"status\",\n" "\"memories\", \"total\", \"offset\" and \"limit\".")
-      .def("memory_summary",
-           [](Self& s, nb::handle a, nb::handle f, nb::handle len) {
-             std::string agent = arg_str(a, "agent_id");
-             auto focus = arg_str_or_none(f, "focus_topic");
-             std::string length = arg_str(len, "summary_length");
-             return without_gil_json([&] { return s.desk->memory_summary(agent, focus, length); });
-           },
-           nb::arg("agent_id").none(), nb::arg("focus_topic").none() = nb::none(),
-           nb::arg("summary_length").none() = "medium",
-           "A summary of the agent's memories by topic, around ``focus_topic`` when\n" "given (str or None). ``summary_length`` (str, default \"medium\"): \"medium\"\n" "and \"detailed\" add sample memories, any other value gives the topics only. Returns a dict with \"status\",\n" "\"summary\", \"topics\" and \"total_memories\".")
-      .def("auto_remember",
-           [](Self& s, nb::handle a, nb::handle msg) {
-             std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "user_message");
-             return without_gil_json([&] { return s.desk->auto_remember(agent, message); });
-           },
-           nb::arg("agent_id").none(), nb::arg("user_message").none(),
-           "Store the facts ``user_message`` (str) states: identity, preferences, work\n" "and dates by their trigger phrases, or the whole message when none matches and\n" "it is longer than 50 characters. Returns a dict with \"status\",\n" "\"extracted_facts\", \"facts\" and \"stored\".")
-      .def("should_remember",
-           [](Self&, nb::handle msg) { return from_json(sd::Sessiondesk::should_remember(arg_str(msg, "message"))); },
-           nb::arg("message").none(),
-           "Whether ``message`` (str) holds something worth remembering. Returns a dict\n" "with \"status\", \"should_remember\" (bool), \"recommendations\" (each \"type\" and\n" "\"reason\") and \"confidence\" (0.1 to 1.0).")
-      .def("pre_response_check",
-           [](Self&, nb::handle msg, nb::handle topic) {
-             std::string message = arg_str(msg, "user_message");
-             arg_str(topic, "intended_response_topic");
-             return from_json(sd::Sessiondesk::pre_response_check(message));
-           },
-           nb::arg("user_message").none(), nb::arg("intended_response_topic").none(),
-           "Reminders to consult memory before answering ``user_message`` (str);\n" "``intended_response_topic`` (str) is accepted too. Returns a dict with\n" "\"status\", \"reminders\", \"check_memory\" (True) and \"user_message_length\".")
-      .def("am_i_missing_something",
-           [](Self& s, nb::handle say, nb::handle a) {
-             std::string about = arg_str(say, "about_to_say");
-             auto agent = arg_str_or_none(a, "agent_id");
-             return without_gil_json([&] { return s.desk->am_i_missing_something(about, agent); });
-           },
-           nb::arg("about_to_say").none(), nb::arg("agent_id").none() = nb::none(),
-           "Warnings about ``about_to_say`` (str): a question not checked against\n" "memory, and, when ``agent_id`` is given (str or None), memories that match it.\n" "Returns a dict with \"status\", \"warnings\" and \"has_issues\".")
+      .def(
+          "session_start",
+          [](Self& s, nb::handle a, nb::handle pull) {
+            bool auto_pull = arg_bool(pull);
+            std::string agent = arg_str(a, "agent_id");
+            return without_gil_json([&] { return s.desk->session_start(agent, auto_pull); });
+          },
+          nb::arg("agent_id").none(), nb::arg("auto_pull_context").none() = true,
+          "Open a session for the agent, replacing one already open.\n"
+          "\n"
+          "With ``auto_pull_context`` (taken by truth, default True) the agent's five\n"
+          "newest memories become the session's working memory. Returns a dict with\n"
+          "\"status\", \"session_id\", \"agent_id\", \"context_loaded\" (how many) and \"message\".")
+      .def(
+          "session_end",
+          [](Self& s, nb::handle a, nb::handle sum, nb::handle kp) {
+            std::string agent = arg_str(a, "agent_id");
+            auto summary = arg_str_or_none(sum, "conversation_summary");
+            auto points = arg_list_or_none(kp, "key_points");
+            return without_gil_json([&] { return s.desk->session_end(agent, summary, points); });
+          },
+          nb::arg("agent_id").none(), nb::arg("conversation_summary").none() = nb::none(),
+          nb::arg("key_points").none() = nb::none(),
+          "Close the agent's open session.\n"
+          "\n"
+          "When a session is open and ``conversation_summary`` (str or None) or\n"
+          "``key_points`` (list or None) is non-empty, a \"session\" checkpoint records\n"
+          "them. Returns a dict with \"status\", \"message\" and \"checkpoint_created\" (bool).")
+      .def(
+          "conversation_checkpoint",
+          [](Self& s, nb::handle a, nb::handle sum, nb::handle kp) {
+            std::string agent = arg_str(a, "agent_id");
+            std::string summary = arg_str(sum, "conversation_summary");
+            auto points = arg_list_or_none(kp, "key_points");
+            return without_gil_json([&] { return s.desk->conversation_checkpoint(agent, summary, points); });
+          },
+          nb::arg("agent_id").none(), nb::arg("conversation_summary").none(), nb::arg("key_points").none() = nb::none(),
+          "Record a \"session\" checkpoint with ``conversation_summary`` (str) and\n"
+          "``key_points`` (list or None). Returns a dict with \"status\" and \"checkpoint_id\".")
+      .def(
+          "add_memory",
+          [](Self& s, nb::handle a, nb::handle mems) {
+            std::string agent = arg_str(a, "agent_id");
+            Json memories = arg_list(mems, "memories");
+            return without_gil_json([&] { return s.desk->add_memory(agent, memories); });
+          },
+          nb::arg("agent_id").none(), nb::arg("memories").none(),
+          "Store each fact of ``memories`` (a list of dicts) as a memory.\n"
+          "\n"
+          "Each dict may hold \"lossless_restatement\" (the text), \"memory_type\" (default\n"
+          "\"semantic\"), \"keywords\", \"persons\", \"entities\", \"topic\", \"importance\"\n"
+          "(default 0.5) and \"metadata\". Returns a dict with \"status\", \"entry_ids\" and \"count\".")
+      .def(
+          "search_memory",
+          [](Self& s, nb::handle a, nb::handle q, nb::handle k, nb::handle reflection) {
+            int64_t top_k = arg_int(k, "top_k");
+            (void)arg_bool(reflection);  // its truth value is taken, and has no effect
+            std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
+            return without_gil_json([&] { return s.desk->search_memory(agent, query, top_k); });
+          },
+          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
+          nb::arg("enable_reflection").none() = false,
+          "Keyword search of the agent's memories for ``query`` (str), at most\n"
+          "``top_k`` hits (int, default 5), noted among the session's recent queries.\n"
+          "``enable_reflection`` is accepted and has no effect. Returns a dict with\n"
+          "\"status\", \"results\", \"count\" and \"query\".")
+      .def(
+          "get_context_answer",
+          [](Self& s, nb::handle a, nb::handle q) {
+            std::string agent = arg_str(a, "agent_id"), question = arg_str(q, "question");
+            return without_gil_json([&] { return s.desk->get_context_answer(agent, question); });
+          },
+          nb::arg("agent_id").none(), nb::arg("question").none(),
+          "The texts of up to 10 memories matching ``question`` (str) by keywords.\n"
+          "Returns a dict with \"status\", \"context\" (the texts), \"sources\" (each \"id\" and the first\n"
+          "100 characters of \"content\") and \"source_count\".")
+      .def(
+          "list_memories",
+          [](Self& s, nb::handle a, nb::handle l, nb::handle o, nb::handle t, nb::handle p) {
+            int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
+            std::string agent = arg_str(a, "agent_id");
+            auto topic = arg_str_or_none(t, "filter_topic");
+            auto person = arg_str_or_none(p, "filter_person");
+            return without_gil_json([&] { return s.desk->list_memories(agent, limit, offset, topic, person); });
+          },
+          nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
+          nb::arg("filter_topic").none() = nb::none(), nb::arg("filter_person").none() = nb::none(),
+          "A page of the agent's memories, newest first.\n"
+          "\n"
+          "``limit`` (int, default 50) and ``offset`` (int, default 0) select the page;\n"
+          "``filter_topic`` and ``filter_person`` (str or None) keep memories whose topic\n"
+          "or persons contain the text, ignoring case. Returns a dict with \"status\",\n"
+          "\"memories\", \"total\", \"offset\" and \"limit\".")
+      .def(
+          "memory_summary",
+          [](Self& s, nb::handle a, nb::handle f, nb::handle len) {
+            std::string agent = arg_str(a, "agent_id");
+            auto focus = arg_str_or_none(f, "focus_topic");
+            std::string length = arg_str(len, "summary_length");
+            return without_gil_json([&] { return s.desk->memory_summary(agent, focus, length); });
+          },
+          nb::arg("agent_id").none(), nb::arg("focus_topic").none() = nb::none(),
+          nb::arg("summary_length").none() = "medium",
+          "A summary of the agent's memories by topic, around ``focus_topic`` when\n"
+          "given (str or None). ``summary_length`` (str, default \"medium\"): \"medium\"\n"
+          "and \"detailed\" add sample memories, any other value gives the topics only. Returns a dict with "
+          "\"status\",\n"
+          "\"summary\", \"topics\" and \"total_memories\".")
+      .def(
+          "auto_remember",
+          [](Self& s, nb::handle a, nb::handle msg) {
+            std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "user_message");
+            return without_gil_json([&] { return s.desk->auto_remember(agent, message); });
+          },
+          nb::arg("agent_id").none(), nb::arg("user_message").none(),
+          "Store the facts ``user_message`` (str) states: identity, preferences, work\n"
+          "and dates by their trigger phrases, or the whole message when none matches and\n"
+          "it is longer than 50 characters. Returns a dict with \"status\",\n"
+          "\"extracted_facts\", \"facts\" and \"stored\".")
+      .def(
+          "should_remember",
+          [](Self&, nb::handle msg) { return from_json(sd::Sessiondesk::should_remember(arg_str(msg, "message"))); },
+          nb::arg("message").none(),
+          "Whether ``message`` (str) holds something worth remembering. Returns a dict\n"
+          "with \"status\", \"should_remember\" (bool), \"recommendations\" (each \"type\" and\n"
+          "\"reason\") and \"confidence\" (0.1 to 1.0).")
+      .def(
+          "pre_response_check",
+          [](Self&, nb::handle msg, nb::handle topic) {
+            std::string message = arg_str(msg, "user_message");
+            arg_str(topic, "intended_response_topic");
+            return from_json(sd::Sessiondesk::pre_response_check(message));
+          },
+          nb::arg("user_message").none(), nb::arg("intended_response_topic").none(),
+          "Reminders to consult memory before answering ``user_message`` (str);\n"
+          "``intended_response_topic`` (str) is accepted too. Returns a dict with\n"
+          "\"status\", \"reminders\", \"check_memory\" (True) and \"user_message_length\".")
+      .def(
+          "am_i_missing_something",
+          [](Self& s, nb::handle say, nb::handle a) {
+            std::string about = arg_str(say, "about_to_say");
+            auto agent = arg_str_or_none(a, "agent_id");
+            return without_gil_json([&] { return s.desk->am_i_missing_something(about, agent); });
+          },
+          nb::arg("about_to_say").none(), nb::arg("agent_id").none() = nb::none(),
+          "Warnings about ``about_to_say`` (str): a question not checked against\n"
+          "memory, and, when ``agent_id`` is given (str or None), memories that match it.\n"
+          "Returns a dict with \"status\", \"warnings\" and \"has_issues\".")
       // The caller's bundle goes to the store as the same object: the store
       // notes the new ids in it, and the caller sees them.
-      .def("import_memories",
-           [](Self& s, nb::handle a, nb::handle data, nb::handle mode) {
-             arg_str(a, "agent_id");
-             if (!PyDict_CheckExact(data.ptr())) raise_arg_type("export_data", "dict", data);
-             arg_str(mode, "merge_mode");
-             nb::object r = s.store_object.attr("import_memories")(a, data, mode);
-             check_result_dict(r, "import_memories");
-             return r;
-           },
-           nb::arg("agent_id").none(), nb::arg("export_data").none(), nb::arg("merge_mode").none() = "append",
-           "Import a bundle from ``export_memories`` into the agent's memories; see\n" "LocalRecallbase.import_memories. ``export_data`` is a dict, ``merge_mode``\n" "\"append\" (default) or \"replace\".")
-      .def("list_dir",
-           [](Self& s, nb::handle a, nb::handle p) {
-             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
-             return without_gil_json([&] { return s.desk->list_dir(agent, path); });
-           },
-           nb::arg("agent_id").none(), nb::arg("path").none() = "",
-           "The entries of folder ``path`` (str, default \"\" for the root) of the agent's\n" "folder view. Returns a dict with \"status\", \"path\", \"nodes\" and \"count\".")
-      .def("read_file",
-           [](Self& s, nb::handle a, nb::handle p) {
-             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
-             return without_gil_json([&] { return s.desk->read_file(agent, path); });
-           },
-           nb::arg("agent_id").none(), nb::arg("path").none(),
-           "The record at ``path`` (str) of the agent's folder view. Returns a dict with\n" "\"status\" and \"path\" and the file's content, or {\"status\": \"ERROR\",\n" "\"error\": \"File not found\"}.");
+      .def(
+          "import_memories",
+          [](Self& s, nb::handle a, nb::handle data, nb::handle mode) {
+            arg_str(a, "agent_id");
+            if (!PyDict_CheckExact(data.ptr())) raise_arg_type("export_data", "dict", data);
+            arg_str(mode, "merge_mode");
+            nb::object r = s.store_object.attr("import_memories")(a, data, mode);
+            check_result_dict(r, "import_memories");
+            return r;
+          },
+          nb::arg("agent_id").none(), nb::arg("export_data").none(), nb::arg("merge_mode").none() = "append",
+          "Import a bundle from ``export_memories`` into the agent's memories; see\n"
+          "LocalRecallbase.import_memories. ``export_data`` is a dict, ``merge_mode``\n"
+          "\"append\" (default) or \"replace\".")
+      .def(
+          "list_dir",
+          [](Self& s, nb::handle a, nb::handle p) {
+            std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
+            return without_gil_json([&] { return s.desk->list_dir(agent, path); });
+          },
+          nb::arg("agent_id").none(), nb::arg("path").none() = "",
+          "The entries of folder ``path`` (str, default \"\" for the root) of the agent's\n"
+          "folder view. Returns a dict with \"status\", \"path\", \"nodes\" and \"count\".")
+      .def(
+          "read_file",
+          [](Self& s, nb::handle a, nb::handle p) {
+            std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
+            return without_gil_json([&] { return s.desk->read_file(agent, path); });
+          },
+          nb::arg("agent_id").none(), nb::arg("path").none(),
+          "The record at ``path`` (str) of the agent's folder view. Returns a dict with\n"
+          "\"status\" and \"path\" and the file's content, or {\"status\": \"ERROR\",\n"
+          "\"error\": \"File not found\"}.");
 
   // The one-argument calls that take only the agent id.
   using AgentCall = Json (sd::Sessiondesk::*)(const std::string&);
@@ -265,17 +328,19 @@ void bind_sessiondesk(nb::module_& native) {
        "The agent's data as a bundle, as LocalRecallbase.export_memories returns it."},
   };
   for (const auto& [name, fn, doc] : agent_calls)
-    cls.def(name,
-            [fn](Self& s, nb::handle a) {
-              std::string agent = arg_str(a, "agent_id");
-              return without_gil_json([&] { return ((*s.desk).*fn)(agent); });
-            },
-            nb::arg("agent_id").none(), doc);
+    cls.def(
+        name,
+        [fn](Self& s, nb::handle a) {
+          std::string agent = arg_str(a, "agent_id");
+          return without_gil_json([&] { return ((*s.desk).*fn)(agent); });
+        },
+        nb::arg("agent_id").none(), doc);
 
-  m.def("get_sessiondesk",
-        [](nb::handle root_path) { return get_sessiondesk(arg_str_or_none(root_path, "root_path")); },
-        nb::arg("root_path").none() = nb::none(),
-           "The process-wide Sessiondesk, created on first use over ``root_path``\n" "(str, or None for \"./.zonvik_data\"); later calls return the same desk.");
+  m.def(
+      "get_sessiondesk", [](nb::handle root_path) { return get_sessiondesk(arg_str_or_none(root_path, "root_path")); },
+      nb::arg("root_path").none() = nb::none(),
+      "The process-wide Sessiondesk, created on first use over ``root_path``\n"
+      "(str, or None for \"./.zonvik_data\"); later calls return the same desk.");
   m.def("_sessiondesk_slot", [] { return desk_slot().peek(); });
   // The desk holds Python objects: let it go while the interpreter still runs.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { desk_slot().reset(); }));

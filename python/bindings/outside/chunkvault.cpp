@@ -14,12 +14,13 @@ using Store = vm::chunkvault::CodingContextStore;
 void bind_store_queries(nb::class_<Store>& cls) {
   using Query = vm::Json (Store::*)(const std::string&, const std::string&);
   auto with_text = [&cls](const char* name, Query q, const char* second, const char* doc) {
-    cls.def(name,
-            [q, second](Store& s, nb::handle a, nb::handle t) {
-              std::string agent = arg_str(a, "agent_id"), text = arg_str(t, second);
-              return without_gil_json([&] { return (s.*q)(agent, text); });
-            },
-            nb::arg("agent_id").none(), nb::arg(second).none(), doc);
+    cls.def(
+        name,
+        [q, second](Store& s, nb::handle a, nb::handle t) {
+          std::string agent = arg_str(a, "agent_id"), text = arg_str(t, second);
+          return without_gil_json([&] { return (s.*q)(agent, text); });
+        },
+        nb::arg("agent_id").none(), nb::arg(second).none(), doc);
   };
   with_text("retrieve_file_context", &Store::retrieve_file_context, "file_path",
             "The agent's stored context of ``file_path`` (str, compared after normalisation): a dict with\n"
@@ -46,85 +47,96 @@ void bind_store_queries(nb::class_<Store>& cls) {
        "Returns a dict with \"invalidated\" (count), \"files\" and \"hash_ids\"."},
       {"get_detailed_cache_stats", &Store::get_detailed_cache_stats,
        "The agent's cache figures (files, chunks, freshness) as a dict."},
-      {"get_token_savings_report", &Store::get_token_savings_report,
-       "The agent's token savings figures as a dict."},
+      {"get_token_savings_report", &Store::get_token_savings_report, "The agent's token savings figures as a dict."},
       {"get_usage_report", &Store::get_usage_report, "The agent's usage figures as a dict."},
   };
   for (auto [name, q, doc] : reports) {
-    cls.def(name,
-            [q](Store& s, nb::handle a) {
-              std::string agent = arg_str(a, "agent_id");
-              return without_gil_json([&] { return (s.*q)(agent); });
-            },
-            nb::arg("agent_id").none(), doc);
+    cls.def(
+        name,
+        [q](Store& s, nb::handle a) {
+          std::string agent = arg_str(a, "agent_id");
+          return without_gil_json([&] { return (s.*q)(agent); });
+        },
+        nb::arg("agent_id").none(), doc);
   }
-  cls.def("list_code_mems",
-          [](Store& s, nb::handle a, nb::handle l, nb::handle o) {
-            int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
-            std::string agent = arg_str(a, "agent_id");
-            return without_gil_json([&] { return s.list_code_mems(agent, limit, offset); });
-          },
-          nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
-           "A page of the agent's indexed files: a dict with \"status\" (\"ok\"), \"total\",\n" "\"limit\" (int, default 50), \"offset\" (int, default 0) and \"files\" (each\n" "\"file_path\", \"language\", \"chunk_count\", ...).");
+  cls.def(
+      "list_code_mems",
+      [](Store& s, nb::handle a, nb::handle l, nb::handle o) {
+        int64_t limit = arg_int(l, "limit"), offset = arg_int(o, "offset");
+        std::string agent = arg_str(a, "agent_id");
+        return without_gil_json([&] { return s.list_code_mems(agent, limit, offset); });
+      },
+      nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
+      "A page of the agent's indexed files: a dict with \"status\" (\"ok\"), \"total\",\n"
+      "\"limit\" (int, default 50), \"offset\" (int, default 0) and \"files\" (each\n"
+      "\"file_path\", \"language\", \"chunk_count\", ...).");
 }
 
 void bind_chunkvault(nb::module_& native) {
   nb::module_ m = native.def_submodule("chunkvault", "The coding context store");
-  nb::class_<Store> cls(m, "CodingContextStore", "The coding context store: each agent's file contexts (one JSON file per\n" "indexed file), the chunk cache shared by all agents, and the global index,\n" "under the root folder. Every file is rewritten whole through a temporary file\n" "and a rename; file names are digests, so no caller text becomes a path.\n" "Thread-safe; ``agent_id`` arguments are str.");
+  nb::class_<Store> cls(m, "CodingContextStore",
+                        "The coding context store: each agent's file contexts (one JSON file per\n"
+                        "indexed file), the chunk cache shared by all agents, and the global index,\n"
+                        "under the root folder. Every file is rewritten whole through a temporary file\n"
+                        "and a rename; file names are digests, so no caller text becomes a path.\n"
+                        "Thread-safe; ``agent_id`` arguments are str.");
   cls.def(nb::new_([](nb::handle root_path) {
-             std::string root = arg_str(root_path, "root_path");
-             return std::make_shared<Store>(root);
-           }),
-           nb::arg("root_path").none() = "./.zonvik_coding",
-           "Open the store at ``root_path`` (str, default \"./.zonvik_coding\"; made absolute).")
-      .def_prop_ro("root_path", &Store::root_path,
-           "The store's folder (str, absolute).")
-      .def("store_file_chunks",
-           [](Store& s, nb::handle a, nb::handle f, nb::handle c, nb::handle l, nb::handle sid) {
-             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
-             vm::Json chunks = arg_list(c, "chunks");
-             std::string language = arg_str(l, "language"), session = arg_str(sid, "session_id");
-             return without_gil_json([&] { return s.store_file_chunks(agent, path, chunks, language, session); });
-           },
-           nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
-           nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
-           "Store (or replace) the agent's context of ``file_path`` (str) with ``chunks``\n" "(a list of chunk dicts) and ``language`` (str, default \"auto\"); the imports\n" "found in the chunks are noted. ``session_id`` (str) is accepted and not used. Returns a\n" "dict with \"status\" (\"stored\"), \"file_path\", \"language\" and \"chunks_stored\".")
-      .def("cache_chunk",
-           [](Store& s, nb::handle chunk) {
-             vm::Json c = arg_dict(chunk, "chunk");
-             without_gil([&] { s.cache_chunk(c); });
-           },
-           nb::arg("chunk").none(),
-           "Cache ``chunk`` (a dict with \"hash_id\") for all agents.")
-      .def("get_cached_chunk",
-           [](Store& s, nb::handle h) {
-             std::string hash = arg_str(h, "hash_id");
-             return without_gil_json([&] { return s.get_cached_chunk(hash); });
-           },
-           nb::arg("hash_id").none(),
-           "The cached chunk record of ``hash_id`` (str), or None.")
-      .def("_load_agent_data",
-           [](Store& s, nb::handle a, nb::handle k) {
-             std::string agent = arg_str(a, "agent_id"), kind = arg_str(k, "data_type");
-             return without_gil_json([&] { return s.load_agent_data(agent, kind); });
-           },
-           nb::arg("agent_id").none(), nb::arg("data_type").none())
-      .def("_save_agent_data",
-           [](Store& s, nb::handle a, nb::handle k, nb::handle d) {
-             std::string agent = arg_str(a, "agent_id"), kind = arg_str(k, "data_type");
-             vm::Json data = to_json(d);
-             without_gil([&] { s.save_agent_data(agent, kind, data); });
-           },
-           nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data"))
+            std::string root = arg_str(root_path, "root_path");
+            return std::make_shared<Store>(root);
+          }),
+          nb::arg("root_path").none() = "./.zonvik_coding",
+          "Open the store at ``root_path`` (str, default \"./.zonvik_coding\"; made absolute).")
+      .def_prop_ro("root_path", &Store::root_path, "The store's folder (str, absolute).")
+      .def(
+          "store_file_chunks",
+          [](Store& s, nb::handle a, nb::handle f, nb::handle c, nb::handle l, nb::handle sid) {
+            std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
+            vm::Json chunks = arg_list(c, "chunks");
+            std::string language = arg_str(l, "language"), session = arg_str(sid, "session_id");
+            return without_gil_json([&] { return s.store_file_chunks(agent, path, chunks, language, session); });
+          },
+          nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
+          nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
+          "Store (or replace) the agent's context of ``file_path`` (str) with ``chunks``\n"
+          "(a list of chunk dicts) and ``language`` (str, default \"auto\"); the imports\n"
+          "found in the chunks are noted. ``session_id`` (str) is accepted and not used. Returns a\n"
+          "dict with \"status\" (\"stored\"), \"file_path\", \"language\" and \"chunks_stored\".")
+      .def(
+          "cache_chunk",
+          [](Store& s, nb::handle chunk) {
+            vm::Json c = arg_dict(chunk, "chunk");
+            without_gil([&] { s.cache_chunk(c); });
+          },
+          nb::arg("chunk").none(), "Cache ``chunk`` (a dict with \"hash_id\") for all agents.")
+      .def(
+          "get_cached_chunk",
+          [](Store& s, nb::handle h) {
+            std::string hash = arg_str(h, "hash_id");
+            return without_gil_json([&] { return s.get_cached_chunk(hash); });
+          },
+          nb::arg("hash_id").none(), "The cached chunk record of ``hash_id`` (str), or None.")
+      .def(
+          "_load_agent_data",
+          [](Store& s, nb::handle a, nb::handle k) {
+            std::string agent = arg_str(a, "agent_id"), kind = arg_str(k, "data_type");
+            return without_gil_json([&] { return s.load_agent_data(agent, kind); });
+          },
+          nb::arg("agent_id").none(), nb::arg("data_type").none())
+      .def(
+          "_save_agent_data",
+          [](Store& s, nb::handle a, nb::handle k, nb::handle d) {
+            std::string agent = arg_str(a, "agent_id"), kind = arg_str(k, "data_type");
+            vm::Json data = to_json(d);
+            without_gil([&] { s.save_agent_data(agent, kind, data); });
+          },
+          nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data"))
       .def_prop_rw(
           "_global_index", [](Store& s) { return without_gil_json([&] { return s.global_index(); }); },
           [](Store& s, nb::handle v) {
             vm::Json index = arg_dict(v, "_global_index");
             without_gil([&] { s.set_global_index(std::move(index)); });
           })
-      .def("_save_global_index", [](Store& s) {
-        without_gil([&] { s.save_global_index(); });
-      });
+      .def("_save_global_index", [](Store& s) { without_gil([&] { s.save_global_index(); }); });
   bind_store_queries(cls);
 }
 

@@ -11,7 +11,10 @@ namespace rules = vm::rules;
 
 void bind_agentrules(nb::module_& native) {
   nb::module_ m = native.def_submodule("agentrules", "Rule texts for AI coding clients");
-  struct Named { const char* name; std::string_view text; };
+  struct Named {
+    const char* name;
+    std::string_view text;
+  };
   const Named texts[] = {{"CURSOR_RULES", rules::cursor_rules()},
                          {"CLAUDE_RULES", rules::claude_rules()},
                          {"GEMINI_RULES", rules::gemini_rules()},

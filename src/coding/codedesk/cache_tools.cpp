@@ -9,8 +9,7 @@ Json Codedesk::cache_stats(const std::string& agent_id) {
   return gate_map_result(store()->get_detailed_cache_stats(agent_id), "cache_stats");
 }
 
-Json Codedesk::invalidate_cache(const std::string& agent_id,
-                                const std::optional<std::string>& file_path,
+Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional<std::string>& file_path,
                                 const std::string& scope) {
   Json r = Json::object();
   if (scope == "file" && file_path && !file_path->empty()) {
@@ -39,7 +38,7 @@ Json Codedesk::invalidate_cache(const std::string& agent_id,
   }
   if (scope == "all") {
     auto snapshot = contexts_of(agent_id);
-  const Json& contexts = *snapshot;
+    const Json& contexts = *snapshot;
     Json all_ids = Json::array();
     collect_hash_ids(contexts, all_ids);
     if (!all_ids.empty()) s_.vectors->delete_vectors(agent_id, all_ids);

@@ -4,8 +4,8 @@
 
 namespace vm::codedesk {
 
-Json chunk_records(ChunkEnginePort& engine, const Json& language,
-                   const std::string& content, const std::string& file_path) {
+Json chunk_records(ChunkEnginePort& engine, const Json& language, const std::string& content,
+                   const std::string& file_path) {
   Json out = Json::array();
   for (Json& record : engine.chunk_file(language, content, file_path)) {
     as_map(record);

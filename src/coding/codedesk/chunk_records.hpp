@@ -8,7 +8,7 @@
 
 namespace vm::codedesk {
 
-Json chunk_records(ChunkEnginePort& engine, const Json& language,
-                   const std::string& content, const std::string& file_path);
+Json chunk_records(ChunkEnginePort& engine, const Json& language, const std::string& content,
+                   const std::string& file_path);
 
 }  // namespace vm::codedesk

@@ -3,7 +3,6 @@
 // remove stored contexts.
 #include "coding/codedesk/codedesk.hpp"
 
-
 #include <string_view>
 #include <unordered_set>
 
@@ -57,8 +56,7 @@ Json Codedesk::list_directory(const std::string& agent_id, const std::string& pa
 
 Json Codedesk::create_snapshot(const std::string& agent_id, const std::string& message) {
   Json sha = s_.folders->commit_snapshot(agent_id, message);
-  if (!py_truthy(sha))
-    return error_result("Snapshot failed. Is .zonvik initialized? (Requires zonvik DAG backend)");
+  if (!py_truthy(sha)) return error_result("Snapshot failed. Is .zonvik initialized? (Requires zonvik DAG backend)");
   Json r = Json::object();
   r["status"] = "ok";
   r["sha"] = std::move(sha);
@@ -66,8 +64,7 @@ Json Codedesk::create_snapshot(const std::string& agent_id, const std::string& m
   return r;
 }
 
-Json Codedesk::compare_snapshots(const std::string& agent_id, const std::string& sha_a,
-                                 const std::string& sha_b) {
+Json Codedesk::compare_snapshots(const std::string& agent_id, const std::string& sha_a, const std::string& sha_b) {
   Json diff = s_.folders->get_diff(agent_id, sha_a, sha_b);
   if (diff.is_null())
     return error_result("Could not compare snapshots " + sha_a + " vs " + sha_b +
@@ -101,8 +98,7 @@ void Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
   });
   Json doomed = Json::array();
   for (const Json& id : ids) {
-    bool held = id.is_string() ? texts.count(id.get_ref<const std::string&>()) > 0
-                               : others.count(json_dumps(id)) > 0;
+    bool held = id.is_string() ? texts.count(id.get_ref<const std::string&>()) > 0 : others.count(json_dumps(id)) > 0;
     if (!held) doomed.push_back(id);
   }
   if (!doomed.empty()) s_.vectors->delete_vectors(agent_id, doomed);

@@ -49,21 +49,18 @@ class Codedesk {
 
   // Internal operations.
   void record_perf(std::string_view op, double elapsed_ms) { perf_.record(op, elapsed_ms); }
-  Json ingest_file(const std::string& agent_id, const std::string& file_path,
-                   std::optional<Json> chunks);
+  Json ingest_file(const std::string& agent_id, const std::string& file_path, std::optional<Json> chunks);
   static int64_t estimate_file_tokens(const std::string& file_path);
 
   // Indexing (index_file, reindex_file, create_mem, update_mem all ingest).
-  Json index_file(const std::string& agent_id, const std::string& file_path,
-                  std::optional<Json> chunks);
+  Json index_file(const std::string& agent_id, const std::string& file_path, std::optional<Json> chunks);
 
   // Search.
   Json search_codebase(const std::string& agent_id, const std::string& query, int64_t top_k,
                        const std::optional<Json>& file_paths, bool trace_calls,
                        const std::optional<std::string>& group_by);
 
-  Json summarize_context(const std::string& agent_id, const std::string& file_path,
-                         const std::string& verbosity);
+  Json summarize_context(const std::string& agent_id, const std::string& file_path, const std::string& verbosity);
   Json delta_update(const std::string& agent_id, const std::string& file_path);
 
   // Cache tools.
@@ -85,8 +82,7 @@ class Codedesk {
   // Folder view and snapshots.
   Json list_directory(const std::string& agent_id, const std::string& path);
   Json create_snapshot(const std::string& agent_id, const std::string& message);
-  Json compare_snapshots(const std::string& agent_id, const std::string& sha_a,
-                         const std::string& sha_b);
+  Json compare_snapshots(const std::string& agent_id, const std::string& sha_a, const std::string& sha_b);
 
   Json performance_profile(const std::string& agent_id);
 

@@ -128,8 +128,7 @@ Json import_modules(const Json& records) {
 }  // namespace
 
 Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_paths, int64_t depth) {
-  if (as_list(file_paths).size() > 10)
-    return error_result("Too many file paths. Please limit to 10 files per call.");
+  if (as_list(file_paths).size() > 10) return error_result("Too many file paths. Please limit to 10 files per call.");
   auto snapshot = contexts_of(agent_id);
   const Json& contexts = *snapshot;
   as_list(contexts);
@@ -151,7 +150,10 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
 
     long found_idx = -1;
     for (size_t i = 0; i < callers.paths.size(); ++i)
-      if (callers.paths[i] == normalized) { found_idx = static_cast<long>(i); break; }
+      if (callers.paths[i] == normalized) {
+        found_idx = static_cast<long>(i);
+        break;
+      }
 
     Json calls_to = Json::array();
     if (found_idx >= 0) {
@@ -198,7 +200,10 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
         for (const Json& other : as_list(chunks)) {
           for (const Json& call : as_list(calls_of(other))) {
             const Json& t = get_ref(call, "target", kNull);
-            if (t == cname || t == self_target) { internal = true; break; }
+            if (t == cname || t == self_target) {
+              internal = true;
+              break;
+            }
           }
           if (internal) break;
         }
@@ -206,7 +211,10 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
         // whose last part is the function's own last part.
         bool external = false;
         for (const std::string& t : external_targets)
-          if (t != module_name && last_dotted_part(t) == last_dotted_part(cname)) { external = true; break; }
+          if (t != module_name && last_dotted_part(t) == last_dotted_part(cname)) {
+            external = true;
+            break;
+          }
         if (internal || external) continue;
         Json e = Json::object();
         e["function"] = name;
@@ -223,8 +231,8 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
         for (const Json& ctx : contexts) {
           const Json& stored = get_ref(ctx, "file_path", kEmptyText);
           if (file_stem(as_text(stored, "file_path")) != mod_basename) continue;
-          for (const Json& further : as_list(import_modules(
-                   store()->get_file_imports(agent_id, stored.get<std::string>())))) {
+          for (const Json& further :
+               as_list(import_modules(store()->get_file_imports(agent_id, stored.get<std::string>())))) {
             Json e = Json::object();
             e["via"] = mod_basename;
             e["module"] = further;
@@ -246,8 +254,7 @@ Json Codedesk::dependency_graph(const std::string& agent_id, const Json& file_pa
     report["external_packages"] = std::move(packages);
     report["unused_functions"] = std::move(unused);
     report["graph_summary"] = file_basename + " depends on " + std::to_string(imports.size()) +
-                              " modules and is used by " + std::to_string(importers.size()) +
-                              " modules";
+                              " modules and is used by " + std::to_string(importers.size()) + " modules";
     if (!transitive.empty()) report["transitive_imports"] = std::move(transitive);
     batch[req] = std::move(report);
   }

@@ -10,21 +10,18 @@
 
 namespace vm::codedesk {
 
-Json Codedesk::index_file(const std::string& agent_id, const std::string& file_path,
-                          std::optional<Json> chunks) {
+Json Codedesk::index_file(const std::string& agent_id, const std::string& file_path, std::optional<Json> chunks) {
   return gate_map_result(ingest_file(agent_id, file_path, std::move(chunks)), "index_file");
 }
 
-Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_path,
-                           std::optional<Json> chunks) {
+Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_path, std::optional<Json> chunks) {
   // Loading the engine and detecting the language run on every call, outside
   // the chunking error capture: their errors reach the caller.
   s_.engine->load();
   const Json language = s_.engine->detect_language(file_path);
 
   if (!chunks) {
-    if (!py_exists(file_path))
-      return error_result("File not found for auto-chunking: " + file_path);
+    if (!py_exists(file_path)) return error_result("File not found for auto-chunking: " + file_path);
     s_.engine->load_chunker();  // a missing chunker class reaches the caller
     try {
       std::string content = read_source_text(file_path);

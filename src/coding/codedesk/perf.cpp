@@ -33,10 +33,8 @@ Json PerfTracker::profile() const {
   for (auto it = tracker_.begin(); it != tracker_.end(); ++it) {
     int64_t count = (*it)["count"].get<int64_t>();
     Json entry = Json::object();
-    if (count > 0)
-      entry["avg_ms"] = py_round((*it)["total_ms"].get<double>() / static_cast<double>(count), 1);
-    else
-      entry["avg_ms"] = 0;
+    if (count > 0) entry["avg_ms"] = py_round((*it)["total_ms"].get<double>() / static_cast<double>(count), 1);
+    else entry["avg_ms"] = 0;
     entry["count"] = count;
     profile[it.key()] = std::move(entry);
   }

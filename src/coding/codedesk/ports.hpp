@@ -34,8 +34,8 @@ struct CodeembedsPort {
 struct CodeingestPort {
   virtual ~CodeingestPort() = default;
   // Stores one file's chunks; answers the store's map or null.
-  virtual Json process_file_chunks(const std::string& agent_id, const std::string& file_path,
-                                   const Json& chunks, const std::string& language) = 0;
+  virtual Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
+                                   const std::string& language) = 0;
 };
 
 // The code search (codefinder).
@@ -52,8 +52,7 @@ struct CodefoldersPort {
   // The new snapshot's id, or a false value (null, false, "") when none was made.
   virtual Json commit_snapshot(const std::string& agent_id, const std::string& message) = 0;
   // The difference, or null when the snapshots cannot be compared.
-  virtual Json get_diff(const std::string& agent_id, const std::string& sha_a,
-                        const std::string& sha_b) = 0;
+  virtual Json get_diff(const std::string& agent_id, const std::string& sha_a, const std::string& sha_b) = 0;
 };
 
 // The chunking engine, loaded inside the calls that need it.

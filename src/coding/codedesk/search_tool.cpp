@@ -21,7 +21,8 @@ struct PurposeGroup {
 // Tested in this order; the first group with a keyword in the text wins.
 constexpr std::array<PurposeGroup, 4> kPurposes{{
     {"storage_operations",
-     {"storage", "store", "save", "db", "database", "insert", "update", "delete", "folderview"}, 9},
+     {"storage", "store", "save", "db", "database", "insert", "update", "delete", "folderview"},
+     9},
     {"search_operations", {"search", "find", "query", "lookup", "retrieval", "retriever"}, 6},
     {"encoding_operations", {"encoding", "encode", "embed", "vector", "token", "hash"}, 6},
     {"llm_interactions", {"llm", "chat", "model", "prompt", "completion", "generate"}, 6},
@@ -71,9 +72,9 @@ void add_purpose_groups(Json& answer) {
   answer["grouped_results"] = std::move(groups);
 }
 
-Json Codedesk::search_codebase(const std::string& agent_id, const std::string& query,
-                               int64_t top_k, const std::optional<Json>& file_paths,
-                               bool trace_calls, const std::optional<std::string>& group_by) {
+Json Codedesk::search_codebase(const std::string& agent_id, const std::string& query, int64_t top_k,
+                               const std::optional<Json>& file_paths, bool trace_calls,
+                               const std::optional<std::string>& group_by) {
   double start = perf_ms();
   Json answer = s_.finder->search(agent_id, query, top_k, file_paths);
   record_perf("search", perf_ms() - start);

@@ -96,7 +96,8 @@ std::shared_ptr<codefinder::Codefinder> make_codefinder(std::shared_ptr<ICodingC
   // snapshot, so the code search keeps the search data it built over it.
   struct LastSource {
     std::mutex mu;
-    std::unordered_map<std::string, std::pair<codeembeds::VectorSnapshot, std::shared_ptr<const SnapshotVectors>>> by_agent;
+    std::unordered_map<std::string, std::pair<codeembeds::VectorSnapshot, std::shared_ptr<const SnapshotVectors>>>
+        by_agent;
   };
   auto last = std::make_shared<LastSource>();
   s.load_vectors = [vectors, last](const std::string& agent_id) -> std::shared_ptr<const codefinder::VectorSource> {
@@ -122,8 +123,9 @@ NativeServices make_native_services(const std::string& root_path) {
   n.vectors = std::make_shared<codeembeds::Codeembeds>(root_path);
   n.ingest = std::make_shared<codeingest::Codeingest>(n.store, n.vectors);
   n.finder = make_codefinder(n.store, n.vectors);
-  n.folders = std::make_shared<outside::Codefolders>(
-      store->root_path(), [store](const std::string& agent_id) { return store->load_agent_data(agent_id, "file_contexts"); });
+  n.folders = std::make_shared<outside::Codefolders>(store->root_path(), [store](const std::string& agent_id) {
+    return store->load_agent_data(agent_id, "file_contexts");
+  });
   return n;
 }
 

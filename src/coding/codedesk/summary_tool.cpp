@@ -18,7 +18,11 @@ std::string brief_summary(const std::string& file, const Json& language, const J
     Json type = get_or(chunk, "type", Json("block"));
     bool seen = false;
     for (auto& [t, n] : types)
-      if (py_equal(t, type)) { ++n; seen = true; break; }
+      if (py_equal(t, type)) {
+        ++n;
+        seen = true;
+        break;
+      }
     if (!seen) types.emplace_back(type, 1);
     if (type == "class" || type == "function") {
       const Json& name = get_ref(chunk, "name", kNull);
@@ -35,8 +39,8 @@ std::string brief_summary(const std::string& file, const Json& language, const J
     if (i) keys += ", ";
     keys += key_names[i];
   }
-  return file + " (" + py_str(language) + "): " + std::to_string(as_list(chunks).size()) +
-         " chunks \u2014 " + type_summary + ". Key: " + keys;
+  return file + " (" + py_str(language) + "): " + std::to_string(as_list(chunks).size()) + " chunks \u2014 " +
+         type_summary + ". Key: " + keys;
 }
 
 Json Codedesk::summarize_context(const std::string& agent_id, const std::string& file_path,
@@ -50,14 +54,12 @@ Json Codedesk::summarize_context(const std::string& agent_id, const std::string&
       lookup = store()->retrieve_file_context(agent_id, p);
     }
   }
-  if (get_or(lookup, "status", Json()) != "cache_hit")
-    return error_result("Could not retrieve context: " + p);
+  if (get_or(lookup, "status", Json()) != "cache_hit") return error_result("Could not retrieve context: " + p);
 
   auto snapshot = contexts_of(agent_id);
   const Json& contexts = *snapshot;
   long idx = find_context(contexts, p);
-  if (idx < 0 || contexts[static_cast<size_t>(idx)].empty())
-    return error_result("Context not found in store: " + p);
+  if (idx < 0 || contexts[static_cast<size_t>(idx)].empty()) return error_result("Context not found in store: " + p);
   const Json& record = contexts[static_cast<size_t>(idx)];
   const Json& chunks = get_ref(record, "chunks", kEmptyList);
   std::string file = py_basename(p);

@@ -42,8 +42,7 @@ std::string body_of(const std::string& full_content, const Json& start_line) {
   Json next;
   if (start_line.is_number_integer() || start_line.is_boolean())
     next = (start_line.is_boolean() ? (start_line.get<bool>() ? 1 : 0) : start_line.get<int64_t>()) + 1;
-  else if (start_line.is_number_float())
-    next = start_line.get<double>() + 1.0;
+  else if (start_line.is_number_float()) next = start_line.get<double>() + 1.0;
   else
     throw_type(std::string("can only concatenate ") + py_type_name(start_line) + " (not \"int\") to " +
                py_type_name(start_line));
@@ -105,7 +104,10 @@ Json Codedesk::usage_analysis(const std::string& agent_id, const std::string& fi
         continue;
       }
       for (const Json& entry : defined)
-        if (entry["name"] == t) { used_internal.insert(t); break; }
+        if (entry["name"] == t) {
+          used_internal.insert(t);
+          break;
+        }
     }
   }
 

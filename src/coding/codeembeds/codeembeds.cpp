@@ -29,8 +29,7 @@ struct Locked {
 thread_local Codeembeds::ChangeScope* t_open_scope = nullptr;
 
 StoredVectorPtr from_embedded(EmbeddedVector e) {
-  if (!e.bad_type.empty())
-    throw_type("_to_list must return list or None, not " + e.bad_type);
+  if (!e.bad_type.empty()) throw_type("_to_list must return list or None, not " + e.bad_type);
   if (e.other) return make_stored(*e.other);
   return make_stored(std::move(e.numbers));
 }
@@ -40,15 +39,12 @@ StoredVectorPtr from_embedded(EmbeddedVector e) {
 Codeembeds::Codeembeds(std::string_view root_path, std::shared_ptr<ICodeEmbedder> embedder)
     : root_path_(py_path_absolute(root_path)) {
   embedder_ = embedder ? std::move(embedder)
-                       : std::make_shared<ClientEmbedder>(
-                             embedding::get_embedding_client(cache_directory()));
+                       : std::make_shared<ClientEmbedder>(embedding::get_embedding_client(cache_directory()));
 }
 
 std::string Codeembeds::cache_directory() const { return path_join(root_path_, ".embedding_cache"); }
 
-std::string Codeembeds::agent_path(std::string_view agent_id) const {
-  return store::agent_dir(root_path_, agent_id);
-}
+std::string Codeembeds::agent_path(std::string_view agent_id) const { return store::agent_dir(root_path_, agent_id); }
 
 std::string Codeembeds::vectors_path(std::string_view agent_id) const {
   return path_join(agent_path(agent_id), "vectors.json");
@@ -167,8 +163,7 @@ StoredVectorPtr Codeembeds::add_vector(const std::string& agent_id, const std::s
   }
 }
 
-void Codeembeds::add_vector_raw(const std::string& agent_id, const std::string& hash_id,
-                                StoredVectorPtr vector) {
+void Codeembeds::add_vector_raw(const std::string& agent_id, const std::string& hash_id, StoredVectorPtr vector) {
   add_vectors_raw(agent_id, {{hash_id, std::move(vector)}});
 }
 
@@ -271,8 +266,7 @@ bool Codeembeds::has_vector(const std::string& agent_id, const std::string& hash
   return v && v->truthy();
 }
 
-VectorMap Codeembeds::get_vectors_batch(const std::string& agent_id,
-                                        const std::vector<std::string>& hash_ids) {
+VectorMap Codeembeds::get_vectors_batch(const std::string& agent_id, const std::vector<std::string>& hash_ids) {
   Locked l(lock_);
   VectorMap& m = loaded(agent(agent_id));
   VectorMap out;
@@ -287,8 +281,7 @@ bool Codeembeds::delete_vector(const std::string& agent_id, const std::string& h
   return apply(agent_id, {{hash_id, nullptr}}) > 0;
 }
 
-int64_t Codeembeds::delete_vectors(const std::string& agent_id,
-                                   const std::vector<std::string>& hash_ids) {
+int64_t Codeembeds::delete_vectors(const std::string& agent_id, const std::vector<std::string>& hash_ids) {
   if (hash_ids.empty()) return 0;
   VectorList ops;
   ops.reserve(hash_ids.size());
@@ -338,12 +331,9 @@ Json Codeembeds::get_stats(const std::string& agent_id) {
       dimension = static_cast<int64_t>(first.numbers.values.size());
     } else {
       const Json& v = *first.other;
-      if (v.is_string())
-        dimension = static_cast<int64_t>(cp_len(v.get_ref<const std::string&>()));
-      else if (v.is_array() || v.is_object())
-        dimension = static_cast<int64_t>(v.size());
-      else
-        throw_type(std::string("object of type '") + py_type_name(v) + "' has no len()");
+      if (v.is_string()) dimension = static_cast<int64_t>(cp_len(v.get_ref<const std::string&>()));
+      else if (v.is_array() || v.is_object()) dimension = static_cast<int64_t>(v.size());
+      else throw_type(std::string("object of type '") + py_type_name(v) + "' has no len()");
     }
   }
   Json out = Json::object();

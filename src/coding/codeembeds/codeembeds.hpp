@@ -62,10 +62,8 @@ class Codeembeds : public ICodeVectorIndex {
   // Embeds `text` and stores the vector; returns the vector, or nullptr after a
   // failure (logged). A zero vector from a failed embedding is returned but
   // not stored, so the chunk is embedded again next time.
-  StoredVectorPtr add_vector(const std::string& agent_id, const std::string& hash_id,
-                             const std::string& text);
-  void add_vector_raw(const std::string& agent_id, const std::string& hash_id,
-                      StoredVectorPtr vector) override;
+  StoredVectorPtr add_vector(const std::string& agent_id, const std::string& hash_id, const std::string& text);
+  void add_vector_raw(const std::string& agent_id, const std::string& hash_id, StoredVectorPtr vector) override;
   // Stores the vectors in order under one lock with one save.
   void add_vectors_raw(const std::string& agent_id, const VectorList& vectors) override;
   // nullptr when absent.
@@ -114,10 +112,10 @@ class Codeembeds : public ICodeVectorIndex {
  private:
   struct Agent {
     std::string dir, path;
-    bool cached = false;        // `map` mirrors the file as stamped in `seen`
+    bool cached = false;  // `map` mirrors the file as stamped in `seen`
     std::optional<store::FileStamp> seen;
     VectorMap map;
-    VectorSnapshot snapshot;    // built on demand, dropped by every change
+    VectorSnapshot snapshot;  // built on demand, dropped by every change
     store::VectorFileWriter writer;
     bool temps_checked = false;     // stale temporary files cleared once
     bool move_aside_first = false;  // the file failed to load: keep it

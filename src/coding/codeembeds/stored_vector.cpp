@@ -8,10 +8,8 @@ const char* StoredVector::type_name() const { return other ? py_type_name(*other
 
 const std::string& StoredVector::text() const {
   std::call_once(formatted_, [this] {
-    if (other)
-      json_dump_append(text_, *other);
-    else
-      dump_number_list_append(text_, numbers);
+    if (other) json_dump_append(text_, *other);
+    else dump_number_list_append(text_, numbers);
   });
   return text_;
 }
@@ -22,10 +20,8 @@ Json StoredVector::to_json() const {
   auto& arr = out.get_ref<Json::array_t&>();
   arr.reserve(numbers.values.size());
   for (size_t i = 0; i < numbers.values.size(); ++i) {
-    if (!numbers.is_int.empty() && numbers.is_int[i])
-      arr.emplace_back(static_cast<int64_t>(numbers.values[i]));
-    else
-      arr.emplace_back(numbers.values[i]);
+    if (!numbers.is_int.empty() && numbers.is_int[i]) arr.emplace_back(static_cast<int64_t>(numbers.values[i]));
+    else arr.emplace_back(numbers.values[i]);
   }
   return out;
 }

@@ -30,8 +30,7 @@ ParseOutcome parse_vector_file(std::string_view text, VectorMap& out) {
   if (parsed.shape == store::VectorFileShape::Null) return ParseOutcome::Null;
   if (parsed.doc) {
     const Json& v = *parsed.doc;
-    if (!v.is_object())
-      throw_type(std::string("_load_vectors must return dict or None, not ") + py_type_name(v));
+    if (!v.is_object()) throw_type(std::string("_load_vectors must return dict or None, not ") + py_type_name(v));
     out.reserve(v.size());
     for (auto it = v.begin(); it != v.end(); ++it) out[it.key()] = make_stored(it.value());
   } else {

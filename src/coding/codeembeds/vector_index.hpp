@@ -22,8 +22,7 @@ class ICodeVectorIndex {
   // Truth value of get_vector(agent_id, hash_id): absent and empty are false.
   virtual bool has_vector(const std::string& agent_id, const std::string& hash_id) = 0;
   // Stores a copy of `vector` under the hash.
-  virtual void add_vector_raw(const std::string& agent_id, const std::string& hash_id,
-                              StoredVectorPtr vector) = 0;
+  virtual void add_vector_raw(const std::string& agent_id, const std::string& hash_id, StoredVectorPtr vector) = 0;
   // Stores several vectors in order, as one change where the index can: the
   // default stores them one by one.
   virtual void add_vectors_raw(const std::string& agent_id, const VectorList& vectors) {

@@ -19,8 +19,7 @@ std::vector<std::string> text_list(const Json& v, const char* what) {
   if (v.is_null()) return out;
   for (const Json& e : v) {
     if (!e.is_string()) {
-      throw Error(ErrorKind::Type,
-                  std::string(what) + " entries must be str, not " + py_type_name(e));
+      throw Error(ErrorKind::Type, std::string(what) + " entries must be str, not " + py_type_name(e));
     }
     out.push_back(e.get<std::string>());
   }
@@ -30,14 +29,13 @@ std::vector<std::string> text_list(const Json& v, const char* what) {
 
 Codefinder::Codefinder(CodefinderServices services) : services_(std::move(services)) {}
 
-Json Codefinder::search(const std::string& agent_id, const std::string& query, int64_t top_k,
-                        double hybrid_alpha, const Json& file_paths_filter) const {
+Json Codefinder::search(const std::string& agent_id, const std::string& query, int64_t top_k, double hybrid_alpha,
+                        const Json& file_paths_filter) const {
   SearchTokens tokens = parse_search_query(query);
   Json routes = Json::array();
   for (const std::string& r : tokens.route_tokens) routes.push_back(r);
-  Json results = hybrid_search_chunks(agent_id, tokens.clean_query,
-                                      effective_top_k(top_k, tokens.is_broad), hybrid_alpha,
-                                      tokens.file_filter, routes, file_paths_filter);
+  Json results = hybrid_search_chunks(agent_id, tokens.clean_query, effective_top_k(top_k, tokens.is_broad),
+                                      hybrid_alpha, tokens.file_filter, routes, file_paths_filter);
   Json out = Json::object();
   out["status"] = "search_results";
   out["query"] = tokens.clean_query;
@@ -50,11 +48,10 @@ Json Codefinder::search(const std::string& agent_id, const std::string& query, i
   return ordered;
 }
 
-Json Codefinder::hybrid_search_chunks(const std::string& agent_id, const std::string& query,
-                                      int64_t top_k, double alpha,
-                                      const std::optional<std::string>& file_filter,
-                                      const Json& route_tokens, const Json& file_paths_filter,
-                                      const WordMap* concepts, const WordMap* synonyms) const {
+Json Codefinder::hybrid_search_chunks(const std::string& agent_id, const std::string& query, int64_t top_k,
+                                      double alpha, const std::optional<std::string>& file_filter,
+                                      const Json& route_tokens, const Json& file_paths_filter, const WordMap* concepts,
+                                      const WordMap* synonyms) const {
   std::vector<double> query_vector;
   try {
     query_vector = services_.embed(query);
@@ -69,8 +66,8 @@ Json Codefinder::hybrid_search_chunks(const std::string& agent_id, const std::st
     }
     routes.push_back(r.get<std::string>());
   }
-  QueryPlan plan = prepare_query(query, &routes, concepts ? *concepts : concept_map(),
-                                 synonyms ? *synonyms : synonym_map());
+  QueryPlan plan =
+      prepare_query(query, &routes, concepts ? *concepts : concept_map(), synonyms ? *synonyms : synonym_map());
   Prepared data = prepare(agent_id);
 
   RankRequest req;
@@ -113,8 +110,7 @@ Codefinder::Prepared Codefinder::prepare(const std::string& agent_id) const {
     if (contexts->is_array() && contexts->size() >= kBuildAside) building = std::async(std::launch::async, build);
     else found.index = build();
   }
-  std::shared_ptr<const VectorSource> vectors =
-      services_.load_vectors ? services_.load_vectors(agent_id) : nullptr;
+  std::shared_ptr<const VectorSource> vectors = services_.load_vectors ? services_.load_vectors(agent_id) : nullptr;
   if (!vectors) vectors = std::make_shared<const MapVectorSource>();
   if (building.valid()) found.index = building.get();
   if (found.index == previous.index && cached_vectors == vectors->identity()) return previous;
@@ -123,7 +119,10 @@ Codefinder::Prepared Codefinder::prepare(const std::string& agent_id) const {
 
   std::lock_guard<std::mutex> lock(cache_mutex_);
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
-    if (it->agent_id == agent_id) { cache_.erase(it); break; }
+    if (it->agent_id == agent_id) {
+      cache_.erase(it);
+      break;
+    }
   }
   cache_.push_front(CacheEntry{agent_id, contexts, vectors, found});
   if (cache_.size() > kCachedAgents) cache_.pop_back();

@@ -48,15 +48,14 @@ class Codefinder {
 
   // The CodeSearchResponse: {status, query, filter, results, count}.
   // `file_paths_filter` is a list or null.
-  Json search(const std::string& agent_id, const std::string& query, int64_t top_k = 5,
-              double hybrid_alpha = 0.55, const Json& file_paths_filter = Json()) const;
+  Json search(const std::string& agent_id, const std::string& query, int64_t top_k = 5, double hybrid_alpha = 0.55,
+              const Json& file_paths_filter = Json()) const;
 
   // The chunk search: the ranked hits. `route_tokens` and `file_paths_filter`
   // are lists or null. `concepts`/`synonyms` replace the built-in maps.
-  Json hybrid_search_chunks(const std::string& agent_id, const std::string& query, int64_t top_k,
-                            double alpha, const std::optional<std::string>& file_filter,
-                            const Json& route_tokens, const Json& file_paths_filter,
-                            const WordMap* concepts = nullptr,
+  Json hybrid_search_chunks(const std::string& agent_id, const std::string& query, int64_t top_k, double alpha,
+                            const std::optional<std::string>& file_filter, const Json& route_tokens,
+                            const Json& file_paths_filter, const WordMap* concepts = nullptr,
                             const WordMap* synonyms = nullptr) const;
 
  private:

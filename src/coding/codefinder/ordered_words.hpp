@@ -20,7 +20,10 @@ class OrderedWords {
   void remove(std::string_view w) {
     if (seen_.erase(std::string(w)) == 0) return;
     for (auto it = items_.begin(); it != items_.end(); ++it) {
-      if (*it == w) { items_.erase(it); break; }
+      if (*it == w) {
+        items_.erase(it);
+        break;
+      }
     }
   }
   const std::vector<std::string>& items() const { return items_; }

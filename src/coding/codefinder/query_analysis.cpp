@@ -62,8 +62,7 @@ std::vector<int64_t> extract_line_numbers(std::string_view query) {
   return out;
 }
 
-OrderedWords expand_concepts(const OrderedWords& keywords, const WordMap& concepts,
-                             const WordMap& synonyms) {
+OrderedWords expand_concepts(const OrderedWords& keywords, const WordMap& concepts, const WordMap& synonyms) {
   OrderedWords expanded = keywords;
   for (const std::string& kw : keywords) {
     if (const auto* words = concepts.find(kw)) {

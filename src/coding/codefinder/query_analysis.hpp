@@ -28,8 +28,7 @@ void add_compound_parts(std::string_view token, OrderedWords& out);
 std::vector<int64_t> extract_line_numbers(std::string_view query);
 
 // `keywords` plus, for each of them, its concept and synonym words (one level).
-OrderedWords expand_concepts(const OrderedWords& keywords, const WordMap& concepts,
-                             const WordMap& synonyms);
+OrderedWords expand_concepts(const OrderedWords& keywords, const WordMap& concepts, const WordMap& synonyms);
 
 // The lower-case words of a chunk's keywords, summary, content and name, used
 // to count document frequencies. Throws TypeError for a chunk of the wrong shape.

@@ -49,8 +49,8 @@ OrderedWords query_keywords_of(std::string_view query) {
   return kws;
 }
 
-QueryPlan prepare_query(std::string_view query, const std::vector<std::string>* route_tokens,
-                        const WordMap& concepts, const WordMap& synonyms) {
+QueryPlan prepare_query(std::string_view query, const std::vector<std::string>* route_tokens, const WordMap& concepts,
+                        const WordMap& synonyms) {
   QueryPlan plan;
   plan.query = std::string(query);
   plan.intent = detect_query_intent(query);

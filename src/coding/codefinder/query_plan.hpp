@@ -26,18 +26,18 @@ SearchTokens parse_search_query(std::string_view query);
 int64_t effective_top_k(int64_t top_k, bool is_broad);
 
 struct QueryPlan {
-  std::string query;                  // as the chunk search received it
-  std::string intent;                 // see detect_query_intent
-  OrderedWords original_keywords;     // the query's own keywords and their parts
-  OrderedWords keywords;              // plus expansions and route segments
+  std::string query;               // as the chunk search received it
+  std::string intent;              // see detect_query_intent
+  OrderedWords original_keywords;  // the query's own keywords and their parts
+  OrderedWords keywords;           // plus expansions and route segments
   std::vector<int64_t> line_numbers;
   std::vector<std::string> route_patterns;  // cleaned route tokens, case kept
   std::vector<std::string> word_pairs;      // adjacent non-stop words of the lower-cased query
 };
 
 // Everything of the query that does not depend on the stored chunks.
-QueryPlan prepare_query(std::string_view query, const std::vector<std::string>* route_tokens,
-                        const WordMap& concepts, const WordMap& synonyms);
+QueryPlan prepare_query(std::string_view query, const std::vector<std::string>* route_tokens, const WordMap& concepts,
+                        const WordMap& synonyms);
 
 // The query keywords alone (steps shared with prepare_query), for tests.
 OrderedWords query_keywords_of(std::string_view query);

@@ -23,7 +23,10 @@ void for_each_word_run(std::string_view s, F&& f) {
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     bool w = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-    if (!w) { ++i; continue; }
+    if (!w) {
+      ++i;
+      continue;
+    }
     size_t j = i + 1;
     while (j < n) {
       unsigned char d = static_cast<unsigned char>(s[j]);

@@ -20,26 +20,24 @@ struct LexicalState {
   uint32_t originals = 0;           // matched keywords of the query itself
   uint32_t expanded = 0;            // matched keywords only expansion or routes brought
   uint32_t summary_hits = 0, content_hits = 0;
-  uint8_t name_level = 0;           // 3: equal, 2: a part, 1: inside the name
+  uint8_t name_level = 0;  // 3: equal, 2: a part, 1: inside the name
   bool route = false, pair = false, parent = false;
 };
 
 void compensated_add(double& s, double& c, double x) {
   double t = s + x;
-  if (std::fabs(s) >= std::fabs(x)) c += (s - t) + x; else c += (x - t) + s;
+  if (std::fabs(s) >= std::fabs(x)) c += (s - t) + x;
+  else c += (x - t) + s;
   s = t;
 }
 
-double compensated_result(double s, double c) {
-  return (c != 0.0 && std::isfinite(c)) ? s + c : s;
-}
+double compensated_result(double s, double c) { return (c != 0.0 && std::isfinite(c)) ? s + c : s; }
 
 // Calls f(chunk, offset within the chunk's text) for every occurrence of
 // `needle` that lies wholly inside one chunk's text of `arena`.
 template <class F>
-void for_each_occurrence(const SearchIndex& index, const std::string& arena,
-                         const std::vector<uint64_t>& starts, std::string_view needle,
-                         uint32_t ChunkEntry::*len_of, F&& f) {
+void for_each_occurrence(const SearchIndex& index, const std::string& arena, const std::vector<uint64_t>& starts,
+                         std::string_view needle, uint32_t ChunkEntry::*len_of, F&& f) {
   const char* base = arena.data();
   size_t pos = 0, n = arena.size();
   while (pos < n) {
@@ -98,8 +96,7 @@ double line_boost(double start, double end, const std::vector<int64_t>& lines) {
   return boost;
 }
 
-std::vector<RankedScore> select_hits(const std::vector<std::pair<uint32_t, double>>& scored,
-                                     int64_t top_k) {
+std::vector<RankedScore> select_hits(const std::vector<std::pair<uint32_t, double>>& scored, int64_t top_k) {
   std::vector<RankedScore> hits;
   for (const auto& [item, final_score] : scored) {
     if (final_score > 0.01) hits.push_back({item, round_score(final_score)});
@@ -145,8 +142,8 @@ Candidates select_candidates(const SearchIndex& index, const RankRequest& req) {
     if (ctx.error_always) ctx.error_always->raise();
     if (wanted_paths) {
       if (!ctx.path_is_text) {
-        throw Error(ErrorKind::Type, std::string("expected str, bytes or os.PathLike object, not ") +
-                                         py_type_name(ctx.file_path));
+        throw Error(ErrorKind::Type,
+                    std::string("expected str, bytes or os.PathLike object, not ") + py_type_name(ctx.file_path));
       }
       if (!wanted_paths->count(ctx.path_normalised)) continue;
     }
@@ -175,7 +172,12 @@ Candidates select_candidates(const SearchIndex& index, const RankRequest& req) {
 }
 
 // Keyword weights: document frequencies count only the query's own keywords.
-struct KeywordInfo { uint32_t term; bool original; double idf; size_t length; };
+struct KeywordInfo {
+  uint32_t term;
+  bool original;
+  double idf;
+  size_t length;
+};
 struct KeywordWeights {
   std::vector<KeywordInfo> kws;  // in the order of the expanded keywords
   double idf_total = 1.0;
@@ -236,19 +238,19 @@ std::vector<LexicalState> lexical_states(const SearchIndex& index, const QueryPl
   for (size_t j = 0; j < kws.size(); ++j) {
     const std::string& k = plan.keywords.items()[j];
     const bool parent_ok = kws[j].length >= 4;
-    for_each_occurrence(index, index.names(), index.name_starts(), k, &ChunkEntry::name_len,
-                        [&](uint32_t ch, uint64_t rel) {
-                          if (!is_cand[ch]) return;
-                          LexicalState& st = lex[ch];
-                          if (st.name_level < 1) st.name_level = 1;
-                          if (parent_ok && chunks[ch].name_dot != 0xFFFFFFFFu &&
-                              rel + k.size() <= chunks[ch].name_dot) {
-                            st.parent = true;
-                          }
-                        });
+    for_each_occurrence(
+        index, index.names(), index.name_starts(), k, &ChunkEntry::name_len, [&](uint32_t ch, uint64_t rel) {
+          if (!is_cand[ch]) return;
+          LexicalState& st = lex[ch];
+          if (st.name_level < 1) st.name_level = 1;
+          if (parent_ok && chunks[ch].name_dot != 0xFFFFFFFFu && rel + k.size() <= chunks[ch].name_dot) {
+            st.parent = true;
+          }
+        });
   }
   std::vector<uint32_t> kw_terms;
-  for (const KeywordInfo& k : kws) if (k.term != kNoTerm) kw_terms.push_back(k.term);
+  for (const KeywordInfo& k : kws)
+    if (k.term != kNoTerm) kw_terms.push_back(k.term);
   std::sort(kw_terms.begin(), kw_terms.end());
   for (uint32_t i : cand.list) {
     if (chunks[i].parent_term != kNoTerm &&
@@ -263,16 +265,17 @@ std::vector<LexicalState> lexical_states(const SearchIndex& index, const QueryPl
       for (uint32_t i : cand.list) lex[i].route = true;
       continue;
     }
-    auto mark = [&](uint32_t ch, uint64_t) { if (is_cand[ch]) lex[ch].route = true; };
-    for_each_occurrence(index, index.contents(), index.content_starts(), pat,
-                        &ChunkEntry::content_len, mark);
-    for_each_occurrence(index, index.summaries(), index.summary_starts(), pat,
-                        &ChunkEntry::summary_len, mark);
+    auto mark = [&](uint32_t ch, uint64_t) {
+      if (is_cand[ch]) lex[ch].route = true;
+    };
+    for_each_occurrence(index, index.contents(), index.content_starts(), pat, &ChunkEntry::content_len, mark);
+    for_each_occurrence(index, index.summaries(), index.summary_starts(), pat, &ChunkEntry::summary_len, mark);
   }
   for (const std::string& pair : plan.word_pairs) {
-    for_each_occurrence(index, index.summaries(), index.summary_starts(), pair,
-                        &ChunkEntry::summary_len,
-                        [&](uint32_t ch, uint64_t) { if (is_cand[ch]) lex[ch].pair = true; });
+    for_each_occurrence(index, index.summaries(), index.summary_starts(), pair, &ChunkEntry::summary_len,
+                        [&](uint32_t ch, uint64_t) {
+                          if (is_cand[ch]) lex[ch].pair = true;
+                        });
   }
   return lex;
 }
@@ -320,8 +323,7 @@ Json hit_maps(const SearchIndex& index, const std::vector<RankedScore>& ranked) 
     Json chunk = Json::object();
     for (auto kv = c.record->begin(); kv != c.record->end(); ++kv) {
       const std::string& key = kv.key();
-      if (key == "hash_id" || key == "embedding_id" || key == "vector" || key == "token_count" ||
-          key == "language") {
+      if (key == "hash_id" || key == "embedding_id" || key == "vector" || key == "token_count" || key == "language") {
         continue;
       }
       chunk[key] = kv.value();

@@ -17,10 +17,10 @@ namespace vm::codefinder {
 
 struct RankRequest {
   const QueryPlan* plan = nullptr;
-  std::span<const double> query_vector;    // empty: no semantic score
+  std::span<const double> query_vector;  // empty: no semantic score
   int64_t top_k = 5;
   double alpha = 0.55;
-  std::optional<std::string> file_filter;  // a file name or path fragment
+  std::optional<std::string> file_filter;                     // a file name or path fragment
   std::optional<std::vector<std::string>> file_paths_filter;  // the only files to search
 };
 
@@ -38,9 +38,11 @@ double line_boost(double start, double end, const std::vector<int64_t>& lines);
 // Keeps the items whose final score is above the 0.01 floor, ordered by their
 // score rounded to 3 places, highest first (ties keep input order), and cut
 // as Python's [:top_k] cuts. `scored` holds (item, final score) in input order.
-struct RankedScore { uint32_t item; double score; };
-std::vector<RankedScore> select_hits(const std::vector<std::pair<uint32_t, double>>& scored,
-                                     int64_t top_k);
+struct RankedScore {
+  uint32_t item;
+  double score;
+};
+std::vector<RankedScore> select_hits(const std::vector<std::pair<uint32_t, double>>& scored, int64_t top_k);
 
 // The ranked list of CodeSearchHit maps, best first, cut to top_k.
 Json rank_chunks(const SearchIndex& index, const VectorTable& vectors, const RankRequest& req);

@@ -23,9 +23,18 @@ DeferredError not_a_chunk(const char* type_name) {
 // Reads start_line or end_line (default 0); false when it is not a number.
 bool read_line(const Json& chunk, const char* key, double& out) {
   auto it = chunk.find(key);
-  if (it == chunk.end()) { out = 0; return true; }
-  if (it->is_boolean()) { out = it->get<bool>() ? 1 : 0; return true; }
-  if (it->is_number()) { out = it->get<double>(); return true; }
+  if (it == chunk.end()) {
+    out = 0;
+    return true;
+  }
+  if (it->is_boolean()) {
+    out = it->get<bool>() ? 1 : 0;
+    return true;
+  }
+  if (it->is_number()) {
+    out = it->get<double>();
+    return true;
+  }
   return false;
 }
 
@@ -36,9 +45,7 @@ std::span<const Posting> SearchIndex::postings(uint32_t term) const {
   return {postings_.data() + posting_start_[term], postings_.data() + posting_start_[term + 1]};
 }
 
-uint32_t SearchIndex::term_id(std::string_view term) const {
-  return dict_ ? dict_->find(term) : kNoTerm;
-}
+uint32_t SearchIndex::term_id(std::string_view term) const { return dict_ ? dict_->find(term) : kNoTerm; }
 
 uint32_t SearchIndex::chunk_at(const std::vector<uint64_t>& starts, uint64_t pos) const {
   auto it = std::upper_bound(starts.begin(), starts.end(), pos);
@@ -56,8 +63,7 @@ class SearchIndex::Builder {
       idx_.type_ids_ = prev_->type_ids_;
       for (uint32_t i = 0; i < prev_->ctx_.size(); ++i) {
         const ContextEntry& ce = prev_->ctx_[i];
-        if (ce.record && ce.path_is_text)
-          prev_by_path_.emplace(ce.file_path.get_ref<const std::string&>(), i);
+        if (ce.record && ce.path_is_text) prev_by_path_.emplace(ce.file_path.get_ref<const std::string&>(), i);
       }
     } else {
       idx_.dict_ = std::make_shared<TermDictionary>();
@@ -205,10 +211,8 @@ class SearchIndex::Builder {
         c.name_dot = static_cast<uint32_t>(dot);
         c.parent_term = dict.intern(std::string_view(name).substr(0, dot));
       }
-      if (!read_line(chunk, "start_line", c.start_line) ||
-          !read_line(chunk, "end_line", c.end_line)) {
-        c.line_error = DeferredError{ErrorKind::Type,
-                                     "start_line and end_line must be numbers"};
+      if (!read_line(chunk, "start_line", c.start_line) || !read_line(chunk, "end_line", c.end_line)) {
+        c.line_error = DeferredError{ErrorKind::Type, "start_line and end_line must be numbers"};
       }
       // The vector key: hash_id when it is true, else embedding_id.
       const Json* key = nullptr;
@@ -223,8 +227,7 @@ class SearchIndex::Builder {
           c.has_vector_key = true;
           c.vector_key = key->get<std::string>();
         } else if (key->is_array() || key->is_object()) {
-          throw Error(ErrorKind::Type,
-                      std::string("unhashable type: '") + py_type_name(*key) + "'");
+          throw Error(ErrorKind::Type, std::string("unhashable type: '") + py_type_name(*key) + "'");
         }
       }
     } catch (const Error& e) {
@@ -235,8 +238,7 @@ class SearchIndex::Builder {
       content.clear();
     }
     // Merge the flags of repeated terms and keep each term once.
-    std::sort(terms_.begin(), terms_.end(),
-              [](const ChunkTerm& a, const ChunkTerm& b) { return a.term < b.term; });
+    std::sort(terms_.begin(), terms_.end(), [](const ChunkTerm& a, const ChunkTerm& b) { return a.term < b.term; });
     idx_.term_start_.push_back(idx_.chunk_terms_.size());
     for (size_t i = 0; i < terms_.size();) {
       size_t j = i;
@@ -249,10 +251,9 @@ class SearchIndex::Builder {
     idx_.chunks_.push_back(std::move(c));
   }
 
-  void put_texts(ChunkEntry& c, std::string_view name, std::string_view summary,
-                 std::string_view content) {
-    auto put = [](std::string& arena, std::vector<uint64_t>& starts, std::string_view text,
-                  uint64_t& off, uint32_t& len) {
+  void put_texts(ChunkEntry& c, std::string_view name, std::string_view summary, std::string_view content) {
+    auto put = [](std::string& arena, std::vector<uint64_t>& starts, std::string_view text, uint64_t& off,
+                  uint32_t& len) {
       off = arena.size();
       len = static_cast<uint32_t>(text.size());
       starts.push_back(off);
@@ -267,7 +268,7 @@ class SearchIndex::Builder {
   SearchIndex& idx_;
   const SearchIndex* prev_;
   std::unordered_map<std::string_view, uint32_t> prev_by_path_;  // text path -> previous context
-  std::vector<ChunkTerm> terms_;  // one chunk's, while it is read
+  std::vector<ChunkTerm> terms_;                                 // one chunk's, while it is read
 };
 
 std::shared_ptr<const SearchIndex> SearchIndex::build(std::shared_ptr<const Json> contexts,
@@ -277,20 +278,17 @@ std::shared_ptr<const SearchIndex> SearchIndex::build(std::shared_ptr<const Json
   const Json& all = *idx->contexts_;
   // A dictionary that gathered many more words than the previous index uses
   // (words of files since changed or removed) starts afresh.
-  if (previous && previous->dict_ &&
-      previous->dict_->size() > 2 * previous->live_terms_ + 65536) {
+  if (previous && previous->dict_ && previous->dict_->size() > 2 * previous->live_terms_ + 65536) {
     previous = nullptr;
   }
   Builder b(*idx, previous);
   if (!all.is_array()) {
     // A Python loop over an empty text or map runs zero times; anything else
     // fails as soon as a record is read.
-    bool empty = (all.is_string() && all.get_ref<const std::string&>().empty()) ||
-                 (all.is_object() && all.empty());
+    bool empty = (all.is_string() && all.get_ref<const std::string&>().empty()) || (all.is_object() && all.empty());
     if (!empty) {
       idx->top_error_ = all.is_string() || all.is_object()
-                            ? DeferredError{ErrorKind::Attribute,
-                                            "'str' object has no attribute 'get'"}
+                            ? DeferredError{ErrorKind::Attribute, "'str' object has no attribute 'get'"}
                             : not_iterable(all);
     }
     b.finish();

@@ -58,12 +58,12 @@ struct ChunkTerm {
 };
 
 struct ContextEntry {
-  const Json* record = nullptr;                  // inside the held records
-  std::optional<DeferredError> error_always;     // the record is not a map
-  std::optional<DeferredError> error_if_kept;    // its "chunks" cannot be walked
-  Json file_path;            // as stored ("" when absent)
+  const Json* record = nullptr;                // inside the held records
+  std::optional<DeferredError> error_always;   // the record is not a map
+  std::optional<DeferredError> error_if_kept;  // its "chunks" cannot be walked
+  Json file_path;                              // as stored ("" when absent)
   bool path_is_text = true;
-  std::string path_lower;    // file_path lower-cased
+  std::string path_lower;  // file_path lower-cased
   std::string path_base_lower;
   std::string path_normalised;
   uint32_t first_chunk = 0, chunk_count = 0;
@@ -71,17 +71,17 @@ struct ContextEntry {
 
 struct ChunkEntry {
   uint32_t context = 0;
-  const Json* record = nullptr;             // the stored chunk, inside the held records
-  std::optional<DeferredError> error;       // the chunk cannot be read
-  std::optional<DeferredError> line_error;  // its line span is not numeric
+  const Json* record = nullptr;                             // the stored chunk, inside the held records
+  std::optional<DeferredError> error;                       // the chunk cannot be read
+  std::optional<DeferredError> line_error;                  // its line span is not numeric
   uint64_t name_off = 0, summary_off = 0, content_off = 0;  // into the arenas
   uint32_t name_len = 0, summary_len = 0, content_len = 0;
-  uint32_t name_dot = 0xFFFFFFFFu;          // first "." of the name, if any
-  uint32_t parent_term = kNoTerm;           // term id of the text before that dot
-  uint32_t type_id = 0;                     // 0: empty type
+  uint32_t name_dot = 0xFFFFFFFFu;  // first "." of the name, if any
+  uint32_t parent_term = kNoTerm;   // term id of the text before that dot
+  uint32_t type_id = 0;             // 0: empty type
   double start_line = 0, end_line = 0;
   bool has_vector_key = false;
-  std::string vector_key;                   // hash_id, else embedding_id
+  std::string vector_key;  // hash_id, else embedding_id
 };
 
 class SearchIndex {
@@ -109,12 +109,8 @@ class SearchIndex {
   const std::string& summaries() const { return summaries_; }
   const std::string& contents() const { return contents_; }
   std::string_view name(const ChunkEntry& c) const { return {names_.data() + c.name_off, c.name_len}; }
-  std::string_view summary(const ChunkEntry& c) const {
-    return {summaries_.data() + c.summary_off, c.summary_len};
-  }
-  std::string_view content(const ChunkEntry& c) const {
-    return {contents_.data() + c.content_off, c.content_len};
-  }
+  std::string_view summary(const ChunkEntry& c) const { return {summaries_.data() + c.summary_off, c.summary_len}; }
+  std::string_view content(const ChunkEntry& c) const { return {contents_.data() + c.content_off, c.content_len}; }
   // Chunk whose text in `arena` covers byte offset `pos` (offsets: name_off, ...).
   uint32_t chunk_at(const std::vector<uint64_t>& starts, uint64_t pos) const;
   const std::vector<uint64_t>& name_starts() const { return name_starts_; }

@@ -16,7 +16,8 @@ double products_sum(const double* a, const double* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     double x = a[i] * b[i];
     double t = s + x;
-    if (std::fabs(s) >= std::fabs(x)) c += (s - t) + x; else c += (x - t) + s;
+    if (std::fabs(s) >= std::fabs(x)) c += (s - t) + x;
+    else c += (x - t) + s;
     s = t;
   }
   if (c != 0.0 && std::isfinite(c)) s += c;
@@ -44,11 +45,10 @@ typedef long long v8l __attribute__((vector_size(64)));
 // are used, in the scalar order, so each lane equals products_sum. Several
 // blocks run side by side so their dependency chains overlap.
 template <int K>
-__attribute__((always_inline)) inline void block_dots_k(const float* first, size_t stride,
-                                                        const double* q, size_t n, double* out) {
-  const v8l abs_mask = {0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL,
-                        0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL,
-                        0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL};
+__attribute__((always_inline)) inline void block_dots_k(const float* first, size_t stride, const double* q, size_t n,
+                                                        double* out) {
+  const v8l abs_mask = {0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL,
+                        0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL};
   v8d s[K], c[K];
   for (int k = 0; k < K; ++k) {
     s[k] = v8d{0, 0, 0, 0, 0, 0, 0, 0};
@@ -93,9 +93,7 @@ void block_dots4(const float* first, size_t stride, const double* q, size_t n, d
 }
 
 VM_VECTOR_CLONES
-void block_dots1(const float* block, const double* q, size_t n, double* out) {
-  block_dots_k<1>(block, 0, q, n, out);
-}
+void block_dots1(const float* block, const double* q, size_t n, double* out) { block_dots_k<1>(block, 0, q, n, out); }
 
 }  // namespace
 
@@ -138,7 +136,10 @@ VectorTable::VectorTable(const SearchIndex& index, std::shared_ptr<const VectorS
 
   // Each chunk's vector; one that the previous table holds is known to be
   // exact floats and keeps its slot.
-  struct Use { uint32_t chunk; std::span<const double> v; };
+  struct Use {
+    uint32_t chunk;
+    std::span<const double> v;
+  };
   std::vector<Use> uses, unknown;
   std::unordered_map<const double*, Slot> assigned;
   for (uint32_t i = 0; i < chunks.size(); ++i) {
@@ -209,7 +210,10 @@ VectorTable::VectorTable(const SearchIndex& index, std::shared_ptr<const VectorS
     for (size_t length : lengths) group_of(length);
   }
   // Slots for the new vectors: freed ones first, then new ones at the end.
-  struct Write { Slot at; std::span<const double> v; };
+  struct Write {
+    Slot at;
+    std::span<const double> v;
+  };
   std::vector<Write> writes;
   for (const Use& u : uses) {
     if (assigned.count(u.v.data())) continue;
@@ -219,7 +223,8 @@ VectorTable::VectorTable(const SearchIndex& index, std::shared_ptr<const VectorS
     size_t& cursor = next_free[gi];
     while (cursor < in_use.size() && in_use[cursor]) ++cursor;
     const size_t slot = cursor;
-    if (slot == in_use.size()) in_use.push_back(1); else in_use[slot] = 1;
+    if (slot == in_use.size()) in_use.push_back(1);
+    else in_use[slot] = 1;
     const size_t page = slot / kPageSlots;
     if (page == g.pages.size()) {
       g.pages.emplace_back();  // made below
@@ -314,8 +319,8 @@ void VectorTable::scores(std::span<const double> query, const std::vector<uint8_
     size_t b = 0;
     while (b < blocks) {
       const float* first = &g.pages[b / kPageBlocks]->lanes[(b % kPageBlocks) * stride];
-      if (b % 4 == 0 && b + 4 <= blocks && wanted_block(b) && wanted_block(b + 1) &&
-          wanted_block(b + 2) && wanted_block(b + 3)) {
+      if (b % 4 == 0 && b + 4 <= blocks && wanted_block(b) && wanted_block(b + 1) && wanted_block(b + 2) &&
+          wanted_block(b + 3)) {
         block_dots4(first, stride, query.data(), n, dots);
         for (size_t k = 0; k < 4; ++k) store(b + k, dots + 8 * k);
         b += 4;

@@ -60,8 +60,7 @@ class VectorTable {
   VectorTable(const SearchIndex& index, std::shared_ptr<const VectorSource> source,
               const VectorTable* previous = nullptr);
   // out[i] = semantic score of chunk i for every i with wanted[i]; others 0.
-  void scores(std::span<const double> query, const std::vector<uint8_t>& wanted,
-              std::vector<double>& out) const;
+  void scores(std::span<const double> query, const std::vector<uint8_t>& wanted, std::vector<double>& out) const;
   // How many vectors this table converted itself (the others it took over).
   size_t vectors_packed() const { return packed_; }
 
@@ -78,13 +77,19 @@ class VectorTable {
     std::vector<uint32_t> chunk_start;
     std::vector<uint32_t> chunk_of;
   };
-  struct Slot { uint32_t group, slot; };
+  struct Slot {
+    uint32_t group, slot;
+  };
 
   std::shared_ptr<const VectorSource> source_;
   size_t chunk_count_ = 0;
   std::vector<Group> groups_;
   std::unordered_map<const double*, Slot> slot_of_;  // a vector's values -> its slot
-  struct Loose { uint32_t chunk; std::span<const double> v; double mag; };
+  struct Loose {
+    uint32_t chunk;
+    std::span<const double> v;
+    double mag;
+  };
   std::vector<Loose> scalar_;  // vectors with values a float cannot hold
   size_t packed_ = 0;
 };

@@ -28,7 +28,10 @@ class WordTable {
 // A map from a word to its related words, in listed order.
 class WordMap {
  public:
-  struct Row { std::string key; std::vector<std::string> words; };
+  struct Row {
+    std::string key;
+    std::vector<std::string> words;
+  };
   WordMap() = default;
   explicit WordMap(std::vector<Row> rows);
   // nullptr when `key` is not a key of the map.
@@ -41,12 +44,12 @@ class WordMap {
   std::unordered_map<std::string, size_t> index_;
 };
 
-const WordTable& stop_words();             // 81 words without meaning in a query
-const WordTable& broad_intent_signals();   // 10 words that make a query broad
-const WordTable& file_extensions();        // 37 extensions, leading "." included
-const WordTable& type_query_words();       // 11 words that name a chunk type
-const WordMap& concept_map();              // 25 rows
-const WordMap& synonym_map();              // 17 rows
+const WordTable& stop_words();            // 81 words without meaning in a query
+const WordTable& broad_intent_signals();  // 10 words that make a query broad
+const WordTable& file_extensions();       // 37 extensions, leading "." included
+const WordTable& type_query_words();      // 11 words that name a chunk type
+const WordMap& concept_map();             // 25 rows
+const WordMap& synonym_map();             // 17 rows
 
 // The chunk type a word of type_query_words names besides itself ("classes"
 // names "class"); the word itself when it names only itself.

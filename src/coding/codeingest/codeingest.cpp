@@ -49,9 +49,8 @@ StoredVectorPtr batch_vector(codeembeds::EmbeddedVector& e) {
 
 }  // namespace
 
-Json Codeingest::process_file_chunks(const std::string& agent_id, const std::string& file_path,
-                                     const Json& chunks, const std::string& language,
-                                     const std::string& session_id) {
+Json Codeingest::process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
+                                     const std::string& language, const std::string& session_id) {
   gate_list(chunks, "chunks");
   std::vector<std::string> to_embed;
   std::vector<size_t> embed_index;

@@ -35,9 +35,8 @@ class Codeingest {
 
   // The store's answer to store_file_chunks: a map or null (anything else is
   // a TypeError). `chunks` must be a list; each element a map.
-  Json process_file_chunks(const std::string& agent_id, const std::string& file_path,
-                           const Json& chunks, const std::string& language = "auto",
-                           const std::string& session_id = "");
+  Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
+                           const std::string& language = "auto", const std::string& session_id = "");
 
   const std::shared_ptr<chunkvault::ICodingContextStore>& store() const { return store_; }
   const std::shared_ptr<codeembeds::ICodeVectorIndex>& embedbank() const { return embedbank_; }

@@ -133,10 +133,8 @@ std::string prepare_embedding_text(const Json& chunk) {
     lines.push_back(cp_slice(content, std::nullopt, 600));
     if (auto d = groups(p.decorators, content); !d.empty()) lines.push_back("Decorators: " + join(d, ", "));
     if (auto m = groups(p.methods, content); !m.empty()) lines.push_back("HTTP methods: " + join(m, ", "));
-    if (auto t = distinct(groups(p.tables, content)); !t.empty())
-      lines.push_back("Database tables: " + join(t, ", "));
-    if (auto e = distinct(groups(p.exceptions, content)); !e.empty())
-      lines.push_back("Exceptions: " + join(e, ", "));
+    if (auto t = distinct(groups(p.tables, content)); !t.empty()) lines.push_back("Database tables: " + join(t, ", "));
+    if (auto e = distinct(groups(p.exceptions, content)); !e.empty()) lines.push_back("Exceptions: " + join(e, ", "));
   }
   if (auto hints = generate_qa_hints(chunk); !hints.empty())
     lines.push_back("Related questions: " + join(hints, " | "));
@@ -147,8 +145,8 @@ std::string prepare_embedding_text(const Json& chunk) {
     std::vector<std::string> kws;
     for (size_t i = 0; i < keywords.size(); ++i) {
       if (!keywords[i].is_string())
-        throw_type("sequence item " + std::to_string(i) + ": expected str instance, " +
-                   py_type_name(keywords[i]) + " found");
+        throw_type("sequence item " + std::to_string(i) + ": expected str instance, " + py_type_name(keywords[i]) +
+                   " found");
       kws.push_back(keywords[i].get<std::string>());
     }
     lines.push_back("Keywords: " + join(kws, ", "));

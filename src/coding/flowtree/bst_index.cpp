@@ -25,8 +25,7 @@ std::shared_ptr<BSTNode> BSTIndex::insert_at(std::shared_ptr<BSTNode> node, cons
   for (;;) {
     int c = key.compare(cur->key);  // byte order of UTF-8 == code point order
     if (c == 0) {
-      if (std::find(cur->value.begin(), cur->value.end(), node_id) == cur->value.end())
-        cur->value.push_back(node_id);
+      if (std::find(cur->value.begin(), cur->value.end(), node_id) == cur->value.end()) cur->value.push_back(node_id);
       return node;
     }
     std::shared_ptr<BSTNode>& next = c < 0 ? cur->left : cur->right;
@@ -51,9 +50,7 @@ std::vector<std::string> BSTIndex::search_from(const BSTNode* node, const std::s
   return {};
 }
 
-std::vector<std::string> BSTIndex::search(const std::string& key) const {
-  return search_from(root_.get(), key);
-}
+std::vector<std::string> BSTIndex::search(const std::string& key) const { return search_from(root_.get(), key); }
 
 FlatIndex BSTIndex::flatten_from(const BSTNode* node) {
   FlatIndex out;

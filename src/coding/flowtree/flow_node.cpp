@@ -8,8 +8,7 @@
 
 namespace vm::flowtree {
 
-FlowNode::FlowNode(std::string node_type, std::string content, int64_t line_number,
-                   Json scope_variables)
+FlowNode::FlowNode(std::string node_type, std::string content, int64_t line_number, Json scope_variables)
     : id_(cp_slice(uuid4(), 0, 8)),
       type_(std::move(node_type)),
       content_(std::move(content)),

@@ -16,8 +16,7 @@ namespace vm::flowtree {
 class FlowNode {
  public:
   // `scope_variables` is a JSON list (null or empty gives a new empty list).
-  FlowNode(std::string node_type, std::string content, int64_t line_number,
-           Json scope_variables = Json());
+  FlowNode(std::string node_type, std::string content, int64_t line_number, Json scope_variables = Json());
   ~FlowNode();  // releases long child chains iteratively
   FlowNode(const FlowNode&) = delete;
   FlowNode& operator=(const FlowNode&) = delete;

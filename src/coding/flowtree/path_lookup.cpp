@@ -29,8 +29,7 @@ bool JsonPathAdapter::equals_text(const Json& v, const std::string& s) {
 
 bool JsonPathAdapter::text_less(const std::string& key, const Json& other) {
   if (!other.is_string())
-    throw_type(std::string("'<' not supported between instances of 'str' and '") +
-               py_type_name(other) + "'");
+    throw_type(std::string("'<' not supported between instances of 'str' and '") + py_type_name(other) + "'");
   return key.compare(other.get_ref<const std::string&>()) < 0;
 }
 

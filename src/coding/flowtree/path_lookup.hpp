@@ -56,9 +56,9 @@ std::optional<typename A::Value> search_bst_dict(typename A::Value node, const s
 // whose "id" equals `target_id`, each step {"type", "content", "line"},
 // after the steps of `prefix`; nullopt when no node matches.
 template <class A>
-std::optional<std::vector<typename A::Value>> find_path_to_node(
-    const typename A::Value& root, const std::string& target_id,
-    std::vector<typename A::Value> prefix = {}) {
+std::optional<std::vector<typename A::Value>> find_path_to_node(const typename A::Value& root,
+                                                                const std::string& target_id,
+                                                                std::vector<typename A::Value> prefix = {}) {
   using V = typename A::Value;
   struct Frame {
     std::vector<V> children;

@@ -11,8 +11,7 @@ namespace {
 
 // dict.get(key, default) on a chunk, with Python's error for a non-map.
 Json chunk_get(const Json& chunk, const char* key, Json dflt) {
-  if (!chunk.is_object())
-    throw_type(no_attribute_text(chunk, "get"));
+  if (!chunk.is_object()) throw_type(no_attribute_text(chunk, "get"));
   auto it = chunk.find(key);
   return it == chunk.end() ? dflt : *it;
 }
@@ -53,8 +52,7 @@ std::string ContextTreeBuilder::truncate_content(std::string_view content, int64
   if (lines.size() == 1) return cp_slice(first, std::nullopt, max_length);
   std::string summary = first;
   if (lines[1].find("\"\"\"") != std::string::npos) summary += " " + py_strip(lines[1]);
-  if (static_cast<int64_t>(cp_len(summary)) > max_length)
-    return cp_slice(summary, std::nullopt, max_length) + "...";
+  if (static_cast<int64_t>(cp_len(summary)) > max_length) return cp_slice(summary, std::nullopt, max_length) + "...";
   return summary;
 }
 
@@ -77,9 +75,7 @@ Json ContextTreeBuilder::build_unguarded(const Json& chunks, std::string_view fi
   for (const Json& chunk : chunks) {
     Json content = chunk_get(chunk, "content", "");
     Json summary = chunk_get(chunk, "summary", "");
-    Json display = py_truthy(summary)
-                       ? summary
-                       : Json(truncate_content(gate_text(content, "content")));
+    Json display = py_truthy(summary) ? summary : Json(truncate_content(gate_text(content, "content")));
     Json start_line = chunk_get(chunk, "start_line", 0);
     auto node = make_node("processing", display, start_line);
     node_map_[node->id()] = node;

@@ -30,7 +30,9 @@ double float_value(const Json& v, const char* name) {
 
 int64_t int_value(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX)) : v.get<int64_t>();
+  if (v.is_number_integer())
+    return v.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX))
+                                  : v.get<int64_t>();
   return py_int(v.get<double>());
 }
 
@@ -93,8 +95,8 @@ int64_t Blendseek::compute_dynamic_k(const Json& query_analysis, int64_t base_k)
 }
 
 Json Blendseek::retrieve_with_reflection(const std::string& agent_id, const std::string& original_query,
-                                         const Json& memories, const Json& initial_results,
-                                         const Json& query_analysis, int64_t target_k) {
+                                         const Json& memories, const Json& initial_results, const Json& query_analysis,
+                                         int64_t target_k) {
   Json current = initial_results;
   std::unordered_set<std::string> seen_text;
   std::vector<Json> seen_other;
@@ -105,10 +107,8 @@ Json Blendseek::retrieve_with_reflection(const std::string& agent_id, const std:
     return false;
   };
   auto remember = [&](const Json& id) {
-    if (id.is_string())
-      seen_text.insert(id.get<std::string>());
-    else
-      seen_other.push_back(id);
+    if (id.is_string()) seen_text.insert(id.get<std::string>());
+    else seen_other.push_back(id);
   };
   for (const Json& r : current)
     if (const Json* id = record_get(r, "id"); id && py_truthy(*id)) remember(*id);
@@ -157,8 +157,8 @@ Json Blendseek::generate_additional_queries(const Json& query_analysis) {
   }
   if (kw->size() >= 2) {
     const Json &a = (*kw)[0], &b = (*kw)[1];
-    if (!a.is_string() || !b.is_string()) throw_type("can only concatenate str (not \"" +
-                                                     std::string(py_type_name(a.is_string() ? b : a)) + "\") to str");
+    if (!a.is_string() || !b.is_string())
+      throw_type("can only concatenate str (not \"" + std::string(py_type_name(a.is_string() ? b : a)) + "\") to str");
     additional.push_back(a.get<std::string>() + " " + b.get<std::string>());
   }
   const Json* persons = record_get(query_analysis, "persons");

@@ -23,8 +23,8 @@ namespace vm::blendseek {
 class IMemorySearch {
  public:
   virtual ~IMemorySearch() = default;
-  virtual Json hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories,
-                             int64_t top_k, double semantic_weight, double keyword_weight) = 0;
+  virtual Json hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories, int64_t top_k,
+                             double semantic_weight, double keyword_weight) = 0;
   virtual Json semantic_search(const std::string& agent_id, const std::string& query, const Json& memories,
                                int64_t top_k) = 0;
   virtual Json keyword_search(const std::string& query, const Json& memories, int64_t top_k) = 0;
@@ -90,9 +90,8 @@ class Blendseek {
   static Json apply_symbolic_filter(const Json& results, const Json& query_analysis);
   // Up to max_reflection_rounds rounds of extra hybrid searches while fewer
   // than target_k hits are held; new hits join with 0.9 x their score.
-  Json retrieve_with_reflection(const std::string& agent_id, const std::string& original_query,
-                                const Json& memories, const Json& initial_results, const Json& query_analysis,
-                                int64_t target_k);
+  Json retrieve_with_reflection(const std::string& agent_id, const std::string& original_query, const Json& memories,
+                                const Json& initial_results, const Json& query_analysis, int64_t target_k);
   // The follow-up queries of a round (at most three).
   static Json generate_additional_queries(const Json& query_analysis);
 

@@ -13,14 +13,15 @@ namespace vm::blendseek {
 namespace {
 
 constexpr const char* kStopwords[] = {
-    "a", "an", "the", "is", "are", "was", "were", "be", "been", "being", "have", "has", "had", "do", "does",
-    "did", "will", "would", "could", "should", "may", "might", "must", "shall", "can", "need", "to", "of",
-    "in", "for", "on", "with", "at", "by", "from", "as", "what", "when", "where", "why", "how", "who",
-    "which", "that", "this", "these", "those", "and", "but", "or", "if", "because", "until", "while",
-    "about", "against", "i", "me", "my", "we", "our", "you", "your", "he", "him", "his", "she", "her", "it",
-    "its", "they", "them", "their", "am", "all", "each", "few", "more", "most", "other", "some", "such",
-    "no", "nor", "not", "only", "own", "same", "so", "than", "too", "very", "just", "user", "agent", "tell",
-    "know", "remember", "recall", "find", "search", "get", "show"};
+    "a",     "an",       "the",    "is",      "are",    "was",   "were",  "be",      "been", "being", "have",  "has",
+    "had",   "do",       "does",   "did",     "will",   "would", "could", "should",  "may",  "might", "must",  "shall",
+    "can",   "need",     "to",     "of",      "in",     "for",   "on",    "with",    "at",   "by",    "from",  "as",
+    "what",  "when",     "where",  "why",     "how",    "who",   "which", "that",    "this", "these", "those", "and",
+    "but",   "or",       "if",     "because", "until",  "while", "about", "against", "i",    "me",    "my",    "we",
+    "our",   "you",      "your",   "he",      "him",    "his",   "she",   "her",     "it",   "its",   "they",  "them",
+    "their", "am",       "all",    "each",    "few",    "more",  "most",  "other",   "some", "such",  "no",    "nor",
+    "not",   "only",     "own",    "same",    "so",     "than",  "too",   "very",    "just", "user",  "agent", "tell",
+    "know",  "remember", "recall", "find",    "search", "get",   "show"};
 
 const std::unordered_set<std::string_view>& stop_set() {
   static const std::unordered_set<std::string_view> set(std::begin(kStopwords), std::end(kStopwords));
@@ -164,8 +165,7 @@ Json extract_time_filter(std::string_view query) {
   return nullptr;
 }
 
-double estimate_complexity(std::string_view query, const Json& keywords, const Json& persons,
-                           const Json& time_filter) {
+double estimate_complexity(std::string_view query, const Json& keywords, const Json& persons, const Json& time_filter) {
   double c = 0.0;
   c += std::min(static_cast<double>(py_split(query).size()) / 20, 0.3);
   c += std::min(static_cast<double>(keywords.size()) / 10, 0.2);

@@ -22,8 +22,7 @@ Json analyze_query(std::string_view query);
 Json extract_time_filter(std::string_view query);
 // Only the sizes of `keywords` and `persons` (lists) count; `time_filter`
 // is a map or null.
-double estimate_complexity(std::string_view query, const Json& keywords, const Json& persons,
-                           const Json& time_filter);
+double estimate_complexity(std::string_view query, const Json& keywords, const Json& persons, const Json& time_filter);
 
 // The calendar date of an ISO 8601 date or date-time (optional time,
 // fraction and UTC offset), as written; nullopt when the text does not parse.

@@ -130,8 +130,8 @@ class Blobvault {
   std::optional<std::string> get_family(std::string_view prefix, std::string_view name) const;
   void set_family(std::string_view prefix, std::string_view name, std::string_view sha) const;
   RefListing list_family(const std::string& folder, std::string_view prefix) const;
-  void list_folder(const std::string& folder, const std::string& name_prefix,
-                   std::string_view ref_prefix, RefListing& out) const;
+  void list_folder(const std::string& folder, const std::string& name_prefix, std::string_view ref_prefix,
+                   RefListing& out) const;
   std::string read_ref_file(const std::string& path) const;
 
   std::string root_path_, objects_path_, refs_path_, heads_path_, tags_path_, agents_path_;

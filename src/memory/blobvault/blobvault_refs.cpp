@@ -76,8 +76,8 @@ void Blobvault::set_family(std::string_view prefix, std::string_view name, std::
 // as "team/alpha") is walked in place, its refs reported under their full
 // names; symbolic links to folders are not followed, so a link loop cannot
 // recurse. Invalid names and refs that read as empty or vanished are skipped.
-void Blobvault::list_folder(const std::string& folder, const std::string& name_prefix,
-                            std::string_view ref_prefix, RefListing& out) const {
+void Blobvault::list_folder(const std::string& folder, const std::string& name_prefix, std::string_view ref_prefix,
+                            RefListing& out) const {
   for (const std::string& entry : list_dir(folder)) {
     const std::string name = name_prefix + entry;
     if (!is_valid_ref_name(name)) continue;

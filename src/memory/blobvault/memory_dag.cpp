@@ -29,8 +29,7 @@ TreeEntry entry_for(const MemoryBlob& blob, const std::string& id) {
 
 }  // namespace
 
-MemoryDAG::MemoryDAG(std::string_view root_path)
-    : store_(std::make_shared<Blobvault>(root_path)) {}
+MemoryDAG::MemoryDAG(std::string_view root_path) : store_(std::make_shared<Blobvault>(root_path)) {}
 
 void MemoryDAG::set_agent(std::string agent_id) {
   std::lock_guard lock(mutex_);

@@ -81,8 +81,7 @@ class MemoryDAG {
 
   // ---- state export and search ----
   Json export_state(const std::optional<std::string>& sha) const;
-  Json search(std::string_view query, const std::optional<std::string>& memory_type,
-              int64_t limit = 10) const;
+  Json search(std::string_view query, const std::optional<std::string>& memory_type, int64_t limit = 10) const;
 
  private:
   struct Staged {

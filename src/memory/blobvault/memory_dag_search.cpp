@@ -45,8 +45,7 @@ Json MemoryDAG::export_state(const std::optional<std::string>& sha_arg) const {
   return out;
 }
 
-Json MemoryDAG::search(std::string_view query, const std::optional<std::string>& memory_type,
-                       int64_t limit) const {
+Json MemoryDAG::search(std::string_view query, const std::optional<std::string>& memory_type, int64_t limit) const {
   const std::optional<std::string> sha = store_->get_agent_head(current_agent());
   if (!sha || sha->empty()) return Json::array();
   const std::optional<CognitiveTree> tree = tree_of(*sha);

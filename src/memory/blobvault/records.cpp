@@ -22,8 +22,7 @@ const Json& require(const Json& data, const char* key) {
 // The keyword-argument call TreeEntry(**element), with Python's complaints.
 TreeEntry entry_from_map(const Json& element) {
   if (!element.is_object()) {
-    throw_type(std::string("TreeEntry() argument after ** must be a mapping, not ") +
-               py_type_name(element));
+    throw_type(std::string("TreeEntry() argument after ** must be a mapping, not ") + py_type_name(element));
   }
   static const char* const kFields[] = {"mode", "sha", "path", "name"};
   for (const auto& [key, _] : element.items()) {
@@ -38,8 +37,7 @@ TreeEntry entry_from_map(const Json& element) {
   for (int i = 0; i < 4; ++i) {
     auto it = element.find(kFields[i]);
     if (it == element.end()) {
-      throw_type(std::string("TreeEntry.__init__() missing 1 required positional argument: '") +
-                 kFields[i] + "'");
+      throw_type(std::string("TreeEntry.__init__() missing 1 required positional argument: '") + kFields[i] + "'");
     }
     *slots[i] = *it;
   }

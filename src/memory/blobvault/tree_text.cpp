@@ -42,9 +42,13 @@ size_t skip_canonical_string(std::string_view s, size_t i) {
     }
     if (i + 1 >= s.size()) return std::string_view::npos;
     switch (s[i + 1]) {
-      case '"': case '\\': case 'n': case 'r': case 't': case 'b': case 'f':
-        i += 2;
-        continue;
+      case '"':
+      case '\\':
+      case 'n':
+      case 'r':
+      case 't':
+      case 'b':
+      case 'f': i += 2; continue;
       case 'u': break;
       default: return std::string_view::npos;
     }

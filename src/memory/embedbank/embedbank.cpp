@@ -42,8 +42,7 @@ store::ProcessSlot<LocalEmbedbank>& slot() {
 
 }  // namespace
 
-LocalEmbedbank::LocalEmbedbank(std::string_view root_path, std::shared_ptr<IMemoryEmbedder> embedder,
-                               bool auto_embed)
+LocalEmbedbank::LocalEmbedbank(std::string_view root_path, std::shared_ptr<IMemoryEmbedder> embedder, bool auto_embed)
     : root_path_(py_path_absolute(root_path)), auto_embed_(auto_embed) {
   embedder_ = embedder ? std::move(embedder)
                        : std::make_shared<ClientMemoryEmbedder>(embedding::get_embedding_client(cache_directory()));
@@ -172,10 +171,8 @@ Json LocalEmbedbank::load_vectors(const std::string& agent_id) {
     const NumberList& numbers = entry->numbers;
     Json list = Json::array();
     for (size_t j = 0; j < numbers.values.size(); ++j) {
-      if (!numbers.is_int.empty() && numbers.is_int[j])
-        list.push_back(static_cast<int64_t>(numbers.values[j]));
-      else
-        list.push_back(numbers.values[j]);
+      if (!numbers.is_int.empty() && numbers.is_int[j]) list.push_back(static_cast<int64_t>(numbers.values[j]));
+      else list.push_back(numbers.values[j]);
     }
     out[k] = std::move(list);
   }
@@ -196,8 +193,7 @@ bool LocalEmbedbank::save_vectors(const std::string& agent_id, const Json& vecto
       puts);
 }
 
-std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string& agent_id,
-                                                              const std::string& entry_id,
+std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string& agent_id, const std::string& entry_id,
                                                               const std::string& text) {
   try {
     Embedding e = embedder_->embed(text);

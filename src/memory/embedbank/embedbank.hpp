@@ -78,11 +78,10 @@ class LocalEmbedbank {
 
   // ---- Searches (hits are copies of the records with score keys) ----
   Json keyword_search(std::string_view query, const Json& memories, int64_t top_k = 5) const;
-  Json semantic_search(const std::string& agent_id, const std::string& query, const Json& memories,
-                       int64_t top_k = 5, double threshold = 0.0);
-  Json hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories,
-                     int64_t top_k = 5, double semantic_weight = 0.6, double keyword_weight = 0.4,
-                     double threshold = 0.0);
+  Json semantic_search(const std::string& agent_id, const std::string& query, const Json& memories, int64_t top_k = 5,
+                       double threshold = 0.0);
+  Json hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories, int64_t top_k = 5,
+                     double semantic_weight = 0.6, double keyword_weight = 0.4, double threshold = 0.0);
 
  private:
   struct Row {
@@ -99,8 +98,7 @@ class LocalEmbedbank {
   };
   using Snapshot = std::shared_ptr<const Vectors>;
   struct Agent {
-    Agent(std::string path, std::string root)
-        : file(std::move(path), store::Durability::Bulk, std::move(root)) {}
+    Agent(std::string path, std::string root) : file(std::move(path), store::Durability::Bulk, std::move(root)) {}
     store::KeyedVectorFile file;
     std::mutex mutex;  // guards the members below
     Snapshot vectors;  // the rows of the last snapshot read
@@ -131,13 +129,13 @@ class LocalEmbedbank {
   // The records with a vector and a similarity >= threshold, best first,
   // cut to the slice [:limit]; empty when the query cannot be embedded
   // (printed).
-  std::vector<SemanticHit> semantic_rank(const std::string& agent_id, const std::string& query,
-                                         const Json& memories, double threshold, std::optional<int64_t> limit);
+  std::vector<SemanticHit> semantic_rank(const std::string& agent_id, const std::string& query, const Json& memories,
+                                         double threshold, std::optional<int64_t> limit);
 
   std::string root_path_;
   bool auto_embed_;
   std::shared_ptr<IMemoryEmbedder> embedder_;
-  std::mutex lock_;  // guards agents_
+  std::mutex lock_;                                                 // guards agents_
   std::unordered_map<std::string, std::unique_ptr<Agent>> agents_;  // by safe id
 };
 

@@ -1,6 +1,5 @@
 #include "memory/embedbank/keyword_scorer.hpp"
 
-
 #include "base/errors.hpp"
 #include "base/pynum.hpp"
 #include "base/text.hpp"
@@ -10,15 +9,17 @@ namespace vm::embedbank {
 
 const std::unordered_set<std::string_view>& keyword_stopwords() {
   static const std::unordered_set<std::string_view> words = {
-      "a", "an", "the", "is", "are", "was", "were", "be", "been", "being", "have", "has", "had", "do",
-      "does", "did", "will", "would", "could", "should", "may", "might", "must", "shall", "can", "need",
-      "to", "of", "in", "for", "on", "with", "at", "by", "from", "as", "into", "through", "during",
-      "before", "after", "and", "but", "if", "or", "because", "until", "while", "about", "against",
-      "up", "down", "out", "off", "over", "under", "i", "me", "my", "we", "our", "you", "your", "he",
-      "him", "his", "she", "her", "it", "its", "they", "them", "their", "what", "which", "who", "whom",
-      "this", "that", "these", "those", "am", "how", "when", "where", "why", "all", "each", "few",
-      "more", "most", "other", "some", "such", "no", "nor", "not", "only", "own", "same", "so",
-      "than", "too", "very", "just", "user", "agent", "memory", "loves", "like", "likes"};
+      "a",     "an",      "the",   "is",    "are",     "was",     "were",   "be",    "been",   "being", "have",
+      "has",   "had",     "do",    "does",  "did",     "will",    "would",  "could", "should", "may",   "might",
+      "must",  "shall",   "can",   "need",  "to",      "of",      "in",     "for",   "on",     "with",  "at",
+      "by",    "from",    "as",    "into",  "through", "during",  "before", "after", "and",    "but",   "if",
+      "or",    "because", "until", "while", "about",   "against", "up",     "down",  "out",    "off",   "over",
+      "under", "i",       "me",    "my",    "we",      "our",     "you",    "your",  "he",     "him",   "his",
+      "she",   "her",     "it",    "its",   "they",    "them",    "their",  "what",  "which",  "who",   "whom",
+      "this",  "that",    "these", "those", "am",      "how",     "when",   "where", "why",    "all",   "each",
+      "few",   "more",    "most",  "other", "some",    "such",    "no",     "nor",   "not",    "only",  "own",
+      "same",  "so",      "than",  "too",   "very",    "just",    "user",   "agent", "memory", "loves", "like",
+      "likes"};
   return words;
 }
 

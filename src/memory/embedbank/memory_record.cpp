@@ -15,8 +15,7 @@ const Json kEmptyText = "";
 
 const Json& require_record(const Json& record) {
   if (!record.is_object())
-    throw Error(ErrorKind::Attribute,
-                std::string("'") + py_type_name(record) + "' object has no attribute 'get'");
+    throw Error(ErrorKind::Attribute, std::string("'") + py_type_name(record) + "' object has no attribute 'get'");
   return record;
 }
 
@@ -36,8 +35,7 @@ const Json& record_text_value(const Json& record) {
 
 const std::string& text_of(const Json& value) {
   if (!value.is_string())
-    throw Error(ErrorKind::Attribute,
-                std::string("'") + py_type_name(value) + "' object has no attribute 'lower'");
+    throw Error(ErrorKind::Attribute, std::string("'") + py_type_name(value) + "' object has no attribute 'lower'");
   return value.get_ref<const std::string&>();
 }
 
@@ -68,9 +66,8 @@ std::vector<size_t> rank_descending(const std::vector<double>& scores, std::opti
   if (keep < order.size() / 4) {
     // Only the first few: ties broken by position give the stable order.
     auto first = order.begin() + static_cast<std::ptrdiff_t>(keep);
-    std::partial_sort(order.begin(), first, order.end(), [&](size_t a, size_t b) {
-      return scores[a] > scores[b] || (!(scores[b] > scores[a]) && a < b);
-    });
+    std::partial_sort(order.begin(), first, order.end(),
+                      [&](size_t a, size_t b) { return scores[a] > scores[b] || (!(scores[b] > scores[a]) && a < b); });
   } else {
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
   }

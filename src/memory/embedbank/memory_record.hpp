@@ -31,7 +31,6 @@ double score_of(const Json& hit, std::string_view key);
 
 // Stable descending order of `scores` (ties keep their order): the indices,
 // cut to the Python slice [:limit] when a limit is given.
-std::vector<size_t> rank_descending(const std::vector<double>& scores,
-                                    std::optional<int64_t> limit = std::nullopt);
+std::vector<size_t> rank_descending(const std::vector<double>& scores, std::optional<int64_t> limit = std::nullopt);
 
 }  // namespace vm::embedbank

@@ -12,15 +12,11 @@
 
 namespace vm::embedbank {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_id,
-                                                                        const std::string& query,
-                                                                        const Json& memories,
-                                                                        double threshold,
-                                                                        std::optional<int64_t> limit) {
+                                                                       const std::string& query, const Json& memories,
+                                                                       double threshold, std::optional<int64_t> limit) {
   if (memories.empty()) return {};
   Embedding q;
   try {
@@ -95,7 +91,7 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
       if (qnorm != 0.0 && r.norm != 0.0) {
         // Two float32 arrays of one length: their dot product directly.
         double dot = (qf && r.f32 && r.size == qv->size()) ? embedding::array_dot(qf, r.f32, qv->size())
-                                                                  : embedding::vector_dot(*qv, *r.vec);
+                                                           : embedding::vector_dot(*qv, *r.vec);
         sim = dot / (qnorm * r.norm);
       }
       if (sim >= threshold) {
@@ -118,8 +114,8 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
   return out;
 }
 
-Json LocalEmbedbank::semantic_search(const std::string& agent_id, const std::string& query,
-                                     const Json& memories, int64_t top_k, double threshold) {
+Json LocalEmbedbank::semantic_search(const std::string& agent_id, const std::string& query, const Json& memories,
+                                     int64_t top_k, double threshold) {
   std::vector<SemanticHit> ranked = semantic_rank(agent_id, query, memories, threshold, top_k);
   Json out = Json::array();
   for (size_t i = 0; i < ranked.size(); ++i) {
@@ -146,9 +142,9 @@ double scale_of(const Hits& hits) {
 
 // One memory id's working record of the blend.
 struct Blend {
-  size_t index;       // the record in `memories`
-  bool semantic_hit;  // its entry came from the semantic results
-  double entry_score; // the score key that entry carries
+  size_t index;        // the record in `memories`
+  bool semantic_hit;   // its entry came from the semantic results
+  double entry_score;  // the score key that entry carries
   double semantic = 0.0, keyword = 0.0;
 };
 
@@ -165,10 +161,8 @@ class BlendTable {
     return nullptr;
   }
   void add(const Json& id, Blend b) {
-    if (id.is_string())
-      by_text_.emplace(id.get<std::string>(), rows.size());
-    else
-      by_value_.emplace_back(id, rows.size());
+    if (id.is_string()) by_text_.emplace(id.get<std::string>(), rows.size());
+    else by_value_.emplace_back(id, rows.size());
     rows.push_back(b);
   }
   std::vector<Blend> rows;
@@ -181,8 +175,7 @@ class BlendTable {
 }  // namespace
 
 Json LocalEmbedbank::hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories,
-                                   int64_t top_k, double semantic_weight, double keyword_weight,
-                                   double threshold) {
+                                   int64_t top_k, double semantic_weight, double keyword_weight, double threshold) {
   if (memories.empty()) return Json::array();
   int64_t k_sub = std::min(sat_mul(3, top_k), static_cast<int64_t>(memories.size()));
   std::vector<SemanticHit> semantic = semantic_rank(agent_id, query, memories, 0.0, k_sub);
@@ -204,10 +197,8 @@ Json LocalEmbedbank::hybrid_search(const std::string& agent_id, const std::strin
     const Json* id = record_get(memories[keyword[i].index], "id");
     if (!id || !py_truthy(*id)) continue;
     double normalized = keyword[i].score / max_keyword;
-    if (Blend* b = table.find(*id))
-      b->keyword = normalized;
-    else
-      table.add(*id, Blend{keyword[i].index, false, keyword[i].score, 0.0, normalized});
+    if (Blend* b = table.find(*id)) b->keyword = normalized;
+    else table.add(*id, Blend{keyword[i].index, false, keyword[i].score, 0.0, normalized});
   }
 
   std::vector<size_t> kept;

@@ -40,8 +40,7 @@ bool load_cache_file(const std::string& cache_dir, CacheMap& out) {
     for (auto& [key, numbers] : parsed.entries) map.insert_or_assign(key, vector_from_number_list(numbers));
   } else {
     const Json& doc = *parsed.doc;
-    if (!doc.is_object())
-      throw_type(std::string("the cache file must hold a JSON object, not ") + py_type_name(doc));
+    if (!doc.is_object()) throw_type(std::string("the cache file must hold a JSON object, not ") + py_type_name(doc));
     for (const auto& item : doc.items()) map.insert_or_assign(item.key(), vector_from_json(item.value(), "data"));
   }
   out = std::move(map);

@@ -60,7 +60,7 @@ class CacheFileWriter {
   void merge_from_disk(const std::string& path, const std::string& cache_dir, CacheMap& map);
 
   store::VectorFileWriter file_;
-  bool grown_only_ = false;  // the map only grew since the last write
+  bool grown_only_ = false;     // the map only grew since the last write
   bool temps_checked_ = false;  // killed writers' temporary files cleared once
 };
 

@@ -280,8 +280,7 @@ VectorPtr RemoteEmbeddingClient::call_gradio(const std::string& text, const Http
 }
 
 VectorPtr RemoteEmbeddingClient::finalize_embedding(const Json& embedding) {
-  if (!embedding.is_array())
-    throw_type(std::string("embedding_list must be list, not ") + py_type_name(embedding));
+  if (!embedding.is_array()) throw_type(std::string("embedding_list must be list, not ") + py_type_name(embedding));
   VectorPtr vector = vector_from_json(embedding, "data");
   double norm = vector_norm(*vector);
   if (norm > 0) vector = vector->divide(norm);

@@ -20,8 +20,8 @@ struct Transfer {
   std::string body;
   size_t cap = 0;
   bool too_large = false;
-  long status = 0;       // last status line seen
-  std::string reason;    // its reason phrase
+  long status = 0;     // last status line seen
+  std::string reason;  // its reason phrase
   // The wait for data: once the connection is up, no byte in either
   // direction for `wait_limit` ends the request.
   std::chrono::steady_clock::duration wait_limit{};
@@ -107,10 +107,8 @@ bool is_connect_phase_error(CURLcode rc) {
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_CRL_BADFILE:
     case CURLE_USE_SSL_FAILED:
-    case CURLE_LOGIN_DENIED:
-      return true;
-    default:
-      return false;
+    case CURLE_LOGIN_DENIED: return true;
+    default: return false;
   }
 }
 
@@ -183,8 +181,7 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
     return std::move(t.body);
   }
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  if (t.too_large)
-    throw HttpRequestError("answer body exceeds " + std::to_string(opts.max_body_bytes) + " bytes");
+  if (t.too_large) throw HttpRequestError("answer body exceeds " + std::to_string(opts.max_body_bytes) + " bytes");
   if (t.wait_timed_out) throw HttpRequestError("timed out");
   if (is_connect_phase_error(rc)) throw HttpUrlError(text);
   if (rc == CURLE_OPERATION_TIMEDOUT) {

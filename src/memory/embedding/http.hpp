@@ -14,8 +14,8 @@ namespace vm::embedding {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequestOptions {
-  int64_t timeout_s = 60;          // each connection attempt and each wait for data
-  int64_t deadline_ms = 300000;    // the whole request, whatever the server does
+  int64_t timeout_s = 60;        // each connection attempt and each wait for data
+  int64_t deadline_ms = 300000;  // the whole request, whatever the server does
   size_t max_body_bytes = 16u << 20;
 };
 
@@ -23,7 +23,8 @@ struct HttpRequestOptions {
 struct HttpStatusError : std::runtime_error {
   HttpStatusError(long code, std::string reason)
       : std::runtime_error("HTTP Error " + std::to_string(code) + ": " + reason),
-        code(code), reason(std::move(reason)) {}
+        code(code),
+        reason(std::move(reason)) {}
   long code;
   std::string reason;
 };

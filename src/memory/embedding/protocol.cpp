@@ -73,8 +73,8 @@ std::string gradio_event_id_text(const Json& event_id) {
   else throw_value(std::string("Gradio event id must be a string or an integer, not ") + py_type_name(event_id));
   bool ok = !text.empty() && text.size() <= 256;
   for (char c : text) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '_' || c == '.';
+    bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     ok = ok && plain;
   }
   if (!ok || text == "." || text == "..") throw_value("Gradio event id is not a plain token");

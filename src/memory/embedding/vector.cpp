@@ -123,9 +123,8 @@ double vector_dot(const Vector& a, const Vector& b) {
   auto y = as_array(b);
   if (x && y) {
     if (x->size() != y->size())
-      throw_value("shapes (" + std::to_string(x->size()) + ",) and (" + std::to_string(y->size()) +
-                  ",) not aligned: " + std::to_string(x->size()) + " (dim 0) != " + std::to_string(y->size()) +
-                  " (dim 0)");
+      throw_value("shapes (" + std::to_string(x->size()) + ",) and (" + std::to_string(y->size()) + ",) not aligned: " +
+                  std::to_string(x->size()) + " (dim 0) != " + std::to_string(y->size()) + " (dim 0)");
     return static_cast<double>(dot_f32(x->values().data(), y->values().data(), x->size()));
   }
   return plain_dot(a, b);

@@ -55,8 +55,7 @@ class Vector {
 // Array backing: a one-dimensional float32 array.
 class ArrayVector final : public Vector {
  public:
-  explicit ArrayVector(std::vector<float> values)
-      : Vector(Backing::Array32), values_(std::move(values)) {}
+  explicit ArrayVector(std::vector<float> values) : Vector(Backing::Array32), values_(std::move(values)) {}
   size_t size() const override { return values_.size(); }
   double value(size_t i) const override { return static_cast<double>(values_[i]); }
   VectorPtr divide(double scalar) const override;
@@ -83,7 +82,7 @@ class PlainVector final : public Vector {
 
   static std::shared_ptr<const PlainVector> zeros(int64_t size);  // size <= 0: empty
   static double dot(const PlainVector& a, const PlainVector& b);  // common positions, Neumaier
-  static double norm(const PlainVector& v);                      // sqrt of Neumaier sum of squares
+  static double norm(const PlainVector& v);                       // sqrt of Neumaier sum of squares
 
  private:
   std::vector<double> values_;
@@ -94,8 +93,7 @@ class PlainVector final : public Vector {
 // stack_vectors gives in the array backing.
 class Batch {
  public:
-  Batch(size_t rows, size_t cols, std::vector<float> values)
-      : rows_(rows), cols_(cols), values_(std::move(values)) {}
+  Batch(size_t rows, size_t cols, std::vector<float> values) : rows_(rows), cols_(cols), values_(std::move(values)) {}
   size_t rows() const { return rows_; }
   size_t cols() const { return cols_; }
   // Row i as a vector of its own (a copy; vectors are immutable anyway).

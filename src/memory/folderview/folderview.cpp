@@ -74,8 +74,7 @@ RecordStamp stamp_of(Json& record) {
 // prefix + [timestamp part + "_"] + short id + suffix, where the timestamp
 // part is created_at's first 19 characters with ":" as "-" ("unknown" when
 // that is empty) and the short id the id text's first 8 characters.
-std::string generated_name(std::string_view prefix, const RecordStamp& s, bool with_stamp,
-                           std::string_view suffix) {
+std::string generated_name(std::string_view prefix, const RecordStamp& s, bool with_stamp, std::string_view suffix) {
   std::string name;
   name.reserve(prefix.size() + 32 + suffix.size());
   name += prefix;
@@ -141,8 +140,8 @@ Json add_counts(const Json& a, const Json& b) {
   auto integral = [](const Json& v) { return v.is_boolean() || v.is_number_integer(); };
   if (integral(a) && integral(b)) return sat_add(as_int(a), as_int(b));
   if (!(a.is_number() || a.is_boolean()) || !(b.is_number() || b.is_boolean()))
-    throw_type(std::string("unsupported operand type(s) for +: '") + py_type_name(a) + "' and '" +
-               py_type_name(b) + "'");
+    throw_type(std::string("unsupported operand type(s) for +: '") + py_type_name(a) + "' and '" + py_type_name(b) +
+               "'");
   auto as_double = [&](const Json& v) { return integral(v) ? double(as_int(v)) : v.get<double>(); };
   return as_double(a) + as_double(b);
 }
@@ -475,8 +474,8 @@ Json LocalFolderview::get_stats(const std::string& agent_id) const {
   for (const char* k : {"knowledge", "references"}) documents[k] = count("documents", k);
   for (const char* k : {"snapshots", "sessions"}) checkpoints[k] = count("checkpoints", k);
   for (const char* k : {"activity", "errors"}) logs[k] = count("logs", k);
-  Json total_memories = add_counts(add_counts(add_counts(context["episodic"], context["semantic"]),
-                                              context["procedural"]), context["working"]);
+  Json total_memories = add_counts(
+      add_counts(add_counts(context["episodic"], context["semantic"]), context["procedural"]), context["working"]);
   Json total_documents = add_counts(documents["knowledge"], documents["references"]);
   stats["context"] = std::move(context);
   stats["documents"] = std::move(documents);

@@ -41,14 +41,12 @@ class RecallPort {
 
   // Listings, newest first; `filter` is the type or folder to keep (unset:
   // all). The offset is passed only when it is not 0.
-  virtual Json list_memories(const std::string& agent_id, const std::optional<std::string>& filter,
-                             int64_t limit, int64_t offset = 0) = 0;
-  virtual Json list_documents(const std::string& agent_id, const std::optional<std::string>& filter,
-                              int64_t limit) = 0;
+  virtual Json list_memories(const std::string& agent_id, const std::optional<std::string>& filter, int64_t limit,
+                             int64_t offset = 0) = 0;
+  virtual Json list_documents(const std::string& agent_id, const std::optional<std::string>& filter, int64_t limit) = 0;
   virtual Json list_checkpoints(const std::string& agent_id, const std::optional<std::string>& filter,
                                 int64_t limit) = 0;
-  virtual Json list_logs(const std::string& agent_id, const std::optional<std::string>& filter,
-                         int64_t limit) = 0;
+  virtual Json list_logs(const std::string& agent_id, const std::optional<std::string>& filter, int64_t limit) = 0;
   virtual Json list_agents() = 0;
   // The agent's documents in the order they were stored (oldest first).
   virtual Json documents_in_file_order(const std::string& agent_id) = 0;
@@ -61,8 +59,8 @@ class RecallPort {
 
   // Additions answer the new record's id.
   virtual Json add_memory(const NewMemory& memory) = 0;
-  virtual Json add_document(const std::string& agent_id, const std::string& filename,
-                            const std::string& content, const std::string& folder, const Json& metadata) = 0;
+  virtual Json add_document(const std::string& agent_id, const std::string& filename, const std::string& content,
+                            const std::string& folder, const Json& metadata) = 0;
   virtual Json create_checkpoint(const std::string& agent_id, const std::string& name,
                                  const std::string& checkpoint_type, const std::string& description,
                                  const Json& metadata) = 0;
@@ -88,8 +86,7 @@ class RecallPort {
   virtual Json search_memory(const std::string& agent_id, const std::string& query, int64_t top_k) = 0;
   virtual Json get_agent_stats(const std::string& agent_id) = 0;
   virtual Json export_memories(const std::string& agent_id) = 0;
-  virtual Json import_memories(const std::string& agent_id, const Json& export_data,
-                               const std::string& merge_mode) = 0;
+  virtual Json import_memories(const std::string& agent_id, const Json& export_data, const std::string& merge_mode) = 0;
 };
 
 }  // namespace vm::memory

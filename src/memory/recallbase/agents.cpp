@@ -22,16 +22,15 @@ struct FieldRule {
 // The record keys an import stores as they come, with the kind each must
 // have. "id" is not checked: every imported memory gets a new one.
 constexpr FieldRule kMemoryFields[] = {
-    {"content", Kind::Text},       {"lossless_restatement", Kind::Text}, {"memory_type", Kind::Text},
-    {"keywords", Kind::TextList},  {"persons", Kind::TextList},          {"entities", Kind::TextList},
-    {"topic", Kind::Text},         {"importance", Kind::Number},         {"metadata", Kind::Map},
-    {"agent_id", Kind::Text},      {"created_at", Kind::Text},           {"updated_at", Kind::Text},
+    {"content", Kind::Text},      {"lossless_restatement", Kind::Text}, {"memory_type", Kind::Text},
+    {"keywords", Kind::TextList}, {"persons", Kind::TextList},          {"entities", Kind::TextList},
+    {"topic", Kind::Text},        {"importance", Kind::Number},         {"metadata", Kind::Map},
+    {"agent_id", Kind::Text},     {"created_at", Kind::Text},           {"updated_at", Kind::Text},
 };
 constexpr FieldRule kDocumentFields[] = {
-    {"id", Kind::Text},          {"filename", Kind::Text},   {"content", Kind::Text},
-    {"folder", Kind::Text},      {"content_type", Kind::Text}, {"size_bytes", Kind::Number},
-    {"description", Kind::Text}, {"tags", Kind::TextList},   {"metadata", Kind::Map},
-    {"agent_id", Kind::Text},    {"created_at", Kind::Text}, {"updated_at", Kind::Text},
+    {"id", Kind::Text},           {"filename", Kind::Text},     {"content", Kind::Text},     {"folder", Kind::Text},
+    {"content_type", Kind::Text}, {"size_bytes", Kind::Number}, {"description", Kind::Text}, {"tags", Kind::TextList},
+    {"metadata", Kind::Map},      {"agent_id", Kind::Text},     {"created_at", Kind::Text},  {"updated_at", Kind::Text},
 };
 
 const char* kind_name(Kind k) {

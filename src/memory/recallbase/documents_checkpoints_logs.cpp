@@ -87,8 +87,8 @@ Json LocalRecallbase::get_checkpoint_by_id(const std::string& agent_id, const st
   return get_by_id(agent_id, "checkpoints", cp_id);
 }
 
-Json LocalRecallbase::list_checkpoints(const std::string& agent_id,
-                                       const std::optional<std::string>& checkpoint_type, int64_t limit) {
+Json LocalRecallbase::list_checkpoints(const std::string& agent_id, const std::optional<std::string>& checkpoint_type,
+                                       int64_t limit) {
   return list_by(agent_id, "checkpoints", "checkpoint_type", checkpoint_type, std::nullopt, limit);
 }
 

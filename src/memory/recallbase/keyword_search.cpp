@@ -1,6 +1,5 @@
 #include "memory/recallbase/keyword_search.hpp"
 
-
 #include <algorithm>
 #include <cstring>
 #include <cstdint>
@@ -16,18 +15,20 @@ namespace vm::recallbase {
 namespace {
 
 constexpr std::string_view kStopwords[] = {
-    "a", "an", "the", "is", "are", "was", "were", "be", "been", "being", "have", "has", "had", "do",
-    "does", "did", "will", "would", "could", "should", "may", "might", "must", "shall", "can",
-    "need", "dare", "to", "of", "in", "for", "on", "with", "at", "by", "from", "as", "into",
-    "through", "during", "before", "after", "above", "below", "between", "under", "again",
-    "further", "then", "once", "here", "there", "when", "where", "why", "how", "all", "each", "few",
-    "more", "most", "other", "some", "such", "no", "nor", "not", "only", "own", "same", "so",
-    "than", "too", "very", "just", "and", "but", "if", "or", "because", "until", "while", "about",
-    "against", "up", "down", "out", "off", "over", "any", "both", "this", "that", "these", "those",
-    "am", "i", "me", "my", "myself", "we", "our", "ours", "ourselves", "you", "your", "yours",
-    "yourself", "yourselves", "he", "him", "his", "himself", "she", "her", "hers", "herself", "it",
-    "its", "itself", "they", "them", "their", "theirs", "themselves", "what", "which", "who",
-    "whom", "doing", "having", "loves", "like", "likes", "user", "agent",
+    "a",      "an",    "the",     "is",        "are",        "was",   "were",    "be",       "been",       "being",
+    "have",   "has",   "had",     "do",        "does",       "did",   "will",    "would",    "could",      "should",
+    "may",    "might", "must",    "shall",     "can",        "need",  "dare",    "to",       "of",         "in",
+    "for",    "on",    "with",    "at",        "by",         "from",  "as",      "into",     "through",    "during",
+    "before", "after", "above",   "below",     "between",    "under", "again",   "further",  "then",       "once",
+    "here",   "there", "when",    "where",     "why",        "how",   "all",     "each",     "few",        "more",
+    "most",   "other", "some",    "such",      "no",         "nor",   "not",     "only",     "own",        "same",
+    "so",     "than",  "too",     "very",      "just",       "and",   "but",     "if",       "or",         "because",
+    "until",  "while", "about",   "against",   "up",         "down",  "out",     "off",      "over",       "any",
+    "both",   "this",  "that",    "these",     "those",      "am",    "i",       "me",       "my",         "myself",
+    "we",     "our",   "ours",    "ourselves", "you",        "your",  "yours",   "yourself", "yourselves", "he",
+    "him",    "his",   "himself", "she",       "her",        "hers",  "herself", "it",       "its",        "itself",
+    "they",   "them",  "their",   "theirs",    "themselves", "what",  "which",   "who",      "whom",       "doing",
+    "having", "loves", "like",    "likes",     "user",       "agent",
 };
 static_assert(std::size(kStopwords) == 136);
 
@@ -50,7 +51,8 @@ struct Rows {
 
 std::vector<std::string> lowered_texts(const Json& record, const char* key) {
   std::vector<std::string> out;
-  for (const Json& item : as_list(get_ref(record, key, kEmptyList))) out.push_back(py_lower(text_for_method(item, "lower")));
+  for (const Json& item : as_list(get_ref(record, key, kEmptyList)))
+    out.push_back(py_lower(text_for_method(item, "lower")));
   return out;
 }
 
@@ -127,7 +129,11 @@ Json keyword_search(const RecordList& memories, std::string_view query, int64_t 
   const auto& records = memories.records();
   rows->rows.resize(records.size());
 
-  struct Hit { double score; int64_t matched; size_t index; };
+  struct Hit {
+    double score;
+    int64_t matched;
+    size_t index;
+  };
   std::vector<Hit> hits;
   for (size_t i = 0; i < records.size(); ++i) {
     if (!passes_filter(records[i], "memory_type", memory_type)) continue;

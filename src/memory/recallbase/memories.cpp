@@ -26,8 +26,8 @@ std::string memory_text(const Json& record) {
 
 std::string LocalRecallbase::add_memory(const std::string& agent_id, const std::string& content,
                                         const std::string& memory_type,
-                                        const std::optional<std::string>& lossless_restatement,
-                                        const Json& keywords, const Json& persons, const Json& entities,
+                                        const std::optional<std::string>& lossless_restatement, const Json& keywords,
+                                        const Json& persons, const Json& entities,
                                         const std::optional<std::string>& topic, double importance,
                                         const Json& metadata) {
   check_agent_id(agent_id);

@@ -84,10 +84,9 @@ void LocalRecallbase::save_agent_data(const std::string& agent_id, const std::st
   lock.save(data_type);
 }
 
-void LocalRecallbase::log_activity(const std::string& agent_id, const std::string& log_type,
-                                   const std::string& action, const std::string& resource_type,
-                                   const std::string& resource_id, const std::string& actor_type,
-                                   const std::string& actor_id, const Json& details) {
+void LocalRecallbase::log_activity(const std::string& agent_id, const std::string& log_type, const std::string& action,
+                                   const std::string& resource_type, const std::string& resource_id,
+                                   const std::string& actor_type, const std::string& actor_id, const Json& details) {
   check_agent_id(agent_id);
   Json entry = Json::object();
   entry["id"] = uuid4();
@@ -184,8 +183,7 @@ int64_t LocalRecallbase::count_by(const std::string& agent_id, const char* data_
 }
 
 Json LocalRecallbase::list_by(const std::string& agent_id, const char* data_type, const char* key,
-                              const std::optional<std::string>& filter, std::optional<int64_t> start,
-                              int64_t stop) {
+                              const std::optional<std::string>& filter, std::optional<int64_t> start, int64_t stop) {
   check_agent_id(agent_id);
   RecordFiles::AgentLock lock(files_, agent_id);
   return list_newest_first(lock.load(data_type).records(), key, filter, start, stop);

@@ -80,8 +80,8 @@ class LocalRecallbase {
   Json search_memory(const std::string& agent_id, const std::string& query, int64_t top_k = 5,
                      const std::optional<std::string>& memory_type = std::nullopt);
   Json hybrid_search_memory(const std::string& agent_id, const std::string& query, int64_t top_k = 5,
-                            const std::optional<std::string>& memory_type = std::nullopt,
-                            double semantic_weight = 0.6, double keyword_weight = 0.4);
+                            const std::optional<std::string>& memory_type = std::nullopt, double semantic_weight = 0.6,
+                            double keyword_weight = 0.4);
   Json semantic_search_memory(const std::string& agent_id, const std::string& query, int64_t top_k = 5,
                               const std::optional<std::string>& memory_type = std::nullopt);
   Json ensure_memory_vectors(const std::string& agent_id);

@@ -45,9 +45,9 @@ std::optional<Json> recover_cut_append(const std::string& bytes) {
   if (at == std::string::npos) return std::nullopt;
   const std::string_view tail = std::string_view(bytes).substr(at + 4);
   constexpr std::string_view kStart = ",\n  {";
-  const bool cut_shape = tail == ",]" || (tail.find("\n]") == std::string_view::npos &&
-                                          (tail.size() >= kStart.size() ? tail.starts_with(kStart)
-                                                                        : kStart.starts_with(tail)));
+  const bool cut_shape =
+      tail == ",]" || (tail.find("\n]") == std::string_view::npos &&
+                       (tail.size() >= kStart.size() ? tail.starts_with(kStart) : kStart.starts_with(tail)));
   if (!cut_shape) return std::nullopt;
   try {
     Json value = json_loads(bytes.substr(0, at + 4) + "\n]");
@@ -248,8 +248,7 @@ bool RecordFiles::AgentLock::append_in_place(const std::string& path, CachedFile
   // the new tail over the closing "\n]", instead of the whole file. A writer
   // that dies inside this leaves the cut shape recover_cut_append takes back.
   const RecordList& list = entry.list;
-  if (!entry.disk_matches || !list.only_appended() || list.synced_count() == 0 ||
-      list.size() == list.synced_count())
+  if (!entry.disk_matches || !list.only_appended() || list.synced_count() == 0 || list.size() == list.synced_count())
     return false;
   store::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return false;

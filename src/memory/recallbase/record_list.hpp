@@ -51,7 +51,9 @@ class RecordList {
   std::shared_ptr<void> derived;
 
  private:
-  struct Span { size_t begin, size; };
+  struct Span {
+    size_t begin, size;
+  };
   std::string_view text_of(size_t i) const { return std::string_view(bytes_).substr(spans_[i].begin, spans_[i].size); }
   // Rebuilds the bytes from one text per record.
   void rebuild(const std::vector<std::string_view>& texts);

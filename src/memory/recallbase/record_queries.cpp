@@ -56,7 +56,10 @@ double number_of(const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 :
 
 Json list_newest_first(const std::vector<Json>& records, const char* key, const std::optional<std::string>& filter,
                        std::optional<int64_t> start, std::optional<int64_t> stop) {
-  struct Item { const Json* key; const Json* record; };
+  struct Item {
+    const Json* key;
+    const Json* record;
+  };
   std::vector<Item> items;
   for (const Json& r : records)
     if (passes_filter(r, key, filter)) items.push_back(Item{&get_ref(r, "created_at", kEmptyText), &r});

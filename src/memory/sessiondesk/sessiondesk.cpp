@@ -240,7 +240,10 @@ Json Sessiondesk::memory_summary(const std::string& agent_id, const std::optiona
   const bool focused = focus_topic && !focus_topic->empty();
   const std::string focus = focused ? py_lower(*focus_topic) : "";
 
-  struct Group { Json topic; std::vector<Json> texts; };
+  struct Group {
+    Json topic;
+    std::vector<Json> texts;
+  };
   std::vector<Group> groups;
   int64_t total = 0;
   for (const Json& m : as_list(records)) {

@@ -42,8 +42,7 @@ std::optional<Json> load_checked(const std::string& folder, const std::string& f
 
 }  // namespace
 
-CodingContextStore::CodingContextStore(std::string_view root_path)
-    : root_(py_abspath(root_path)) {}
+CodingContextStore::CodingContextStore(std::string_view root_path) : root_(py_abspath(root_path)) {}
 
 void CodingContextStore::require_kind(const std::string& kind) {
   if (kind != "file_contexts") throw_value("unknown agent data kind: " + py_repr_text(kind));
@@ -53,8 +52,7 @@ std::string CodingContextStore::contexts_dir(const std::string& agent_id) const 
   return store::agent_file(root_, agent_id, "file_contexts");
 }
 
-std::string CodingContextStore::context_file(const std::string& agent_id,
-                                             const std::string& norm_path) const {
+std::string CodingContextStore::context_file(const std::string& agent_id, const std::string& norm_path) const {
   return path_join(contexts_dir(agent_id), sha256_hex(norm_path) + ".json");
 }
 
@@ -74,7 +72,8 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   if (is_dir(dir)) {
     std::vector<std::string> names;
     for (auto& name : list_dir(dir))
-      if (name.size() == 69 && name.substr(64) == ".json") names.push_back(std::move(name));  // not temporaries, set-asides
+      if (name.size() == 69 && name.substr(64) == ".json")
+        names.push_back(std::move(name));  // not temporaries, set-asides
     // Files are read and parsed on several threads when there are many. A
     // file that fails to load is kept aside (or gone): the agent goes on
     // without it.
@@ -91,8 +90,8 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
           if (!stored) continue;
           Json& record = (*stored)["context"];
           std::string norm = py_normpath(record["file_path"].get_ref<const std::string&>());
-          Entry entry{(*stored)["order"].get<int64_t>(), std::move(record),
-                      stored->value("imports", Json::array()), stored->value("source", Json())};
+          Entry entry{(*stored)["order"].get<int64_t>(), std::move(record), stored->value("imports", Json::array()),
+                      stored->value("source", Json())};
           slots[k] = {entry.order, std::move(norm), std::move(entry)};
           loaded[k] = 1;
         } catch (...) {
@@ -146,8 +145,7 @@ void CodingContextStore::put_entry(Contexts& c, const std::string& norm_path, En
   if (fresh) count_stem(c.stems, norm_path, +1);
 }
 
-void CodingContextStore::write_context(const std::string& agent_id, const std::string& norm_path,
-                                       const Entry& entry) {
+void CodingContextStore::write_context(const std::string& agent_id, const std::string& norm_path, const Entry& entry) {
   Json stored = Json::object();
   stored["order"] = entry.order;
   stored["context"] = entry.record;
@@ -225,8 +223,7 @@ std::shared_ptr<const Json> CodingContextStore::file_contexts_snapshot(const std
   return c.snapshot;
 }
 
-void CodingContextStore::save_agent_data(const std::string& agent_id, const std::string& kind,
-                                         const Json& data) {
+void CodingContextStore::save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) {
   require_kind(kind);
   gate_list(data, "data");
   std::lock_guard<std::mutex> g(mu_);

@@ -45,14 +45,12 @@ class CodingContextStore : public ICodingContextStore {
 
   const std::string& root_path() const { return root_; }
 
-  Json store_file_chunks(const std::string& agent_id, const std::string& file_path,
-                         const Json& chunks, const std::string& language,
-                         const std::string& session_id) override;
+  Json store_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
+                         const std::string& language, const std::string& session_id) override;
   void cache_chunk(const Json& chunk) override;
   Json get_cached_chunk(const std::string& hash_id) override;
   Json load_agent_data(const std::string& agent_id, const std::string& kind) override;
-  void save_agent_data(const std::string& agent_id, const std::string& kind,
-                       const Json& data) override;
+  void save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) override;
   std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;
   Json global_index() override;
   void set_global_index(Json index) override;
@@ -116,9 +114,9 @@ class CodingContextStore : public ICodingContextStore {
   std::string root_;
   std::mutex mu_;
   std::unordered_map<std::string, Contexts> agents_;  // by safe id
-  std::unordered_set<std::string> temps_cleared_;  // folders cleared of stale temporaries
+  std::unordered_set<std::string> temps_cleared_;     // folders cleared of stale temporaries
   bool global_loaded_ = false;
-  bool global_unsaved_ = false;              // set_global_index() since the last save
+  bool global_unsaved_ = false;                  // set_global_index() since the last save
   std::optional<store::FileStamp> global_seen_;  // of global_index.json as last read or written
   Json global_index_;
 };

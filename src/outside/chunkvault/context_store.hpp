@@ -20,9 +20,8 @@ class ICodingContextStore {
 
   // Stores (or replaces) the agent's file context for `file_path` with these
   // chunks and language. Returns a map or null, which callers pass on.
-  virtual Json store_file_chunks(const std::string& agent_id, const std::string& file_path,
-                                 const Json& chunks, const std::string& language,
-                                 const std::string& session_id) = 0;
+  virtual Json store_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
+                                 const std::string& language, const std::string& session_id) = 0;
   // Caches one chunk record under its "hash_id", shared by all agents.
   virtual void cache_chunk(const Json& chunk) = 0;
   // The cached record for the hash, or null (a foreign store may answer false).
@@ -31,8 +30,7 @@ class ICodingContextStore {
   // The agent's data of one kind ("file_contexts": a list of file contexts,
   // never null, in a stable order) and its replacement.
   virtual Json load_agent_data(const std::string& agent_id, const std::string& kind) = 0;
-  virtual void save_agent_data(const std::string& agent_id, const std::string& kind,
-                               const Json& data) = 0;
+  virtual void save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) = 0;
   // The agent's "file_contexts" as an immutable snapshot. A store that keeps
   // one returns the same pointer while the contexts are unchanged and a new
   // one after any change, so readers can reuse what they derived from it
@@ -68,20 +66,12 @@ class ICodingContextStore {
   }
   // Removes every context whose file changed or vanished since it was stored:
   // {"invalidated": n, "files": [...], "hash_ids": [...]}.
-  virtual Json invalidate_stale(const std::string& /*agent_id*/) {
-    missing("invalidate_stale");
-  }
+  virtual Json invalidate_stale(const std::string& /*agent_id*/) { missing("invalidate_stale"); }
 
   // Reports and listing: maps (or null), passed on unchanged by the tools.
-  virtual Json get_detailed_cache_stats(const std::string& /*agent_id*/) {
-    missing("get_detailed_cache_stats");
-  }
-  virtual Json get_token_savings_report(const std::string& /*agent_id*/) {
-    missing("get_token_savings_report");
-  }
-  virtual Json get_usage_report(const std::string& /*agent_id*/) {
-    missing("get_usage_report");
-  }
+  virtual Json get_detailed_cache_stats(const std::string& /*agent_id*/) { missing("get_detailed_cache_stats"); }
+  virtual Json get_token_savings_report(const std::string& /*agent_id*/) { missing("get_token_savings_report"); }
+  virtual Json get_usage_report(const std::string& /*agent_id*/) { missing("get_usage_report"); }
   virtual Json list_code_mems(const std::string& /*agent_id*/, int64_t /*limit*/, int64_t /*offset*/) {
     missing("list_code_mems");
   }

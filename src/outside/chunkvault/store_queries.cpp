@@ -75,8 +75,7 @@ bool CodingContextStore::is_stale(const Entry& entry) const {
   return !py_equal(now, entry.source);
 }
 
-void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c,
-                                        const std::string& norm_path) {
+void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c, const std::string& norm_path) {
   std::string file = context_file(agent_id, norm_path);
   remove_context_file(file);
   if (c.by_path.erase(norm_path)) count_stem(c.stems, norm_path, -1);
@@ -216,9 +215,9 @@ Json CodingContextStore::get_token_savings_report(const std::string& agent_id) {
   out["summary_tokens"] = summaries;
   out["tokens_saved"] = std::max<int64_t>(0, full - summaries);
   out["savings_percent"] =
-      full > 0 ? py_round(100.0 * static_cast<double>(std::max<int64_t>(0, full - summaries)) /
-                              static_cast<double>(full), 1)
-               : 0.0;
+      full > 0
+          ? py_round(100.0 * static_cast<double>(std::max<int64_t>(0, full - summaries)) / static_cast<double>(full), 1)
+          : 0.0;
   return out;
 }
 

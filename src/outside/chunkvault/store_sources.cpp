@@ -21,9 +21,7 @@ Json source_stamp(const std::string& file_path) {
   return s;
 }
 
-void remove_context_file(const std::string& path) {
-  store::remove_data_file(path);
-}
+void remove_context_file(const std::string& path) { store::remove_data_file(path); }
 
 Json imports_of_chunks(const Json& chunks, const std::string& language, const std::string& file_path) {
   std::string lang = language;
@@ -59,8 +57,8 @@ void count_stem(StemCounts& stems, const std::string& norm_path, int delta) {
 }
 
 Json external_packages(const Json& imports, const std::string& file_path, const StemCounts& stems) {
-  static constexpr std::array<const char*, 10> kSourceExt{".py", ".js", ".ts", ".jsx", ".tsx",
-                                                          ".h", ".hpp", ".go", ".rs", ".java"};
+  static constexpr std::array<const char*, 10> kSourceExt{".py", ".js",  ".ts", ".jsx", ".tsx",
+                                                          ".h",  ".hpp", ".go", ".rs",  ".java"};
   std::string dir = py_dirname(file_path);
   Json out = Json::array();
   std::unordered_set<std::string> seen;

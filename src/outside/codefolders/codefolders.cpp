@@ -44,7 +44,10 @@ Json chunk_names(const Json& chunks, const Json& other_hashes) {
   for (const Json& c : chunks) {
     bool shared = false;
     for (const Json& h : other_hashes)
-      if (py_equal(h, c["hash_id"])) { shared = true; break; }
+      if (py_equal(h, c["hash_id"])) {
+        shared = true;
+        break;
+      }
     if (!shared) names.push_back(c["name"]);
   }
   return names;
@@ -129,8 +132,7 @@ Json Codefolders::list_dir(const std::string& agent_id, const std::string& path)
       entry["language"] = lang;
       entry["chunk_count"] = static_cast<int64_t>(chunks_of(ctx).size());
       items.push_back(std::move(entry));
-    } else if (py_normpath(want) == py_normpath(file) ||
-               py_normpath(want) == py_normpath(lang + "/" + file)) {
+    } else if (py_normpath(want) == py_normpath(file) || py_normpath(want) == py_normpath(lang + "/" + file)) {
       for (const Json& c : chunks_of(ctx)) {
         if (!c.is_object()) continue;
         Json entry = Json::object();
@@ -146,8 +148,7 @@ Json Codefolders::list_dir(const std::string& agent_id, const std::string& path)
   return items;
 }
 
-std::optional<std::string> Codefolders::commit_snapshot(const std::string& agent_id,
-                                                        const std::string& message) const {
+std::optional<std::string> Codefolders::commit_snapshot(const std::string& agent_id, const std::string& message) const {
   Json contexts = load_(agent_id);
   Json files = Json::object();
   for (const Json& ctx : contexts) {
@@ -199,12 +200,18 @@ std::optional<Json> Codefolders::get_diff(const std::string& agent_id, const std
   for (auto it = fb.begin(); it != fb.end(); ++it)
     if (!fa.contains(it.key())) added.push_back(it.key());
   for (auto it = fa.begin(); it != fa.end(); ++it) {
-    if (!fb.contains(it.key())) { removed.push_back(it.key()); continue; }
+    if (!fb.contains(it.key())) {
+      removed.push_back(it.key());
+      continue;
+    }
     const Json& ca = (*it)["chunks"];
     const Json& cb = fb[it.key()]["chunks"];
     Json gone = chunk_names(ca, hashes_of(cb));
     Json fresh = chunk_names(cb, hashes_of(ca));
-    if (gone.empty() && fresh.empty() && ca.size() == cb.size()) { ++unchanged; continue; }
+    if (gone.empty() && fresh.empty() && ca.size() == cb.size()) {
+      ++unchanged;
+      continue;
+    }
     Json m = Json::object();
     m["file_path"] = it.key();
     m["chunks_added"] = std::move(fresh);

@@ -29,8 +29,7 @@ class Codefolders {
   std::optional<std::string> commit_snapshot(const std::string& agent_id, const std::string& message) const;
   // Files added, removed and changed from snapshot a to b; nullopt when an id
   // is malformed or names no snapshot of this agent.
-  std::optional<Json> get_diff(const std::string& agent_id, const std::string& sha_a,
-                               const std::string& sha_b) const;
+  std::optional<Json> get_diff(const std::string& agent_id, const std::string& sha_a, const std::string& sha_b) const;
 
   static bool valid_snapshot_id(std::string_view id);
 

@@ -15,42 +15,52 @@ namespace vm::outside::detail {
 namespace {
 
 struct HeaderPatterns {
-  std::vector<Regex> classes;    // group 1: the name
-  std::vector<Regex> functions;  // group 1: the name; the match ends at "("
-  std::vector<Regex> methods;    // tried only directly inside a class body
+  std::vector<Regex> classes;              // group 1: the name
+  std::vector<Regex> functions;            // group 1: the name; the match ends at "("
+  std::vector<Regex> methods;              // tried only directly inside a class body
   std::optional<Regex> receiver_function;  // Go: group 1 receiver type, group 2 name
 };
 
 HeaderPatterns make_patterns(std::string_view language) {
   HeaderPatterns p;
   if (language == "javascript" || language == "typescript") {
-    p.classes.emplace_back(R"re(^\s*(?:export\s+)?(?:default\s+)?(?:abstract\s+)?(?:class|interface)\s+([A-Za-z_$][\w$]*))re");
-    p.functions.emplace_back(R"re(^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?function\s*\*?\s*([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\()re");
-    p.functions.emplace_back(R"re(^\s*(?:export\s+)?(?:const|let|var)\s+([A-Za-z_$][\w$]*)\s*(?::[^=]*)?=\s*(?:async\s+)?(?:function\s*\*?\s*[\w$]*\s*)?\()re");
-    p.methods.emplace_back(R"re(^\s*(?:(?:public|private|protected|static|async|readonly|override|abstract|get|set)\s+)*\*?([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\()re");
+    p.classes.emplace_back(
+        R"re(^\s*(?:export\s+)?(?:default\s+)?(?:abstract\s+)?(?:class|interface)\s+([A-Za-z_$][\w$]*))re");
+    p.functions.emplace_back(
+        R"re(^\s*(?:export\s+)?(?:default\s+)?(?:async\s+)?function\s*\*?\s*([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\()re");
+    p.functions.emplace_back(
+        R"re(^\s*(?:export\s+)?(?:const|let|var)\s+([A-Za-z_$][\w$]*)\s*(?::[^=]*)?=\s*(?:async\s+)?(?:function\s*\*?\s*[\w$]*\s*)?\()re");
+    p.methods.emplace_back(
+        R"re(^\s*(?:(?:public|private|protected|static|async|readonly|override|abstract|get|set)\s+)*\*?([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\()re");
   } else if (language == "go") {
     p.classes.emplace_back(R"re(^\s*type\s+([A-Za-z_]\w*)\s+(?:struct|interface)\b)re");
-    p.receiver_function.emplace(R"re(^\s*func\s+\(\s*\w*\s*\*?\s*([A-Za-z_]\w*)[^)]*\)\s*([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*\()re");
+    p.receiver_function.emplace(
+        R"re(^\s*func\s+\(\s*\w*\s*\*?\s*([A-Za-z_]\w*)[^)]*\)\s*([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*\()re");
     p.functions.emplace_back(R"re(^\s*func\s+([A-Za-z_]\w*)\s*(?:\[[^\]]*\])?\s*\()re");
   } else if (language == "rust") {
     p.classes.emplace_back(R"re(^\s*(?:pub(?:\([^)]*\))?\s+)?(?:struct|enum|trait|union)\s+([A-Za-z_]\w*))re");
     p.classes.emplace_back(R"re(^\s*(?:unsafe\s+)?impl(?:<[^>]*>)?\s+(?:[\w:<>]+\s+for\s+)?([A-Za-z_]\w*))re");
-    p.functions.emplace_back(R"re(^\s*(?:pub(?:\([^)]*\))?\s+)?(?:const\s+)?(?:async\s+)?(?:unsafe\s+)?(?:extern\s+"[^"]*"\s+)?fn\s+([A-Za-z_]\w*)\s*(?:<[^>]*>)?\s*\()re");
+    p.functions.emplace_back(
+        R"re(^\s*(?:pub(?:\([^)]*\))?\s+)?(?:const\s+)?(?:async\s+)?(?:unsafe\s+)?(?:extern\s+"[^"]*"\s+)?fn\s+([A-Za-z_]\w*)\s*(?:<[^>]*>)?\s*\()re");
   } else if (language == "kotlin" || language == "swift" || language == "php" || language == "scala") {
-    p.classes.emplace_back(R"re(^\s*(?:[\w@]+\s+)*(?:class|struct|interface|enum|protocol|object|trait|extension)\s+([A-Za-z_]\w*))re");
-    p.functions.emplace_back(R"re(^\s*(?:[\w@]+\s+)*(?:fun|func|function|def)\s+(?:<[^>]*>\s*)?([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\()re");
+    p.classes.emplace_back(
+        R"re(^\s*(?:[\w@]+\s+)*(?:class|struct|interface|enum|protocol|object|trait|extension)\s+([A-Za-z_]\w*))re");
+    p.functions.emplace_back(
+        R"re(^\s*(?:[\w@]+\s+)*(?:fun|func|function|def)\s+(?:<[^>]*>\s*)?([A-Za-z_$][\w$]*)\s*(?:<[^>]*>)?\s*\()re");
   } else {  // c, cpp, java, csharp
-    p.classes.emplace_back(R"re(^\s*(?:template\s*<.*>\s*)?(?:(?:public|private|protected|internal|static|abstract|final|sealed|partial|export)\s+)*(?:class|struct|interface|enum(?:\s+class)?|record)\s+([A-Za-z_]\w*))re");
-    p.functions.emplace_back(R"re(^\s*(?:template\s*<[^>]*>\s*)?(?:[\w:<>,\[\]~]+[ \t\*&]+)*([A-Za-z_~][\w:~]*)\s*\()re");
+    p.classes.emplace_back(
+        R"re(^\s*(?:template\s*<.*>\s*)?(?:(?:public|private|protected|internal|static|abstract|final|sealed|partial|export)\s+)*(?:class|struct|interface|enum(?:\s+class)?|record)\s+([A-Za-z_]\w*))re");
+    p.functions.emplace_back(
+        R"re(^\s*(?:template\s*<[^>]*>\s*)?(?:[\w:<>,\[\]~]+[ \t\*&]+)*([A-Za-z_~][\w:~]*)\s*\()re");
   }
   return p;
 }
 
 bool is_control_word(std::string_view name) {
   static constexpr std::array<std::string_view, 27> kWords{
-      "if", "for", "while", "switch", "catch", "return", "sizeof", "else", "do",
-      "try", "new", "delete", "throw", "case", "using", "typedef", "defined", "elif",
-      "when", "match", "with", "synchronized", "foreach", "lock", "fixed", "unless", "function"};
+      "if",   "for",   "while",  "switch",       "catch",   "return", "sizeof",  "else",    "do",
+      "try",  "new",   "delete", "throw",        "case",    "using",  "typedef", "defined", "elif",
+      "when", "match", "with",   "synchronized", "foreach", "lock",   "fixed",   "unless",  "function"};
   for (auto w : kWords)
     if (name == w) return true;
   return false;
@@ -91,7 +101,10 @@ std::vector<bool> code_mask(std::string_view s, bool single_quote_strings, bool 
         size_t k = s.find('\'', i + 2);
         if (k != std::string_view::npos && k - i <= 10) close = k;
       }
-      if (close == std::string_view::npos) { ++i; continue; }
+      if (close == std::string_view::npos) {
+        ++i;
+        continue;
+      }
       mark_until(i, close + 1);
       i = close + 1;
     } else {
@@ -134,8 +147,7 @@ struct Scanner {
 };
 
 std::string dotted(std::string name) {
-  for (size_t k = name.find("::"); k != std::string::npos; k = name.find("::", k + 1))
-    name.replace(k, 2, ".");
+  for (size_t k = name.find("::"); k != std::string::npos; k = name.find("::", k + 1)) name.replace(k, 2, ".");
   return name;
 }
 
@@ -167,7 +179,10 @@ std::vector<Unit> brace_units(const SourceLines& src, std::string_view language)
   HeaderPatterns pat = make_patterns(language);
   Scanner sc{src, code_mask(src.content, script || language == "php", script)};
 
-  struct OpenClass { std::string name; size_t last; };
+  struct OpenClass {
+    std::string name;
+    size_t last;
+  };
   std::vector<OpenClass> classes;
   size_t i = 0;
   while (i < src.size()) {
@@ -175,7 +190,10 @@ std::vector<Unit> brace_units(const SourceLines& src, std::string_view language)
     std::string_view line = src.lines[i];
     // Header lines start in code, not inside a comment or a string.
     size_t first_char = line.find_first_not_of(" \t");
-    if (first_char == std::string_view::npos || !sc.code[sc.pos(i, first_char)]) { ++i; continue; }
+    if (first_char == std::string_view::npos || !sc.code[sc.pos(i, first_char)]) {
+      ++i;
+      continue;
+    }
 
     bool matched = false;
     for (const Regex& re : pat.classes) {
@@ -195,26 +213,47 @@ std::vector<Unit> brace_units(const SourceLines& src, std::string_view language)
       matched = true;
       break;
     }
-    if (matched) { ++i; continue; }
+    if (matched) {
+      ++i;
+      continue;
+    }
 
     std::optional<RegexMatch> fm;
     std::string owner, name;
     if (pat.receiver_function) {
       fm = pat.receiver_function->match(line);
-      if (fm) { owner = *fm->groups[0]; name = *fm->groups[1]; }
+      if (fm) {
+        owner = *fm->groups[0];
+        name = *fm->groups[1];
+      }
     }
     if (!fm && !classes.empty())
       for (const Regex& re : pat.methods)
-        if ((fm = re.match(line))) { name = *fm->groups[0]; break; }
+        if ((fm = re.match(line))) {
+          name = *fm->groups[0];
+          break;
+        }
     if (!fm)
       for (const Regex& re : pat.functions)
-        if ((fm = re.match(line))) { name = *fm->groups[0]; break; }
-    if (!fm || is_control_word(name)) { ++i; continue; }
+        if ((fm = re.match(line))) {
+          name = *fm->groups[0];
+          break;
+        }
+    if (!fm || is_control_word(name)) {
+      ++i;
+      continue;
+    }
 
     ParenSpan sig = scan_parens(src, i, fm->end - 1);
-    if (!sig.closed) { ++i; continue; }
+    if (!sig.closed) {
+      ++i;
+      continue;
+    }
     auto open = sc.body_open(sc.pos(sig.close_line, sig.close_col));
-    if (!open) { ++i; continue; }
+    if (!open) {
+      ++i;
+      continue;
+    }
     Unit u;
     name = dotted(name);
     size_t dot = name.rfind('.');

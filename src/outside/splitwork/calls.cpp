@@ -18,10 +18,9 @@ bool ident_char(char c) { return ident_start(c) || (c >= '0' && c <= '9'); }
 
 bool is_keyword(std::string_view w) {
   static constexpr std::array<std::string_view, 30> kWords{
-      "if", "for", "while", "switch", "return", "def", "function", "class", "catch",
-      "sizeof", "elif", "except", "with", "assert", "and", "or", "not", "in", "is",
-      "lambda", "yield", "await", "typeof", "instanceof", "fn", "func", "fun", "match",
-      "foreach", "using"};
+      "if",    "for",    "while",  "switch",     "return", "def",  "function", "class", "catch",   "sizeof",
+      "elif",  "except", "with",   "assert",     "and",    "or",   "not",      "in",    "is",      "lambda",
+      "yield", "await",  "typeof", "instanceof", "fn",     "func", "fun",      "match", "foreach", "using"};
   for (auto k : kWords)
     if (w == k) return true;
   return false;
@@ -35,12 +34,19 @@ std::string code_only(std::string_view line, bool hash_comments) {
   for (size_t i = 0; i < out.size(); ++i) {
     char c = out[i];
     if (quote) {
-      if (c == '\\') { out[i] = ' '; if (i + 1 < out.size()) out[++i] = ' '; continue; }
+      if (c == '\\') {
+        out[i] = ' ';
+        if (i + 1 < out.size()) out[++i] = ' ';
+        continue;
+      }
       if (c == quote) quote = 0;
       else out[i] = ' ';
       continue;
     }
-    if (c == '"' || c == '\'' || c == '`') { quote = c; continue; }
+    if (c == '"' || c == '\'' || c == '`') {
+      quote = c;
+      continue;
+    }
     if ((hash_comments && c == '#') || (c == '/' && i + 1 < out.size() && out[i + 1] == '/')) {
       out.resize(i);
       break;
@@ -87,8 +93,7 @@ std::string prev_word(std::string_view line, size_t end) {
 
 }  // namespace
 
-Json extract_calls(std::string_view text, int first_line, std::string_view language,
-                   std::string_view self_name) {
+Json extract_calls(std::string_view text, int first_line, std::string_view language, std::string_view self_name) {
   Json calls = Json::array();
   const bool hash_comments = language == "python" || language == "ruby" || language == "shell";
   size_t line_no = 0, pos = 0;
@@ -98,7 +103,10 @@ Json extract_calls(std::string_view text, int first_line, std::string_view langu
     std::string line = code_only(raw, hash_comments);
     size_t i = 0;
     while (i < line.size()) {
-      if (!ident_start(line[i]) || (i > 0 && (ident_char(line[i - 1]) || line[i - 1] == '.'))) { ++i; continue; }
+      if (!ident_start(line[i]) || (i > 0 && (ident_char(line[i - 1]) || line[i - 1] == '.'))) {
+        ++i;
+        continue;
+      }
       size_t b = i;
       std::string target;
       for (;;) {
@@ -106,7 +114,8 @@ Json extract_calls(std::string_view text, int first_line, std::string_view langu
         while (i < line.size() && ident_char(line[i])) ++i;
         target.append(line, s, i - s);
         size_t sep = line.compare(i, 2, "::") == 0 || line.compare(i, 2, "->") == 0 ? 2
-                     : (i < line.size() && line[i] == '.') ? 1 : 0;
+                     : (i < line.size() && line[i] == '.')                          ? 1
+                                                                                    : 0;
         if (sep == 0 || i + sep >= line.size() || !ident_start(line[i + sep])) break;
         target += '.';
         i += sep;
@@ -117,8 +126,7 @@ Json extract_calls(std::string_view text, int first_line, std::string_view langu
       std::string first = target.substr(0, target.find('.'));
       std::string before_word = prev_word(line, b);
       bool definition = before_word == "def" || before_word == "function" || before_word == "fn" ||
-                        before_word == "func" || before_word == "fun" ||
-                        (line_no == 0 && target == self_name);
+                        before_word == "func" || before_word == "fun" || (line_no == 0 && target == self_name);
       if (is_keyword(first) || definition) continue;
       std::string args = call_args(line, k);
       Json call = Json::object();
@@ -143,11 +151,19 @@ Json parse_parameters(std::string_view params_text, std::string_view language) {
   int depth = 0;
   char quote = 0;
   for (char c : params_text) {
-    if (quote) { cur += c; if (c == quote) quote = 0; continue; }
+    if (quote) {
+      cur += c;
+      if (c == quote) quote = 0;
+      continue;
+    }
     if (c == '"' || c == '\'') quote = c;
     if (c == '(' || c == '[' || c == '{' || c == '<') ++depth;
     if (c == ')' || c == ']' || c == '}' || (c == '>' && depth > 0)) --depth;
-    if (c == ',' && depth == 0) { pieces.push_back(cur); cur.clear(); continue; }
+    if (c == ',' && depth == 0) {
+      pieces.push_back(cur);
+      cur.clear();
+      continue;
+    }
     cur += c;
   }
   pieces.push_back(cur);
@@ -159,14 +175,20 @@ Json parse_parameters(std::string_view params_text, std::string_view language) {
       char c = piece[i];
       if (c == '(' || c == '[' || c == '{' || c == '<') ++d;
       else if (c == ')' || c == ']' || c == '}' || c == '>') --d;
-      else if (c == '=' && d == 0 && (i + 1 >= piece.size() || piece[i + 1] != '>')) { piece.resize(i); break; }
+      else if (c == '=' && d == 0 && (i + 1 >= piece.size() || piece[i + 1] != '>')) {
+        piece.resize(i);
+        break;
+      }
     }
     std::string p = py_strip(piece);
     if (p.empty() || p == "/" || p == "*" || p == "void" || p == "...") continue;
     std::string name, type;
     size_t colon = std::string::npos;
     for (size_t i = 0; i < p.size(); ++i)
-      if (p[i] == ':' && (i + 1 >= p.size() || p[i + 1] != ':') && (i == 0 || p[i - 1] != ':')) { colon = i; break; }
+      if (p[i] == ':' && (i + 1 >= p.size() || p[i + 1] != ':') && (i == 0 || p[i - 1] != ':')) {
+        colon = i;
+        break;
+      }
     if (colon != std::string::npos && language != "go") {
       auto words = py_split(p.substr(0, colon));
       name = words.empty() ? "" : words.back();
@@ -185,7 +207,10 @@ Json parse_parameters(std::string_view params_text, std::string_view language) {
       while (b > 0 && ident_char(p[b - 1])) --b;
       name = p.substr(b, e - b);
       type = py_strip(p.substr(0, b));
-      if (type.empty()) { type = name; name.clear(); }  // an unnamed parameter: type only
+      if (type.empty()) {
+        type = name;
+        name.clear();
+      }  // an unnamed parameter: type only
       if (name.empty()) continue;
     }
     while (!name.empty() && (name.back() == '?' || name.back() == '&')) name.pop_back();

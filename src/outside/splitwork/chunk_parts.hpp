@@ -22,11 +22,11 @@ struct SourceLines {
 // A code unit found by a chunker; lines are 0-based and inclusive.
 struct Unit {
   std::string name;
-  std::string type;         // function, method, class, block
+  std::string type;  // function, method, class, block
   size_t first = 0, last = 0;
   std::string params_text;  // the text between the parentheses of the signature
   std::string summary;
-  std::string self_name;    // the unit's own short name, never a call of its own
+  std::string self_name;  // the unit's own short name, never a call of its own
 };
 
 std::vector<Unit> python_units(const SourceLines& src);
@@ -36,8 +36,7 @@ std::vector<Unit> brace_units(const SourceLines& src, std::string_view language)
 void add_block_windows(const SourceLines& src, std::vector<Unit>& units, std::string_view stem);
 
 // Call records of a unit's text; `first_line` is the 1-based line of its first line.
-Json extract_calls(std::string_view text, int first_line, std::string_view language,
-                   std::string_view self_name);
+Json extract_calls(std::string_view text, int first_line, std::string_view language, std::string_view self_name);
 // Parameter maps {name, type} of a signature's parameter text.
 Json parse_parameters(std::string_view params_text, std::string_view language);
 

@@ -48,7 +48,10 @@ void add_block_windows(const SourceLines& src, std::vector<Unit>& units, std::st
     for (size_t i = u.first; i <= u.last && i < src.size(); ++i) covered[i] = true;
   size_t i = 0;
   while (i < src.size()) {
-    if (covered[i] || is_blank(src.lines[i])) { ++i; continue; }
+    if (covered[i] || is_blank(src.lines[i])) {
+      ++i;
+      continue;
+    }
     size_t first = i, last = i;
     while (i < src.size() && !covered[i] && i - first < static_cast<size_t>(kWindowLines)) {
       if (!is_blank(src.lines[i])) last = i;
@@ -61,8 +64,7 @@ void add_block_windows(const SourceLines& src, std::vector<Unit>& units, std::st
     u.last = last;
     units.push_back(std::move(u));
   }
-  std::stable_sort(units.begin(), units.end(),
-                   [](const Unit& a, const Unit& b) { return a.first < b.first; });
+  std::stable_sort(units.begin(), units.end(), [](const Unit& a, const Unit& b) { return a.first < b.first; });
 }
 
 }  // namespace detail
@@ -92,9 +94,8 @@ std::vector<Json> Chunker::chunk_file(std::string_view content, std::string_view
     c["keywords"] = Json::array();
     c["start_line"] = static_cast<int64_t>(u.first + 1);
     c["end_line"] = static_cast<int64_t>(u.last + 1);
-    c["calls"] = u.type == "block" ? Json::array()
-                                   : extract_calls(text, static_cast<int>(u.first + 1), language_,
-                                                   u.self_name);
+    c["calls"] =
+        u.type == "block" ? Json::array() : extract_calls(text, static_cast<int>(u.first + 1), language_, u.self_name);
     c["parameters"] = parse_parameters(u.params_text, language_);
     c["language"] = language_;
     c["file_path"] = std::string(file_path);

@@ -103,8 +103,12 @@ Json extract_imports(std::string_view language, std::string_view content) {
     for (size_t i = 0; i < lines.size(); ++i) {
       std::string t = py_strip(lines[i]);
       if (in_block) {
-        if (t == ")") { in_block = false; continue; }
-        if (auto m = block_item.match(lines[i])) out.push_back(record(path_module(*m->groups[0]), Json::array(), i + 1));
+        if (t == ")") {
+          in_block = false;
+          continue;
+        }
+        if (auto m = block_item.match(lines[i]))
+          out.push_back(record(path_module(*m->groups[0]), Json::array(), i + 1));
       } else if (t == "import (") {
         in_block = true;
       } else if (auto m = one_re.match(lines[i])) {

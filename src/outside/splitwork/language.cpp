@@ -9,17 +9,39 @@ namespace vm::outside {
 namespace {
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 34> kExtensions{{
-    {".py", "python"},      {".pyi", "python"},     {".js", "javascript"},
-    {".jsx", "javascript"}, {".mjs", "javascript"}, {".cjs", "javascript"},
-    {".ts", "typescript"},  {".tsx", "typescript"}, {".c", "c"},
-    {".h", "c"},            {".cpp", "cpp"},        {".cc", "cpp"},
-    {".cxx", "cpp"},        {".hpp", "cpp"},        {".hh", "cpp"},
-    {".hxx", "cpp"},        {".java", "java"},      {".cs", "csharp"},
-    {".go", "go"},          {".rs", "rust"},        {".kt", "kotlin"},
-    {".swift", "swift"},    {".php", "php"},        {".scala", "scala"},
-    {".rb", "ruby"},        {".md", "markdown"},    {".json", "json"},
-    {".yaml", "yaml"},      {".yml", "yaml"},       {".toml", "toml"},
-    {".sh", "shell"},       {".sql", "sql"},        {".html", "html"},
+    {".py", "python"},
+    {".pyi", "python"},
+    {".js", "javascript"},
+    {".jsx", "javascript"},
+    {".mjs", "javascript"},
+    {".cjs", "javascript"},
+    {".ts", "typescript"},
+    {".tsx", "typescript"},
+    {".c", "c"},
+    {".h", "c"},
+    {".cpp", "cpp"},
+    {".cc", "cpp"},
+    {".cxx", "cpp"},
+    {".hpp", "cpp"},
+    {".hh", "cpp"},
+    {".hxx", "cpp"},
+    {".java", "java"},
+    {".cs", "csharp"},
+    {".go", "go"},
+    {".rs", "rust"},
+    {".kt", "kotlin"},
+    {".swift", "swift"},
+    {".php", "php"},
+    {".scala", "scala"},
+    {".rb", "ruby"},
+    {".md", "markdown"},
+    {".json", "json"},
+    {".yaml", "yaml"},
+    {".yml", "yaml"},
+    {".toml", "toml"},
+    {".sh", "shell"},
+    {".sql", "sql"},
+    {".html", "html"},
     {".css", "css"},
 }};
 
@@ -42,9 +64,8 @@ std::string detect_language(std::string_view file_path) {
 SourceFamily family_of(std::string_view language) {
   if (language == "python") return SourceFamily::Python;
   if (language == "javascript" || language == "typescript") return SourceFamily::Script;
-  if (language == "c" || language == "cpp" || language == "java" || language == "csharp" ||
-      language == "go" || language == "rust" || language == "kotlin" || language == "swift" ||
-      language == "php" || language == "scala")
+  if (language == "c" || language == "cpp" || language == "java" || language == "csharp" || language == "go" ||
+      language == "rust" || language == "kotlin" || language == "swift" || language == "php" || language == "scala")
     return SourceFamily::Brace;
   return SourceFamily::Lines;
 }

@@ -12,12 +12,20 @@ ParenSpan scan_parens(const SourceLines& src, size_t line, size_t col) {
     for (; c < text.size(); ++c) {
       char ch = text[c];
       if (quote) {
-        if (ch == '\\') { out.inner += ch; if (c + 1 < text.size()) out.inner += text[++c]; continue; }
+        if (ch == '\\') {
+          out.inner += ch;
+          if (c + 1 < text.size()) out.inner += text[++c];
+          continue;
+        }
         if (ch == quote) quote = 0;
         out.inner += ch;
         continue;
       }
-      if (ch == '"' || ch == '\'' || ch == '`') { quote = ch; out.inner += ch; continue; }
+      if (ch == '"' || ch == '\'' || ch == '`') {
+        quote = ch;
+        out.inner += ch;
+        continue;
+      }
       if (ch == '(' || ch == '[' || ch == '{') {
         if (depth++ == 0) continue;  // the opening bracket itself
       } else if (ch == ')' || ch == ']' || ch == '}') {

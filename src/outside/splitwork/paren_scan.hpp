@@ -7,9 +7,9 @@
 namespace vm::outside::detail {
 
 struct ParenSpan {
-  std::string inner;       // text between the brackets, lines joined by "\n"
-  size_t close_line = 0;   // line of the closing bracket (the last line when unclosed)
-  size_t close_col = 0;    // byte column just after it
+  std::string inner;      // text between the brackets, lines joined by "\n"
+  size_t close_line = 0;  // line of the closing bracket (the last line when unclosed)
+  size_t close_col = 0;   // byte column just after it
   bool closed = false;
 };
 

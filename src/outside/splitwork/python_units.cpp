@@ -25,9 +25,7 @@ bool starts_comment(std::string_view line) {
 
 // Number of triple-quote delimiters on a line; an odd count toggles whether
 // the following lines sit inside a multi-line string.
-size_t triple_quotes(std::string_view line) {
-  return py_count(line, "\"\"\"") + py_count(line, "'''");
-}
+size_t triple_quotes(std::string_view line) { return py_count(line, "\"\"\"") + py_count(line, "'''"); }
 
 // Last line of the block whose header starts on `header` (indent `indent`),
 // after the signature that ends on `sig_end`.
@@ -76,15 +74,21 @@ size_t with_decorators(const SourceLines& src, size_t header, size_t indent, siz
   return first;
 }
 
-void scan(const SourceLines& src, size_t from, size_t to, size_t want_indent,
-          const std::string& owner, std::vector<Unit>& out) {
+void scan(const SourceLines& src, size_t from, size_t to, size_t want_indent, const std::string& owner,
+          std::vector<Unit>& out) {
   size_t i = from;
   while (i <= to && i < src.size()) {
     std::string_view line = src.lines[i];
-    if (is_blank(line) || indent_of(line) != want_indent) { ++i; continue; }
+    if (is_blank(line) || indent_of(line) != want_indent) {
+      ++i;
+      continue;
+    }
     auto def = def_pattern().match(line);
     auto cls = def ? std::nullopt : class_pattern().match(line);
-    if (!def && !cls) { ++i; continue; }
+    if (!def && !cls) {
+      ++i;
+      continue;
+    }
     const RegexMatch& m = def ? *def : *cls;
     std::string name = *m.groups[1];
     ParenSpan sig{};

@@ -16,7 +16,11 @@ namespace {
 using vmtest::TzScope;
 
 TEST(Uuid4, FormatsBytesWithVersionAndVariant) {
-  const struct { unsigned char fill; bool counting; const char* want; } cases[] = {
+  const struct {
+    unsigned char fill;
+    bool counting;
+    const char* want;
+  } cases[] = {
       {0, true, "00010203-0405-4607-8809-0a0b0c0d0e0f"},
       {0xff, false, "ffffffff-ffff-4fff-bfff-ffffffffffff"},
       {0x00, false, "00000000-0000-4000-8000-000000000000"},
@@ -79,9 +83,16 @@ TEST(PerfMs, NeverGoesBackwards) {
 // including both sides of DST changes, under several zones.
 TEST(LocalTime, MatchesPythonUnderSeveralZones) {
   const std::vector<vm::WallTime> times = {
-      {0, 0},           {1735787045, 678901}, {1735787045, 0},  {1710054000, 1},
-      {1710053999, 999999}, {1730613600, 500000}, {1730610000, 0}, {951782400, 42},
-      {4102444799, 999999}, {1234567890, 100000},
+      {0, 0},
+      {1735787045, 678901},
+      {1735787045, 0},
+      {1710054000, 1},
+      {1710053999, 999999},
+      {1730613600, 500000},
+      {1730610000, 0},
+      {951782400, 42},
+      {4102444799, 999999},
+      {1234567890, 100000},
   };
   const char* zones[] = {"UTC", "America/New_York", "Asia/Kolkata", "Australia/Lord_Howe"};
   std::ostringstream in;
@@ -96,7 +107,8 @@ for line in sys.stdin:
     dt = datetime.datetime.fromtimestamp(int(sec)).replace(microsecond=int(usec))
     st = time.localtime(int(sec))
     print(dt.isoformat(), time.strftime("%Y%m%d_%H%M%S", st), time.strftime("%H%M%S", st))
-)", in.str());
+)",
+                                             in.str());
   std::istringstream want(out);
   for (const char* z : zones) {
     TzScope tz(z);
@@ -112,8 +124,7 @@ for line in sys.stdin:
 
 TEST(LocalTime, StrftimeKeepsOtherText) {
   TzScope tz("UTC");
-  EXPECT_EQ(vm::strftime_local("Session_%Y-%m-%d %% %q%", vm::WallTime{86400, 0}),
-            "Session_1970-01-02 % %q%");
+  EXPECT_EQ(vm::strftime_local("Session_%Y-%m-%d %% %q%", vm::WallTime{86400, 0}), "Session_1970-01-02 % %q%");
 }
 
 }  // namespace

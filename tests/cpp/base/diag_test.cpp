@@ -11,7 +11,10 @@ namespace {
 
 // Records every delivered item as "<channel>|<text>" with the delivering thread.
 struct CaptureSink : vm::DiagSink {
-  struct Item { std::string text; std::thread::id thread; };
+  struct Item {
+    std::string text;
+    std::thread::id thread;
+  };
   std::mutex mu;
   std::vector<Item> items;
   void add(std::string text) {

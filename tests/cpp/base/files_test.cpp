@@ -22,7 +22,7 @@ namespace {
 using vmtest::TempDir;
 
 mode_t mode_of(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -72,7 +72,7 @@ TEST(AtomicWrite, FailuresLeaveTheOldFileAndNoTempFile) {
   os_error_of([&] { vm::store::atomic_write_file(dir / "missing/data.json", "x"); }, ENOENT);
 
   // A write that fails half-way (the file size limit is hit).
-  struct rlimit old_limit{};
+  struct rlimit old_limit {};
   getrlimit(RLIMIT_FSIZE, &old_limit);
   auto old_handler = signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old_limit;
@@ -105,7 +105,7 @@ TEST(AtomicWrite, ReplacesASymlinkAndNeverTearsUnderConcurrency) {
   vm::store::atomic_write_file(dir / "link.txt", "two");
   EXPECT_EQ(vm::read_file(dir / "real.txt"), "one");  // never written through
   EXPECT_EQ(vm::read_file(dir / "link.txt"), "two");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(lstat((dir / "link.txt").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
 
@@ -178,10 +178,12 @@ TEST(FileTests, FollowLinksLikeOsPath) {
   ASSERT_EQ(symlink("gone", (dir / "broken").c_str()), 0);
   ASSERT_EQ(symlink("d", (dir / "dlink").c_str()), 0);
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
-  const struct { std::string name; bool exists, dir, file; } cases[] = {
-      {"f", true, false, true},      {"d", true, true, false},
-      {"broken", false, false, false}, {"dlink", true, true, false},
-      {"fifo", true, false, false},  {"none", false, false, false},
+  const struct {
+    std::string name;
+    bool exists, dir, file;
+  } cases[] = {
+      {"f", true, false, true},     {"d", true, true, false},     {"broken", false, false, false},
+      {"dlink", true, true, false}, {"fifo", true, false, false}, {"none", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(vm::py_exists(dir / c.name), c.exists) << c.name;
@@ -223,10 +225,14 @@ TEST(ListDir, SkipsNamesWithoutUtf8Form) {
 TEST(PathsWithNul, AreRefusedBeforeAnyCall) {
   const std::string p("dir/a\0b", 7);
   const std::vector<std::function<void()>> calls = {
-      [&] { vm::store::atomic_write_file(p, "x"); }, [&] { vm::read_file(p); },
-      [&] { vm::read_file_if_exists(p); },    [&] { vm::store::move_aside(p); },
-      [&] { vm::make_dirs(p); },              [&] { vm::remove_tree(p); },
-      [&] { vm::list_dir(p); },               [&] { vm::check_no_nul(p); },
+      [&] { vm::store::atomic_write_file(p, "x"); },
+      [&] { vm::read_file(p); },
+      [&] { vm::read_file_if_exists(p); },
+      [&] { vm::store::move_aside(p); },
+      [&] { vm::make_dirs(p); },
+      [&] { vm::remove_tree(p); },
+      [&] { vm::list_dir(p); },
+      [&] { vm::check_no_nul(p); },
   };
   for (size_t i = 0; i < calls.size(); ++i) {
     try {

@@ -26,10 +26,13 @@ class RandomJson {
     switch (pick) {
       case 0: return nullptr;
       case 1: return below(2) == 1;
-      case 2: case 3: return integer();
-      case 4: case 5: return real();
+      case 2:
+      case 3: return integer();
+      case 4:
+      case 5: return real();
       case 6: return text();
-      case 7: case 8: {
+      case 7:
+      case 8: {
         Json a = Json::array();
         for (int k = below(7); k > 0; --k) a.push_back(value(depth + 1));
         return a;
@@ -60,8 +63,24 @@ class RandomJson {
   }
 
   double real() {
-    static const double fixed[] = {0.0, -0.0, 1.0, 1e15, 1e16, 9999999999999998.0, 1e-5, 1e-4, 0.0001234,
-                                   5e-324, -5e-324, DBL_MAX, -DBL_MAX, DBL_MIN, 0.1, 1e22, 1e21, 123.0,
+    static const double fixed[] = {0.0,
+                                   -0.0,
+                                   1.0,
+                                   1e15,
+                                   1e16,
+                                   9999999999999998.0,
+                                   1e-5,
+                                   1e-4,
+                                   0.0001234,
+                                   5e-324,
+                                   -5e-324,
+                                   DBL_MAX,
+                                   -DBL_MAX,
+                                   DBL_MIN,
+                                   0.1,
+                                   1e22,
+                                   1e21,
+                                   123.0,
                                    std::numeric_limits<double>::infinity(),
                                    -std::numeric_limits<double>::infinity(),
                                    std::numeric_limits<double>::quiet_NaN()};
@@ -88,13 +107,14 @@ class RandomJson {
       case 1: return U"\"\\/\x7f '"[below(6)];
       case 2: return static_cast<char32_t>(0x80 + below(0x80));
       case 3: {
-        static const char32_t edge[] = {0xFFFF, 0xFFFE, 0xFEFF, 0x2028, 0x2029, 0xD7FF, 0xE000, 0x10000,
-                                        0x10FFFF, 0x1F600};
+        static const char32_t edge[] = {0xFFFF, 0xFFFE, 0xFEFF,  0x2028,   0x2029,
+                                        0xD7FF, 0xE000, 0x10000, 0x10FFFF, 0x1F600};
         return edge[below(10)];
       }
       case 4: {
         char32_t c;
-        do c = static_cast<char32_t>(0x100 + below(0xFF00)); while (c >= 0xD800 && c <= 0xDFFF);
+        do c = static_cast<char32_t>(0x100 + below(0xFF00));
+        while (c >= 0xD800 && c <= 0xDFFF);
         return c;
       }
       case 5: return static_cast<char32_t>(0x10000 + below(0x100000));
@@ -162,7 +182,7 @@ for line in lines:
     parts.append(json.dumps(v, indent=2, sort_keys=True))
 sys.stdout.write("\0".join(parts) + "\0")
 )",
-                                              input);
+                                             input);
   DumpOptions indented, sorted, indented_sorted;
   indented.indent = 2;
   sorted.sort_keys = true;

@@ -70,9 +70,22 @@ TEST(JsonNumberLists, AcceptedShapesMatchTheGenericPath) {
 
 TEST(JsonNumberLists, OtherShapesFallBack) {
   const char* texts[] = {
-      "[]", "null", R"({"a": null})", R"({"a": [[1]]})", R"({"a": ["1"]})", R"({"a": [true]})",
-      R"({"a": {}})", R"({"a": [9007199254740993]})", R"({"a": [18446744073709551615]})",
-      R"({"a": [1,]})", R"({"a": [1] x)", R"({"a": [1]} x)", R"({"a": [01]})", R"({"a" [1]})", "{", "",
+      "[]",
+      "null",
+      R"({"a": null})",
+      R"({"a": [[1]]})",
+      R"({"a": ["1"]})",
+      R"({"a": [true]})",
+      R"({"a": {}})",
+      R"({"a": [9007199254740993]})",
+      R"({"a": [18446744073709551615]})",
+      R"({"a": [1,]})",
+      R"({"a": [1] x)",
+      R"({"a": [1]} x)",
+      R"({"a": [01]})",
+      R"({"a" [1]})",
+      "{",
+      "",
   };
   for (const char* t : texts) {
     NumberListEntries entries;
@@ -81,12 +94,20 @@ TEST(JsonNumberLists, OtherShapesFallBack) {
 }
 
 TEST(JsonNumberLists, ErrorsAreTheGenericReadersErrors) {
-  for (const std::string& t : {std::string("{\"a\xFF\": [1]}"), std::string(R"({"a\q": [1]})"),
-                              std::string(R"({"\ud800": [1]})")}) {
+  for (const std::string& t :
+       {std::string("{\"a\xFF\": [1]}"), std::string(R"({"a\q": [1]})"), std::string(R"({"\ud800": [1]})")}) {
     std::string fast, generic;
     NumberListEntries entries;
-    try { parse_number_list_object(t, entries); } catch (const Error& e) { fast = e.what(); }
-    try { json_loads(t); } catch (const Error& e) { generic = e.what(); }
+    try {
+      parse_number_list_object(t, entries);
+    } catch (const Error& e) {
+      fast = e.what();
+    }
+    try {
+      json_loads(t);
+    } catch (const Error& e) {
+      generic = e.what();
+    }
     EXPECT_FALSE(fast.empty()) << t;
     EXPECT_EQ(fast, generic);
   }
@@ -101,8 +122,7 @@ bool fast_shape(const Json& v) {
     for (const Json& x : kv.value()) {
       if (!x.is_number()) return false;
       if (x.is_number_unsigned() && x.get<uint64_t>() > (uint64_t{1} << 53)) return false;
-      if (x.is_number_integer() && !x.is_number_unsigned() &&
-          std::llabs(x.get<int64_t>()) > (int64_t{1} << 53)) {
+      if (x.is_number_integer() && !x.is_number_unsigned() && std::llabs(x.get<int64_t>()) > (int64_t{1} << 53)) {
         return false;
       }
     }
@@ -131,9 +151,17 @@ TEST(JsonNumberLists, AgreesWithTheGenericReaderOnMutatedFiles) {
     NumberListEntries entries;
     std::string fast_error, generic_error;
     bool fast = false;
-    try { fast = parse_number_list_object(t, entries); } catch (const Error& e) { fast_error = e.what(); }
+    try {
+      fast = parse_number_list_object(t, entries);
+    } catch (const Error& e) {
+      fast_error = e.what();
+    }
     Json v;
-    try { v = json_loads(t); } catch (const Error& e) { generic_error = e.what(); }
+    try {
+      v = json_loads(t);
+    } catch (const Error& e) {
+      generic_error = e.what();
+    }
     if (!fast_error.empty()) {
       EXPECT_EQ(fast_error, generic_error) << t;
     } else if (fast) {
@@ -185,7 +213,8 @@ TEST(JsonNumberLists, LargeTextsReadInPiecesAgreeWithTheGenericReader) {
     NumberListEntries entries;
     for (int e = 0; e < 1400; ++e) {
       NumberList list;
-      for (int j = 0; j < 768; ++j) list.values.push_back(static_cast<float>(std::ldexp(double(rng() % 100000) - 50000, -17)));
+      for (int j = 0; j < 768; ++j)
+        list.values.push_back(static_cast<float>(std::ldexp(double(rng() % 100000) - 50000, -17)));
       entries.emplace_back("k" + std::to_string(e % 1300) + key_part, std::move(list));  // later keys repeat
     }
     return dump_entries(entries);
@@ -209,7 +238,11 @@ TEST(JsonNumberLists, LargeTextsReadInPiecesAgreeWithTheGenericReader) {
     EXPECT_EQ(entries[2].first, "b");
   }
   std::string text = big_text("");
-  struct Fault { const char* what; size_t at; std::string bytes; };
+  struct Fault {
+    const char* what;
+    size_t at;
+    std::string bytes;
+  };
   const std::vector<Fault> faults = {
       {"invalid UTF-8 late in the text", text.size() - 1000, "\xFF"},
       {"a torn tail", text.size() - 1, ", \"k\": [1"},
@@ -220,8 +253,16 @@ TEST(JsonNumberLists, LargeTextsReadInPiecesAgreeWithTheGenericReader) {
     t.replace(f.at, f.bytes.size(), f.bytes);
     std::string fast_error, generic_error;
     bool fast = false;
-    try { fast = parse_number_list_object(t, *std::make_unique<NumberListEntries>()); } catch (const Error& e) { fast_error = e.what(); }
-    try { json_loads(t); } catch (const Error& e) { generic_error = e.what(); }
+    try {
+      fast = parse_number_list_object(t, *std::make_unique<NumberListEntries>());
+    } catch (const Error& e) {
+      fast_error = e.what();
+    }
+    try {
+      json_loads(t);
+    } catch (const Error& e) {
+      generic_error = e.what();
+    }
     EXPECT_FALSE(generic_error.empty()) << f.what;
     if (!fast_error.empty()) EXPECT_EQ(fast_error, generic_error) << f.what;
     else EXPECT_FALSE(fast) << f.what;
@@ -233,15 +274,28 @@ TEST(JsonNumberLists, LargeTextsReadInPiecesAgreeWithTheGenericReader) {
 // (19 digits, 2**53, 10**+-22) and float32 values as repr writes them.
 TEST(JsonNumberLists, NumbersReadToTheGenericBits) {
   std::mt19937_64 rng(17);
-  std::vector<std::string> tokens = {"0.0", "-0.0", "9007199254740992.0", "9007199254740993.0", "1e22", "1e23",
-                                     "1.5e-22", "1.5e-23", "1234567890123456789.0", "12345678901234567890.0",
-                                     "0.1e-21", "-4.9e-324", "1.7976931348623157e308", "123.456E+5", "5e-1"};
+  std::vector<std::string> tokens = {"0.0",
+                                     "-0.0",
+                                     "9007199254740992.0",
+                                     "9007199254740993.0",
+                                     "1e22",
+                                     "1e23",
+                                     "1.5e-22",
+                                     "1.5e-23",
+                                     "1234567890123456789.0",
+                                     "12345678901234567890.0",
+                                     "0.1e-21",
+                                     "-4.9e-324",
+                                     "1.7976931348623157e308",
+                                     "123.456E+5",
+                                     "5e-1"};
   for (int k = 0; k < 20000; ++k) {
     char buf[64];
     const float f = std::ldexp(static_cast<float>(rng() % (1u << 24)), static_cast<int>(rng() % 60) - 50);
     tokens.emplace_back(buf, std::to_chars(buf, buf + sizeof buf, static_cast<double>(k % 2 ? -f : f)).ptr);
     std::string digits = std::to_string(rng() % 100000000000000000ull);
-    tokens.push_back(digits.substr(0, 1 + rng() % 3) + "." + digits + "e" + std::to_string(static_cast<int>(rng() % 50) - 25));
+    tokens.push_back(digits.substr(0, 1 + rng() % 3) + "." + digits + "e" +
+                     std::to_string(static_cast<int>(rng() % 50) - 25));
   }
   std::string text = "{\"v\": [";
   for (size_t k = 0; k < tokens.size(); ++k) text += (k ? ", " : "") + tokens[k];

@@ -11,12 +11,14 @@
 namespace vm {
 namespace {
 
-
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
 
 TEST(PyRepr, ValuesReadLikePython) {
-  struct Case { Json v; const char* repr; };
+  struct Case {
+    Json v;
+    const char* repr;
+  };
   const Case cases[] = {
       {nullptr, "None"},
       {true, "True"},
@@ -70,7 +72,10 @@ TEST(PyRepr, TypeNames) {
 
 TEST(PyEqual, FollowsPythonEquality) {
   constexpr uint64_t kUMax = std::numeric_limits<uint64_t>::max();
-  struct Case { Json a, b; bool equal; };
+  struct Case {
+    Json a, b;
+    bool equal;
+  };
   const Case cases[] = {
       {1, 1.0, true},
       {1, true, true},
@@ -133,7 +138,7 @@ for cp in range(0x110000):
         continue
     sys.stdout.write("%s %s\n" % (unicodedata.category(chr(cp)), repr(chr(cp))))
 )",
-                                              "");
+                                             "");
   size_t pos = 0, mismatches = 0, skipped = 0;
   for (char32_t cp = 0; cp < 0x110000; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) continue;

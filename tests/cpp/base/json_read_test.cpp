@@ -37,24 +37,109 @@ size_t byte_offset(const std::string& s, size_t pos) {
 std::string hex(const std::string& s) {
   static const char* d = "0123456789abcdef";
   std::string h;
-  for (unsigned char c : s) { h += d[c >> 4]; h += d[c & 15]; }
+  for (unsigned char c : s) {
+    h += d[c >> 4];
+    h += d[c & 15];
+  }
   return h;
 }
 
 TEST(JsonRead, MalformedInputsFailLikePython) {
   const std::vector<std::string> cases = {
-      "", " ", "\t\n", "x", "-", "-x", "-I", "-Infinityx", "nan", "Inf", "infinity", "nul", "tru", "fals",
-      "[", "[1", "[1,", "[1 2]", "[,1]", "[1,,2]", "]", "[]]", "{", "{\"a\"", "{\"a\":", "{\"a\":1",
-      "{\"a\" 1}", "{,}", "{1:2}", "{'a':1}", "{\"a\":1 \"b\":2}", "{\"a\":1}x", "[1]  x", "1 2", "1.", "01",
-      "-01", "1e", "1e+", "1.5e+", ".5", "+1", "0x10", "1.e5", "[1,\n x]", "[\n\n  @]", "true false",
-      "[[[]]", "\"abc", "\"a\\", "\"\\", "\"a\\x\"", "\"\\'\"", "\"\\u\"", "\"\\u0\"", "\"\\u00\"",
-      "\"\\u000\"", "\"\\u12x4\"", "\"\\u1234", "\"\\u123", "\"\\ud83d\\u12\"", "\"\\ud83d\\ude0",
-      "\"\\ud83d\\uzzzz\"", "\"\\ud800\\udc0\"", "\"a\x01\"", "\"\x1f", "\"\t\"", "\"\x7f\"",
-      "\"caf\xC3\xA9\\q\"", "\"\xE2\x82\xAC\" x", "[\"\xF0\x9F\x98\x80\",\n \xC3\xA9]", "// c\n1",
-      "/* c */ 1", "[1] // c", "\xEF\xBB\xBF" "1", "\xC2\xA0" "1", "1\xC2\xA0", "\f1", "\v1",
+      "",
+      " ",
+      "\t\n",
+      "x",
+      "-",
+      "-x",
+      "-I",
+      "-Infinityx",
+      "nan",
+      "Inf",
+      "infinity",
+      "nul",
+      "tru",
+      "fals",
+      "[",
+      "[1",
+      "[1,",
+      "[1 2]",
+      "[,1]",
+      "[1,,2]",
+      "]",
+      "[]]",
+      "{",
+      "{\"a\"",
+      "{\"a\":",
+      "{\"a\":1",
+      "{\"a\" 1}",
+      "{,}",
+      "{1:2}",
+      "{'a':1}",
+      "{\"a\":1 \"b\":2}",
+      "{\"a\":1}x",
+      "[1]  x",
+      "1 2",
+      "1.",
+      "01",
+      "-01",
+      "1e",
+      "1e+",
+      "1.5e+",
+      ".5",
+      "+1",
+      "0x10",
+      "1.e5",
+      "[1,\n x]",
+      "[\n\n  @]",
+      "true false",
+      "[[[]]",
+      "\"abc",
+      "\"a\\",
+      "\"\\",
+      "\"a\\x\"",
+      "\"\\'\"",
+      "\"\\u\"",
+      "\"\\u0\"",
+      "\"\\u00\"",
+      "\"\\u000\"",
+      "\"\\u12x4\"",
+      "\"\\u1234",
+      "\"\\u123",
+      "\"\\ud83d\\u12\"",
+      "\"\\ud83d\\ude0",
+      "\"\\ud83d\\uzzzz\"",
+      "\"\\ud800\\udc0\"",
+      "\"a\x01\"",
+      "\"\x1f",
+      "\"\t\"",
+      "\"\x7f\"",
+      "\"caf\xC3\xA9\\q\"",
+      "\"\xE2\x82\xAC\" x",
+      "[\"\xF0\x9F\x98\x80\",\n \xC3\xA9]",
+      "// c\n1",
+      "/* c */ 1",
+      "[1] // c",
+      "\xEF\xBB\xBF"
+      "1",
+      "\xC2\xA0"
+      "1",
+      "1\xC2\xA0",
+      "\f1",
+      "\v1",
       // Invalid UTF-8: Python's decode error comes before any syntax error.
-      "\xFF", "[1, \"\xC3\"]", "\"\xE2\x82\"", "\"\xE2\x82" "A\"", "\xED\xA0\x80", "\xF0\x80\x80\x80",
-      "\xF4\x90\x80\x80", "\xC0\xAF", "[\xE0\x80]", "\x80", "\xF0\x9F\x98",
+      "\xFF",
+      "[1, \"\xC3\"]",
+      "\"\xE2\x82\"",
+      "\"\xE2\x82"
+      "A\"",
+      "\xED\xA0\x80",
+      "\xF0\x80\x80\x80",
+      "\xF4\x90\x80\x80",
+      "\xC0\xAF",
+      "[\xE0\x80]",
+      "\x80",
+      "\xF0\x9F\x98",
   };
   std::string input;
   for (const auto& c : cases) input += hex(c) + "\n";
@@ -70,7 +155,7 @@ for line in sys.stdin:
     except UnicodeDecodeError as e:
         sys.stdout.write("UnicodeDecodeError: %s\n" % e)
 )",
-                                              input);
+                                             input);
   size_t pos = 0;
   for (const auto& c : cases) {
     const size_t nl = out.find('\n', pos);
@@ -133,7 +218,7 @@ for line in sys.stdin:
     except UnicodeDecodeError as e:
         sys.stdout.write("UnicodeDecodeError: %s\n" % e)
 )",
-                                              input);
+                                             input);
   size_t pos = 0, mismatches = 0, compared = 0;
   for (const auto& c : cases) {
     const size_t nl = out.find('\n', pos);
@@ -156,7 +241,8 @@ for line in sys.stdin:
       continue;
     }
     ++compared;
-    if (ours != theirs && ++mismatches <= 10) ADD_FAILURE() << "input hex " << hex(c) << ": ours " << ours << ", python " << theirs;
+    if (ours != theirs && ++mismatches <= 10)
+      ADD_FAILURE() << "input hex " << hex(c) << ": ours " << ours << ", python " << theirs;
   }
   EXPECT_EQ(mismatches, 0u);
   EXPECT_GT(compared, 15000u);

@@ -17,7 +17,10 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 
 TEST(JsonWrite, FloatsFollowPythonRepr) {
-  struct Case { double v; const char* text; };
+  struct Case {
+    double v;
+    const char* text;
+  };
   const Case cases[] = {
       {1.0, "1.0"},
       {-0.0, "-0.0"},
@@ -64,7 +67,10 @@ TEST(JsonWrite, ScalarsAndIntegerKinds) {
 }
 
 TEST(JsonWrite, StringEscapes) {
-  struct Case { std::string in; const char* out; };
+  struct Case {
+    std::string in;
+    const char* out;
+  };
   const Case cases[] = {
       {"plain / text", "\"plain / text\""},
       {"q\"b\\", "\"q\\\"b\\\\\""},
@@ -95,10 +101,13 @@ TEST(JsonWrite, InvalidUtf8InAStringIsAnErrorNotGarbage) {
 // past the end; a special byte must be found at every offset of every length
 // around the 8- and 16-byte steps, in values and in keys alike.
 TEST(JsonWrite, EscapesFoundAtEveryOffset) {
-  struct Special { const char* in; const char* out; };
-  const Special specials[] = {{"\"", "\\\""}, {"\x01", "\\u0001"}, {"\x7f", "\\u007f"},
-                              {"\xC3\xA9", "\\u00e9"}, {"\xE2\x82\xAC", "\\u20ac"},
-                              {"\xF0\x9F\x98\x80", "\\ud83d\\ude00"}};
+  struct Special {
+    const char* in;
+    const char* out;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},          {"\x01", "\\u0001"},         {"\x7f", "\\u007f"},
+      {"\xC3\xA9", "\\u00e9"}, {"\xE2\x82\xAC", "\\u20ac"}, {"\xF0\x9F\x98\x80", "\\ud83d\\ude00"}};
   for (size_t len = 0; len <= 40; ++len) {
     EXPECT_EQ(json_dumps(Json(std::string(len, 'a'))), "\"" + std::string(len, 'a') + "\"");
     for (size_t pos = 0; pos <= len; ++pos) {
@@ -161,7 +170,7 @@ import json, sys
 v = json.loads(sys.stdin.read())
 sys.stdout.write("\0".join(json.dumps(v, indent=n) for n in (1, 2, 7, 15, 16, 30, 31, 32, 61, 62, 63, 64, 100)))
 )",
-                                             json_dumps(v));
+                                            json_dumps(v));
   size_t pos = 0;
   for (int n : indents) {
     const size_t end = std::min(py.find('\0', pos), py.size());
@@ -275,7 +284,7 @@ import struct, sys
 for line in sys.stdin:
     sys.stdout.write(repr(struct.unpack("<d", struct.pack("<Q", int(line)))[0]) + "\n")
 )",
-                                              input);
+                                             input);
   size_t pos = 0, mismatches = 0;
   for (double d : values) {
     const size_t nl = out.find('\n', pos);

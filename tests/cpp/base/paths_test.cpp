@@ -12,15 +12,50 @@
 namespace {
 
 const std::vector<std::string> kPaths = {
-    "", ".", "..", "/", "//", "///", "////a", "a", "a/", "a//", "/a", "//a", "///a", "//a//b/../c/",
-    "../x/./y", "a/./b/../../..", "/..", "/../a", "./a/.", "a/b/c/..", "a/../..", "//..", "/a/b/",
-    "a.tar.gz", "notes.", ".env", "..py", "dir.d/file", "dir.d/.hidden", "a/b.c/", "...", "a/..b.c",
-    "caf\xc3\xa9/r\xc3\xa9sum\xc3\xa9.md", "x/y.", "/.a.b", "a\\b/c", "  /spaced ", "a/b/..", "a//.//b",
+    "",
+    ".",
+    "..",
+    "/",
+    "//",
+    "///",
+    "////a",
+    "a",
+    "a/",
+    "a//",
+    "/a",
+    "//a",
+    "///a",
+    "//a//b/../c/",
+    "../x/./y",
+    "a/./b/../../..",
+    "/..",
+    "/../a",
+    "./a/.",
+    "a/b/c/..",
+    "a/../..",
+    "//..",
+    "/a/b/",
+    "a.tar.gz",
+    "notes.",
+    ".env",
+    "..py",
+    "dir.d/file",
+    "dir.d/.hidden",
+    "a/b.c/",
+    "...",
+    "a/..b.c",
+    "caf\xc3\xa9/r\xc3\xa9sum\xc3\xa9.md",
+    "x/y.",
+    "/.a.b",
+    "a\\b/c",
+    "  /spaced ",
+    "a/b/..",
+    "a//.//b",
 };
 
 const std::vector<std::pair<std::string, std::string>> kJoins = {
-    {"root", "agents"}, {"root/", "agents"}, {"root", ""}, {"", "x"}, {"", ""},
-    {"root", "/abs"}, {"root//", "x/"}, {"/", "a"}, {"root/agents", ""},
+    {"root", "agents"}, {"root/", "agents"}, {"root", ""}, {"", "x"},           {"", ""},
+    {"root", "/abs"},   {"root//", "x/"},    {"/", "a"},   {"root/agents", ""},
 };
 
 TEST(PathText, MatchesPythonOsPathAndPathlib) {
@@ -35,7 +70,8 @@ for p in req["paths"]:
                  os.path.basename(p), os.path.dirname(p), list(os.path.splitext(p))])
 joins = [os.path.join(a, b) for a, b in req["joins"]]
 print(json.dumps({"rows": rows, "joins": joins}))
-)", input.dump());
+)",
+                                             input.dump());
   const vm::Json want = vm::Json::parse(out);
   ASSERT_EQ(want["rows"].size(), kPaths.size());
   for (size_t i = 0; i < kPaths.size(); ++i) {

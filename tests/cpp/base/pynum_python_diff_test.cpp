@@ -23,9 +23,29 @@ std::vector<double> generated_doubles(size_t count, uint64_t seed) {
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<int> kind(0, 5), small(0, 12);
   std::uniform_int_distribution<int64_t> mant(0, 99'999'999);
-  std::vector<double> xs = {0.125, 2.675, 1.0005, 2.0005, 0.0625, 0.3125, 10.665000000000001, 0.35, 0.25,
-                            -0.0004, -0.0, 0.0, 5e-324, 1.7976931348623157e308, -1.7976931348623157e308,
-                            INFINITY, -INFINITY, NAN, 1e15, 1e16, 4.35, 5e22, 1e-7};
+  std::vector<double> xs = {0.125,
+                            2.675,
+                            1.0005,
+                            2.0005,
+                            0.0625,
+                            0.3125,
+                            10.665000000000001,
+                            0.35,
+                            0.25,
+                            -0.0004,
+                            -0.0,
+                            0.0,
+                            5e-324,
+                            1.7976931348623157e308,
+                            -1.7976931348623157e308,
+                            INFINITY,
+                            -INFINITY,
+                            NAN,
+                            1e15,
+                            1e16,
+                            4.35,
+                            5e22,
+                            1e-7};
   while (xs.size() < count) {
     double x = 0;
     switch (kind(rng)) {
@@ -113,10 +133,43 @@ TEST(PyRoundPythonDiff, MatchesPythonOnHundredThousandDoubles) {
 // the error message must show as Python's repr does.
 TEST(PyIntTextPythonDiff, MatchesPythonValuesAndMessages) {
   static const char* const fragments[] = {
-      "0", "1", "7", "9", "42", "_", "__", "+", "-", " ", "\t", "\n", "\x0b", "\x1c", "\x1f", "\xC2\xA0",
-      "\xE3\x80\x80", "\xE1\xA0\x8E", "\xE2\x80\x8B", "\xD9\xA3", "\xEF\xBC\x97", "\xE0\xA5\xAA", "\xC2\xB2",
-      "\xE2\x85\xAB", ".", "e", "x", "'", "\"", "\\", "\x7f", "\x01", "\xC2\x85", "\xE2\x80\xA8", "\xF0\x9F\x98\x80",
-      "99999999999", "\xF0\x9D\x9F\x8E",
+      "0",
+      "1",
+      "7",
+      "9",
+      "42",
+      "_",
+      "__",
+      "+",
+      "-",
+      " ",
+      "\t",
+      "\n",
+      "\x0b",
+      "\x1c",
+      "\x1f",
+      "\xC2\xA0",
+      "\xE3\x80\x80",
+      "\xE1\xA0\x8E",
+      "\xE2\x80\x8B",
+      "\xD9\xA3",
+      "\xEF\xBC\x97",
+      "\xE0\xA5\xAA",
+      "\xC2\xB2",
+      "\xE2\x85\xAB",
+      ".",
+      "e",
+      "x",
+      "'",
+      "\"",
+      "\\",
+      "\x7f",
+      "\x01",
+      "\xC2\x85",
+      "\xE2\x80\xA8",
+      "\xF0\x9F\x98\x80",
+      "99999999999",
+      "\xF0\x9D\x9F\x8E",
   };
   std::mt19937 rng(99);
   std::uniform_int_distribution<size_t> len(0, 6), pick(0, std::size(fragments) - 1);

@@ -81,13 +81,87 @@ std::vector<Case> pattern_table() {
 // and the four characters IGNORECASE relates to ASCII letters.
 std::vector<std::string> subjects(size_t count, uint32_t seed) {
   static const char* const tokens[] = {
-      "def", "from", "import", "line", "Lines", "LINE:", "yesterday", "YE\xC5\xBFTERDAY", "last week", "3 days ago",
-      "XMLParser", "getHTTPResponse", "os.path", "(", ")", ".", ":", "_", "-", "*", "*args", "/", "a", "b", "x", "xx",
-      "K", "k", "s", "S", "i", "I", "Z", "0", "7", "42", " ", "  ", "\t", "\n", "\r", "\x1c", "\x1d", "\x1e", "\x1f",
-      "\x0b", "\x0c", "\xC2\x85", "\xC2\xA0", "\xE1\xA0\x8E", "\xE2\x80\x8B", "\xE3\x80\x80", "\xE2\x80\xA8",
-      "\xC3\xA9", "\xC3\x89", "\xC3\x9F", "\xE1\xBA\x9E", "\xCE\xA3", "\xCF\x83", "\xCF\x82", "\xC4\xB0", "\xC4\xB1",
-      "\xC5\xBF", "\xE2\x84\xAA", "\xE4\xB8\xAD", "\xC2\xB2", "\xE2\x85\xAB", "\xD9\xA1", "\xEF\xBC\x95", "\xCC\x81",
-      "\xE2\x80\xBF", "\xF0\x9F\x98\x80", "\xF0\x90\x90\x80", "\xC7\x85", "ki", "sk", "KI", "A", "\xC3\xA0", "\xC5\xB8", "\xC3\xBF",
+      "def",
+      "from",
+      "import",
+      "line",
+      "Lines",
+      "LINE:",
+      "yesterday",
+      "YE\xC5\xBFTERDAY",
+      "last week",
+      "3 days ago",
+      "XMLParser",
+      "getHTTPResponse",
+      "os.path",
+      "(",
+      ")",
+      ".",
+      ":",
+      "_",
+      "-",
+      "*",
+      "*args",
+      "/",
+      "a",
+      "b",
+      "x",
+      "xx",
+      "K",
+      "k",
+      "s",
+      "S",
+      "i",
+      "I",
+      "Z",
+      "0",
+      "7",
+      "42",
+      " ",
+      "  ",
+      "\t",
+      "\n",
+      "\r",
+      "\x1c",
+      "\x1d",
+      "\x1e",
+      "\x1f",
+      "\x0b",
+      "\x0c",
+      "\xC2\x85",
+      "\xC2\xA0",
+      "\xE1\xA0\x8E",
+      "\xE2\x80\x8B",
+      "\xE3\x80\x80",
+      "\xE2\x80\xA8",
+      "\xC3\xA9",
+      "\xC3\x89",
+      "\xC3\x9F",
+      "\xE1\xBA\x9E",
+      "\xCE\xA3",
+      "\xCF\x83",
+      "\xCF\x82",
+      "\xC4\xB0",
+      "\xC4\xB1",
+      "\xC5\xBF",
+      "\xE2\x84\xAA",
+      "\xE4\xB8\xAD",
+      "\xC2\xB2",
+      "\xE2\x85\xAB",
+      "\xD9\xA1",
+      "\xEF\xBC\x95",
+      "\xCC\x81",
+      "\xE2\x80\xBF",
+      "\xF0\x9F\x98\x80",
+      "\xF0\x90\x90\x80",
+      "\xC7\x85",
+      "ki",
+      "sk",
+      "KI",
+      "A",
+      "\xC3\xA0",
+      "\xC5\xB8",
+      "\xC3\xBF",
   };
   std::mt19937 rng(seed);
   std::uniform_int_distribution<size_t> len(0, 12), pick(0, std::size(tokens) - 1);
@@ -131,8 +205,8 @@ TEST(RegexPythonDiff, FindallAndSubAgreeWithPython) {
     for (const auto& s : subs) {
       const std::string ours = our_answer(rx, s);
       if (ours != answers[k] && failures++ < 3)
-        ADD_FAILURE() << "pattern " << c.pattern << " flags " << c.flags << " subject hex " << to_hex(s)
-                      << "\n ours   " << ours << "\n python " << answers[k];
+        ADD_FAILURE() << "pattern " << c.pattern << " flags " << c.flags << " subject hex " << to_hex(s) << "\n ours   "
+                      << ours << "\n python " << answers[k];
       ++k;
     }
   }
@@ -152,8 +226,8 @@ TEST(RegexPythonDiff, ClassMembersOverEveryCodePoint) {
   const unsigned I = Regex::IgnoreCase;
   std::vector<Case> patterns;
   for (char c = 'a'; c <= 'z'; ++c) patterns.push_back({std::string(1, c), I});
-  for (const char* p : {"[a-z]", "[A-Z]", "\xC3\xA9", "\xC3\x9F", "\xCF\x83", "\xC4\xB1", "\xC4\xB0",
-                        "\xE2\x84\xAA", "\xC7\x85", "\xC2\xB5", "[^\\W\\d_a-z]"})
+  for (const char* p : {"[a-z]", "[A-Z]", "\xC3\xA9", "\xC3\x9F", "\xCF\x83", "\xC4\xB1", "\xC4\xB0", "\xE2\x84\xAA",
+                        "\xC7\x85", "\xC2\xB5", "[^\\W\\d_a-z]"})
     patterns.push_back({p, I});
   for (const char* p : {"\\w", "\\W", "\\d", "\\D", "\\s", "\\S", "[^\\W\\d_]", "[\\w\\s]", ".", "[^\\S\\n]"})
     patterns.push_back({p, 0});

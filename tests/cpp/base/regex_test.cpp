@@ -20,8 +20,7 @@ Rows rows(std::initializer_list<std::string> whole) {
 
 TEST(Regex, FindallShapes) {
   EXPECT_EQ(Regex(R"(\b\w+\b)").findall("h\xC3\xA9llo, w_1 \xC2\xB2!"), rows({"h\xC3\xA9llo", "w_1", "\xC2\xB2"}));
-  EXPECT_EQ(Regex(R"((\w+)\.(\w+)\s*\()").findall("x = os.path (1); a.b("),
-            (Rows{{"os", "path"}, {"a", "b"}}));
+  EXPECT_EQ(Regex(R"((\w+)\.(\w+)\s*\()").findall("x = os.path (1); a.b("), (Rows{{"os", "path"}, {"a", "b"}}));
   EXPECT_EQ(Regex(R"((a)|(b))").findall("ab"), (Rows{{"a", ""}, {"", "b"}}));
   EXPECT_EQ(Regex(R"((?:from|import)\s+([\w.]+))").findall("from a.b import c"), rows({"a.b", "c"}));
 }
@@ -29,17 +28,28 @@ TEST(Regex, FindallShapes) {
 TEST(Regex, EmptyMatchesFollowPython37) {
   EXPECT_EQ(Regex("$").findall("ab\n"), rows({"", ""}));
   EXPECT_EQ(Regex("x*").sub("abxd", "-"), "-a-b--d-");
-  EXPECT_EQ(Regex("").sub("\xC3\xA9" "a", "|"), "|\xC3\xA9|a|");  // advances by code point
+  EXPECT_EQ(Regex("").sub("\xC3\xA9"
+                          "a",
+                          "|"),
+            "|\xC3\xA9|a|");  // advances by code point
   EXPECT_EQ(Regex(R"(\b)").finditer("ab cd").size(), 4u);
 }
 
 TEST(Regex, ClassesMeanPythonsClasses) {
   // U+001C..U+001F are white space in Python, U+180E is not.
-  EXPECT_EQ(Regex(R"(\s+)").sub("a\x1C\x1F" "b\xE1\xA0\x8E" "c", " "), "a b\xE1\xA0\x8E" "c");
+  EXPECT_EQ(Regex(R"(\s+)").sub("a\x1C\x1F"
+                                "b\xE1\xA0\x8E"
+                                "c",
+                                " "),
+            "a b\xE1\xA0\x8E"
+            "c");
   EXPECT_EQ(Regex(R"(\d+)").findall("x\xD9\xA3\xD9\xA4 \xC2\xB2"), rows({"\xD9\xA3\xD9\xA4"}));
   EXPECT_EQ(Regex(R"([^\W\d]+)").findall("ab12c_\xC3\xA9!"), rows({"ab", "c_\xC3\xA9"}));
   EXPECT_EQ(Regex(R"([\W\d]+)").findall("ab12c!"), rows({"12", "!"}));
-  EXPECT_EQ(Regex(R"([\b\v]+)").findall("a\x08\x0b" "b"), rows({"\x08\x0b"}));
+  EXPECT_EQ(Regex(R"([\b\v]+)")
+                .findall("a\x08\x0b"
+                         "b"),
+            rows({"\x08\x0b"}));
   EXPECT_EQ(Regex(R"(a{,2})").findall("aaa"), rows({"aa", "a", ""}));
   EXPECT_EQ(Regex(R"(a{x})").findall("a{x}"), rows({"a{x}"}));
   EXPECT_EQ(Regex(R"([[:a]+)").findall("x[:a]"), rows({"[:a"}));
@@ -92,8 +102,13 @@ TEST(Regex, ErrorsAreErrorsNotNoMatch) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Runtime);
   }
-  EXPECT_THROW(Regex("a").search("\xFF" "a"), Error);
-  EXPECT_THROW(Regex("a").search("\xC3\xA9" "a", 1), Error);  // inside a character
+  EXPECT_THROW(Regex("a").search("\xFF"
+                                 "a"),
+               Error);
+  EXPECT_THROW(Regex("a").search("\xC3\xA9"
+                                 "a",
+                                 1),
+               Error);  // inside a character
 }
 
 TEST(Regex, SharedAcrossThreads) {

@@ -74,8 +74,8 @@ TEST(TextPythonDiff, EveryCodePointAgreesWithPython) {
       // Assigned after Python's Unicode version: the lag is accepted; only
       // report where it shows.
       if (ours != theirs) {
-        const char* block = u_getPropertyValueName(UCHAR_BLOCK, ublock_getCode(static_cast<UChar32>(cp)),
-                                                   U_LONG_PROPERTY_NAME);
+        const char* block =
+            u_getPropertyValueName(UCHAR_BLOCK, ublock_getCode(static_cast<UChar32>(cp)), U_LONG_PROPERTY_NAME);
         ++newer_by_block[block ? block : "?"];
       }
       continue;
@@ -92,10 +92,10 @@ TEST(TextPythonDiff, EveryCodePointAgreesWithPython) {
 // case pairs and sigma contexts.
 std::vector<std::string> generated_texts(size_t count, uint32_t seed) {
   static const char32_t pool[] = {
-      0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20, 0x85, 0xA0, 0x1680, 0x180E,
-      0x2000, 0x2005, 0x200A, 0x200B, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000, 0xFEFF,
-      'a', 'Z', 'i', 'I', '_', '-', '.', '0', '9', 0xE9, 0xC9, 0x130, 0x131, 0x3A3, 0x3C3, 0x3C2,
-      0x391, 0x1C5, 0x2160, 0x24B6, 0xDF, 0x1E9E, 0x212A, 0x17F, 0x300, 0x345, 0x10400, 0x1F600, 0x660, 0xB2,
+      0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,   0x1E,   0x1F,    0x20,    0x85,  0xA0,  0x1680, 0x180E,
+      0x2000, 0x2005, 0x200A, 0x200B, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000,  0xFEFF,  'a',   'Z',   'i',    'I',
+      '_',    '-',    '.',    '0',    '9',    0xE9,   0xC9,   0x130,  0x131,   0x3A3,   0x3C3, 0x3C2, 0x391,  0x1C5,
+      0x2160, 0x24B6, 0xDF,   0x1E9E, 0x212A, 0x17F,  0x300,  0x345,  0x10400, 0x1F600, 0x660, 0xB2,
   };
   std::mt19937 rng(seed);
   std::uniform_int_distribution<size_t> len(0, 14), pick(0, std::size(pool) - 1);
@@ -123,11 +123,10 @@ TEST(TextPythonDiff, StrMethodsOnGeneratedText) {
   int failures = 0;
   for (size_t k = 0; k < texts.size() && failures < 20; ++k) {
     const std::string& s = texts[k];
-    const std::string ours = joined_hex(py_split(s)) + "|" + joined_hex(py_splitlines(s)) + "|" +
-                             to_hex(py_strip(s)) + "|" + to_hex(py_lower(s)) + "|" + to_hex(py_upper(s)) + "|" +
-                             (py_isupper(s) ? "1" : "0") + "|" + to_hex(collapse_whitespace(s)) + "|" +
-                             std::to_string(cp_len(s)) + "|" + joined_hex(py_split_sep(s, " ")) + "|" +
-                             to_hex(safe_agent_id(s));
+    const std::string ours = joined_hex(py_split(s)) + "|" + joined_hex(py_splitlines(s)) + "|" + to_hex(py_strip(s)) +
+                             "|" + to_hex(py_lower(s)) + "|" + to_hex(py_upper(s)) + "|" + (py_isupper(s) ? "1" : "0") +
+                             "|" + to_hex(collapse_whitespace(s)) + "|" + std::to_string(cp_len(s)) + "|" +
+                             joined_hex(py_split_sep(s, " ")) + "|" + to_hex(safe_agent_id(s));
     if (ours != answers[k]) {
       ++failures;
       ADD_FAILURE() << "text " << to_hex(s) << "\n ours   " << ours << "\n python " << answers[k];

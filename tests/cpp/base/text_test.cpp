@@ -14,12 +14,17 @@ using Strings = std::vector<std::string>;
 
 TEST(TextUtf8, ReplaceInvalidUsesOneMarkPerMaximalSubpart) {
   const std::string fffd = "\xEF\xBF\xBD";
-  const struct { std::string in, out; } cases[] = {
-      {"\xed\xa0\x80" "A\xe2\x82" "B", fffd + fffd + fffd + "A" + fffd + "B"},
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"\xed\xa0\x80"
+       "A\xe2\x82"
+       "B",
+       fffd + fffd + fffd + "A" + fffd + "B"},
       {"ok \xC3\xA9", "ok \xC3\xA9"},
-      {"\xC0\xAF", fffd + fffd},                      // overlong lead is an invalid start
+      {"\xC0\xAF", fffd + fffd},                        // overlong lead is an invalid start
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\xF0\x9F\x98", fffd},                         // truncated at the end
+      {"\xF0\x9F\x98", fffd},                           // truncated at the end
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
       {"\xFF\xFE", fffd + fffd},
   };
@@ -30,8 +35,12 @@ TEST(TextUtf8, ReplaceInvalidUsesOneMarkPerMaximalSubpart) {
 }
 
 TEST(TextUtf8, RequireValidReportsLikePython) {
-  const struct { std::string in, msg; } cases[] = {
-      {"\xe2\x82" "B", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+  const struct {
+    std::string in, msg;
+  } cases[] = {
+      {"\xe2\x82"
+       "B",
+       "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
       {"\xed\xa0\x80", "'utf-8' codec can't decode byte 0xed in position 0: invalid continuation byte"},
       {"ab\xf0\x9f\x98", "'utf-8' codec can't decode bytes in position 2-4: unexpected end of data"},
       {"x\xff", "'utf-8' codec can't decode byte 0xff in position 1: invalid start byte"},
@@ -60,18 +69,32 @@ TEST(TextUtf8, DecodeAndAppendRoundTrip) {
 
 TEST(TextStr, SplitStripAndSplitlines) {
   EXPECT_EQ(py_split(""), Strings{});
-  EXPECT_EQ(py_split(" \t a\x1F" "b\xE3\x80\x80" "c\xE2\x80\x8B" "d  "), (Strings{"a", "b", "c\xE2\x80\x8B" "d"}));
+  EXPECT_EQ(py_split(" \t a\x1F"
+                     "b\xE3\x80\x80"
+                     "c\xE2\x80\x8B"
+                     "d  "),
+            (Strings{"a", "b",
+                     "c\xE2\x80\x8B"
+                     "d"}));
   EXPECT_EQ(py_split("x\xE1\xA0\x8Ey"), Strings{"x\xE1\xA0\x8Ey"});  // U+180E is not space
   EXPECT_EQ(py_split_sep("/a//b/", "/"), (Strings{"", "a", "", "b", ""}));
   EXPECT_EQ(py_split_sep("", ","), Strings{""});
   EXPECT_THROW(py_split_sep("a", ""), Error);
   EXPECT_EQ(py_strip("\xC2\x85 a b\xE2\x80\xA8 "), "a b");
   EXPECT_EQ(py_strip_chars("..!hi!?", "!?."), "hi");
-  EXPECT_EQ(py_strip_chars("\xC3\xA9" "a\xC3\xA9", "\xC3\xA9"), "a");
+  EXPECT_EQ(py_strip_chars("\xC3\xA9"
+                           "a\xC3\xA9",
+                           "\xC3\xA9"),
+            "a");
   EXPECT_EQ(py_strip_chars("  a ", ""), "  a ");
   EXPECT_EQ(py_splitlines(""), Strings{});
   EXPECT_EQ(py_splitlines("a\r\nb\rc\n"), (Strings{"a", "b", "c"}));
-  EXPECT_EQ(py_splitlines("a\x1f" "b\x1e" "c\xC2\x85\n"), (Strings{"a\x1f" "b", "c", ""}));
+  EXPECT_EQ(py_splitlines("a\x1f"
+                          "b\x1e"
+                          "c\xC2\x85\n"),
+            (Strings{"a\x1f"
+                     "b",
+                     "c", ""}));
   EXPECT_EQ(py_splitlines("\n\n"), (Strings{"", ""}));
   EXPECT_EQ(collapse_whitespace("  fix\t the\n\n bug "), "fix the bug");
 }
@@ -81,7 +104,10 @@ TEST(TextStr, CountReplaceAndSlices) {
   EXPECT_EQ(py_count("abc", ""), 4u);
   EXPECT_EQ(py_count("\xC3\xA9\xC3\xA9", ""), 3u);
   EXPECT_EQ(py_replace("fix a.py and data.py", "a.py", ""), "fix  and dat");
-  EXPECT_EQ(py_replace("\xC3\xA9" "b", "", "-"), "-\xC3\xA9-b-");
+  EXPECT_EQ(py_replace("\xC3\xA9"
+                       "b",
+                       "", "-"),
+            "-\xC3\xA9-b-");
   EXPECT_EQ(py_replace("", "", "x"), "x");
   const std::string s = "h\xC3\xA9llo w\xC3\xB6rld";  // 11 code points
   EXPECT_EQ(cp_len(s), 11u);
@@ -95,17 +121,19 @@ TEST(TextStr, CountReplaceAndSlices) {
 
 TEST(TextCase, LowerUpperAndIsupper) {
   EXPECT_EQ(py_lower("HeLLo"), "hello");
-  EXPECT_EQ(py_lower("\xC4\xB0"), "i\xCC\x87");                      // İ -> i + combining dot
+  EXPECT_EQ(py_lower("\xC4\xB0"), "i\xCC\x87");  // İ -> i + combining dot
   EXPECT_EQ(py_lower("\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82");  // final sigma
-  EXPECT_EQ(py_lower("\xCE\xA3"), "\xCF\x83");                        // lone sigma is not final
-  EXPECT_EQ(py_lower("\xE2\x84\xAA"), "k");                           // KELVIN SIGN
-  EXPECT_EQ(py_upper("stra\xC3\x9F" "e"), "STRASSE");
+  EXPECT_EQ(py_lower("\xCE\xA3"), "\xCF\x83");  // lone sigma is not final
+  EXPECT_EQ(py_lower("\xE2\x84\xAA"), "k");     // KELVIN SIGN
+  EXPECT_EQ(py_upper("stra\xC3\x9F"
+                     "e"),
+            "STRASSE");
   EXPECT_TRUE(py_isupper("ABC 1"));
   EXPECT_FALSE(py_isupper("ABc"));
   EXPECT_FALSE(py_isupper("123"));
   EXPECT_FALSE(py_isupper(""));
-  EXPECT_TRUE(py_isupper("\xE2\x92\xB6"));   // Ⓐ has the Uppercase property
-  EXPECT_FALSE(py_isupper("\xC7\x85"));      // ǅ is title case
+  EXPECT_TRUE(py_isupper("\xE2\x92\xB6"));  // Ⓐ has the Uppercase property
+  EXPECT_FALSE(py_isupper("\xC7\x85"));     // ǅ is title case
   EXPECT_FALSE(py_isupper("A\xC7\x85"));
 }
 

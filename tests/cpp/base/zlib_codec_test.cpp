@@ -53,7 +53,8 @@ import sys, zlib
 for line in sys.stdin:
     data = bytes.fromhex(line.strip())
     print(zlib.compress(data).hex(), zlib.compress(data, 9).hex())
-)", req);
+)",
+                                             req);
   std::istringstream want(out);
   for (const auto& in : inputs) {
     std::string def, best;
@@ -72,8 +73,8 @@ TEST(Zlib, ErrorsAreWordedLikePython) {
   std::string bad_block = good;
   bad_block[2] = static_cast<char>(0xff);
   const std::vector<std::string> cases = {
-      "", "not zlib at all", good.substr(0, good.size() - 3), good.substr(0, 2), bad_check, bad_block,
-      std::string("\x78\x9c", 2),
+      "",        "not zlib at all", good.substr(0, good.size() - 3), good.substr(0, 2),
+      bad_check, bad_block,         std::string("\x78\x9c", 2),
   };
   std::string req;
   for (const auto& c : cases) req += to_hex(c) + "\n";
@@ -85,7 +86,8 @@ for line in sys.stdin:
         print("<no error>")
     except zlib.error as e:
         print(e)
-)", req);
+)",
+                                             req);
   std::istringstream want(out);
   for (const auto& c : cases) {
     std::string line;

@@ -23,8 +23,8 @@ struct FakeEmbedder : vm::codeembeds::ICodeEmbedder {
   vm::codeembeds::EmbeddedVector make(const std::string& text) {
     vm::codeembeds::EmbeddedVector e;
     bool zero = std::find(fail.begin(), fail.end(), text) != fail.end();
-    e.numbers = zero ? std::vector<double>{0.0, 0.0, 0.0}
-                     : std::vector<double>{static_cast<double>(text.size()), 0.5, -0.25};
+    e.numbers =
+        zero ? std::vector<double>{0.0, 0.0, 0.0} : std::vector<double>{static_cast<double>(text.size()), 0.5, -0.25};
     return e;
   }
   vm::codeembeds::EmbeddedVector embed(const std::string& text) override {

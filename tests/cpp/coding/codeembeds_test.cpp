@@ -18,8 +18,7 @@ using vm::Json;
 
 namespace {
 
-std::shared_ptr<ce::Codeembeds> store_at(const std::string& root,
-                                         std::shared_ptr<codetest::FakeEmbedder> e = nullptr) {
+std::shared_ptr<ce::Codeembeds> store_at(const std::string& root, std::shared_ptr<codetest::FakeEmbedder> e = nullptr) {
   return std::make_shared<ce::Codeembeds>(root, e ? e : std::make_shared<codetest::FakeEmbedder>());
 }
 
@@ -27,8 +26,8 @@ ce::StoredVectorPtr vec(std::vector<double> v) { return ce::make_stored(std::mov
 
 // What Python's json.dump writes for the JSON text given on stdin.
 std::string python_dump(const std::string& json_text) {
-  return vmtest::run_python(
-      "import json,sys\nd=json.loads(sys.stdin.read())\nsys.stdout.write(json.dumps(d))\n", json_text);
+  return vmtest::run_python("import json,sys\nd=json.loads(sys.stdin.read())\nsys.stdout.write(json.dumps(d))\n",
+                            json_text);
 }
 
 }  // namespace
@@ -111,14 +110,15 @@ TEST(Codeembeds, ChangeScopeSavesAddsAndDeletesOnce) {
     s->add_vectors_raw("ag", {{"d", vec({4.0})}, {"a", vec({0.5})}});
     s->add_vector_raw("ag", "e", vec({5.0}));
     EXPECT_EQ(s->delete_vectors("ag", {"b", "e", "zz", "b"}), 1);  // what the map holds now
-    EXPECT_EQ(s->load_vectors("ag")->size(), 3u);  // nothing saved yet
-    other->add_vector_raw("ag", "x", vec({9.0}));  // written meanwhile: kept
-    s->add_vector_raw("other-agent", "o", vec({1.0}));  // not gathered
+    EXPECT_EQ(s->load_vectors("ag")->size(), 3u);                  // nothing saved yet
+    other->add_vector_raw("ag", "x", vec({9.0}));                  // written meanwhile: kept
+    s->add_vector_raw("other-agent", "o", vec({1.0}));             // not gathered
     EXPECT_EQ(store_at(dir.path())->load_vectors("other-agent")->size(), 1u);
     scope.commit();
   }
   const auto after = s->write_stats();
-  EXPECT_EQ(after.full_writes + after.appends - before.full_writes - before.appends, 2u);  // "ag" once, "other-agent" once
+  EXPECT_EQ(after.full_writes + after.appends - before.full_writes - before.appends,
+            2u);  // "ag" once, "other-agent" once
   const std::string bytes = vm::read_file(s->vectors_path("ag"));
   EXPECT_EQ(bytes, R"({"a": [0.5], "c": [3.0], "x": [9.0], "d": [4.0]})");
 
@@ -217,7 +217,7 @@ TEST(Codeembeds, OperationsAndEdgeCases) {
   s->add_vector_raw("ag", "a", vec({}));
   s->add_vector_raw("ag", "b", vec({1.0, 2.0}));
   EXPECT_EQ(s->get_stats("ag")["dimension"], 0);  // measured on the first vector
-  EXPECT_FALSE(s->has_vector("ag", "a"));          // an empty list counts as absent
+  EXPECT_FALSE(s->has_vector("ag", "a"));         // an empty list counts as absent
   EXPECT_TRUE(s->has_vector("ag", "b"));
 
   auto batch = s->get_vectors_batch("ag", {"b", "x", "a", "b"});

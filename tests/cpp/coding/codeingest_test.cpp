@@ -58,7 +58,10 @@ struct RecordingStore : vm::chunkvault::ICodingContextStore {
 }  // namespace
 
 TEST(KeywordEnrichment, ExamplesFromTheRules) {
-  struct Case { const char* chunk; std::vector<std::string> out; };
+  struct Case {
+    const char* chunk;
+    std::vector<std::string> out;
+  };
   std::vector<Case> cases = {
       {R"J({})J", {}},
       {R"J({"name": "HTTPServer"})J", {"HTTPServer", "server"}},
@@ -68,8 +71,8 @@ TEST(KeywordEnrichment, ExamplesFromTheRules) {
       {R"J({"name": "UserService.get_user", "type": "method",
            "summary": "Fetches a User by id via the REST api",
            "content": "def get_user(self, uid):\n    row = self.db.query('users', uid)"})J",
-       {"UserService.get_user", "user", "service", "get", "userservice.get", "userservice", "get_user",
-        "users", "users_table", "db", "query", "fetches", "rest", "api", "method"}},
+       {"UserService.get_user", "user", "service", "get", "userservice.get", "userservice", "get_user", "users",
+        "users_table", "db", "query", "fetches", "rest", "api", "method"}},
       {R"J({"content": "@app.route('/api/users/<int:uid>', methods=['GET', 'POST'])"})J",
        {"app.route", "/api/users/<int:uid>", "api", "users", "<int:uid>", "get", "post", "app", "route"}},
       {R"J({"content": "methods=[\"GET\"]"})J", {}},
@@ -107,7 +110,10 @@ TEST(KeywordEnrichment, BadValuesFailAndLeaveTheChunkUntouched) {
 
 TEST(EmbeddingText, ExamplesFromTheRules) {
   std::string c700(700, 'c');
-  struct Case { Json chunk; std::string text; };
+  struct Case {
+    Json chunk;
+    std::string text;
+  };
   std::vector<Case> cases = {
       {Json::parse(R"J({})J"), ""},
       {Json::parse(R"J({"content": "x = 1"})J"), "x = 1"},
@@ -140,12 +146,55 @@ TEST(EmbeddingText, ExamplesFromTheRules) {
 
 TEST(CodeIngestRegex, MatchesPythonReOnGeneratedChunks) {
   std::mt19937 rng(20240611);
-  const std::vector<std::string> tokens = {
-      "self", "cls", ".", "(", ")", " ", "  ", "\n", "\t", "_", "db", "query", "select", "from", "import",
-      "raise", "except", "@app", ".route", "('/a/b')", "methods", "=", "['GET', 'post']", "[\"X\"]",
-      "'users'", "\"t\"", "User", "Service", "HTTP", "OAuth", "jwt", "Rest", "\u00e9t\u00e9", "\u00c9cole",
-      "\u0661\u0662", "x2", "Abc", "\u2028", "\u00a0", "password", "cache", "Limit", "smtp", "@param",
-      ".insert", "_x", "A", "B", "z"};
+  const std::vector<std::string> tokens = {"self",
+                                           "cls",
+                                           ".",
+                                           "(",
+                                           ")",
+                                           " ",
+                                           "  ",
+                                           "\n",
+                                           "\t",
+                                           "_",
+                                           "db",
+                                           "query",
+                                           "select",
+                                           "from",
+                                           "import",
+                                           "raise",
+                                           "except",
+                                           "@app",
+                                           ".route",
+                                           "('/a/b')",
+                                           "methods",
+                                           "=",
+                                           "['GET', 'post']",
+                                           "[\"X\"]",
+                                           "'users'",
+                                           "\"t\"",
+                                           "User",
+                                           "Service",
+                                           "HTTP",
+                                           "OAuth",
+                                           "jwt",
+                                           "Rest",
+                                           "\u00e9t\u00e9",
+                                           "\u00c9cole",
+                                           "\u0661\u0662",
+                                           "x2",
+                                           "Abc",
+                                           "\u2028",
+                                           "\u00a0",
+                                           "password",
+                                           "cache",
+                                           "Limit",
+                                           "smtp",
+                                           "@param",
+                                           ".insert",
+                                           "_x",
+                                           "A",
+                                           "B",
+                                           "z"};
   auto gen = [&](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += tokens[rng() % tokens.size()];
@@ -167,8 +216,8 @@ TEST(CodeIngestRegex, MatchesPythonReOnGeneratedChunks) {
   chunks.push_back(Json{{"content", "a.b.c( x.y  (" + std::string(3000, '_') + ".z\n("}});
   std::string input;
   for (auto& c : chunks) input += vm::json_dumps(c) + "\n";
-  std::string out = vmtest::run_python(
-      vm::read_file(std::string(VM_SOURCE_DIR) + "/tests/data/oracles/code_keywords.py"), input);
+  std::string out =
+      vmtest::run_python(vm::read_file(std::string(VM_SOURCE_DIR) + "/tests/data/oracles/code_keywords.py"), input);
   std::vector<std::string> lines = vm::py_split_sep(out, "\n");
   ASSERT_GE(lines.size(), chunks.size());
   for (size_t i = 0; i < chunks.size(); ++i) {
@@ -233,12 +282,18 @@ TEST(CodeIngest, CallSequenceVectorsAndRecords) {
   EXPECT_EQ(embedder->batches[0].size(), 5u);  // fresh, carried, no_content, twin, broken
   EXPECT_EQ(embedder->single_calls, 0);
 
-  std::vector<std::string> expect_calls = {
-      "get_cached_chunk:" + h_cached, "get_cached_chunk:" + h_fresh, "get_cached_chunk:abc",
-      "get_cached_chunk:" + h_fresh, "get_cached_chunk:" + ci::content_hash("broken()"),
-      "cache_chunk:" + h_known, "cache_chunk:" + h_cached, "cache_chunk:" + h_fresh, "cache_chunk:abc",
-      "cache_chunk:" + h_fresh, "cache_chunk:" + ci::content_hash("broken()"),
-      "store_file_chunks:ag:src/m.py:python:"};
+  std::vector<std::string> expect_calls = {"get_cached_chunk:" + h_cached,
+                                           "get_cached_chunk:" + h_fresh,
+                                           "get_cached_chunk:abc",
+                                           "get_cached_chunk:" + h_fresh,
+                                           "get_cached_chunk:" + ci::content_hash("broken()"),
+                                           "cache_chunk:" + h_known,
+                                           "cache_chunk:" + h_cached,
+                                           "cache_chunk:" + h_fresh,
+                                           "cache_chunk:abc",
+                                           "cache_chunk:" + h_fresh,
+                                           "cache_chunk:" + ci::content_hash("broken()"),
+                                           "store_file_chunks:ag:src/m.py:python:"};
   EXPECT_EQ(store->calls, expect_calls);
 
   ASSERT_EQ(store->stored.size(), 7u);
@@ -306,9 +361,8 @@ TEST(CodeIngest, LoopbackServiceEndToEnd) {
     vm::embedding::ClientOptions o;
     o.api_url = svc.gradio_url();
     o.timeout = 5;
-    return std::make_shared<vm::embedding::RemoteEmbeddingClient>(o, [](const char*) {
-      return std::optional<std::string>();
-    });
+    return std::make_shared<vm::embedding::RemoteEmbeddingClient>(
+        o, [](const char*) { return std::optional<std::string>(); });
   };
   Json chunks = Json::parse(R"J([
     {"name": "load", "type": "function", "content": "def load(path):\n    return db.query('files', path)",

@@ -65,7 +65,10 @@ TEST(BSTIndex, SortedKeysBuildADeepChainWithoutExhaustingTheStack) {
 
 TEST(TruncateContent, Table) {
   std::string l600(600, 'x'), l500(500, 'y');
-  struct Case { std::string in; std::string out; };
+  struct Case {
+    std::string in;
+    std::string out;
+  };
   std::vector<Case> cases = {
       {"", ""},
       {l600, std::string(500, 'x')},
@@ -76,7 +79,9 @@ TEST(TruncateContent, Table) {
       {"\n  \"\"\"doc\"\"\" ", " \"\"\"doc\"\"\""},
       {" \t ", ""},
       {"a\rb", "a"},
-      {"a\x1c" "b", "a"},
+      {"a\x1c"
+       "b",
+       "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(ft::ContextTreeBuilder::truncate_content(c.in), c.out) << c.in;
   EXPECT_EQ(ft::ContextTreeBuilder::truncate_content("abcdef\nx", -2), "abcd...");
@@ -120,7 +125,10 @@ TEST(ContextTreeBuilder, BuildsTwoLevelsAndKeepsTheIndexAcrossBuilds) {
 }
 
 TEST(ContextTreeBuilder, FailuresGiveTheErrorMapAndKeepEarlierWork) {
-  struct Case { const char* chunks; const char* error; };
+  struct Case {
+    const char* chunks;
+    const char* error;
+  };
   std::vector<Case> cases = {
       {R"([{"content": "a"}, {"content": "b", "start_line": null}, {"content": "c"}])",
        "line_number must be int, not NoneType"},
@@ -187,7 +195,7 @@ TEST(PathLookup, RetrievesPathsFromNestedIndex) {
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(Json(paths[0]), Json::parse(R"([{"type": "start", "content": "File: m.py", "line": 1},
       {"type": "processing", "content": "f", "line": 3}])"));
-  EXPECT_EQ(paths[1].size(), 1u);  // the root itself
+  EXPECT_EQ(paths[1].size(), 1u);                                // the root itself
   EXPECT_EQ(ft::retrieve_path<A>(tree, index, "m").size(), 1u);  // unknown id skipped
   EXPECT_TRUE(ft::retrieve_path<A>(tree, index, "a").empty());
   EXPECT_TRUE(ft::retrieve_path<A>(tree, Json::object(), "m").empty());
@@ -197,10 +205,10 @@ TEST(PathLookup, RetrievesPathsFromNestedIndex) {
 
 TEST(DetectLanguage, Table) {
   std::vector<std::pair<const char*, const char*>> cases = {
-      {"a/main.PY", "python"}, {"src/.hidden.py", "python"}, {"x.js", "javascript"},
-      {"x.ts", "typescript"},  {"i.html", "html"},             {".js", "other"},
+      {"a/main.PY", "python"},    {"src/.hidden.py", "python"}, {"x.js", "javascript"},
+      {"x.ts", "typescript"},     {"i.html", "html"},           {".js", "other"},
       {"lib.py/readme", "other"}, {"name.", "other"},           {"", "other"},
-      {"a.htm", "other"},      {"a.jsx", "other"},              {"a.tsx", "other"},
+      {"a.htm", "other"},         {"a.jsx", "other"},           {"a.tsx", "other"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(ft::detect_language(in), out) << in;
 }

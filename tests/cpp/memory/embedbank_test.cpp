@@ -45,8 +45,14 @@ class FakeEmbedder final : public IMemoryEmbedder {
 struct CaptureSink : vm::DiagSink {
   std::mutex m;
   std::vector<std::string> err, out;
-  void err_line(const std::string& l) override { std::lock_guard<std::mutex> g(m); err.push_back(l); }
-  void out_line(const std::string& l) override { std::lock_guard<std::mutex> g(m); out.push_back(l); }
+  void err_line(const std::string& l) override {
+    std::lock_guard<std::mutex> g(m);
+    err.push_back(l);
+  }
+  void out_line(const std::string& l) override {
+    std::lock_guard<std::mutex> g(m);
+    out.push_back(l);
+  }
   void log(const std::string&, vm::LogLevel, const std::string&) override {}
 };
 
@@ -56,15 +62,19 @@ struct SinkScope {
   ~SinkScope() { vm::set_diag_sink(old); }
 };
 
-Json memory(const std::string& id, const std::string& content) {
-  return Json{{"id", id}, {"content", content}};
-}
+Json memory(const std::string& id, const std::string& content) { return Json{{"id", id}, {"content", content}}; }
 
 TEST(Embedbank, KeywordGoldenValues) {
-  Json a = Json{{"id", "a"}, {"content", "User's favourite pizza is margherita"},
-                {"keywords", Json::array({"pizza", "food"})}, {"topic", "food"}, {"importance", 0.5}};
-  Json b = Json{{"id", "b"}, {"content", "Alice ordered pizza with mushrooms"}, {"keywords", Json::array({"order"})},
-                {"persons", Json::array({"Alice"})}, {"importance", 0.8}};
+  Json a = Json{{"id", "a"},
+                {"content", "User's favourite pizza is margherita"},
+                {"keywords", Json::array({"pizza", "food"})},
+                {"topic", "food"},
+                {"importance", 0.5}};
+  Json b = Json{{"id", "b"},
+                {"content", "Alice ordered pizza with mushrooms"},
+                {"keywords", Json::array({"order"})},
+                {"persons", Json::array({"Alice"})},
+                {"importance", 0.8}};
   Json hits = keyword_search("What are my favourite pizza toppings?", Json::array({b, a}), 5);
   ASSERT_EQ(hits.size(), 2u);
   EXPECT_EQ(hits[0]["id"], "a");
@@ -117,8 +127,8 @@ TEST(Embedbank, BatchEmbedsOnlyWhatIsMissingAndSavesOnce) {
   auto embedder = std::make_shared<FakeEmbedder>();
   LocalEmbedbank bank(dir.path(), embedder);
   ASSERT_TRUE(bank.add_vector("agent", "m1", "one"));
-  Json entries = Json::array({memory("m1", "one"), memory("m2", "two"), memory("m2", "again"), memory("", "x"),
-                              memory("m3", "")});
+  Json entries =
+      Json::array({memory("m1", "one"), memory("m2", "two"), memory("m2", "again"), memory("", "x"), memory("m3", "")});
   EXPECT_EQ(bank.add_vectors_batch("agent", entries), 1);
   EXPECT_EQ(embedder->calls, 2);
   EXPECT_EQ(sinks.sink->err, std::vector<std::string>{"[Embedbank] Added 1 vectors for agent"});
@@ -175,8 +185,8 @@ TEST(Blendseek, ProcessWideRetrieverIsBuiltOnceOverTheProcessWideStore) {
     threads.emplace_back([&, i] { got[i] = get_retriever(std::make_shared<EmbedbankSearch>(bank), config); });
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g, got[0]);
-  Json memories = Json::array({memory("a", "pizza night with Alice"), memory("b", "pizza recipe"),
-                               memory("c", "garden work")});
+  Json memories =
+      Json::array({memory("a", "pizza night with Alice"), memory("b", "pizza recipe"), memory("c", "garden work")});
   memories[0]["persons"] = Json::array({"Alice"});
   Json hits = got[0]->retrieve("agent", "pizza with Alice", memories);
   ASSERT_EQ(hits.size(), 2u);

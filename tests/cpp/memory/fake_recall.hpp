@@ -56,7 +56,7 @@ class FakeRecall : public vm::memory::RecallPort {
     std::stable_sort(kept.begin(), kept.end(), [](const Json& a, const Json& b) {
       auto at = [](const Json& r) {
         return r.contains("created_at") && r["created_at"].is_string() ? r["created_at"].get<std::string>()
-                                                                         : std::string();
+                                                                       : std::string();
       };
       return at(a) > at(b);
     });
@@ -89,7 +89,8 @@ class FakeRecall : public vm::memory::RecallPort {
     return n;
   }
 
-  Json list_memories(const std::string& a, const std::optional<std::string>& f, int64_t limit, int64_t offset) override {
+  Json list_memories(const std::string& a, const std::optional<std::string>& f, int64_t limit,
+                     int64_t offset) override {
     return listing(a, "memories", "memory_type", f, limit, offset);
   }
   Json list_documents(const std::string& a, const std::optional<std::string>& f, int64_t limit) override {

@@ -38,11 +38,17 @@ class FolderviewTest : public ::testing::Test {
   LocalFolderview view{store};
 
   void SetUp() override {
-    store->put("a", "memories", rec({{"id", "3f2a9c1e-1111-4000-8000-000000000001"}, {"content", "likes tea"},
-                                     {"memory_type", "episodic"}, {"created_at", "2025-03-07T14:05:09.123456"}}));
-    store->put("a", "memories", rec({{"id", "bb000000-2222-4000-8000-000000000002"}, {"content", ""},
-                                     {"lossless_restatement", "café ☕"}, {"memory_type", "semantic"},
-                                     {"created_at", "2025-03-08T10:00:00"}}));
+    store->put("a", "memories",
+               rec({{"id", "3f2a9c1e-1111-4000-8000-000000000001"},
+                    {"content", "likes tea"},
+                    {"memory_type", "episodic"},
+                    {"created_at", "2025-03-07T14:05:09.123456"}}));
+    store->put("a", "memories",
+               rec({{"id", "bb000000-2222-4000-8000-000000000002"},
+                    {"content", ""},
+                    {"lossless_restatement", "café ☕"},
+                    {"memory_type", "semantic"},
+                    {"created_at", "2025-03-08T10:00:00"}}));
   }
 };
 
@@ -60,8 +66,8 @@ TEST_F(FolderviewTest, PathTableGivesTheExactEntries) {
     }
   }
   for (const char* p : {"Context", "CONTEXT/"})
-    EXPECT_EQ(paths(view.list_dir("a", p)),
-              (std::vector<std::string>{"context/episodic", "context/semantic", "context/procedural", "context/working"}));
+    EXPECT_EQ(paths(view.list_dir("a", p)), (std::vector<std::string>{"context/episodic", "context/semantic",
+                                                                      "context/procedural", "context/working"}));
   EXPECT_EQ(paths(view.list_dir("a", "logs")), (std::vector<std::string>{"logs/activity", "logs/errors"}));
 
   // An empty kind lists every memory, under the path as given.
@@ -85,7 +91,13 @@ TEST_F(FolderviewTest, EntryNamesSizesAndSkippedRecords) {
   mems.push_back(rec({{"content", "x"}}));                                          // no id, no created_at
   mems.push_back(rec({{"id", "ab"}, {"created_at", 20250307}, {"content", "y"}}));  // number: left out
   mems.push_back("not a record");                                                   // left out
-  mems.push_back(rec({{"id", 42}, {"created_at", "2025"}, {"content", "", }, {"lossless_restatement", "naïve"}}));
+  mems.push_back(rec({{"id", 42},
+                      {"created_at", "2025"},
+                      {
+                          "content",
+                          "",
+                      },
+                      {"lossless_restatement", "naïve"}}));
   mems.push_back(rec({{"id", "ééééééééxx"}, {"created_at", "2025-03-07T14:05:09é"}, {"content", "z"}}));
   Json out = vm::folderview::memories_to_nodes(mems, "context/semantic");
   ASSERT_EQ(out.size(), 3u);
@@ -98,7 +110,8 @@ TEST_F(FolderviewTest, EntryNamesSizesAndSkippedRecords) {
   EXPECT_EQ(out[1]["last_modified"], "2025");
 
   Json docs = Json::array();
-  docs.push_back(rec({{"id", "d1234567890"}, {"filename", "notes.md"}, {"size_bytes", 12}, {"created_at", "2025-01-01"}}));
+  docs.push_back(
+      rec({{"id", "d1234567890"}, {"filename", "notes.md"}, {"size_bytes", 12}, {"created_at", "2025-01-01"}}));
   docs.push_back(rec({{"id", "d2345678901"}, {"created_at", "2025-01-02"}}));
   docs.push_back(rec({{"id", "d3"}, {"size_bytes", "12"}}));  // size not a number: left out
   Json d = vm::folderview::documents_to_nodes(docs, "documents/knowledge");
@@ -109,7 +122,8 @@ TEST_F(FolderviewTest, EntryNamesSizesAndSkippedRecords) {
   EXPECT_EQ(d[1]["name"], "Doc_d2345678.md");
 
   Json cps = Json::array();
-  cps.push_back(rec({{"id", "c1234567890"}, {"created_at", "2025-03-07T14:05:09"},
+  cps.push_back(rec({{"id", "c1234567890"},
+                     {"created_at", "2025-03-07T14:05:09"},
                      {"metadata", rec({{"key_points", Json::array({"User's name"})}, {"session_id", "x"}})}}));
   Json c = vm::folderview::checkpoints_to_nodes(cps, "checkpoints/sessions");
   EXPECT_EQ(c[0]["name"], "Checkpoint_2025-03-07T14-05-09_c1234567.json");
@@ -221,10 +235,11 @@ TEST_F(FolderviewTest, CheckpointAndLogFoldersShowStoredTypes) {
   EXPECT_EQ(view.list_dir("a", "logs/mutation").size(), 1u);  // any other kind is an exact filter
 
   Json stats = view.get_stats("a");
-  EXPECT_EQ(vm::json_dumps(stats),
-            "{\"agent_id\": \"a\", \"context\": {\"episodic\": 1, \"semantic\": 1, \"procedural\": 0, \"working\": 0}, "
-            "\"documents\": {\"knowledge\": 0, \"references\": 0}, \"checkpoints\": {\"snapshots\": 1, \"sessions\": 2}, "
-            "\"logs\": {\"activity\": 2, \"errors\": 1}, \"total_memories\": 2, \"total_documents\": 0}");
+  EXPECT_EQ(
+      vm::json_dumps(stats),
+      "{\"agent_id\": \"a\", \"context\": {\"episodic\": 1, \"semantic\": 1, \"procedural\": 0, \"working\": 0}, "
+      "\"documents\": {\"knowledge\": 0, \"references\": 0}, \"checkpoints\": {\"snapshots\": 1, \"sessions\": 2}, "
+      "\"logs\": {\"activity\": 2, \"errors\": 1}, \"total_memories\": 2, \"total_documents\": 0}");
 }
 
 TEST(FolderPermissions, TableAnswersEveryCase) {

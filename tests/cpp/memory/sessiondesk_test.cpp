@@ -139,10 +139,12 @@ TEST(SessiondeskRemember, ShouldRememberKindsAndConfidence) {
       {"Whatever you say", {"preference"}, "0.4"},
       {"Hello, I am", {"personal_info"}, "0.4"},
       {"My name is Ana, I like chess", {"personal_info", "preference"}, "0.7"},
-      {"My name is Ana, I like chess, remember it", {"personal_info", "preference", "explicit_memory"},
+      {"My name is Ana, I like chess, remember it",
+       {"personal_info", "preference", "explicit_memory"},
        "0.9999999999999999"},
       {"My name is Ana, I like chess at work, remember it",
-       {"personal_info", "preference", "explicit_memory", "work_context"}, "1.0"},
+       {"personal_info", "preference", "explicit_memory", "work_context"},
+       "1.0"},
   };
   for (const auto& [message, kinds, confidence] : cases) {
     Json r = Sessiondesk::should_remember(message);
@@ -187,9 +189,9 @@ TEST_F(SessiondeskTest, MissingSomethingAndHints) {
   EXPECT_EQ(r["has_issues"], true);
 
   auto hints = [&](int total, int episodic, int semantic, int checkpoints) {
-    store->stats_answer = Json::parse("{\"memories\": {\"total\": " + std::to_string(total) +
-                                      ", \"episodic\": " + std::to_string(episodic) + ", \"semantic\": " +
-                                      std::to_string(semantic) + "}, \"checkpoints\": " + std::to_string(checkpoints) + "}");
+    store->stats_answer = Json::parse(
+        "{\"memories\": {\"total\": " + std::to_string(total) + ", \"episodic\": " + std::to_string(episodic) +
+        ", \"semantic\": " + std::to_string(semantic) + "}, \"checkpoints\": " + std::to_string(checkpoints) + "}");
     return desk.get_memory_hints("a")["suggestions"];
   };
   EXPECT_EQ(hints(0, 0, 0, 0), Json::array({"No memories stored yet - start by remembering user preferences",
@@ -211,8 +213,8 @@ TEST_F(SessiondeskTest, SearchKeepsTheLastTenQueries) {
 
 TEST_F(SessiondeskTest, ContextAnswerUsesRestatementForContextAndContentForSources) {
   store->put("a", "memories", Json::parse(R"({"id": "m1", "content": "", "lossless_restatement": ""})"));
-  store->put("a", "memories", Json::object({{"id", "m2"}, {"content", std::string(250, 'c')},
-                                            {"lossless_restatement", "restated"}}));
+  store->put("a", "memories",
+             Json::object({{"id", "m2"}, {"content", std::string(250, 'c')}, {"lossless_restatement", "restated"}}));
   // The fake searches restatements: query "" matches both.
   Json r = desk.get_context_answer("a", "");
   EXPECT_EQ(r["context"], Json::array({"restated"}));
@@ -233,8 +235,10 @@ TEST_F(SessiondeskTest, ListMemoriesPagesOverAllMemories) {
   EXPECT_EQ(r["limit"], 5);
 
   for (int i = 0; i < 30; ++i) {
-    Json m = Json::object({{"id", "p" + std::to_string(i)}, {"topic", i % 2 ? "Work" : "home"},
-                           {"persons", Json::array({"Alice", "Bob"})}, {"created_at", "2026"}});
+    Json m = Json::object({{"id", "p" + std::to_string(i)},
+                           {"topic", i % 2 ? "Work" : "home"},
+                           {"persons", Json::array({"Alice", "Bob"})},
+                           {"created_at", "2026"}});
     store->put("a", "memories", m);
   }
   r = desk.list_memories("a", 4, 12, "WORK", std::nullopt);
@@ -248,11 +252,14 @@ TEST_F(SessiondeskTest, ListMemoriesPagesOverAllMemories) {
 
 TEST_F(SessiondeskTest, MemorySummaryGroupsByTopic) {
   for (int i = 0; i < 5; ++i)
-    store->put("a", "memories", Json::object({{"id", std::to_string(i)}, {"topic", "work"},
-                                              {"lossless_restatement", "w" + std::to_string(i)},
-                                              {"created_at", "2025-01-0" + std::to_string(i + 1)}}));
-  store->put("a", "memories", Json::object({{"id", "x"}, {"topic", ""}, {"content", std::string(120, 'x')},
-                                            {"created_at", "2025-02-01"}}));
+    store->put("a", "memories",
+               Json::object({{"id", std::to_string(i)},
+                             {"topic", "work"},
+                             {"lossless_restatement", "w" + std::to_string(i)},
+                             {"created_at", "2025-01-0" + std::to_string(i + 1)}}));
+  store->put(
+      "a", "memories",
+      Json::object({{"id", "x"}, {"topic", ""}, {"content", std::string(120, 'x')}, {"created_at", "2025-02-01"}}));
   store->put("a", "memories", Json::object({{"id", "y"}, {"content", "untitled"}, {"created_at", "2024"}}));
   Json r = desk.memory_summary("a", std::nullopt, "medium");
   EXPECT_EQ(r["summary"], "****: 1 memories\n  - " + std::string(100, 'x') +
@@ -270,18 +277,21 @@ TEST_F(SessiondeskTest, MemorySummaryGroupsByTopic) {
 
 TEST_F(SessiondeskTest, WhatDoIKnow) {
   for (int i = 0; i < 60; ++i)
-    store->put("a", "memories", Json::object({{"id", std::to_string(i)}, {"topic", i % 3 ? "t" : ""},
-                                              {"persons", Json::array({i % 2 ? "Ana" : "ana"})},
-                                              {"lossless_restatement", std::string(250, 'a' + i % 26)},
-                                              {"created_at", "2025-" + std::to_string(1000 + i)}}));
+    store->put("a", "memories",
+               Json::object({{"id", std::to_string(i)},
+                             {"topic", i % 3 ? "t" : ""},
+                             {"persons", Json::array({i % 2 ? "Ana" : "ana"})},
+                             {"lossless_restatement", std::string(250, 'a' + i % 26)},
+                             {"created_at", "2025-" + std::to_string(1000 + i)}}));
   Json r = desk.what_do_i_know("a");
   EXPECT_EQ(r["total_memories"], 50);
   EXPECT_EQ(r["known_persons"], Json::array({"Ana", "ana"}));
   EXPECT_EQ(r["topics"], Json::array({"t"}));
   ASSERT_EQ(r["recent_context"].size(), 5u);
   EXPECT_EQ(r["recent_context"][0], std::string(100, 'a' + 59 % 26));
-  EXPECT_EQ(vm::json_dumps(desk.what_do_i_know("none")),
-            "{\"status\": \"OK\", \"total_memories\": 0, \"known_persons\": [], \"topics\": [], \"recent_context\": []}");
+  EXPECT_EQ(
+      vm::json_dumps(desk.what_do_i_know("none")),
+      "{\"status\": \"OK\", \"total_memories\": 0, \"known_persons\": [], \"topics\": [], \"recent_context\": []}");
   store->put("b", "memories", Json::object({{"lossless_restatement", nullptr}}));
   EXPECT_THROW(desk.what_do_i_know("b"), vm::Error);
 }
@@ -354,8 +364,7 @@ TEST(SessiondeskThreads, SessionsFromManyThreads) {
       for (int i = 0; i < 50; ++i) {
         desk.session_start(agent, true);
         desk.search_memory(agent, "q", 3);
-        desk.session_end(agent, t % 2 ? std::optional<std::string>() : std::optional<std::string>("s"),
-                         std::nullopt);
+        desk.session_end(agent, t % 2 ? std::optional<std::string>() : std::optional<std::string>("s"), std::nullopt);
       }
     });
   for (auto& th : threads) th.join();

@@ -38,14 +38,15 @@ Json chunk(const char* name, const char* type, const char* hash, const char* con
 
 TEST(Codefolders, SnapshotIdsAreCheckedBeforeAnyFileAccess) {
   const std::vector<std::pair<std::string, bool>> ids = {
-      {std::string(64, 'a'), true},      {std::string(64, 'A'), false}, {std::string(63, 'a'), false},
+      {std::string(64, 'a'), true},          {std::string(64, 'A'), false}, {std::string(63, 'a'), false},
       {"../" + std::string(61, 'a'), false}, {std::string(64, 'g'), false}, {"", false}};
   for (const auto& [id, ok] : ids) EXPECT_EQ(Codefolders::valid_snapshot_id(id), ok) << id;
 
   Root root;
   Json contexts = Json::array();
   Codefolders folders(root.path, [&](const std::string&) { return contexts; });
-  contexts.push_back(Json::parse(R"({"file_path": "a.py", "language": "python", "chunks": [{"name": "f", "hash_id": "h1"}]})"));
+  contexts.push_back(
+      Json::parse(R"({"file_path": "a.py", "language": "python", "chunks": [{"name": "f", "hash_id": "h1"}]})"));
   auto a = folders.commit_snapshot("ag", "first");
   ASSERT_TRUE(a);
   EXPECT_TRUE(Codefolders::valid_snapshot_id(*a));
@@ -55,8 +56,9 @@ TEST(Codefolders, SnapshotIdsAreCheckedBeforeAnyFileAccess) {
   ASSERT_TRUE(b);
   auto diff = folders.get_diff("ag", *a, *b);
   ASSERT_TRUE(diff);
-  EXPECT_EQ(json_dumps(*diff), R"({"files_added": ["b.ts"], "files_removed": [], "files_modified": )"
-                               R"([{"file_path": "a.py", "chunks_added": ["g"], "chunks_removed": []}], "files_unchanged": 0})");
+  EXPECT_EQ(json_dumps(*diff),
+            R"({"files_added": ["b.ts"], "files_removed": [], "files_modified": )"
+            R"([{"file_path": "a.py", "chunks_added": ["g"], "chunks_removed": []}], "files_unchanged": 0})");
   EXPECT_FALSE(folders.get_diff("ag", *a, "../../" + *b));
   EXPECT_FALSE(folders.get_diff("ag", *a, std::string(64, '0')));
   EXPECT_FALSE(folders.get_diff("other agent", *a, *b));
@@ -77,8 +79,11 @@ TEST(ContextStore, FreshnessImportsAndInvalidation) {
   std::ofstream(a) << "import requests\n";
   std::ofstream(b) << "x";
   CodingContextStore store(root.path + "/.zonvik_coding");
-  store.store_file_chunks("ag", a, Json::array({chunk("imports", "block", "h1", "import requests\nfrom .b import x\nimport b")}), "python", "");
-  store.store_file_chunks("ag", b, Json::array({chunk("x", "function", "h2"), chunk("y", "function", "h2")}), "python", "");
+  store.store_file_chunks("ag", a,
+                          Json::array({chunk("imports", "block", "h1", "import requests\nfrom .b import x\nimport b")}),
+                          "python", "");
+  store.store_file_chunks("ag", b, Json::array({chunk("x", "function", "h2"), chunk("y", "function", "h2")}), "python",
+                          "");
 
   Json lookup = store.retrieve_file_context("ag", a);
   EXPECT_EQ(lookup["status"], "cache_hit");

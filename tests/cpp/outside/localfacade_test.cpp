@@ -13,13 +13,12 @@ TEST(LocalFacadeSearchAnswer, TellsWhichSearchAnswered) {
   };
   const Json hybrid = {{"id", "a"}, {"hybrid_score", 0.0}, {"score", 1.0}};
   const Json keyword = {{"id", "b"}, {"score", 2.5}};
-  for (const Case& c : {Case{Json::array({hybrid, keyword}), "hybrid"},
-                        Case{Json::array({keyword, hybrid}), "keyword"}, Case{Json::array(), "none"}}) {
+  for (const Case& c : {Case{Json::array({hybrid, keyword}), "hybrid"}, Case{Json::array({keyword, hybrid}), "keyword"},
+                        Case{Json::array(), "none"}}) {
     Json answer = vector_search_answer(c.hits, "hybrid_score", "hybrid");
-    EXPECT_EQ(vm::json_dumps(answer), vm::json_dumps(Json{{"status", "OK"},
-                                                  {"results", c.hits},
-                                                  {"count", c.hits.size()},
-                                                  {"search_type", c.type}}));
+    EXPECT_EQ(
+        vm::json_dumps(answer),
+        vm::json_dumps(Json{{"status", "OK"}, {"results", c.hits}, {"count", c.hits.size()}, {"search_type", c.type}}));
   }
 }
 

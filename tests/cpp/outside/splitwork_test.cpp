@@ -22,8 +22,8 @@ struct Brief {
 std::vector<Brief> briefs(const std::vector<Json>& chunks) {
   std::vector<Brief> out;
   for (const Json& c : chunks)
-    out.push_back({c["name"].get<std::string>(), c["type"].get<std::string>(),
-                   c["start_line"].get<int64_t>(), c["end_line"].get<int64_t>()});
+    out.push_back({c["name"].get<std::string>(), c["type"].get<std::string>(), c["start_line"].get<int64_t>(),
+                   c["end_line"].get<int64_t>()});
   return out;
 }
 
@@ -41,12 +41,13 @@ void expect_units(const std::vector<Json>& chunks, const std::vector<Brief>& wan
 }  // namespace
 
 TEST(DetectLanguage, ByExtension) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"src/app.py", "python"},  {"a/B.TS", "typescript"}, {"x.tsx", "typescript"},
-      {"m.js", "javascript"},    {"lib.c", "c"},           {"lib.h", "c"},
-      {"w.cpp", "cpp"},          {"Main.java", "java"},    {"main.go", "go"},
-      {"lib.rs", "rust"},        {"README", "text"},       {".env", "text"},
-      {"notes.md", "markdown"},  {"archive.tar.gz", "text"}};
+  const std::vector<std::pair<std::string, std::string>> cases = {{"src/app.py", "python"}, {"a/B.TS", "typescript"},
+                                                                  {"x.tsx", "typescript"},  {"m.js", "javascript"},
+                                                                  {"lib.c", "c"},           {"lib.h", "c"},
+                                                                  {"w.cpp", "cpp"},         {"Main.java", "java"},
+                                                                  {"main.go", "go"},        {"lib.rs", "rust"},
+                                                                  {"README", "text"},       {".env", "text"},
+                                                                  {"notes.md", "markdown"}, {"archive.tar.gz", "text"}};
   for (const auto& [path, lang] : cases) EXPECT_EQ(detect_language(path), lang) << path;
 }
 
@@ -92,8 +93,8 @@ TEST(Chunker, PythonFunctionsClassesAndMethods) {
   EXPECT_EQ(load["calls"][1]["return_used_as"], "return");
   EXPECT_EQ(chunks[3]["calls"][0]["target"], "self.db.insert");
   EXPECT_EQ(chunks[3]["parameters"][0]["name"], "self");
-  for (const char* key : {"name", "type", "content", "summary", "keywords", "start_line", "end_line",
-                          "calls", "parameters", "language", "file_path", "token_count"})
+  for (const char* key : {"name", "type", "content", "summary", "keywords", "start_line", "end_line", "calls",
+                          "parameters", "language", "file_path", "token_count"})
     EXPECT_TRUE(load.contains(key)) << key;
 }
 
@@ -162,9 +163,7 @@ TEST(Chunker, CFamilyAndGo) {
       "\tfmt.Println(\"{\")\n"
       "}\n";
   auto gchunks = Splitwork::get_chunker("go").chunk_file(go, "main.go");
-  expect_units(gchunks, {{"main_block_1", "block", 1, 1},
-                         {"Store.Save", "method", 2, 4},
-                         {"main", "function", 5, 7}});
+  expect_units(gchunks, {{"main_block_1", "block", 1, 1}, {"Store.Save", "method", 2, 4}, {"main", "function", 5, 7}});
 }
 
 TEST(Chunker, OtherLanguagesUseLineWindows) {
@@ -186,8 +185,9 @@ TEST(Imports, PerLanguage) {
   };
   EXPECT_EQ(mods(extract_imports("python", "import os, sys.path as p\nfrom .models import A\nfrom a.b import (c,\n")),
             (std::vector<std::string>{"os", "sys.path", ".models", "a.b"}));
-  EXPECT_EQ(mods(extract_imports("typescript",
-                                 "import { a } from './lib/store.js';\nimport x from \"react\";\nconst y = require('../util');\n")),
+  EXPECT_EQ(mods(extract_imports(
+                "typescript",
+                "import { a } from './lib/store.js';\nimport x from \"react\";\nconst y = require('../util');\n")),
             (std::vector<std::string>{"lib.store", "react", "util"}));
   EXPECT_EQ(mods(extract_imports("cpp", "#include <vector>\n#include \"base/json.hpp\"\n")),
             (std::vector<std::string>{"vector", "base.json"}));

@@ -37,7 +37,7 @@ const std::string kSnapshot(64, 'a');
 
 struct DataFile {
   const char* name;
-  std::string rel;  // the data file, relative to the data folder
+  std::string rel;   // the data file, relative to the data folder
   Call read, write;  // a store call that reads it / replaces it (or none)
 };
 
@@ -73,8 +73,7 @@ std::vector<DataFile> data_files() {
       {"ChunkCache", "chunk_cache/" + vm::sha256_hex("h1") + ".json",
        [](const std::string& root) { CodingContextStore(root).get_cached_chunk("h1"); },
        [chunks](const std::string& root) { CodingContextStore(root).cache_chunk(chunks[0]); }},
-      {"GlobalIndex", "global_index.json",
-       [](const std::string& root) { CodingContextStore(root).global_index(); },
+      {"GlobalIndex", "global_index.json", [](const std::string& root) { CodingContextStore(root).global_index(); },
        [](const std::string& root) {
          CodingContextStore s(root);
          s.set_global_index({{"a", 1}});
@@ -82,12 +81,12 @@ std::vector<DataFile> data_files() {
        }},
       {"Snapshot", "snapshots/agent/" + kSnapshot + ".json",
        [](const std::string& root) {
-         vm::outside::Codefolders(root, [](const std::string&) { return Json::array(); })
-             .get_diff(kAgent, kSnapshot, kSnapshot);
+         vm::outside::Codefolders(root, [](const std::string&) {
+           return Json::array();
+         }).get_diff(kAgent, kSnapshot, kSnapshot);
        },
        nullptr},  // snapshot names are content digests: no call writes a chosen one
-      {"AgentRef", "refs/agents/default",
-       [](const std::string& root) { vm::blobvault::MemoryDAG(root).log(10); },
+      {"AgentRef", "refs/agents/default", [](const std::string& root) { vm::blobvault::MemoryDAG(root).log(10); },
        [](const std::string& root) {
          vm::blobvault::MemoryDAG dag(root);
          vm::blobvault::NewMemory m;
@@ -105,7 +104,8 @@ std::vector<DataFile> data_files() {
        [chunks](const std::string& root) {
          CodingContextStore(root).store_file_chunks(kAgent, kSource, chunks, "python", "");
        }},
-      {"AgentFolderClear", "agents/agent", nullptr, [](const std::string& root) { code_vectors(root).clear_vectors(kAgent); }},
+      {"AgentFolderClear", "agents/agent", nullptr,
+       [](const std::string& root) { code_vectors(root).clear_vectors(kAgent); }},
       {"ContextsFolderDelete", "agents/agent", nullptr,
        [](const std::string& root) { CodingContextStore(root).delete_code_mem(kAgent, kSource); }},
       {"SnapshotFolder", "snapshots", nullptr,

@@ -63,32 +63,33 @@ std::vector<Json> json_files_in(const std::string& dir) {
   std::vector<Json> out;
   if (!vm::is_dir(dir)) return out;
   for (const auto& name : vm::list_dir(dir))
-    if (!vm::store::is_temp_name(name)) out.push_back(vm::json_loads(vm::store::read_data_file(vm::path_join(dir, name))));
+    if (!vm::store::is_temp_name(name))
+      out.push_back(vm::json_loads(vm::store::read_data_file(vm::path_join(dir, name))));
   return out;
 }
 
 std::vector<StoreCase> store_cases() {
   std::vector<StoreCase> cases;
 
-  cases.push_back({"CodeVectors",
-                   [](const std::string& root) -> Put {
-                     auto s = std::make_shared<vm::codeembeds::Codeembeds>(
-                         root, std::make_shared<codetest::FakeEmbedder>());
-                     return [s](const std::string& item) {
-                       s->load_vectors(kAgent);  // the writer reads too, as a search would
-                       s->add_vector_raw(kAgent, item, vm::codeembeds::make_stored(std::vector<double>{0.5, 1.0 * item.size()}));
-                     };
-                   },
-                   [](const std::string& root) {
-                     vm::codeembeds::Codeembeds s(root, std::make_shared<codetest::FakeEmbedder>());
-                     Items out;
-                     auto text = vm::store::read_data_file_if_exists(s.vectors_path(kAgent));
-                     if (!text) return out;
-                     auto parsed = vm::store::parse_vector_file(*text);
-                     EXPECT_FALSE(parsed.doc.has_value());
-                     for (const auto& [k, v] : parsed.entries) out.insert(k);
-                     return out;
-                   }});
+  cases.push_back(
+      {"CodeVectors",
+       [](const std::string& root) -> Put {
+         auto s = std::make_shared<vm::codeembeds::Codeembeds>(root, std::make_shared<codetest::FakeEmbedder>());
+         return [s](const std::string& item) {
+           s->load_vectors(kAgent);  // the writer reads too, as a search would
+           s->add_vector_raw(kAgent, item, vm::codeembeds::make_stored(std::vector<double>{0.5, 1.0 * item.size()}));
+         };
+       },
+       [](const std::string& root) {
+         vm::codeembeds::Codeembeds s(root, std::make_shared<codetest::FakeEmbedder>());
+         Items out;
+         auto text = vm::store::read_data_file_if_exists(s.vectors_path(kAgent));
+         if (!text) return out;
+         auto parsed = vm::store::parse_vector_file(*text);
+         EXPECT_FALSE(parsed.doc.has_value());
+         for (const auto& [k, v] : parsed.entries) out.insert(k);
+         return out;
+       }});
 
   cases.push_back({"EmbeddingCache",
                    [](const std::string& root) -> Put {
@@ -128,7 +129,9 @@ std::vector<StoreCase> store_cases() {
   cases.push_back({"ChunkCache",
                    [](const std::string& root) -> Put {
                      auto s = std::make_shared<vm::chunkvault::CodingContextStore>(root);
-                     return [s](const std::string& item) { s->cache_chunk({{"hash_id", item}, {"content", "y = 2\n"}}); };
+                     return [s](const std::string& item) {
+                       s->cache_chunk({{"hash_id", item}, {"content", "y = 2\n"}});
+                     };
                    },
                    [](const std::string& root) {
                      vm::chunkvault::CodingContextStore s(root);
@@ -159,22 +162,22 @@ std::vector<StoreCase> store_cases() {
                    },
                    false, 20});
 
-  cases.push_back({"Snapshots",
-                   [](const std::string& root) -> Put {
-                     auto folders = std::make_shared<vm::outside::Codefolders>(root, [](const std::string&) {
-                       return Json::array({{{"file_path", "a.py"}, {"language", "python"}, {"chunks", Json::array()}},
-                   true, 20});
-                     });
-                     return [folders](const std::string& item) {
-                       if (!folders->commit_snapshot(kAgent, item)) throw std::runtime_error("no snapshot");
-                     };
-                   },
-                   [](const std::string& root) {
-                     Items out;
-                     for (const Json& snap : json_files_in(vm::path_join(root, "snapshots/" + kAgent)))
-                       out.insert(snap["message"].get<std::string>());
-                     return out;
-                   }});
+  cases.push_back(
+      {"Snapshots",
+       [](const std::string& root) -> Put {
+         auto folders = std::make_shared<vm::outside::Codefolders>(root, [](const std::string&) {
+           return Json::array({{{"file_path", "a.py"}, {"language", "python"}, {"chunks", Json::array()}}, true, 20});
+         });
+         return [folders](const std::string& item) {
+           if (!folders->commit_snapshot(kAgent, item)) throw std::runtime_error("no snapshot");
+         };
+       },
+       [](const std::string& root) {
+         Items out;
+         for (const Json& snap : json_files_in(vm::path_join(root, "snapshots/" + kAgent)))
+           out.insert(snap["message"].get<std::string>());
+         return out;
+       }});
 
   cases.push_back({"History",
                    [](const std::string& root) -> Put {
@@ -280,8 +283,10 @@ TEST_P(StoreProcesses, AWriterKilledAtRandomLosesNothingAcknowledged) {
   }
   EXPECT_GE(acked.size(), 150u);  // every round that waited for one acknowledged it
   expect_tidy("after", true);
-  RecordProperty("seconds", static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                 std::chrono::steady_clock::now() - started).count()));
+  RecordProperty(
+      "seconds",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()));
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryStore, StoreProcesses, ::testing::ValuesIn(store_cases()),

@@ -76,7 +76,7 @@ TEST(KeyedVectorFile, EveryChangeLeavesJsonDumpBytes) {
   put(f, "m1", {0.1, 1e-07, 1e16, -0.0});
   put(f, "caf\xc3\xa9", {2.5});  // appended in place
   put(f, "m3", {1.0 / 3});
-  put(f, "m1", {7.0});           // replaced: rewritten
+  put(f, "m1", {7.0});  // replaced: rewritten
   f.update([](KeyedVectorFile::Changes& c) { EXPECT_TRUE(c.erase("m3")); });
   const std::string want = vmtest::run_python(
       "import json, sys\n"
@@ -97,7 +97,7 @@ TEST(KeyedVectorFile, AppendNeverWritesThroughALink) {
   ASSERT_EQ(rename(path.c_str(), (dir / "elsewhere.json").c_str()), 0);
   ASSERT_EQ(symlink((dir / "elsewhere.json").c_str(), path.c_str()), 0);
   EXPECT_THROW(f.snapshot(), vm::Error);  // a link is not read either
-  put(f, "b", {2.0});  // the link is replaced by a new file, never written through
+  put(f, "b", {2.0});                     // the link is replaced by a new file, never written through
   EXPECT_EQ(vm::read_file(dir / "elsewhere.json"), R"({"a": [1.0]})");
   EXPECT_EQ(vm::read_file(path), R"({"b": [2.0]})");
 }

@@ -35,15 +35,13 @@ inline constexpr const char* kPython = VM_PYTHON;
 inline constexpr const char* kPython = "python3";
 #endif
 
-inline std::string embed_service_script() {
-  return std::string(VM_SOURCE_DIR) + "/tests/support/embed_service.py";
-}
+inline std::string embed_service_script() { return std::string(VM_SOURCE_DIR) + "/tests/support/embed_service.py"; }
 
 // ---- A small HTTP client for tests (libcurl, no proxy, no redirects). ----
 
 struct HttpResult {
-  long status = 0;           // 0 when no answer came
-  std::string reason;        // reason phrase of the status line
+  long status = 0;     // 0 when no answer came
+  std::string reason;  // reason phrase of the status line
   std::string content_type;
   std::string body;
   CURLcode code = CURLE_OK;  // transfer result
@@ -83,8 +81,7 @@ inline size_t read_reason(char* data, size_t size, size_t n, void* out) {
 }  // namespace detail
 
 // GET when body is nullptr, else POST of the body.
-inline HttpResult http_call(const std::string& url, const std::string* body = nullptr,
-                            const HttpOptions& opts = {}) {
+inline HttpResult http_call(const std::string& url, const std::string* body = nullptr, const HttpOptions& opts = {}) {
   curl_init_once();
   HttpResult r;
   CURL* c = curl_easy_init();
@@ -135,7 +132,8 @@ class LoopbackEmbedService {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (pipe2(out, O_CLOEXEC) != 0) {
-      close(in[0]); close(in[1]);
+      close(in[0]);
+      close(in[1]);
       throw std::runtime_error("pipe failed");
     }
     std::vector<std::string> args = {kPython, embed_service_script(), "--dim", std::to_string(opts.dim)};
@@ -153,7 +151,8 @@ class LoopbackEmbedService {
     close(in[0]);
     close(out[1]);
     if (rc != 0) {
-      close(in[1]); close(out[0]);
+      close(in[1]);
+      close(out[0]);
       throw std::runtime_error(std::string("cannot start ") + kPython + ": " + std::strerror(rc));
     }
     stdin_fd_ = in[1];
@@ -207,13 +206,16 @@ class LoopbackEmbedService {
     const std::string url = scheme + "://127.0.0.1:" + std::to_string(port_) + "/_control/" + name;
     HttpResult r = http_call(url, body ? &*body : nullptr, opts);
     if (r.code != CURLE_OK || r.status != 200)
-      throw std::runtime_error("embedding service control " + name + " failed: " +
-                               (r.code != CURLE_OK ? r.error : std::to_string(r.status) + " " + r.body));
+      throw std::runtime_error("embedding service control " + name +
+                               " failed: " + (r.code != CURLE_OK ? r.error : std::to_string(r.status) + " " + r.body));
     return r.body;
   }
 
   void stop() {
-    if (stdin_fd_ >= 0) { close(stdin_fd_); stdin_fd_ = -1; }
+    if (stdin_fd_ >= 0) {
+      close(stdin_fd_);
+      stdin_fd_ = -1;
+    }
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       int status = 0;
@@ -221,7 +223,10 @@ class LoopbackEmbedService {
       }
       pid_ = -1;
     }
-    if (stdout_fd_ >= 0) { close(stdout_fd_); stdout_fd_ = -1; }
+    if (stdout_fd_ >= 0) {
+      close(stdout_fd_);
+      stdout_fd_ = -1;
+    }
   }
 
   bool tls_;
@@ -234,10 +239,14 @@ class LoopbackEmbedService {
 // dir with the openssl command; returns {cert, key}.
 inline std::pair<std::string, std::string> make_self_signed_cert(const std::string& dir) {
   const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
-  std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                   "-days", "2", "-keyout", key, "-out", cert,
-                                   "-subj", "/CN=localhost",
-                                   "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"};
+  std::vector<std::string> args = {"openssl",  "req",
+                                   "-x509",    "-newkey",
+                                   "rsa:2048", "-nodes",
+                                   "-days",    "2",
+                                   "-keyout",  key,
+                                   "-out",     cert,
+                                   "-subj",    "/CN=localhost",
+                                   "-addext",  "subjectAltName=DNS:localhost,IP:127.0.0.1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -88,8 +88,7 @@ inline std::vector<std::string> split_on(std::string_view s, char sep) {
 inline std::vector<std::string> run_oracle(const std::string& script, const std::vector<std::string>& input_lines) {
   std::string input;
   for (const auto& line : input_lines) (input += line) += '\n';
-  const std::string out =
-      detail::run_script_file(std::string(VM_SOURCE_DIR) + "/tests/data/oracles/" + script, input);
+  const std::string out = detail::run_script_file(std::string(VM_SOURCE_DIR) + "/tests/data/oracles/" + script, input);
   std::vector<std::string> lines = split_on(out, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   return lines;

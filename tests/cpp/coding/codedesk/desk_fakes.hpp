@@ -19,11 +19,11 @@ using vm::Json;
 
 struct FakeStore : vm::chunkvault::ICodingContextStore {
   std::vector<std::string> calls;
-  std::map<std::string, Json> contexts;        // agent -> list
-  std::map<std::string, Json> imports;         // path as asked -> list
-  std::map<std::string, Json> importers;       // stem -> list
-  Json lookup = Json();                        // null: derived from contexts
-  Json answer = Json::object();                // reports, listing, invalidation answers
+  std::map<std::string, Json> contexts;   // agent -> list
+  std::map<std::string, Json> imports;    // path as asked -> list
+  std::map<std::string, Json> importers;  // stem -> list
+  Json lookup = Json();                   // null: derived from contexts
+  Json answer = Json::object();           // reports, listing, invalidation answers
   Json global = Json::object();
 
   Json& list(const std::string& agent) {
@@ -39,7 +39,10 @@ struct FakeStore : vm::chunkvault::ICodingContextStore {
     rec["language"] = language;
     Json& l = list(agent);
     for (Json& r : l)
-      if (vm::py_normpath(r.value("file_path", "")) == vm::py_normpath(path)) { r = rec; return Json::object(); }
+      if (vm::py_normpath(r.value("file_path", "")) == vm::py_normpath(path)) {
+        r = rec;
+        return Json::object();
+      }
     l.push_back(rec);
     return Json::object();
   }
@@ -54,7 +57,10 @@ struct FakeStore : vm::chunkvault::ICodingContextStore {
     list(agent) = data;
   }
   Json global_index() override { return global; }
-  void set_global_index(Json g) override { calls.push_back("set_global_index"); global = std::move(g); }
+  void set_global_index(Json g) override {
+    calls.push_back("set_global_index");
+    global = std::move(g);
+  }
   void save_global_index() override { calls.push_back("save_global_index"); }
   Json retrieve_file_context(const std::string& agent, const std::string& path) override {
     calls.push_back("retrieve_file_context");
@@ -86,15 +92,30 @@ struct FakeStore : vm::chunkvault::ICodingContextStore {
       }
     return answer;
   }
-  Json invalidate_stale(const std::string&) override { calls.push_back("invalidate_stale"); return answer; }
-  Json get_detailed_cache_stats(const std::string&) override { calls.push_back("stats"); return answer; }
-  Json get_token_savings_report(const std::string&) override { calls.push_back("savings"); return answer; }
-  Json get_usage_report(const std::string&) override { calls.push_back("usage"); return answer; }
+  Json invalidate_stale(const std::string&) override {
+    calls.push_back("invalidate_stale");
+    return answer;
+  }
+  Json get_detailed_cache_stats(const std::string&) override {
+    calls.push_back("stats");
+    return answer;
+  }
+  Json get_token_savings_report(const std::string&) override {
+    calls.push_back("savings");
+    return answer;
+  }
+  Json get_usage_report(const std::string&) override {
+    calls.push_back("usage");
+    return answer;
+  }
   Json list_code_mems(const std::string&, int64_t limit, int64_t offset) override {
     calls.push_back("list_code_mems:" + std::to_string(limit) + "," + std::to_string(offset));
     return answer;
   }
-  Json delete_code_mem(const std::string&, const std::string&) override { calls.push_back("delete"); return answer; }
+  Json delete_code_mem(const std::string&, const std::string&) override {
+    calls.push_back("delete");
+    return answer;
+  }
 };
 
 struct FakeVectors : vm::codedesk::CodeembedsPort {
@@ -123,8 +144,7 @@ struct FakeBuilder : vm::codedesk::CodeingestPort {
 struct FakeRetriever : vm::codedesk::CodefinderPort {
   Json answer;
   std::vector<int64_t> top_ks;
-  Json search(const std::string&, const std::string& query, int64_t top_k,
-              const std::optional<Json>&) override {
+  Json search(const std::string&, const std::string& query, int64_t top_k, const std::optional<Json>&) override {
     top_ks.push_back(top_k);
     if (!answer.is_null()) return answer;
     Json r = Json::object();

@@ -53,7 +53,10 @@ TEST(DeskIndex, ReadFailuresAnswerErrors) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   std::string nul = "a\0b.py";
   nul.assign("a\0b.py", 6);
-  struct Case { std::string path; std::string message; };
+  struct Case {
+    std::string path;
+    std::string message;
+  };
   std::vector<Case> cases = {
       {"missing.py", "File not found for auto-chunking: missing.py"},
       {nul, "File not found for auto-chunking: " + nul},
@@ -82,7 +85,10 @@ TEST(DeskIndex, AutoChunkingDefaultsSummariesAndNormalisesText) {
   EXPECT_EQ(chunks[1]["content"], "def b():\n    return '\xef\xbf\xbd'");
   EXPECT_EQ(chunks[0]["summary"], "Code unit: a");
 
-  struct Case { Json record; Json summary; };
+  struct Case {
+    Json record;
+    Json summary;
+  };
   std::vector<Case> cases = {
       {Json::parse(R"({"name": "load_config", "summary": ""})"), "Code unit: load_config"},
       {Json::parse(R"({"summary": null})"), "Code unit: unnamed"},
@@ -97,7 +103,8 @@ TEST(DeskIndex, AutoChunkingDefaultsSummariesAndNormalisesText) {
   for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(got[i]["summary"], cases[i].summary) << i;
 
   d.engine->fixed = {Json::array()};
-  EXPECT_EQ(d->index_file("a", p, std::nullopt)["message"], "Auto-chunking failed: 'list' object has no attribute 'get'");
+  EXPECT_EQ(d->index_file("a", p, std::nullopt)["message"],
+            "Auto-chunking failed: 'list' object has no attribute 'get'");
 }
 
 TEST(DeskDelta, CountsAndVectorCleanup) {
@@ -110,8 +117,9 @@ TEST(DeskDelta, CountsAndVectorCleanup) {
 
   // First update: nothing stored, both hashes added, nothing deleted.
   Json r = d->delta_update("a", weird);
-  EXPECT_EQ(json_dumps(r), R"({"status": "delta_applied", "file_path": ")" + norm +
-                               R"(", "chunks_added": 2, "chunks_removed": 0, "chunks_unchanged": 0, "total_chunks": 2})");
+  EXPECT_EQ(json_dumps(r),
+            R"({"status": "delta_applied", "file_path": ")" + norm +
+                R"(", "chunks_added": 2, "chunks_removed": 0, "chunks_unchanged": 0, "total_chunks": 2})");
   EXPECT_TRUE(d.vectors->deleted.empty());
 
   // Whitespace-only edit: unchanged, the builder still gets every chunk.
@@ -155,8 +163,7 @@ TEST(DeskDelta, ErrorsAndHashRules) {
   std::string p = t.write("x.txt", "anything");
   d.engine->use_fixed = true;
   d.engine->fixed = {Json::parse(R"({"name": "a", "content": "same  text"})"),
-                     Json::parse(R"({"name": "b", "content": "same text"})"),
-                     Json::parse(R"({"name": "c"})"),
+                     Json::parse(R"({"name": "b", "content": "same text"})"), Json::parse(R"({"name": "c"})"),
                      Json::parse(R"({"name": "d", "content": "other", "hash_id": "given"})")};
   r = d->delta_update("a", p);
   EXPECT_EQ(r["chunks_added"], 2);
@@ -180,8 +187,10 @@ TEST(DeskCache, InvalidateScopes) {
     EXPECT_EQ(d->invalidate_cache("a", std::string("f.py"), scope)["message"],
               std::string("Invalid scope '") + scope + "'. Use 'file', 'stale', or 'all'.");
   }
-  EXPECT_EQ(d->invalidate_cache("a", std::nullopt, "file")["message"], "Invalid scope 'file'. Use 'file', 'stale', or 'all'.");
-  EXPECT_EQ(d->invalidate_cache("a", std::string(""), "file")["message"], "Invalid scope 'file'. Use 'file', 'stale', or 'all'.");
+  EXPECT_EQ(d->invalidate_cache("a", std::nullopt, "file")["message"],
+            "Invalid scope 'file'. Use 'file', 'stale', or 'all'.");
+  EXPECT_EQ(d->invalidate_cache("a", std::string(""), "file")["message"],
+            "Invalid scope 'file'. Use 'file', 'stale', or 'all'.");
   EXPECT_TRUE(d.store->calls.empty());
 
   // File scope: a hash another file still holds keeps its vector; the count
@@ -189,7 +198,8 @@ TEST(DeskCache, InvalidateScopes) {
   d.store->list("a").push_back(context("keep.py", Json::array({chunk("k", "function", "shared")})));
   d.store->answer = Json::parse(R"({"removed": true, "hash_ids": ["own", "shared"]})");
   Json r = d->invalidate_cache("a", std::string("./gone.py"), "file");
-  EXPECT_EQ(json_dumps(r), R"({"status": "invalidated", "scope": "file", "file_path": "./gone.py", "vectors_cleaned": 2})");
+  EXPECT_EQ(json_dumps(r),
+            R"({"status": "invalidated", "scope": "file", "file_path": "./gone.py", "vectors_cleaned": 2})");
   ASSERT_EQ(d.vectors->deleted.size(), 1u);
   EXPECT_EQ(json_dumps(d.vectors->deleted[0]), R"(["own"])");
 
@@ -203,8 +213,9 @@ TEST(DeskCache, InvalidateScopes) {
   EXPECT_EQ(d.vectors->deleted.size(), 1u);
 
   d.store->answer = Json::parse(R"({"hash_ids": ["s1"], "invalidated": 1, "files": ["s.py"]})");
-  EXPECT_EQ(json_dumps(d->invalidate_cache("a", std::string("ignored"), "stale")),
-            R"({"status": "invalidated", "scope": "stale", "invalidated": 1, "files": ["s.py"], "vectors_cleaned": 1})");
+  EXPECT_EQ(
+      json_dumps(d->invalidate_cache("a", std::string("ignored"), "stale")),
+      R"({"status": "invalidated", "scope": "stale", "invalidated": 1, "files": ["s.py"], "vectors_cleaned": 1})");
 
   // All: every hash, repeats kept, then the contexts and the global index.
   d.store->list("a").push_back(context("two.py", Json::array({chunk("k", "function", "shared"), chunk("z", "block")})));
@@ -212,7 +223,8 @@ TEST(DeskCache, InvalidateScopes) {
   r = d->invalidate_cache("a", std::nullopt, "all");
   EXPECT_EQ(json_dumps(r), R"({"status": "invalidated", "scope": "all", "invalidated": 2, "vectors_cleaned": 2})");
   EXPECT_EQ(json_dumps(d.vectors->deleted.back()), R"(["shared", "shared"])");
-  EXPECT_EQ(d.store->calls, (std::vector<std::string>{"load_agent_data", "save_agent_data", "set_global_index", "save_global_index"}));
+  EXPECT_EQ(d.store->calls,
+            (std::vector<std::string>{"load_agent_data", "save_agent_data", "set_global_index", "save_global_index"}));
   EXPECT_TRUE(d.store->list("a").empty());
 }
 
@@ -225,12 +237,15 @@ TEST(DeskFolders, ListingAndSnapshotAnswers) {
   d.folders->items = Json();
   EXPECT_THROW(d->list_directory("a", "src"), vm::Error);
 
-  EXPECT_EQ(json_dumps(d->create_snapshot("a", "Snapshot")), R"({"status": "ok", "sha": "abc", "message": "Snapshot"})");
+  EXPECT_EQ(json_dumps(d->create_snapshot("a", "Snapshot")),
+            R"({"status": "ok", "sha": "abc", "message": "Snapshot"})");
   for (Json falsy : {Json(""), Json(), Json(false)}) {
     d.folders->sha = falsy;
-    EXPECT_EQ(d->create_snapshot("a", "m")["message"], "Snapshot failed. Is .zonvik initialized? (Requires zonvik DAG backend)");
+    EXPECT_EQ(d->create_snapshot("a", "m")["message"],
+              "Snapshot failed. Is .zonvik initialized? (Requires zonvik DAG backend)");
   }
-  EXPECT_EQ(json_dumps(d->compare_snapshots("a", "a1", "b2")), R"({"status": "ok", "sha_a": "a1", "sha_b": "b2", "diff": {}})");
+  EXPECT_EQ(json_dumps(d->compare_snapshots("a", "a1", "b2")),
+            R"({"status": "ok", "sha_a": "a1", "sha_b": "b2", "diff": {}})");
   d.folders->diff = Json();
   EXPECT_EQ(d->compare_snapshots("a", "a1", "b2")["message"],
             "Could not compare snapshots a1 vs b2. Check SHAs or .zonvik availability.");
@@ -238,7 +253,10 @@ TEST(DeskFolders, ListingAndSnapshotAnswers) {
 
 TEST(DeskTokens, EstimateFromSize) {
   TempDir t;
-  struct Case { size_t bytes; int64_t tokens; };
+  struct Case {
+    size_t bytes;
+    int64_t tokens;
+  };
   for (Case c : {Case{0, 0}, Case{3, 0}, Case{4, 1}, Case{1001, 250}}) {
     std::string p = t.write("f" + std::to_string(c.bytes), std::string(c.bytes, 'x'));
     EXPECT_EQ(vm::codedesk::Codedesk::estimate_file_tokens(p), c.tokens);
@@ -255,8 +273,8 @@ TEST(DeskIndexDelta, NonTextLanguageReachesTheCaller) {
   for (const Json& language : {Json(7), Json::array({"python"})}) {
     Desk d;
     d.engine->language = language;
-    for (auto call : {+[](Desk& d, const std::string& p) { d->index_file("a", p, std::nullopt); },
-                      +[](Desk& d, const std::string& p) { d->delta_update("a", p); }}) {
+    for (auto call : {+[](Desk&d, const std::string&p) { d->index_file("a", p, std::nullopt); },
+                      +[](Desk&d, const std::string&p) { d->delta_update("a", p); }}) {
       try {
         call(d, p);
         ADD_FAILURE() << "no error for " << json_dumps(language);

@@ -11,9 +11,10 @@ using vm::json_dumps;
 
 TEST(DeskPerf, FreshProfileHasIntegerZeros) {
   Desk d;
-  EXPECT_EQ(json_dumps(d->performance_profile("any")),
-            R"({"status": "ok", "profile": {"indexing": {"avg_ms": 0, "count": 0}, "retrieval": {"avg_ms": 0, "count": 0}, )"
-            R"("search": {"avg_ms": 0, "count": 0}, "embedding": {"avg_ms": 0, "count": 0}}})");
+  EXPECT_EQ(
+      json_dumps(d->performance_profile("any")),
+      R"({"status": "ok", "profile": {"indexing": {"avg_ms": 0, "count": 0}, "retrieval": {"avg_ms": 0, "count": 0}, )"
+      R"("search": {"avg_ms": 0, "count": 0}, "embedding": {"avg_ms": 0, "count": 0}}})");
 }
 
 TEST(DeskPerf, RecordingRoundsTiesToEvenAndIgnoresUnknownNames) {
@@ -85,18 +86,22 @@ TEST(DeskSearch, PurposeGroupsBySubstringInTableOrder) {
     return hit(ch);
   };
   Desk d;
-  d.retriever->answer = answer_with({c("collect FEEDBACK", nullptr), c("search the store", nullptr),
-                                     c(nullptr, nullptr), c("x", "Embed text"), c("ask the LLM", nullptr),
-                                     c("find", "it")});
+  d.retriever->answer =
+      answer_with({c("collect FEEDBACK", nullptr), c("search the store", nullptr), c(nullptr, nullptr),
+                   c("x", "Embed text"), c("ask the LLM", nullptr), c("find", "it")});
   Json r = d->search_codebase("a", "q", 5, std::nullopt, true, std::string("semantic_purpose"));
   std::vector<std::string> keys;
   for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys.back(), "grouped_results");
   EXPECT_EQ(keys[keys.size() - 2], "call_chain");
   const Json& g = r["grouped_results"];
-  EXPECT_EQ(json_dumps(Json(std::vector<std::string>{"storage_operations", "search_operations",
-                                                     "encoding_operations", "llm_interactions", "other"})),
-            [&] { Json k = Json::array(); for (auto it = g.begin(); it != g.end(); ++it) k.push_back(it.key()); return json_dumps(k); }());
+  EXPECT_EQ(json_dumps(Json(std::vector<std::string>{"storage_operations", "search_operations", "encoding_operations",
+                                                     "llm_interactions", "other"})),
+            [&] {
+              Json k = Json::array();
+              for (auto it = g.begin(); it != g.end(); ++it) k.push_back(it.key());
+              return json_dumps(k);
+            }());
   EXPECT_EQ(g["storage_operations"].size(), 2u);
   EXPECT_EQ(g["search_operations"].size(), 1u);
   EXPECT_EQ(g["encoding_operations"].size(), 1u);

@@ -13,10 +13,10 @@ namespace vm::codefinder {
 namespace {
 
 const std::vector<std::string> kWords = {
-    "user", "login", "token", "cache", "parser", "config", "route", "handler", "session",
-    "database", "query", "json", "api", "auth", "password", "reset", "render", "save", "load",
-    "service", "client", "request", "response", "validate", "schema", "memoize", "ttl", "list",
-    "all", "the", "is", "get", "set", "id", "by", "data", "file", "path", "error", "retry"};
+    "user",   "login",   "token",    "cache",    "parser",   "config",  "route",  "handler", "session", "database",
+    "query",  "json",    "api",      "auth",     "password", "reset",   "render", "save",    "load",    "service",
+    "client", "request", "response", "validate", "schema",   "memoize", "ttl",    "list",    "all",     "the",
+    "is",     "get",     "set",      "id",       "by",       "data",    "file",   "path",    "error",   "retry"};
 
 std::string pick(std::mt19937& rng, const std::vector<std::string>& v) {
   return v[std::uniform_int_distribution<size_t>(0, v.size() - 1)(rng)];
@@ -26,8 +26,16 @@ std::string name_like(std::mt19937& rng) {
   std::string a = pick(rng, kWords), b = pick(rng, kWords);
   switch (rng() % 5) {
     case 0: return a + "_" + b;
-    case 1: { std::string B = b; B[0] = static_cast<char>(std::toupper(B[0])); return a + B + "Id"; }
-    case 2: { std::string A = a; A[0] = static_cast<char>(std::toupper(A[0])); return A + "Service." + b; }
+    case 1: {
+      std::string B = b;
+      B[0] = static_cast<char>(std::toupper(B[0]));
+      return a + B + "Id";
+    }
+    case 2: {
+      std::string A = a;
+      A[0] = static_cast<char>(std::toupper(A[0]));
+      return A + "Service." + b;
+    }
     case 3: return "@" + a;
     default: return a;
   }
@@ -43,7 +51,10 @@ std::string sentence(std::mt19937& rng, int n) {
   return s;
 }
 
-struct Corpus { Json contexts = Json::array(); Json vectors = Json::object(); };
+struct Corpus {
+  Json contexts = Json::array();
+  Json vectors = Json::object();
+};
 
 Corpus make_corpus(std::mt19937& rng, int files) {
   Corpus c;
@@ -138,7 +149,8 @@ TEST(CodefinderDifferential, IndexedSearchEqualsTheReference) {
       Json paths;
       if (rng() % 6 == 0) {
         paths = Json::array();
-        for (int i = 0; i < 3; ++i) paths.push_back("./" + c.contexts[rng() % c.contexts.size()]["file_path"].get<std::string>());
+        for (int i = 0; i < 3; ++i)
+          paths.push_back("./" + c.contexts[rng() % c.contexts.size()]["file_path"].get<std::string>());
       }
       Json fast = finder.search("agent", query, top_k, alpha, paths);
       SearchTokens t = parse_search_query(query);

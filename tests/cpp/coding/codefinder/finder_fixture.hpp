@@ -14,9 +14,10 @@ namespace vm::codefinder::testing {
 
 struct FinderData {
   Json contexts = Json::array();
-  Json vectors = Json::object();   // hash -> list of numbers
-  std::function<std::vector<double>(const std::string&)> embed =
-      [](const std::string&) { return std::vector<double>{}; };
+  Json vectors = Json::object();  // hash -> list of numbers
+  std::function<std::vector<double>(const std::string&)> embed = [](const std::string&) {
+    return std::vector<double>{};
+  };
 
   std::shared_ptr<MapVectorSource> vector_source() const {
     auto src = std::make_shared<MapVectorSource>();

@@ -20,14 +20,22 @@ TEST(CodefinderFixtureRepo, HandDerivedTopHits) {
     Json paths = q.contains("file_paths_filter") ? q["file_paths_filter"] : Json();
     Json r = finder.search("agent", query, 5, 0.55, paths);
     SCOPED_TRACE(query);
-    if (q.contains("count")) { EXPECT_EQ(r["count"], q["count"]); }
-    if (q.contains("filter")) { EXPECT_EQ(r["filter"], q["filter"]); }
-    if (q.contains("clean")) { EXPECT_EQ(r["query"], q["clean"]); }
+    if (q.contains("count")) {
+      EXPECT_EQ(r["count"], q["count"]);
+    }
+    if (q.contains("filter")) {
+      EXPECT_EQ(r["filter"], q["filter"]);
+    }
+    if (q.contains("clean")) {
+      EXPECT_EQ(r["query"], q["clean"]);
+    }
     const Json& names = q["names"];
     ASSERT_GE(r["results"].size(), names.size());
     for (size_t i = 0; i < names.size(); ++i) {
       EXPECT_EQ(r["results"][i]["chunk"]["name"], names[i]) << "rank " << i;
-      if (q.contains("scores")) { EXPECT_EQ(r["results"][i]["score"], q["scores"][i]) << "rank " << i; }
+      if (q.contains("scores")) {
+        EXPECT_EQ(r["results"][i]["score"], q["scores"][i]) << "rank " << i;
+      }
     }
   }
 }

@@ -21,8 +21,8 @@ std::vector<double> unit(int seed, size_t dim = 16) {
 }
 
 Json chunk(const std::string& name, const std::string& content, const std::string& hash) {
-  return {{"name", name}, {"type", "function"}, {"content", content}, {"summary", "handles " + name},
-          {"start_line", 1}, {"end_line", 9}, {"hash_id", hash}};
+  return {{"name", name},    {"type", "function"}, {"content", content}, {"summary", "handles " + name},
+          {"start_line", 1}, {"end_line", 9},      {"hash_id", hash}};
 }
 
 struct Agent {

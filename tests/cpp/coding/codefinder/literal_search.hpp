@@ -71,11 +71,9 @@ inline VectorDict vector_dict(const Json& vectors) {
 // `contexts`: the agent's file context list; `all_vectors`: map hash -> list;
 // `query_vector`: the embedding (empty when embedding failed).
 inline Json hybrid_search_chunks(const Json& contexts, const VectorDict& all_vectors,
-                                 const std::vector<double>& query_vector, const std::string& query,
-                                 int64_t top_k, double alpha,
-                                 const std::optional<std::string>& file_filter,
-                                 const std::vector<std::string>& route_tokens,
-                                 const Json& file_paths_filter) {
+                                 const std::vector<double>& query_vector, const std::string& query, int64_t top_k,
+                                 double alpha, const std::optional<std::string>& file_filter,
+                                 const std::vector<std::string>& route_tokens, const Json& file_paths_filter) {
   const std::string intent = detect_query_intent(query);
   OrderedWords kw;
   for (const std::string& token : py_split(query)) {
@@ -115,8 +113,7 @@ inline Json hybrid_search_chunks(const Json& contexts, const VectorDict& all_vec
       std::replace(f.begin(), f.end(), '\\', '/');
       std::string nf = py_lower(f);
       std::string pl = py_lower(file_path.get<std::string>());
-      if (pl.find(nf) == std::string::npos &&
-          py_basename(pl).find(py_basename(nf)) == std::string::npos) {
+      if (pl.find(nf) == std::string::npos && py_basename(pl).find(py_basename(nf)) == std::string::npos) {
         continue;
       }
     }
@@ -132,12 +129,14 @@ inline Json hybrid_search_chunks(const Json& contexts, const VectorDict& all_vec
     for (const std::string& k : original) {
       if (!bag.count(k)) continue;
       auto it = std::find_if(doc_freq.begin(), doc_freq.end(), [&](auto& e) { return e.first == k; });
-      if (it == doc_freq.end()) doc_freq.emplace_back(k, 1); else ++it->second;
+      if (it == doc_freq.end()) doc_freq.emplace_back(k, 1);
+      else ++it->second;
     }
   }
   auto idf = [&](const std::string& term) {
     int64_t df = 0;
-    for (auto& e : doc_freq) if (e.first == term) df = e.second;
+    for (auto& e : doc_freq)
+      if (e.first == term) df = e.second;
     return std::log(static_cast<double>(total_docs + 1) / static_cast<double>(df + 1)) + 1.0;
   };
 
@@ -146,7 +145,8 @@ inline Json hybrid_search_chunks(const Json& contexts, const VectorDict& all_vec
     const Json& chunk = *chunk_ptr;
     double vec_score = 0.0;
     Json hash_id = chunk.contains("hash_id") && py_truthy(chunk["hash_id"]) ? chunk["hash_id"]
-                   : chunk.contains("embedding_id") ? chunk["embedding_id"] : Json();
+                   : chunk.contains("embedding_id")                         ? chunk["embedding_id"]
+                                                                            : Json();
     const Json* chunk_vec = nullptr;
     if (hash_id.is_string() && !hash_id.get<std::string>().empty()) {
       auto found = all_vectors.find(hash_id.get<std::string>());
@@ -206,13 +206,15 @@ inline Json hybrid_search_chunks(const Json& contexts, const VectorDict& all_vec
 
     if (!query_keywords.empty()) {
       std::vector<std::string> overlap;
-      for (const std::string& t : query_keywords) if (bag.count(t)) overlap.push_back(t);
+      for (const std::string& t : query_keywords)
+        if (bag.count(t)) overlap.push_back(t);
       double base_kw = 0.0;
       if (!overlap.empty()) {
         std::vector<double> in_orig, all_orig;
         size_t expanded_only = 0;
         for (const std::string& t : overlap) {
-          if (original.contains(t)) in_orig.push_back(idf(t)); else ++expanded_only;
+          if (original.contains(t)) in_orig.push_back(idf(t));
+          else ++expanded_only;
         }
         for (const std::string& t : original) all_orig.push_back(idf(t));
         double idf_sum = neumaier_sum(in_orig);
@@ -263,9 +265,13 @@ inline Json hybrid_search_chunks(const Json& contexts, const VectorDict& all_vec
       }
       double pair_b = 0.0;
       std::vector<std::string> q_words;
-      for (const std::string& w : py_split(py_lower(query))) if (!stop_words().contains(w)) q_words.push_back(w);
+      for (const std::string& w : py_split(py_lower(query)))
+        if (!stop_words().contains(w)) q_words.push_back(w);
       for (size_t i = 0; i + 1 < q_words.size(); ++i) {
-        if (chunk_summary.find(q_words[i] + " " + q_words[i + 1]) != std::string::npos) { pair_b = 0.25; break; }
+        if (chunk_summary.find(q_words[i] + " " + q_words[i + 1]) != std::string::npos) {
+          pair_b = 0.25;
+          break;
+        }
       }
       kw_score = std::min(1.0, base_kw + name_b + summary_b + content_b + route_b + type_b + rel_b + pair_b);
     }
@@ -291,14 +297,18 @@ inline Json hybrid_search_chunks(const Json& contexts, const VectorDict& all_vec
         }
       }
     }
-    double ea = intent == "symbol" ? 0.35 : intent == "usage" ? 0.4 : intent == "broad" ? 0.45
-              : intent == "line" ? 0.3 : alpha;
+    double ea = intent == "symbol"  ? 0.35
+                : intent == "usage" ? 0.4
+                : intent == "broad" ? 0.45
+                : intent == "line"  ? 0.3
+                                    : alpha;
     double final_score = vec_score * ea + kw_score * (1.0 - ea) + line_match_boost;
     if (final_score > 0.01) {
       Json c = Json::object();
       for (auto it = chunk.begin(); it != chunk.end(); ++it) {
         const std::string& k = it.key();
-        if (k != "hash_id" && k != "embedding_id" && k != "vector" && k != "token_count" && k != "language") c[k] = it.value();
+        if (k != "hash_id" && k != "embedding_id" && k != "vector" && k != "token_count" && k != "language")
+          c[k] = it.value();
       }
       Json hit = Json::object();
       hit["file_path"] = file_path;
@@ -321,9 +331,9 @@ inline Json search(const Json& contexts, const VectorDict& all_vectors, const st
                    const std::string& query, int64_t top_k = 5, double alpha = 0.55,
                    const Json& file_paths_filter = Json()) {
   SearchTokens t = parse_search_query(query);
-  Json results = hybrid_search_chunks(contexts, all_vectors, query_vector, t.clean_query,
-                                      effective_top_k(top_k, t.is_broad), alpha, t.file_filter,
-                                      t.route_tokens, file_paths_filter);
+  Json results =
+      hybrid_search_chunks(contexts, all_vectors, query_vector, t.clean_query, effective_top_k(top_k, t.is_broad),
+                           alpha, t.file_filter, t.route_tokens, file_paths_filter);
   Json out = Json::object();
   out["status"] = "search_results";
   out["query"] = t.clean_query;

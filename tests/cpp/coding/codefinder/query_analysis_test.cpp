@@ -15,14 +15,25 @@ std::set<std::string> as_set(const OrderedWords& w) { return {w.begin(), w.end()
 
 TEST(CodefinderQueryAnalysis, Intent) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"line 42 of main", "line"}, {"line42", "line"}, {"LINE 7", "line"},
-      {"lines 10", "symbol"}, {"line: 42", "symbol"}, {"pipeline 3", "symbol"},
-      {"show line 12 of all handlers", "line"}, {"show me everything", "broad"},
-      {"everything", "symbol"}, {"list handlers", "broad"},
-      {"where is login handled", "usage"}, {"which modules use the cache", "usage"},
-      {"who calls save", "concept"}, {"which one is faster because of caching", "usage"},
-      {"explain the token refresh flow", "concept"}, {"how does auth work", "symbol"},
-      {"getUserById", "symbol"}, {"", "symbol"}, {"how does it do that", "symbol"},
+      {"line 42 of main", "line"},
+      {"line42", "line"},
+      {"LINE 7", "line"},
+      {"lines 10", "symbol"},
+      {"line: 42", "symbol"},
+      {"pipeline 3", "symbol"},
+      {"show line 12 of all handlers", "line"},
+      {"show me everything", "broad"},
+      {"everything", "symbol"},
+      {"list handlers", "broad"},
+      {"where is login handled", "usage"},
+      {"which modules use the cache", "usage"},
+      {"who calls save", "concept"},
+      {"which one is faster because of caching", "usage"},
+      {"explain the token refresh flow", "concept"},
+      {"how does auth work", "symbol"},
+      {"getUserById", "symbol"},
+      {"", "symbol"},
+      {"how does it do that", "symbol"},
       {"which\nuse", "symbol"},  // "which.*use" stays on one line
   };
   for (const auto& [q, want] : cases) EXPECT_EQ(detect_query_intent(q), want) << q;
@@ -38,16 +49,23 @@ TEST(CodefinderQueryAnalysis, CompoundParts) {
       {"userID", {"user", "userid"}},
       {"__init__", {"init"}},
       {"XMLParser", {"parser", "xmlparser"}},
-      {"@@", {}}, {"!!", {}}, {"", {}},
+      {"@@", {}},
+      {"!!", {}},
+      {"", {}},
   };
   for (const auto& [token, want] : cases) EXPECT_EQ(as_set(decompose_compound(token)), want) << token;
 }
 
 TEST(CodefinderQueryAnalysis, LineNumbers) {
   const std::vector<std::pair<std::string, std::vector<int64_t>>> cases = {
-      {"line 120", {120, 120}}, {"line 42", {42}}, {"Lines: 10", {10}},
-      {"error 404 on port 8080 or 50000", {404, 8080}}, {"line 50000", {50000}},
-      {"abc123", {}}, {"release 2.250", {250}}, {"0120", {120}},
+      {"line 120", {120, 120}},
+      {"line 42", {42}},
+      {"Lines: 10", {10}},
+      {"error 404 on port 8080 or 50000", {404, 8080}},
+      {"line 50000", {50000}},
+      {"abc123", {}},
+      {"release 2.250", {250}},
+      {"0120", {120}},
       {"line 99999999999999999999999", {INT64_MAX}},
       {"line \xd9\xa1\xd9\xa2", {12}},  // Arabic-Indic digits are digits too
   };
@@ -65,7 +83,11 @@ TEST(CodefinderQueryAnalysis, QueryKeywords) {
 }
 
 TEST(CodefinderQueryAnalysis, RoutePatternsAndSegments) {
-  struct Case { std::vector<std::string> routes; std::vector<std::string> patterns; std::set<std::string> added; };
+  struct Case {
+    std::vector<std::string> routes;
+    std::vector<std::string> patterns;
+    std::set<std::string> added;
+  };
   const std::vector<Case> cases = {
       {{"api/users/login"}, {"api/users/login"}, {"api", "users", "login"}},
       {{"API/Users"}, {"API/Users"}, {"api", "users"}},
@@ -84,7 +106,13 @@ TEST(CodefinderQueryAnalysis, RoutePatternsAndSegments) {
 }
 
 TEST(CodefinderQueryAnalysis, SearchTokens) {
-  struct Case { std::string q; std::string clean; std::optional<std::string> filter; std::vector<std::string> routes; bool broad; };
+  struct Case {
+    std::string q;
+    std::string clean;
+    std::optional<std::string> filter;
+    std::vector<std::string> routes;
+    bool broad;
+  };
   const std::vector<Case> cases = {
       {"Explain parser.py", "Explain", "parser.py", {}, false},
       {"parser.py", "summary overview", "parser.py", {}, true},
@@ -123,11 +151,12 @@ TEST(CodefinderQueryAnalysis, EffectiveTopK) {
 }
 
 TEST(CodefinderQueryAnalysis, ChunkTextBag) {
-  Json chunk = {{"name", "UserService.login"}, {"summary", "Handles user login (OAuth2)."},
-                {"keywords", {"Auth"}}, {"content", "def login(self): pass"}};
-  EXPECT_EQ(as_set(chunk_text_bag(chunk)),
-            (std::set<std::string>{"auth", "handles", "user", "login", "oauth2", "def", "self",
-                                   "pass", "userservice.login", "userservice"}));
+  Json chunk = {{"name", "UserService.login"},
+                {"summary", "Handles user login (OAuth2)."},
+                {"keywords", {"Auth"}},
+                {"content", "def login(self): pass"}};
+  EXPECT_EQ(as_set(chunk_text_bag(chunk)), (std::set<std::string>{"auth", "handles", "user", "login", "oauth2", "def",
+                                                                  "self", "pass", "userservice.login", "userservice"}));
   EXPECT_EQ(as_set(chunk_text_bag(Json{{"summary", "na\xc3\xafve"}})), (std::set<std::string>{"na", "ve"}));
   EXPECT_THROW(chunk_text_bag(Json::array()), Error);
   EXPECT_THROW(chunk_text_bag(Json{{"summary", 5}}), Error);

@@ -11,8 +11,8 @@
 namespace vm::codefinder {
 namespace {
 
-using testing::FinderData;
 using testing::file_context;
+using testing::FinderData;
 
 // The score of the single hit of `query` over one file holding `chunk`, or -1.
 double single_score(const Json& chunk, const std::string& query, std::vector<double> qv = {},
@@ -26,10 +26,17 @@ double single_score(const Json& chunk, const std::string& query, std::vector<dou
 }
 
 TEST(CodefinderRanking, WorkedLexicalScores) {
-  struct Case { const char* what; Json chunk; std::string query; double score; };
+  struct Case {
+    const char* what;
+    Json chunk;
+    std::string query;
+    double score;
+  };
   const std::vector<Case> cases = {
       {"name, summary and content all hold the keyword",
-       {{"name", "parser"}, {"summary", "the parser"}, {"content", "parser = 1"}}, "parser", 0.65},
+       {{"name", "parser"}, {"summary", "the parser"}, {"content", "parser = 1"}},
+       "parser",
+       0.65},
       {"only expansion words match", {{"name", "x"}, {"summary", "guard defend"}}, "protect", 0.039},
       {"keyword among the name's parts", {{"name", "get_user_by_id"}}, "user", 0.65},
       {"keyword only inside the lower-cased name", {{"name", "getUserById"}}, "user", 0.26},
@@ -45,16 +52,13 @@ TEST(CodefinderRanking, WorkedLexicalScores) {
 
 TEST(CodefinderRanking, WordPairsAreTestedInTheSummaryOnly) {
   const double ea = 0.55;  // "reset the password token" is a concept query
-  double with_pair = single_score({{"name", "x"}, {"summary", "Checks the password token"}},
-                                  "reset the password token");
-  double without = single_score({{"name", "x"}, {"summary", "token password checks"}},
-                                "reset the password token");
+  double with_pair =
+      single_score({{"name", "x"}, {"summary", "Checks the password token"}}, "reset the password token");
+  double without = single_score({{"name", "x"}, {"summary", "token password checks"}}, "reset the password token");
   EXPECT_NEAR(with_pair - without, 0.25 * (1 - ea), 0.0011);
   // A trailing comma stays on the last word, so the pair is no longer found.
-  EXPECT_DOUBLE_EQ(single_score({{"name", "x"}, {"summary", "Checks the password token"}},
-                                 "reset the password token,"),
-                   single_score({{"name", "x"}, {"summary", "token password checks"}},
-                                "reset the password token,"));
+  EXPECT_DOUBLE_EQ(single_score({{"name", "x"}, {"summary", "Checks the password token"}}, "reset the password token,"),
+                   single_score({{"name", "x"}, {"summary", "token password checks"}}, "reset the password token,"));
 }
 
 TEST(CodefinderRanking, RouteBoost) {
@@ -93,8 +97,8 @@ TEST(CodefinderRanking, BlendByIntent) {
     EXPECT_DOUBLE_EQ(round_score(final_score(1.0, 1.0, effective_alpha(intent, 0.55), 0.9)), 1.9) << intent;
   }
   // The whole path: vector 1.0, lexical score capped at 1.0, a named line inside.
-  Json chunk = {{"name", "parser"}, {"summary", "parser"}, {"content", "parser"}, {"hash_id", "h"},
-                {"start_line", 1}, {"end_line", 10}};
+  Json chunk = {{"name", "parser"}, {"summary", "parser"}, {"content", "parser"},
+                {"hash_id", "h"},   {"start_line", 1},     {"end_line", 10}};
   EXPECT_DOUBLE_EQ(single_score(chunk, "line 5 parser", {1.0, 0.0}, {{"h", {1.0, 0.0}}}), 1.9);
 }
 
@@ -133,8 +137,8 @@ TEST(CodefinderRanking, IdfAndCosine) {
 TEST(CodefinderRanking, HitCarriesTheChunkWithoutIndexKeys) {
   FinderData d;
   Json chunk = Json::object();
-  for (const char* k : {"z_first", "name", "hash_id", "embedding_id", "vector", "token_count",
-                        "language", "calls", "summary"}) {
+  for (const char* k :
+       {"z_first", "name", "hash_id", "embedding_id", "vector", "token_count", "language", "calls", "summary"}) {
     chunk[k] = std::string(k) == "name" ? Json("parser") : Json::array({1});
   }
   chunk["summary"] = "parser";
@@ -154,8 +158,8 @@ TEST(CodefinderRanking, HitCarriesTheChunkWithoutIndexKeys) {
 
 TEST(CodefinderRanking, FileFilters) {
   FinderData d;
-  for (const char* p : {"src/app.py", "src//app.py", "SRC/app.py", "lib/webapp.py", "src/app.pyc",
-                        "src/app.js", "src/utils.py", "lib/utils.py"}) {
+  for (const char* p : {"src/app.py", "src//app.py", "SRC/app.py", "lib/webapp.py", "src/app.pyc", "src/app.js",
+                        "src/utils.py", "lib/utils.py"}) {
     d.contexts.push_back(file_context(p, {{{"name", "c"}, {"hash_id", "h"}}}));
   }
   d.contexts.push_back(Json{{"chunks", {{{"name", "c"}, {"hash_id", "h"}}}}});  // no file_path
@@ -206,8 +210,8 @@ TEST(CodefinderRanking, MalformedRecordFailsOnlyAsCandidate) {
 TEST(CodefinderRanking, RaisingEmbedderLogsOneWarningAndSearchesLexically) {
   testing::DiagCapture cap;
   FinderData d;
-  d.contexts.push_back(file_context("p.py", {{{"name", "parser"}, {"summary", "the parser"},
-                                               {"content", "parser = 1"}}}));
+  d.contexts.push_back(
+      file_context("p.py", {{{"name", "parser"}, {"summary", "the parser"}, {"content", "parser = 1"}}}));
   d.embed = [](const std::string&) -> std::vector<double> { throw Error(ErrorKind::Runtime, "service down"); };
   Json r = d.finder().search("agent", "parser");
   ASSERT_EQ(r["count"], 1);

@@ -26,7 +26,8 @@ TEST(CodefinderVocabulary, TableSizes) {
 
 TEST(CodefinderVocabulary, EntriesAreLowerCaseAndKeysDisjoint) {
   auto lower = [](const std::string& w) {
-    for (char c : w) if (std::isupper(static_cast<unsigned char>(c))) return false;
+    for (char c : w)
+      if (std::isupper(static_cast<unsigned char>(c))) return false;
     return true;
   };
   for (const auto* t : {&stop_words(), &broad_intent_signals(), &file_extensions(), &type_query_words()}) {
@@ -51,9 +52,8 @@ TEST(CodefinderVocabulary, ExpansionUsesExactKeys) {
   EXPECT_EQ(expand({"cache"}).size(), 11u);
   EXPECT_EQ(expand({"json"}).size(), 6u);  // the row holds its own key
   EXPECT_EQ(expand({"auth"}),
-            (std::vector<std::string>{"auth", "login", "authentication", "password", "token",
-                                      "session", "oauth", "credentials", "sign_in_with_password",
-                                      "jwt", "bcrypt", "verify"}));
+            (std::vector<std::string>{"auth", "login", "authentication", "password", "token", "session", "oauth",
+                                      "credentials", "sign_in_with_password", "jwt", "bcrypt", "verify"}));
   EXPECT_EQ(expand({"protect"}),
             (std::vector<std::string>{"protect", "security", "rate_limit", "throttle", "guard", "defend"}));
   EXPECT_TRUE(expand({}).empty());

@@ -20,8 +20,8 @@
 namespace vm::blobvault {
 namespace {
 
-using testing::TempRoot;
 using testing::error_of;
+using testing::TempRoot;
 
 NewMemory memory(std::string content, std::string type = "episodic") {
   NewMemory m;
@@ -35,9 +35,7 @@ class MemoryDagTest : public ::testing::Test {
   TempRoot tmp;
   MemoryDAG dag{tmp.root()};
   const Blobvault& store() { return *dag.store(); }
-  Json tree_entries(const std::string& commit_sha) {
-    return dag.show(commit_sha)["tree"]["entries"];
-  }
+  Json tree_entries(const std::string& commit_sha) { return dag.show(commit_sha)["tree"]["entries"]; }
 };
 
 TEST_F(MemoryDagTest, FreshStatusAndEmptyCommit) {
@@ -137,13 +135,12 @@ TEST_F(MemoryDagTest, CommitExtendsAParentTreeInAnotherWritersLayout) {
   // other spacing, stored under the hash of its own text.
   const std::string blob = dag.add(memory("old"));
   dag.reset();
-  const std::string tree_text = R"({"type":"tree","entries":[{"sha":")" + blob +
-                                R"(","path":"p","name":"caf\u00E9","mode":"episodic"}]})";
+  const std::string tree_text =
+      R"({"type":"tree","entries":[{"sha":")" + blob + R"(","path":"p","name":"caf\u00E9","mode":"episodic"}]})";
   const std::string tree_sha = sha256_hex(tree_text);
   std::filesystem::create_directories(tmp.at("objects/" + tree_sha.substr(0, 2)));
   store::atomic_write_file(store().object_path(tree_sha), zlib_compress(tree_text));
-  MemoryCommit parent{tree_sha, "foreign", "x", "default", Json::array(), "2024-01-01T00:00:00",
-                      Json::object()};
+  MemoryCommit parent{tree_sha, "foreign", "x", "default", Json::array(), "2024-01-01T00:00:00", Json::object()};
   store().set_agent_head("default", store().store_commit(parent));
 
   const std::string added = dag.add(memory("new"));
@@ -187,9 +184,8 @@ TEST(MemoryDagTip, NextCommitFollowsWhatIsOnDisk) {
         act;
   };
   const Case cases[] = {
-      {"nothing", [](MemoryDAG&, const std::string&, const std::string&, const std::vector<std::string>& blobs) {
-         return blobs;
-       }},
+      {"nothing",
+       [](MemoryDAG&, const std::string&, const std::string&, const std::vector<std::string>& blobs) { return blobs; }},
       {"another store commits on the line",
        [](MemoryDAG&, const std::string& root, const std::string&, const std::vector<std::string>& blobs) {
          MemoryDAG other(root);
@@ -228,8 +224,8 @@ TEST(MemoryDagTip, NextCommitFollowsWhatIsOnDisk) {
        [](MemoryDAG& dag, const std::string&, const std::string& c1, const std::vector<std::string>& blobs) {
          CognitiveTree t;
          t.entries.push_back({"episodic", blobs[0], "p", "n"});
-         MemoryCommit c{dag.store()->store_tree(t), "m", "a", "default", Json::array(), "2024-01-01T00:00:00",
-                        Json::object()};
+         MemoryCommit c{dag.store()->store_tree(t), "m",           "a", "default", Json::array(),
+                        "2024-01-01T00:00:00",      Json::object()};
          dag.store()->write_object(c.to_dict(), c1);
          return std::vector<std::string>{blobs[0]};
        }},
@@ -266,8 +262,7 @@ TEST_F(MemoryDagTest, LongLineStoresOneShotBytesUnderTheirIds) {
 TEST_F(MemoryDagTest, InvalidAgentKeepsTheStagingList) {
   dag.set_agent("../x");
   dag.add(memory("kept"));
-  EXPECT_EQ(error_of([&] { dag.commit("m", std::nullopt); }, ErrorKind::Value),
-            "Invalid ref name: ../x");
+  EXPECT_EQ(error_of([&] { dag.commit("m", std::nullopt); }, ErrorKind::Value), "Invalid ref name: ../x");
   error_of([&] { dag.status(); }, ErrorKind::Value);
   error_of([&] { dag.log(10); }, ErrorKind::Value);
   error_of([&] { dag.search("k", std::nullopt, 10); }, ErrorKind::Value);
@@ -282,7 +277,10 @@ TEST_F(MemoryDagTest, LogLimitsAndBrokenChains) {
     dag.add(memory("m" + std::to_string(i)));
     commits.push_back(dag.commit("c" + std::to_string(i), std::nullopt));
   }
-  struct Case { int64_t limit; size_t entries; };
+  struct Case {
+    int64_t limit;
+    size_t entries;
+  };
   for (const Case c : {Case{2, 2}, Case{0, 0}, Case{-1, 0}, Case{10, 3}}) {
     EXPECT_EQ(dag.log(c.limit).size(), c.entries) << c.limit;
   }
@@ -310,8 +308,8 @@ TEST_F(MemoryDagTest, ShowAndDiff) {
   const Json view = dag.show(c2);
   std::vector<std::string> keys;
   for (const auto& [k, v] : view.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"sha", "message", "author", "agent_id", "timestamp",
-                                            "parents", "stats", "tree"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"sha", "message", "author", "agent_id", "timestamp", "parents", "stats",
+                                            "tree"}));
 
   const Json d = dag.diff(c1, c2);
   EXPECT_EQ(d["summary"], Json::parse(R"({"added": 2, "removed": 0, "total_a": 1, "total_b": 3})"));
@@ -319,8 +317,7 @@ TEST_F(MemoryDagTest, ShowAndDiff) {
   for (const auto& item : d["added"]) added.insert(item["sha"].get<std::string>());
   EXPECT_EQ(added, (std::set<std::string>{b2, b3}));
   EXPECT_EQ(dag.diff(c2, c1)["summary"]["removed"], 2);
-  EXPECT_EQ(dag.diff("", "")["summary"],
-            Json::parse(R"({"added": 0, "removed": 0, "total_a": 0, "total_b": 0})"));
+  EXPECT_EQ(dag.diff("", "")["summary"], Json::parse(R"({"added": 0, "removed": 0, "total_a": 0, "total_b": 0})"));
   EXPECT_EQ(dag.diff("", c2)["summary"]["added"], 3);
   EXPECT_TRUE(dag.diff(c2, c2)["added"].empty());
 
@@ -352,8 +349,9 @@ TEST_F(MemoryDagTest, CheckoutBranchesAndTags) {
 
   dag.add(memory("staged"));
   const Json result = dag.checkout(c1);
-  EXPECT_EQ(result, (Json{{"checked_out", c1}, {"message", "first"}, {"entries", 1},
-                          {"timestamp", dag.show(c1)["timestamp"]}}));
+  EXPECT_EQ(
+      result,
+      (Json{{"checked_out", c1}, {"message", "first"}, {"entries", 1}, {"timestamp", dag.show(c1)["timestamp"]}}));
   EXPECT_EQ(dag.checkout(c1), result);
   EXPECT_EQ(dag.index().size(), 1u);
   const std::string c3 = dag.commit("after checkout", std::nullopt);
@@ -393,8 +391,8 @@ TEST_F(MemoryDagTest, ExportStateErrorsAndContent) {
   const Json item = state["memories"][0];
   std::vector<std::string> keys;
   for (const auto& [k, v] : item.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"sha", "path", "type", "content", "importance", "tags",
-                                            "keywords", "persons", "created_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"sha", "path", "type", "content", "importance", "tags", "keywords",
+                                            "persons", "created_at"}));
   EXPECT_EQ(item["tags"], Json::array({"t"}));
 
   // Another agent exporting an older commit sees that commit's agent.
@@ -410,11 +408,11 @@ TEST_F(MemoryDagTest, ExportStateErrorsAndContent) {
 
 TEST_F(MemoryDagTest, SearchScoresAndOrder) {
   EXPECT_EQ(dag.search("x", std::nullopt, 10), Json::array());
-  dag.add(memory("aaaa"));                         // "aa": 2 / 4
+  dag.add(memory("aaaa"));                           // "aa": 2 / 4
   dag.add(memory("Coffee and COFFEE", "semantic"));  // "coffee": 2 / 17
-  dag.add(memory("abc"));                          // empty query: 4 / 3
-  dag.add(memory(""));                             // never a hit
-  dag.add(memory("bbbb"));                         // "bb": 2 / 4, ties keep tree order
+  dag.add(memory("abc"));                            // empty query: 4 / 3
+  dag.add(memory(""));                               // never a hit
+  dag.add(memory("bbbb"));                           // "bb": 2 / 4, ties keep tree order
   dag.commit("m", std::nullopt);
 
   const Json aa = dag.search("AA", std::nullopt, 10);
@@ -431,7 +429,10 @@ TEST_F(MemoryDagTest, SearchScoresAndOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"abc", "aaaa", "bbbb", "Coffee and COFFEE"}));
   EXPECT_EQ(all[0]["score"].get<double>(), 4.0 / 3.0);
 
-  struct Case { int64_t limit; size_t hits; };
+  struct Case {
+    int64_t limit;
+    size_t hits;
+  };
   for (const Case c : {Case{2, 2}, Case{0, 0}, Case{-1, 3}, Case{-9, 0}, Case{100, 4}}) {
     EXPECT_EQ(dag.search("", std::nullopt, c.limit).size(), c.hits) << c.limit;
   }

@@ -32,13 +32,13 @@ TEST(BlobvaultRecords, GoldenTextsAndIds) {
 }
 
 TEST(BlobvaultRecords, ContentEscapes) {
-  struct Case { const char* content; const char* written; };
+  struct Case {
+    const char* content;
+    const char* written;
+  };
   const Case cases[] = {
-      {"caf\u00e9", R"("caf\u00e9")"},
-      {"\U0001F600", R"("\ud83d\ude00")"},
-      {"a\nb", R"("a\nb")"},
-      {"\x7f", R"("\u007f")"},
-      {"a/b\"c\\", R"("a/b\"c\\")"},
+      {"caf\u00e9", R"("caf\u00e9")"}, {"\U0001F600", R"("\ud83d\ude00")"}, {"a\nb", R"("a\nb")"},
+      {"\x7f", R"("\u007f")"},         {"a/b\"c\\", R"("a/b\"c\\")"},
   };
   for (const Case& c : cases) {
     MemoryBlob b = worked_example();
@@ -75,8 +75,7 @@ TEST(BlobvaultRecords, IdsCoverNumberKindsTimesAndOrder) {
   // Keys sort by code point at every level: upper case first.
   MemoryBlob meta = worked_example();
   meta.metadata = Json{{"b", 1}, {"a", 2}, {"B", 3}};
-  EXPECT_NE(canonical_text(meta.to_dict()).find(R"("metadata": {"B": 3, "a": 2, "b": 1})"),
-            std::string::npos);
+  EXPECT_NE(canonical_text(meta.to_dict()).find(R"("metadata": {"B": 3, "a": 2, "b": 1})"), std::string::npos);
 
   // A tree's id covers its entries in order, duplicates included.
   TreeEntry e1{"episodic", "s1", "episodic/p", "one"};

@@ -16,8 +16,8 @@
 namespace vm::blobvault {
 namespace {
 
-using testing::TempRoot;
 using testing::error_of;
+using testing::TempRoot;
 
 const std::string kSha = std::string(64, 'a');
 const std::string kSha2 = std::string(64, 'b');
@@ -92,8 +92,8 @@ TEST(BlobvaultRefs, ReadingTrimsAndWritingReplaces) {
 TEST(BlobvaultRefs, InvalidNamesAreRefusedBeforeTouchingDisk) {
   TempRoot t;
   Blobvault store(t.root());
-  const std::string bad[] = {"", ".", "..", "/a", "a/", "a//b", "a/../b", "a\\b",
-                             std::string("a\0b", 3), "../../escape"};
+  const std::string bad[] = {
+      "", ".", "..", "/a", "a/", "a//b", "a/../b", "a\\b", std::string("a\0b", 3), "../../escape"};
   for (const std::string& name : bad) {
     // The message repeats the name (what() ends at a NUL, so compare as C text).
     EXPECT_EQ(error_of([&] { store.set_agent_head(name, kSha); }, ErrorKind::Value),
@@ -123,8 +123,8 @@ TEST(BlobvaultRefs, TheLongestNameAFolderAllowsIsARef) {
 TEST(BlobvaultRefs, ListingsKeepNamesAndWalkNestedFolders) {
   TempRoot t;
   Blobvault store(t.root());
-  const std::string agents[] = {"default", "agent-1", "under_score", "dot.ted", ".hidden", "a..b",
-                                "team/alpha", "team/deep/beta"};
+  const std::string agents[] = {"default", "agent-1", "under_score", "dot.ted",
+                                ".hidden", "a..b",    "team/alpha",  "team/deep/beta"};
   for (const auto& a : agents) store.set_agent_head(a, kSha);
   EXPECT_EQ(read_file(t.at("refs/agents/team/alpha")), kSha);
   EXPECT_EQ(store.get_agent_head("team/alpha"), kSha);

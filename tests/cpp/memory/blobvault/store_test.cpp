@@ -29,28 +29,47 @@ ErrorKind kind_of(const std::function<void()>& fn) {
 
 TEST(BlobvaultNames, ObjectIdsAndRefNames) {
   const std::string id(64, 'a');
-  struct IdCase { std::string sha; bool valid; };
+  struct IdCase {
+    std::string sha;
+    bool valid;
+  };
   const IdCase ids[] = {
-      {id, true}, {"0123456789abcdef" + std::string(48, '0'), true}, {"", false},
-      {"abc", false}, {std::string(63, 'a'), false}, {std::string(65, 'a'), false},
-      {std::string(64, 'A'), false}, {std::string(62, 'a') + "/a", false},
-      {std::string(63, 'a') + ".", false}, {std::string(63, 'a') + "g", false},
+      {id, true},
+      {"0123456789abcdef" + std::string(48, '0'), true},
+      {"", false},
+      {"abc", false},
+      {std::string(63, 'a'), false},
+      {std::string(65, 'a'), false},
+      {std::string(64, 'A'), false},
+      {std::string(62, 'a') + "/a", false},
+      {std::string(63, 'a') + ".", false},
+      {std::string(63, 'a') + "g", false},
   };
   for (const auto& c : ids) EXPECT_EQ(is_valid_object_id(c.sha), c.valid) << c.sha;
 
-  struct NameCase { std::string name; bool valid; };
+  struct NameCase {
+    std::string name;
+    bool valid;
+  };
   const NameCase names[] = {
-      {"", false}, {".", false}, {"..", false}, {"/a", false}, {"a/", false},
-      {"a//b", false}, {"a/../b", false}, {"a/./b", false}, {"a\\b", false},
-      {std::string("a\0b", 3), false}, {"team/alpha", true}, {"a..b", true},
-      {".hidden", true}, {"default", true}, {"agent-1_x.y", true}, {"\u00e9l\u00e8ve", true},
+      {"", false},           {".", false},
+      {"..", false},         {"/a", false},
+      {"a/", false},         {"a//b", false},
+      {"a/../b", false},     {"a/./b", false},
+      {"a\\b", false},       {std::string("a\0b", 3), false},
+      {"team/alpha", true},  {"a..b", true},
+      {".hidden", true},     {"default", true},
+      {"agent-1_x.y", true}, {"\u00e9l\u00e8ve", true},
   };
   for (const auto& c : names) EXPECT_EQ(is_valid_ref_name(c.name), c.valid) << c.name;
 
-  struct PathCase { std::string path; bool valid; };
+  struct PathCase {
+    std::string path;
+    bool valid;
+  };
   const PathCase paths[] = {
-      {"refs/heads/main", true}, {"refs/tags/v1", true}, {"refs/agents/team/alpha", true},
-      {"refs/heads/", false}, {"refs/other/x", false}, {"/refs/heads/x", false},
+      {"refs/heads/main", true},  {"refs/tags/v1", true},   {"refs/agents/team/alpha", true},
+      {"refs/heads/", false},     {"refs/other/x", false},  {"/refs/heads/x", false},
       {"refs/heads/../x", false}, {"refs/heads//x", false}, {"HEAD", false},
   };
   for (const auto& c : paths) EXPECT_EQ(is_valid_ref_path(c.path), c.valid) << c.path;
@@ -90,7 +109,8 @@ TEST(BlobvaultStore, StoredObjectsAreCompressedCanonicalTextUnderTheirId) {
   EXPECT_EQ(sha256_hex(zlib_decompress(raw)), id);
 
   // A second store of an equal record does not rewrite the file.
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0400), 0);  // a rewrite by rename would reset the mode
   EXPECT_EQ(store.store_blob(blob), id);
@@ -138,8 +158,12 @@ TEST(BlobvaultStore, GetsCheckTheType) {
 TEST(BlobvaultStore, InvalidIdsTouchNothing) {
   TempRoot t;
   Blobvault store(t.root());
-  const std::string bad[] = {"", "abc", std::string(63, 'a'), std::string(65, 'a'),
-                             std::string(64, 'A'), "../../../../etc/passwd" + std::string(42, 'a'),
+  const std::string bad[] = {"",
+                             "abc",
+                             std::string(63, 'a'),
+                             std::string(65, 'a'),
+                             std::string(64, 'A'),
+                             "../../../../etc/passwd" + std::string(42, 'a'),
                              std::string(62, 'a') + "/x"};
   for (const std::string& sha : bad) {
     EXPECT_FALSE(store.read_object(sha)) << sha;

@@ -13,9 +13,11 @@ namespace vm::blobvault {
 namespace {
 
 std::string random_text(std::mt19937& rng) {
-  static const std::vector<std::string> fragments = {
-      "a", "Z", " ", "/", "\"", "\\", "\n", "\r", "\t", "\b", "\f", std::string(1, '\0'),
-      "\x1f", "\x7f", "\u00e9", "\u4e2d", "\U0001F600", "\uffff", "\U00010000"};
+  static const std::vector<std::string> fragments = {"a",          "Z",      " ",         "/",
+                                                     "\"",         "\\",     "\n",        "\r",
+                                                     "\t",         "\b",     "\f",        std::string(1, '\0'),
+                                                     "\x1f",       "\x7f",   "\u00e9",    "\u4e2d",
+                                                     "\U0001F600", "\uffff", "\U00010000"};
   std::string s;
   const int n = static_cast<int>(rng() % 8);
   for (int i = 0; i < n; ++i) s += fragments[rng() % fragments.size()];
@@ -45,9 +47,9 @@ TEST(BlobvaultTreeText, ExtendingMatchesTheCanonicalText) {
 TEST(BlobvaultTreeText, RefusesTextTheWriterWouldNotProduce) {
   const std::string entry = R"({"mode": "m", "name": "n", "path": "p", "sha": "s"})";
   const std::string foreign[] = {
-      R"({"entries": [)" + entry + R"(], "type": "tree", "x": 1})",              // extra key
-      R"({"type": "tree", "entries": [)" + entry + "]}",                         // key order
-      R"({"entries":[)" + entry + R"(],"type":"tree"})",                         // spacing
+      R"({"entries": [)" + entry + R"(], "type": "tree", "x": 1})",  // extra key
+      R"({"type": "tree", "entries": [)" + entry + "]}",             // key order
+      R"({"entries":[)" + entry + R"(],"type":"tree"})",             // spacing
       R"({"entries": [{"mode": "m", "name": "n", "path": "p", "sha": 1}], "type": "tree"})",
       R"({"entries": [{"mode": "\u00E9", "name": "n", "path": "p", "sha": "s"}], "type": "tree"})",
       R"({"entries": [{"mode": "\/", "name": "n", "path": "p", "sha": "s"}], "type": "tree"})",
@@ -83,8 +85,8 @@ TEST(BlobvaultTreeText, EncoderGivesTheIdAndFileBytesOfTheGrownTree) {
     // Grows past zlib's 32 KiB window several times; long modes make big entries.
     for (int round = 0; round < 60; ++round) {
       for (int extra = static_cast<int>(rng() % 4); extra > 0; --extra) {
-        TreeEntry e{random_text(rng) + std::string(rng() % 3000, 'm'), random_text(rng),
-                    random_text(rng), std::string(64, "0123456789abcdef"[rng() % 16])};
+        TreeEntry e{random_text(rng) + std::string(rng() % 3000, 'm'), random_text(rng), random_text(rng),
+                    std::string(64, "0123456789abcdef"[rng() % 16])};
         encoder.append(e);
         tree.entries.push_back(e);
       }

@@ -68,18 +68,28 @@ TEST(CacheFile, BytesMatchPythonJsonDumps) {
   for (int i = 0; i < 40; ++i) {
     std::vector<float> xs;
     for (int j = 0; j < 24; ++j) xs.push_back(std::ldexp(uni(rng), expo(rng)));
-    if (i == 0) xs = {0.1f, 0.0f, -0.0f, 1.0f, 1e-5f, 1e16f, 1e-7f, 123456.0f, 0.0001f,
-                      std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity()};
+    if (i == 0)
+      xs = {0.1f,
+            0.0f,
+            -0.0f,
+            1.0f,
+            1e-5f,
+            1e16f,
+            1e-7f,
+            123456.0f,
+            0.0001f,
+            std::numeric_limits<float>::infinity(),
+            -std::numeric_limits<float>::infinity()};
     auto v = std::make_shared<E::ArrayVector>(xs);
     std::string key = i == 1 ? "caf\xc3\xa9-\xf0\x9f\x98\x80" : std::to_string(1000 + i);
     map.insert_or_assign(key, v);
     expected.emplace_back(key, v->tolist());
   }
   // A plain vector keeps its integer elements as integers.
-  map.insert_or_assign("ints", std::make_shared<E::PlainVector>(std::vector<double>{1, 2.5},
-                                                                std::vector<E::PlainVector::Kind>{
-                                                                    E::PlainVector::Kind::Int,
-                                                                    E::PlainVector::Kind::Float}));
+  map.insert_or_assign("ints",
+                       std::make_shared<E::PlainVector>(
+                           std::vector<double>{1, 2.5},
+                           std::vector<E::PlainVector::Kind>{E::PlainVector::Kind::Int, E::PlainVector::Kind::Float}));
   std::string ours = E::cache_file_text(map);
   std::string theirs = python_dumps(expected);
   ASSERT_FALSE(theirs.empty());
@@ -134,7 +144,10 @@ TEST(CacheFile, Loading) {
   std::string dir = temp_dir("load");
   E::CacheMap map;
   EXPECT_FALSE(E::load_cache_file(dir, map));  // no file: nothing, no error
-  struct Case { const char* text; int entries; };  // entries -1: the load fails
+  struct Case {
+    const char* text;
+    int entries;
+  };  // entries -1: the load fails
   const Case cases[] = {
       {"{}", 0},
       {"{\"2cf24dba5fb0a30e\": [0.6, 0.8], \"not-a-key\": [1, NaN, -Infinity]}", 2},

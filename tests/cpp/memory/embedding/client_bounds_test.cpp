@@ -102,14 +102,16 @@ TEST_F(Bounds, EndlessStreamHitsTheDeadline) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(c->call_service("a"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
-  EXPECT_EQ(sink_->take(), std::vector<std::string>{"[Embedding] API request failed: request exceeded its 1500 ms deadline"});
+  EXPECT_EQ(sink_->take(),
+            std::vector<std::string>{"[Embedding] API request failed: request exceeded its 1500 ms deadline"});
 }
 
 TEST_F(Bounds, OversizedBodyIsRefused) {
   RawServer s(RawServer::Mode::Huge);
   auto c = client(s.url());
   EXPECT_FALSE(c->call_service("a"));
-  EXPECT_EQ(sink_->take(), std::vector<std::string>{"[Embedding] API request failed: answer body exceeds 16777216 bytes"});
+  EXPECT_EQ(sink_->take(),
+            std::vector<std::string>{"[Embedding] API request failed: answer body exceeds 16777216 bytes"});
 }
 
 TEST_F(Bounds, BodyThatIsNotUtf8) {

@@ -70,7 +70,13 @@ TEST_F(Cache, FlushAtEveryHundredthEntry) {
   // A new client loads the file and answers from it without a request.
   svc().reset();
   auto c2 = std::make_shared<E::RemoteEmbeddingClient>(
-      [&] { E::ClientOptions o; o.api_url = svc().rest_url(); o.cache_path = dir; return o; }(), env_of({}));
+      [&] {
+        E::ClientOptions o;
+        o.api_url = svc().rest_url();
+        o.cache_path = dir;
+        return o;
+      }(),
+      env_of({}));
   auto l = lines();
   ASSERT_EQ(l.size(), 3u);
   EXPECT_EQ(l[0], "[Embedding] Loaded 100 cached embeddings");
@@ -132,7 +138,8 @@ TEST_F(Cache, BadFileIsReportedAndKeptAside) {
   EXPECT_EQ(l[0], "[Embedding] Failed to load cache: data must be list, not int");
   EXPECT_EQ(c->cache_size(), 0u);
   size_t aside = 0;
-  for (auto& e : fs::directory_iterator(dir)) aside += e.path().filename().string().rfind("embedding_cache.json", 0) == 0;
+  for (auto& e : fs::directory_iterator(dir))
+    aside += e.path().filename().string().rfind("embedding_cache.json", 0) == 0;
   EXPECT_EQ(aside, 1u);  // the unreadable file is kept under another name
   EXPECT_FALSE(fs::exists(E::cache_file_path(dir)));
   fs::remove_all(dir);
@@ -173,8 +180,7 @@ TEST_F(Cache, BatchRaisesTheFirstFailureAfterAllRan) {
   for (int i = 0; i < 8; ++i) {
     if (i == 3 || i == 6)
       items.emplace_back(std::make_exception_ptr(vm::Error(vm::ErrorKind::Type, "item " + std::to_string(i))));
-    else
-      items.emplace_back("t" + std::to_string(i));
+    else items.emplace_back("t" + std::to_string(i));
   }
   try {
     c->embed_batch_items(items, 4);

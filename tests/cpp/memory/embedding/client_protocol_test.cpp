@@ -56,40 +56,72 @@ TEST_F(Protocol, GradioDefaultAnswerIsTheServiceVector) {
 struct PollCase {
   const char* name;
   const char* rules;
-  const char* line;      // expected stderr line, "" for none
-  size_t gets;           // polls made
+  const char* line;         // expected stderr line, "" for none
+  size_t gets;              // polls made
   std::vector<double> vec;  // empty: zero vector of the previous dimension
 };
 
 TEST_F(Protocol, PollScenarios) {
   const PollCase cases[] = {
-      {"complete without vector", R"([{"when": "gradio_get", "lines": ["event: complete", "data: null"]}])",
-       "[Embedding] Gradio API timeout waiting for result", 1, {}},
+      {"complete without vector",
+       R"([{"when": "gradio_get", "lines": ["event: complete", "data: null"]}])",
+       "[Embedding] Gradio API timeout waiting for result",
+       1,
+       {}},
       {"error event is not an end",
        R"([{"when": "gradio_get", "times": 1, "lines": ["event: error", "data: null"]},
            {"when": "gradio_get", "lines": ["event: complete", "data: [[0, 2]]"]}])",
-       "", 2, {0, 1}},
+       "",
+       2,
+       {0, 1}},
       {"data without event", R"([{"when": "gradio_get", "lines": ["data: [[0.1]]"]}])", "", 1, {1}},
       {"bad data line skipped",
-       R"([{"when": "gradio_get", "lines": ["data: {nope", "data: [[0.5, 0.5]]", "event: complete"]}])", "", 1,
+       R"([{"when": "gradio_get", "lines": ["data: {nope", "data: [[0.5, 0.5]]", "event: complete"]}])",
+       "",
+       1,
        {std::sqrt(0.5), std::sqrt(0.5)}},
-      {"last data line wins", R"([{"when": "gradio_get", "lines": ["data: [[1, 0]]", "data: [[0, 1]]"]}])", "", 1,
+      {"last data line wins",
+       R"([{"when": "gradio_get", "lines": ["data: [[1, 0]]", "data: [[0, 1]]"]}])",
+       "",
+       1,
        {0, 1}},
-      {"503 poll", R"([{"when": "gradio_get", "status": 503}])", "[Embedding] API HTTP error 503: Service Unavailable",
-       1, {}},
-      {"own reason phrase", R"([{"when": "gradio_get", "status": 418, "reason": "Short And Stout"}])",
-       "[Embedding] API HTTP error 418: Short And Stout", 1, {}},
-      {"redirects are not followed", R"([{"when": "gradio_get", "status": 302}])",
-       "[Embedding] API HTTP error 302: Found", 1, {}},
+      {"503 poll",
+       R"([{"when": "gradio_get", "status": 503}])",
+       "[Embedding] API HTTP error 503: Service Unavailable",
+       1,
+       {}},
+      {"own reason phrase",
+       R"([{"when": "gradio_get", "status": 418, "reason": "Short And Stout"}])",
+       "[Embedding] API HTTP error 418: Short And Stout",
+       1,
+       {}},
+      {"redirects are not followed",
+       R"([{"when": "gradio_get", "status": 302}])",
+       "[Embedding] API HTTP error 302: Found",
+       1,
+       {}},
       {"direct answer", R"([{"when": "gradio_post", "body": "[3, 4]"}])", "", 0, {0.6, 0.8}},
-      {"direct answer of unknown shape", R"([{"when": "gradio_post", "body": "{\"data\": [[0.1, 0.2]]}"}])",
-       "[Embedding] API request failed: Unknown embedding response format: dict", 0, {}},
-      {"event id that is not a token", R"([{"when": "gradio_post", "body": "{\"event_id\": \"../../_control/reset\"}"}])",
-       "[Embedding] API request failed: Gradio event id is not a plain token", 0, {}},
-      {"integer event id", R"([{"when": "gradio_post", "body": "{\"event_id\": 17}"},
-                               {"when": "gradio_get", "lines": ["data: [[2]]"]}])", "", 1, {1}},
-      {"call answer not JSON", R"([{"when": "gradio_post", "body": "<html>"}])",
-       "[Embedding] API request failed: Expecting value: line 1 column 1 (char 0)", 0, {}},
+      {"direct answer of unknown shape",
+       R"([{"when": "gradio_post", "body": "{\"data\": [[0.1, 0.2]]}"}])",
+       "[Embedding] API request failed: Unknown embedding response format: dict",
+       0,
+       {}},
+      {"event id that is not a token",
+       R"([{"when": "gradio_post", "body": "{\"event_id\": \"../../_control/reset\"}"}])",
+       "[Embedding] API request failed: Gradio event id is not a plain token",
+       0,
+       {}},
+      {"integer event id",
+       R"([{"when": "gradio_post", "body": "{\"event_id\": 17}"},
+                               {"when": "gradio_get", "lines": ["data: [[2]]"]}])",
+       "",
+       1,
+       {1}},
+      {"call answer not JSON",
+       R"([{"when": "gradio_post", "body": "<html>"}])",
+       "[Embedding] API request failed: Expecting value: line 1 column 1 (char 0)",
+       0,
+       {}},
   };
   for (const auto& pc : cases) {
     svc().reset();
@@ -245,13 +277,19 @@ TEST_F(Protocol, ZeroOrNegativeTimeoutFailsAtOnce) {
     E::ClientOptions o;
     o.timeout = t;
     auto c = std::make_shared<E::RemoteEmbeddingClient>(
-        [&] { auto x = o; x.api_url = svc().rest_url(); return x; }(), env_of({}));
+        [&] {
+          auto x = o;
+          x.api_url = svc().rest_url();
+          return x;
+        }(),
+        env_of({}));
     lines();
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(c->embed("a")->size(), 768u);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
-    EXPECT_EQ(lines(), std::vector<std::string>{t == 0 ? "[Embedding] API URL error: [Errno 115] Operation now in progress"
-                                                       : "[Embedding] API request failed: Timeout value out of range"});
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{t == 0 ? "[Embedding] API URL error: [Errno 115] Operation now in progress"
+                                              : "[Embedding] API request failed: Timeout value out of range"});
     EXPECT_TRUE(requests().empty());
   }
 }

@@ -18,7 +18,10 @@ TEST(WireFormat, RequestBodiesAreCompactAscii) {
 }
 
 TEST(WireFormat, GradioResultShapes) {
-  struct Case { const char* in; const char* out; };  // out "null": no result
+  struct Case {
+    const char* in;
+    const char* out;
+  };  // out "null": no result
   const Case cases[] = {
       {"[0.5, 1]", "[0.5, 1]"},
       {"[[3, 4]]", "[3, 4]"},
@@ -38,7 +41,10 @@ TEST(WireFormat, GradioResultShapes) {
 }
 
 TEST(WireFormat, ResponseShapes) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   const Case cases[] = {
       {"[0.1, 0.2]", "[0.1, 0.2]"},
       {"[[0.1], [0.2]]", "[0.1]"},
@@ -51,7 +57,11 @@ TEST(WireFormat, ResponseShapes) {
   };
   for (const auto& c : cases) EXPECT_EQ(vm::json_dumps(E::parse_response(J(c.in))), c.out) << c.in;
 
-  struct Bad { const char* in; const char* message; vm::ErrorKind kind; };
+  struct Bad {
+    const char* in;
+    const char* message;
+    vm::ErrorKind kind;
+  };
   const Bad bad[] = {
       {"[]", "Unknown embedding response format: list", vm::ErrorKind::Value},
       {R"([{"embedding": [1]}])", "Unknown embedding response format: list", vm::ErrorKind::Value},
@@ -82,7 +92,11 @@ TEST(WireFormat, EventIds) {
 }
 
 TEST(WireFormat, PollStreams) {
-  struct Case { const char* body; const char* vec; bool completed; };
+  struct Case {
+    const char* body;
+    const char* vec;
+    bool completed;
+  };
   const Case cases[] = {
       {"event: complete\ndata: [[3, 4]]\n\n", "[3, 4]", true},
       {"event: complete\ndata: null\n\n", "null", true},
@@ -90,10 +104,10 @@ TEST(WireFormat, PollStreams) {
       {"event: heartbeat\n\nevent: generating\n", "null", false},
       {"data: [[0.1]]", "[0.1]", false},
       {"data: {not json\ndata: [[0.5, 0.5]]\n", "[0.5, 0.5]", false},
-      {"data: [[1]]\ndata: [[2]]\n", "[2]", false},          // the last usable line wins
+      {"data: [[1]]\ndata: [[2]]\n", "[2]", false},             // the last usable line wins
       {"data: [[1]]\ndata: [[]]\ndata: null\n", "[1]", false},  // unusable lines do not erase it
       {"  event:   complete  \r\n data:[[7]] \r\n", "[7]", true},
-      {"event: Complete\n", "null", false},                    // names compare case-sensitively
+      {"event: Complete\n", "null", false},  // names compare case-sensitively
       {"id: 1\n: comment\nevent:complete\n", "null", true},
   };
   for (const auto& c : cases) {

@@ -134,7 +134,8 @@ TEST(RecordFiles, AppendsInPlaceAndTakesBackACutAppend) {
   const std::string whole = expected_bytes({sample(1), sample(2), sample(3), sample(4)});
   const std::string before = expected_bytes(three);
   for (size_t cut : {before.size() - 1, before.size(), before.size() + 5, whole.size() - 3}) {
-    store::atomic_write_file(path, whole.substr(0, before.size() - 2) + whole.substr(before.size() - 2, cut - before.size() + 2));
+    store::atomic_write_file(
+        path, whole.substr(0, before.size() - 2) + whole.substr(before.size() - 2, cut - before.size() + 2));
     RecordFiles fresh(tmp.path());
     RecordFiles::AgentLock lock(fresh, "a");
     EXPECT_EQ(lock.load("logs").records(), three) << cut;
