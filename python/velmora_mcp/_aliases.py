@@ -28,10 +28,10 @@ class _AliasLoader(importlib.abc.Loader):
         return module
 
     def exec_module(self, module):
-        """Run nothing; give the module back the spec it was loaded with.
+        """Run nothing; give the module back the ModuleSpec it was loaded with.
 
-        Module creation stamps the alias's spec on the module; restoring its
-        own keeps ``__spec__.name`` its canonical name.
+        Module creation stamps the alias's ModuleSpec on the module; restoring
+        its own keeps ``__spec__.name`` its canonical name.
         """
         module.__spec__ = self._own_spec
 
