@@ -41,9 +41,10 @@ A rule is a map; the first rule whose ``when`` matches the request and whose
 In ``body`` and ``lines`` the text ``{vector}`` stands for the JSON list of the
 vector the request would have been given.
 
-Usage: ``embed_service.py [--dim N] [--tls-cert C --tls-key K]``. The first
-stdout line is ``PORT <n>``; the service runs until killed or until its stdin
-closes.
+Usage: ``embed_service.py [--dim N] [--port P] [--tls-cert C --tls-key K]``.
+It listens on 127.0.0.1, on port P (default: a free port the system picks).
+The first stdout line is ``PORT <n>``; the service runs until killed or until
+its stdin closes.
 """
 
 import argparse
@@ -356,6 +357,7 @@ class Server(http.server.ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser(description="Loopback embedding service")
     parser.add_argument("--dim", type=int, default=768)
+    parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     args = parser.parse_args()
@@ -369,7 +371,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key)
 
-    server = Server(("127.0.0.1", 0), State(args.dim), context)
+    server = Server(("127.0.0.1", args.port), State(args.dim), context)
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()
 
