@@ -18,8 +18,8 @@
 #include "memory/embedding/protocol.hpp"
 #include "memory/embedding/vector_json.hpp"
 #include "store/data_files.hpp"
-#include "store/locked_removal.hpp"
 #include "store/file_stamp.hpp"
+#include "store/locked_removal.hpp"
 #include "store/path_lock.hpp"
 #include "store/process_slot.hpp"
 
