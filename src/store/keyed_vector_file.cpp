@@ -4,6 +4,7 @@
 #include "base/files.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
+#include "store/locked_removal.hpp"
 #include "store/path_lock.hpp"
 
 namespace vm::store {
@@ -159,6 +160,18 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
     loaded_ = false;  // read the file again next time
     throw;
   }
+}
+
+void KeyedVectorFile::remove() {
+  std::lock_guard<std::mutex> g(mutex_);
+  remove_data_file_locked(path_, root_);
+  snapshot_.reset();
+  map_.clear();
+  loaded_ = false;
+  seen_.reset();
+  bad_stamp_.reset();
+  recovered_ = false;
+  writer_.forget();
 }
 
 }  // namespace vm::store

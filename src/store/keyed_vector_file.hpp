@@ -76,6 +76,10 @@ class KeyedVectorFile {
   // anything. Throws OSError when the save fails (the file is then as
   // before, and the next call reads it again).
   void update(const std::function<void(Changes&)>& fn);
+  // Removes the file under the folder's PathLock, so it never lands inside
+  // another writer's load-change-save (whose save would bring the removed
+  // entries back). A missing file or folder is fine; errors are OSError.
+  void remove();
 
  private:
   // Under mutex_: reads the file again if its stamp differs from `seen_`.

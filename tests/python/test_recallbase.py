@@ -1,8 +1,12 @@
 """The agent memory database through its Python surface: records and their
 id rules, keyword search against the plain Python rendering, the agent id
 checks, checkpoints and history, export and import."""
+import fcntl
 import json
 import os
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -244,6 +248,50 @@ def test_log_keeps_the_newest_thousand(store):
     logs = store._load_agent_data("a", "logs")
     assert len(logs) == 1000 and logs[0]["id"] == "6" and logs[-1]["resource_id"] == "s1"
     assert logs[-1]["details"] == {}
+
+
+@pytest.mark.parametrize("bad", [b'[{"id": "cut', b'{"not": "a list"}', b"[\xff]"])
+def test_an_unreadable_log_is_kept_aside_and_the_change_is_made_once(store, bad):
+    mid = store.add_memory("a", "first")
+    folder = store._get_agent_path("a")
+    changes = [
+        ("add_memory", lambda: store.add_memory("a", "second"), lambda: store.count_memories("a") == 2),
+        ("add_document", lambda: store.add_document("a", "d.md", "text"), lambda: store.count_documents("a") == 1),
+        ("update_memory", lambda: store.update_memory("a", mid, {"topic": "t"}),
+         lambda: store.get_memory_by_id("a", mid)["topic"] == "t"),
+        ("create_checkpoint", lambda: store.create_checkpoint("a", "c"), lambda: store.count_checkpoints("a") == 1),
+    ]
+    for n, (name, change, done) in enumerate(changes, 1):
+        (folder / "logs.json").write_bytes(bad)
+        change()  # once, without an error
+        assert done(), name
+        [entry] = store.list_logs("a")
+        assert entry["resource_type"] == name.split("_")[1], name
+        asides = sorted(p for p in os.listdir(folder) if p.startswith("logs.json.corrupt-"))
+        assert len(asides) == n and all((folder / p).read_bytes() == bad for p in asides), name
+
+
+def test_a_config_made_meanwhile_by_another_process_is_kept(tmp_path):
+    """The config is made under the root folder's lock: a store set up while
+    another process holds it waits, then reads the config made meanwhile."""
+    root = tmp_path / "r"
+    root.mkdir()
+    held = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(held, fcntl.LOCK_EX)
+    setup = subprocess.Popen(
+        [sys.executable, "-c", "import sys; from velmora_mcp.zonvik.recallbase import LocalRecallbase; "
+         "print(LocalRecallbase(sys.argv[1], enable_vectors=False)._config)", str(root)],
+        env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)), stdout=subprocess.PIPE, text=True)
+    try:
+        for _ in range(100):  # a setup that ignores the lock writes its config at once
+            assert not (root / "config.json").exists()
+            time.sleep(0.005)
+        (root / "config.json").write_text('{"made": "meanwhile"}')
+    finally:
+        os.close(held)
+    out, _ = setup.communicate(timeout=120)
+    assert out.strip() == "{'made': 'meanwhile'}"
+    assert (root / "config.json").read_text() == '{"made": "meanwhile"}'
 
 
 def test_config_is_kept_and_remade(tmp_path):

@@ -10,6 +10,7 @@
 #include "store/agent_layout.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
+#include "store/locked_removal.hpp"
 #include "store/path_lock.hpp"
 
 namespace vm::codeembeds {
@@ -311,13 +312,7 @@ void Codeembeds::clear_vectors(const std::string& agent_id) {
     a.writer.forget();
     a.move_aside_first = false;
   };
-  if (!is_dir(a.dir)) {
-    forget();
-    return;
-  }
-  store::make_data_dirs(a.dir, root_path_);  // there: refuses a planted link on the way
-  store::PathLock folder(a.dir);
-  store::remove_data_file(a.path);
+  store::remove_data_file_locked(a.path, root_path_);
   forget();
 }
 

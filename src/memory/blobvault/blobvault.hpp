@@ -14,6 +14,12 @@
 // mutable state; it is safe to use from several threads, and several stores
 // over one root see each other's files at once. "Not found" answers are
 // std::nullopt; file-system, zlib, UTF-8 and JSON errors propagate.
+//
+// Every ref move (HEAD included) is made under the refs lock, lock_refs():
+// the plain setters take it for their one write; a caller that reads refs,
+// checks them and then moves one (a commit, a checkout) holds the lock
+// across all of that and moves the ref with the setters that take the held
+// lock. Reads take no lock.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -106,19 +112,22 @@ class Blobvault {
   std::optional<std::string> resolve_ref(std::string_view ref_path) const;
   // Writes sha alone (no line feed), creating the ref's folders.
   void update_ref(std::string_view ref_path, std::string_view sha) const;
+  void update_ref(const store::PathLock& held, std::string_view ref_path, std::string_view sha) const;
 
   std::optional<std::string> get_branch(std::string_view name) const;
   void set_branch(std::string_view name, std::string_view sha) const;
+  void set_branch(const store::PathLock& held, std::string_view name, std::string_view sha) const;
   RefListing list_branches() const;
   void create_tag(std::string_view name, std::string_view sha) const;
+  void create_tag(const store::PathLock& held, std::string_view name, std::string_view sha) const;
   std::optional<std::string> get_tag(std::string_view name) const;
   RefListing list_tags() const;
   std::optional<std::string> get_agent_head(std::string_view agent_id) const;
   void set_agent_head(std::string_view agent_id, std::string_view sha) const;
-  // The lock of the refs, held across a read-modify-write of a ref (a commit
-  // reads an agent's head, builds on it and moves it), so two processes
-  // committing to one agent chain their commits rather than fork. Not
-  // re-entrant; the ref calls above never take it themselves.
+  void set_agent_head(const store::PathLock& held, std::string_view agent_id, std::string_view sha) const;
+  // The refs lock: the folder lock of the refs folder, shared by the threads
+  // of this process and with other processes. Not re-entrant: a holder moves
+  // refs only through the setters that take `held`.
   store::PathLock lock_refs() const;
   RefListing list_agent_refs() const;
 
@@ -129,6 +138,8 @@ class Blobvault {
   void write_store_file(const std::string& path, std::string_view bytes) const;
   std::optional<std::string> get_family(std::string_view prefix, std::string_view name) const;
   void set_family(std::string_view prefix, std::string_view name, std::string_view sha) const;
+  void set_family(const store::PathLock& held, std::string_view prefix, std::string_view name,
+                  std::string_view sha) const;
   RefListing list_family(const std::string& folder, std::string_view prefix) const;
   void list_folder(const std::string& folder, const std::string& name_prefix, std::string_view ref_prefix,
                    RefListing& out) const;

@@ -36,7 +36,10 @@ void Blobvault::ensure_dirs() const {
   // Temporary files go to the root (so refs listings never see one); clear
   // what a killed writer left there.
   store::remove_stale_temps(root_path_);
+  // Created under the refs lock, so a store set up late never replaces the
+  // HEAD another process has just set.
   const std::string head = path_join(root_path_, "HEAD");
+  const store::PathLock refs = lock_refs();
   if (!py_exists(head)) store::atomic_write_file(head, kFreshHead, store::Durability::Record, root_path_);
 }
 

@@ -47,6 +47,7 @@ void Blobvault::set_head(std::string_view ref_or_sha, bool symbolic) const {
   } else {
     content = std::string(ref_or_sha) + "\n";
   }
+  const store::PathLock refs = lock_refs();
   store::atomic_write_file(path_join(root_path_, "HEAD"), content, store::Durability::Record, root_path_);
 }
 
@@ -59,6 +60,12 @@ std::optional<std::string> Blobvault::resolve_ref(std::string_view ref_path) con
 
 void Blobvault::update_ref(std::string_view ref_path, std::string_view sha) const {
   require_ref_path(ref_path);
+  const store::PathLock refs = lock_refs();
+  update_ref(refs, ref_path, sha);
+}
+
+void Blobvault::update_ref(const store::PathLock&, std::string_view ref_path, std::string_view sha) const {
+  require_ref_path(ref_path);
   write_store_file(path_join(root_path_, ref_path), sha);
 }
 
@@ -67,9 +74,16 @@ std::optional<std::string> Blobvault::get_family(std::string_view prefix, std::s
   return resolve_ref(std::string(prefix) + std::string(name));
 }
 
-void Blobvault::set_family(std::string_view prefix, std::string_view name, std::string_view sha) const {
+void Blobvault::set_family(const store::PathLock& held, std::string_view prefix, std::string_view name,
+                           std::string_view sha) const {
   require_ref_name(name);
-  update_ref(std::string(prefix) + std::string(name), sha);
+  update_ref(held, std::string(prefix) + std::string(name), sha);
+}
+
+void Blobvault::set_family(std::string_view prefix, std::string_view name, std::string_view sha) const {
+  require_ref_name(name);  // before the lock, which makes the refs folder
+  const store::PathLock refs = lock_refs();
+  set_family(refs, prefix, name, sha);
 }
 
 // Lists one refs folder in directory order. A sub-folder (left by a name such
@@ -100,9 +114,15 @@ RefListing Blobvault::list_family(const std::string& folder, std::string_view pr
 
 std::optional<std::string> Blobvault::get_branch(std::string_view name) const { return get_family(kHeads, name); }
 void Blobvault::set_branch(std::string_view name, std::string_view sha) const { set_family(kHeads, name, sha); }
+void Blobvault::set_branch(const store::PathLock& held, std::string_view name, std::string_view sha) const {
+  set_family(held, kHeads, name, sha);
+}
 RefListing Blobvault::list_branches() const { return list_family(heads_path_, kHeads); }
 
 void Blobvault::create_tag(std::string_view name, std::string_view sha) const { set_family(kTags, name, sha); }
+void Blobvault::create_tag(const store::PathLock& held, std::string_view name, std::string_view sha) const {
+  set_family(held, kTags, name, sha);
+}
 std::optional<std::string> Blobvault::get_tag(std::string_view name) const { return get_family(kTags, name); }
 RefListing Blobvault::list_tags() const { return list_family(tags_path_, kTags); }
 
@@ -112,6 +132,10 @@ std::optional<std::string> Blobvault::get_agent_head(std::string_view agent_id) 
 void Blobvault::set_agent_head(std::string_view agent_id, std::string_view sha) const {
   set_family(kAgents, agent_id, sha);
 }
+void Blobvault::set_agent_head(const store::PathLock& held, std::string_view agent_id, std::string_view sha) const {
+  set_family(held, kAgents, agent_id, sha);
+}
+
 store::PathLock Blobvault::lock_refs() const {
   store::make_data_dirs(refs_path_, root_path_);
   return store::PathLock(refs_path_);

@@ -125,46 +125,58 @@ void MemoryDAG::keep_tip(std::string commit_id, std::string tree_id, std::unique
   tip_ = Tip{std::move(commit_id), std::move(tree_id), *commit_stamp, *tree_stamp, std::move(tree)};
 }
 
-std::string MemoryDAG::commit(std::string_view message, const std::optional<std::string>& author) {
-  std::lock_guard lock(mutex_);
-  if (index_.empty()) throw Error(ErrorKind::NothingToCommit, kNothingToCommit);
-  const std::string agent = current_agent_;
-  // Another process may commit to this agent at the same time: the head is
-  // read, built on and moved under the refs lock.
-  const store::PathLock refs = store_->lock_refs();
-  const std::optional<std::string> parent = store_->get_agent_head(agent);
+MemoryDAG::Built MemoryDAG::build_commit(const std::string& agent, const std::optional<std::string>& parent,
+                                         std::string_view message, const std::optional<std::string>& author) {
   const bool has_parent = parent && !parent->empty();
-
   // The new tree holds the parent's entries unchanged, then the staged ones.
-  std::unique_ptr<TreeEncoder> tree = has_parent ? take_tip(*parent) : nullptr;
-  if (!tree) {
+  Built out;
+  out.tree = has_parent ? take_tip(*parent) : nullptr;
+  if (!out.tree) {
     TreeTextBuilder start;
     if (has_parent) start_from_parent_tree(*parent, start);
-    tree = std::make_unique<TreeEncoder>(start);
+    out.tree = std::make_unique<TreeEncoder>(start);
   }
-  for (const auto& s : index_) tree->append(entry_for(s.blob, s.id));
+  for (const auto& s : index_) out.tree->append(entry_for(s.blob, s.id));
 
   MemoryCommit c;
-  std::string tree_sha = tree->id();
-  const bool tree_written = store_->store_encoded(tree_sha, [&] { return tree->compressed(); });
-  c.tree_sha = tree_sha;
+  out.tree_id = out.tree->id();
+  const bool tree_written = store_->store_encoded(out.tree_id, [&] { return out.tree->compressed(); });
+  c.tree_sha = out.tree_id;
   c.message = std::string(message);
   c.author = author && !author->empty() ? *author : agent;
   c.agent_id = agent;
   if (has_parent) c.parents.push_back(*parent);
   c.timestamp = now_iso();
   c.stats["added"] = index_.size();
-  c.stats["total"] = tree->entry_count();
+  c.stats["total"] = out.tree->entry_count();
   const std::string commit_text = canonical_text(c.to_dict());
-  std::string commit_sha = sha256_hex(commit_text);
-  const bool commit_written = store_->store_encoded(commit_sha, [&] { return zlib_compress(commit_text); });
+  out.commit_id = sha256_hex(commit_text);
+  const bool commit_written = store_->store_encoded(out.commit_id, [&] { return zlib_compress(commit_text); });
+  out.wrote_both = tree_written && commit_written;
+  return out;
+}
 
-  store_->set_agent_head(agent, commit_sha);
+std::string MemoryDAG::commit(std::string_view message, const std::optional<std::string>& author) {
+  std::lock_guard lock(mutex_);
+  if (index_.empty()) throw Error(ErrorKind::NothingToCommit, kNothingToCommit);
+  const std::string agent = current_agent_;
+  // Built without the refs lock, so a long tree holds up no other ref move;
+  // the head then moves only from the head the commit was built on.
+  const std::optional<std::string> parent = store_->get_agent_head(agent);
+  Built built = build_commit(agent, parent, message, author);
+  {
+    const store::PathLock refs = store_->lock_refs();
+    const std::optional<std::string> now = store_->get_agent_head(agent);
+    // Moved meanwhile (a rollback, another process's commit): build on the
+    // head there now, which cannot move again while the lock is held.
+    if (now != parent) built = build_commit(agent, now, message, author);
+    store_->set_agent_head(refs, agent, built.commit_id);
+  }
   index_.clear();
   // Objects that were there already are not known to hold what was encoded
   // here, so only a commit that wrote both is kept.
-  if (tree_written && commit_written) keep_tip(commit_sha, std::move(tree_sha), std::move(tree));
-  return commit_sha;
+  if (built.wrote_both) keep_tip(built.commit_id, std::move(built.tree_id), std::move(built.tree));
+  return built.commit_id;
 }
 
 }  // namespace vm::blobvault

@@ -9,6 +9,13 @@
 // blobs staged before it and two commits never take the same blob. The other
 // operations read the current agent once, under the lock, then work unlocked.
 //
+// Among processes: every ref move holds the store's refs lock from the refs
+// it reads to the ref it writes. A commit builds on the head it read without
+// that lock, then moves the head under it only if the head is still the one
+// it built on; when the head moved meanwhile (a checkout, another process's
+// commit) it builds again on the head there now, still under the lock. So a
+// commit's parent is always the head it replaces, and no move is undone.
+//
 // Between commits the DAG keeps the last commit it wrote with its tree's
 // encoding open (the tip), so the next commit on that line hashes and
 // compresses only its new entries. The tip is used only when the agent's
@@ -107,7 +114,18 @@ class MemoryDAG {
   std::unique_ptr<TreeEncoder> take_tip(const std::string& parent);
   void keep_tip(std::string commit_id, std::string tree_id, std::unique_ptr<TreeEncoder> tree);
   // The commit a new branch or tag names.
-  std::string start_point(const std::optional<std::string>& given, const char* error) const;
+  std::string start_point(const std::optional<std::string>& given, const std::string& agent, const char* error) const;
+  // checkout() for a caller holding the refs lock.
+  Json checkout_locked(const store::PathLock& refs, const std::string& agent, std::string_view sha) const;
+  // A new commit of the staged blobs on `parent` (the agent's head as read),
+  // its tree and commit objects stored; no ref moves.
+  struct Built {
+    std::string commit_id, tree_id;
+    std::unique_ptr<TreeEncoder> tree;
+    bool wrote_both = false;  // both objects were written here, not found there
+  };
+  Built build_commit(const std::string& agent, const std::optional<std::string>& parent, std::string_view message,
+                     const std::optional<std::string>& author);
 
   std::shared_ptr<Blobvault> store_;
   mutable std::mutex mutex_;

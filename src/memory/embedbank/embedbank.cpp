@@ -1,8 +1,6 @@
 #include "memory/embedbank/embedbank.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <unistd.h>
 #include <unordered_set>
 
 #include "base/diag.hpp"
@@ -302,8 +300,14 @@ Json LocalEmbedbank::get_stats(const std::string& agent_id) {
 }
 
 void LocalEmbedbank::clear_vectors(const std::string& agent_id) {
-  std::string path = vectors_path(agent_id);
-  if (py_exists(path) && ::unlink(path.c_str()) != 0) throw_os(errno, path);
+  Agent& a = agent(agent_id);
+  a.file.remove();
+  {
+    std::lock_guard<std::mutex> g(a.mutex);
+    a.vectors.reset();
+    a.unsettled.clear();
+    a.good.reset();
+  }
   diag_err("[Embedbank] Cleared vectors for " + agent_id);
 }
 

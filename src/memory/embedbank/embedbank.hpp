@@ -73,7 +73,8 @@ class LocalEmbedbank {
   bool delete_vector(const std::string& agent_id, const std::string& entry_id);
   // {"agent_id", "vector_count", "dimension", "cache_size"}.
   Json get_stats(const std::string& agent_id);
-  // Deletes the agent's file (errors propagate) and forgets its vectors.
+  // Deletes the agent's file under its folder's lock, as every other change
+  // of it (errors propagate), and forgets its vectors.
   void clear_vectors(const std::string& agent_id);
 
   // ---- Searches (hits are copies of the records with score keys) ----

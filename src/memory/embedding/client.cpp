@@ -19,6 +19,7 @@
 #include "memory/embedding/vector_json.hpp"
 #include "store/data_files.hpp"
 #include "store/file_stamp.hpp"
+#include "store/locked_removal.hpp"
 #include "store/path_lock.hpp"
 #include "store/process_slot.hpp"
 
@@ -208,8 +209,9 @@ void RemoteEmbeddingClient::clear_cache() {
   cache_.clear();
   cache_writer_.invalidate();
   if (!cache_path_) return;
-  const std::string file = cache_file_path(*cache_path_);
-  store::remove_data_file(file);
+  // Under the folder's lock, as every flush there: never inside another
+  // process's merge-and-save, whose save would write the entries back.
+  store::remove_data_file_locked(cache_file_path(*cache_path_));
 }
 
 CacheFileWriter::Stats RemoteEmbeddingClient::cache_write_stats() const {

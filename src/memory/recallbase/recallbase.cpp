@@ -100,7 +100,10 @@ void LocalRecallbase::log_activity(const std::string& agent_id, const std::strin
   entry["details"] = details.is_object() && !details.empty() ? details : Json::object();
   entry["created_at"] = now_iso();
   RecordFiles::AgentLock lock(files_, agent_id);
-  RecordList& logs = lock.edit("logs");
+  // A log that fails to load is kept aside and a fresh one begun, as a whole
+  // replacement does: the operation being logged has stored its record by
+  // now, and failing it here would have a caller who retries store it twice.
+  RecordList& logs = lock.replace("logs");
   logs.append(std::move(entry));
   logs.keep_last(1000);
   lock.save("logs");

@@ -125,10 +125,18 @@ void RecordFiles::ensure_dirs() const {
 }
 
 Json RecordFiles::load_or_create_config(const std::function<Json()>& make_default) const {
-  if (auto bytes = store::read_data_file_if_exists(config_)) {
+  auto existing = [this]() -> std::optional<Json> {
+    std::optional<std::string> bytes = store::read_data_file_if_exists(config_);
+    if (!bytes) return std::nullopt;
     utf8_require_valid(*bytes);
     return json_loads(*bytes);
-  }
+  };
+  if (std::optional<Json> config = existing()) return std::move(*config);
+  // Made under the root's lock and only when still missing there, so two
+  // stores set up at once (two processes) agree on one config: the second
+  // reads what the first wrote rather than replacing it.
+  store::PathLock root(root_);
+  if (std::optional<Json> config = existing()) return std::move(*config);
   Json config = make_default();
   save_config(config);
   return config;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/clock.hpp"
@@ -16,7 +17,9 @@
 #include "memory/blendseek/query_analysis.hpp"
 #include "memory/embedbank/embedbank.hpp"
 #include "memory/embedbank/keyword_scorer.hpp"
+#include "store/keyed_vector_file.hpp"
 #include "support/temp_dir.hpp"
+#include "support/waiting_call.hpp"
 #include "support/tz_scope.hpp"
 
 namespace {
@@ -136,6 +139,33 @@ TEST(Embedbank, BatchEmbedsOnlyWhatIsMissingAndSavesOnce) {
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded.begin().key(), "m1");
   EXPECT_EQ(vm::json_dumps(loaded), vm::read_file(bank.vectors_path("agent")));
+}
+
+TEST(Embedbank, ClearWaitsForAWriterInsideItsChangeAndStays) {
+  vmtest::TempDir dir;
+  SinkScope sinks;
+  LocalEmbedbank bank(dir.path(), std::make_shared<FakeEmbedder>());
+  ASSERT_TRUE(bank.add_vector("agent", "before", "one"));
+  const std::string path = bank.vectors_path("agent");
+  // Another writer of the file (another process, another store) is inside
+  // its load-change-save, its map holding "before", when the clear starts.
+  vm::store::KeyedVectorFile other(path);
+  std::optional<vmtest::WaitingCall> clear;
+  other.update([&](vm::store::KeyedVectorFile::Changes& c) {
+    clear.emplace([&] { bank.clear_vectors("agent"); });
+    EXPECT_TRUE(clear->held_off([&] { return !vm::py_exists(path); }));
+    c.put("during", vm::store::make_vector_entry(vm::NumberList{{0.5, 0.25}, {}}));
+  });
+  clear->join();
+  // The clear came after that save, and nothing it removed comes back.
+  EXPECT_FALSE(vm::py_exists(path));
+  EXPECT_TRUE(bank.load_vectors("agent").empty());
+  ASSERT_TRUE(bank.add_vector("agent", "after", "two"));
+  EXPECT_EQ(vm::json_loads(vm::read_file(path)).size(), 1u);
+  // Clearing an agent that has nothing stored, or no folder, is fine.
+  bank.clear_vectors("agent");
+  bank.clear_vectors("agent");
+  bank.clear_vectors("nobody");
 }
 
 TEST(Blendseek, TimeWindowsUseNaiveCalendarArithmetic) {

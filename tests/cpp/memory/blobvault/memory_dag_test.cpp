@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "memory/blobvault/memory_dag.hpp"
 #include "store/atomic_write.hpp"
 #include "support/child_processes.hpp"
+#include "support/waiting_call.hpp"
 
 namespace vm::blobvault {
 namespace {
@@ -371,6 +373,68 @@ TEST_F(MemoryDagTest, CheckoutBranchesAndTags) {
   std::filesystem::remove(store().object_path(tree));
   EXPECT_EQ(dag.checkout(c1)["entries"], 0);
   EXPECT_EQ(store().get_agent_head("default"), c1);
+}
+
+TEST_F(MemoryDagTest, CheckoutsBranchesAndTagsWaitForTheRefsLock) {
+  dag.add(memory("one"));
+  const std::string c1 = dag.commit("first", std::nullopt);
+  dag.add(memory("two"));
+  const std::string c2 = dag.commit("second", std::nullopt);
+  store().set_branch("old", c1);
+  const struct {
+    const char* name;
+    std::function<void()> move;
+    std::string file, after;
+  } cases[] = {
+      {"checkout", [&] { dag.checkout(c1); }, "refs/agents/default", c1},
+      {"checkout_branch", [&] { dag.checkout_branch("old"); }, "refs/agents/default", c1},
+      {"branch", [&] { dag.branch("new", std::nullopt); }, "refs/heads/new", c2},
+      {"tag", [&] { dag.tag("v1", std::nullopt); }, "refs/tags/v1", c2},
+  };
+  for (const auto& c : cases) {
+    store().set_agent_head("default", c2);
+    testing::expect_move_waits_for_refs_lock(store().refs_path(), tmp.at(c.file), c.after, c.move, c.name);
+  }
+}
+
+TEST_F(MemoryDagTest, ACommitWhoseHeadMovedMeanwhileBuildsOnTheNewHead) {
+  dag.add(memory("one"));
+  const std::string c1 = dag.commit("first", std::nullopt);
+  dag.add(memory("two"));
+  dag.commit("second", std::nullopt);
+  dag.add(memory("three"));
+  auto object_count = [&] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(store().objects_path()))
+      n += e.is_regular_file();
+    return n;
+  };
+  const size_t before = object_count();
+  std::optional<store::PathLock> refs;
+  refs.emplace(store().refs_path());
+  std::string c3;
+  vmtest::WaitingCall commit([&] { c3 = dag.commit("third", std::nullopt); });
+  // The commit builds on the head it read without the lock: its tree and
+  // commit objects appear while it waits to move the head.
+  bool built = false;
+  for (int i = 0; i < 30000 && !built; ++i) {
+    built = object_count() >= before + 2;
+    if (!built) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Meanwhile another process rolls the head back, under the lock.
+  if (built) store().set_agent_head(*refs, "default", c1);
+  refs.reset();
+  commit.join();
+  ASSERT_TRUE(built);
+  EXPECT_EQ(store().get_agent_head("default"), c3);
+  const Json shown = dag.show(c3);
+  EXPECT_EQ(shown["parents"], Json::array({c1}));
+  EXPECT_EQ(shown["stats"], (Json{{"added", 1}, {"total", 2}}));
+  const Json entries = tree_entries(c3);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0]["name"], "one");
+  EXPECT_EQ(entries[1]["name"], "three");
+  EXPECT_TRUE(dag.index().empty());
 }
 
 TEST_F(MemoryDagTest, ExportStateErrorsAndContent) {

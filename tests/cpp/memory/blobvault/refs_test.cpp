@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -12,6 +13,7 @@
 #include "temp_root.hpp"
 #include "memory/blobvault/blobvault.hpp"
 #include "store/atomic_write.hpp"
+#include "support/waiting_call.hpp"
 
 namespace vm::blobvault {
 namespace {
@@ -182,6 +184,40 @@ TEST(BlobvaultRefs, ConcurrentWritersNeverLeaveATornOrStrayRef) {
   walk(t.root(), "", files);
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"HEAD", "refs/agents/a"}));
+}
+
+TEST(BlobvaultRefs, EveryRefMoveWaitsForTheRefsLock) {
+  TempRoot t;
+  Blobvault store(t.root());
+  const struct {
+    const char* name;
+    std::function<void()> move;
+    std::string file, after;
+  } cases[] = {
+      {"set_head", [&] { store.set_head("refs/heads/dev"); }, "HEAD", "ref: refs/heads/dev\n"},
+      {"set_head plain", [&] { store.set_head(kSha, false); }, "HEAD", kSha + "\n"},
+      {"update_ref", [&] { store.update_ref("refs/heads/u", kSha); }, "refs/heads/u", kSha},
+      {"set_branch", [&] { store.set_branch("team/b", kSha); }, "refs/heads/team/b", kSha},
+      {"create_tag", [&] { store.create_tag("v1", kSha); }, "refs/tags/v1", kSha},
+      {"set_agent_head", [&] { store.set_agent_head("a", kSha2); }, "refs/agents/a", kSha2},
+  };
+  for (const auto& c : cases)
+    testing::expect_move_waits_for_refs_lock(store.refs_path(), t.at(c.file), c.after, c.move, c.name);
+}
+
+TEST(BlobvaultRefs, SetupNeverReplacesAHeadSetMeanwhile) {
+  TempRoot t;
+  { Blobvault first(t.root()); }
+  std::filesystem::remove(t.at("HEAD"));
+  std::optional<store::PathLock> refs;
+  refs.emplace(t.at("refs"));
+  vmtest::WaitingCall setup([&] { Blobvault late(t.root()); });
+  EXPECT_TRUE(setup.held_off([&] { return py_exists(t.at("HEAD")); }));
+  // Another process sets HEAD while the late store is being set up.
+  store::atomic_write_file(t.at("HEAD"), "ref: refs/heads/dev\n");
+  refs.reset();
+  setup.join();
+  EXPECT_EQ(read_file(t.at("HEAD")), "ref: refs/heads/dev\n");
 }
 
 }  // namespace

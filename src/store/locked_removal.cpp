@@ -1,0 +1,17 @@
+#include "store/locked_removal.hpp"
+
+#include "base/files.hpp"
+#include "store/data_files.hpp"
+#include "store/path_lock.hpp"
+
+namespace vm::store {
+
+void remove_data_file_locked(const std::string& path, const std::string& root) {
+  const std::string dir = py_dirname(path);
+  if (!is_dir(dir)) return;  // no folder: no file, and nothing to lock
+  make_data_dirs(dir, root);
+  PathLock folder(dir);
+  remove_data_file(path);
+}
+
+}  // namespace vm::store
