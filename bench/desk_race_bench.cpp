@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
                {"invalidate_cache file", race::FailingCall::InvalidateFile}};
   for (const auto& s : saves) {
     int wrong = 0;
-    for (int t = 0; t < tries; ++t) wrong += race::failing_call(base + "/" + std::to_string(run++), s.call).reported() ? 0 : 1;
+    for (int t = 0; t < tries; ++t)
+      wrong += race::failing_call(base + "/" + std::to_string(run++), s.call).reported() ? 0 : 1;
     std::printf("failed vector save, %-22s answered as success %3d of %d\n", s.name, wrong, tries);
   }
   std::filesystem::remove_all(base);

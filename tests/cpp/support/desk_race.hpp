@@ -139,9 +139,10 @@ inline void prepare(const std::string& dir, const std::string& root) {
 }
 
 struct Check {
-  int missing_vectors = 0;   // stored chunk hashes without a vector
-  int orphan_vectors = 0;    // vectors no stored chunk holds
-  bool consistent() const { return missing_vectors == 0 && orphan_vectors == 0; }
+  bool calls_returned = true;  // both children ended without an error
+  int missing_vectors = 0;     // stored chunk hashes without a vector
+  int orphan_vectors = 0;      // vectors no stored chunk holds
+  bool consistent() const { return calls_returned && missing_vectors == 0 && orphan_vectors == 0; }
 };
 
 // What is on disk now, read by fresh objects.
@@ -165,12 +166,12 @@ inline Check check(const std::string& root) {
 
 enum class Other { Delta, InvalidateFile, InvalidateAll };
 
-// One try: index_file(b.py) against the other tool on a.py. True when the
-// store is consistent afterwards.
+// One try: index_file(b.py) against the other tool on a.py, then what the
+// store holds.
 inline Check race_once(const std::string& dir, Other other) {
   const std::string root = dir + "/.zonvik_coding";
   prepare(dir, root);
-  in_two_children(
+  const bool returned = in_two_children(
       [&] {
         Desk d(root);
         d.desk->index_file(kAgent, dir + "/b.py", std::nullopt);
@@ -181,7 +182,9 @@ inline Check race_once(const std::string& dir, Other other) {
         else if (other == Other::InvalidateFile) d.desk->invalidate_cache(kAgent, dir + "/a.py", "file");
         else d.desk->invalidate_cache(kAgent, std::nullopt, "all");
       });
-  return check(root);
+  Check c = check(root);
+  c.calls_returned = returned;
+  return c;
 }
 
 // A tool call whose vector file cannot be written, run in a child: its

@@ -3,29 +3,16 @@
 // same scenarios many more times), and their answers when the vector file
 // cannot be written.
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
 
 #include "support/desk_race.hpp"
+#include "support/temp_dir.hpp"
 
 namespace race = vmtest::race;
 
-namespace {
-
-struct Folder {
-  std::string path;
-  Folder() {
-    char tmpl[] = "/tmp/desk_race_XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Folder() { std::filesystem::remove_all(path); }
-};
-
-}  // namespace
+using vmtest::TempDir;
 
 TEST(DeskRace, MovedFunctionKeepsItsVectorWhateverTheOrder) {
-  Folder base;
+  TempDir base;
   const struct {
     const char* name;
     race::Other other;
@@ -35,16 +22,17 @@ TEST(DeskRace, MovedFunctionKeepsItsVectorWhateverTheOrder) {
   int run = 0;
   for (const auto& c : cases)
     for (int t = 0; t < 25; ++t) {
-      race::Check got = race::race_once(base.path + "/" + std::to_string(run++), c.other);
+      race::Check got = race::race_once(base.path() + "/" + std::to_string(run++), c.other);
+      ASSERT_TRUE(got.calls_returned) << c.name << ", try " << t;
       ASSERT_EQ(got.missing_vectors, 0) << c.name << ", try " << t;
       ASSERT_EQ(got.orphan_vectors, 0) << c.name << ", try " << t;
     }
 }
 
 TEST(DeskRace, FailedVectorSaveIsNeverAnsweredAsSuccess) {
-  Folder base;
+  TempDir base;
   // index_file: the context holds five chunks, none of whose vectors saved.
-  race::FailedSave index = race::failing_call(base.path + "/index", race::FailingCall::IndexFile);
+  race::FailedSave index = race::failing_call(base.path() + "/index", race::FailingCall::IndexFile);
   EXPECT_EQ(index.answer.value("status", ""), "partial");
   EXPECT_EQ(index.answer["chunks_stored"], 0);
   EXPECT_EQ(index.hashes.size(), 5u);
@@ -53,14 +41,14 @@ TEST(DeskRace, FailedVectorSaveIsNeverAnsweredAsSuccess) {
 
   // delta_update: the new chunk's vector and the old one's deletion went in
   // one failed save, so the old vector is still there.
-  race::FailedSave delta = race::failing_call(base.path + "/delta", race::FailingCall::DeltaUpdate);
+  race::FailedSave delta = race::failing_call(base.path() + "/delta", race::FailingCall::DeltaUpdate);
   EXPECT_EQ(delta.answer.value("status", ""), "partial");
   EXPECT_EQ(delta.answer["chunks_added"], 4);
   EXPECT_EQ(delta.vectors.size(), 5u);
   EXPECT_GE(delta.printed, 1);
 
   // invalidate_cache: the context is gone, its vectors are not.
-  race::FailedSave invalidate = race::failing_call(base.path + "/invalidate", race::FailingCall::InvalidateFile);
+  race::FailedSave invalidate = race::failing_call(base.path() + "/invalidate", race::FailingCall::InvalidateFile);
   EXPECT_EQ(invalidate.answer.value("status", ""), "partial");
   EXPECT_EQ(invalidate.answer["vectors_cleaned"], 0);
   EXPECT_TRUE(invalidate.hashes.empty());
