@@ -12,44 +12,50 @@ Json Codedesk::cache_stats(const std::string& agent_id) {
 Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional<std::string>& file_path,
                                 const std::string& scope) {
   Json r = Json::object();
+  // A vector file that could not be saved (logged) is never answered as
+  // cleaned: "partial", with 0 vectors cleaned; the contexts are gone.
   if (scope == "file" && file_path && !file_path->empty()) {
+    AgentStep step(s_.data_root, agent_id);
     Json result = store()->invalidate_with_vectors(agent_id, *file_path);
     bool removed = py_truthy(require_key(result, "removed"));
+    bool saved = true;
     if (removed) {
       const Json& ids = require_key(result, "hash_ids");
-      if (py_truthy(ids)) delete_unreferenced_vectors(agent_id, ids);
+      if (py_truthy(ids)) saved = delete_unreferenced_vectors(agent_id, ids);
     }
-    r["status"] = removed ? "invalidated" : "not_found";
+    r["status"] = !saved ? "partial" : removed ? "invalidated" : "not_found";
     r["scope"] = "file";
     r["file_path"] = *file_path;
-    r["vectors_cleaned"] = py_len(get_or(result, "hash_ids", Json::array()));
+    r["vectors_cleaned"] = saved ? py_len(get_or(result, "hash_ids", Json::array())) : 0;
     return r;
   }
   if (scope == "stale") {
+    AgentStep step(s_.data_root, agent_id);
     Json result = store()->invalidate_stale(agent_id);
     const Json& ids = require_key(result, "hash_ids");
-    if (py_truthy(ids)) delete_unreferenced_vectors(agent_id, ids);
-    r["status"] = "invalidated";
+    bool saved = !py_truthy(ids) || delete_unreferenced_vectors(agent_id, ids);
+    r["status"] = saved ? "invalidated" : "partial";
     r["scope"] = "stale";
     r["invalidated"] = require_key(result, "invalidated");
     r["files"] = require_key(result, "files");
-    r["vectors_cleaned"] = py_len(ids);
+    r["vectors_cleaned"] = saved ? py_len(ids) : 0;
     return r;
   }
   if (scope == "all") {
+    AgentStep step(s_.data_root, agent_id);
     auto snapshot = contexts_of(agent_id);
     const Json& contexts = *snapshot;
     Json all_ids = Json::array();
     collect_hash_ids(contexts, all_ids);
-    if (!all_ids.empty()) s_.vectors->delete_vectors(agent_id, all_ids);
+    bool saved = all_ids.empty() || s_.vectors->delete_vectors(agent_id, all_ids).has_value();
     int64_t count = py_len(contexts);
     store()->save_agent_data(agent_id, "file_contexts", Json::array());
     store()->set_global_index(Json::object());
     store()->save_global_index();
-    r["status"] = "invalidated";
+    r["status"] = saved ? "invalidated" : "partial";
     r["scope"] = "all";
     r["invalidated"] = count;
-    r["vectors_cleaned"] = static_cast<int64_t>(all_ids.size());
+    r["vectors_cleaned"] = saved ? static_cast<int64_t>(all_ids.size()) : 0;
     return r;
   }
   return error_result("Invalid scope '" + scope + "'. Use 'file', 'stale', or 'all'.");

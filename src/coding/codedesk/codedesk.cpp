@@ -81,7 +81,7 @@ std::shared_ptr<const Json> Codedesk::contexts_of(const std::string& agent_id) c
   return store()->file_contexts_snapshot(agent_id);
 }
 
-void Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Json& ids) {
+bool Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Json& ids) {
   // The vector index keys an agent's vectors by hash alone, so a hash that
   // another stored file still holds must keep its vector.
   if (!ids.is_array()) throw_type(std::string("hash_ids must be list, not ") + py_type_name(ids));
@@ -101,7 +101,8 @@ void Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
     bool held = id.is_string() ? texts.count(id.get_ref<const std::string&>()) > 0 : others.count(json_dumps(id)) > 0;
     if (!held) doomed.push_back(id);
   }
-  if (!doomed.empty()) s_.vectors->delete_vectors(agent_id, doomed);
+  if (doomed.empty()) return true;
+  return s_.vectors->delete_vectors(agent_id, doomed).has_value();
 }
 
 }  // namespace vm::codedesk

@@ -9,18 +9,27 @@
 // what was already written. Tools declared to return a map apply the result
 // test (map or null) to what they pass on.
 //
-// Thread safety: the counters take a lock; the tools keep no other state, so
-// concurrent calls are as safe as the services they reach.
+// Thread safety: the counters take a lock; the tools keep no other state.
+// Each step that reads one store to decide what to write to another (storing
+// a file's vectors and then its context; deciding from the stored contexts
+// which vectors no file uses any more, deleting them and dropping contexts)
+// runs under the agent's lock (store/agent_lock.hpp), among threads and
+// processes, so another call can never store a context that uses a vector
+// between the decision to delete it and its deletion. Tools are called
+// without the interpreter lock held, so waiting for an agent lock never
+// blocks one that holds it.
 #pragma once
 #include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/diag.hpp"
 #include "base/json.hpp"
 #include "coding/codedesk/perf.hpp"
 #include "coding/codedesk/ports.hpp"
 #include "outside/chunkvault/context_store.hpp"
+#include "store/agent_lock.hpp"
 
 namespace vm::codedesk {
 
@@ -33,6 +42,9 @@ struct DeskServices {
   std::shared_ptr<CodefinderPort> finder;
   std::shared_ptr<CodefoldersPort> folders;
   std::shared_ptr<ChunkEnginePort> engine;
+  // The data folder whose per-agent locks serialise the tools' steps that
+  // span the stores (see AgentStep); empty: no such lock (test doubles).
+  std::string data_root;
 };
 
 class Codedesk {
@@ -90,8 +102,21 @@ class Codedesk {
   // The agent's file contexts: the store's immutable snapshot when it offers
   // one (no copy), else its list.
   std::shared_ptr<const Json> contexts_of(const std::string& agent_id) const;
-  // Deletes those of `ids` that no stored context of the agent still holds.
-  void delete_unreferenced_vectors(const std::string& agent_id, const Json& ids);
+  // Deletes those of `ids` that no stored context of the agent still holds;
+  // false when the vector file could not be saved (logged). Under the
+  // agent's lock.
+  bool delete_unreferenced_vectors(const std::string& agent_id, const Json& ids);
+
+  // One agent's multi-store step: the agent lock (re-entrant, so a tool that
+  // calls another takes it once), with log lines held until it is released
+  // so no logging handler runs under it.
+  struct AgentStep {
+    AgentStep(const std::string& data_root, const std::string& agent_id) {
+      if (!data_root.empty()) lock.emplace(data_root, agent_id);
+    }
+    DiagHold hold;  // declared first, released last
+    std::optional<store::AgentLock> lock;
+  };
 
   DeskServices s_;
   std::atomic<std::shared_ptr<ICodingContextStore>> store_;

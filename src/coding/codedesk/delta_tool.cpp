@@ -1,7 +1,7 @@
 // delta_update: re-chunks an edited file, compares its chunk hashes with the
 // stored ones, stores the new chunk list and then drops the vectors of the
 // hashes that left the file (unless another stored file still holds them),
-// writing the vector file once.
+// writing the vector file once, all under the agent's lock.
 #include <unordered_set>
 
 #include "base/files.hpp"
@@ -31,6 +31,8 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   const std::string normalized = py_normpath(file_path);
   if (!py_exists(normalized)) return error_result("File not found: " + normalized);
 
+  // From reading the stored hashes to the last vector deletion.
+  AgentStep step(s_.data_root, agent_id);
   auto snapshot = contexts_of(agent_id);
   const Json& contexts = *snapshot;
   HashSet old_hashes;
@@ -76,11 +78,13 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   // dropped ones reach the vector file in one save.
   auto changes = s_.vectors->gather_changes(agent_id);
   s_.ingest->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"));
-  if (!removed.empty()) delete_unreferenced_vectors(agent_id, removed);
-  if (changes) changes->commit();
+  bool saved = removed.empty() || delete_unreferenced_vectors(agent_id, removed);
+  if (changes) saved = changes->commit() && saved;
 
   Json r = Json::object();
-  r["status"] = "delta_applied";
+  // The context is stored; "partial": its new vectors, or the deletions,
+  // did not reach the vector file (logged).
+  r["status"] = saved ? "delta_applied" : "partial";
   r["file_path"] = normalized;
   r["chunks_added"] = added;
   r["chunks_removed"] = static_cast<int64_t>(removed.size());

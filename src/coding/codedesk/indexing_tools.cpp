@@ -34,7 +34,14 @@ Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_
   double start = perf_ms();
   // The ingestion's own argument test: a language that is not text fails
   // here, as the caller's error, never as a chunking failure.
-  Json result = s_.ingest->process_file_chunks(agent_id, file_path, *chunks, as_text(language, "language"));
+  const std::string& language_text = as_text(language, "language");
+  Json result;
+  {
+    // Which hashes already have a vector is decided, and the context that
+    // relies on them stored, with no vector deletion in between.
+    AgentStep step(s_.data_root, agent_id);
+    result = s_.ingest->process_file_chunks(agent_id, file_path, *chunks, language_text);
+  }
   result = gate_map_result(std::move(result), "process_file_chunks");
   record_perf("indexing", perf_ms() - start);
   return result;

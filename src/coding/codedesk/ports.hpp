@@ -16,14 +16,16 @@ namespace vm::codedesk {
 // scope), then saved together.
 struct VectorChangeScope {
   virtual ~VectorChangeScope() = default;
-  virtual void commit() = 0;
+  // False when the index could not save the changes (it has logged why).
+  virtual bool commit() = 0;
 };
 
 // The code embedding index (codeembeds).
 struct CodeembedsPort {
   virtual ~CodeembedsPort() = default;
-  // `hash_ids` must be a list (a type error otherwise); answers the count removed.
-  virtual int64_t delete_vectors(const std::string& agent_id, const Json& hash_ids) = 0;
+  // `hash_ids` must be a list (a type error otherwise); answers the count
+  // removed, or nullopt when the index could not save the change (logged).
+  virtual std::optional<int64_t> delete_vectors(const std::string& agent_id, const Json& hash_ids) = 0;
   // Gathers this thread's changes to the agent's vectors, from the tools and
   // from the ingestion alike, into one save; nullptr where each change is
   // saved on its own.

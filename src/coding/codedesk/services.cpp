@@ -30,17 +30,17 @@ class SnapshotVectors final : public codefinder::VectorSource {
 
 struct CodeembedsAdapter final : CodeembedsPort {
   std::shared_ptr<codeembeds::Codeembeds> index;
-  int64_t delete_vectors(const std::string& agent_id, const Json& hash_ids) override {
+  std::optional<int64_t> delete_vectors(const std::string& agent_id, const Json& hash_ids) override {
     if (!hash_ids.is_array()) throw_type(std::string("hash_ids must be list, not ") + py_type_name(hash_ids));
     std::vector<std::string> ids;
     for (const Json& h : hash_ids)
       if (h.is_string()) ids.push_back(h.get<std::string>());  // other kinds name no vector
-    return index->delete_vectors(agent_id, ids);
+    return index->remove_vectors(agent_id, ids);
   }
   std::unique_ptr<VectorChangeScope> gather_changes(const std::string& agent_id) override {
     struct Scope final : VectorChangeScope {
       Scope(codeembeds::Codeembeds& store, const std::string& agent_id) : changes(store, agent_id) {}
-      void commit() override { changes.commit(); }
+      bool commit() override { return changes.commit(); }
       codeembeds::Codeembeds::ChangeScope changes;
     };
     return std::make_unique<Scope>(*index, agent_id);
@@ -134,6 +134,7 @@ std::shared_ptr<ChunkEnginePort> native_chunk_engine() { return std::make_shared
 DeskServices desk_services(const NativeServices& native) {
   DeskServices s;
   s.store = native.store;
+  s.data_root = native.vectors->root_path();
   auto index = std::make_shared<CodeembedsAdapter>();
   index->index = native.vectors;
   s.vectors = index;

@@ -168,15 +168,15 @@ void Codeembeds::add_vector_raw(const std::string& agent_id, const std::string& 
   add_vectors_raw(agent_id, {{hash_id, std::move(vector)}});
 }
 
-void Codeembeds::add_vectors_raw(const std::string& agent_id, const VectorList& vectors) {
+bool Codeembeds::add_vectors_raw(const std::string& agent_id, const VectorList& vectors) {
   if (ChangeScope* scope = gathering(agent_id)) {
     scope->ops_.insert(scope->ops_.end(), vectors.begin(), vectors.end());
-    return;
+    return true;  // the scope's commit() tells
   }
-  apply(agent_id, vectors);
+  return apply(agent_id, vectors).has_value();
 }
 
-int64_t Codeembeds::apply(const std::string& agent_id, const VectorList& ops) {
+std::optional<int64_t> Codeembeds::apply(const std::string& agent_id, const VectorList& ops) {
   bool any_put = false;
   for (const auto& op : ops) any_put = any_put || op.second;
   if (!any_put) {
@@ -187,7 +187,7 @@ int64_t Codeembeds::apply(const std::string& agent_id, const VectorList& ops) {
     for (const auto& op : ops) any = any || m.count(op.first);
     if (!any) return 0;
   }
-  return mutate(agent_id, [&](Agent& a, VectorMap& m) -> int64_t {
+  return mutate(agent_id, [&](Agent& a, VectorMap& m) -> std::optional<int64_t> {
     // The file may grow in place while every entry it holds stays as it is:
     // replacing a value added earlier in this same change keeps that true.
     const size_t kept = m.size();
@@ -221,7 +221,7 @@ int64_t Codeembeds::apply(const std::string& agent_id, const VectorList& ops) {
       appended = false;
       changed = true;
     }
-    if (changed) save(a, appended);
+    if (changed && !save(a, appended)) return std::nullopt;
     return deleted;
   });
 }
@@ -248,11 +248,11 @@ Codeembeds::ChangeScope::~ChangeScope() {
   t_open_scope = outer_;
 }
 
-void Codeembeds::ChangeScope::commit() {
+bool Codeembeds::ChangeScope::commit() {
   VectorList ops = std::move(ops_);
   ops_.clear();
-  if (ops.empty()) return;
-  store_.apply(agent_id_, ops);
+  if (ops.empty()) return true;
+  return store_.apply(agent_id_, ops).has_value();
 }
 
 StoredVectorPtr Codeembeds::get_vector(const std::string& agent_id, const std::string& hash_id) {
@@ -279,10 +279,15 @@ VectorMap Codeembeds::get_vectors_batch(const std::string& agent_id, const std::
 }
 
 bool Codeembeds::delete_vector(const std::string& agent_id, const std::string& hash_id) {
-  return apply(agent_id, {{hash_id, nullptr}}) > 0;
+  return apply(agent_id, {{hash_id, nullptr}}).value_or(0) > 0;
 }
 
 int64_t Codeembeds::delete_vectors(const std::string& agent_id, const std::vector<std::string>& hash_ids) {
+  return remove_vectors(agent_id, hash_ids).value_or(0);
+}
+
+std::optional<int64_t> Codeembeds::remove_vectors(const std::string& agent_id,
+                                                  const std::vector<std::string>& hash_ids) {
   if (hash_ids.empty()) return 0;
   VectorList ops;
   ops.reserve(hash_ids.size());

@@ -64,14 +64,20 @@ class Codeembeds : public ICodeVectorIndex {
   // not stored, so the chunk is embedded again next time.
   StoredVectorPtr add_vector(const std::string& agent_id, const std::string& hash_id, const std::string& text);
   void add_vector_raw(const std::string& agent_id, const std::string& hash_id, StoredVectorPtr vector) override;
-  // Stores the vectors in order under one lock with one save.
-  void add_vectors_raw(const std::string& agent_id, const VectorList& vectors) override;
+  // Stores the vectors in order under one lock with one save; false when
+  // that save failed (logged).
+  bool add_vectors_raw(const std::string& agent_id, const VectorList& vectors) override;
   // nullptr when absent.
   StoredVectorPtr get_vector(const std::string& agent_id, const std::string& hash_id);
   bool has_vector(const std::string& agent_id, const std::string& hash_id) override;
   VectorMap get_vectors_batch(const std::string& agent_id, const std::vector<std::string>& hash_ids);
+  // Whether a vector was removed and the file saved.
   bool delete_vector(const std::string& agent_id, const std::string& hash_id);
+  // The number of vectors removed, 0 when the file could not be saved.
   int64_t delete_vectors(const std::string& agent_id, const std::vector<std::string>& hash_ids);
+  // The same, but nullopt when the file could not be saved (logged), so a
+  // caller can tell a failed save from ids that had no vector.
+  std::optional<int64_t> remove_vectors(const std::string& agent_id, const std::vector<std::string>& hash_ids);
   void clear_vectors(const std::string& agent_id);
   // {"agent_id", "vector_count", "dimension"}.
   Json get_stats(const std::string& agent_id);
@@ -86,13 +92,14 @@ class Codeembeds : public ICodeVectorIndex {
   // between see the file as saved. Whatever is still gathered when the scope
   // ends without commit() (an exception left it) is applied then, a failure
   // logged. Scopes nest; each belongs to the thread that opened it.
+  // commit() answers false when the save failed (logged).
   class ChangeScope {
    public:
     ChangeScope(Codeembeds& store, const std::string& agent_id);
     ~ChangeScope();
     ChangeScope(const ChangeScope&) = delete;
     ChangeScope& operator=(const ChangeScope&) = delete;
-    void commit();
+    bool commit();
 
    private:
     friend class Codeembeds;
@@ -132,8 +139,8 @@ class Codeembeds : public ICodeVectorIndex {
   // The open ChangeScope of this thread that gathers the agent's changes.
   ChangeScope* gathering(const std::string& agent_id);
   // Applies puts and deletes (null vectors) in order with one save; returns
-  // the number of vectors deleted.
-  int64_t apply(const std::string& agent_id, const VectorList& ops);
+  // the number of vectors deleted, or nullopt when the save failed.
+  std::optional<int64_t> apply(const std::string& agent_id, const VectorList& ops);
   // Saves after a change. `appended_only`: the change only added new keys
   // at the end, so the file may grow in place.
   // Returns false after a failure, which it has logged.

@@ -24,9 +24,11 @@ class ICodeVectorIndex {
   // Stores a copy of `vector` under the hash.
   virtual void add_vector_raw(const std::string& agent_id, const std::string& hash_id, StoredVectorPtr vector) = 0;
   // Stores several vectors in order, as one change where the index can: the
-  // default stores them one by one.
-  virtual void add_vectors_raw(const std::string& agent_id, const VectorList& vectors) {
+  // default stores them one by one. False when the index could not save
+  // them (it has logged why); its other errors propagate.
+  virtual bool add_vectors_raw(const std::string& agent_id, const VectorList& vectors) {
     for (const auto& [hash_id, vector] : vectors) add_vector_raw(agent_id, hash_id, vector);
+    return true;
   }
   // The embedding client that batch embedding for this index goes through.
   virtual std::shared_ptr<ICodeEmbedder> embedder() = 0;

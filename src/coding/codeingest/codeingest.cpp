@@ -47,6 +47,20 @@ StoredVectorPtr batch_vector(codeembeds::EmbeddedVector& e) {
   return codeembeds::make_stored(std::move(e.numbers));
 }
 
+// A failed vector save is never answered as success: the store's answer
+// says "partial", and its "chunks_stored" leaves out the chunks whose
+// vectors were not saved (they are embedded again next time).
+void report_unsaved(Json& answer, const Json& records, const std::unordered_set<std::string>& unsaved) {
+  if (!answer.is_object()) return;
+  answer["status"] = "partial";
+  auto count = answer.find("chunks_stored");
+  if (count == answer.end() || !count->is_number_integer()) return;
+  int64_t missing = 0;
+  for (const Json& record : records)
+    if (unsaved.count(hash_of(record))) ++missing;
+  *count = count->get<int64_t>() - missing;
+}
+
 }  // namespace
 
 Json Codeingest::process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
@@ -60,10 +74,13 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
   codeembeds::VectorList staged;
   std::unordered_set<std::string> staged_hashes;
   bool staged_from_cache = false;
+  // Hashes whose vectors the index could not save (it logged why).
+  std::unordered_set<std::string> unsaved;
   auto store_staged = [&] {
     codeembeds::VectorList vectors = std::move(staged);
     staged.clear();
-    if (!vectors.empty()) embedbank_->add_vectors_raw(agent_id, vectors);
+    if (vectors.empty() || embedbank_->add_vectors_raw(agent_id, vectors)) return;
+    for (const auto& v : vectors) unsaved.insert(v.first);
   };
 
   try {
@@ -141,8 +158,10 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
   for (const Json& record : enriched)
     if (!hash_of(record).empty()) store_->cache_chunk(record);
 
-  return gate_map_result(store_->store_file_chunks(agent_id, file_path, enriched, language, session_id),
-                         "process_file_chunks");
+  Json answer = gate_map_result(store_->store_file_chunks(agent_id, file_path, enriched, language, session_id),
+                                "process_file_chunks");
+  if (!unsaved.empty()) report_unsaved(answer, enriched, unsaved);
+  return answer;
 }
 
 }  // namespace vm::codeingest

@@ -34,7 +34,9 @@ class Codeingest {
              std::shared_ptr<codeembeds::ICodeEmbedder> embedder = nullptr);
 
   // The store's answer to store_file_chunks: a map or null (anything else is
-  // a TypeError). `chunks` must be a list; each element a map.
+  // a TypeError). `chunks` must be a list; each element a map. When the
+  // index could not save some vectors, a map answer has "status" "partial"
+  // and a "chunks_stored" that leaves out the chunks lacking their vector.
   Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                            const std::string& language = "auto", const std::string& session_id = "");
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <thread>
@@ -235,6 +237,48 @@ TEST(Codeembeds, OperationsAndEdgeCases) {
   EXPECT_TRUE(vm::is_dir(s->agent_path("ag")));
   EXPECT_EQ(s->get_stats("ag")["vector_count"], 0);
   s->clear_vectors("ag");  // no file: fine
+}
+
+TEST(Codeembeds, FailedSaveIsToldToTheCallerAndLogged) {
+  vmtest::TempDir dir;
+  auto s = store_at(dir.path());
+  ce::VectorList filler;
+  for (int k = 0; k < 50; ++k) filler.emplace_back("f" + std::to_string(k), vec(std::vector<double>(16, 0.25)));
+  ASSERT_TRUE(s->add_vectors_raw("ag", filler));
+  const std::string before = vm::read_file(s->vectors_path("ag"));
+
+  codetest::ScopedLogSink logs;
+  struct rlimit old_limit {};
+  getrlimit(RLIMIT_FSIZE, &old_limit);
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1024;  // far below the file: every save fails
+  setrlimit(RLIMIT_FSIZE, &small);
+  const bool added = s->add_vectors_raw("ag", {{"new", vec({1.0})}});
+  const std::optional<int64_t> removed = s->remove_vectors("ag", {"f1", "f2"});
+  const int64_t deleted = s->delete_vectors("ag", {"f3"});
+  const bool one_deleted = s->delete_vector("ag", "f4");
+  bool committed;
+  {
+    ce::Codeembeds::ChangeScope scope(*s, "ag");
+    s->add_vector_raw("ag", "other", vec({2.0}));
+    committed = scope.commit();
+  }
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(added);
+  EXPECT_FALSE(removed.has_value());
+  EXPECT_EQ(deleted, 0);
+  EXPECT_FALSE(one_deleted);
+  EXPECT_FALSE(committed);
+  EXPECT_EQ(vm::read_file(s->vectors_path("ag")), before);
+  EXPECT_FALSE(s->has_vector("ag", "new"));
+  EXPECT_TRUE(s->has_vector("ag", "f1"));
+  int failures = 0;
+  for (const auto& r : logs.sink->take())
+    failures += r.rfind("velmora_mcp.zonvik_coding.codeembeds|[Codeembeds] Failed to save vectors: ", 0) == 0;
+  EXPECT_EQ(failures, 5);
 }
 
 TEST(Codeembeds, AddVectorKeepsZeroVectorsOutOfTheIndex) {

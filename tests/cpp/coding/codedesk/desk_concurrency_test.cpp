@@ -8,42 +8,17 @@
 #include <fstream>
 #include <thread>
 
-#include "coding/codedesk/services.hpp"
-#include "outside/chunkvault/coding_context_store.hpp"
-
-namespace {
+#include "support/desk_race.hpp"
 
 using vm::Json;
-
-struct WordEmbedder : vm::codeembeds::ICodeEmbedder {
-  vm::codeembeds::EmbeddedVector embed(const std::string& text) override {
-    vm::codeembeds::EmbeddedVector v;
-    v.numbers.assign(8, 0.0);
-    for (unsigned char c : text) v.numbers[c % 8] += 1.0;
-    return v;
-  }
-  std::vector<vm::codeembeds::EmbeddedVector> embed_batch(const std::vector<std::string>& texts) override {
-    std::vector<vm::codeembeds::EmbeddedVector> out;
-    for (const auto& t : texts) out.push_back(embed(t));
-    return out;
-  }
-};
-
-}  // namespace
 
 TEST(DeskConcurrency, ParallelToolCallsLoseNothing) {
   char tmpl[] = "/tmp/codedesk_conc_XXXXXX";
   std::string base = mkdtemp(tmpl);
   std::string root = base + "/.zonvik_coding";
-  vm::codedesk::NativeServices n;
-  auto store = std::make_shared<vm::chunkvault::CodingContextStore>(root);
-  n.store = store;
-  n.vectors = std::make_shared<vm::codeembeds::Codeembeds>(root, std::make_shared<WordEmbedder>());
-  n.ingest = std::make_shared<vm::codeingest::Codeingest>(n.store, n.vectors);
-  n.finder = vm::codedesk::make_codefinder(n.store, n.vectors);
-  n.folders = std::make_shared<vm::outside::Codefolders>(
-      root, [store](const std::string& a) { return store->load_agent_data(a, "file_contexts"); });
-  vm::codedesk::Codedesk desk(vm::codedesk::desk_services(n));
+  vmtest::race::Desk d(root);
+  vm::codedesk::Codedesk& desk = *d.desk;
+  auto& n = d.n;
 
   const int threads = 8, per_thread = 12;
   std::vector<std::thread> pool;
@@ -62,7 +37,7 @@ TEST(DeskConcurrency, ParallelToolCallsLoseNothing) {
   Json counters = desk.perf().counters();
   EXPECT_EQ(counters["indexing"]["count"], threads * per_thread);  // delta_update is not timed
   EXPECT_EQ(counters["search"]["count"], threads * per_thread);
-  Json contexts = store->load_agent_data("ag", "file_contexts");
+  Json contexts = n.store->load_agent_data("ag", "file_contexts");
   EXPECT_EQ(contexts.size(), static_cast<size_t>(threads * per_thread));
   auto vectors = n.vectors->load_vectors("ag");
   for (const Json& ctx : contexts)

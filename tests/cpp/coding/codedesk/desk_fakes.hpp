@@ -120,7 +120,7 @@ struct FakeStore : vm::chunkvault::ICodingContextStore {
 
 struct FakeVectors : vm::codedesk::CodeembedsPort {
   std::vector<Json> deleted;  // one entry per call
-  int64_t delete_vectors(const std::string&, const Json& ids) override {
+  std::optional<int64_t> delete_vectors(const std::string&, const Json& ids) override {
     if (!ids.is_array()) vm::throw_type("hash_ids must be list");
     deleted.push_back(ids);
     return static_cast<int64_t>(ids.size());
@@ -199,7 +199,7 @@ struct Desk {
   Desk() {
     builder->store = store;
     desk = std::make_unique<vm::codedesk::Codedesk>(
-        vm::codedesk::DeskServices{store, vectors, builder, retriever, folders, engine});
+        vm::codedesk::DeskServices{store, vectors, builder, retriever, folders, engine, {}});
   }
   vm::codedesk::Codedesk* operator->() { return desk.get(); }
 };

@@ -1,0 +1,56 @@
+// Two processes on one data folder: index_file of the file a function moved
+// to, against delta_update, invalidate_cache of one file and of everything
+// on the file it left; and the code tools' answers when the vector file
+// cannot be written. Prints, per scenario, how many tries left the store
+// inconsistent (a stored chunk without its vector, a vector without a stored
+// chunk) or answered a failed save as success.
+//
+//   desk_race_bench [tries=120]
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "../tests/cpp/support/desk_race.hpp"
+
+namespace race = vmtest::race;
+
+int main(int argc, char** argv) {
+  const int tries = argc > 1 ? std::atoi(argv[1]) : 120;
+  char tmpl[] = "/tmp/desk_race_bench_XXXXXX";
+  const std::string base = mkdtemp(tmpl);
+  vm::set_diag_sink(std::make_shared<race::Quiet>());
+
+  const struct {
+    const char* name;
+    race::Other other;
+  } races[] = {{"delta_update", race::Other::Delta},
+               {"invalidate_cache file", race::Other::InvalidateFile},
+               {"invalidate_cache all", race::Other::InvalidateAll}};
+  int run = 0;
+  for (const auto& r : races) {
+    int broken = 0, missing = 0, orphans = 0;
+    for (int t = 0; t < tries; ++t) {
+      race::Check c = race::race_once(base + "/" + std::to_string(run++), r.other);
+      broken += c.consistent() ? 0 : 1;
+      missing += c.missing_vectors > 0 ? 1 : 0;
+      orphans += c.orphan_vectors > 0 ? 1 : 0;
+    }
+    std::printf("index_file(b.py) vs %-22s inconsistent %3d of %d (chunk without vector %d, vector without chunk %d)\n",
+                r.name, broken, tries, missing, orphans);
+  }
+  const struct {
+    const char* name;
+    race::FailingCall call;
+  } saves[] = {{"index_file", race::FailingCall::IndexFile},
+               {"delta_update", race::FailingCall::DeltaUpdate},
+               {"invalidate_cache file", race::FailingCall::InvalidateFile}};
+  for (const auto& s : saves) {
+    int wrong = 0;
+    for (int t = 0; t < tries; ++t)
+      wrong += race::failing_call(base + "/" + std::to_string(run++), s.call).reported() ? 0 : 1;
+    std::printf("failed vector save, %-22s answered as success %3d of %d\n", s.name, wrong, tries);
+  }
+  std::filesystem::remove_all(base);
+  return 0;
+}

@@ -1,0 +1,42 @@
+#include "store/agent_lock.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <unordered_set>
+
+#include "base/errors.hpp"
+#include "base/files.hpp"
+#include "store/agent_layout.hpp"
+#include "store/data_files.hpp"
+
+namespace vm::store {
+namespace {
+
+// The lock folders this thread holds, by canonical path.
+thread_local std::unordered_set<std::string> t_held;
+
+std::string canonical(const std::string& folder) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+  if (!real) throw_os(errno, folder);
+  return real.get();
+}
+
+}  // namespace
+
+AgentLock::AgentLock(std::string_view root, std::string_view agent_id) {
+  const std::string folder = path_join(agent_dir(root, agent_id), ".agent_lock");
+  make_data_dirs(folder, std::string(root));  // a planted link on the way is refused
+  folder_ = canonical(folder);
+  if (t_held.count(folder_)) return;
+  held_.emplace(folder_);
+  t_held.insert(folder_);
+}
+
+AgentLock::~AgentLock() {
+  if (!held_) return;
+  t_held.erase(folder_);
+  held_.reset();
+}
+
+}  // namespace vm::store
