@@ -8,6 +8,7 @@
 #include "base/errors.hpp"
 #include "base/json_access.hpp"
 #include "base/json_gates.hpp"
+#include "base/json_numbers.hpp"
 #include "base/text.hpp"
 #include "memory/folderview/permissions.hpp"
 #include "memory/record_access.hpp"
@@ -235,7 +236,7 @@ Json documents_to_nodes(Json documents, std::string_view base_path) {
     Json* filename = field(d, "filename");
     if (filename) gate_text(*filename, "filename");
     Json size = get_or(d, "size_bytes", 0);
-    if (!size.is_number() && !size.is_boolean()) throw_gate("size_bytes", "int", size);
+    if (!is_py_number(size)) throw_gate("size_bytes", "int", size);
     Json* content_type = field(d, "content_type");
     if (content_type) gate_text(*content_type, "content_type");
     std::string name = filename ? take_text(*filename) : generated_name("Doc_", s, false, ".md");
