@@ -59,6 +59,43 @@ std::partial_ordering compare_int_float(const Json& i, double d) {
   return compare_decimal(big_int_digits(i), std::string_view(buf, static_cast<size_t>(end - buf)));
 }
 
+// The decimal text of any int.
+std::string decimal_of(const Json& v) {
+  if (is_big_int(v)) return std::string(big_int_digits(v));
+  char buf[24];
+  const char* end = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>()).ptr
+                                           : std::to_chars(buf, buf + sizeof buf, int64_t(small_int(v))).ptr;
+  return std::string(buf, static_cast<size_t>(end - buf));
+}
+
+// Schoolbook sum and difference of digit strings (no signs); the
+// difference takes a >= b and drops leading zeros.
+std::string add_digits(std::string_view a, std::string_view b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  std::string out(a.size() + 1, '0');
+  int carry = 0;
+  for (size_t k = 0; k < a.size(); ++k) {
+    const int d = (a[a.size() - 1 - k] - '0') + (k < b.size() ? b[b.size() - 1 - k] - '0' : 0) + carry;
+    out[out.size() - 1 - k] = static_cast<char>('0' + d % 10);
+    carry = d / 10;
+  }
+  if (carry) out[0] = '1';
+  else out.erase(0, 1);
+  return out;
+}
+
+std::string subtract_digits(std::string_view a, std::string_view b) {
+  std::string out(a.size(), '0');
+  int borrow = 0;
+  for (size_t k = 0; k < a.size(); ++k) {
+    int d = (a[a.size() - 1 - k] - '0') - (k < b.size() ? b[b.size() - 1 - k] - '0' : 0) - borrow;
+    borrow = d < 0;
+    out[out.size() - 1 - k] = static_cast<char>('0' + d + 10 * borrow);
+  }
+  const size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
+}
+
 }  // namespace
 
 Json json_int_from_decimal(std::string_view t) {
@@ -99,6 +136,23 @@ double py_float_of(const Json& v) {
   if (std::from_chars(t.data(), t.data() + t.size(), d).ec != std::errc())
     throw_overflow("int too large to convert to float");
   return d;
+}
+
+Json py_int_add(const Json& a, const Json& b) {
+  if (!is_big_int(a) && !is_big_int(b)) {
+    const __int128 sum = small_int(a) + small_int(b);
+    if (sum >= INT64_MIN && sum <= INT64_MAX) return Json(static_cast<int64_t>(sum));
+    if (sum > 0 && sum <= static_cast<__int128>(UINT64_MAX)) return Json(static_cast<uint64_t>(sum));
+  }
+  const std::string x = decimal_of(a), y = decimal_of(b);
+  const bool nx = negative(x), ny = negative(y);
+  const std::string_view mx = std::string_view(x).substr(nx), my = std::string_view(y).substr(ny);
+  if (nx == ny) return json_int_from_decimal((nx ? "-" : "") + add_digits(mx, my));
+  // Opposite signs: the larger magnitude keeps its sign.
+  const bool x_larger = compare_decimal(mx, my) >= 0;
+  const std::string m = x_larger ? subtract_digits(mx, my) : subtract_digits(my, mx);
+  const bool neg = (x_larger ? nx : ny) && m != "0";
+  return json_int_from_decimal((neg ? "-" : "") + m);
 }
 
 std::partial_ordering py_number_compare(const Json& a, const Json& b) {

@@ -41,6 +41,9 @@ inline bool is_py_int(const Json& v) { return v.is_boolean() || v.is_number_inte
 // range raises OverflowError "int too large to convert to float".
 double py_float_of(const Json& v);
 
+// a + b of two ints of any size (bool included), exact as Python's.
+Json py_int_add(const Json& a, const Json& b);
+
 // Python's order of two Python numbers, exact between ints and floats
 // (2**53 + 1 > float(2**53)); NaN is unordered.
 std::partial_ordering py_number_compare(const Json& a, const Json& b);

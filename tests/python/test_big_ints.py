@@ -170,3 +170,19 @@ def test_embedding_cache_and_service_answers(embed_service, tmp_path, capsys):
     assert "[Embedding] Failed to load cache: int too large to convert to float" in capsys.readouterr().err
     embed_service.script([{"when": "rest", "body": "[%d, 0]" % (-2**63 - 1)}])
     assert c.embed("served").tolist() == [-1.0, 0.0]
+
+
+def test_code_search_takes_them_as_line_numbers():
+    from test_codefinder import FixedClient, finder_over
+
+    def search(end_line):
+        chunk = {"name": "zz", "hash_id": "h2", "start_line": 100, "end_line": end_line}
+        finder = finder_over([chunk], vectors={"h2": [1.0, 0.0]}, client=FixedClient(vector=[1.0, 0.0]))
+        return finder.search("a", "line 120")["results"]
+
+    # A span of 10**19 or 10**20 lines: both hold line 120, with no tightness.
+    assert [h["score"] for h in search(10**20)] == [h["score"] for h in search(10**19)] == [0.8]
+    assert search(10**20)[0]["chunk"]["end_line"] == 10**20
+    # 20.0 / span overflows in Python as float(10**400) does.
+    with pytest.raises(OverflowError, match="int too large to convert to float"):
+        search(10**400)

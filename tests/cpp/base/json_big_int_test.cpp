@@ -128,6 +128,24 @@ for line in sys.stdin.read().split("\n")[:-1]:
   }
 }
 
+TEST(JsonBigInt, IntegerSumsMatchPython) {
+  const std::vector<Json> values = our_values();
+  const std::vector<std::string> lines = python_lines(R"(
+import json, sys
+vs = [eval(line) for line in sys.stdin.read().split("\n")[:-1]]
+ints = [v for v in vs if isinstance(v, int) and abs(v) < 10**4000]
+print(" ".join(json.dumps(a + b) for a in ints for b in ints))
+)");
+  ASSERT_EQ(lines.size(), 1u);
+  std::vector<Json> ints;
+  for (const Json& v : values)
+    if (is_py_int(v) && !(is_big_int(v) && big_int_digits(v).size() > 4000)) ints.push_back(v);
+  std::string ours;
+  for (const Json& a : ints)
+    for (const Json& b : ints) (ours += ours.empty() ? "" : " ") += json_dumps(py_int_add(a, b));
+  EXPECT_EQ(ours, lines[0]);
+}
+
 TEST(JsonBigInt, DigitLimitMatchesPython) {
   const std::string code = R"(
 import json, sys
