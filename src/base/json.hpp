@@ -23,7 +23,7 @@ inline constexpr size_t kMaxDepth = 10000;
 struct DumpOptions {
   int indent = -1;             // -1: one line (", " and ": "); >= 0: Python's indent=N
   bool sort_keys = false;      // keys by code point at every level
-  bool text_fallback = false;  // values with no JSON form (binary) -> str(value); else TypeError
+  bool text_fallback = false;  // values with no JSON form (bytes) -> str(value); else TypeError
 };
 
 // json.dumps(value, ensure_ascii=True, ...) byte for byte; no trailing newline.
@@ -37,8 +37,9 @@ std::string py_float_repr(double v);
 void json_escape_append(std::string& out, std::string_view utf8);
 
 // json.loads semantics (NaN/Infinity accepted, duplicate keys: first position,
-// last value; BOM, raw controls, lone surrogates and trailing data rejected).
-// Throws JsonDecodeError positioned like Python's message.
+// last value; BOM, raw controls, lone surrogates and trailing data rejected;
+// integers of any size, see json_numbers.hpp). Throws JsonDecodeError
+// positioned like Python's message.
 Json json_loads(std::string_view text);
 
 // Python's str()/repr() of JSON-like values ("True", "None", "{'a': 1}").

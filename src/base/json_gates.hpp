@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
+#include "base/json_numbers.hpp"
 #include "base/pynum.hpp"
 
 namespace vm {
@@ -64,6 +65,7 @@ inline int64_t gate_int(const Json& v, const char* name) {
     return v.get<int64_t>();
   }
   if (v.is_number_float()) return py_int(v.get<double>());
+  if (is_big_int(v)) return big_int_digits(v)[0] == '-' ? INT64_MIN : INT64_MAX;  // saturated, as py_int
   throw_gate(name, "int", v);
 }
 

@@ -281,7 +281,7 @@ void dump_number_list_append(std::string& out, const NumberList& list) {
   // one per number, and no zero-filled resize of the output.
   char buf[4096];
   char* p = buf;
-  char* const limit = buf + sizeof buf - 80;  // room for the longest number
+  char* const limit = buf + sizeof buf - 400;  // room for the longest number (an integral double: 309 digits)
   *p++ = '[';
   const size_t n = list.values.size();
   const bool any_int = !list.is_int.empty();
@@ -297,7 +297,9 @@ void dump_number_list_append(std::string& out, const NumberList& list) {
     }
     const double v = list.values[k];
     if (any_int && list.is_int[k]) {
-      p = std::to_chars(p, p + 24, static_cast<int64_t>(v)).ptr;
+      // An integer held as a double; beyond int64 its exact value in decimal.
+      p = std::fabs(v) < 0x1p63 ? std::to_chars(p, p + 24, static_cast<int64_t>(v)).ptr
+                                : std::to_chars(p, p + 400, v, std::chars_format::fixed, 0).ptr;
     } else if (std::isnan(v)) {
       std::memcpy(p, "NaN", 3);
       p += 3;

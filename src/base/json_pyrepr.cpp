@@ -8,6 +8,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/json_detail.hpp"
+#include "base/json_numbers.hpp"
 #include "base/text.hpp"
 
 namespace vm {
@@ -88,7 +89,10 @@ void repr_append(std::string& out, const Json& v, size_t depth) {
     }
     case Json::value_t::number_float: out += py_float_repr(v.get<double>()); return;
     case Json::value_t::string: text_repr_append(out, v.get_ref<const Json::string_t&>()); return;
-    case Json::value_t::binary: json_detail::bytes_repr_append(out, v.get_binary()); return;
+    case Json::value_t::binary:
+      if (is_big_int(v)) out += big_int_digits(v);
+      else json_detail::bytes_repr_append(out, v.get_binary());
+      return;
     case Json::value_t::discarded: out += "<discarded>"; return;
     case Json::value_t::array: {
       if (depth >= kMaxDepth) json_detail::throw_depth(" while getting the repr of an object");
@@ -119,36 +123,18 @@ void repr_append(std::string& out, const Json& v, size_t depth) {
   }
 }
 
-bool is_number_like(const Json& v) { return v.is_number() || v.is_boolean(); }
-
-// Every int64, uint64 and bool value, exactly (booleans are 0 and 1).
-__int128 int_value(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>();
-  return v.get<int64_t>();
-}
-
-// Python compares int with float exactly, not through a rounded double:
-// 2**53 + 1 != float(2**53).
-bool numbers_equal(const Json& a, const Json& b) {
-  const bool fa = a.is_number_float(), fb = b.is_number_float();
-  if (fa && fb) return a.get<double>() == b.get<double>();
-  if (!fa && !fb) return int_value(a) == int_value(b);
-  const double d = (fa ? a : b).get<double>();
-  if (!std::isfinite(d) || d != std::floor(d) || d < -9223372036854775808.0 || d >= 18446744073709551616.0) {
-    return false;
-  }
-  return static_cast<__int128>(d) == int_value(fa ? b : a);
-}
-
 bool values_equal(const Json& a, const Json& b, size_t depth) {
-  if (is_number_like(a) && is_number_like(b)) return numbers_equal(a, b);
+  // Python compares int with float exactly, not through a rounded double:
+  // 2**53 + 1 != float(2**53), 10**20 == 1e20.
+  if (is_py_number(a) && is_py_number(b)) return py_number_compare(a, b) == 0;
   if (a.type() != b.type()) return false;
   switch (a.type()) {
     case Json::value_t::null: return true;
     case Json::value_t::string: return a.get_ref<const Json::string_t&>() == b.get_ref<const Json::string_t&>();
     case Json::value_t::binary: {
-      // Python bytes carry no subtype: compare the data only.
+      // Python bytes carry no subtype: compare the data only. A big int
+      // (numbers were compared above) is never bytes.
+      if (is_big_int(a) || is_big_int(b)) return false;
       using Bytes = std::vector<std::uint8_t>;
       return static_cast<const Bytes&>(a.get_binary()) == static_cast<const Bytes&>(b.get_binary());
     }
@@ -238,7 +224,7 @@ const char* py_type_name(const Json& v) {
     case Json::value_t::string: return "str";
     case Json::value_t::array: return "list";
     case Json::value_t::object: return "dict";
-    case Json::value_t::binary: return "bytes";
+    case Json::value_t::binary: return is_big_int(v) ? "int" : "bytes";
     case Json::value_t::discarded: break;
   }
   return "discarded";
@@ -256,7 +242,7 @@ bool py_truthy(const Json& v) {
     case Json::value_t::string: return !v.get_ref<const Json::string_t&>().empty();
     case Json::value_t::array: return !v.get_ref<const Json::array_t&>().empty();
     case Json::value_t::object: return !v.get_ref<const Json::object_t&>().empty();
-    case Json::value_t::binary: return !v.get_binary().empty();
+    case Json::value_t::binary: return is_big_int(v) || !v.get_binary().empty();  // a big int is never 0
     case Json::value_t::discarded: break;
   }
   return false;

@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/json_detail.hpp"
+#include "base/json_numbers.hpp"
 #include "base/text.hpp"
 
 namespace vm {
@@ -431,12 +432,8 @@ class Reader {
       if (r.ec == std::errc()) {
         values_.emplace_back(v);
       } else {
-        // Beyond int64: uint64 if it fits; Python's big integers have no
-        // place in our values.
-        uint64_t u;
-        const auto r2 = std::from_chars(tok.data(), tok.data() + tok.size(), u);
-        if (tok[0] == '-' || r2.ec != std::errc()) throw JsonDecodeError("Integer out of range", s_, i);
-        values_.emplace_back(u);
+        // Beyond int64: uint64 if it fits, else kept exactly as Python's int.
+        values_.emplace_back(json_int_from_decimal(tok));
       }
     }
     i = t.end;

@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/json_detail.hpp"
+#include "base/json_numbers.hpp"
 #include "base/text.hpp"
 
 namespace vm {
@@ -459,9 +460,16 @@ class Writer {
     return close(p, '}', depth);
   }
 
-  // Binary data is the one value with no JSON form: str(value) in text-form
-  // mode, otherwise the TypeError json.dumps raises.
+  // A binary value is either a big integer, written in decimal as Python
+  // writes any int, or binary data, the one value with no JSON form:
+  // str(value) in text-form mode, otherwise the TypeError json.dumps raises.
   char* no_json_form(char* p, const Json& v) {
+    if (is_big_int(v)) {
+      const std::string_view digits = big_int_digits(v);
+      p = out_.room(p, digits.size());
+      std::memcpy(p, digits.data(), digits.size());
+      return p + digits.size();
+    }
     if (!o_.text_fallback || !v.is_binary()) {
       throw_type(std::string("Object of type ") + py_type_name(v) + " is not JSON serializable");
     }

@@ -2,6 +2,7 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/json_numbers.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
 #include "store/locked_removal.hpp"
@@ -15,10 +16,14 @@ NumberList numbers_of(const Json& v) {
   NumberList out;
   out.values.reserve(v.size());
   for (const Json& x : v) {
-    if (!x.is_number()) throw_type(std::string("a vector element must be a number, not ") + py_type_name(x));
-    if (x.is_number_integer() && out.is_int.empty()) out.is_int.assign(out.values.size(), false);
-    if (!out.is_int.empty()) out.is_int.push_back(x.is_number_integer());
-    out.values.push_back(x.get<double>());
+    if (!is_json_number(x)) throw_type(std::string("a vector element must be a number, not ") + py_type_name(x));
+    out.values.push_back(py_float_of(x));  // OverflowError for an int beyond the double range
+    // Kinds are recorded from the first integer on; all-float lists keep none.
+    const bool is_int = !x.is_number_float();
+    if (is_int || !out.is_int.empty()) {
+      out.is_int.resize(out.values.size() - 1, false);
+      out.is_int.push_back(is_int);
+    }
   }
   return out;
 }
@@ -35,8 +40,14 @@ VectorEntries entries_of(std::string_view text, bool& recovered) {
   }
   if (!parsed.doc->is_object())
     throw_type(std::string("a vector file must hold a JSON object, not ") + py_type_name(*parsed.doc));
-  for (auto it = parsed.doc->begin(); it != parsed.doc->end(); ++it)
-    out[it.key()] = make_vector_entry(numbers_of(it.value()));
+  // Lists the fast path leaves here may hold integers a double cannot hold
+  // exactly: the entry's text keeps them as the file has them.
+  for (auto it = parsed.doc->begin(); it != parsed.doc->end(); ++it) {
+    auto e = std::make_shared<VectorEntry>();
+    e->numbers = numbers_of(it.value());
+    json_dump_append(e->text, it.value());
+    out[it.key()] = std::move(e);
+  }
   return out;
 }
 

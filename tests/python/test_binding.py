@@ -67,12 +67,14 @@ def test_roundtrip_keeps_kinds_order_and_json_key_rules():
     assert type(got["b"]) is int and type(got["a"]) is float
     assert got["c"] == [True, None, "x", [1, 2]]
     assert st.roundtrip(2**64 - 1) == 2**64 - 1
+    big = [2**64, -2**63 - 1, 10**399 + 7, {10**20: -10**20}]
+    assert st.roundtrip(big) == [2**64, -2**63 - 1, 10**399 + 7, {"100000000000000000000": -10**20}]
 
 
 @pytest.mark.parametrize("value, exc", [
     (object(), TypeError),
     ({(1, 2): 1}, TypeError),
-    (2**64, OverflowError),
+    pytest.param(10**4300, ValueError, id="past-int-max-str-digits"),  # as json.dumps
     ("\ud800", UnicodeEncodeError),
 ])
 def test_roundtrip_refuses_what_json_cannot_hold(value, exc):

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/errors.hpp"
+#include "base/json_numbers.hpp"
 #include "common.hpp"
 
 namespace vmpy {
@@ -32,7 +33,12 @@ vm::Json int_to_json(PyObject* o) {
     if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return vm::Json(static_cast<uint64_t>(u));
     PyErr_Clear();
   }
-  vm::throw_overflow("int too large to convert");
+  // Beyond 64 bits: the decimal text json.dumps writes (int.__repr__, which
+  // an int subclass cannot override, and which raises ValueError past
+  // sys.int_max_str_digits as json.dumps does).
+  nb::object text = nb::steal(PyLong_Type.tp_repr(o));
+  if (!text.is_valid()) nb::raise_python_error();
+  return vm::json_int_from_decimal(utf8_of(text.ptr()));
 }
 
 // json.dumps turns non-text keys into text: True -> "true", None -> "null",
@@ -42,10 +48,7 @@ std::string key_text(PyObject* k) {
   if (k == Py_True) return "true";
   if (k == Py_False) return "false";
   if (k == Py_None) return "null";
-  if (PyLong_Check(k)) {
-    const vm::Json v = int_to_json(k);
-    return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>()) : std::to_string(v.get<int64_t>());
-  }
+  if (PyLong_Check(k)) return vm::json_dumps(int_to_json(k));
   if (PyFloat_Check(k)) {
     const double d = PyFloat_AS_DOUBLE(k);
     if (std::isnan(d)) return "NaN";
@@ -182,6 +185,12 @@ nb::object from_json_at(const vm::Json& v, size_t depth) {
       return d;
     }
     case vm::Json::value_t::binary: {
+      if (vm::is_big_int(v)) {
+        const std::string digits(vm::big_int_digits(v));
+        PyObject* n = PyLong_FromString(digits.c_str(), nullptr, 10);  // ValueError past the digit limit
+        if (!n) nb::raise_python_error();
+        return nb::steal(n);
+      }
       const auto& b = v.get_binary();
       return nb::steal(
           PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));

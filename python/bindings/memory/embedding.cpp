@@ -14,6 +14,7 @@
 
 #include "base/diag.hpp"
 #include "base/errors.hpp"
+#include "base/json_numbers.hpp"
 #include "common.hpp"
 #include "vector_wrap.hpp"
 #include "memory/embedding/client.hpp"
@@ -62,7 +63,7 @@ nb::list plain_list(const E::PlainVector& v) {
   auto kinds = v.kinds();
   for (size_t i = 0; i < values.size(); ++i) {
     E::PlainVector::Kind k = kinds.empty() ? E::PlainVector::Kind::Float : kinds[i];
-    if (k == E::PlainVector::Kind::Int) out.append(nb::int_(static_cast<int64_t>(values[i])));
+    if (k == E::PlainVector::Kind::Int) out.append(nb::steal(PyLong_FromDouble(values[i])));  // exact, any size
     else if (k == E::PlainVector::Kind::Bool) out.append(nb::bool_(values[i] != 0.0));
     else out.append(nb::float_(values[i]));
   }
@@ -81,7 +82,7 @@ nb::object plain_data(nb::handle self) {
 PlainPtr plain_from_list(nb::handle data) {
   vm::Json values = vmpy::arg_list(data, "data");
   for (const auto& x : values)
-    if (!x.is_number() && !x.is_boolean())
+    if (!vm::is_py_number(x))
       vm::throw_type(std::string("PlainVector elements must be numbers, not ") + vm::py_type_name(x));
   E::VectorPtr v = E::vector_from_json(values, "data", E::Backing::Plain64);
   return std::const_pointer_cast<E::PlainVector>(std::static_pointer_cast<const E::PlainVector>(v));

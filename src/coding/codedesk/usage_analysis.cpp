@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/files.hpp"
+#include "base/json_numbers.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
 #include "coding/codedesk/codedesk.hpp"
@@ -40,8 +41,7 @@ std::string body_of(const std::string& full_content, const Json& start_line) {
   if (start_line.is_null()) return full_content;
   if (!find_line_marker(full_content, py_str(start_line))) return full_content;
   Json next;
-  if (start_line.is_number_integer() || start_line.is_boolean())
-    next = (start_line.is_boolean() ? (start_line.get<bool>() ? 1 : 0) : start_line.get<int64_t>()) + 1;
+  if (is_py_int(start_line)) next = py_int_add(start_line, 1);
   else if (start_line.is_number_float()) next = start_line.get<double>() + 1.0;
   else
     throw_type(std::string("can only concatenate ") + py_type_name(start_line) + " (not \"int\") to " +

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/files.hpp"
+#include "base/json_numbers.hpp"
 #include "base/text.hpp"
 #include "coding/codefinder/chunk_fields.hpp"
 #include "coding/codefinder/query_analysis.hpp"
@@ -20,22 +21,19 @@ DeferredError not_a_chunk(const char* type_name) {
   return {ErrorKind::Type, std::string("chunk must be dict, not ") + type_name};
 }
 
-// Reads start_line or end_line (default 0); false when it is not a number.
-bool read_line(const Json& chunk, const char* key, double& out) {
+// Reads start_line or end_line (default 0); otherwise the error the line
+// boost raises for it: not a number, or an int beyond the double range.
+std::optional<DeferredError> read_line(const Json& chunk, const char* key, double& out) {
   auto it = chunk.find(key);
-  if (it == chunk.end()) {
-    out = 0;
-    return true;
+  out = 0;
+  if (it == chunk.end()) return std::nullopt;
+  if (!is_py_number(*it)) return DeferredError{ErrorKind::Type, "start_line and end_line must be numbers"};
+  try {
+    out = py_float_of(*it);
+  } catch (const Error& e) {
+    return DeferredError{e.kind(), e.message()};
   }
-  if (it->is_boolean()) {
-    out = it->get<bool>() ? 1 : 0;
-    return true;
-  }
-  if (it->is_number()) {
-    out = it->get<double>();
-    return true;
-  }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -211,9 +209,8 @@ class SearchIndex::Builder {
         c.name_dot = static_cast<uint32_t>(dot);
         c.parent_term = dict.intern(std::string_view(name).substr(0, dot));
       }
-      if (!read_line(chunk, "start_line", c.start_line) || !read_line(chunk, "end_line", c.end_line)) {
-        c.line_error = DeferredError{ErrorKind::Type, "start_line and end_line must be numbers"};
-      }
+      c.line_error = read_line(chunk, "start_line", c.start_line);
+      if (!c.line_error) c.line_error = read_line(chunk, "end_line", c.end_line);
       // The vector key: hash_id when it is true, else embedding_id.
       const Json* key = nullptr;
       auto h = chunk.find("hash_id");

@@ -3,6 +3,8 @@
 #include <unordered_set>
 
 #include "base/errors.hpp"
+#include "base/json_gates.hpp"
+#include "base/json_numbers.hpp"
 #include "base/pynum.hpp"
 #include "base/text.hpp"
 #include "memory/blendseek/query_analysis.hpp"
@@ -21,20 +23,13 @@ store::ProcessSlot<Blendseek>& slot() {
   return s;
 }
 
-bool is_number(const Json& v) { return v.is_number() || v.is_boolean(); }
-
 double float_value(const Json& v, const char* name) {
-  if (!is_number(v)) throw_type(std::string(name) + " must be float, not " + py_type_name(v));
-  return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>();
+  if (!is_py_number(v)) throw_type(std::string(name) + " must be float, not " + py_type_name(v));
+  return py_float_of(v);
 }
 
-int64_t int_value(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer())
-    return v.is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(v.get<uint64_t>(), INT64_MAX))
-                                  : v.get<int64_t>();
-  return py_int(v.get<double>());
-}
+// int(v) of a number, saturated beyond int64.
+int64_t int_value(const Json& v) { return gate_int(v, "value"); }
 
 Json first_n(const Json& list, int64_t n) {
   SliceBounds b = py_slice(list.size(), std::nullopt, n);
@@ -62,7 +57,7 @@ Json Blendseek::retrieve(const std::string& agent_id, const std::string& query, 
   int64_t k = have_k ? *top_k : 0;
   if (!have_k) {
     const Json& fallback = config_->final_top_k;
-    if (is_number(fallback)) {
+    if (is_py_number(fallback)) {
       k = int_value(fallback);
       have_k = true;
     } else if (!fallback.is_null()) {
@@ -85,9 +80,9 @@ Json Blendseek::retrieve(const std::string& agent_id, const std::string& query, 
 int64_t Blendseek::compute_dynamic_k(const Json& query_analysis, int64_t base_k) {
   double complexity = 0.5;
   if (const Json* c = record_get(query_analysis, "complexity")) {
-    if (!is_number(*c))
+    if (!is_py_number(*c))
       throw_type(std::string("unsupported operand type(s) for *: 'float' and '") + py_type_name(*c) + "'");
-    complexity = c->is_boolean() ? (c->get<bool>() ? 1.0 : 0.0) : c->get<double>();
+    complexity = py_float_of(*c);
   }
   double delta = 1.0;
   int64_t k_dyn = py_int(static_cast<double>(base_k) * (1 + delta * complexity));
@@ -114,7 +109,7 @@ Json Blendseek::retrieve_with_reflection(const std::string& agent_id, const std:
     if (const Json* id = record_get(r, "id"); id && py_truthy(*id)) remember(*id);
 
   const Json& rounds_value = config_->max_reflection_rounds;
-  if (!rounds_value.is_number_integer() && !rounds_value.is_boolean())
+  if (!is_py_int(rounds_value))
     throw_type(std::string("'") + py_type_name(rounds_value) + "' object cannot be interpreted as an integer");
   int64_t rounds = int_value(rounds_value);
   for (int64_t round = 0; round < rounds; ++round) {

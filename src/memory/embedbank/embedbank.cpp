@@ -33,6 +33,13 @@ bool same_numbers(const NumberList& a, const NumberList& b) {
   return true;
 }
 
+// An integer element a double may hold only approximately (from 2**53 on).
+bool holds_inexact_int(const NumberList& n) {
+  for (size_t i = 0; i < n.is_int.size(); ++i)
+    if (n.is_int[i] && std::fabs(n.values[i]) >= 9007199254740992.0) return true;
+  return false;
+}
+
 store::ProcessSlot<LocalEmbedbank>& slot() {
   static store::ProcessSlot<LocalEmbedbank> s;
   return s;
@@ -167,6 +174,10 @@ Json LocalEmbedbank::load_vectors(const std::string& agent_id) {
   Json out = Json::object();
   for (const auto& [k, entry] : *s->entries) {
     const NumberList& numbers = entry->numbers;
+    if (holds_inexact_int(numbers)) {
+      out[k] = json_loads(entry->text);  // the text keeps such integers exactly
+      continue;
+    }
     Json list = Json::array();
     for (size_t j = 0; j < numbers.values.size(); ++j) {
       if (!numbers.is_int.empty() && numbers.is_int[j]) list.push_back(static_cast<int64_t>(numbers.values[j]));

@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "base/errors.hpp"
+#include "base/json_numbers.hpp"
 #include "base/pynum.hpp"
 #include "base/text.hpp"
 
@@ -48,9 +49,8 @@ std::vector<std::string> lowered_texts(const Json& value) {
 }
 
 double number_of(const Json& value, const char* what) {
-  if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
-  if (!value.is_number()) throw_type(std::string(what) + py_type_name(value) + "'");
-  return value.get<double>();
+  if (!is_py_number(value)) throw_type(std::string(what) + py_type_name(value) + "'");
+  return py_float_of(value);
 }
 
 double score_of(const Json& hit, std::string_view key) {

@@ -1,12 +1,13 @@
 #include "memory/embedding/protocol.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_numbers.hpp"
 #include "base/text.hpp"
 
 namespace vm::embedding {
 
 namespace {
-bool is_number(const Json& v) { return v.is_number(); }  // JSON true/false are not numbers
+bool is_number(const Json& v) { return is_json_number(v); }  // JSON true/false are not numbers
 }  // namespace
 
 std::string gradio_call_body(std::string_view text) {

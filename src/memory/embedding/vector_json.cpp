@@ -1,6 +1,7 @@
 #include "memory/embedding/vector_json.hpp"
 
 #include "base/errors.hpp"
+#include "base/json_numbers.hpp"
 
 namespace vm::embedding {
 
@@ -19,6 +20,9 @@ VectorPtr vector_from_json(const Json& list, const char* arg, Backing backing) {
     } else if (x.is_number_integer()) {
       values.push_back(x.is_number_unsigned() ? static_cast<double>(x.get<uint64_t>())
                                               : static_cast<double>(x.get<int64_t>()));
+      kind = PlainVector::Kind::Int;
+    } else if (is_big_int(x)) {
+      values.push_back(py_float_of(x));  // float(): OverflowError beyond the double range
       kind = PlainVector::Kind::Int;
     } else if (x.is_boolean()) {
       values.push_back(x.get<bool>() ? 1.0 : 0.0);

@@ -8,6 +8,7 @@
 #include "base/errors.hpp"
 #include "base/json_access.hpp"
 #include "base/json_gates.hpp"
+#include "base/json_numbers.hpp"
 #include "base/text.hpp"
 #include "memory/folderview/permissions.hpp"
 #include "memory/record_access.hpp"
@@ -136,14 +137,11 @@ std::vector<std::string> accepted_types(std::string_view category, const std::st
 
 // Python's a + b for two counts.
 Json add_counts(const Json& a, const Json& b) {
-  auto as_int = [](const Json& v) { return v.is_boolean() ? int64_t(v.get<bool>()) : v.get<int64_t>(); };
-  auto integral = [](const Json& v) { return v.is_boolean() || v.is_number_integer(); };
-  if (integral(a) && integral(b)) return sat_add(as_int(a), as_int(b));
-  if (!(a.is_number() || a.is_boolean()) || !(b.is_number() || b.is_boolean()))
+  if (is_py_int(a) && is_py_int(b)) return py_int_add(a, b);
+  if (!is_py_number(a) || !is_py_number(b))
     throw_type(std::string("unsupported operand type(s) for +: '") + py_type_name(a) + "' and '" + py_type_name(b) +
                "'");
-  auto as_double = [&](const Json& v) { return integral(v) ? double(as_int(v)) : v.get<double>(); };
-  return as_double(a) + as_double(b);
+  return py_float_of(a) + py_float_of(b);
 }
 
 Json metadata_or_empty(const std::optional<Json>& metadata) {
@@ -235,7 +233,7 @@ Json documents_to_nodes(Json documents, std::string_view base_path) {
     Json* filename = field(d, "filename");
     if (filename) gate_text(*filename, "filename");
     Json size = get_or(d, "size_bytes", 0);
-    if (!size.is_number() && !size.is_boolean()) throw_gate("size_bytes", "int", size);
+    if (!is_py_number(size)) throw_gate("size_bytes", "int", size);
     Json* content_type = field(d, "content_type");
     if (content_type) gate_text(*content_type, "content_type");
     std::string name = filename ? take_text(*filename) : generated_name("Doc_", s, false, ".md");

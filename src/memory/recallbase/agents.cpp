@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/json_access.hpp"
+#include "base/json_numbers.hpp"
 #include "memory/recallbase/recallbase.hpp"
 #include "memory/recallbase/record_queries.hpp"
 
@@ -46,7 +47,7 @@ const char* kind_name(Kind k) {
 bool has_kind(const Json& v, Kind k) {
   switch (k) {
     case Kind::Text: return v.is_string();
-    case Kind::Number: return v.is_number();
+    case Kind::Number: return is_json_number(v);
     case Kind::Map: return v.is_object();
     case Kind::TextList:
       if (!v.is_array()) return false;

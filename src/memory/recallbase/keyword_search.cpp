@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json_access.hpp"
+#include "base/json_numbers.hpp"
 #include "base/pynum.hpp"
 #include "base/text.hpp"
 #include "memory/recallbase/record_queries.hpp"
@@ -79,8 +80,7 @@ Row make_row(const Json& record) {
   row.persons_joined = joined(lowered_texts(record, "persons"));
   static const Json kHalf = 0.5;
   const Json& imp = get_ref(record, "importance", kHalf);
-  if (imp.is_boolean()) row.importance = imp.get<bool>() ? 1.0 : 0.0;
-  else if (imp.is_number()) row.importance = imp.get<double>();
+  if (is_py_number(imp)) row.importance = py_float_of(imp);
   else throw_type(std::string("unsupported operand type(s) for +: 'int' and '") + py_type_name(imp) + "'");
   return row;
 }

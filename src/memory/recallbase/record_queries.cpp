@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json_access.hpp"
+#include "base/json_numbers.hpp"
 #include "base/pynum.hpp"
 
 namespace vm::recallbase {
@@ -47,13 +48,6 @@ Json typed_memory_counts(const std::vector<Json>& memories) {
   return counts;
 }
 
-namespace {
-
-bool is_number(const Json& v) { return v.is_number() || v.is_boolean(); }
-double number_of(const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); }
-
-}  // namespace
-
 Json list_newest_first(const std::vector<Json>& records, const char* key, const std::optional<std::string>& filter,
                        std::optional<int64_t> start, std::optional<int64_t> stop) {
   struct Item {
@@ -69,15 +63,15 @@ Json list_newest_first(const std::vector<Json>& records, const char* key, const 
   if (items.size() > 1) {
     const bool texts = items[0].key->is_string();
     for (const Item& it : items) {
-      const bool ok = texts ? it.key->is_string() : is_number(*it.key);
-      if (!ok || (!texts && !is_number(*items[0].key))) throw_unorderable(*it.key, *items[0].key);
+      const bool ok = texts ? it.key->is_string() : is_py_number(*it.key);
+      if (!ok || (!texts && !is_py_number(*items[0].key))) throw_unorderable(*it.key, *items[0].key);
     }
     // Newest first with ties in file order: a stable descending sort. When
     // only a short head of the order is asked for, a partial sort with the
     // file position as tie-break gives the same head.
     auto newer = [texts](const Item& a, const Item& b) {
       if (texts) return a.key->get_ref<const std::string&>() > b.key->get_ref<const std::string&>();
-      return number_of(*a.key) > number_of(*b.key);
+      return py_number_compare(*a.key, *b.key) > 0;
     };
     const bool short_head =
         start.value_or(0) >= 0 && stop && *stop >= 0 && static_cast<size_t>(*stop) < items.size() / 4;

@@ -1,6 +1,7 @@
 #include "memory/sessiondesk/recallbase_port.hpp"
 
 #include "base/json_gates.hpp"
+#include "base/json_numbers.hpp"
 
 namespace vm::memory {
 namespace {
@@ -62,8 +63,7 @@ class RecallbasePort final : public RecallPort {
     double importance = 0.5;
     if (m.importance) {
       const Json& v = *m.importance;
-      if (v.is_boolean()) importance = v.get<bool>() ? 1.0 : 0.0;
-      else if (v.is_number()) importance = v.get<double>();
+      if (is_py_number(v)) importance = py_float_of(v);
       else throw_gate("importance", "float", v);
     }
     Json metadata = nullptr;

@@ -6,6 +6,7 @@
 #include "base/errors.hpp"
 #include "base/json_access.hpp"
 #include "base/json_gates.hpp"
+#include "base/json_numbers.hpp"
 #include "base/pynum.hpp"
 #include "base/text.hpp"
 #include "memory/record_access.hpp"
@@ -35,10 +36,8 @@ Json key_points_or_empty(const std::optional<Json>& key_points) {
 
 // Python's a < b for two counts of the agent statistics.
 bool less_than(const Json& a, const Json& b) {
-  auto number = [](const Json& v) { return v.is_number() || v.is_boolean(); };
-  if (!number(a) || !number(b)) throw_unorderable(a, b);
-  auto value = [](const Json& v) { return v.is_boolean() ? (v.get<bool>() ? 1.0 : 0.0) : v.get<double>(); };
-  return value(a) < value(b);
+  if (!is_py_number(a) || !is_py_number(b)) throw_unorderable(a, b);
+  return py_number_compare(a, b) < 0;
 }
 
 bool contains_any(const std::string& text, std::span<const std::string_view> phrases) {

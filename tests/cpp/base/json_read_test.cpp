@@ -302,12 +302,6 @@ TEST(JsonRead, ValuesAndKinds) {
   EXPECT_EQ(json_dumps(v["n"]), "[null, true, false, NaN, Infinity, -Infinity]");
 }
 
-TEST(JsonRead, IntegersBeyondUint64AreADecodeError) {
-  EXPECT_EQ(outcome("18446744073709551616"), "Integer out of range@0");
-  EXPECT_EQ(outcome("[-9223372036854775809]"), "Integer out of range@1");
-  EXPECT_EQ(outcome("-9223372036854775808"), "OK");
-}
-
 TEST(JsonRead, DuplicateKeysKeepFirstPositionAndLastValue) {
   EXPECT_EQ(json_dumps(json_loads(R"({"a": 1, "b": 2, "a": [3]})")), R"({"a": [3], "b": 2})");
   // Large objects take the indexed lookup; same rule.
