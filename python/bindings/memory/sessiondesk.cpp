@@ -222,7 +222,9 @@ void bind_sessiondesk(nb::module_& native) {
           nb::arg("filter_topic").none() = nb::none(), nb::arg("filter_person").none() = nb::none(),
           "A page of the agent's memories, newest first.\n"
           "\n"
-          "``limit`` (int, default 50) and ``offset`` (int, default 0) select the page;\n"
+          "The page is cut from the agent's 2 * ``limit`` newest memories (``limit`` int,\n"
+          "default 50), from position ``offset`` (int, default 0): \"total\" counts the\n"
+          "matches among those, and a page that starts beyond ``limit`` is cut short.\n"
           "``filter_topic`` and ``filter_person`` (str or None) keep memories whose topic\n"
           "or persons contain the text, ignoring case. Returns a dict with \"status\",\n"
           "\"memories\", \"total\", \"offset\" and \"limit\".")
@@ -238,11 +240,12 @@ void bind_sessiondesk(nb::module_& native) {
                   "summary_length: str = 'medium') -> dict"),
           nb::arg("agent_id").none(), nb::arg("focus_topic").none() = nb::none(),
           nb::arg("summary_length").none() = "medium",
-          "A summary of the agent's memories by topic, around ``focus_topic`` when\n"
-          "given (str or None). ``summary_length`` (str, default \"medium\"): \"medium\"\n"
-          "and \"detailed\" add sample memories, any other value gives the topics only. Returns a dict with "
-          "\"status\",\n"
-          "\"summary\", \"topics\" and \"total_memories\".")
+          "A summary by topic of the agent's 100 newest memories; with ``focus_topic``\n"
+          "(str or None) only those whose whole record, keys and values, contains it,\n"
+          "ignoring case. ``summary_length`` (str, default \"medium\"): \"medium\" and\n"
+          "\"detailed\" add up to three texts per topic, any other value gives the topic\n"
+          "lines only. Returns a dict with \"status\", \"summary\", \"topics\" and\n"
+          "\"total_memories\".")
       .def(
           "auto_remember",
           [](Self& s, nb::handle a, nb::handle msg) {
@@ -360,8 +363,9 @@ void bind_sessiondesk(nb::module_& native) {
       "get_sessiondesk", [](nb::handle root_path) { return get_sessiondesk(arg_str_or_none(root_path, "root_path")); },
       nb::sig("def get_sessiondesk(root_path: str | None = None) -> Sessiondesk"),
       nb::arg("root_path").none() = nb::none(),
-      "The process-wide Sessiondesk, created on first use over ``root_path``\n"
-      "(str, or None for \"./.zonvik_data\"); later calls return the same desk.");
+      "The process-wide Sessiondesk. A non-empty ``root_path`` (str) builds a new\n"
+      "desk over it, which becomes the process-wide one; None or \"\" returns the\n"
+      "current desk, built over \"./.zonvik_data\" on first use.");
   m.def("_sessiondesk_slot", [] { return desk_slot().peek(); });
   // The desk holds Python objects: let it go while the interpreter still runs.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { desk_slot().reset(); }));

@@ -94,7 +94,9 @@ class Sessiondesk:
         """
         A page of the agent's memories, newest first.
 
-        ``limit`` (int, default 50) and ``offset`` (int, default 0) select the page;
+        The page is cut from the agent's 2 * ``limit`` newest memories (``limit`` int,
+        default 50), from position ``offset`` (int, default 0): "total" counts the
+        matches among those, and a page that starts beyond ``limit`` is cut short.
         ``filter_topic`` and ``filter_person`` (str or None) keep memories whose topic
         or persons contain the text, ignoring case. Returns a dict with "status",
         "memories", "total", "offset" and "limit".
@@ -102,10 +104,12 @@ class Sessiondesk:
 
     def memory_summary(self, agent_id: str, focus_topic: str | None = None, summary_length: str = 'medium') -> dict:
         """
-        A summary of the agent's memories by topic, around ``focus_topic`` when
-        given (str or None). ``summary_length`` (str, default "medium"): "medium"
-        and "detailed" add sample memories, any other value gives the topics only. Returns a dict with "status",
-        "summary", "topics" and "total_memories".
+        A summary by topic of the agent's 100 newest memories; with ``focus_topic``
+        (str or None) only those whose whole record, keys and values, contains it,
+        ignoring case. ``summary_length`` (str, default "medium"): "medium" and
+        "detailed" add up to three texts per topic, any other value gives the topic
+        lines only. Returns a dict with "status", "summary", "topics" and
+        "total_memories".
         """
 
     def auto_remember(self, agent_id: str, user_message: str) -> dict:
@@ -189,8 +193,9 @@ class Sessiondesk:
 
 def get_sessiondesk(root_path: str | None = None) -> Sessiondesk:
     """
-    The process-wide Sessiondesk, created on first use over ``root_path``
-    (str, or None for "./.zonvik_data"); later calls return the same desk.
+    The process-wide Sessiondesk. A non-empty ``root_path`` (str) builds a new
+    desk over it, which becomes the process-wide one; None or "" returns the
+    current desk, built over "./.zonvik_data" on first use.
     """
 
 def _sessiondesk_slot() -> Sessiondesk: ...
