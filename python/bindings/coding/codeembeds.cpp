@@ -108,9 +108,7 @@ void bind_codeembeds(nb::module_& native) {
             ce::StoredVectorPtr v = without_gil([&] { return s.core->add_vector(agent, hash, text); });
             return stored_or_none(v, "add_vector");
           },
-          nb::sig("def add_vector(self, agent_id: str, hash_id: str, "
-                  "text: str) -> velmora_mcp._native.embedding.Float32Array"
-                  " | velmora_mcp._native.embedding.PlainVector | None"),
+          nb::sig("def add_vector(self, agent_id: str, hash_id: str, text: str) -> list[float] | None"),
           nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("text").none(),
           "Embed ``text`` (str) and store the vector under ``hash_id``. Returns the\n"
           "vector, or None when embedding failed (logged). A failed embedding's zero\n"
@@ -132,8 +130,7 @@ void bind_codeembeds(nb::module_& native) {
             ce::StoredVectorPtr v = without_gil([&] { return s.core->get_vector(agent, hash); });
             return stored_or_none(v, "get_vector");
           },
-          nb::sig("def get_vector(self, agent_id: str, hash_id: str) -> velmora_mcp._native.embedding.Float32Array"
-                  " | velmora_mcp._native.embedding.PlainVector | None"),
+          nb::sig("def get_vector(self, agent_id: str, hash_id: str) -> list[float] | None"),
           nb::arg("agent_id").none(), nb::arg("hash_id").none(), "The vector stored under ``hash_id``, or None.")
       .def(
           "get_vectors_batch",

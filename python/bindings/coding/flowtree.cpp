@@ -273,7 +273,7 @@ void bind_flowtree(nb::module_& native) {
           out.append(path_list(p));
         return out;
       },
-      nb::sig("def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list"),
+      nb::sig("def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list[list[dict]]"),
       nb::arg("tree_data").none(), nb::arg("index_data").none(), nb::arg("query").none(),
       "The flow paths to the nodes a symbol index lists under ``query`` (str).\n"
       "``tree_data`` is a flow tree as nested node dicts (the \"tree\" of ``ContextTreeBuilder.build``);\n"
@@ -303,7 +303,7 @@ void bind_flowtree(nb::module_& native) {
         return p ? nb::object(path_list(*p)) : nb::none();
       },
       nb::sig("def _find_path_to_node(current_node: dict, target_id: str, current_path: list"
-              " | None = None) -> list[str] | None"),
+              " | None = None) -> list[dict] | None"),
       nb::arg("current_node").none(), nb::arg("target_id").none(), nb::arg("current_path").none() = nb::none());
   m.def(
       "detect_language", [](nb::handle file_path) { return ft::detect_language(arg_str(file_path, "file_path")); },

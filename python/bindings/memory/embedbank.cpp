@@ -228,9 +228,7 @@ void bind_embedbank(nb::module_& native) {
             std::optional<std::vector<double>> v = without_gil([&] { return s.add_vector(agent, entry, text); });
             return v ? nb::object(float_list(*v)) : nb::none();
           },
-          nb::sig("def add_vector(self, agent_id: str, entry_id: str, "
-                  "text: str) -> velmora_mcp._native.embedding.Float32Array"
-                  " | velmora_mcp._native.embedding.PlainVector"),
+          nb::sig("def add_vector(self, agent_id: str, entry_id: str, text: str) -> list[float] | None"),
           nb::arg("agent_id").none(), nb::arg("entry_id").none(), nb::arg("text").none(),
           "Embed ``text`` (str) and store the vector as ``entry_id`` (str) of the agent\n"
           "``agent_id`` (str); an existing entry keeps its place. Returns the stored\n"

@@ -30,7 +30,7 @@ class Codeembeds:
 
     def _save_vectors(self, agent_id: str, vectors: dict) -> None: ...
 
-    def add_vector(self, agent_id: str, hash_id: str, text: str) -> velmora_mcp._native.embedding.Float32Array | velmora_mcp._native.embedding.PlainVector | None:
+    def add_vector(self, agent_id: str, hash_id: str, text: str) -> list[float] | None:
         """
         Embed ``text`` (str) and store the vector under ``hash_id``. Returns the
         vector, or None when embedding failed (logged). A failed embedding's zero
@@ -42,7 +42,7 @@ class Codeembeds:
         Store ``vector`` (a list of numbers) under ``hash_id`` as given, without embedding.
         """
 
-    def get_vector(self, agent_id: str, hash_id: str) -> velmora_mcp._native.embedding.Float32Array | velmora_mcp._native.embedding.PlainVector | None:
+    def get_vector(self, agent_id: str, hash_id: str) -> list[float] | None:
         """The vector stored under ``hash_id``, or None."""
 
     def get_vectors_batch(self, agent_id: str, hash_ids: list[str]) -> dict:

@@ -37,7 +37,7 @@ class LocalEmbedbank:
 
     def _save_vectors(self, agent_id: str, vectors: dict) -> None: ...
 
-    def add_vector(self, agent_id: str, entry_id: str, text: str) -> velmora_mcp._native.embedding.Float32Array | velmora_mcp._native.embedding.PlainVector:
+    def add_vector(self, agent_id: str, entry_id: str, text: str) -> list[float] | None:
         """
         Embed ``text`` (str) and store the vector as ``entry_id`` (str) of the agent
         ``agent_id`` (str); an existing entry keeps its place. Returns the stored

@@ -138,7 +138,7 @@ class ContextTreeBuilder:
     @staticmethod
     def _truncate_content(content: str, max_length: int = 500) -> str: ...
 
-def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list:
+def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list[list[dict]]:
     """
     The flow paths to the nodes a symbol index lists under ``query`` (str).
     ``tree_data`` is a flow tree as nested node dicts (the "tree" of ``ContextTreeBuilder.build``);
@@ -149,7 +149,7 @@ def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list:
 
 def _search_bst_dict(node: dict | None, key: str) -> list[str]: ...
 
-def _find_path_to_node(current_node: dict, target_id: str, current_path: list | None = None) -> list[str] | None: ...
+def _find_path_to_node(current_node: dict, target_id: str, current_path: list | None = None) -> list[dict] | None: ...
 
 def detect_language(file_path: str) -> str:
     """
