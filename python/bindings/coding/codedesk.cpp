@@ -345,7 +345,8 @@ void bind_codedesk(nb::module_& native) {
       "or an error answer when the file is missing or cannot be chunked.";
   for (const char* name : {"index_file", "reindex_file", "create_mem", "update_mem"})
     cls.def(name, index,
-            nb::sig(named_sig(name, "(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict | None")
+            nb::sig(named_sig(name,
+                              "(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict | None")
                         .c_str()),
             nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none() = nb::none(), index_doc);
   cls.def("_ingest_file", ingest,
@@ -375,7 +376,8 @@ void bind_codedesk(nb::module_& native) {
       "A page of the agent's indexed files, ``limit`` (int, default 50) from ``offset`` (int, default 0),\n"
       "as the store's listing returns it.";
   for (const char* name : {"list_indexed_files", "list_mems"})
-    cls.def(name, listing, nb::sig(named_sig(name, "(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict").c_str()),
+    cls.def(name, listing,
+            nb::sig(named_sig(name, "(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict").c_str()),
             nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0, listing_doc);
   const char* const removal_doc =
       "Remove the agent's index of ``file_path`` (str). Returns True when the file was indexed.";

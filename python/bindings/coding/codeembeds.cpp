@@ -181,8 +181,9 @@ void bind_codeembeds(nb::module_& native) {
           },
           nb::sig("def get_stats(self, agent_id: str) -> dict"),
           nb::arg("agent_id").none(), "A dict with \"agent_id\", \"vector_count\" and \"dimension\".");
-  vmpy::describe_new(m.attr("Codeembeds"), "def __init__(self, root_path: str = './.zonvik_coding', "
-                           "embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None) -> None");
+  vmpy::describe_new(m.attr("Codeembeds"),
+                     "def __init__(self, root_path: str = './.zonvik_coding', "
+                     "embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None) -> None");
 }
 
 }  // namespace

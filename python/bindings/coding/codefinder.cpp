@@ -338,9 +338,10 @@ void bind_codefinder(nb::module_& native) {
           },
           nb::sig("def _get_chunk_text_bag(chunk: dict) -> set"),
           nb::arg("chunk").none());
-  vmpy::describe_new(m.attr("Codefinder"), "def __init__(self, store: velmora_mcp._native.chunkvault.CodingContextStore, "
-                           "embedbank: velmora_mcp._native.codeembeds.Codeembeds, "
-                           "embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None) -> None");
+  vmpy::describe_new(m.attr("Codefinder"),
+                     "def __init__(self, store: velmora_mcp._native.chunkvault.CodingContextStore, "
+                     "embedbank: velmora_mcp._native.codeembeds.Codeembeds, "
+                     "embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None) -> None");
 }
 
 }  // namespace

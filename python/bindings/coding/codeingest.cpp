@@ -125,9 +125,10 @@ void bind_codeingest(nb::module_& native) {
           "_generate_qa_hints", [](nb::handle chunk) { return ci::generate_qa_hints(arg_dict(chunk, "chunk")); },
           nb::sig("def _generate_qa_hints(chunk: dict) -> list[str]"),
           nb::arg("chunk").none());
-  vmpy::describe_new(m.attr("Codeingest"), "def __init__(self, store: velmora_mcp._native.chunkvault.CodingContextStore, "
-                           "embedbank: velmora_mcp._native.codeembeds.Codeembeds, "
-                           "embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None) -> None");
+  vmpy::describe_new(m.attr("Codeingest"),
+                     "def __init__(self, store: velmora_mcp._native.chunkvault.CodingContextStore, "
+                     "embedbank: velmora_mcp._native.codeembeds.Codeembeds, "
+                     "embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None) -> None");
 }
 
 }  // namespace

@@ -312,8 +312,9 @@ void bind_flowtree(nb::module_& native) {
       "The language of ``file_path`` (str) by its extension: \"python\", \"javascript\", \"typescript\", \"html\", "
       "else \"other\".");
   vmpy::describe_new(m.attr("BSTNode"), "def __init__(self, key: str, value: list) -> None");
-  vmpy::describe_new(m.attr("FlowNode"), "def __init__(self, node_type: str, content: str, line_number: int, "
-                           "scope_variables: list | None = None) -> None");
+  vmpy::describe_new(m.attr("FlowNode"),
+                     "def __init__(self, node_type: str, content: str, line_number: int, "
+                     "scope_variables: list | None = None) -> None");
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ void bind_blendseek(nb::module_& native) {
                         "analysis, a search depth that grows with the query's complexity, a boost for\n"
                         "persons the query names, a time window, and optional reflection rounds.\n"
                         "Keeps no state between calls; safe from several threads.")
-      .def(nb::new_([](nb::handle embedbank, nb::handle config) { return make_blendseek(embedbank, config); }),nb::arg("embedbank").none() = nb::none(), nb::arg("config").none() = nb::none(),
+      .def(nb::new_([](nb::handle embedbank, nb::handle config) { return make_blendseek(embedbank, config); }),
+           nb::arg("embedbank").none() = nb::none(), nb::arg("config").none() = nb::none(),
            "A retriever over ``embedbank`` (a LocalEmbedbank or an object with its\n"
            "search calls; None for the process-wide store) with ``config`` (a\n"
            "RetrievalConfig or None for the defaults). The configuration's values are\n"
@@ -256,9 +257,9 @@ void bind_blendseek(nb::module_& native) {
   // The retriever holds a Python object (its configuration): let it go while
   // the interpreter still runs, not among the C++ static destructors.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { bs::reset_retriever(); }));
-  vmpy::describe_new(m.attr("Blendseek"), "def __init__(self, "
-                           "embedbank: velmora_mcp._native.embedbank.LocalEmbedbank | None = None, "
-                           "config: velmora_mcp.zonvik.blendseek.RetrievalConfig | None = None) -> None");
+  vmpy::describe_new(m.attr("Blendseek"),
+                     "def __init__(self, embedbank: velmora_mcp._native.embedbank.LocalEmbedbank | None = None, "
+                     "config: velmora_mcp.zonvik.blendseek.RetrievalConfig | None = None) -> None");
 }
 
 }  // namespace

@@ -352,9 +352,10 @@ void bind_embedbank(nb::module_& native) {
       "reset_embedbank", [] { without_gil([&] { eb::reset_embedbank(); }); },
       "Forget the process-wide store; the next get_embedbank() creates a new one.");
   m.def("_embedbank_singleton", [] { return eb::peek_embedbank(); });
-  vmpy::describe_new(m.attr("LocalEmbedbank"), "def __init__(self, root_path: str = './.zonvik_data', "
-                           "embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None, "
-                           "auto_embed: bool = True) -> None");
+  vmpy::describe_new(m.attr("LocalEmbedbank"),
+                     "def __init__(self, root_path: str = './.zonvik_data', "
+                     "embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None, "
+                     "auto_embed: bool = True) -> None");
 }
 
 }  // namespace

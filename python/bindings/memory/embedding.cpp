@@ -469,10 +469,10 @@ void bind_client(nb::module_& m) {
       nb::arg("texts").none(), nb::arg("client").none() = nb::none(),
       "The embedding vectors of ``texts`` (a list of str), in order, from ``client``\n"
       "or from the process-wide client when ``client`` is None. See RemoteEmbeddingClient.embed_batch.");
-  vmpy::describe_new(m.attr("RemoteEmbeddingClient"), "def __init__(self, api_url: str | None = None, api_key: str | None = None, "
-                           "model_name: str = 'dense-embedding', dimension: int | None = None, "
-                           "timeout: int = 60, cache_embeddings: bool = True, "
-                           "cache_path: str | None = None) -> None");
+  vmpy::describe_new(m.attr("RemoteEmbeddingClient"),
+                     "def __init__(self, api_url: str | None = None, api_key: str | None = None, "
+                     "model_name: str = 'dense-embedding', dimension: int | None = None, timeout: int = 60, "
+                     "cache_embeddings: bool = True, cache_path: str | None = None) -> None");
 }
 
 void bind_embedding(nb::module_& native) {

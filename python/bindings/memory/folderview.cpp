@@ -156,14 +156,15 @@ void bind_folderview(nb::module_& native) {
       {"_checkpoints_to_nodes", "checkpoints", fv::checkpoints_to_nodes},
       {"_logs_to_nodes", "logs", fv::logs_to_nodes},
   };
-  for (const auto& [method, records, make] : makers)
+  for (const auto& [method, records, make] : makers) {
+    const std::string params = std::string("(self, ") + records + ": list[dict], base_path: str) -> list[dict]";
     cls.def(
         method,
         [records, make](PyFolderview&, nb::handle r, nb::handle b) { return nodes_binding(make, r, records, b); },
-        nb::sig(named_sig(method, (std::string("(self, ") + records + ": list[dict], base_path: str) -> list[dict]").c_str())
-                    .c_str()),
-        nb::arg(records).none(), nb::arg("base_path").none());
-  vmpy::describe_new(m.attr("LocalFolderview"), "def __init__(self, store: velmora_mcp._native.recallbase.LocalRecallbase) -> None");
+        nb::sig(named_sig(method, params.c_str()).c_str()), nb::arg(records).none(), nb::arg("base_path").none());
+  }
+  vmpy::describe_new(m.attr("LocalFolderview"),
+                     "def __init__(self, store: velmora_mcp._native.recallbase.LocalRecallbase) -> None");
 }
 
 }  // namespace

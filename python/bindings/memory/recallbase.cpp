@@ -632,8 +632,8 @@ void bind_recallbase(nb::module_& native) {
           "\"replace\" replaces the agent's memories, and its documents with the\n"
           "bundle's \"documents\". The whole bundle is checked first: ValueError for an\n"
           "item or field of the wrong kind. Returns {\"status\": \"success\", \"imported\": n}.");
-  vmpy::describe_new(m.attr("LocalRecallbase"), "def __init__(self, root_path: str = './.zonvik_data', "
-                           "enable_vectors: bool = True) -> None");
+  vmpy::describe_new(m.attr("LocalRecallbase"),
+                     "def __init__(self, root_path: str = './.zonvik_data', enable_vectors: bool = True) -> None");
 }
 
 }  // namespace
