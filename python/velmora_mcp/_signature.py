@@ -23,11 +23,19 @@ class _DefaultText:
         return self.text
 
 
+_TYPE_NODES = (ast.Name, ast.Attribute, ast.Subscript, ast.BinOp, ast.BitOr, ast.Constant, ast.Tuple,
+               ast.List, ast.Load)
+
+
 def _annotation(node, module):
     """The annotation's value where it evaluates here, else its text."""
     if node is None:
         return inspect.Parameter.empty
     text = ast.unparse(node)
+    # Only type expressions are evaluated (names, attributes, subscripts, X | Y),
+    # never calls.
+    if not all(isinstance(n, _TYPE_NODES) for n in ast.walk(node)):
+        return text
     names = dict(vars(builtins))
     names.update(vars(typing))
     names["velmora_mcp"] = sys.modules.get("velmora_mcp")
@@ -46,7 +54,7 @@ def _default(node, defaults):
     text = ast.unparse(node)
     try:
         return ast.literal_eval(node)
-    except ValueError:
+    except (ValueError, TypeError):
         return _DefaultText(text)
 
 
@@ -118,7 +126,10 @@ def signature_of(fn):
             return sig.replace(parameters=[params[0].replace(name="cls")] + params[1:],
                                return_annotation=inspect.Signature.empty)
     text, _doc, defaults = fn.__nb_signature__[0]
-    return _from_text(text, defaults, fn.__module__)
+    try:
+        return _from_text(text, defaults, fn.__module__)
+    except SyntaxError as e:  # a text that is no Python def: inspect's "no signature"
+        raise ValueError("no signature found for %r" % (fn,)) from e
 
 
 def bound_signature_of(method):
