@@ -64,7 +64,10 @@ class TableEmbedder final : public eb::IMemoryEmbedder {
     std::normal_distribution<float> n(0.0f, 1.0f);
     std::vector<float> v(dim_);
     float s = 0;
-    for (float& x : v) s += (x = n(rng)) * x;
+    for (float& x : v) {
+      x = n(rng);
+      s += x * x;
+    }
     s = std::sqrt(s);
     std::vector<double> out(dim_);
     for (int i = 0; i < dim_; ++i) out[i] = static_cast<double>(v[i] / s);

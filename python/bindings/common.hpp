@@ -30,7 +30,19 @@ enum class NonJson { Refuse, TextForm };
 
 // Gated parameters are bound as nb::handle with nb::arg("name").none(), so
 // that None reaches the gate (nanobind refuses it before the call otherwise)
-// and the gate words the TypeError.
+// and the gate words the TypeError. nanobind would show such a parameter as
+// `object | None`; each def names the declared types with nb::sig("def ...")
+// instead, which changes only what help(), inspect.signature and the stubs
+// show.
+// The nb::sig text of a function bound under several names, from one table:
+// "def <name><rest>", e.g. named_sig(name, "(self, agent_id: str) -> dict").
+inline std::string named_sig(const char* name, const char* rest) { return std::string("def ") + name + rest; }
+// nb::new_ hands its extras both to __new__ and to the no-op __init__ it
+// adds, and nb::sig also names the function it describes, so a class built
+// with nb::new_ shows its constructor through this call instead: the no-op
+// __init__ becomes one described by `sig` ("def __init__(self, ...) -> None").
+void describe_new(nb::handle cls, const char* sig);
+
 // ---- Argument gates: TypeError "<name> must be <expected>, not <given>". ----
 std::string pytype_name(nb::handle h);  // Python type name, e.g. "NoneType"
 [[noreturn]] void raise_arg_type(const char* name, const char* expected, nb::handle given);

@@ -126,3 +126,19 @@ def test_initialisers_export_their_entry_points(package, names):
     scope = {}
     exec(f"from {package} import {', '.join(names)}", scope)
     assert all(scope[name] is not None for name in names)
+
+
+@pytest.mark.parametrize("module, name, says", [
+    # A keyword hit needs a query word in the memory's own text.
+    ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.search_memory", "a hit only when a query word"),
+    # A root path builds a new process-wide desk each time.
+    ("velmora_mcp.zonvik.sessiondesk", "get_sessiondesk", "builds a new"),
+    # Pages come from a window of the newest memories, and "total" counts within it.
+    ("velmora_mcp.zonvik.sessiondesk", "Sessiondesk.list_memories", "2 * ``limit`` newest"),
+    ("velmora_mcp.zonvik.sessiondesk", "Sessiondesk.memory_summary", "100 newest"),
+])
+def test_docstrings_say_what_the_call_does(module, name, says):
+    obj = importlib.import_module(module)
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    assert says in " ".join(obj.__doc__.split())

@@ -48,8 +48,7 @@ void bind_codeembeds(nb::module_& native) {
                self->client = nb::cast(native->client());
              }
              return self;
-           }),
-           nb::arg("root_path").none() = "./.zonvik_coding", nb::arg("embedding_client") = nb::none(),
+           }),nb::arg("root_path").none() = "./.zonvik_coding", nb::arg("embedding_client") = nb::none(),
            "Open the store at ``root_path`` (str, default \"./.zonvik_coding\"; made\n"
            "absolute). ``embedding_client`` is an object with ``embed``/``embed_batch``,\n"
            "or None for the process-wide client (cache under <root>/.embedding_cache).")
@@ -61,10 +60,12 @@ void bind_codeembeds(nb::module_& native) {
       .def(
           "_get_agent_path",
           [](const PyCodeembeds& s, nb::handle a) { return as_path(s.core->agent_path(arg_str(a, "agent_id"))); },
+          nb::sig("def _get_agent_path(self, agent_id: str) -> str"),
           nb::arg("agent_id").none())
       .def(
           "_get_vectors_path",
           [](const PyCodeembeds& s, nb::handle a) { return as_path(s.core->vectors_path(arg_str(a, "agent_id"))); },
+          nb::sig("def _get_vectors_path(self, agent_id: str) -> str"),
           nb::arg("agent_id").none())
       .def_static(
           "_to_list",
@@ -73,6 +74,8 @@ void bind_codeembeds(nb::module_& native) {
             check_result_list(out, "_to_list");
             return out;
           },
+          nb::sig("def _to_list(vector: velmora_mcp._native.embedding.Float32Array"
+                  " | velmora_mcp._native.embedding.PlainVector | list[float]) -> list[float]"),
           nb::arg("vector"))
       .def(
           "_load_vectors",
@@ -85,6 +88,7 @@ void bind_codeembeds(nb::module_& native) {
             for (const auto& [k, v] : *snap) out[to_pystr(k)] = stored_to_py(*v);
             return out;
           },
+          nb::sig("def _load_vectors(self, agent_id: str) -> dict"),
           nb::arg("agent_id").none())
       .def(
           "_save_vectors",
@@ -95,6 +99,7 @@ void bind_codeembeds(nb::module_& native) {
             for (auto it = map.begin(); it != map.end(); ++it) vm_map[it.key()] = ce::make_stored(it.value());
             without_gil([&] { s.core->save_vectors(agent, std::move(vm_map)); });
           },
+          nb::sig("def _save_vectors(self, agent_id: str, vectors: dict) -> None"),
           nb::arg("agent_id").none(), nb::arg("vectors").none())
       .def(
           "add_vector",
@@ -103,6 +108,7 @@ void bind_codeembeds(nb::module_& native) {
             ce::StoredVectorPtr v = without_gil([&] { return s.core->add_vector(agent, hash, text); });
             return stored_or_none(v, "add_vector");
           },
+          nb::sig("def add_vector(self, agent_id: str, hash_id: str, text: str) -> list[float] | None"),
           nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("text").none(),
           "Embed ``text`` (str) and store the vector under ``hash_id``. Returns the\n"
           "vector, or None when embedding failed (logged). A failed embedding's zero\n"
@@ -114,6 +120,7 @@ void bind_codeembeds(nb::module_& native) {
             auto stored = ce::make_stored(arg_list(vec, "vector"));
             without_gil([&] { s.core->add_vector_raw(agent, hash, stored); });
           },
+          nb::sig("def add_vector_raw(self, agent_id: str, hash_id: str, vector: list[float]) -> None"),
           nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("vector").none(),
           "Store ``vector`` (a list of numbers) under ``hash_id`` as given, without embedding.")
       .def(
@@ -123,6 +130,7 @@ void bind_codeembeds(nb::module_& native) {
             ce::StoredVectorPtr v = without_gil([&] { return s.core->get_vector(agent, hash); });
             return stored_or_none(v, "get_vector");
           },
+          nb::sig("def get_vector(self, agent_id: str, hash_id: str) -> list[float] | None"),
           nb::arg("agent_id").none(), nb::arg("hash_id").none(), "The vector stored under ``hash_id``, or None.")
       .def(
           "get_vectors_batch",
@@ -135,6 +143,7 @@ void bind_codeembeds(nb::module_& native) {
             for (const auto& [k, v] : found) out[to_pystr(k)] = stored_to_py(*v);
             return out;
           },
+          nb::sig("def get_vectors_batch(self, agent_id: str, hash_ids: list[str]) -> dict"),
           nb::arg("agent_id").none(), nb::arg("hash_ids").none(),
           "The stored vectors of ``hash_ids`` (a list of str) as a dict of hash to vector; missing ones are left out.")
       .def(
@@ -143,6 +152,7 @@ void bind_codeembeds(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id");
             return without_gil([&] { return s.core->delete_vector(agent, hash); });
           },
+          nb::sig("def delete_vector(self, agent_id: str, hash_id: str) -> bool"),
           nb::arg("agent_id").none(), nb::arg("hash_id").none(),
           "Delete the vector under ``hash_id``. Returns True when one was removed.")
       .def(
@@ -152,6 +162,7 @@ void bind_codeembeds(nb::module_& native) {
             std::vector<std::string> hash_ids = text_list(arg_list(ids, "hash_ids"));
             return without_gil([&] { return s.core->delete_vectors(agent, hash_ids); });
           },
+          nb::sig("def delete_vectors(self, agent_id: str, hash_ids: list[str]) -> int"),
           nb::arg("agent_id").none(), nb::arg("hash_ids").none(),
           "Delete the vectors under ``hash_ids`` (a list of str), saving once. Returns the number removed.")
       .def(
@@ -160,6 +171,7 @@ void bind_codeembeds(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             without_gil([&] { s.core->clear_vectors(agent); });
           },
+          nb::sig("def clear_vectors(self, agent_id: str) -> None"),
           nb::arg("agent_id").none(), "Delete the agent's vector file and forget its vectors.")
       .def(
           "get_stats",
@@ -167,7 +179,11 @@ void bind_codeembeds(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.core->get_stats(agent); });
           },
+          nb::sig("def get_stats(self, agent_id: str) -> dict"),
           nb::arg("agent_id").none(), "A dict with \"agent_id\", \"vector_count\" and \"dimension\".");
+  vmpy::describe_new(m.attr("Codeembeds"),
+                     "def __init__(self, root_path: str = './.zonvik_coding', "
+                     "embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None) -> None");
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ void bind_codeingest(nb::module_& native) {
              }
              self->core = std::make_shared<ci::Codeingest>(s, idx, emb);
              return self;
-           }),
-           nb::arg("store"), nb::arg("embedbank"), nb::arg("embedding_client") = nb::none(),
+           }),nb::arg("store"), nb::arg("embedbank"), nb::arg("embedding_client") = nb::none(),
            "An ingester writing to ``store`` (a CodingContextStore or an object with its\n"
            "calls) and ``embedbank`` (a Codeembeds or an object with its calls).\n"
            "``embedding_client`` (an object with ``embed``/``embed_batch``) embeds the\n"
@@ -95,6 +94,8 @@ void bind_codeingest(nb::module_& native) {
             return without_gil_json(
                 [&] { return s.core->process_file_chunks(agent, path, chunks, language, session); });
           },
+          nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], "
+                  "language: str = 'auto', session_id: str = '') -> dict | None"),
           nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
           nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
           "Store the chunks of file ``file_path`` (str) for agent ``agent_id`` (str).\n"
@@ -113,14 +114,21 @@ void bind_codeingest(nb::module_& native) {
             chunk["keywords"] = from_json(c["keywords"]);
             return nb::borrow(chunk);
           },
+          nb::sig("def _enrich_keywords(chunk: dict) -> list[str]"),
           nb::arg("chunk").none())
       .def(
           "_prepare_embedding_text",
           [](const PyCodeingest&, nb::handle chunk) { return ci::prepare_embedding_text(arg_dict(chunk, "chunk")); },
+          nb::sig("def _prepare_embedding_text(self, chunk: dict) -> str"),
           nb::arg("chunk").none())
       .def_static(
           "_generate_qa_hints", [](nb::handle chunk) { return ci::generate_qa_hints(arg_dict(chunk, "chunk")); },
+          nb::sig("def _generate_qa_hints(chunk: dict) -> list[str]"),
           nb::arg("chunk").none());
+  vmpy::describe_new(m.attr("Codeingest"),
+                     "def __init__(self, store: velmora_mcp._native.chunkvault.CodingContextStore, "
+                     "embedbank: velmora_mcp._native.codeembeds.Codeembeds, "
+                     "embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None) -> None");
 }
 
 }  // namespace

@@ -123,8 +123,7 @@ void bind_flowtree(nb::module_& native) {
              std::string c = arg_str(content, "content");
              std::optional<vm::Json> s = arg_list_or_none(scope, "scope_variables");
              return std::make_shared<ft::FlowNode>(t, c, line, s ? *s : vm::Json());
-           }),
-           nb::arg("node_type").none(), nb::arg("content").none(), nb::arg("line_number").none(),
+           }),nb::arg("node_type").none(), nb::arg("content").none(), nb::arg("line_number").none(),
            nb::arg("scope_variables") = nb::none(),
            "A node of type ``node_type`` (str) with ``content`` (str) at ``line_number``\n"
            "(int); ``scope_variables`` is a list or None (empty). Its id is 8 characters of a new UUID.")
@@ -155,7 +154,8 @@ void bind_flowtree(nb::module_& native) {
       .def(
           "to_dict", [](const ft::FlowNode& n) { return deep_from_json(n.to_dict()); },
           "The subtree as nested dicts with \"id\", \"type\", \"content\", \"line\", \"scope\"\n"
-          "and \"children\". Raises ValueError when a node is its own ancestor.");
+          "and \"children\". Raises ValueError when a node is its own ancestor.",
+          nb::sig("def to_dict(self) -> dict"));
 
   nb::class_<ft::BSTNode>(m, "BSTNode",
                           "One node of the symbol index: a key, the node ids stored under it, and two subtrees.")
@@ -190,10 +190,12 @@ void bind_flowtree(nb::module_& native) {
             std::string k = arg_str(key, "key"), id = arg_str(node_id, "node_id");
             i.insert(k, id);
           },
+          nb::sig("def insert(self, key: str, node_id: str) -> None"),
           nb::arg("key").none(), nb::arg("node_id").none(),
           "Add ``node_id`` (str) under ``key`` (str); an id already there is not repeated.")
       .def(
           "search", [](const ft::BSTIndex& i, nb::handle key) { return nb::cast(i.search(arg_str(key, "key"))); },
+          nb::sig("def search(self, key: str) -> list[str]"),
           nb::arg("key").none(), "The ids stored under exactly ``key`` (str), or an empty list.")
       .def(
           "to_dict", [](const ft::BSTIndex& i) { return flat_dict(i.flatten(), nb::dict()); },
@@ -204,12 +206,14 @@ void bind_flowtree(nb::module_& native) {
             std::string k = arg_str(key, "key"), id = arg_str(node_id, "node_id");
             return ft::BSTIndex::insert_at(std::move(node), k, id);
           },
+          nb::sig("def _insert_recursive(self, node: BSTNode | None, key: str, node_id: str) -> BSTNode"),
           nb::arg("node").none(), nb::arg("key").none(), nb::arg("node_id").none())
       .def(
           "_search_recursive",
           [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle key) {
             return nb::cast(ft::BSTIndex::search_from(node.get(), arg_str(key, "key")));
           },
+          nb::sig("def _search_recursive(self, node: BSTNode | None, key: str) -> list[str]"),
           nb::arg("node").none(), nb::arg("key").none())
       .def(
           "_flatten",
@@ -217,6 +221,7 @@ void bind_flowtree(nb::module_& native) {
             if (!PyDict_CheckExact(flat_index.ptr())) raise_arg_type("flat_index", "dict", flat_index);
             flat_dict(ft::BSTIndex::flatten_from(node.get()), nb::borrow<nb::dict>(flat_index));
           },
+          nb::sig("def _flatten(self, node: BSTNode | None, flat_index: dict) -> None"),
           nb::arg("node").none(), nb::arg("flat_index").none());
 
   nb::class_<ft::ContextTreeBuilder>(m, "ContextTreeBuilder",
@@ -241,6 +246,7 @@ void bind_flowtree(nb::module_& native) {
             std::string f = arg_str(file_path, "file_path");
             return deep_from_json(b.build(c, f));
           },
+          nb::sig("def build(self, chunks: list[dict], file_path: str = '') -> dict"),
           nb::arg("chunks").none(), nb::arg("file_path").none() = "",
           "Build the tree of ``chunks`` (a list of chunk dicts with \"content\",\n"
           "\"summary\", \"start_line\", \"end_line\", \"keywords\", \"name\") of the file\n"
@@ -253,6 +259,7 @@ void bind_flowtree(nb::module_& native) {
             int64_t n = arg_int(max_length, "max_length");
             return ft::ContextTreeBuilder::truncate_content(arg_str(content, "content"), n);
           },
+          nb::sig("def _truncate_content(content: str, max_length: int = 500) -> str"),
           nb::arg("content").none(), nb::arg("max_length").none() = 500);
 
   m.def(
@@ -266,6 +273,7 @@ void bind_flowtree(nb::module_& native) {
           out.append(path_list(p));
         return out;
       },
+      nb::sig("def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list[list[dict]]"),
       nb::arg("tree_data").none(), nb::arg("index_data").none(), nb::arg("query").none(),
       "The flow paths to the nodes a symbol index lists under ``query`` (str).\n"
       "``tree_data`` is a flow tree as nested node dicts (the \"tree\" of ``ContextTreeBuilder.build``);\n"
@@ -279,6 +287,7 @@ void bind_flowtree(nb::module_& native) {
         auto r = ft::search_bst_dict<PyPathAdapter>(nb::borrow(node), arg_str(key, "key"));
         return r ? *r : nb::object(nb::list());
       },
+      nb::sig("def _search_bst_dict(node: dict | None, key: str) -> list[str]"),
       nb::arg("node").none(), nb::arg("key").none());
   m.def(
       "_find_path_to_node",
@@ -293,12 +302,19 @@ void bind_flowtree(nb::module_& native) {
         auto p = ft::find_path_to_node<PyPathAdapter>(nb::borrow(current), t, std::move(prefix));
         return p ? nb::object(path_list(*p)) : nb::none();
       },
+      nb::sig("def _find_path_to_node(current_node: dict, target_id: str, current_path: list"
+              " | None = None) -> list[dict] | None"),
       nb::arg("current_node").none(), nb::arg("target_id").none(), nb::arg("current_path").none() = nb::none());
   m.def(
       "detect_language", [](nb::handle file_path) { return ft::detect_language(arg_str(file_path, "file_path")); },
+      nb::sig("def detect_language(file_path: str) -> str"),
       nb::arg("file_path").none(),
       "The language of ``file_path`` (str) by its extension: \"python\", \"javascript\", \"typescript\", \"html\", "
       "else \"other\".");
+  vmpy::describe_new(m.attr("BSTNode"), "def __init__(self, key: str, value: list) -> None");
+  vmpy::describe_new(m.attr("FlowNode"),
+                     "def __init__(self, node_type: str, content: str, line_number: int, "
+                     "scope_variables: list | None = None) -> None");
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ void bind_selftest(nb::module_& native) {
         }
         vm::throw_value("unknown gate " + kind);
       },
+      nb::sig("def gate(kind: str, value: object) -> object"),
       nb::arg("kind"), nb::arg("value").none());
 
   // Pins the wall clock to `seconds` since the epoch (None restores it).
@@ -52,6 +53,7 @@ void bind_selftest(nb::module_& native) {
                        static_cast<int32_t>((s - static_cast<double>(static_cast<int64_t>(s))) * 1e6 + 0.5)};
         vm::set_clock_for_tests([t] { return t; });
       },
+      nb::sig("def set_clock(seconds: float | None) -> None"),
       nb::arg("seconds").none());
 
   // A clock that starts at `start` (seconds since the epoch) and moves one
@@ -80,7 +82,9 @@ void bind_selftest(nb::module_& native) {
   m.def("uuid4", [] { return vm::uuid4(); });
 
   m.def(
-      "roundtrip", [](nb::handle value) { return from_json(to_json(value)); }, nb::arg("value").none());
+      "roundtrip", [](nb::handle value) { return from_json(to_json(value)); },
+          nb::sig("def roundtrip(value: object) -> object"),
+          nb::arg("value").none());
 
   m.def("raise_error", [](const std::string& kind, const std::string& message) {
     static const std::pair<const char*, vm::ErrorKind> kinds[] = {{"type", vm::ErrorKind::Type},
@@ -109,9 +113,11 @@ void bind_selftest(nb::module_& native) {
         vm::Json v = to_json(value);
         return without_gil([&] { return vm::json_dumps(v, vm::DumpOptions{indent, sort_keys, false}); });
       },
+      nb::sig("def dumps(value: object, indent: int = -1, sort_keys: bool = False) -> str"),
       nb::arg("value").none(), nb::arg("indent") = -1, nb::arg("sort_keys") = false);
 
-  m.def("loads", [](const std::string& text) { return without_gil_json([&] { return vm::json_loads(text); }); });
+  m.def("loads", [](const std::string& text) { return without_gil_json([&] { return vm::json_loads(text); }); },
+      nb::sig("def loads(arg: str, /) -> object"));
 }
 
 }  // namespace

@@ -123,6 +123,8 @@ void bind_blendseek(nb::module_& native) {
             vm::Json memories = arg_list(m, "memories");
             return without_gil_json([&] { return b.retrieve(agent, query, memories, top_k, reflect); });
           },
+          nb::sig("def retrieve(self, agent_id: str, query: str, memories: list[dict], top_k: int | None = None, "
+                  "enable_reflection: bool | None = None) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(),
           nb::arg("top_k").none() = nb::none(), nb::arg("enable_reflection").none() = nb::none(),
           "The memories of ``memories`` (a list of memory dicts) that best answer\n"
@@ -138,6 +140,7 @@ void bind_blendseek(nb::module_& native) {
             std::string query = arg_str(q, "query");
             return without_gil_json([&] { return bs::analyze_query(query); });
           },
+          nb::sig("def _analyze_query(self, query: str) -> dict"),
           nb::arg("query").none())
       .def("_get_stopwords",
            [](const Blendseek&) {
@@ -151,6 +154,7 @@ void bind_blendseek(nb::module_& native) {
             std::string query = arg_str(q, "query");
             return without_gil_json([&] { return bs::extract_time_filter(query); });
           },
+          nb::sig("def _extract_time_filter(self, query: str) -> dict | None"),
           nb::arg("query").none())
       .def(
           "_estimate_complexity",
@@ -160,6 +164,8 @@ void bind_blendseek(nb::module_& native) {
             vm::Json tf = arg_dict_or_none(t, "time_filter").value_or(vm::Json());
             return bs::estimate_complexity(query, keywords, persons, tf);
           },
+          nb::sig("def _estimate_complexity(self, query: str, keywords: list[str], persons: list[str], "
+                  "time_filter: dict | None) -> float"),
           nb::arg("query").none(), nb::arg("keywords").none(), nb::arg("persons").none(), nb::arg("time_filter").none())
       .def(
           "_compute_dynamic_k",
@@ -168,6 +174,7 @@ void bind_blendseek(nb::module_& native) {
             vm::Json analysis = arg_dict(qa, "query_analysis");
             return Blendseek::compute_dynamic_k(analysis, base_k);
           },
+          nb::sig("def _compute_dynamic_k(self, query_analysis: dict, base_k: int) -> int"),
           nb::arg("query_analysis").none(), nb::arg("base_k").none())
       .def(
           "_apply_symbolic_filter",
@@ -175,6 +182,7 @@ void bind_blendseek(nb::module_& native) {
             vm::Json results = arg_list(r, "results"), analysis = arg_dict(qa, "query_analysis");
             return without_gil_json([&] { return Blendseek::apply_symbolic_filter(results, analysis); });
           },
+          nb::sig("def _apply_symbolic_filter(self, results: list[dict], query_analysis: dict) -> list[dict]"),
           nb::arg("results").none(), nb::arg("query_analysis").none())
       .def(
           "_retrieve_with_reflection",
@@ -186,6 +194,8 @@ void bind_blendseek(nb::module_& native) {
             return without_gil_json(
                 [&] { return b.retrieve_with_reflection(agent, query, memories, initial, analysis, target_k); });
           },
+          nb::sig("def _retrieve_with_reflection(self, agent_id: str, original_query: str, memories: list[dict], "
+                  "initial_results: list[dict], query_analysis: dict, target_k: int) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("original_query").none(), nb::arg("memories").none(),
           nb::arg("initial_results").none(), nb::arg("query_analysis").none(), nb::arg("target_k").none())
       .def(
@@ -196,6 +206,8 @@ void bind_blendseek(nb::module_& native) {
             arg_list(r, "current_results");
             return from_json(Blendseek::generate_additional_queries(analysis));
           },
+          nb::sig("def _generate_additional_queries(self, original_query: str, query_analysis: dict, "
+                  "current_results: list[dict]) -> list[str]"),
           nb::arg("original_query").none(), nb::arg("query_analysis").none(), nb::arg("current_results").none())
       .def(
           "search_semantic_only",
@@ -205,6 +217,8 @@ void bind_blendseek(nb::module_& native) {
             vm::Json memories = arg_list(m, "memories");
             return without_gil_json([&] { return b.search_semantic_only(agent, query, memories, top_k); });
           },
+          nb::sig("def search_semantic_only(self, agent_id: str, query: str, memories: list[dict], "
+                  "top_k: int = 5) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
           "The vector store's semantic search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) "
           "hits.")
@@ -216,6 +230,7 @@ void bind_blendseek(nb::module_& native) {
             vm::Json memories = arg_list(m, "memories");
             return without_gil_json([&] { return b.search_keyword_only(query, memories, top_k); });
           },
+          nb::sig("def search_keyword_only(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"),
           nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
           "The vector store's keyword search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) "
           "hits.");
@@ -229,6 +244,8 @@ void bind_blendseek(nb::module_& native) {
         std::shared_ptr<void> host = hold_object(obj);
         return without_gil([&] { return bs::get_retriever(search, cfg, host); });
       },
+      nb::sig("def get_retriever(embedbank: velmora_mcp._native.embedbank.LocalEmbedbank | None = None, "
+              "config: velmora_mcp.zonvik.blendseek.RetrievalConfig | None = None) -> Blendseek"),
       nb::arg("embedbank").none() = nb::none(), nb::arg("config").none() = nb::none(),
       "The process-wide Blendseek, created on first use over ``embedbank`` and\n"
       "``config`` (each None for the defaults); later calls return the same one and\n"
@@ -240,6 +257,9 @@ void bind_blendseek(nb::module_& native) {
   // The retriever holds a Python object (its configuration): let it go while
   // the interpreter still runs, not among the C++ static destructors.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { bs::reset_retriever(); }));
+  vmpy::describe_new(m.attr("Blendseek"),
+                     "def __init__(self, embedbank: velmora_mcp._native.embedbank.LocalEmbedbank | None = None, "
+                     "config: velmora_mcp.zonvik.blendseek.RetrievalConfig | None = None) -> None");
 }
 
 }  // namespace

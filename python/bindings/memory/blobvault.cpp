@@ -81,6 +81,7 @@ void bind_store(nb::module_& m) {
             const std::string root = arg_str(root_path, "root_path");
             without_gil([&] { new (self) Blobvault(root); });
           },
+          nb::sig("def __init__(self, root_path: str = './.zonvik') -> None"),
           nb::arg("root_path").none() = "./.zonvik",
           "Open the store at ``root_path`` (str, default \"./.zonvik\"), made absolute;\n"
           "creates its folders and, when missing, a HEAD naming \"refs/heads/main\".")
@@ -99,6 +100,7 @@ void bind_store(nb::module_& m) {
       .def("_ensure_dirs", [](const Blobvault& s) { without_gil([&] { s.ensure_dirs(); }); })
       .def(
           "_object_path", [](const Blobvault& s, nb::handle sha) { return s.object_path(arg_str(sha, "sha")); },
+          nb::sig("def _object_path(self, sha: str) -> str"),
           nb::arg("sha").none())
       // ---- objects ----
       .def(
@@ -108,6 +110,7 @@ void bind_store(nb::module_& m) {
             const std::string id = arg_str(sha, "sha");
             return without_gil([&] { return s.write_object(data, id); });
           },
+          nb::sig("def write_object(self, obj_data: dict, sha: str) -> str"),
           nb::arg("obj_data").none(), nb::arg("sha").none(),
           "Write ``obj_data`` (a dict) under the id ``sha`` (str), replacing any file\n"
           "there; the id is not checked against the content. Returns ``sha``.")
@@ -118,6 +121,7 @@ void bind_store(nb::module_& m) {
             const std::optional<Json> data = without_gil([&] { return s.read_object(id); });
             return data ? from_json(*data) : nb::none();
           },
+          nb::sig("def read_object(self, sha: str) -> dict | None"),
           nb::arg("sha").none(),
           "The stored dict of object ``sha`` (str); None for an invalid id or a missing\n"
           "object. Raises TypeError when the stored value is not a map.")
@@ -127,6 +131,7 @@ void bind_store(nb::module_& m) {
             const std::string id = arg_str(sha, "sha");
             return without_gil([&] { return s.object_exists(id); });
           },
+          nb::sig("def object_exists(self, sha: str) -> bool"),
           nb::arg("sha").none(), "Whether an object file exists for ``sha`` (str); False for an invalid id.")
       .def(
           "store_blob",
@@ -134,6 +139,7 @@ void bind_store(nb::module_& m) {
             const Json data = record_map(blob);
             return without_gil([&] { return s.store_object(data); });
           },
+          nb::sig("def store_blob(self, blob: velmora_mcp.zonvik.blobvault.MemoryBlob) -> str"),
           nb::arg("blob").none(), "Store a MemoryBlob under its own id unless already stored. Returns the id (str).")
       .def(
           "store_tree",
@@ -141,6 +147,7 @@ void bind_store(nb::module_& m) {
             const Json data = record_map(tree);
             return without_gil([&] { return s.store_object(data); });
           },
+          nb::sig("def store_tree(self, tree: velmora_mcp.zonvik.blobvault.CognitiveTree) -> str"),
           nb::arg("tree").none(), "Store a CognitiveTree under its own id unless already stored. Returns the id (str).")
       .def(
           "store_commit",
@@ -148,6 +155,7 @@ void bind_store(nb::module_& m) {
             const Json data = record_map(commit);
             return without_gil([&] { return s.store_object(data); });
           },
+          nb::sig("def store_commit(self, commit: velmora_mcp.zonvik.blobvault.MemoryCommit) -> str"),
           nb::arg("commit").none(),
           "Store a MemoryCommit under its own id unless already stored. Returns the id (str).")
       .def(
@@ -157,6 +165,7 @@ void bind_store(nb::module_& m) {
             const auto data = without_gil([&] { return s.read_typed(id, vm::blobvault::kTypeBlob); });
             return record(loaded_record_types().blob, data);
           },
+          nb::sig("def get_blob(self, sha: str) -> dict | None"),
           nb::arg("sha").none(), "The MemoryBlob stored as ``sha`` (str), or None when there is no blob of that id.")
       .def(
           "get_tree",
@@ -165,6 +174,7 @@ void bind_store(nb::module_& m) {
             const auto data = without_gil([&] { return s.read_typed(id, vm::blobvault::kTypeTree); });
             return record(loaded_record_types().tree, data);
           },
+          nb::sig("def get_tree(self, sha: str) -> dict | None"),
           nb::arg("sha").none(), "The CognitiveTree stored as ``sha`` (str), or None when there is no tree of that id.")
       .def(
           "get_commit",
@@ -173,13 +183,15 @@ void bind_store(nb::module_& m) {
             const auto data = without_gil([&] { return s.read_typed(id, vm::blobvault::kTypeCommit); });
             return record(loaded_record_types().commit, data);
           },
+          nb::sig("def get_commit(self, sha: str) -> dict | None"),
           nb::arg("sha").none(),
           "The MemoryCommit stored as ``sha`` (str), or None when there is no commit of that id.")
       // ---- refs ----
       .def(
           "get_head", [](const Blobvault& s) { return text_or_none(without_gil([&] { return s.get_head(); })); },
           "HEAD with one symbolic level resolved: the commit id it names, or None when\n"
-          "the ref it names is missing. Raises OSError when HEAD is missing.")
+          "the ref it names is missing. Raises OSError when HEAD is missing.",
+          nb::sig("def get_head(self) -> str | None"))
       .def(
           "set_head",
           [](const Blobvault& s, nb::handle ref_or_sha, nb::handle symbolic) {
@@ -187,6 +199,7 @@ void bind_store(nb::module_& m) {
             const std::string value = arg_str(ref_or_sha, "ref_or_sha");
             without_gil([&] { s.set_head(value, sym); });
           },
+          nb::sig("def set_head(self, ref_or_sha: str, symbolic: bool = True) -> None"),
           nb::arg("ref_or_sha").none(), nb::arg("symbolic").none() = true,
           "Point HEAD at ``ref_or_sha`` (str): as a symbolic ref (\"ref: <path>\") when\n"
           "``symbolic`` (bool, default True), else as the value itself.")
@@ -196,6 +209,7 @@ void bind_store(nb::module_& m) {
             const std::string path = arg_str(ref_path, "ref_path");
             return text_or_none(without_gil([&] { return s.resolve_ref(path); }));
           },
+          nb::sig("def _resolve_ref(self, ref_path: str) -> str | None"),
           nb::arg("ref_path").none())
       .def(
           "update_ref",
@@ -204,6 +218,7 @@ void bind_store(nb::module_& m) {
             const std::string value = arg_str(sha, "sha");
             without_gil([&] { s.update_ref(path, value); });
           },
+          nb::sig("def update_ref(self, ref_path: str, sha: str) -> None"),
           nb::arg("ref_path").none(), nb::arg("sha").none(),
           "Write ``sha`` (str) into the ref at ``ref_path`` (str, below the root), creating its folders.")
       .def(
@@ -212,6 +227,7 @@ void bind_store(nb::module_& m) {
             const std::string n = arg_str(name, "name");
             return text_or_none(without_gil([&] { return s.get_branch(n); }));
           },
+          nb::sig("def get_branch(self, name: str) -> str | None"),
           nb::arg("name").none(), "The commit id branch ``name`` (str) names, or None.")
       .def(
           "set_branch",
@@ -220,6 +236,7 @@ void bind_store(nb::module_& m) {
             const std::string value = arg_str(sha, "sha");
             without_gil([&] { s.set_branch(n, value); });
           },
+          nb::sig("def set_branch(self, name: str, sha: str) -> None"),
           nb::arg("name").none(), nb::arg("sha").none(), "Point branch ``name`` (str) at commit ``sha`` (str).")
       .def(
           "list_branches", [](const Blobvault& s) { return listing(without_gil([&] { return s.list_branches(); })); },
@@ -231,6 +248,7 @@ void bind_store(nb::module_& m) {
             const std::string value = arg_str(sha, "sha");
             without_gil([&] { s.create_tag(n, value); });
           },
+          nb::sig("def create_tag(self, name: str, sha: str) -> None"),
           nb::arg("name").none(), nb::arg("sha").none(), "Create or move tag ``name`` (str) to commit ``sha`` (str).")
       .def(
           "get_tag",
@@ -238,6 +256,7 @@ void bind_store(nb::module_& m) {
             const std::string n = arg_str(name, "name");
             return text_or_none(without_gil([&] { return s.get_tag(n); }));
           },
+          nb::sig("def get_tag(self, name: str) -> str | None"),
           nb::arg("name").none(), "The commit id tag ``name`` (str) names, or None.")
       .def(
           "list_tags", [](const Blobvault& s) { return listing(without_gil([&] { return s.list_tags(); })); },
@@ -248,6 +267,7 @@ void bind_store(nb::module_& m) {
             const std::string a = arg_str(agent_id, "agent_id");
             return text_or_none(without_gil([&] { return s.get_agent_head(a); }));
           },
+          nb::sig("def get_agent_head(self, agent_id: str) -> str | None"),
           nb::arg("agent_id").none(), "The id of the last commit of agent ``agent_id`` (str), or None.")
       .def(
           "set_agent_head",
@@ -256,6 +276,7 @@ void bind_store(nb::module_& m) {
             const std::string value = arg_str(sha, "sha");
             without_gil([&] { s.set_agent_head(a, value); });
           },
+          nb::sig("def set_agent_head(self, agent_id: str, sha: str) -> None"),
           nb::arg("agent_id").none(), nb::arg("sha").none(),
           "Point the head of agent ``agent_id`` (str) at commit ``sha`` (str).")
       .def(
@@ -278,6 +299,7 @@ void bind_dag(nb::module_& m) {
             const std::string root = arg_str(root_path, "root_path");
             without_gil([&] { new (self) MemoryDAG(root); });
           },
+          nb::sig("def __init__(self, root_path: str = './.zonvik') -> None"),
           nb::arg("root_path").none() = "./.zonvik",
           "Open the history at ``root_path`` (str, default \"./.zonvik\") through a Blobvault.")
       .def_prop_ro(
@@ -304,6 +326,7 @@ void bind_dag(nb::module_& m) {
             std::string a = arg_str(agent_id, "agent_id");
             without_gil([&] { d.set_agent(std::move(a)); });
           },
+          nb::sig("def set_agent(self, agent_id: str) -> None"),
           nb::arg("agent_id").none(),
           "Make ``agent_id`` (str, a valid ref name) the current agent. Raises ValueError for an invalid id.")
       .def(
@@ -321,6 +344,9 @@ void bind_dag(nb::module_& m) {
             if (auto v = arg_dict_or_none(metadata, "metadata")) mem.metadata = std::move(*v);
             return without_gil([&] { return d.add(std::move(mem)); });
           },
+          nb::sig("def add(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, "
+                  "tags: list[str] | None = None, keywords: list[str] | None = None, persons: list[str]"
+                  " | None = None, metadata: dict | None = None) -> str"),
           nb::arg("content").none(), nb::arg("memory_type").none() = "episodic", nb::arg("importance").none() = 0.5,
           nb::arg("tags").none() = nb::none(), nb::arg("keywords").none() = nb::none(),
           nb::arg("persons").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
@@ -336,7 +362,8 @@ void bind_dag(nb::module_& m) {
           "status", [](const MemoryDAG& d) { return without_gil_json([&] { return d.status(); }); },
           "The staging state: a dict with \"staged\" (count), \"memories\" (each \"sha\" cut\n"
           "to 8 digits, \"content\" cut to 50 characters, \"type\"), \"current_agent\" and\n"
-          "\"head\" (the agent's last commit id or None).")
+          "\"head\" (the agent's last commit id or None).",
+          nb::sig("def status(self) -> dict"))
       .def(
           "reset", [](MemoryDAG& d) { without_gil([&] { d.reset(); }); },
           "Drop every staged memory (the stored blobs stay).")
@@ -347,6 +374,7 @@ void bind_dag(nb::module_& m) {
             const std::optional<std::string> who = arg_str_or_none(author, "author");
             return without_gil([&] { return d.commit(msg, who); });
           },
+          nb::sig("def commit(self, message: str, author: str | None = None) -> str"),
           nb::arg("message").none(), nb::arg("author").none() = nb::none(),
           "Commit every staged memory onto the current agent's line, with\n"
           "``message`` (str) and ``author`` (str or None). The new tree keeps the\n"
@@ -358,6 +386,7 @@ void bind_dag(nb::module_& m) {
             const int64_t n = arg_int(limit, "limit");
             return without_gil_json([&] { return d.log(n); });
           },
+          nb::sig("def log(self, limit: int = 10) -> list[dict]"),
           nb::arg("limit").none() = 10,
           "The current agent's commits, newest first, at most ``limit`` (int, default\n"
           "10): dicts with \"sha\", \"message\", \"author\", \"timestamp\", \"stats\", \"parents\".")
@@ -367,6 +396,7 @@ void bind_dag(nb::module_& m) {
             const std::string id = arg_str(sha, "sha");
             return without_gil_json([&] { return d.show(id); });
           },
+          nb::sig("def show(self, sha: str) -> dict"),
           nb::arg("sha").none(),
           "Commit ``sha`` (str) with its entries: a dict with \"sha\", \"message\",\n"
           "\"author\", \"agent_id\", \"timestamp\", \"parents\", \"stats\" and \"tree\" (\"sha\",\n"
@@ -378,6 +408,7 @@ void bind_dag(nb::module_& m) {
             const std::string b = arg_str(sha_b, "sha_b");
             return without_gil_json([&] { return d.diff(a, b); });
           },
+          nb::sig("def diff(self, sha_a: str, sha_b: str) -> dict"),
           nb::arg("sha_a").none(), nb::arg("sha_b").none(),
           "The memories added and removed between commits ``sha_a`` and ``sha_b``\n"
           "(str): a dict with \"from\", \"to\", \"summary\" (\"added\", \"removed\", \"total_a\",\n"
@@ -388,6 +419,7 @@ void bind_dag(nb::module_& m) {
             const std::string id = arg_str(sha, "sha");
             return without_gil_json([&] { return d.checkout(id); });
           },
+          nb::sig("def checkout(self, sha: str) -> dict"),
           nb::arg("sha").none(),
           "Commit ``sha`` (str) as a dict with \"checked_out\", \"message\", \"entries\"\n"
           "(count) and \"timestamp\"; {\"error\": \"Commit not found\"} when there is none.")
@@ -398,6 +430,7 @@ void bind_dag(nb::module_& m) {
             const std::optional<std::string> from = arg_str_or_none(from_sha, "from_sha");
             return without_gil([&] { return d.branch(n, from); });
           },
+          nb::sig("def branch(self, name: str, from_sha: str | None = None) -> str"),
           nb::arg("name").none(), nb::arg("from_sha").none() = nb::none(),
           "Create or move branch ``name`` (str) to ``from_sha`` (str or None: the\n"
           "current agent's head). Returns the commit id. Raises ValueError\n"
@@ -408,6 +441,7 @@ void bind_dag(nb::module_& m) {
             const std::string n = arg_str(name, "name");
             return without_gil_json([&] { return d.checkout_branch(n); });
           },
+          nb::sig("def checkout_branch(self, name: str) -> dict"),
           nb::arg("name").none(),
           "``checkout`` of the commit branch ``name`` (str) names;\n"
           "{\"error\": \"Branch '<name>' not found\"} when there is none.")
@@ -422,6 +456,7 @@ void bind_dag(nb::module_& m) {
             arg_str_or_none(message, "message");  // accepted, not stored
             return without_gil([&] { return d.tag(n, at); });
           },
+          nb::sig("def tag(self, name: str, sha: str | None = None, message: str | None = None) -> str"),
           nb::arg("name").none(), nb::arg("sha").none() = nb::none(), nb::arg("message").none() = nb::none(),
           "Create or move tag ``name`` (str) to ``sha`` (str or None: the current\n"
           "agent's head); ``message`` (str or None) is accepted and not stored.\n"
@@ -435,6 +470,7 @@ void bind_dag(nb::module_& m) {
             const std::optional<std::string> id = arg_str_or_none(sha, "sha");
             return without_gil_json([&] { return d.export_state(id); });
           },
+          nb::sig("def export_state(self, sha: str | None = None) -> dict"),
           nb::arg("sha").none() = nb::none(),
           "Every memory of commit ``sha`` (str or None: the current agent's head): a\n"
           "dict with \"commit\", \"message\", \"timestamp\", \"agent\", \"memory_count\" and\n"
@@ -447,6 +483,7 @@ void bind_dag(nb::module_& m) {
             const std::optional<std::string> type = arg_str_or_none(memory_type, "memory_type");
             return without_gil_json([&] { return d.search(q, type, n); });
           },
+          nb::sig("def search(self, query: str, memory_type: str | None = None, limit: int = 10) -> list[dict]"),
           nb::arg("query").none(), nb::arg("memory_type").none() = nb::none(), nb::arg("limit").none() = 10,
           "Memories of the current agent's head whose text contains ``query`` (str),\n"
           "ignoring case, best first by occurrences per character; ``memory_type``\n"
@@ -455,11 +492,14 @@ void bind_dag(nb::module_& m) {
 
 void bind_blobvault(nb::module_& native) {
   nb::module_ m = native.def_submodule("blobvault");
-  m.def("_register_record_types", &register_record_types, nb::arg("blob").none(), nb::arg("tree").none(),
+  m.def("_register_record_types", &register_record_types,
+      nb::sig("def _register_record_types(blob: type, tree: type, commit: type) -> None"),
+      nb::arg("blob").none(), nb::arg("tree").none(),
         nb::arg("commit").none());
   // The canonical text of a JSON value and its id, as history objects use them.
   m.def(
       "canonical_text", [](nb::handle value) { return vm::blobvault::canonical_text(to_json(value)); },
+      nb::sig("def canonical_text(value: object) -> str"),
       nb::arg("value").none(),
       "The canonical JSON text of ``value``: ``json.dumps(value, sort_keys=True)``; its SHA-256 is an object's id.");
   m.def(
@@ -468,6 +508,7 @@ void bind_blobvault(nb::module_& native) {
         const Json v = to_json(value);
         return without_gil([&] { return vm::blobvault::object_id(v); });
       },
+      nb::sig("def object_id(value: object) -> str"),
       nb::arg("value").none(),
       "The object id of ``value``: SHA-256 (64 lower-case hex digits) of its canonical JSON text.");
   // The current local time in the records' timestamp form.

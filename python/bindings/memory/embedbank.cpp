@@ -168,8 +168,7 @@ void bind_embedbank(nb::module_& native) {
              std::shared_ptr<eb::IMemoryEmbedder> embedder;
              if (!embedding_client.is_none()) embedder = memory_embedder_for(embedding_client);
              return without_gil([&] { return std::make_shared<LocalEmbedbank>(root, embedder, autoe); });
-           }),
-           nb::arg("root_path").none() = "./.zonvik_data", nb::arg("embedding_client").none() = nb::none(),
+           }),nb::arg("root_path").none() = "./.zonvik_data", nb::arg("embedding_client").none() = nb::none(),
            nb::arg("auto_embed").none() = true,
            "Open the store at ``root_path`` (str, default \"./.zonvik_data\"; made absolute\n"
            "and created).\n"
@@ -188,10 +187,12 @@ void bind_embedbank(nb::module_& native) {
       .def(
           "_get_agent_path",
           [](const LocalEmbedbank& s, nb::handle a) { return as_path(s.agent_path(arg_str(a, "agent_id"))); },
+          nb::sig("def _get_agent_path(self, agent_id: str) -> str"),
           nb::arg("agent_id").none())
       .def(
           "_get_vectors_path",
           [](const LocalEmbedbank& s, nb::handle a) { return as_path(s.vectors_path(arg_str(a, "agent_id"))); },
+          nb::sig("def _get_vectors_path(self, agent_id: str) -> str"),
           nb::arg("agent_id").none())
       .def_static(
           "_to_list",
@@ -200,6 +201,8 @@ void bind_embedbank(nb::module_& native) {
             if (nb::hasattr(vector, "data")) return vector.attr("data");
             return nb::list(vector);
           },
+          nb::sig("def _to_list(vector: velmora_mcp._native.embedding.Float32Array"
+                  " | velmora_mcp._native.embedding.PlainVector | list[float]) -> list[float]"),
           nb::arg("vector"))
       .def(
           "_load_vectors",
@@ -207,6 +210,7 @@ void bind_embedbank(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.load_vectors(agent); });
           },
+          nb::sig("def _load_vectors(self, agent_id: str) -> dict"),
           nb::arg("agent_id").none())
       .def(
           "_save_vectors",
@@ -215,6 +219,7 @@ void bind_embedbank(nb::module_& native) {
             vm::Json vectors = arg_dict(v, "vectors");
             without_gil([&] { s.save_vectors(agent, vectors); });
           },
+          nb::sig("def _save_vectors(self, agent_id: str, vectors: dict) -> None"),
           nb::arg("agent_id").none(), nb::arg("vectors").none())
       .def(
           "add_vector",
@@ -223,6 +228,7 @@ void bind_embedbank(nb::module_& native) {
             std::optional<std::vector<double>> v = without_gil([&] { return s.add_vector(agent, entry, text); });
             return v ? nb::object(float_list(*v)) : nb::none();
           },
+          nb::sig("def add_vector(self, agent_id: str, entry_id: str, text: str) -> list[float] | None"),
           nb::arg("agent_id").none(), nb::arg("entry_id").none(), nb::arg("text").none(),
           "Embed ``text`` (str) and store the vector as ``entry_id`` (str) of the agent\n"
           "``agent_id`` (str); an existing entry keeps its place. Returns the stored\n"
@@ -234,6 +240,7 @@ void bind_embedbank(nb::module_& native) {
             vm::Json entries = arg_list(e, "entries");
             return without_gil([&] { return s.add_vectors_batch(agent, entries); });
           },
+          nb::sig("def add_vectors_batch(self, agent_id: str, entries: list) -> int"),
           nb::arg("agent_id").none(), nb::arg("entries").none(),
           "Embed every record of ``entries`` (a list of memory dicts) that has an id and\n"
           "a text but no stored vector, and save once. Returns the number added (0 after\n"
@@ -245,6 +252,8 @@ void bind_embedbank(nb::module_& native) {
             vm::embedding::VectorPtr v = without_gil([&] { return s.get_vector(agent, entry); });
             return v ? wrap_vector(v) : nb::none();
           },
+          nb::sig("def get_vector(self, agent_id: str, entry_id: str) -> velmora_mcp._native.embedding.Float32Array"
+                  " | velmora_mcp._native.embedding.PlainVector | None"),
           nb::arg("agent_id").none(), nb::arg("entry_id").none(),
           "The stored vector of ``entry_id`` (str) of the agent, or None.")
       .def(
@@ -253,6 +262,7 @@ void bind_embedbank(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), entry = arg_str(e, "entry_id");
             return without_gil([&] { return s.delete_vector(agent, entry); });
           },
+          nb::sig("def delete_vector(self, agent_id: str, entry_id: str) -> bool"),
           nb::arg("agent_id").none(), nb::arg("entry_id").none(),
           "Delete the vector of ``entry_id`` (str). Returns True when one was removed and saved.")
       .def(
@@ -261,6 +271,7 @@ void bind_embedbank(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.get_stats(agent); });
           },
+          nb::sig("def get_stats(self, agent_id: str) -> dict"),
           nb::arg("agent_id").none(),
           "A dict with \"agent_id\", \"vector_count\", \"dimension\" and \"cache_size\" (the client's cache entries).")
       .def(
@@ -269,6 +280,7 @@ void bind_embedbank(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             without_gil([&] { s.clear_vectors(agent); });
           },
+          nb::sig("def clear_vectors(self, agent_id: str) -> None"),
           nb::arg("agent_id").none(),
           "Delete the agent's vector file and forget its vectors. Raises OSError when the file cannot be removed.")
       .def(
@@ -279,6 +291,7 @@ void bind_embedbank(nb::module_& native) {
             nb::list memories = arg_pylist(m, "memories");
             return PyKeywordSearch().run(query, memories, top_k);
           },
+          nb::sig("def keyword_search(self, query: str, memories: list[dict], top_k: int = 5) -> list"),
           nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
           "Rank ``memories`` (a list of memory dicts) by the words of ``query`` (str).\n"
           "Returns at most ``top_k`` (int, default 5) copies of the matching records,\n"
@@ -292,6 +305,8 @@ void bind_embedbank(nb::module_& native) {
             return without_gil_json(
                 [&] { return s.semantic_search(x.agent, x.query, x.memories, x.top_k, threshold); });
           },
+          nb::sig("def semantic_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
+                  "threshold: float = 0.0) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
           nb::arg("threshold").none() = 0.0,
           "Rank the agent's ``memories`` (a list of memory dicts) by cosine similarity of\n"
@@ -311,6 +326,8 @@ void bind_embedbank(nb::module_& native) {
               return s.hybrid_search(x.agent, x.query, x.memories, x.top_k, semantic_weight, keyword_weight, threshold);
             });
           },
+          nb::sig("def hybrid_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
+                  "semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
           nb::arg("semantic_weight").none() = 0.6, nb::arg("keyword_weight").none() = 0.4,
           nb::arg("threshold").none() = 0.0,
@@ -327,6 +344,7 @@ void bind_embedbank(nb::module_& native) {
         std::string root = arg_str(root_path, "root_path");
         return without_gil([&] { return eb::get_embedbank(root); });
       },
+      nb::sig("def get_embedbank(root_path: str = './.zonvik_data') -> LocalEmbedbank"),
       nb::arg("root_path").none() = "./.zonvik_data",
       "The process-wide LocalEmbedbank, created on first use at ``root_path`` (str,\n"
       "default \"./.zonvik_data\"); later calls return the same store.");
@@ -334,6 +352,10 @@ void bind_embedbank(nb::module_& native) {
       "reset_embedbank", [] { without_gil([&] { eb::reset_embedbank(); }); },
       "Forget the process-wide store; the next get_embedbank() creates a new one.");
   m.def("_embedbank_singleton", [] { return eb::peek_embedbank(); });
+  vmpy::describe_new(m.attr("LocalEmbedbank"),
+                     "def __init__(self, root_path: str = './.zonvik_data', "
+                     "embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None, "
+                     "auto_embed: bool = True) -> None");
 }
 
 }  // namespace

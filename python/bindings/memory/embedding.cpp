@@ -129,12 +129,14 @@ void bind_vectors(nb::module_& m) {
            [](const E::ArrayVector& v, nb::handle idx) -> nb::object {
              if (PySlice_Check(idx.ptr())) return wrap_vector(slice_array(v, nb::borrow<nb::slice>(idx)));
              return nb::float_(v.at_python(vmpy::arg_int(idx, "index")));
-           })
+           },
+           nb::sig("def __getitem__(self, arg: int | slice, /) -> float | Float32Array"))
       .def("__iter__", [](nb::handle self) { return nb::iter(nb::getattr(self, "tolist")()); })
       .def("tolist", [](const E::ArrayVector& v) { return float_list(v.tolist()); })
       .def_prop_ro("shape", [](const E::ArrayVector& v) { return nb::make_tuple(v.size()); })
       .def_prop_ro("dtype", [](const E::ArrayVector&) { return "float32"; })
-      .def("__truediv__", [](const E::ArrayVector& v, nb::handle s) { return wrap_vector(v.divide(number_arg(s))); })
+      .def("__truediv__", [](const E::ArrayVector& v, nb::handle s) { return wrap_vector(v.divide(number_arg(s))); },
+          nb::sig("def __truediv__(self, arg: float, /) -> Float32Array"))
       .def("__repr__", [](const E::ArrayVector& v) {
         return "Float32Array(" + nb::cast<std::string>(nb::repr(float_list(v.tolist()))) + ")";
       });
@@ -150,7 +152,8 @@ void bind_vectors(nb::module_& m) {
                vm::throw_index("index " + std::to_string(i) + " is out of bounds for axis 0 with size " +
                                std::to_string(n));
              return wrap_vector(b.row(static_cast<size_t>(pos)));
-           })
+           },
+           nb::sig("def __getitem__(self, arg: int, /) -> Float32Array"))
       .def("__iter__",
            [](nb::handle self) {
              const auto& b = nb::cast<const E::Batch&>(self);
@@ -169,27 +172,34 @@ void bind_vectors(nb::module_& m) {
                              "A vector of Python floats, used when no numeric array library is available.\n"
                              "Supports len(), indexing, iteration and division by a number.",
                              nb::dynamic_attr())
-      .def(nb::new_([](nb::handle data) { return plain_from_list(data); }), nb::arg("data").none(),
+      .def(nb::new_([](nb::handle data) { return plain_from_list(data); }),
+          nb::arg("data").none(),
            "Build a vector from ``data``, a list of numbers (int or float).\n"
            "Raises TypeError when ``data`` is not a list or holds a non-number.")
       .def("__len__", &E::PlainVector::size)
-      .def("__getitem__", [](nb::handle self, nb::handle idx) { return plain_data(self)[idx]; })
+      .def("__getitem__", [](nb::handle self, nb::handle idx) { return plain_data(self)[idx]; },
+          nb::sig("def __getitem__(self, arg: int | slice, /) -> object"))
       .def("__iter__", [](nb::handle self) { return nb::iter(plain_data(self)); })
       .def(
-          "tolist", [](nb::handle self) { return plain_data(self); }, "The elements as a list of floats.")
+          "tolist", [](nb::handle self) { return plain_data(self); }, "The elements as a list of floats.",
+          nb::sig("def tolist(self) -> list[float]"))
       .def_prop_ro(
           "data", [](nb::handle self) { return plain_data(self); },
           "The elements as a list of floats (the same list on each read).")
       .def_prop_ro(
           "shape", [](const E::PlainVector& v) { return nb::make_tuple(v.size()); }, "The tuple ``(len(self),)``.")
-      .def("__truediv__", [](const E::PlainVector& v, nb::handle s) { return wrap_vector(v.divide(number_arg(s))); })
+      .def("__truediv__", [](const E::PlainVector& v, nb::handle s) { return wrap_vector(v.divide(number_arg(s))); },
+          nb::sig("def __truediv__(self, arg: float, /) -> PlainVector"))
       .def_static(
           "zeros", [](nb::handle size) { return wrap_vector(E::PlainVector::zeros(vmpy::arg_int(size, "size"))); },
+          nb::sig("def zeros(size: int) -> PlainVector"),
           nb::arg("size").none(),
           "A vector of ``size`` zeros. ``size`` is an integer (any number is truncated).\n"
           "Returns a PlainVector.")
       .def_static(
-          "from_list", [](nb::handle data) { return plain_from_list(data); }, nb::arg("data").none(),
+          "from_list", [](nb::handle data) { return plain_from_list(data); },
+              nb::sig("def from_list(data: list[float]) -> PlainVector"),
+              nb::arg("data").none(),
           "Same as ``PlainVector(data)``: ``data`` is a list of numbers.")
       .def_static(
           "dot", [](const E::PlainVector& a, const E::PlainVector& b) { return E::PlainVector::dot(a, b); },
@@ -204,20 +214,26 @@ void bind_vectors(nb::module_& m) {
   m.def(
       "create_vector",
       [](nb::handle data) { return wrap_vector(E::vector_from_json(vmpy::arg_list(data, "data"), "data")); },
+      nb::sig("def create_vector(data: list[float]) -> Float32Array | PlainVector"),
       nb::arg("data").none(),
       "Make an embedding vector from ``data``, a list of numbers.\n"
       "Returns a float32 array (or a PlainVector when no array library is available).\n"
       "Raises TypeError when ``data`` is not a list or holds a non-number.");
   m.def(
       "zeros_vector", [](nb::handle size) { return wrap_vector(E::zeros_vector(vmpy::arg_int(size, "size"))); },
+      nb::sig("def zeros_vector(size: int) -> Float32Array | PlainVector"),
       nb::arg("size").none(),
       "An embedding vector of ``size`` zeros (``size`` an integer).\n"
       "The all-zero vector is what a failed embedding returns.");
   m.def(
-      "vector_norm", [](nb::handle v) { return E::vector_norm(*vector_arg(v)); }, nb::arg("v").none(),
+      "vector_norm", [](nb::handle v) { return E::vector_norm(*vector_arg(v)); },
+          nb::sig("def vector_norm(v: Float32Array | PlainVector | list[float]) -> float"),
+          nb::arg("v").none(),
       "The Euclidean (L2) norm of vector ``v`` (a vector or a list of numbers), a float.");
   m.def(
       "vector_dot", [](nb::handle a, nb::handle b) { return E::vector_dot(*vector_arg(a), *vector_arg(b)); },
+      nb::sig("def vector_dot(a: Float32Array | PlainVector | list[float], b: Float32Array | PlainVector"
+              " | list[float]) -> float"),
       nb::arg("a").none(), nb::arg("b").none(),
       "The dot product of vectors ``a`` and ``b`` (vectors or lists of numbers), a float.");
   m.def(
@@ -228,9 +244,11 @@ void bind_vectors(nb::module_& m) {
         if (E::active_backing() == E::Backing::Plain64) return nb::borrow(vectors);
         return nb::cast(std::const_pointer_cast<E::Batch>(E::stack_vectors(vector_list_arg(vectors))));
       },
+      nb::sig("def stack_vectors(vectors: list) -> Float32Batch | list"),
       nb::arg("vectors").none(),
       "Stack ``vectors``, a list of vectors of one length, into a batch (rows in order).\n"
       "Raises TypeError when ``vectors`` is not a list and ValueError when the lengths differ.");
+  vmpy::describe_new(m.attr("PlainVector"), "def __init__(self, data: list[float]) -> None");
 }
 
 void bind_client(nb::module_& m) {
@@ -265,8 +283,7 @@ void bind_client(nb::module_& m) {
             o.model_name = vmpy::arg_str(model_name, "model_name");
             o.cache_path = vmpy::arg_str_or_none(cache_path, "cache_path");
             return without_gil([&] { return std::make_shared<C>(o); });
-          }),
-          nb::arg("api_url").none() = nb::none(), nb::arg("api_key").none() = nb::none(),
+          }),nb::arg("api_url").none() = nb::none(), nb::arg("api_key").none() = nb::none(),
           nb::arg("model_name").none() = "dense-embedding", nb::arg("dimension").none() = nb::none(),
           nb::arg("timeout").none() = 60, nb::arg("cache_embeddings").none() = true,
           nb::arg("cache_path").none() = nb::none(),
@@ -306,6 +323,7 @@ void bind_client(nb::module_& m) {
       .def_prop_ro("_cache", [](nb::handle self) { return CacheView{client_arg(self)}; })
       .def(
           "_get_cache_key", [](const C&, nb::handle text) { return C::cache_key(vmpy::arg_str(text, "text")); },
+          nb::sig("def _get_cache_key(self, text: str) -> str"),
           nb::arg("text").none())
       .def(
           "embed",
@@ -314,6 +332,7 @@ void bind_client(nb::module_& m) {
             E::VectorPtr v = without_gil([&] { return c.embed(t); });
             return wrap_vector(v);
           },
+          nb::sig("def embed(self, text: str) -> Float32Array | PlainVector"),
           nb::arg("text").none(),
           "The embedding vector of ``text`` (a str).\n"
           "A cached vector is returned as is; otherwise the service is asked. On any\n"
@@ -338,6 +357,7 @@ void bind_client(nb::module_& m) {
             std::vector<E::VectorPtr> rows = without_gil([&] { return c.embed_batch_items(items, workers); });
             return batch_result(std::move(rows));
           },
+          nb::sig("def embed_batch(self, texts: list[str], max_workers: int = 10) -> Float32Batch | list"),
           nb::arg("texts").none(), nb::arg("max_workers").none() = 10,
           "The embedding vectors of ``texts`` (a list of str), in input order.\n"
           "Texts are embedded on up to ``max_workers`` threads (int, default 10, at\n"
@@ -353,6 +373,7 @@ void bind_client(nb::module_& m) {
               return v ? v : E::zeros_vector(c.dimension());
             }));
           },
+          nb::sig("def _call_api(self, text: str) -> Float32Array | PlainVector"),
           nb::arg("text").none())
       .def(
           "_finalize_embedding",
@@ -361,6 +382,7 @@ void bind_client(nb::module_& m) {
             E::VectorPtr v = without_gil([&] { return c.finalize_embedding(list); });
             return wrap_vector(v);
           },
+          nb::sig("def _finalize_embedding(self, embedding_list: list[float]) -> Float32Array | PlainVector"),
           nb::arg("embedding_list").none())
       .def(
           "_parse_gradio_result",
@@ -368,14 +390,18 @@ void bind_client(nb::module_& m) {
             auto r = E::parse_gradio_result(vmpy::to_json(data));
             return r ? vmpy::from_json(*r) : nb::none();
           },
+          nb::sig("def _parse_gradio_result(self, data: object) -> object"),
           nb::arg("data").none())
       .def(
           "_parse_response",
           [](const C&, nb::handle data) { return vmpy::from_json(E::parse_response(vmpy::to_json(data))); },
+          nb::sig("def _parse_response(self, data: object) -> object"),
           nb::arg("data").none())
       .def(
           "cosine_similarity",
           [](const C& c, nb::handle a, nb::handle b) { return c.cosine_similarity(*vector_arg(a), *vector_arg(b)); },
+          nb::sig("def cosine_similarity(self, vec1: Float32Array | PlainVector | list[float], vec2: Float32Array"
+                  " | PlainVector | list[float]) -> float"),
           nb::arg("vec1").none(), nb::arg("vec2").none(),
           "The cosine similarity of vectors ``vec1`` and ``vec2``, a float;\n"
           "0.0 when either has zero norm.")
@@ -387,6 +413,8 @@ void bind_client(nb::module_& m) {
             // Scoring over immutable vectors.
             return without_gil([&] { return c.batch_cosine_similarity(*query, d); });
           },
+          nb::sig("def batch_cosine_similarity(self, query_vec: Float32Array | PlainVector | list[float], "
+                  "doc_vecs: Float32Batch | list) -> list[float]"),
           nb::arg("query_vec").none(), nb::arg("doc_vecs").none(),
           "The cosine similarity of ``query_vec`` with each vector of ``doc_vecs``\n"
           "(a list of vectors, or a batch), as a list of floats in order.")
@@ -403,6 +431,7 @@ void bind_client(nb::module_& m) {
         auto dir = vmpy::arg_str_or_none(cache_path, "cache_path");
         return without_gil([&] { return E::get_embedding_client(dir); });
       },
+      nb::sig("def get_embedding_client(cache_path: str | None = None) -> RemoteEmbeddingClient"),
       nb::arg("cache_path").none() = nb::none(),
       "The process-wide RemoteEmbeddingClient, created on first use.\n"
       "``cache_path`` (str or None) is the cache directory of a client created by\n"
@@ -421,6 +450,8 @@ void bind_client(nb::module_& m) {
         }
         return nb::getattr(client, "embed")(text);
       },
+      nb::sig("def get_embedding(text: str, client: RemoteEmbeddingClient | None = None) -> Float32Array"
+              " | PlainVector"),
       nb::arg("text").none(), nb::arg("client").none() = nb::none(),
       "The embedding vector of ``text`` (a str) from ``client``, or from the\n"
       "process-wide client when ``client`` is None. See RemoteEmbeddingClient.embed.");
@@ -434,9 +465,15 @@ void bind_client(nb::module_& m) {
         }
         return nb::getattr(client, "embed_batch")(texts);
       },
+      nb::sig("def get_embeddings(texts: list[str], client: RemoteEmbeddingClient | None = None) -> Float32Batch"
+              " | list"),
       nb::arg("texts").none(), nb::arg("client").none() = nb::none(),
       "The embedding vectors of ``texts`` (a list of str), in order, from ``client``\n"
       "or from the process-wide client when ``client`` is None. See RemoteEmbeddingClient.embed_batch.");
+  vmpy::describe_new(m.attr("RemoteEmbeddingClient"),
+                     "def __init__(self, api_url: str | None = None, api_key: str | None = None, "
+                     "model_name: str = 'dense-embedding', dimension: int | None = None, timeout: int = 60, "
+                     "cache_embeddings: bool = True, cache_path: str | None = None) -> None");
 }
 
 void bind_embedding(nb::module_& native) {

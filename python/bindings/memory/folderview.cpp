@@ -57,6 +57,7 @@ void bind_folderview(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
             return without_gil_json([&] { return s.view->list_dir(agent, path); });
           },
+          nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("path").none() = "",
           "The entries of the folder at ``path`` (str, default \"\" for the root) of the\n"
           "agent ``agent_id`` (str): a list of entry dicts with \"name\", \"path\", \"type\"\n"
@@ -67,6 +68,7 @@ void bind_folderview(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
             return without_gil_json([&] { return s.view->read_file(agent, path); });
           },
+          nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"),
           nb::arg("agent_id").none(), nb::arg("virtual_path").none(),
           "The record behind the listed file ``virtual_path`` (str) of the agent, as a\n"
           "dict with \"content\", \"metadata\" and \"type\"; None when the path names none.")
@@ -79,6 +81,8 @@ void bind_folderview(nb::module_& native) {
             std::optional<std::string> actor = arg_str_or_none(who, "actor");
             return without_gil_json([&] { return s.view->write_file(agent, path, content, metadata, actor); });
           },
+          nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict"
+                  " | None = None, *, actor: str | None = None) -> str | None"),
           nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::arg("content").none(),
           nb::arg("metadata").none() = nb::none(), nb::kw_only(), nb::arg("actor").none() = nb::none(),
           "Add a memory (path \"context/<type>\") or a document (path\n"
@@ -93,6 +97,7 @@ void bind_folderview(nb::module_& native) {
             std::optional<std::string> actor = arg_str_or_none(who, "actor");
             return without_gil_json([&] { return s.view->delete_file(agent, path, actor); });
           },
+          nb::sig("def delete_file(self, agent_id: str, virtual_path: str, *, actor: str | None = None) -> bool"),
           nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::kw_only(),
           nb::arg("actor").none() = nb::none(),
           "Delete the record behind the listed file ``virtual_path`` (str). Returns True\n"
@@ -104,6 +109,7 @@ void bind_folderview(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.view->get_stats(agent); });
           },
+          nb::sig("def get_stats(self, agent_id: str) -> dict"),
           nb::arg("agent_id").none(),
           "The agent's record counts: a dict with \"agent_id\", \"context\", \"documents\",\n"
           "\"checkpoints\" and \"logs\" (each a dict of counts per leaf folder),\n"
@@ -119,6 +125,8 @@ void bind_folderview(nb::module_& native) {
             std::string folder = nb::cast<std::string>(folder_type.attr("value"));
             return fv::permitted(folder, actor, action);
           },
+          nb::sig("def check_permission(self, folder_type: velmora_mcp.zonvik.folderview.FolderType, actor: str, "
+                  "action: str) -> bool"),
           nb::arg("folder_type").none(), nb::arg("actor").none(), nb::arg("action").none(),
           "Whether ``actor`` (\"user\" or \"agent\", str) may do ``action`` (\"read\",\n"
           "\"write\" or \"delete\", str) in the folder ``folder_type`` (a FolderType).\n"
@@ -136,6 +144,8 @@ void bind_folderview(nb::module_& native) {
             return from_json(
                 fv::make_node(nm, dir, p, n, d ? Json(*d) : Json(nullptr), ct, i ? Json(*i) : Json(nullptr)));
           },
+          nb::sig("def _create_node(self, name: str, is_dir: bool, path: str, size: int = 0, date: str"
+                  " | None = None, content_type: str = 'file', id: str | None = None) -> dict"),
           nb::arg("name").none(), nb::arg("is_dir").none(), nb::arg("path").none(), nb::arg("size").none() = 0,
           nb::arg("date").none() = nb::none(), nb::arg("content_type").none() = "file",
           nb::arg("id").none() = nb::none());
@@ -146,11 +156,15 @@ void bind_folderview(nb::module_& native) {
       {"_checkpoints_to_nodes", "checkpoints", fv::checkpoints_to_nodes},
       {"_logs_to_nodes", "logs", fv::logs_to_nodes},
   };
-  for (const auto& [method, records, make] : makers)
+  for (const auto& [method, records, make] : makers) {
+    const std::string params = std::string("(self, ") + records + ": list[dict], base_path: str) -> list[dict]";
     cls.def(
         method,
         [records, make](PyFolderview&, nb::handle r, nb::handle b) { return nodes_binding(make, r, records, b); },
-        nb::arg(records).none(), nb::arg("base_path").none());
+        nb::sig(named_sig(method, params.c_str()).c_str()), nb::arg(records).none(), nb::arg("base_path").none());
+  }
+  vmpy::describe_new(m.attr("LocalFolderview"),
+                     "def __init__(self, store: velmora_mcp._native.recallbase.LocalRecallbase) -> None");
 }
 
 }  // namespace

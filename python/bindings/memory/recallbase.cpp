@@ -139,6 +139,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id");
             return path_object(without_gil([&] { return s.core->get_agent_path(agent); }));
           },
+          nb::sig("def _get_agent_path(self, agent_id: str) -> str"),
           nb::arg("agent_id").none())
       .def(
           "_ensure_agent",
@@ -146,6 +147,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id");
             without_gil([&] { s.core->ensure_agent(agent); });
           },
+          nb::sig("def _ensure_agent(self, agent_id: str) -> None"),
           nb::arg("agent_id").none())
       .def(
           "_load_agent_data",
@@ -153,6 +155,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), type = arg_str(t, "data_type");
             return without_gil_json([&] { return s.core->load_agent_data(agent, type); });
           },
+          nb::sig("def _load_agent_data(self, agent_id: str, data_type: str) -> object"),
           nb::arg("agent_id").none(), nb::arg("data_type").none())
       .def(
           "_save_agent_data",
@@ -161,6 +164,7 @@ void bind_recallbase(nb::module_& native) {
             const Json data = arg_list(d, "data", kRecordValues);
             without_gil([&] { s.core->save_agent_data(agent, type, data); });
           },
+          nb::sig("def _save_agent_data(self, agent_id: str, data_type: str, data: object) -> None"),
           nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data").none())
       .def(
           "_log_activity",
@@ -175,6 +179,8 @@ void bind_recallbase(nb::module_& native) {
               s.core->log_activity(agent, log_type, action, resource_type, resource_id, actor_type, actor_id, details);
             });
           },
+          nb::sig("def _log_activity(self, agent_id: str, log_type: str, action: str, resource_type: str, "
+                  "resource_id: str, actor_type: str, actor_id: str, details: dict | None = None) -> None"),
           nb::arg("agent_id").none(), nb::arg("log_type").none(), nb::arg("action").none(),
           nb::arg("resource_type").none(), nb::arg("resource_id").none(), nb::arg("actor_type").none(),
           nb::arg("actor_id").none(), nb::arg("details").none() = nb::none());
@@ -199,6 +205,10 @@ void bind_recallbase(nb::module_& native) {
                                        importance, metadata);
            });
          },
+         nb::sig("def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', "
+                 "lossless_restatement: str | None = None, keywords: list[str] | None = None, persons: list[str]"
+                 " | None = None, entities: list[str] | None = None, topic: str | None = None, "
+                 "importance: float = 0.5, metadata: dict | None = None) -> str"),
          nb::arg("agent_id").none(), nb::arg("content").none(), nb::arg("memory_type").none() = "episodic",
          nb::arg("lossless_restatement").none() = nb::none(), nb::arg("keywords").none() = nb::none(),
          nb::arg("persons").none() = nb::none(), nb::arg("entities").none() = nb::none(),
@@ -224,6 +234,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
             return without_gil_json([&] { return s.core->get_memory_by_id(agent, id); });
           },
+          nb::sig("def get_memory_by_id(self, agent_id: str, memory_id: str) -> dict | None"),
           nb::arg("agent_id").none(), nb::arg("memory_id").none(),
           "The memory whose id is ``memory_id`` (a str) or starts with it, as a dict;\n"
           "None when there is none.")
@@ -234,6 +245,7 @@ void bind_recallbase(nb::module_& native) {
             const Json updates = arg_dict(u, "updates", kRecordValues);
             return without_gil([&] { return s.core->update_memory(agent, id, updates); });
           },
+          nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"),
           nb::arg("agent_id").none(), nb::arg("memory_id").none(), nb::arg("updates").none(),
           "Apply ``updates`` (a dict; \"id\" is ignored) to the memory whose id equals\n"
           "``memory_id``, set \"updated_at\" and re-embed it when its text changed.\n"
@@ -244,6 +256,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
             return without_gil([&] { return s.core->delete_memory(agent, id); });
           },
+          nb::sig("def delete_memory(self, agent_id: str, memory_id: str) -> bool"),
           nb::arg("agent_id").none(), nb::arg("memory_id").none(),
           "Delete the memory whose id equals ``memory_id`` and its vector. Returns True, or False when there is none.")
       .def(
@@ -254,6 +267,8 @@ void bind_recallbase(nb::module_& native) {
             const auto type = arg_str_or_none(t, "memory_type");
             return without_gil_json([&] { return s.core->list_memories(agent, type, limit, offset); });
           },
+          nb::sig("def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, "
+                  "offset: int = 0) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("memory_type").none() = nb::none(), nb::arg("limit").none() = 50,
           nb::arg("offset").none() = 0,
           "The agent's memories newest first (by \"created_at\"), as a list of dicts.\n"
@@ -266,6 +281,7 @@ void bind_recallbase(nb::module_& native) {
             const auto type = arg_str_or_none(t, "memory_type");
             return without_gil([&] { return s.core->count_memories(agent, type); });
           },
+          nb::sig("def count_memories(self, agent_id: str, memory_type: str | None = None) -> int"),
           nb::arg("agent_id").none(), nb::arg("memory_type").none() = nb::none(),
           "The number of the agent's memories, of ``memory_type`` only when given (str or None).");
 
@@ -278,14 +294,19 @@ void bind_recallbase(nb::module_& native) {
            const auto type = arg_str_or_none(t, "memory_type");
            return without_gil_json([&] { return s.core->search_memory(agent, query, top_k, type); });
          },
+         nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str"
+                 " | None = None) -> list[dict]"),
          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
          nb::arg("memory_type").none() = nb::none(),
          "Keyword search over the agent's memories.\n"
          "\n"
-         "``query`` (str) is split into words (stop words dropped) and matched against\n"
-         "each memory's text, keywords, topic and persons. Returns at most ``top_k``\n"
-         "(int, default 5) copies of the memories, best first, each with \"score\"\n"
-         "(rounded to 3 places), \"matched_words\" and \"total_query_words\";\n"
+         "``query`` (str) is lower-cased and split at white space; its words of three or\n"
+         "more characters that are not stop words are scored (all words of three or more\n"
+         "characters when no other is left). A memory is a hit only when a query word\n"
+         "occurs in its text (the restatement, else the content); keywords, topic and\n"
+         "persons then add to its score but never make a hit on their own. Returns at\n"
+         "most ``top_k`` (int, default 5) copies of the memories, best first, each with\n"
+         "\"score\" (rounded to 3 places), \"matched_words\" and \"total_query_words\";\n"
          "``memory_type`` (str or None) keeps one type.")
       .def(
           "hybrid_search_memory",
@@ -297,6 +318,8 @@ void bind_recallbase(nb::module_& native) {
             return without_gil_json(
                 [&] { return s.core->hybrid_search_memory(agent, query, top_k, type, semantic, keyword); });
           },
+          nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str"
+                  " | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
           nb::arg("memory_type").none() = nb::none(), nb::arg("semantic_weight").none() = 0.6,
           nb::arg("keyword_weight").none() = 0.4,
@@ -313,6 +336,8 @@ void bind_recallbase(nb::module_& native) {
             const auto type = arg_str_or_none(t, "memory_type");
             return without_gil_json([&] { return s.core->semantic_search_memory(agent, query, top_k, type); });
           },
+          nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str"
+                  " | None = None) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
           nb::arg("memory_type").none() = nb::none(),
           "Search the agent's memories by embedding similarity to ``query`` (str).\n"
@@ -324,6 +349,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.core->ensure_memory_vectors(agent); });
           },
+          nb::sig("def ensure_memory_vectors(self, agent_id: str) -> int"),
           nb::arg("agent_id").none(),
           "Embed every memory of the agent that has no stored vector yet. Returns the number added (0 when vectors are "
           "off).")
@@ -333,6 +359,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.core->get_vector_stats(agent); });
           },
+          nb::sig("def get_vector_stats(self, agent_id: str) -> dict"),
           nb::arg("agent_id").none(),
           "The vector store's statistics for the agent (a dict), or\n"
           "{\"error\": \"Vectors not enabled\"} when vectors are off or unavailable.");
@@ -351,6 +378,9 @@ void bind_recallbase(nb::module_& native) {
              return s.core->add_document(agent, filename, content, folder, content_type, description, tags, metadata);
            });
          },
+         nb::sig("def add_document(self, agent_id: str, filename: str, content: str, folder: str = 'knowledge', "
+                 "content_type: str = 'markdown', description: str = '', tags: list[str] | None = None, "
+                 "metadata: dict | None = None) -> str"),
          nb::arg("agent_id").none(), nb::arg("filename").none(), nb::arg("content").none(),
          nb::arg("folder").none() = "knowledge", nb::arg("content_type").none() = "markdown",
          nb::arg("description").none() = "", nb::arg("tags").none() = nb::none(),
@@ -370,6 +400,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "doc_id");
             return without_gil_json([&] { return s.core->get_document_by_id(agent, id); });
           },
+          nb::sig("def get_document_by_id(self, agent_id: str, doc_id: str) -> dict | None"),
           nb::arg("agent_id").none(), nb::arg("doc_id").none(),
           "The document whose id is ``doc_id`` (str) or starts with it, as a dict; None when there is none.")
       .def(
@@ -380,6 +411,7 @@ void bind_recallbase(nb::module_& native) {
             const auto folder = arg_str_or_none(f, "folder");
             return without_gil_json([&] { return s.core->list_documents(agent, folder, limit); });
           },
+          nb::sig("def list_documents(self, agent_id: str, folder: str | None = None, limit: int = 50) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("folder").none() = nb::none(), nb::arg("limit").none() = 50,
           "The agent's documents newest first, of ``folder`` only when given (str or None), at most ``limit`` (int, "
           "default 50).")
@@ -389,6 +421,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "doc_id");
             return without_gil([&] { return s.core->delete_document(agent, id); });
           },
+          nb::sig("def delete_document(self, agent_id: str, doc_id: str) -> bool"),
           nb::arg("agent_id").none(), nb::arg("doc_id").none(),
           "Delete the document whose id equals ``doc_id``. Returns True, or False when there is none.")
       .def(
@@ -398,6 +431,7 @@ void bind_recallbase(nb::module_& native) {
             const auto folder = arg_str_or_none(f, "folder");
             return without_gil([&] { return s.core->count_documents(agent, folder); });
           },
+          nb::sig("def count_documents(self, agent_id: str, folder: str | None = None) -> int"),
           nb::arg("agent_id").none(), nb::arg("folder").none() = nb::none(),
           "The number of the agent's documents, in ``folder`` only when given (str or None).");
 
@@ -410,6 +444,8 @@ void bind_recallbase(nb::module_& native) {
            const Json metadata = arg_dict_or_none(md, "metadata", kRecordValues).value_or(Json());
            return without_gil([&] { return s.core->create_checkpoint(agent, name, type, description, metadata); });
          },
+         nb::sig("def create_checkpoint(self, agent_id: str, name: str, checkpoint_type: str = 'snapshot', "
+                 "description: str = '', metadata: dict | None = None) -> str"),
          nb::arg("agent_id").none(), nb::arg("name").none(), nb::arg("checkpoint_type").none() = "snapshot",
          nb::arg("description").none() = "", nb::arg("metadata").none() = nb::none(),
          "Record a checkpoint: commit the agent's staged memories to its history and\n"
@@ -427,6 +463,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "cp_id");
             return without_gil_json([&] { return s.core->get_checkpoint_by_id(agent, id); });
           },
+          nb::sig("def get_checkpoint_by_id(self, agent_id: str, cp_id: str) -> dict | None"),
           nb::arg("agent_id").none(), nb::arg("cp_id").none(),
           "The checkpoint whose id is ``cp_id`` (str) or starts with it, as a dict; None when there is none.")
       .def(
@@ -437,6 +474,8 @@ void bind_recallbase(nb::module_& native) {
             const auto type = arg_str_or_none(t, "checkpoint_type");
             return without_gil_json([&] { return s.core->list_checkpoints(agent, type, limit); });
           },
+          nb::sig("def list_checkpoints(self, agent_id: str, checkpoint_type: str | None = None, "
+                  "limit: int = 20) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("checkpoint_type").none() = nb::none(), nb::arg("limit").none() = 20,
           "The agent's checkpoints newest first, of ``checkpoint_type`` only when given (str or None), at most "
           "``limit`` (int, default 20).")
@@ -446,6 +485,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "cp_id");
             return without_gil([&] { return s.core->delete_checkpoint(agent, id); });
           },
+          nb::sig("def delete_checkpoint(self, agent_id: str, cp_id: str) -> bool"),
           nb::arg("agent_id").none(), nb::arg("cp_id").none(),
           "Delete the checkpoint whose id equals ``cp_id``. Returns True, or False when there is none.")
       .def(
@@ -455,6 +495,7 @@ void bind_recallbase(nb::module_& native) {
             const auto type = arg_str_or_none(t, "checkpoint_type");
             return without_gil([&] { return s.core->count_checkpoints(agent, type); });
           },
+          nb::sig("def count_checkpoints(self, agent_id: str, checkpoint_type: str | None = None) -> int"),
           nb::arg("agent_id").none(), nb::arg("checkpoint_type").none() = nb::none(),
           "The number of the agent's checkpoints, of ``checkpoint_type`` only when given (str or None).")
       .def(
@@ -463,6 +504,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
             return without_gil_json([&] { return s.core->commit_state(agent, message); });
           },
+          nb::sig("def commit_state(self, agent_id: str, message: str) -> str | None"),
           nb::arg("agent_id").none(), nb::arg("message").none(),
           "Commit the agent's staged memories with ``message`` (str). Returns the new commit's sha, or None when "
           "nothing was staged.")
@@ -473,6 +515,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.core->get_history(agent, limit); });
           },
+          nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("limit").none() = 10,
           "The agent's commits, newest first, at most ``limit`` (int, default 10), as a list of dicts.")
       .def(
@@ -481,6 +524,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), sha = arg_str(c, "commit_sha");
             return without_gil_json([&] { return s.core->rollback(agent, sha); });
           },
+          nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict"),
           nb::arg("agent_id").none(), nb::arg("commit_sha").none(),
           "Check out commit ``commit_sha`` (str) of the agent's history, as MemoryDAG.checkout does: a dict\n"
           "with \"checked_out\", \"message\", \"entries\" and \"timestamp\", or {\"error\": \"Commit not found\"}.");
@@ -492,6 +536,7 @@ void bind_recallbase(nb::module_& native) {
            const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "log_id");
            return without_gil_json([&] { return s.core->get_log_by_id(agent, id); });
          },
+         nb::sig("def get_log_by_id(self, agent_id: str, log_id: str) -> dict | None"),
          nb::arg("agent_id").none(), nb::arg("log_id").none(),
          "The activity log entry whose id is ``log_id`` (str) or starts with it, as a dict; None when there is none.")
       .def(
@@ -502,6 +547,7 @@ void bind_recallbase(nb::module_& native) {
             const auto type = arg_str_or_none(t, "log_type");
             return without_gil_json([&] { return s.core->list_logs(agent, type, limit); });
           },
+          nb::sig("def list_logs(self, agent_id: str, log_type: str | None = None, limit: int = 100) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("log_type").none() = nb::none(), nb::arg("limit").none() = 100,
           "The agent's activity log newest first, of ``log_type`` only when given (str or None), at most ``limit`` "
           "(int, default 100).")
@@ -511,6 +557,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "log_id");
             return without_gil([&] { return s.core->delete_log(agent, id); });
           },
+          nb::sig("def delete_log(self, agent_id: str, log_id: str) -> bool"),
           nb::arg("agent_id").none(), nb::arg("log_id").none(),
           "Delete the log entry whose id equals ``log_id``. Returns True, or False when there is none.")
       .def(
@@ -520,19 +567,22 @@ void bind_recallbase(nb::module_& native) {
             const auto type = arg_str_or_none(t, "log_type");
             return without_gil([&] { return s.core->count_logs(agent, type); });
           },
+          nb::sig("def count_logs(self, agent_id: str, log_type: str | None = None) -> int"),
           nb::arg("agent_id").none(), nb::arg("log_type").none() = nb::none(),
           "The number of the agent's log entries, of ``log_type`` only when given (str or None).");
 
   // ---- agents ----
   cls.def(
          "list_agents", [](PyRecallbase& s) { return without_gil_json([&] { return s.core->list_agents(); }); },
-         "The ids of the agents with a folder under the root, as a list of str.")
+         "The ids of the agents with a folder under the root, as a list of str.",
+         nb::sig("def list_agents(self) -> list[str]"))
       .def(
           "get_agent_stats",
           [](PyRecallbase& s, nb::handle a) {
             const std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.core->get_agent_stats(agent); });
           },
+          nb::sig("def get_agent_stats(self, agent_id: str) -> dict"),
           nb::arg("agent_id").none(),
           "The agent's counts: a dict with \"agent_id\", \"memories\" (a dict of \"total\"\n"
           "and each memory type), \"documents\", \"checkpoints\", \"logs\" and \"dag_history\".")
@@ -542,6 +592,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id");
             return without_gil([&] { return s.core->delete_agent(agent); });
           },
+          nb::sig("def delete_agent(self, agent_id: str) -> bool"),
           nb::arg("agent_id").none(),
           "Delete the agent's folder and everything in it. Returns True, or False when there was none.")
       .def(
@@ -557,6 +608,7 @@ void bind_recallbase(nb::module_& native) {
             bundle[nb::str("checkpoints")] = list_from_records(*parts.checkpoints);
             return bundle;
           },
+          nb::sig("def export_memories(self, agent_id: str) -> dict"),
           nb::arg("agent_id").none(),
           "The agent's data as a bundle: a dict with \"version\" (\"1.0.0\"), \"agent_id\",\n"
           "\"exported_at\", and the lists \"memories\", \"documents\" and \"checkpoints\".")
@@ -570,6 +622,7 @@ void bind_recallbase(nb::module_& native) {
             write_back_import(e, bundle);
             return result;
           },
+          nb::sig("def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') -> dict"),
           nb::arg("agent_id").none(), nb::arg("export_data").none(), nb::arg("merge_mode").none() = "append",
           "Import the memories of a bundle made by ``export_memories``.\n"
           "\n"
@@ -579,6 +632,8 @@ void bind_recallbase(nb::module_& native) {
           "\"replace\" replaces the agent's memories, and its documents with the\n"
           "bundle's \"documents\". The whole bundle is checked first: ValueError for an\n"
           "item or field of the wrong kind. Returns {\"status\": \"success\", \"imported\": n}.");
+  vmpy::describe_new(m.attr("LocalRecallbase"),
+                     "def __init__(self, root_path: str = './.zonvik_data', enable_vectors: bool = True) -> None");
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ void bind_sessiondesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.desk->session_start(agent, auto_pull); });
           },
+          nb::sig("def session_start(self, agent_id: str, auto_pull_context: bool = True) -> dict"),
           nb::arg("agent_id").none(), nb::arg("auto_pull_context").none() = true,
           "Open a session for the agent, replacing one already open.\n"
           "\n"
@@ -143,6 +144,8 @@ void bind_sessiondesk(nb::module_& native) {
             auto points = arg_list_or_none(kp, "key_points");
             return without_gil_json([&] { return s.desk->session_end(agent, summary, points); });
           },
+          nb::sig("def session_end(self, agent_id: str, conversation_summary: str | None = None, "
+                  "key_points: list[str] | None = None) -> dict"),
           nb::arg("agent_id").none(), nb::arg("conversation_summary").none() = nb::none(),
           nb::arg("key_points").none() = nb::none(),
           "Close the agent's open session.\n"
@@ -158,6 +161,8 @@ void bind_sessiondesk(nb::module_& native) {
             auto points = arg_list_or_none(kp, "key_points");
             return without_gil_json([&] { return s.desk->conversation_checkpoint(agent, summary, points); });
           },
+          nb::sig("def conversation_checkpoint(self, agent_id: str, conversation_summary: str, key_points: list[str]"
+                  " | None = None) -> dict"),
           nb::arg("agent_id").none(), nb::arg("conversation_summary").none(), nb::arg("key_points").none() = nb::none(),
           "Record a \"session\" checkpoint with ``conversation_summary`` (str) and\n"
           "``key_points`` (list or None). Returns a dict with \"status\" and \"checkpoint_id\".")
@@ -168,6 +173,7 @@ void bind_sessiondesk(nb::module_& native) {
             Json memories = arg_list(mems, "memories");
             return without_gil_json([&] { return s.desk->add_memory(agent, memories); });
           },
+          nb::sig("def add_memory(self, agent_id: str, memories: list[dict]) -> dict"),
           nb::arg("agent_id").none(), nb::arg("memories").none(),
           "Store each fact of ``memories`` (a list of dicts) as a memory.\n"
           "\n"
@@ -182,6 +188,8 @@ void bind_sessiondesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
             return without_gil_json([&] { return s.desk->search_memory(agent, query, top_k); });
           },
+          nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, "
+                  "enable_reflection: bool = False) -> dict"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
           nb::arg("enable_reflection").none() = false,
           "Keyword search of the agent's memories for ``query`` (str), at most\n"
@@ -194,6 +202,7 @@ void bind_sessiondesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), question = arg_str(q, "question");
             return without_gil_json([&] { return s.desk->get_context_answer(agent, question); });
           },
+          nb::sig("def get_context_answer(self, agent_id: str, question: str) -> dict"),
           nb::arg("agent_id").none(), nb::arg("question").none(),
           "The texts of up to 10 memories matching ``question`` (str) by keywords.\n"
           "Returns a dict with \"status\", \"context\" (the texts), \"sources\" (each \"id\" and the first\n"
@@ -207,11 +216,15 @@ void bind_sessiondesk(nb::module_& native) {
             auto person = arg_str_or_none(p, "filter_person");
             return without_gil_json([&] { return s.desk->list_memories(agent, limit, offset, topic, person); });
           },
+          nb::sig("def list_memories(self, agent_id: str, limit: int = 50, offset: int = 0, filter_topic: str"
+                  " | None = None, filter_person: str | None = None) -> dict"),
           nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
           nb::arg("filter_topic").none() = nb::none(), nb::arg("filter_person").none() = nb::none(),
           "A page of the agent's memories, newest first.\n"
           "\n"
-          "``limit`` (int, default 50) and ``offset`` (int, default 0) select the page;\n"
+          "The page is cut from the agent's 2 * ``limit`` newest memories (``limit`` int,\n"
+          "default 50), from position ``offset`` (int, default 0): \"total\" counts the\n"
+          "matches among those, and a page that starts beyond ``limit`` is cut short.\n"
           "``filter_topic`` and ``filter_person`` (str or None) keep memories whose topic\n"
           "or persons contain the text, ignoring case. Returns a dict with \"status\",\n"
           "\"memories\", \"total\", \"offset\" and \"limit\".")
@@ -223,19 +236,23 @@ void bind_sessiondesk(nb::module_& native) {
             std::string length = arg_str(len, "summary_length");
             return without_gil_json([&] { return s.desk->memory_summary(agent, focus, length); });
           },
+          nb::sig("def memory_summary(self, agent_id: str, focus_topic: str | None = None, "
+                  "summary_length: str = 'medium') -> dict"),
           nb::arg("agent_id").none(), nb::arg("focus_topic").none() = nb::none(),
           nb::arg("summary_length").none() = "medium",
-          "A summary of the agent's memories by topic, around ``focus_topic`` when\n"
-          "given (str or None). ``summary_length`` (str, default \"medium\"): \"medium\"\n"
-          "and \"detailed\" add sample memories, any other value gives the topics only. Returns a dict with "
-          "\"status\",\n"
-          "\"summary\", \"topics\" and \"total_memories\".")
+          "A summary by topic of the agent's 100 newest memories; with ``focus_topic``\n"
+          "(str or None) only those whose whole record, keys and values, contains it,\n"
+          "ignoring case. ``summary_length`` (str, default \"medium\"): \"medium\" and\n"
+          "\"detailed\" add up to three texts per topic, any other value gives the topic\n"
+          "lines only. Returns a dict with \"status\", \"summary\", \"topics\" and\n"
+          "\"total_memories\".")
       .def(
           "auto_remember",
           [](Self& s, nb::handle a, nb::handle msg) {
             std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "user_message");
             return without_gil_json([&] { return s.desk->auto_remember(agent, message); });
           },
+          nb::sig("def auto_remember(self, agent_id: str, user_message: str) -> dict"),
           nb::arg("agent_id").none(), nb::arg("user_message").none(),
           "Store the facts ``user_message`` (str) states: identity, preferences, work\n"
           "and dates by their trigger phrases, or the whole message when none matches and\n"
@@ -244,6 +261,7 @@ void bind_sessiondesk(nb::module_& native) {
       .def(
           "should_remember",
           [](Self&, nb::handle msg) { return from_json(sd::Sessiondesk::should_remember(arg_str(msg, "message"))); },
+          nb::sig("def should_remember(self, message: str) -> dict"),
           nb::arg("message").none(),
           "Whether ``message`` (str) holds something worth remembering. Returns a dict\n"
           "with \"status\", \"should_remember\" (bool), \"recommendations\" (each \"type\" and\n"
@@ -255,6 +273,7 @@ void bind_sessiondesk(nb::module_& native) {
             arg_str(topic, "intended_response_topic");
             return from_json(sd::Sessiondesk::pre_response_check(message));
           },
+          nb::sig("def pre_response_check(self, user_message: str, intended_response_topic: str) -> dict"),
           nb::arg("user_message").none(), nb::arg("intended_response_topic").none(),
           "Reminders to consult memory before answering ``user_message`` (str);\n"
           "``intended_response_topic`` (str) is accepted too. Returns a dict with\n"
@@ -266,6 +285,7 @@ void bind_sessiondesk(nb::module_& native) {
             auto agent = arg_str_or_none(a, "agent_id");
             return without_gil_json([&] { return s.desk->am_i_missing_something(about, agent); });
           },
+          nb::sig("def am_i_missing_something(self, about_to_say: str, agent_id: str | None = None) -> dict"),
           nb::arg("about_to_say").none(), nb::arg("agent_id").none() = nb::none(),
           "Warnings about ``about_to_say`` (str): a question not checked against\n"
           "memory, and, when ``agent_id`` is given (str or None), memories that match it.\n"
@@ -282,6 +302,7 @@ void bind_sessiondesk(nb::module_& native) {
             check_result_dict(r, "import_memories");
             return r;
           },
+          nb::sig("def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') -> dict"),
           nb::arg("agent_id").none(), nb::arg("export_data").none(), nb::arg("merge_mode").none() = "append",
           "Import a bundle from ``export_memories`` into the agent's memories; see\n"
           "LocalRecallbase.import_memories. ``export_data`` is a dict, ``merge_mode``\n"
@@ -292,6 +313,7 @@ void bind_sessiondesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
             return without_gil_json([&] { return s.desk->list_dir(agent, path); });
           },
+          nb::sig("def list_dir(self, agent_id: str, path: str = '') -> dict"),
           nb::arg("agent_id").none(), nb::arg("path").none() = "",
           "The entries of folder ``path`` (str, default \"\" for the root) of the agent's\n"
           "folder view. Returns a dict with \"status\", \"path\", \"nodes\" and \"count\".")
@@ -301,6 +323,7 @@ void bind_sessiondesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
             return without_gil_json([&] { return s.desk->read_file(agent, path); });
           },
+          nb::sig("def read_file(self, agent_id: str, path: str) -> dict"),
           nb::arg("agent_id").none(), nb::arg("path").none(),
           "The record at ``path`` (str) of the agent's folder view. Returns a dict with\n"
           "\"status\" and \"path\" and the file's content, or {\"status\": \"ERROR\",\n"
@@ -334,16 +357,19 @@ void bind_sessiondesk(nb::module_& native) {
           std::string agent = arg_str(a, "agent_id");
           return without_gil_json([&] { return ((*s.desk).*fn)(agent); });
         },
-        nb::arg("agent_id").none(), doc);
+        nb::sig(named_sig(name, "(self, agent_id: str) -> dict").c_str()), nb::arg("agent_id").none(), doc);
 
   m.def(
       "get_sessiondesk", [](nb::handle root_path) { return get_sessiondesk(arg_str_or_none(root_path, "root_path")); },
+      nb::sig("def get_sessiondesk(root_path: str | None = None) -> Sessiondesk"),
       nb::arg("root_path").none() = nb::none(),
-      "The process-wide Sessiondesk, created on first use over ``root_path``\n"
-      "(str, or None for \"./.zonvik_data\"); later calls return the same desk.");
+      "The process-wide Sessiondesk. A non-empty ``root_path`` (str) builds a new\n"
+      "desk over it, which becomes the process-wide one; None or \"\" returns the\n"
+      "current desk, built over \"./.zonvik_data\" on first use.");
   m.def("_sessiondesk_slot", [] { return desk_slot().peek(); });
   // The desk holds Python objects: let it go while the interpreter still runs.
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { desk_slot().reset(); }));
+  vmpy::describe_new(m.attr("Sessiondesk"), "def __init__(self, root_path: str = './.zonvik_data') -> None");
 }
 
 }  // namespace

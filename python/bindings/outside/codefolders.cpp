@@ -50,6 +50,7 @@ void bind_codefolders(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
             return without_gil_json([&] { return f.core->list_dir(agent, path); });
           },
+          nb::sig("def list_dir(self, agent_id: str, path: str = '') -> dict"),
           nb::arg("agent_id").none(), nb::arg("path").none() = "",
           "The entries at ``path`` (str, default \"\") for agent ``agent_id`` (str): for\n"
           "\"\" or \"/\" one directory per language (with \"file_count\"); for \"<language>\"\n"
@@ -62,6 +63,7 @@ void bind_codefolders(nb::module_& native) {
             std::optional<std::string> sha = without_gil([&] { return f.core->commit_snapshot(agent, message); });
             return sha ? nb::object(to_pystr(*sha)) : nb::none();
           },
+          nb::sig("def commit_snapshot(self, agent_id: str, message: str = 'Snapshot') -> str | None"),
           nb::arg("agent_id").none(), nb::arg("message").none() = "Snapshot",
           "Save the agent's file contexts as a snapshot with ``message`` (str, default\n"
           "\"Snapshot\"). Returns the snapshot id (str), or None when it could not be written.")
@@ -72,6 +74,7 @@ void bind_codefolders(nb::module_& native) {
             std::optional<vm::Json> diff = without_gil([&] { return f.core->get_diff(agent, sha_a, sha_b); });
             return diff ? from_json(*diff) : nb::none();
           },
+          nb::sig("def get_diff(self, agent_id: str, sha_a: str, sha_b: str) -> dict"),
           nb::arg("agent_id").none(), nb::arg("sha_a").none(), nb::arg("sha_b").none(),
           "The files added, removed and modified from snapshot ``sha_a`` to ``sha_b``\n"
           "(str ids): a dict with \"files_added\", \"files_removed\" and \"files_modified\"\n"

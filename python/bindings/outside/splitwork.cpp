@@ -20,6 +20,7 @@ void bind_splitwork(nb::module_& native) {
   nb::module_ m = native.def_submodule("splitwork", "The chunking engine");
   m.def(
       "detect_language", [](nb::handle p) { return sw::detect_language(arg_str(p, "file_path")); },
+      nb::sig("def detect_language(file_path: str) -> str"),
       nb::arg("file_path").none(),
       "The language of ``file_path`` (str) by its extension, ignoring case; \"text\" for unknown extensions.");
 
@@ -28,7 +29,8 @@ void bind_splitwork(nb::module_& native) {
           "to_dict", [](const CodeChunkObject& c) { return from_json(c.record); },
           "The chunk as a dict: \"name\", \"type\" (\"function\", \"method\", \"class\" or\n"
           "\"block\"), \"content\", \"summary\", \"keywords\", \"start_line\" and \"end_line\"\n"
-          "(1-based, inclusive), \"calls\", \"parameters\", \"language\", \"file_path\" and \"token_count\".")
+          "(1-based, inclusive), \"calls\", \"parameters\", \"language\", \"file_path\" and \"token_count\".",
+          nb::sig("def to_dict(self) -> dict"))
       .def_prop_ro(
           "name", [](const CodeChunkObject& c) { return from_json(c.record["name"]); },
           "The chunk's name (a method's is \"Class.method\").")
@@ -49,6 +51,7 @@ void bind_splitwork(nb::module_& native) {
             for (auto& rec : chunks) out.append(nb::cast(CodeChunkObject{std::move(rec)}));
             return out;
           },
+          nb::sig("def chunk_file(self, content: str, file_path: str) -> list"),
           nb::arg("content").none(), nb::arg("file_path").none(),
           "The chunks of ``content`` (str, the whole file with LF line ends) of the\n"
           "file ``file_path`` (str), in order of their first line, as SourceChunk\n"
@@ -64,6 +67,7 @@ void bind_splitwork(nb::module_& native) {
             return sw::Splitwork::get_chunker(PyUnicode_CheckExact(lang.ptr()) ? arg_str(lang, "language")
                                                                                : str_utf8(lang));
           },
+          nb::sig("def get_chunker(language: str) -> Chunker"),
           nb::arg("language").none(),
           "The Chunker for ``language``; a language the engine does not know gets the\n"
           "fixed-window chunker.");

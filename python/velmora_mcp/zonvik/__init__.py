@@ -51,3 +51,15 @@ else:
     __all__ = sorted(_EXPORTS)
 
     __getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)
+
+    from typing import TYPE_CHECKING as _TYPE_CHECKING
+
+    if _TYPE_CHECKING:
+        # What type checkers and editors follow; at run time the names load lazily.
+        from .blobvault import (Blobvault, CognitiveTree, MemoryBlob, MemoryCommit, MemoryDAG,
+                                NothingToCommitError, ObjectType, TreeEntry)
+        from .embedding import (RemoteEmbeddingClient, create_vector, get_embedding, get_embedding_client,
+                                get_embeddings, reset_embedding_client)
+        from .folderview import LocalFolderview
+        from .recallbase import LocalRecallbase
+        from .sessiondesk import Sessiondesk, get_sessiondesk

@@ -21,3 +21,13 @@ _EXPORTS = {
 __all__ = sorted(_EXPORTS)
 
 __getattr__, __dir__ = lazy_exports(__name__, _EXPORTS)
+
+from typing import TYPE_CHECKING as _TYPE_CHECKING  # noqa: E402
+
+if _TYPE_CHECKING:
+    # What type checkers and editors follow; at run time the names load lazily.
+    from .codedesk import Codedesk
+    from .codeembeds import Codeembeds
+    from .codefinder import Codefinder
+    from .codeingest import Codeingest
+    from .flowtree import BSTIndex, ContextTreeBuilder, retrieve_path
