@@ -1,6 +1,8 @@
 // The single translator from vm::Error to Python exceptions, and the
 // exception classes of our own that the module exposes.
 #include <cerrno>
+#include <new>
+#include <stdexcept>
 
 #include "base/errors.hpp"
 #include "common.hpp"
@@ -118,6 +120,10 @@ void translate(const std::exception_ptr& p, void*) {
   } catch (HostInterrupt& e) {
     e.err->restore();
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more elements than it can ever hold: a size
+    // that cannot be allocated, like any other.
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     // A bare std:: exception is a bug in the core; surface it plainly.
