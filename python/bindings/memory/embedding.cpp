@@ -112,6 +112,18 @@ E::VectorPtr slice_array(const E::ArrayVector& v, nb::slice s) {
 
 E::ClientPtr client_arg(nb::handle h) { return nb::cast<E::ClientPtr>(h); }
 
+// The request headers of one service call: a dict of str to str.
+E::HttpHeaders headers_arg(nb::handle headers) {
+  vm::Json map = vmpy::arg_dict(headers, "headers");
+  E::HttpHeaders out;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (!it.value().is_string())
+      vm::throw_type(std::string("header values must be str, not ") + vm::py_type_name(it.value()));
+    out.emplace_back(it.key(), it.value().get<std::string>());
+  }
+  return out;
+}
+
 nb::object batch_result(std::vector<E::VectorPtr> rows) {
   if (E::active_backing() == E::Backing::Plain64) {
     nb::list out;
@@ -353,6 +365,33 @@ void bind_client(nb::module_& m) {
             }));
           },
           nb::arg("text").none())
+      .def(
+          "_call_gradio_api",
+          [](C& c, nb::handle text, nb::handle headers) {
+            std::string t = vmpy::arg_str(text, "text");
+            E::HttpHeaders h = headers_arg(headers);
+            return wrap_vector(without_gil([&] {
+              E::VectorPtr v = c.call_gradio(t, h);
+              return v ? v : E::zeros_vector(c.dimension());
+            }));
+          },
+          nb::arg("text").none(), nb::arg("headers").none(),
+          nb::sig("def _call_gradio_api(self, text: str, headers: dict[str, str]) -> Float32Array | PlainVector"))
+      .def(
+          "_call_rest_api",
+          [](C& c, nb::handle text, nb::handle headers) {
+            std::string t = vmpy::arg_str(text, "text");
+            E::HttpHeaders h = headers_arg(headers);
+            return wrap_vector(without_gil([&] { return c.call_rest(t, h); }));
+          },
+          nb::arg("text").none(), nb::arg("headers").none(),
+          nb::sig("def _call_rest_api(self, text: str, headers: dict[str, str]) -> Float32Array | PlainVector"))
+      .def(
+          "_load_cache", [](C& c) { without_gil([&] { c.load_cache(); }); },
+          nb::sig("def _load_cache(self) -> None"))
+      .def(
+          "_save_cache", [](C& c) { without_gil([&] { c.save_cache(); }); },
+          nb::sig("def _save_cache(self) -> None"))
       .def(
           "_finalize_embedding",
           [](C& c, nb::handle embedding_list) {
