@@ -1,7 +1,6 @@
 #include "memory/embedbank/embedbank.hpp"
 
 #include <cerrno>
-#include <cmath>
 #include <unistd.h>
 #include <unordered_set>
 
@@ -25,8 +24,7 @@ bool all_zero(const std::vector<double>& xs) {
   return true;
 }
 
-// The entry a load served by the cache gives for `entry`: its vector's
-// elements as numbers.
+// The list form of `numbers`, integers as integers.
 Json number_list_json(const NumberList& numbers) {
   Json list = Json::array();
   for (size_t j = 0; j < numbers.values.size(); ++j) {
@@ -36,6 +34,8 @@ Json number_list_json(const NumberList& numbers) {
   return list;
 }
 
+// The entry a load served by the cache gives for `entry`: its vector's
+// elements as numbers.
 store::VectorEntryPtr as_elements(const store::VectorEntry& entry) {
   return store::make_vector_entry(embedding::to_number_list(*embedding::vector_from_number_list(entry.numbers)));
 }

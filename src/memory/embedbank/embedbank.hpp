@@ -58,8 +58,9 @@ class LocalEmbedbank {
   // otherwise. Empty when there is no file or it cannot be read (printed).
   Json load_vectors(const std::string& agent_id);
   // Replaces the agent's vectors with `vectors` (a map of number lists) and
-  // rewrites the file; false after a failed save (printed). A value that is
-  // not a number list throws before anything changes.
+  // rewrites the file with the lists as given (true/false as 1/0); false
+  // after a failed save (printed). A value that is not a number list throws
+  // before anything changes.
   bool save_vectors(const std::string& agent_id, const Json& vectors);
   // Embeds `text` and stores the vector under `entry_id` (an existing entry
   // keeps its place). The stored list, or nullopt after a failure (printed).
