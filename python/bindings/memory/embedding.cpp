@@ -316,6 +316,12 @@ void bind_client(nb::module_& m) {
                    })
       .def_prop_ro("_cache", [](nb::handle self) { return CacheView{client_arg(self)}; })
       .def(
+          "_load_cache", [](C& c) { without_gil([&] { c.load_cache(); }); },
+          nb::sig("def _load_cache(self) -> None"))
+      .def(
+          "_save_cache", [](C& c) { without_gil([&] { c.save_cache(); }); },
+          nb::sig("def _save_cache(self) -> None"))
+      .def(
           "_get_cache_key", [](const C&, nb::handle text) { return C::cache_key(vmpy::arg_str(text, "text")); },
           nb::arg("text").none())
       .def(
@@ -386,12 +392,6 @@ void bind_client(nb::module_& m) {
           },
           nb::arg("text").none(), nb::arg("headers").none(),
           nb::sig("def _call_rest_api(self, text: str, headers: dict[str, str]) -> Float32Array | PlainVector"))
-      .def(
-          "_load_cache", [](C& c) { without_gil([&] { c.load_cache(); }); },
-          nb::sig("def _load_cache(self) -> None"))
-      .def(
-          "_save_cache", [](C& c) { without_gil([&] { c.save_cache(); }); },
-          nb::sig("def _save_cache(self) -> None"))
       .def(
           "_finalize_embedding",
           [](C& c, nb::handle embedding_list) {
