@@ -3,6 +3,7 @@ import hashlib
 import json
 import os
 import threading
+import urllib.error
 
 import pytest
 
@@ -120,7 +121,6 @@ def test_each_call_style_on_its_own_raises_what_the_request_raised(embed_service
     assert gradio._call_gradio_api("x", headers).tolist() == [0.0] * 768
     assert err_lines(capsys) == ["[Embedding] Gradio API timeout waiting for result"]
     # Every other failure reaches the caller, nothing printed.
-    import urllib.error
     embed_service.script([{"when": "rest", "status": 503}, {"when": "gradio_post", "body": "not json"}])
     with pytest.raises(urllib.error.HTTPError, match="^HTTP Error 503: Service Unavailable$") as e:
         rest._call_rest_api("x", headers)
@@ -132,12 +132,17 @@ def test_each_call_style_on_its_own_raises_what_the_request_raised(embed_service
         rest._call_rest_api("x", headers)
     with pytest.raises(urllib.error.URLError):
         emb.RemoteEmbeddingClient(api_url="http://127.0.0.1:9/embed")._call_rest_api("x", headers)
-    assert err_lines(capsys)[-2:] == ["[Embedding] Using REST API: http://127.0.0.1:9/embed",
-                                      "[Embedding] Dimension: 768"]
+    embed_service.script([{"when": "rest", "delay": 2.5}])
+    with pytest.raises(TimeoutError, match="^timed out$"):
+        emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, timeout=1)._call_rest_api("x", headers)
+    assert "[Embedding] API" not in capsys.readouterr().err
+    # Headers that would break the request are refused before it is sent.
+    embed_service.reset()
     for bad, kind in [(("x", [("a", "b")]), TypeError), ((1, {}), TypeError), (("x", {"A": 1}), TypeError),
                       (("x", {"A": "b\r\nInjected: 1"}), ValueError), (("x", {"A:B": "c"}), ValueError)]:
         with pytest.raises(kind):
             rest._call_rest_api(*bad)
+    assert embed_service.requests() == []
 
 
 def test_cache_file_load_and_save_on_request(tmp_path, embed_service, capsys):

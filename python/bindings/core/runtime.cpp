@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/errors.hpp"
 #include "common.hpp"
@@ -40,7 +41,8 @@ void set_json_decode_error(const vm::JsonDecodeError& e) {
 
 // The embedding service's request failures as urllib raises them:
 // HTTPError for a status outside 2xx, URLError before the service was
-// reached, and a plain OSError when the answer did not come.
+// reached, TimeoutError when the answer did not come in time, and a plain
+// OSError when it did not come otherwise.
 void set_http_error(const std::exception& e) {
   nb::object exc;
   if (const auto* s = dynamic_cast<const vm::embedding::HttpStatusError*>(&e)) {
@@ -53,7 +55,8 @@ void set_http_error(const std::exception& e) {
     if (!cls.is_valid()) return;
     exc = nb::steal(PyObject_CallFunction(cls.ptr(), "s", e.what()));
   } else {
-    exc = nb::steal(PyObject_CallFunction(PyExc_OSError, "s", e.what()));
+    PyObject* cls = std::string_view(e.what()) == "timed out" ? PyExc_TimeoutError : PyExc_OSError;
+    exc = nb::steal(PyObject_CallFunction(cls, "s", e.what()));
   }
   if (exc.is_valid()) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
 }
