@@ -93,6 +93,14 @@ void make_data_dirs(const std::string& path, const std::string& root) {
   for (size_t end = path.find('/', top.size() + 1);; end = path.find('/', end + 1)) {
     const std::string dir = path.substr(0, end);
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw_os(errno, dir);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !is_dir(dir)) {
+      // Something that is no folder stands here: os.makedirs fails as
+      // mkdir does, with EEXIST on the folder itself, or with ENOTDIR on the
+      // next level below a file.
+      if (end == std::string::npos) throw_os(EEXIST, dir);
+      throw_os(ENOTDIR, path.substr(0, path.find('/', end + 1)));
+    }
     require_folder(dir);
     if (end == std::string::npos) return;
   }

@@ -96,6 +96,7 @@ void KeyedVectorFile::refresh() {
   if (bad_stamp_ && now == bad_stamp_) std::rethrow_exception(bad_error_);
   snapshot_.reset();
   map_.clear();
+  ++reads_;
   loaded_ = false;
   bad_stamp_.reset();
   std::optional<std::string> text = read_data_file_if_exists(path_);
@@ -114,6 +115,11 @@ void KeyedVectorFile::refresh() {
   }
   seen_ = now;
   loaded_ = true;
+}
+
+uint64_t KeyedVectorFile::reads() {
+  std::lock_guard<std::mutex> g(mutex_);
+  return reads_;
 }
 
 VectorEntriesSnapshot KeyedVectorFile::snapshot() {
@@ -145,11 +151,13 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
     if (bad_stamp_) move_aside_if_unchanged(path_, *bad_stamp_);
     bad_stamp_.reset();
     map_.clear();
+    ++reads_;
     seen_.reset();
     loaded_ = true;
     recovered_ = false;
   }
   Changes changes(map_);
+  changes.reads_ = reads_;
   try {
     fn(changes);
   } catch (...) {

@@ -20,6 +20,7 @@
 // the folder and, the first time, clears temporary files killed writers
 // left there. Thread-safe: every member may be called from any thread.
 #pragma once
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -53,6 +54,8 @@ class KeyedVectorFile {
   class Changes {
    public:
     const VectorEntries& entries() const { return map_; }
+    // reads() as this update found the entries.
+    uint64_t reads() const { return reads_; }
     void put(const std::string& key, VectorEntryPtr value);
     bool erase(const std::string& key);
     void clear();
@@ -63,6 +66,7 @@ class KeyedVectorFile {
     VectorEntries& map_;
     bool grown_only_ = true;  // only new keys were added, at the end
     bool changed_ = false;
+    uint64_t reads_ = 0;
   };
 
   // `root`, when given, is the data folder the file lies in: every folder
@@ -72,6 +76,9 @@ class KeyedVectorFile {
   const std::string& path() const { return path_; }
   // The entries now. Throws the load error of a file that fails to load.
   VectorEntriesSnapshot snapshot();
+  // How many times the entries were read from disk (or started afresh from a
+  // missing or unreadable file): each time they all become new objects.
+  uint64_t reads();
   // Applies `fn` to the entries as on disk now and saves once if it changed
   // anything. Throws OSError when the save fails (the file is then as
   // before, and the next call reads it again).
@@ -90,6 +97,7 @@ class KeyedVectorFile {
   VectorEntries map_;
   VectorEntriesSnapshot snapshot_;
   bool loaded_ = false;
+  uint64_t reads_ = 0;
   std::optional<FileStamp> seen_;
   std::optional<FileStamp> bad_stamp_;  // the file that failed to load
   std::exception_ptr bad_error_;

@@ -3,6 +3,7 @@ classes, records handed out, and thread safety of staging."""
 import os
 import threading
 import zlib
+from pathlib import Path
 
 import pytest
 
@@ -107,3 +108,33 @@ def test_concurrent_adds_from_threads_lose_nothing(dag):
     assert len(dag.index) == per_thread * threads
     dag.commit("all")
     assert dag.export_state()["memory_count"] == per_thread * threads
+
+
+
+def _python_folder_error(folder):
+    """What creating `folder` with its parents raises in Python itself."""
+    try:
+        Path(folder).mkdir(parents=True, exist_ok=True)
+    except OSError as e:
+        return type(e), str(e)
+    raise AssertionError("no error")
+
+
+@pytest.mark.parametrize("nested", ["team/alpha", "team/alpha/beta"])
+def test_a_ref_below_an_existing_ref_fails_as_python_folder_creation(dag, tmp_path, nested):
+    dag.add("x")
+    head = dag.commit("m")
+    refs = os.path.join(dag.store.root_path, "refs")
+    for make, family in ((dag.branch, "heads"), (dag.tag, "tags")):
+        make("team")
+        # The same folders, made by Python in a copy of the situation.
+        mirror = tmp_path / "mirror" / family
+        mirror.mkdir(parents=True)
+        (mirror / "team").write_text(head)
+        kind, text = _python_folder_error(str(mirror / os.path.dirname(nested)))
+        with pytest.raises(OSError) as e:
+            make(nested)
+        assert type(e.value) is kind
+        assert str(e.value) == text.replace(str(mirror), os.path.join(refs, family))
+        with open(os.path.join(refs, family, "team"), encoding="utf-8") as f:
+            assert f.read() == head

@@ -344,3 +344,126 @@ def test_concurrent_adds_and_searches_lose_nothing(tmp_path, embed_service):
         t.join(timeout=120)
     assert not errors
     assert len(LocalEmbedbank(str(tmp_path), embedding_client=client)._load_vectors("shared")) == writers * rounds
+
+
+def test_a_repeated_id_is_embedded_again_when_its_first_entry_failed(tmp_path, capsys):
+    client = FakeClient(fail={"bad"}, zero={"empty"})
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=client)
+    entries = [{"id": "m1", "content": "bad"}, {"id": "m1", "content": "good"},
+               {"id": "m1", "content": 5},  # never read: m1 has its vector by then
+               {"id": "m2", "content": "empty"}, {"id": "m2", "content": "fine"}, {"id": "m2", "content": "late"}]
+    assert bank.add_vectors_batch("ag", entries) == 2
+    assert client.calls == ["bad", "good", "empty", "fine"]
+    assert file_text(bank, "ag") == json.dumps({"m1": client.embed("good"), "m2": client.embed("fine")})
+    assert capsys.readouterr().out == ("[Embedbank] Failed to embed m1: boom\n"
+                                       "[Embedbank] Failed to embed m2: the embedding service gave no vector\n")
+
+
+class ReferenceVectors:
+    """The store's file and cache rules in plain Python: a load served by the
+    file gives its numbers as stored, a load served by the cache gives the
+    cached vectors' elements, and a save writes the lists it is given."""
+
+    def __init__(self, root, client):
+        self.root, self.client, self.cache = root, client, {}
+
+    def path(self, agent):
+        return os.path.join(self.root, "agents", agent, "vectors.json")
+
+    @staticmethod
+    def create_vector(values):
+        return np.asarray(values, dtype=np.float32) if HAS_ARRAY_LIBRARY else list(values)
+
+    @staticmethod
+    def to_list(vector):
+        return vector.tolist() if hasattr(vector, "tolist") else list(vector)
+
+    def _load_vectors(self, agent):
+        if agent in self.cache:
+            return {k: self.to_list(v) for k, v in self.cache[agent].items()}
+        if not os.path.exists(self.path(agent)):
+            return {}
+        with open(self.path(agent), encoding="utf-8") as f:
+            data = json.load(f)
+        self.cache[agent] = {k: self.create_vector(v) for k, v in data.items()}
+        return data
+
+    def _save_vectors(self, agent, vectors):
+        os.makedirs(os.path.dirname(self.path(agent)), exist_ok=True)
+        with open(self.path(agent), "w", encoding="utf-8") as f:
+            json.dump(vectors, f)
+        self.cache[agent] = {k: self.create_vector(v) for k, v in vectors.items()}
+
+    def add_vector(self, agent, entry_id, text):
+        embedding = list(self.client.embed(text))
+        vectors = self._load_vectors(agent)
+        vectors[entry_id] = embedding
+        self._save_vectors(agent, vectors)
+        return embedding
+
+    def add_vectors_batch(self, agent, entries):
+        vectors, added = self._load_vectors(agent), 0
+        for entry in entries:
+            if entry["id"] not in vectors:
+                vectors[entry["id"]] = list(self.client.embed(entry["content"]))
+                added += 1
+        if added:
+            self._save_vectors(agent, vectors)
+        return added
+
+    def delete_vector(self, agent, entry_id):
+        vectors = self._load_vectors(agent)
+        if entry_id not in vectors:
+            return False
+        del vectors[entry_id]
+        self._save_vectors(agent, vectors)
+        return True
+
+    def get_stats(self, agent):
+        return len(self._load_vectors(agent))
+
+
+TABLE = {"t1": [0.1, 0.2, 0.7], "t2": [1e-05, -2.5, 1e16], "t3": [0.5, 0.25, 0.125]}
+STEPS = {
+    # The store's first look is a load: the file's numbers, then the cache's.
+    "load first": [("_load_vectors",), ("_load_vectors",), ("add_vector", "m3", "t1"), ("_load_vectors",),
+                   ("add_vector", "m4", "t2"), ("delete_vector", "m3"), ("_load_vectors",)],
+    # The first look is a change: it keeps the file's numbers, the next does not.
+    "change first": [("add_vector", "m3", "t1"), ("add_vector", "m4", "t3"), ("_load_vectors",)],
+    "batch first": [("add_vectors_batch", [{"id": "m1", "content": "t3"}, {"id": "m3", "content": "t2"}]),
+                    ("add_vectors_batch", [{"id": "m4", "content": "t1"}]), ("_load_vectors",)],
+    "delete first": [("delete_vector", "m1"), ("_load_vectors",), ("add_vector", "m1", "t3")],
+    "stats first": [("get_stats",), ("add_vector", "m3", "t3")],
+    "nothing deleted": [("get_stats",), ("delete_vector", "nope"), ("add_vector", "m3", "t3")],
+    # A save writes what it is given; the cache holds vectors of it.
+    "save": [("_save_vectors", {"b": [1, 2.5], "c": [0.1, 1e16], "d": [-0.0, 3]}), ("_load_vectors",),
+             ("add_vector", "e", "t1"), ("_save_vectors", {"b": [3, 4]}), ("add_vectors_batch",
+                                                                       [{"id": "f", "content": "t2"}])],
+}
+
+
+@pytest.mark.parametrize("steps", STEPS.values(), ids=list(STEPS))
+def test_number_forms_follow_the_file_and_cache_rules(tmp_path, steps):
+    # Written by someone else before the store looks: integers, and floats
+    # that a 32-bit vector rounds.
+    start = '{"m1": [1, 2, -3], "m2": [0.1, 0.5, 1e16]}'
+    roots = {}
+    for name in ("store", "reference"):
+        roots[name] = str(tmp_path / name)
+        os.makedirs(os.path.join(roots[name], "agents", "ag"))
+        with open(os.path.join(roots[name], "agents", "ag", "vectors.json"), "w") as f:
+            f.write(start)
+    client = FakeClient(TABLE)
+    bank = LocalEmbedbank(roots["store"], embedding_client=client)
+    ref = ReferenceVectors(roots["reference"], client)
+    for step in steps:
+        name, args = step[0], step[1:]
+        got = getattr(bank, name)("ag", *args)
+        want = getattr(ref, name)("ag", *args)
+        if name == "get_stats":
+            got = got["vector_count"]
+        if name == "_load_vectors":
+            # Integers must stay integers, not merely compare equal.
+            got, want = json.dumps(got), json.dumps(want)
+        assert got == want, step
+        assert file_text(bank, "ag") == open(ref.path("ag"), encoding="utf-8").read(), step

@@ -3,6 +3,7 @@ import hashlib
 import json
 import os
 import threading
+import urllib.error
 
 import pytest
 
@@ -101,6 +102,70 @@ def test_gradio_call_and_poll(embed_service, capsys):
     assert reqs[0]["body"] == '{"data": ["caf\\u00e9"]}'
     assert all(r["headers"]["Authorization"] == "Bearer sekret" for r in reqs)
     assert "sekret" not in capsys.readouterr().err
+
+
+def test_each_call_style_on_its_own_raises_what_the_request_raised(embed_service, capsys):
+    rest = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, dimension=3)
+    gradio = emb.RemoteEmbeddingClient(api_url=embed_service.gradio_url, dimension=3)
+    headers = {"Content-Type": "application/json", "X-Trace": "t1"}
+    want = rest._call_api("hello world").tolist()
+    embed_service.reset()
+    assert rest._call_rest_api("hello world", headers).tolist() == want
+    assert gradio._call_gradio_api("hello world", headers).tolist() == want
+    reqs = embed_service.requests()
+    assert [r["method"] for r in reqs] == ["POST", "POST", "GET"]
+    assert all(r["headers"]["X-Trace"] == "t1" and "Authorization" not in r["headers"] for r in reqs)
+    capsys.readouterr()
+    # Polls that end without a vector: the timeout line and zeros.
+    embed_service.script([{"when": "gradio_get", "lines": ["event: complete", "data: null"]}])
+    assert gradio._call_gradio_api("x", headers).tolist() == [0.0] * 768
+    assert err_lines(capsys) == ["[Embedding] Gradio API timeout waiting for result"]
+    # Every other failure reaches the caller, nothing printed.
+    embed_service.script([{"when": "rest", "status": 503}, {"when": "gradio_post", "body": "not json"}])
+    with pytest.raises(urllib.error.HTTPError, match="^HTTP Error 503: Service Unavailable$") as e:
+        rest._call_rest_api("x", headers)
+    assert e.value.code == 503
+    with pytest.raises(json.JSONDecodeError):
+        gradio._call_gradio_api("x", headers)
+    embed_service.script([{"when": "rest", "body": '{"vector": [1]}'}])
+    with pytest.raises(ValueError, match="^Unknown embedding response format: dict$"):
+        rest._call_rest_api("x", headers)
+    with pytest.raises(urllib.error.URLError):
+        emb.RemoteEmbeddingClient(api_url="http://127.0.0.1:9/embed")._call_rest_api("x", headers)
+    embed_service.script([{"when": "rest", "delay": 2.5}])
+    with pytest.raises(TimeoutError, match="^timed out$"):
+        emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, timeout=1)._call_rest_api("x", headers)
+    assert "[Embedding] API" not in capsys.readouterr().err
+    # Headers that would break the request are refused before it is sent.
+    embed_service.reset()
+    for bad, kind in [(("x", [("a", "b")]), TypeError), ((1, {}), TypeError), (("x", {"A": 1}), TypeError),
+                      (("x", {"A": "b\r\nInjected: 1"}), ValueError), (("x", {"A:B": "c"}), ValueError)]:
+        with pytest.raises(kind):
+            rest._call_rest_api(*bad)
+    assert embed_service.requests() == []
+
+
+def test_cache_file_load_and_save_on_request(tmp_path, embed_service, capsys):
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(tmp_path))
+    c._load_cache()  # no file yet: nothing
+    c.embed("one")
+    c._save_cache()
+    path = tmp_path / "embedding_cache.json"
+    written = json.loads(path.read_text())
+    assert list(written) == [c._get_cache_key("one")]
+    c.embed("two")
+    path.write_text(json.dumps({"k1": [1, 2], "k2": [0.5]}))
+    capsys.readouterr()
+    c._load_cache()  # replaces the map with the file's entries
+    assert err_lines(capsys) == ["[Embedding] Loaded 2 cached embeddings"]
+    assert len(c._cache) == 2 and "k1" in c._cache and c._get_cache_key("two") not in c._cache
+    c._save_cache()
+    assert path.read_text() == json.dumps({"k1": [1.0, 2.0], "k2": [0.5]})
+    path.write_text("[1]")
+    c._load_cache()
+    assert err_lines(capsys)[0].startswith("[Embedding] Failed to load cache: ")
+    assert len(c._cache) == 2
+    assert not emb.RemoteEmbeddingClient(api_url=embed_service.rest_url)._load_cache()
 
 
 def test_parsers_from_python():

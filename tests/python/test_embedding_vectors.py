@@ -62,6 +62,15 @@ def test_array_backing():
         emb.stack_vectors([])
 
 
+@pytest.mark.parametrize("size", [2**60, 2**61, 2**62, 2**63 - 1])
+def test_a_size_that_cannot_be_allocated_is_a_memory_error(size):
+    # Beyond what any vector can hold, as for sizes merely too large for
+    # the machine: MemoryError, never the C++ library's own text.
+    for make in (emb.zeros_vector, emb.PlainVector.zeros):
+        with pytest.raises(MemoryError):
+            make(size)
+
+
 def test_plain_vector_list_semantics():
     source = [1, 2.5, 0.1]
     p = emb.PlainVector(source)

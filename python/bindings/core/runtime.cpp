@@ -1,10 +1,14 @@
 // The single translator from vm::Error to Python exceptions, and the
 // exception classes of our own that the module exposes.
 #include <cerrno>
+#include <new>
+#include <stdexcept>
+#include <string_view>
 
 #include "base/errors.hpp"
 #include "common.hpp"
 #include "foreign_error.hpp"
+#include "memory/embedding/http.hpp"
 
 namespace vmpy {
 namespace {
@@ -33,6 +37,28 @@ void set_json_decode_error(const vm::JsonDecodeError& e) {
   exc.attr("lineno") = e.lineno();
   exc.attr("colno") = e.colno();
   PyErr_SetObject(cls.ptr(), exc.ptr());
+}
+
+// The embedding service's request failures as urllib raises them:
+// HTTPError for a status outside 2xx, URLError before the service was
+// reached, TimeoutError when the answer did not come in time, and a plain
+// OSError when it did not come otherwise.
+void set_http_error(const std::exception& e) {
+  nb::object exc;
+  if (const auto* s = dynamic_cast<const vm::embedding::HttpStatusError*>(&e)) {
+    nb::object cls = nb::steal(module_attr("urllib.error", "HTTPError"));
+    if (!cls.is_valid()) return;
+    exc = nb::steal(PyObject_CallFunction(cls.ptr(), "slsOO", s->url.c_str(), s->code, s->reason.c_str(), Py_None,
+                                          Py_None));
+  } else if (dynamic_cast<const vm::embedding::HttpUrlError*>(&e)) {
+    nb::object cls = nb::steal(module_attr("urllib.error", "URLError"));
+    if (!cls.is_valid()) return;
+    exc = nb::steal(PyObject_CallFunction(cls.ptr(), "s", e.what()));
+  } else {
+    PyObject* cls = std::string_view(e.what()) == "timed out" ? PyExc_TimeoutError : PyExc_OSError;
+    exc = nb::steal(PyObject_CallFunction(cls, "s", e.what()));
+  }
+  if (exc.is_valid()) PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
 }
 
 void set_unicode_decode_error(const vm::Error& e) {
@@ -117,7 +143,17 @@ void translate(const std::exception_ptr& p, void*) {
     e.err->restore();
   } catch (HostInterrupt& e) {
     e.err->restore();
+  } catch (const vm::embedding::HttpStatusError& e) {
+    set_http_error(e);
+  } catch (const vm::embedding::HttpUrlError& e) {
+    set_http_error(e);
+  } catch (const vm::embedding::HttpRequestError& e) {
+    set_http_error(e);
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more elements than it can ever hold: a size
+    // that cannot be allocated, like any other.
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     // A bare std:: exception is a bug in the core; surface it plainly.

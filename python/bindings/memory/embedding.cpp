@@ -113,6 +113,18 @@ E::VectorPtr slice_array(const E::ArrayVector& v, nb::slice s) {
 
 E::ClientPtr client_arg(nb::handle h) { return nb::cast<E::ClientPtr>(h); }
 
+// The request headers of one service call: a dict of str to str.
+E::HttpHeaders headers_arg(nb::handle headers) {
+  vm::Json map = vmpy::arg_dict(headers, "headers");
+  E::HttpHeaders out;
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (!it.value().is_string())
+      vm::throw_type(std::string("header values must be str, not ") + vm::py_type_name(it.value()));
+    out.emplace_back(it.key(), it.value().get<std::string>());
+  }
+  return out;
+}
+
 nb::object batch_result(std::vector<E::VectorPtr> rows) {
   if (E::active_backing() == E::Backing::Plain64) {
     nb::list out;
@@ -322,6 +334,12 @@ void bind_client(nb::module_& m) {
                    })
       .def_prop_ro("_cache", [](nb::handle self) { return CacheView{client_arg(self)}; })
       .def(
+          "_load_cache", [](C& c) { without_gil([&] { c.load_cache(); }); },
+          nb::sig("def _load_cache(self) -> None"))
+      .def(
+          "_save_cache", [](C& c) { without_gil([&] { c.save_cache(); }); },
+          nb::sig("def _save_cache(self) -> None"))
+      .def(
           "_get_cache_key", [](const C&, nb::handle text) { return C::cache_key(vmpy::arg_str(text, "text")); },
           nb::sig("def _get_cache_key(self, text: str) -> str"),
           nb::arg("text").none())
@@ -375,6 +393,27 @@ void bind_client(nb::module_& m) {
           },
           nb::sig("def _call_api(self, text: str) -> Float32Array | PlainVector"),
           nb::arg("text").none())
+      .def(
+          "_call_gradio_api",
+          [](C& c, nb::handle text, nb::handle headers) {
+            std::string t = vmpy::arg_str(text, "text");
+            E::HttpHeaders h = headers_arg(headers);
+            return wrap_vector(without_gil([&] {
+              E::VectorPtr v = c.call_gradio(t, h);
+              return v ? v : E::zeros_vector(c.dimension());
+            }));
+          },
+          nb::arg("text").none(), nb::arg("headers").none(),
+          nb::sig("def _call_gradio_api(self, text: str, headers: dict[str, str]) -> Float32Array | PlainVector"))
+      .def(
+          "_call_rest_api",
+          [](C& c, nb::handle text, nb::handle headers) {
+            std::string t = vmpy::arg_str(text, "text");
+            E::HttpHeaders h = headers_arg(headers);
+            return wrap_vector(without_gil([&] { return c.call_rest(t, h); }));
+          },
+          nb::arg("text").none(), nb::arg("headers").none(),
+          nb::sig("def _call_rest_api(self, text: str, headers: dict[str, str]) -> Float32Array | PlainVector"))
       .def(
           "_finalize_embedding",
           [](C& c, nb::handle embedding_list) {

@@ -1,6 +1,8 @@
 #include "memory/embedbank/embedbank.hpp"
 
+#include <cerrno>
 #include <cmath>
+#include <unistd.h>
 #include <unordered_set>
 
 #include "base/diag.hpp"
@@ -23,14 +25,20 @@ bool all_zero(const std::vector<double>& xs) {
   return true;
 }
 
-bool same_numbers(const NumberList& a, const NumberList& b) {
-  if (a.values.size() != b.values.size()) return false;
-  for (size_t i = 0; i < a.values.size(); ++i) {
-    bool ai = !a.is_int.empty() && a.is_int[i], bi = !b.is_int.empty() && b.is_int[i];
-    double x = a.values[i], y = b.values[i];
-    if (ai != bi || !(x == y || (std::isnan(x) && std::isnan(y)))) return false;
+// The list form of `numbers`, integers as integers.
+Json number_list_json(const NumberList& numbers) {
+  Json list = Json::array();
+  for (size_t j = 0; j < numbers.values.size(); ++j) {
+    if (!numbers.is_int.empty() && numbers.is_int[j]) list.push_back(static_cast<int64_t>(numbers.values[j]));
+    else list.push_back(numbers.values[j]);
   }
-  return true;
+  return list;
+}
+
+// The entry a load served by the cache gives for `entry`: its vector's
+// elements as numbers.
+store::VectorEntryPtr as_elements(const store::VectorEntry& entry) {
+  return store::make_vector_entry(embedding::to_number_list(*embedding::vector_from_number_list(entry.numbers)));
 }
 
 // An integer element a double may hold only approximately (from 2**53 on).
@@ -80,6 +88,7 @@ LocalEmbedbank::Row LocalEmbedbank::make_row(const NumberList& numbers) {
   r.size = r.vec->size();
   if (r.vec->backing() == embedding::Backing::Array32)
     r.f32 = static_cast<const embedding::ArrayVector&>(*r.vec).values().data();
+  r.exact = embedding::number_list_is_elements(numbers);
   return r;
 }
 
@@ -114,9 +123,12 @@ LocalEmbedbank::Snapshot LocalEmbedbank::snapshot(const std::string& agent_id) {
   auto v = std::make_shared<Vectors>();
   v->entries = entries;
   v->rows.reserve(entries->size());
+  // Every entry of the snapshot is held as a vector from now on.
+  a.unsettled.clear();
   for (const auto& [k, entry] : *entries) {
     auto it = before.find(entry.get());
     v->rows.push_back(it != before.end() ? a.vectors->rows[it->second] : make_row(entry->numbers));
+    if (!v->rows.back().exact) a.unsettled.emplace_back(k, entry);
   }
   a.good = store::file_stamp(a.file.path());
   a.vectors = v;
@@ -137,67 +149,86 @@ void LocalEmbedbank::report_bad_file(Agent& a) {
   }
 }
 
-bool LocalEmbedbank::update(Agent& a, const std::function<void(store::KeyedVectorFile::Changes&)>& fn,
-                            const std::vector<std::pair<std::string, store::VectorEntryPtr>>& puts) {
-  std::vector<std::pair<std::string, store::VectorEntryPtr>> unsettled;
-  {
-    std::lock_guard<std::mutex> g(a.mutex);
-    unsettled.swap(a.unsettled);
-  }
+LocalEmbedbank::Held LocalEmbedbank::held(Agent& a) {
+  Held h;
+  h.reads = a.file.reads();
+  std::lock_guard<std::mutex> g(a.mutex);
+  h.unsettled = a.unsettled;
+  return h;
+}
+
+bool LocalEmbedbank::update(Agent& a, const Held& before,
+                            const std::function<bool(store::KeyedVectorFile::Changes&)>& fn, const EntryList& puts) {
+  std::optional<EntryList> next;  // the unsettled entries after the call, when they changed
   try {
     a.file.update([&](store::KeyedVectorFile::Changes& c) {
-      // What the last save wrote as given is written now as the stored
-      // vector's elements.
-      for (const auto& [id, entry] : unsettled) {
-        auto it = c.entries().find(id);
-        if (it != c.entries().end() && it->second == entry)
-          c.put(id, store::make_vector_entry(embedding::to_number_list(*make_row(entry->numbers).vec)));
+      next.reset();
+      const bool changed = fn(c);
+      if (c.reads() != before.reads) {
+        // This call read the file: its entries are saved as the file gave
+        // them, and held as vectors from now on.
+        next.emplace();
+        for (const auto& [id, entry] : c.entries())
+          if (!embedding::number_list_is_elements(entry->numbers)) next->emplace_back(id, entry);
+        return;
       }
-      fn(c);
+      if (!changed) return;
+      auto holds = [&](const std::string& id, const store::VectorEntryPtr& entry) {
+        auto it = c.entries().find(id);
+        return it != c.entries().end() && it->second == entry;
+      };
+      // Entries held as vectors are saved as what a load of them gives:
+      // their vectors' elements.
+      for (const auto& [id, entry] : before.unsettled)
+        if (holds(id, entry)) c.put(id, as_elements(*entry));
+      next.emplace();
+      {
+        std::lock_guard<std::mutex> g(a.mutex);
+        for (const auto& [id, entry] : a.unsettled)
+          if (holds(id, entry)) next->emplace_back(id, entry);
+      }
+      for (const auto& [id, entry] : puts)
+        if (holds(id, entry) && !embedding::number_list_is_elements(entry->numbers)) next->emplace_back(id, entry);
     });
   } catch (const std::exception& e) {
     diag_err(std::string("[Embedbank] Failed to save vectors: ") + e.what());
-    std::lock_guard<std::mutex> g(a.mutex);
-    a.unsettled.insert(a.unsettled.end(), unsettled.begin(), unsettled.end());
     return false;
   }
   std::lock_guard<std::mutex> g(a.mutex);
   a.good = store::file_stamp(a.file.path());
-  for (const auto& [id, entry] : puts)
-    if (!same_numbers(entry->numbers, embedding::to_number_list(*make_row(entry->numbers).vec)))
-      a.unsettled.emplace_back(id, entry);
+  if (next) a.unsettled = std::move(*next);
   return true;
 }
 
 Json LocalEmbedbank::load_vectors(const std::string& agent_id) {
+  // A load served by the file gives its numbers as they stand; entries this
+  // store already held as vectors give their vectors' elements.
+  std::unordered_set<const store::VectorEntry*> cached;
+  for (const auto& [id, entry] : held(agent(agent_id)).unsettled) cached.insert(entry.get());
   Snapshot s = snapshot(agent_id);
   Json out = Json::object();
+  size_t i = 0;
   for (const auto& [k, entry] : *s->entries) {
-    const NumberList& numbers = entry->numbers;
-    if (holds_inexact_int(numbers)) {
-      out[k] = json_loads(entry->text);  // the text keeps such integers exactly
-      continue;
-    }
-    Json list = Json::array();
-    for (size_t j = 0; j < numbers.values.size(); ++j) {
-      if (!numbers.is_int.empty() && numbers.is_int[j]) list.push_back(static_cast<int64_t>(numbers.values[j]));
-      else list.push_back(numbers.values[j]);
-    }
-    out[k] = std::move(list);
+    const Row& row = s->rows[i++];
+    if (cached.count(entry.get())) out[k] = number_list_json(embedding::to_number_list(*row.vec));
+    else if (holds_inexact_int(entry->numbers)) out[k] = json_loads(entry->text);  // the text keeps such integers exactly
+    else out[k] = number_list_json(entry->numbers);
   }
   return out;
 }
 
 bool LocalEmbedbank::save_vectors(const std::string& agent_id, const Json& vectors) {
-  std::vector<std::pair<std::string, store::VectorEntryPtr>> puts;
+  // Written as given; what create_vector refuses fails before anything changes.
+  EntryList puts;
   for (auto it = vectors.begin(); it != vectors.end(); ++it)
-    puts.emplace_back(it.key(), store::make_vector_entry(
-                                    embedding::to_number_list(*embedding::vector_from_json(it.value(), "data"))));
+    puts.emplace_back(it.key(), store::make_vector_entry(embedding::number_list_from_json(it.value(), "data")));
+  Agent& a = agent(agent_id);
   return update(
-      agent(agent_id),
+      a, held(a),
       [&](store::KeyedVectorFile::Changes& c) {
         c.clear();
         for (const auto& [id, entry] : puts) c.put(id, entry);
+        return true;
       },
       puts);
 }
@@ -217,9 +248,13 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
     make_row(numbers);  // what create_vector would refuse fails here, before any change
     store::VectorEntryPtr entry = store::make_vector_entry(std::move(numbers));
     Agent& a = agent(agent_id);
+    Held before = held(a);
     report_bad_file(a);
-    if (!update(a, [&](store::KeyedVectorFile::Changes& c) { c.put(entry_id, entry); }, {{entry_id, entry}}))
-      return std::nullopt;
+    auto put = [&](store::KeyedVectorFile::Changes& c) {
+      c.put(entry_id, entry);
+      return true;
+    };
+    if (!update(a, before, put, {{entry_id, entry}})) return std::nullopt;
     return std::move(e.values);
   } catch (const std::exception& e) {
     diag_err(std::string("[Embedbank] Failed to add vector: ") + e.what());
@@ -229,9 +264,18 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
 
 int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Json& entries) {
   if (entries.empty()) return 0;
-  // Which entries need a vector, from the vectors stored now; the embedding
-  // calls run without any lock.
-  std::vector<std::pair<std::string, std::string>> todo;  // id, text
+  Agent& a = agent(agent_id);
+  Held before = held(a);
+  // Which entries may need a vector, from the vectors stored now; the
+  // embedding calls run without any lock. An id given twice is embedded
+  // again only when its earlier entry failed, so a later entry's text is
+  // checked only when it is reached.
+  struct Todo {
+    std::string id;
+    const Json* text;
+    bool repeat;  // an earlier entry has the same id
+  };
+  std::vector<Todo> todo;
   {
     Snapshot s = snapshot(agent_id);
     std::unordered_set<std::string> seen;
@@ -240,48 +284,49 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Jso
       if (!id || !py_truthy(*id)) continue;
       if (!id->is_string()) throw_type(std::string("entry_id must be str, not ") + py_type_name(*id));
       const std::string& key = id->get_ref<const std::string&>();
-      if (s->entries->count(key) || seen.count(key)) continue;
+      if (s->entries->count(key)) continue;
       const Json& text = record_text_value(entry);
       if (!py_truthy(text)) continue;
-      if (!text.is_string()) throw_type(std::string("text must be str, not ") + py_type_name(text));
-      seen.insert(key);
-      todo.emplace_back(key, text.get_ref<const std::string&>());
+      const bool repeat = !seen.insert(key).second;
+      if (!repeat && !text.is_string()) throw_type(std::string("text must be str, not ") + py_type_name(text));
+      todo.push_back({key, &text, repeat});
     }
   }
-  std::vector<std::pair<std::string, store::VectorEntryPtr>> embedded;
-  for (const auto& [id, text] : todo) {
+  EntryList embedded;
+  std::unordered_set<std::string> done;
+  for (const Todo& t : todo) {
+    if (done.count(t.id)) continue;
+    if (!t.text->is_string()) throw_type(std::string("text must be str, not ") + py_type_name(*t.text));
     try {
-      Embedding e = embedder_->embed(text);
+      Embedding e = embedder_->embed(t.text->get_ref<const std::string&>());
       if (all_zero(e.values)) throw Error(ErrorKind::Runtime, "the embedding service gave no vector");
       NumberList numbers;
       numbers.values = std::move(e.values);
       make_row(numbers);
-      embedded.emplace_back(id, store::make_vector_entry(std::move(numbers)));
+      embedded.emplace_back(t.id, store::make_vector_entry(std::move(numbers)));
+      done.insert(t.id);
     } catch (const std::exception& e) {
-      diag_out("[Embedbank] Failed to embed " + id + ": " + e.what());
+      diag_out("[Embedbank] Failed to embed " + t.id + ": " + e.what());
     }
   }
   if (embedded.empty()) return 0;
   int64_t added = 0;
-  std::vector<std::pair<std::string, store::VectorEntryPtr>> puts;
-  bool saved = update(agent(agent_id), [&](store::KeyedVectorFile::Changes& c) {
-    added = 0;
-    puts.clear();
-    for (const auto& [id, entry] : embedded) {
-      if (c.entries().count(id)) continue;  // stored meanwhile by another writer
-      c.put(id, entry);
-      puts.emplace_back(id, entry);
-      ++added;
-    }
-  });
+  EntryList puts;
+  bool saved = update(
+      a, before,
+      [&](store::KeyedVectorFile::Changes& c) {
+        added = 0;
+        puts.clear();
+        for (const auto& [id, entry] : embedded) {
+          if (c.entries().count(id)) continue;  // stored meanwhile by another writer
+          c.put(id, entry);
+          puts.emplace_back(id, entry);
+          ++added;
+        }
+        return added > 0;
+      },
+      puts);
   if (!saved || added == 0) return 0;
-  {
-    Agent& a = agent(agent_id);
-    std::lock_guard<std::mutex> g(a.mutex);
-    for (const auto& [id, entry] : puts)
-      if (!same_numbers(entry->numbers, embedding::to_number_list(*make_row(entry->numbers).vec)))
-        a.unsettled.emplace_back(id, entry);
-  }
   diag_err("[Embedbank] Added " + std::to_string(added) + " vectors for " + agent_id);
   return added;
 }
@@ -294,9 +339,11 @@ embedding::VectorPtr LocalEmbedbank::get_vector(const std::string& agent_id, con
 }
 
 bool LocalEmbedbank::delete_vector(const std::string& agent_id, const std::string& entry_id) {
+  Agent& a = agent(agent_id);
+  Held before = held(a);
   if (!snapshot(agent_id)->entries->count(entry_id)) return false;
   bool erased = false;
-  bool saved = update(agent(agent_id), [&](store::KeyedVectorFile::Changes& c) { erased = c.erase(entry_id); });
+  bool saved = update(a, before, [&](store::KeyedVectorFile::Changes& c) { return erased = c.erase(entry_id); });
   return saved && erased;
 }
 

@@ -58,8 +58,9 @@ class LocalEmbedbank {
   // otherwise. Empty when there is no file or it cannot be read (printed).
   Json load_vectors(const std::string& agent_id);
   // Replaces the agent's vectors with `vectors` (a map of number lists) and
-  // rewrites the file; false after a failed save (printed). A value that is
-  // not a number list throws before anything changes.
+  // rewrites the file with the lists as given (true/false as 1/0); false
+  // after a failed save (printed). A value that is not a number list throws
+  // before anything changes.
   bool save_vectors(const std::string& agent_id, const Json& vectors);
   // Embeds `text` and stores the vector under `entry_id` (an existing entry
   // keeps its place). The stored list, or nullopt after a failure (printed).
@@ -90,6 +91,7 @@ class LocalEmbedbank {
     double norm = 0;
     const float* f32 = nullptr;  // vec's elements in the array backing
     size_t size = 0;             // vec's length
+    bool exact = true;           // the file's numbers are vec's elements
   };
   // One snapshot of an agent's file and, in the same order, its rows.
   // Immutable once built.
@@ -98,15 +100,19 @@ class LocalEmbedbank {
     std::vector<Row> rows;
   };
   using Snapshot = std::shared_ptr<const Vectors>;
+  using EntryList = std::vector<std::pair<std::string, store::VectorEntryPtr>>;
   struct Agent {
     Agent(std::string path, std::string root) : file(std::move(path), store::Durability::Bulk, std::move(root)) {}
     store::KeyedVectorFile file;
     std::mutex mutex;  // guards the members below
     Snapshot vectors;  // the rows of the last snapshot read
-    // Ids this store last wrote with numbers that are not their vector's
-    // elements (a float64 list from a foreign client): the next save writes
-    // them as the stored vector's elements, as a reload of the cache would.
-    std::vector<std::pair<std::string, store::VectorEntryPtr>> unsettled;
+    // The entries this store holds as vectors (read from the file or saved
+    // by it, and unchanged on disk since) whose numbers in the file are not
+    // their vector's elements: integers, or floats a 32-bit vector rounds.
+    // The store hands these out, and saves them, as the vector's elements;
+    // an entry read from the file by the same call keeps the file's numbers.
+    // Entries are matched by identity, so a re-read of the file drops them.
+    EntryList unsettled;
     std::optional<store::FileStamp> good;  // the file as last read or written without error
   };
   struct SemanticHit {
@@ -122,10 +128,19 @@ class LocalEmbedbank {
   // Prints the load failure of a file that changed since it was last read
   // well (what loading before a change would print).
   void report_bad_file(Agent& a);
-  // Applies `fn` to the file; false after a failed save (printed). `puts`:
-  // the entries `fn` stores, kept in `unsettled` when they need it.
-  bool update(Agent& a, const std::function<void(store::KeyedVectorFile::Changes&)>& fn,
-              const std::vector<std::pair<std::string, store::VectorEntryPtr>>& puts = {});
+  // What the agent held when a call began: its unsettled entries and the
+  // file's read count.
+  struct Held {
+    EntryList unsettled;
+    uint64_t reads = 0;
+  };
+  Held held(Agent& a);
+  // Applies `fn` to the file (it returns whether it changed anything); false
+  // after a failed save (printed). When `fn` changed something and the file
+  // was not read since `before` was taken, the entries unsettled then are
+  // saved as their vectors' elements. `puts`: the entries `fn` stores.
+  bool update(Agent& a, const Held& before, const std::function<bool(store::KeyedVectorFile::Changes&)>& fn,
+              const EntryList& puts = {});
   static Row make_row(const NumberList& numbers);
   // The records with a vector and a similarity >= threshold, best first,
   // cut to the slice [:limit]; empty when the query cannot be embedded

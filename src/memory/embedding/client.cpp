@@ -71,31 +71,7 @@ RemoteEmbeddingClient::RemoteEmbeddingClient(const ClientOptions& opts, const En
   is_gradio_ = api_url_.find("gradio_api") != std::string::npos || api_url_.find("/call/") != std::string::npos;
   if (opts.cache_path && !opts.cache_path->empty()) cache_path_ = opts.cache_path;
 
-  if (cache_path_ && py_exists(*cache_path_)) {
-    // The client is not shared yet, so the load needs no lock.
-    const std::string file = cache_file_path(*cache_path_);
-    const std::optional<store::FileStamp> read_stamp = store::file_stamp(file);
-    try {
-      CacheMap loaded;
-      if (load_cache_file(*cache_path_, loaded)) {
-        cache_ = std::move(loaded);
-        diag_err(std::string(kPrefix) + "Loaded " + std::to_string(cache_.size()) + " cached embeddings");
-      }
-    } catch (const OSErrorEx& e) {
-      diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));
-    } catch (const std::exception& e) {
-      // The file was read but is not a cache: keep it aside rather than let
-      // the next flush overwrite it, unless another process replaced it.
-      try {
-        if (read_stamp) {
-          store::PathLock folder(*cache_path_);
-          store::move_aside_if_unchanged(file, *read_stamp);
-        }
-      } catch (const std::exception&) {
-      }
-      diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));
-    }
-  }
+  if (cache_path_ && py_exists(*cache_path_)) load_cache();
 
   diag_err(std::string(kPrefix) + "Using " + (is_gradio_ ? "Gradio" : "REST") + " API: " + api_url_);
   diag_err(std::string(kPrefix) + "Dimension: " + std::to_string(dim));
@@ -194,6 +170,36 @@ void RemoteEmbeddingClient::flush_locked() {
     cache_writer_.write(*cache_path_, cache_);
   } catch (const std::exception& e) {
     diag_err(std::string(kPrefix) + "Failed to save cache: " + error_text(e));
+  }
+}
+
+void RemoteEmbeddingClient::load_cache() {
+  if (!cache_path_) return;
+  const std::string file = cache_file_path(*cache_path_);
+  const std::optional<store::FileStamp> read_stamp = store::file_stamp(file);
+  try {
+    CacheMap loaded;
+    if (!load_cache_file(*cache_path_, loaded)) return;
+    const size_t count = loaded.size();
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      cache_ = std::move(loaded);
+      cache_writer_.invalidate();
+    }
+    diag_err(std::string(kPrefix) + "Loaded " + std::to_string(count) + " cached embeddings");
+  } catch (const OSErrorEx& e) {
+    diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));
+  } catch (const std::exception& e) {
+    // The file was read but is not a cache: keep it aside rather than let
+    // the next flush overwrite it, unless another process replaced it.
+    try {
+      if (read_stamp) {
+        store::PathLock folder(*cache_path_);
+        store::move_aside_if_unchanged(file, *read_stamp);
+      }
+    } catch (const std::exception&) {
+    }
+    diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));
   }
 }
 

@@ -104,6 +104,11 @@ class RemoteEmbeddingClient {
   using BatchItem = std::variant<std::string, std::exception_ptr>;
   std::vector<VectorPtr> embed_batch_items(const std::vector<BatchItem>& items, int64_t max_workers = 10);
 
+  // Reads the cache file into the map, replacing it (the constructor's load):
+  // prints the loaded count, or the load failure (the map then stays as it
+  // was, and an unreadable file is moved aside). No cache directory or no
+  // file: nothing.
+  void load_cache();
   // Writes the cache file now (under the lock). No cache directory: nothing.
   void save_cache();
   // Empties the cache (same map) and deletes the cache file; OSError escapes.
@@ -123,10 +128,14 @@ class RemoteEmbeddingClient {
   // positive, learn the dimension. Throws TypeError when `embedding` is not a
   // list, and create_vector's error for a non-number element.
   VectorPtr finalize_embedding(const Json& embedding);
-
- private:
+  // One call of each style with the given headers. Every failure is thrown
+  // (HttpStatusError, HttpUrlError, HttpRequestError, or the parse and
+  // format errors); the Gradio call gives nullptr, after printing its
+  // timeout line, when the polls bring no vector.
   VectorPtr call_gradio(const std::string& text, const HttpHeaders& headers);
   VectorPtr call_rest(const std::string& text, const HttpHeaders& headers);
+
+ private:
   HttpRequestOptions request_options() const;
   void flush_locked();  // the write at every hundredth entry / save_cache
 

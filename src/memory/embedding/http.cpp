@@ -6,6 +6,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/errors.hpp"
+#include "base/json.hpp"
+
 namespace vm::embedding {
 
 namespace {
@@ -121,8 +124,22 @@ struct EasyHandle {
   }
 };
 
+// Refuses what would break the request's header block (http.client's
+// rules, stricter for values: no line break at all). The value is never
+// quoted: it may be a key.
+void check_headers(const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || name[0] == ' ' || name[0] == '\t' || name.find_first_of(":\r\n\v\f", 0) != std::string::npos ||
+        name.find('\0') != std::string::npos)
+      throw_value("Invalid header name " + py_repr_text(name));
+    if (value.find_first_of("\r\n") != std::string::npos || value.find('\0') != std::string::npos)
+      throw_value("Invalid header value for " + py_repr_text(name));
+  }
+}
+
 std::string perform(const std::string& url, const HttpHeaders& headers, const std::string* body,
                     const HttpRequestOptions& opts) {
+  check_headers(headers);
   // A zero or negative time-out fails at once, as a socket time-out of 0 or
   // below does in Python: 0 makes the connect non-blocking, below 0 is refused.
   if (opts.timeout_s == 0) throw HttpUrlError("[Errno 115] Operation now in progress");
@@ -175,7 +192,7 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
   CURLcode rc = curl_easy_perform(e.h);
 
   // A status outside 2xx is an HTTP error whatever happened to the body.
-  if (t.status != 0 && (t.status < 200 || t.status > 299)) throw HttpStatusError(t.status, t.reason);
+  if (t.status != 0 && (t.status < 200 || t.status > 299)) throw HttpStatusError(t.status, t.reason, url);
   if (rc == CURLE_OK) {
     if (t.status == 0) throw HttpRequestError("no status line in the answer");
     return std::move(t.body);

@@ -21,12 +21,14 @@ struct HttpRequestOptions {
 
 // The service answered with a status outside 200..299 (3xx included).
 struct HttpStatusError : std::runtime_error {
-  HttpStatusError(long code, std::string reason)
+  HttpStatusError(long code, std::string reason, std::string url = {})
       : std::runtime_error("HTTP Error " + std::to_string(code) + ": " + reason),
         code(code),
-        reason(std::move(reason)) {}
+        reason(std::move(reason)),
+        url(std::move(url)) {}
   long code;
   std::string reason;
+  std::string url;  // the request's
 };
 
 // The request failed before it reached the service: name resolution,

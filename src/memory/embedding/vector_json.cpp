@@ -1,5 +1,7 @@
 #include "memory/embedding/vector_json.hpp"
 
+#include <cmath>
+
 #include "base/errors.hpp"
 #include "base/json_numbers.hpp"
 
@@ -7,11 +9,14 @@ namespace vm::embedding {
 
 VectorPtr vector_from_json(const Json& list, const char* arg) { return vector_from_json(list, arg, active_backing()); }
 
-VectorPtr vector_from_json(const Json& list, const char* arg, Backing backing) {
+namespace {
+
+// The elements of a list create_vector accepts, widened to double, with
+// their kinds (empty when all are floats).
+void read_elements(const Json& list, const char* arg, std::vector<double>& values,
+                   std::vector<PlainVector::Kind>& kinds) {
   if (!list.is_array()) throw_type(std::string(arg) + " must be list, not " + py_type_name(list));
-  std::vector<double> values;
   values.reserve(list.size());
-  std::vector<PlainVector::Kind> kinds;
   bool all_float = true;
   for (const auto& x : list) {
     PlainVector::Kind kind = PlainVector::Kind::Float;
@@ -38,9 +43,38 @@ VectorPtr vector_from_json(const Json& list, const char* arg, Backing backing) {
     }
     if (!all_float) kinds.push_back(kind);
   }
+}
+
+}  // namespace
+
+VectorPtr vector_from_json(const Json& list, const char* arg, Backing backing) {
+  std::vector<double> values;
+  std::vector<PlainVector::Kind> kinds;
+  read_elements(list, arg, values, kinds);
   if (backing == Backing::Plain64) return std::make_shared<PlainVector>(std::move(values), std::move(kinds));
   std::vector<float> narrowed(values.begin(), values.end());
   return std::make_shared<ArrayVector>(std::move(narrowed));
+}
+
+NumberList number_list_from_json(const Json& list, const char* arg) {
+  NumberList out;
+  std::vector<PlainVector::Kind> kinds;
+  read_elements(list, arg, out.values, kinds);
+  if (!kinds.empty()) {
+    out.is_int.resize(kinds.size());
+    for (size_t i = 0; i < kinds.size(); ++i) out.is_int[i] = kinds[i] != PlainVector::Kind::Float;
+  }
+  return out;
+}
+
+bool number_list_is_elements(const NumberList& numbers) {
+  // The plain backing keeps every number and its kind.
+  if (active_backing() == Backing::Plain64) return true;
+  for (bool i : numbers.is_int)
+    if (i) return false;
+  for (double x : numbers.values)
+    if (static_cast<double>(static_cast<float>(x)) != x && !std::isnan(x)) return false;
+  return true;
 }
 
 VectorPtr vector_from_number_list(const NumberList& numbers) {

@@ -95,6 +95,19 @@ TEST(MakeDataDirs, RefusesALinkWhereAFolderShouldBe) {
   EXPECT_TRUE(vm::is_dir(dir / "data/agents/y/file_contexts"));
 }
 
+TEST(MakeDataDirs, AFileInTheWayFailsAsOsMakedirsDoes) {
+  // os.makedirs: mkdir of the folder itself meets the file (EEXIST), or
+  // mkdir one level below the file fails (ENOTDIR on that level).
+  TempDir dir;
+  vm::make_dirs(dir / "data/refs/heads");
+  vm::store::atomic_write_file(dir / "data/refs/heads/team", "sha");
+  EXPECT_EQ(error_of([&] { vm::store::make_data_dirs(dir / "data/refs/heads/team", dir / "data"); }),
+            "[Errno 17] File exists: '" + dir / "data/refs/heads/team" + "'");
+  EXPECT_EQ(error_of([&] { vm::store::make_data_dirs(dir / "data/refs/heads/team/alpha/beta", dir / "data"); }),
+            "[Errno 20] Not a directory: '" + dir / "data/refs/heads/team/alpha" + "'");
+  EXPECT_EQ(vm::read_file(dir / "data/refs/heads/team"), "sha");
+}
+
 TEST(MoveAside, OnlyTheFileThatFailedIsSetAside) {
   TempDir dir;
   const std::string p = dir / "vectors.json";
