@@ -49,7 +49,8 @@ class PyMemorySearch final : public bs::IMemorySearch {
     nb::gil_scoped_acquire gil;
     return foreign([&] {
       return to_json(bank_.attr("keyword_search")(nb::arg("query") = to_pystr(query),
-                                                  nb::arg("memories") = py_list_of(memories), nb::arg("top_k") = top_k));
+                                                  nb::arg("memories") = py_list_of(memories),
+                                                  nb::arg("top_k") = top_k));
     });
   }
   const nb::object& object() const { return bank_; }

@@ -57,8 +57,11 @@ vm::Json call_json(F&& f) {
 
 class PyVectorStore final : public rb::VectorStorePort {
  public:
+  // GIL held.
   explicit PyVectorStore(nb::object bank) : bank_(std::move(bank)) {
-    if (!nb::try_cast(bank_, native_)) native_ = nullptr;
+    // Exactly our class: a subclass may have its own search.
+    if (!bank_.type().is(nb::type<vm::embedbank::LocalEmbedbank>()) || !nb::try_cast(bank_, native_))
+      native_ = nullptr;
   }
   ~PyVectorStore() override {
     nb::gil_scoped_acquire gil;
@@ -111,12 +114,14 @@ class PyRetriever final : public rb::RetrieverPort {
   vm::Json retrieve(const std::string& agent_id, const std::string& query, const rb::MemoryRefs& memories,
                     int64_t top_k, const std::optional<rb::BlendWeights>& weights) override {
     nb::gil_scoped_acquire gil;
-    // Our own retriever answers directly, over the records as they are. It
-    // takes no weights per call: for the caller's blend, a retriever for
-    // this call only, over the same vector store with the same configuration
-    // but that blend, answers instead.
+    // Our own retriever (exactly our class: a subclass may have its own
+    // retrieve) answers directly, over the records as they are. It takes no
+    // weights per call: for the caller's blend, a retriever for this call
+    // only, over the same vector store with the same configuration but that
+    // blend, answers instead.
     std::shared_ptr<vm::blendseek::Blendseek> native;
-    if (nb::try_cast(retriever_, native) && native) {
+    if (nb::try_cast(retriever_, native) && native &&
+        (weights || retriever_.type().is(nb::type<vm::blendseek::Blendseek>()))) {
       std::optional<vm::blendseek::Blendseek> once;
       if (weights) {
         auto config = std::make_shared<vm::blendseek::RetrievalConfig>(native->config());
