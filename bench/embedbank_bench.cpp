@@ -5,7 +5,10 @@
 // the Python rendering (bench/embedbank_bench_ref.py). Then 10,000 single
 // add_vector calls against one write of the final file.
 //
-//   embedbank_bench [sizes=1000,10000,50000] [dim=768] [python_reps=5] [adds=10000]
+// Then the same searches through the Python API (bench/embedbank_api_side.py),
+// each beside the C++ core's figure and a numpy floor from the same run.
+//
+//   embedbank_bench [sizes=1000,10000,50000] [dim=768] [python_reps=5] [adds=10000] [api_reps=15]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -165,9 +168,9 @@ struct Flat {
   }
 };
 
-std::string run_python(const std::string& data, int reps) {
-  std::string cmd =
-      std::string("python3 ") + VM_SOURCE_DIR + "/bench/embedbank_bench_ref.py " + data + " " + std::to_string(reps);
+// Runs a Python program of bench/ and answers what it printed.
+std::string run_python(const std::string& script_and_args) {
+  std::string cmd = std::string("python3 ") + VM_SOURCE_DIR + "/bench/" + script_and_args;
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return "";
   std::string out;
@@ -177,7 +180,7 @@ std::string run_python(const std::string& data, int reps) {
   return out;
 }
 
-void bench_size(size_t n, int dim, int python_reps, const std::string& base) {
+void bench_size(size_t n, int dim, int python_reps, int api_reps, const std::string& base) {
   std::mt19937_64 rng(42 + n);
   auto words = vocabulary(rng);
   Json memories = make_memories(n, words, rng);
@@ -263,7 +266,7 @@ void bench_size(size_t n, int dim, int python_reps, const std::string& base) {
               ref_copy.p95);
   std::fflush(stdout);
   if (python_reps > 0) {
-    std::string line = run_python(data, python_reps);
+    std::string line = run_python("embedbank_bench_ref.py " + data + " " + std::to_string(python_reps));
     try {
       Json py = vm::json_loads(line);
       const std::pair<const char*, Figures> ours[] = {
@@ -275,6 +278,31 @@ void bench_size(size_t n, int dim, int python_reps, const std::string& base) {
     } catch (const std::exception& e) {
       std::printf("  python rendering failed: %s\n", line.c_str());
     }
+  }
+  if (api_reps > 0) {
+    // The same searches through the Python API, each beside the C++ core's
+    // figure above and the numpy floor measured in that process.
+    std::string line = run_python("embedbank_api_side.py " + data + " " + root + " " + std::to_string(api_reps));
+    try {
+      Json py = vm::json_loads(line);
+      double numpy = py["numpy"][0].get<double>();
+      std::printf("  numpy floor               %9.3f %9.3f   (matrix @ query / norms + top-k, float32)\n", numpy,
+                  py["numpy"][1].get<double>());
+      // The memory database's searches beside the core's search they end in.
+      const std::pair<const char*, Figures> ours[] = {{"semantic_search", sem},
+                                                      {"hybrid_search", hyb},
+                                                      {"retrieve", ret},
+                                                      {"semantic_search_memory", sem},
+                                                      {"hybrid_search_memory", ret}};
+      for (const auto& [name, f] : ours) {
+        double p50 = py[name][0].get<double>(), p95 = py[name][1].get<double>();
+        std::printf("  API %-22s%9.3f %9.3f   (%.2fx the C++ core at p50, %.2fx numpy)\n", name, p50, p95,
+                    p50 / f.p50, p50 / numpy);
+      }
+    } catch (const std::exception& e) {
+      std::printf("  Python API run failed: %s\n", line.c_str());
+    }
+    std::fflush(stdout);
   }
   std::filesystem::remove_all(root);
 }
@@ -315,10 +343,11 @@ int main(int argc, char** argv) {
   int dim = argc > 2 ? std::atoi(argv[2]) : 768;
   int python_reps = argc > 3 ? std::atoi(argv[3]) : 5;
   int adds = argc > 4 ? std::atoi(argv[4]) : 10000;
+  int api_reps = argc > 5 ? std::atoi(argv[5]) : 15;
   vm::set_diag_sink(std::make_shared<QuietSink>());
   std::string base =
       (std::filesystem::temp_directory_path() / ("vm_embedbank_bench_" + std::to_string(getpid()))).string();
-  for (size_t n : sizes) bench_size(n, dim, python_reps, base);
-  bench_adds(adds, dim, base);
+  for (size_t n : sizes) bench_size(n, dim, python_reps, api_reps, base);
+  if (adds > 0) bench_adds(adds, dim, base);
   std::filesystem::remove_all(base);
 }

@@ -276,6 +276,34 @@ def test_argument_and_record_errors(call, message):
         call(_store())
 
 
+class Truth:
+    def __bool__(self):
+        raise ValueError("no truth value")
+
+
+@pytest.mark.parametrize("records, auto_embed, error, message", [
+    ([{"id": "m", "content": "x"}, "text"], True, AttributeError, "'str' object has no attribute 'get'"),
+    ([{"id": Truth(), "content": "x"}], True, ValueError, "no truth value"),
+    ([{"id": 7, "content": "x"}], True, TypeError, "entry_id must be str, not int"),
+    ([{"id": "m", "lossless_restatement": 5}], True, TypeError, "text must be str, not int"),
+    ([{"id": "m", "content": ["x"]}], True, TypeError, "text must be str, not list"),
+    ([{"id": 7, "content": "x"}, {"id": "n", "tags": {1}}], False, None, None),
+])
+def test_vector_search_record_errors(tmp_path, records, auto_embed, error, message):
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=FakeClient(fail={"boom"}), auto_embed=auto_embed)
+    for search in (bank.semantic_search, bank.hybrid_search):
+        if error is None:
+            assert search("a", "query", records) == []
+            continue
+        with pytest.raises(error, match="^" + __import__("re").escape(message) + "$"):
+            search("a", "query", records)
+    # A query that cannot be embedded reads no record: the keyword half of a
+    # hybrid search still does.
+    assert bank.semantic_search("a", "boom", [1, {"id": Truth()}]) == []
+    with pytest.raises(AttributeError, match="^'int' object has no attribute 'get'$"):
+        bank.hybrid_search("a", "boom", [1])
+
+
 def test_process_wide_store(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     reset_embedbank()

@@ -155,3 +155,55 @@ def test_keyword_hits_are_shallow_copies_of_the_callers_dicts(tmp_path):
     assert [type(h) for h in hits] == [dict, dict]
     assert all(h is not m and h["keywords"] is m["keywords"] for h, m in zip(hits, memories))
     assert "keyword_score" not in memories[0] and memories[1]["keyword_score"] == 1.5
+
+
+class Truth:
+    """An id or restatement whose truth value is asked: refused, or its own."""
+
+    def __init__(self, value=None):
+        self.value = value
+
+    def __bool__(self):
+        if self.value is None:
+            raise ValueError("no truth value")
+        return self.value
+
+
+@pytest.mark.parametrize("change", [
+    {},
+    {"semantic_score": 9, "hybrid_score": 8, "zz": 1},  # score keys set in place
+    {1: "int key", None: "none key", "when": datetime(2026, 1, 2), "tags": {"a"}, "pair": (1, 2)},
+    {"id": ""}, {"id": None}, {"id": 0}, {"id": Text("r-sub")},
+    {"lossless_restatement": ""}, {"lossless_restatement": None}, {"lossless_restatement": Truth(False)},
+    {"lossless_restatement": "ΣΟΦΙΑΣ pizza"}, {"content": ""}, {"content": None},
+])
+def test_vector_searches_read_caller_records_as_the_reference(tmp_path, embed_service, change):
+    client = RemoteEmbeddingClient(api_url=embed_service.rest_url, timeout=5)
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=client)
+    ref = ReferenceBank(lambda t: client.embed(t).tolist(), native_cosine)
+    record = dict(BASE)
+    record.update(change)
+    memories = [dict(BASE, id="before", content="pizza tonight"), record, Record(BASE, id="subclass"),
+                dict(BASE, id="after", content="travel to Berlin")]
+    for query in ("pizza berlin", "alice travel food", "nothing here"):
+        for top_k in (5, 2):
+            assert outcome(lambda q, m, _: bank.semantic_search("a", q, m, top_k), query, memories) == \
+                outcome(lambda q, m, _: ref.semantic_search("a", q, m, top_k), query, memories)
+            assert outcome(lambda q, m, _: bank.hybrid_search("a", q, m, top_k), query, memories) == \
+                outcome(lambda q, m, _: ref.hybrid_search("a", q, m, top_k), query, memories)
+
+
+def test_vector_hits_are_shallow_copies_of_the_callers_dicts(tmp_path, embed_service):
+    client = RemoteEmbeddingClient(api_url=embed_service.rest_url, timeout=5)
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=client)
+    memories = [Record(BASE), dict(BASE, id="s", semantic_score=1.5, when={datetime(2026, 1, 2)})]
+    retriever = Blendseek(bank)
+    for hits in (bank.semantic_search("a", "pizza", memories, 5), bank.hybrid_search("a", "pizza", memories, 5),
+                 retriever.search_semantic_only("a", "pizza", memories, 5),
+                 retriever.search_keyword_only("pizza", memories, 5)):
+        assert [type(h) for h in hits] == [dict, dict]
+        by_id = {m["id"]: m for m in memories}
+        assert all(h is not by_id[h["id"]] and h["keywords"] is by_id[h["id"]]["keywords"] for h in hits)
+    assert "semantic_score" not in memories[0] and memories[1]["semantic_score"] == 1.5
+    assert list(memories[1]) == ["id", "content", "keywords", "topic", "persons", "importance", "semantic_score",
+                                 "when"]

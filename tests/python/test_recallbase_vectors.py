@@ -223,3 +223,30 @@ def test_a_calls_weights_reach_our_retriever(tmp_path, real_services, capsys):
     assert any(h != s for h, s, _ in default.values())
     # The process-wide retriever keeps its own blend.
     assert blend() == default == blend(0.6, 0.4)
+
+
+def test_our_services_answer_as_their_python_calls(tmp_path, real_services, monkeypatch):
+    from velmora_mcp.zonvik import embedbank as bank_module
+    from velmora_mcp.zonvik.blendseek import get_retriever
+
+    store = LocalRecallbase(str(tmp_path))
+    for text, kind in [("coffee roaster in the morning", "episodic"), ("morning walk", "semantic"),
+                       ("coffee beans and a grinder", "episodic"), ("python backend review", "semantic")]:
+        store.add_memory("a", text, memory_type=kind)
+    records = store._load_agent_data("a", "memories")
+    episodic = [r for r in records if r["memory_type"] == "episodic"]
+    bank = bank_module.get_embedbank(str(tmp_path))
+    for query in ("coffee morning", "review"):
+        assert store.semantic_search_memory("a", query, 3) == bank.semantic_search("a", query, records, 3)
+        assert store.semantic_search_memory("a", query, 3, "episodic") == bank.semantic_search("a", query, episodic, 3)
+        assert store.hybrid_search_memory("a", query, 3) == get_retriever().retrieve("a", query, records, 3)
+
+    # A subclass of our store keeps its own search.
+    class Tagged(bank_module.LocalEmbedbank):
+        def semantic_search(self, *args, **kwargs):
+            return [dict(h, tagged=True) for h in super().semantic_search(*args, **kwargs)]
+
+    tagged = Tagged(str(tmp_path))
+    monkeypatch.setattr(bank_module, "get_embedbank", lambda root_path="./.zonvik_data": tagged)
+    hits = LocalRecallbase(str(tmp_path)).semantic_search_memory("a", "coffee morning", 3)
+    assert hits and all(h["tagged"] for h in hits)

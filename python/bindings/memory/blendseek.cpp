@@ -4,6 +4,7 @@
 #include <nanobind/stl/shared_ptr.h>
 
 #include "embedbank_binding.hpp"
+#include "py_records.hpp"
 #include "memory/blendseek/blendseek.hpp"
 #include "memory/blendseek/query_analysis.hpp"
 
@@ -25,30 +26,31 @@ class PyMemorySearch final : public bs::IMemorySearch {
     nb::gil_scoped_acquire gil;
     bank_.reset();
   }
-  vm::Json hybrid_search(const std::string& agent, const std::string& query, const vm::Json& memories, int64_t top_k,
-                         double sw, double kw) override {
+  vm::Json hybrid_search(const std::string& agent, const std::string& query, eb::MemoryRecords& memories,
+                         int64_t top_k, double sw, double kw) override {
     nb::gil_scoped_acquire gil;
     return foreign([&] {
       return to_json(bank_.attr("hybrid_search")(nb::arg("agent_id") = to_pystr(agent),
                                                  nb::arg("query") = to_pystr(query),
-                                                 nb::arg("memories") = from_json(memories), nb::arg("top_k") = top_k,
+                                                 nb::arg("memories") = py_list_of(memories), nb::arg("top_k") = top_k,
                                                  nb::arg("semantic_weight") = sw, nb::arg("keyword_weight") = kw));
     });
   }
-  vm::Json semantic_search(const std::string& agent, const std::string& query, const vm::Json& memories,
+  vm::Json semantic_search(const std::string& agent, const std::string& query, eb::MemoryRecords& memories,
                            int64_t top_k) override {
     nb::gil_scoped_acquire gil;
     return foreign([&] {
       return to_json(
           bank_.attr("semantic_search")(nb::arg("agent_id") = to_pystr(agent), nb::arg("query") = to_pystr(query),
-                                        nb::arg("memories") = from_json(memories), nb::arg("top_k") = top_k));
+                                        nb::arg("memories") = py_list_of(memories), nb::arg("top_k") = top_k));
     });
   }
-  vm::Json keyword_search(const std::string& query, const vm::Json& memories, int64_t top_k) override {
+  vm::Json keyword_search(const std::string& query, eb::MemoryRecords& memories, int64_t top_k) override {
     nb::gil_scoped_acquire gil;
     return foreign([&] {
       return to_json(bank_.attr("keyword_search")(nb::arg("query") = to_pystr(query),
-                                                  nb::arg("memories") = from_json(memories), nb::arg("top_k") = top_k));
+                                                  nb::arg("memories") = py_list_of(memories),
+                                                  nb::arg("top_k") = top_k));
     });
   }
   const nb::object& object() const { return bank_; }
@@ -120,7 +122,7 @@ void bind_blendseek(nb::module_& native) {
             std::optional<int64_t> top_k = arg_int_or_none(k, "top_k");
             std::optional<bool> reflect = arg_bool_or_none(r, "enable_reflection");
             std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
-            vm::Json memories = arg_list(m, "memories");
+            PyRecords memories(arg_pylist(m, "memories"));
             return without_gil_json([&] { return b.retrieve(agent, query, memories, top_k, reflect); });
           },
           nb::sig("def retrieve(self, agent_id: str, query: str, memories: list[dict], top_k: int | None = None, "
@@ -189,8 +191,10 @@ void bind_blendseek(nb::module_& native) {
           [](Blendseek& b, nb::handle a, nb::handle q, nb::handle m, nb::handle i, nb::handle qa, nb::handle k) {
             int64_t target_k = arg_int(k, "target_k");
             std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "original_query");
-            vm::Json memories = arg_list(m, "memories"), initial = arg_list(i, "initial_results");
+            nb::list memory_list = arg_pylist(m, "memories");
+            vm::Json initial = arg_list(i, "initial_results");
             vm::Json analysis = arg_dict(qa, "query_analysis");
+            PyRecords memories(memory_list);
             return without_gil_json(
                 [&] { return b.retrieve_with_reflection(agent, query, memories, initial, analysis, target_k); });
           },
@@ -214,8 +218,11 @@ void bind_blendseek(nb::module_& native) {
           [](Blendseek& b, nb::handle a, nb::handle q, nb::handle m, nb::handle k) {
             int64_t top_k = arg_int(k, "top_k");
             std::string agent = arg_str(a, "agent_id"), query = arg_str(q, "query");
-            vm::Json memories = arg_list(m, "memories");
-            return without_gil_json([&] { return b.search_semantic_only(agent, query, memories, top_k); });
+            nb::list memories = arg_pylist(m, "memories");
+            if (auto* native = dynamic_cast<bs::EmbedbankSearch*>(b.embedbank().get()))
+              return nb::object(py_semantic_search(*native->bank(), agent, query, memories, top_k, 0.0));
+            PyRecords records(memories);
+            return without_gil_json([&] { return b.search_semantic_only(agent, query, records, top_k); });
           },
           nb::sig("def search_semantic_only(self, agent_id: str, query: str, memories: list[dict], "
                   "top_k: int = 5) -> list[dict]"),
@@ -227,8 +234,11 @@ void bind_blendseek(nb::module_& native) {
           [](Blendseek& b, nb::handle q, nb::handle m, nb::handle k) {
             int64_t top_k = arg_int(k, "top_k");
             std::string query = arg_str(q, "query");
-            vm::Json memories = arg_list(m, "memories");
-            return without_gil_json([&] { return b.search_keyword_only(query, memories, top_k); });
+            nb::list memories = arg_pylist(m, "memories");
+            if (dynamic_cast<bs::EmbedbankSearch*>(b.embedbank().get()))
+              return nb::object(PyKeywordSearch().run(query, memories, top_k));
+            PyRecords records(memories);
+            return without_gil_json([&] { return b.search_keyword_only(query, records, top_k); });
           },
           nb::sig("def search_keyword_only(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"),
           nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,

@@ -2,7 +2,7 @@
 #include <nanobind/stl/shared_ptr.h>
 
 #include "embedbank_binding.hpp"
-#include "memory/embedbank/keyword_scorer.hpp"
+#include "py_records.hpp"
 
 namespace vmpy {
 namespace {
@@ -22,7 +22,7 @@ nb::list float_list(const std::vector<double>& xs) {
 // exact types.
 struct SearchArgs {
   std::string agent, query;
-  vm::Json memories;
+  nb::list memories;
   int64_t top_k;
 };
 SearchArgs search_args(int64_t top_k, nb::handle a, nb::handle q, nb::handle m) {
@@ -30,127 +30,9 @@ SearchArgs search_args(int64_t top_k, nb::handle a, nb::handle q, nb::handle m) 
   s.top_k = top_k;
   s.agent = arg_str(a, "agent_id");
   s.query = arg_str(q, "query");
-  s.memories = arg_list(m, "memories");
+  s.memories = arg_pylist(m, "memories");
   return s;
 }
-
-// keyword_search over the caller's records, read straight from the dicts as
-// record.get reads them: nothing else of a record is converted, and each hit
-// is dict(record) with "keyword_score" set in place or appended. Texts are
-// viewed in place with the GIL held, and each record is scored before the
-// next is read: only the truth test of a restatement that is not text can
-// run Python code, and it runs before that record's views are taken.
-class PyKeywordSearch {
- public:
-  PyKeywordSearch() {
-    static const char* const kNames[] = {"lossless_restatement", "content",      "keywords", "topic", "persons",
-                                         "importance",           "keyword_score"};
-    for (size_t i = 0; i < std::size(kNames); ++i) keys_[i] = nb::steal(PyUnicode_InternFromString(kNames[i]));
-  }
-  PyKeywordSearch(const PyKeywordSearch&) = delete;
-  PyKeywordSearch& operator=(const PyKeywordSearch&) = delete;
-  ~PyKeywordSearch() {
-    for (PyObject* r : records_) Py_DECREF(r);
-  }
-
-  nb::list run(std::string_view query, const nb::list& memories, int64_t top_k) {
-    nb::list out;
-    eb::KeywordScorer scorer(query);
-    if (scorer.empty()) return out;
-    // By position, as a truth test may change the list; each record is held
-    // for its copy.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories.ptr()); ++i) {
-      PyObject* record = PyList_GET_ITEM(memories.ptr(), i);
-      bool matched = read(record, scorer);
-      records_.push_back(record);
-      Py_INCREF(record);
-      if (matched) scorer.add(records_.size() - 1, fields_);
-    }
-    for (const eb::KeywordHit& h : scorer.ranked(top_k)) {
-      nb::object copy = nb::steal(PyDict_Copy(records_[h.index]));
-      if (!copy.is_valid()) nb::raise_python_error();
-      copy[keys_[kScore]] = nb::float_(h.score);
-      out.append(copy);
-    }
-    return out;
-  }
-
- private:
-  enum { kRestated, kContent, kKeywords, kTopic, kPersons, kImportance, kScore };
-
-  [[noreturn]] static void no_attribute(nb::handle value, const char* attribute) {
-    throw vm::Error(vm::ErrorKind::Attribute,
-                    "'" + pytype_name(value) + "' object has no attribute '" + attribute + "'");
-  }
-  // record.get(key), borrowed: nullptr when absent.
-  PyObject* get(PyObject* record, int key) {
-    PyObject* v = PyDict_GetItemWithError(record, keys_[key].ptr());
-    if (!v && PyErr_Occurred()) nb::raise_python_error();
-    return v;
-  }
-  // The text of `value` (what .lower() accepts).
-  static std::string_view text(PyObject* value) {
-    if (!PyUnicode_Check(value)) no_attribute(value, "lower");
-    Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(value, &n);
-    if (!p) nb::raise_python_error();
-    return {p, static_cast<size_t>(n)};
-  }
-  // The texts of a list or tuple, as [x.lower() for x in value] reads them;
-  // only checked when `out` is null.
-  static void texts(PyObject* value, std::vector<std::string_view>* out) {
-    if (!PyList_Check(value) && !PyTuple_Check(value))
-      vm::throw_type("'" + pytype_name(value) + "' object is not iterable");
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
-      PyObject* item = PySequence_Fast_GET_ITEM(value, i);
-      if (out) out->push_back(text(item));
-      else if (!PyUnicode_Check(item)) no_attribute(item, "lower");
-    }
-  }
-
-  // Reads one record's fields, raising what the scorer's reads would raise;
-  // the views beyond the text only for a record whose text matches.
-  bool read(PyObject* record, eb::KeywordScorer& scorer) {
-    if (!PyDict_Check(record)) no_attribute(record, "get");
-    eb::KeywordFields& f = fields_;
-    // record.get("lossless_restatement") or record.get("content", ""); a
-    // true value that is not text has no lower().
-    PyObject* searched = get(record, kRestated);
-    if (searched && !PyUnicode_Check(searched)) {
-      nb::object value = nb::borrow(searched);
-      if (truthy(value)) no_attribute(value, "lower");
-      searched = nullptr;
-    }
-    if (!searched || PyUnicode_GET_LENGTH(searched) == 0) searched = get(record, kContent);
-    f.text = searched ? text(searched) : std::string_view();
-    const bool matched = scorer.matches(f.text);
-    f.keywords.clear();
-    if (PyObject* v = get(record, kKeywords)) texts(v, matched ? &f.keywords : nullptr);
-    f.topic = {};
-    if (PyObject* topic = get(record, kTopic)) {
-      if (!PyUnicode_Check(topic)) no_attribute(topic, "lower");
-      if (matched) f.topic = text(topic);
-    }
-    f.persons.clear();
-    if (PyObject* v = get(record, kPersons)) texts(v, matched ? &f.persons : nullptr);
-    f.importance = 0.5;
-    if (PyObject* v = get(record, kImportance)) {
-      if (PyFloat_Check(v)) {
-        f.importance = PyFloat_AS_DOUBLE(v);
-      } else if (PyLong_Check(v)) {
-        f.importance = PyLong_AsDouble(v);
-        if (f.importance == -1.0 && PyErr_Occurred()) nb::raise_python_error();
-      } else {
-        vm::throw_type("unsupported operand type(s) for +: 'int' and '" + pytype_name(v) + "'");
-      }
-    }
-    return matched;
-  }
-
-  nb::object keys_[kScore + 1];
-  std::vector<PyObject*> records_;
-  eb::KeywordFields fields_;
-};
 
 void bind_embedbank(nb::module_& native) {
   nb::module_ m = native.def_submodule("embedbank", "The memory vector store");
@@ -302,8 +184,7 @@ void bind_embedbank(nb::module_& native) {
             int64_t top_k = arg_int(k, "top_k");
             double threshold = arg_float(t, "threshold");
             SearchArgs x = search_args(top_k, a, q, m);
-            return without_gil_json(
-                [&] { return s.semantic_search(x.agent, x.query, x.memories, x.top_k, threshold); });
+            return py_semantic_search(s, x.agent, x.query, x.memories, x.top_k, threshold);
           },
           nb::sig("def semantic_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
                   "threshold: float = 0.0) -> list[dict]"),
@@ -322,9 +203,8 @@ void bind_embedbank(nb::module_& native) {
             int64_t top_k = arg_int(k, "top_k");
             double threshold = arg_float(t, "threshold");
             SearchArgs x = search_args(top_k, a, q, m);
-            return without_gil_json([&] {
-              return s.hybrid_search(x.agent, x.query, x.memories, x.top_k, semantic_weight, keyword_weight, threshold);
-            });
+            return py_hybrid_search(s, x.agent, x.query, x.memories, x.top_k, semantic_weight, keyword_weight,
+                                    threshold);
           },
           nb::sig("def hybrid_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
                   "semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list[dict]"),

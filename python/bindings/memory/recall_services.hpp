@@ -43,6 +43,13 @@ inline nb::object import_name(const char* module, const char* name) {
   return mod.attr(name);
 }
 
+// The records as the Python list a foreign service is handed; GIL held.
+inline nb::list memory_list(const rb::MemoryRefs& memories) {
+  nb::list out;
+  for (const vm::Json* m : memories) out.append(from_json(*m));
+  return out;
+}
+
 template <typename F>
 vm::Json call_json(F&& f) {
   return foreign([&] { return to_json(f()); });
@@ -50,7 +57,12 @@ vm::Json call_json(F&& f) {
 
 class PyVectorStore final : public rb::VectorStorePort {
  public:
-  explicit PyVectorStore(nb::object bank) : bank_(std::move(bank)) {}
+  // GIL held.
+  explicit PyVectorStore(nb::object bank) : bank_(std::move(bank)) {
+    // Exactly our class: a subclass may have its own search.
+    if (!bank_.type().is(nb::type<vm::embedbank::LocalEmbedbank>()) || !nb::try_cast(bank_, native_))
+      native_ = nullptr;
+  }
   ~PyVectorStore() override {
     nb::gil_scoped_acquire gil;
     bank_.reset();
@@ -62,12 +74,18 @@ class PyVectorStore final : public rb::VectorStorePort {
     foreign([&] { return bank_.attr("add_vector")(to_pystr(agent_id), to_pystr(entry_id), to_pystr(text)); });
     return nullptr;  // the vector is not used
   }
-  vm::Json semantic_search(const std::string& agent_id, const std::string& query, const vm::Json& memories,
+  vm::Json semantic_search(const std::string& agent_id, const std::string& query, const rb::MemoryRefs& memories,
                            int64_t top_k) override {
+    // Our own store searches the records as they are, with no round trip
+    // through Python objects.
+    if (native_) {
+      vm::embedbank::JsonRecords records(memories);
+      return vm::embedbank::semantic_hits(records, native_->semantic_rank(agent_id, query, records, 0.0, top_k));
+    }
     nb::gil_scoped_acquire gil;
     return call_json([&] {
       return bank_.attr("semantic_search")(nb::arg("agent_id") = to_pystr(agent_id), nb::arg("query") = to_pystr(query),
-                                           nb::arg("memories") = from_json(memories), nb::arg("top_k") = top_k);
+                                           nb::arg("memories") = memory_list(memories), nb::arg("top_k") = top_k);
     });
   }
   vm::Json add_vectors_batch(const std::string& agent_id, const vm::Json& entries) override {
@@ -81,6 +99,7 @@ class PyVectorStore final : public rb::VectorStorePort {
 
  private:
   nb::object bank_;
+  std::shared_ptr<vm::embedbank::LocalEmbedbank> native_;  // when bank_ is our own store
 };
 
 class PyRetriever final : public rb::RetrieverPort {
@@ -92,26 +111,31 @@ class PyRetriever final : public rb::RetrieverPort {
   }
   const nb::object& object() const { return retriever_; }
 
-  vm::Json retrieve(const std::string& agent_id, const std::string& query, const vm::Json& memories, int64_t top_k,
-                    const std::optional<rb::BlendWeights>& weights) override {
+  vm::Json retrieve(const std::string& agent_id, const std::string& query, const rb::MemoryRefs& memories,
+                    int64_t top_k, const std::optional<rb::BlendWeights>& weights) override {
     nb::gil_scoped_acquire gil;
-    if (weights) {
-      // Our own retriever takes no weights per call: a retriever for this
-      // call only, over the same vector store with the same configuration
-      // but the caller's blend, answers instead.
-      std::shared_ptr<vm::blendseek::Blendseek> native;
-      if (nb::try_cast(retriever_, native) && native) {
+    // Our own retriever (exactly our class: a subclass may have its own
+    // retrieve) answers directly, over the records as they are. It takes no
+    // weights per call: for the caller's blend, a retriever for this call
+    // only, over the same vector store with the same configuration but that
+    // blend, answers instead.
+    std::shared_ptr<vm::blendseek::Blendseek> native;
+    if (nb::try_cast(retriever_, native) && native &&
+        (weights || retriever_.type().is(nb::type<vm::blendseek::Blendseek>()))) {
+      std::optional<vm::blendseek::Blendseek> once;
+      if (weights) {
         auto config = std::make_shared<vm::blendseek::RetrievalConfig>(native->config());
         config->semantic_weight = weights->semantic;
         config->keyword_weight = weights->keyword;
-        vm::blendseek::Blendseek once(native->embedbank(), std::move(config));
-        nb::gil_scoped_release nogil;
-        return once.retrieve(agent_id, query, memories, top_k);
+        once.emplace(native->embedbank(), std::move(config));
       }
+      nb::gil_scoped_release nogil;
+      vm::embedbank::JsonRecords records(memories);
+      return (once ? *once : *native).retrieve(agent_id, query, records, top_k);
     }
     return call_json([&] {
       nb::object fn = retriever_.attr("retrieve");
-      nb::object agent = to_pystr(agent_id), q = to_pystr(query), mems = from_json(memories);
+      nb::object agent = to_pystr(agent_id), q = to_pystr(query), mems = memory_list(memories);
       if (!weights)
         return fn(nb::arg("agent_id") = agent, nb::arg("query") = q, nb::arg("memories") = mems,
                   nb::arg("top_k") = top_k);

@@ -44,13 +44,20 @@ Blendseek::Blendseek(std::shared_ptr<IMemorySearch> embedbank, std::shared_ptr<c
     : embedbank_(embedbank ? std::move(embedbank) : std::make_shared<EmbedbankSearch>(embedbank::get_embedbank())),
       config_(config ? std::move(config) : std::make_shared<const RetrievalConfig>()) {}
 
-Json Blendseek::hybrid(const std::string& agent_id, const std::string& query, const Json& memories, int64_t top_k) {
+Json Blendseek::hybrid(const std::string& agent_id, const std::string& query, embedbank::MemoryRecords& memories,
+                       int64_t top_k) {
   return embedbank_->hybrid_search(agent_id, query, memories, top_k,
                                    float_value(config_->semantic_weight, "semantic_weight"),
                                    float_value(config_->keyword_weight, "keyword_weight"));
 }
 
 Json Blendseek::retrieve(const std::string& agent_id, const std::string& query, const Json& memories,
+                         std::optional<int64_t> top_k, std::optional<bool> enable_reflection) {
+  embedbank::JsonRecords records(memories);
+  return retrieve(agent_id, query, records, top_k, enable_reflection);
+}
+
+Json Blendseek::retrieve(const std::string& agent_id, const std::string& query, embedbank::MemoryRecords& memories,
                          std::optional<int64_t> top_k, std::optional<bool> enable_reflection) {
   // A top_k of null or 0 falls back to the configuration's final_top_k.
   bool have_k = top_k && *top_k != 0;
@@ -64,7 +71,7 @@ Json Blendseek::retrieve(const std::string& agent_id, const std::string& query, 
       throw_type(std::string("Expected int, got ") + py_type_name(fallback));
     }
   }
-  if (memories.empty()) return Json::array();
+  if (memories.size() == 0) return Json::array();
   Json analysis = analyze_query(query);
   if (!have_k) throw_type("base_k must be int, not NoneType");
   int64_t adjusted_k = compute_dynamic_k(analysis, k);
@@ -90,8 +97,8 @@ int64_t Blendseek::compute_dynamic_k(const Json& query_analysis, int64_t base_k)
 }
 
 Json Blendseek::retrieve_with_reflection(const std::string& agent_id, const std::string& original_query,
-                                         const Json& memories, const Json& initial_results, const Json& query_analysis,
-                                         int64_t target_k) {
+                                         embedbank::MemoryRecords& memories, const Json& initial_results,
+                                         const Json& query_analysis, int64_t target_k) {
   Json current = initial_results;
   std::unordered_set<std::string> seen_text;
   std::vector<Json> seen_other;
@@ -165,12 +172,12 @@ Json Blendseek::generate_additional_queries(const Json& query_analysis) {
   return out;
 }
 
-Json Blendseek::search_semantic_only(const std::string& agent_id, const std::string& query, const Json& memories,
-                                     int64_t top_k) {
+Json Blendseek::search_semantic_only(const std::string& agent_id, const std::string& query,
+                                     embedbank::MemoryRecords& memories, int64_t top_k) {
   return embedbank_->semantic_search(agent_id, query, memories, top_k);
 }
 
-Json Blendseek::search_keyword_only(const std::string& query, const Json& memories, int64_t top_k) {
+Json Blendseek::search_keyword_only(const std::string& query, embedbank::MemoryRecords& memories, int64_t top_k) {
   return embedbank_->keyword_search(query, memories, top_k);
 }
 

@@ -19,31 +19,35 @@
 
 namespace vm::blendseek {
 
-// The searches the retriever asks of a memory vector store.
+// The searches the retriever asks of a memory vector store, over the
+// caller's records in whatever form they are held.
 class IMemorySearch {
  public:
   virtual ~IMemorySearch() = default;
-  virtual Json hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories, int64_t top_k,
-                             double semantic_weight, double keyword_weight) = 0;
-  virtual Json semantic_search(const std::string& agent_id, const std::string& query, const Json& memories,
-                               int64_t top_k) = 0;
-  virtual Json keyword_search(const std::string& query, const Json& memories, int64_t top_k) = 0;
+  virtual Json hybrid_search(const std::string& agent_id, const std::string& query,
+                             embedbank::MemoryRecords& memories, int64_t top_k, double semantic_weight,
+                             double keyword_weight) = 0;
+  virtual Json semantic_search(const std::string& agent_id, const std::string& query,
+                               embedbank::MemoryRecords& memories, int64_t top_k) = 0;
+  virtual Json keyword_search(const std::string& query, embedbank::MemoryRecords& memories, int64_t top_k) = 0;
 };
 
 // Our own store behind that interface.
 class EmbedbankSearch final : public IMemorySearch {
  public:
   explicit EmbedbankSearch(embedbank::EmbedbankPtr bank) : bank_(std::move(bank)) {}
-  Json hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories, int64_t top_k,
-                     double semantic_weight, double keyword_weight) override {
-    return bank_->hybrid_search(agent_id, query, memories, top_k, semantic_weight, keyword_weight);
+  Json hybrid_search(const std::string& agent_id, const std::string& query, embedbank::MemoryRecords& memories,
+                     int64_t top_k, double semantic_weight, double keyword_weight) override {
+    return embedbank::hybrid_hits(memories,
+                                  bank_->hybrid_rank(agent_id, query, memories, top_k, semantic_weight, keyword_weight,
+                                                     0.0));
   }
-  Json semantic_search(const std::string& agent_id, const std::string& query, const Json& memories,
+  Json semantic_search(const std::string& agent_id, const std::string& query, embedbank::MemoryRecords& memories,
                        int64_t top_k) override {
-    return bank_->semantic_search(agent_id, query, memories, top_k);
+    return embedbank::semantic_hits(memories, bank_->semantic_rank(agent_id, query, memories, 0.0, top_k));
   }
-  Json keyword_search(const std::string& query, const Json& memories, int64_t top_k) override {
-    return bank_->keyword_search(query, memories, top_k);
+  Json keyword_search(const std::string& query, embedbank::MemoryRecords& memories, int64_t top_k) override {
+    return embedbank::keyword_hits(memories, memories.keyword_rank(query, top_k));
   }
   const embedbank::EmbedbankPtr& bank() const { return bank_; }
 
@@ -79,6 +83,8 @@ class Blendseek {
 
   // The hits of the retrieval, best first, at most top_k (null or 0: the
   // configuration's final_top_k). Errors of the store propagate.
+  Json retrieve(const std::string& agent_id, const std::string& query, embedbank::MemoryRecords& memories,
+                std::optional<int64_t> top_k = std::nullopt, std::optional<bool> enable_reflection = std::nullopt);
   Json retrieve(const std::string& agent_id, const std::string& query, const Json& memories,
                 std::optional<int64_t> top_k = std::nullopt, std::optional<bool> enable_reflection = std::nullopt);
 
@@ -90,21 +96,23 @@ class Blendseek {
   static Json apply_symbolic_filter(const Json& results, const Json& query_analysis);
   // Up to max_reflection_rounds rounds of extra hybrid searches while fewer
   // than target_k hits are held; new hits join with 0.9 x their score.
-  Json retrieve_with_reflection(const std::string& agent_id, const std::string& original_query, const Json& memories,
-                                const Json& initial_results, const Json& query_analysis, int64_t target_k);
+  Json retrieve_with_reflection(const std::string& agent_id, const std::string& original_query,
+                                embedbank::MemoryRecords& memories, const Json& initial_results,
+                                const Json& query_analysis, int64_t target_k);
   // The follow-up queries of a round (at most three).
   static Json generate_additional_queries(const Json& query_analysis);
 
-  Json search_semantic_only(const std::string& agent_id, const std::string& query, const Json& memories,
-                            int64_t top_k = 5);
-  Json search_keyword_only(const std::string& query, const Json& memories, int64_t top_k = 5);
+  Json search_semantic_only(const std::string& agent_id, const std::string& query,
+                            embedbank::MemoryRecords& memories, int64_t top_k = 5);
+  Json search_keyword_only(const std::string& query, embedbank::MemoryRecords& memories, int64_t top_k = 5);
 
   // The host's own view of the configuration (the binding keeps its
   // configuration object here); unused by the core.
   std::shared_ptr<void> host_config;
 
  private:
-  Json hybrid(const std::string& agent_id, const std::string& query, const Json& memories, int64_t top_k);
+  Json hybrid(const std::string& agent_id, const std::string& query, embedbank::MemoryRecords& memories,
+              int64_t top_k);
 
   std::shared_ptr<IMemorySearch> embedbank_;
   std::shared_ptr<const RetrievalConfig> config_;

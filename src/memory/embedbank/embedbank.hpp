@@ -31,6 +31,7 @@
 
 #include "base/json.hpp"
 #include "memory/embedbank/memory_embedder.hpp"
+#include "memory/embedbank/memory_records.hpp"
 #include "store/keyed_vector_file.hpp"
 #include "memory/embedding/vector.hpp"
 
@@ -84,6 +85,14 @@ class LocalEmbedbank {
                        double threshold = 0.0);
   Json hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories, int64_t top_k = 5,
                      double semantic_weight = 0.6, double keyword_weight = 0.4, double threshold = 0.0);
+  // The same searches over records in any form, as positions and scores
+  // (the caller makes the copies): the records with a vector and a
+  // similarity >= threshold, best first, cut to the slice [:limit], empty
+  // when the query cannot be embedded (printed); and the blend's hits.
+  std::vector<SemanticHit> semantic_rank(const std::string& agent_id, const std::string& query,
+                                         MemoryRecords& memories, double threshold, std::optional<int64_t> limit);
+  std::vector<HybridHit> hybrid_rank(const std::string& agent_id, const std::string& query, MemoryRecords& memories,
+                                     int64_t top_k, double semantic_weight, double keyword_weight, double threshold);
 
  private:
   struct Row {
@@ -115,10 +124,6 @@ class LocalEmbedbank {
     EntryList unsettled;
     std::optional<store::FileStamp> good;  // the file as last read or written without error
   };
-  struct SemanticHit {
-    size_t index;
-    double score;
-  };
 
   Agent& agent(const std::string& agent_id);
   // The entries of the agent's file now; throws the error of a failed load.
@@ -142,11 +147,6 @@ class LocalEmbedbank {
   bool update(Agent& a, const Held& before, const std::function<bool(store::KeyedVectorFile::Changes&)>& fn,
               const EntryList& puts = {});
   static Row make_row(const NumberList& numbers);
-  // The records with a vector and a similarity >= threshold, best first,
-  // cut to the slice [:limit]; empty when the query cannot be embedded
-  // (printed).
-  std::vector<SemanticHit> semantic_rank(const std::string& agent_id, const std::string& query, const Json& memories,
-                                         double threshold, std::optional<int64_t> limit);
 
   std::string root_path_;
   bool auto_embed_;

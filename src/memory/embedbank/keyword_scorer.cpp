@@ -4,6 +4,7 @@
 #include "base/pynum.hpp"
 #include "base/text.hpp"
 #include "memory/embedbank/memory_record.hpp"
+#include "memory/embedbank/memory_records.hpp"
 
 namespace vm::embedbank {
 
@@ -135,25 +136,12 @@ std::vector<KeywordHit> KeywordScorer::ranked(std::optional<int64_t> limit) cons
 }
 
 std::vector<KeywordHit> keyword_rank(std::string_view query, const Json& memories, std::optional<int64_t> limit) {
-  KeywordScorer scorer(query);
-  if (scorer.empty()) return {};
-  KeywordFields fields;
-  for (size_t i = 0; i < memories.size(); ++i) {
-    read_keyword_fields(memories[i], fields);
-    if (scorer.matches(fields.text)) scorer.add(i, fields);
-  }
-  return scorer.ranked(limit);
+  return JsonRecords(memories).keyword_rank(query, limit);
 }
 
 Json keyword_search(std::string_view query, const Json& memories, int64_t top_k) {
-  std::vector<KeywordHit> ranked = keyword_rank(query, memories, top_k);
-  Json out = Json::array();
-  for (size_t i = 0; i < ranked.size(); ++i) {
-    Json hit = memories[ranked[i].index];
-    hit["keyword_score"] = ranked[i].score;
-    out.push_back(std::move(hit));
-  }
-  return out;
+  JsonRecords records(memories);
+  return keyword_hits(records, records.keyword_rank(query, top_k));
 }
 
 }  // namespace vm::embedbank

@@ -9,15 +9,14 @@
 #include "memory/embedbank/embedbank.hpp"
 #include "memory/embedbank/keyword_scorer.hpp"
 #include "memory/embedbank/memory_record.hpp"
+#include "memory/embedbank/memory_records.hpp"
 
 namespace vm::embedbank {
 
-namespace {}  // namespace
-
-std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_id,
-                                                                       const std::string& query, const Json& memories,
-                                                                       double threshold, std::optional<int64_t> limit) {
-  if (memories.empty()) return {};
+std::vector<SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_id, const std::string& query,
+                                                       MemoryRecords& memories, double threshold,
+                                                       std::optional<int64_t> limit) {
+  if (memories.size() == 0) return {};
   Embedding q;
   try {
     q = embedder_->embed(query);
@@ -35,15 +34,15 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
   std::vector<size_t> missing;  // records to embed, in input order
   Snapshot s = snapshot(agent_id);
   size_t guess = 0;  // records usually come in the order their vectors were stored
+  std::string key;   // the id looked up, its buffer reused
   for (size_t i = 0; i < memories.size(); ++i) {
-    const Json* id = record_get(memories[i], "id");
-    if (!id || !py_truthy(*id)) continue;
-    if (id->is_string()) {
-      const std::string& key = id->get_ref<const std::string&>();
+    const RecordId id = memories.id(i);
+    if (id.kind == RecordId::Skip) continue;
+    if (id.kind == RecordId::Text) {
       size_t pos = s->rows.size();
-      if (guess < s->rows.size() && s->entries->nth(guess)->first == key) {
+      if (guess < s->rows.size() && s->entries->nth(guess)->first == id.text) {
         pos = guess;
-      } else if (auto it = s->entries->find(key); it != s->entries->end()) {
+      } else if (auto it = s->entries->find(key.assign(id.text)); it != s->entries->end()) {
         pos = static_cast<size_t>(it - s->entries->begin());
       }
       if (pos < s->rows.size()) {
@@ -57,13 +56,12 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
   // Records without a vector get one now, each stored at once.
   std::deque<Row> new_rows;
   for (size_t i : missing) {
-    const Json& memory = memories[i];
-    const Json& text = record_text_value(memory);
-    if (!py_truthy(text)) continue;
-    const Json& id = *record_get(memory, "id");
-    if (!id.is_string()) throw_type(std::string("entry_id must be str, not ") + py_type_name(id));
-    if (!text.is_string()) throw_type(std::string("text must be str, not ") + py_type_name(text));
-    auto added = add_vector(agent_id, id.get_ref<const std::string&>(), text.get_ref<const std::string&>());
+    const RecordText text = memories.text(i);
+    if (!text.truthy) continue;
+    const RecordId id = memories.id(i);
+    if (id.kind != RecordId::Text) throw_type("entry_id must be str, not " + memories.id_type(i));
+    if (!text.text) throw_type("text must be str, not " + text.type);
+    auto added = add_vector(agent_id, std::string(id.text), *text.text);
     if (!added || added->empty()) continue;
     NumberList numbers;
     numbers.values = std::move(*added);
@@ -116,14 +114,8 @@ std::vector<LocalEmbedbank::SemanticHit> LocalEmbedbank::semantic_rank(const std
 
 Json LocalEmbedbank::semantic_search(const std::string& agent_id, const std::string& query, const Json& memories,
                                      int64_t top_k, double threshold) {
-  std::vector<SemanticHit> ranked = semantic_rank(agent_id, query, memories, threshold, top_k);
-  Json out = Json::array();
-  for (size_t i = 0; i < ranked.size(); ++i) {
-    Json hit = memories[ranked[i].index];
-    hit["semantic_score"] = ranked[i].score;
-    out.push_back(std::move(hit));
-  }
-  return out;
+  JsonRecords records(memories);
+  return semantic_hits(records, semantic_rank(agent_id, query, records, threshold, top_k));
 }
 
 namespace {
@@ -174,17 +166,18 @@ class BlendTable {
 
 }  // namespace
 
-Json LocalEmbedbank::hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories,
-                                   int64_t top_k, double semantic_weight, double keyword_weight, double threshold) {
-  if (memories.empty()) return Json::array();
+std::vector<HybridHit> LocalEmbedbank::hybrid_rank(const std::string& agent_id, const std::string& query,
+                                                   MemoryRecords& memories, int64_t top_k, double semantic_weight,
+                                                   double keyword_weight, double threshold) {
+  if (memories.size() == 0) return {};
   int64_t k_sub = std::min(sat_mul(3, top_k), static_cast<int64_t>(memories.size()));
   std::vector<SemanticHit> semantic = semantic_rank(agent_id, query, memories, 0.0, k_sub);
-  std::vector<KeywordHit> keyword = keyword_rank(query, memories, k_sub);
+  std::vector<KeywordHit> keyword = memories.keyword_rank(query, k_sub);
 
   BlendTable table;
   double max_semantic = scale_of(semantic);
   for (size_t i = 0; i < semantic.size(); ++i) {
-    const Json& id = *record_get(memories[semantic[i].index], "id");
+    const Json id = memories.hit_id(semantic[i].index);
     double scaled = semantic[i].score / max_semantic;
     if (Blend* b = table.find(id)) {
       *b = Blend{semantic[i].index, true, semantic[i].score, scaled, 0.0};
@@ -194,11 +187,11 @@ Json LocalEmbedbank::hybrid_search(const std::string& agent_id, const std::strin
   }
   double max_keyword = scale_of(keyword);
   for (size_t i = 0; i < keyword.size(); ++i) {
-    const Json* id = record_get(memories[keyword[i].index], "id");
-    if (!id || !py_truthy(*id)) continue;
+    const Json id = memories.hit_id(keyword[i].index);
+    if (!py_truthy(id)) continue;
     double normalized = keyword[i].score / max_keyword;
-    if (Blend* b = table.find(*id)) b->keyword = normalized;
-    else table.add(*id, Blend{keyword[i].index, false, keyword[i].score, 0.0, normalized});
+    if (Blend* b = table.find(id)) b->keyword = normalized;
+    else table.add(id, Blend{keyword[i].index, false, keyword[i].score, 0.0, normalized});
   }
 
   std::vector<size_t> kept;
@@ -211,19 +204,18 @@ Json LocalEmbedbank::hybrid_search(const std::string& agent_id, const std::strin
       scores.push_back(py_round(blend, 3));
     }
   }
-  std::vector<size_t> order = rank_descending(scores, top_k);
-  Json out = Json::array();
-  for (size_t i = 0; i < order.size(); ++i) {
-    const Blend& b = table.rows[kept[order[i]]];
-    Json hit = memories[b.index];
-    // The entry as its sub-search made it, then the three blend keys.
-    hit[b.semantic_hit ? "semantic_score" : "keyword_score"] = b.entry_score;
-    hit["hybrid_score"] = scores[order[i]];
-    hit["semantic_score"] = py_round(b.semantic, 3);
-    hit["keyword_score"] = py_round(b.keyword, 3);
-    out.push_back(std::move(hit));
+  std::vector<HybridHit> out;
+  for (size_t i : rank_descending(scores, top_k)) {
+    const Blend& b = table.rows[kept[i]];
+    out.push_back({b.index, b.semantic_hit, b.entry_score, scores[i], py_round(b.semantic, 3), py_round(b.keyword, 3)});
   }
   return out;
+}
+
+Json LocalEmbedbank::hybrid_search(const std::string& agent_id, const std::string& query, const Json& memories,
+                                   int64_t top_k, double semantic_weight, double keyword_weight, double threshold) {
+  JsonRecords records(memories);
+  return hybrid_hits(records, hybrid_rank(agent_id, query, records, top_k, semantic_weight, keyword_weight, threshold));
 }
 
 }  // namespace vm::embedbank

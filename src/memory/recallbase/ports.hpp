@@ -10,10 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 
 namespace vm::recallbase {
+
+// The agent's memory records a search runs over, borrowed for the call.
+using MemoryRefs = std::vector<const Json*>;
 
 // The process-wide vector store (get_embedbank).
 struct VectorStorePort {
@@ -21,7 +25,7 @@ struct VectorStorePort {
   // Embeds `text` and stores the vector under `entry_id`; catches its own failures.
   virtual Json add_vector(const std::string& agent_id, const std::string& entry_id, const std::string& text) = 0;
   // Hits with "semantic_score", best first.
-  virtual Json semantic_search(const std::string& agent_id, const std::string& query, const Json& memories,
+  virtual Json semantic_search(const std::string& agent_id, const std::string& query, const MemoryRefs& memories,
                                int64_t top_k) = 0;
   // The number of vectors added for records that had none.
   virtual Json add_vectors_batch(const std::string& agent_id, const Json& entries) = 0;
@@ -39,8 +43,8 @@ struct RetrieverPort {
   virtual ~RetrieverPort() = default;
   // Hits with "hybrid_score", "semantic_score" and "keyword_score". `weights`
   // is set only when the caller asked for a blend other than 0.6 / 0.4.
-  virtual Json retrieve(const std::string& agent_id, const std::string& query, const Json& memories, int64_t top_k,
-                        const std::optional<BlendWeights>& weights) = 0;
+  virtual Json retrieve(const std::string& agent_id, const std::string& query, const MemoryRefs& memories,
+                        int64_t top_k, const std::optional<BlendWeights>& weights) = 0;
 };
 
 // Brings the services up on first use. Each call raises an Error of kind

@@ -167,8 +167,13 @@ class LocalRecallbase {
   Json list_by(const std::string& agent_id, const char* data_type, const char* key,
                const std::optional<std::string>& filter, std::optional<int64_t> start, int64_t stop);
   Json append_record(const std::string& agent_id, const char* data_type, Json record);
-  // The memories passing a type filter (for the vector services).
-  Json filtered_memories(const std::string& agent_id, const std::optional<std::string>& memory_type);
+  // The memories passing a type filter (for the vector services), shared
+  // with the record file's snapshot: not copied.
+  struct AgentMemories {
+    std::shared_ptr<const std::vector<Json>> snapshot;
+    MemoryRefs refs;
+  };
+  AgentMemories filtered_memories(const std::string& agent_id, const std::optional<std::string>& memory_type);
   // Stores the vector of one memory's text; failures print one line.
   void embed_memory(const std::string& agent_id, const std::string& id, const std::string& text);
 

@@ -81,26 +81,29 @@ Json LocalRecallbase::search_memory(const std::string& agent_id, const std::stri
   return keyword_search(lock.load("memories"), query, top_k, memory_type);
 }
 
-Json LocalRecallbase::filtered_memories(const std::string& agent_id, const std::optional<std::string>& memory_type) {
+LocalRecallbase::AgentMemories LocalRecallbase::filtered_memories(const std::string& agent_id,
+                                                                  const std::optional<std::string>& memory_type) {
   check_agent_id(agent_id);
   RecordFiles::AgentLock lock(files_, agent_id);
-  Json out = Json::array();
-  for (const Json& r : lock.load("memories").records())
-    if (passes_filter(r, "memory_type", memory_type)) out.push_back(r);
+  AgentMemories out;
+  out.snapshot = lock.load("memories").snapshot();
+  out.refs.reserve(out.snapshot->size());
+  for (const Json& r : *out.snapshot)
+    if (passes_filter(r, "memory_type", memory_type)) out.refs.push_back(&r);
   return out;
 }
 
 Json LocalRecallbase::hybrid_search_memory(const std::string& agent_id, const std::string& query, int64_t top_k,
                                            const std::optional<std::string>& memory_type, double semantic_weight,
                                            double keyword_weight) {
-  const Json memories = filtered_memories(agent_id, memory_type);
-  if (memories.empty()) return Json::array();
+  const AgentMemories memories = filtered_memories(agent_id, memory_type);
+  if (memories.refs.empty()) return Json::array();
   if (enable_vectors()) {
     if (auto retriever = blendseek()) {
       std::optional<BlendWeights> weights;
       if (semantic_weight != 0.6 || keyword_weight != 0.4) weights = BlendWeights{semantic_weight, keyword_weight};
       try {
-        return retriever->retrieve(agent_id, query, memories, top_k, weights);
+        return retriever->retrieve(agent_id, query, memories.refs, top_k, weights);
       } catch (const std::exception& e) {
         diag_err("[Recallbase] Hybrid search failed, falling back to keyword: " + error_text(e));
       }
@@ -119,10 +122,10 @@ Json LocalRecallbase::semantic_search_memory(const std::string& agent_id, const 
     diag_err("[Recallbase] Vectors not enabled, using keyword search");
     return search_memory(agent_id, query, top_k, memory_type);
   }
-  const Json memories = filtered_memories(agent_id, memory_type);
-  if (memories.empty()) return Json::array();
+  const AgentMemories memories = filtered_memories(agent_id, memory_type);
+  if (memories.refs.empty()) return Json::array();
   try {
-    return bank->semantic_search(agent_id, query, memories, top_k);
+    return bank->semantic_search(agent_id, query, memories.refs, top_k);
   } catch (const std::exception& e) {
     diag_err("[Recallbase] Semantic search failed: " + error_text(e));
   }
@@ -134,7 +137,9 @@ Json LocalRecallbase::ensure_memory_vectors(const std::string& agent_id) {
   if (!enable_vectors()) return 0;
   auto bank = embedbank();
   if (!bank) return 0;
-  return bank->add_vectors_batch(agent_id, filtered_memories(agent_id, std::nullopt));
+  Json entries = Json::array();
+  for (const Json* r : filtered_memories(agent_id, std::nullopt).refs) entries.push_back(*r);
+  return bank->add_vectors_batch(agent_id, entries);
 }
 
 Json LocalRecallbase::get_vector_stats(const std::string& agent_id) {

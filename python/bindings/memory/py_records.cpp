@@ -1,0 +1,258 @@
+#include "py_records.hpp"
+
+#include <iterator>
+
+namespace vmpy {
+
+namespace {
+
+// Interned keys of the fields the searches read.
+enum Key { kId, kRestated, kContent, kKeywords, kTopic, kPersons, kImportance, kKeywordScore, kSemanticScore };
+PyObject* key(Key k) {
+  static PyObject* const keys[] = {
+      PyUnicode_InternFromString("id"),       PyUnicode_InternFromString("lossless_restatement"),
+      PyUnicode_InternFromString("content"),  PyUnicode_InternFromString("keywords"),
+      PyUnicode_InternFromString("topic"),    PyUnicode_InternFromString("persons"),
+      PyUnicode_InternFromString("importance"), PyUnicode_InternFromString("keyword_score"),
+      PyUnicode_InternFromString("semantic_score")};
+  return keys[k];
+}
+
+[[noreturn]] void no_attribute(nb::handle value, const char* attribute) {
+  throw vm::Error(vm::ErrorKind::Attribute, "'" + pytype_name(value) + "' object has no attribute '" + attribute + "'");
+}
+// record.get(key), borrowed: nullptr when absent.
+PyObject* get(PyObject* record, Key k) {
+  PyObject* v = PyDict_GetItemWithError(record, key(k));
+  if (!v && PyErr_Occurred()) nb::raise_python_error();
+  return v;
+}
+// The UTF-8 of a str, viewed in place.
+std::string_view utf8(PyObject* value) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(value, &n);
+  if (!p) nb::raise_python_error();
+  return {p, static_cast<size_t>(n)};
+}
+// The text of `value` (what .lower() accepts).
+std::string_view text(PyObject* value) {
+  if (!PyUnicode_Check(value)) no_attribute(value, "lower");
+  return utf8(value);
+}
+// The texts of a list or tuple, as [x.lower() for x in value] reads them;
+// only checked when `out` is null.
+void texts(PyObject* value, std::vector<std::string_view>* out) {
+  if (!PyList_Check(value) && !PyTuple_Check(value))
+    vm::throw_type("'" + pytype_name(value) + "' object is not iterable");
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(value, i);
+    if (out) out->push_back(text(item));
+    else if (!PyUnicode_Check(item)) no_attribute(item, "lower");
+  }
+}
+
+nb::object copy_of(PyObject* record) {
+  nb::object copy = nb::steal(PyDict_Copy(record));
+  if (!copy.is_valid()) nb::raise_python_error();
+  return copy;
+}
+
+}  // namespace
+
+// ---- keyword_search ----
+
+PyKeywordSearch::PyKeywordSearch() = default;
+
+PyKeywordSearch::~PyKeywordSearch() {
+  for (PyObject* r : records_) Py_DECREF(r);
+}
+
+std::vector<eb::KeywordHit> PyKeywordSearch::rank(std::string_view query, const nb::list& memories,
+                                                  std::optional<int64_t> limit) {
+  eb::KeywordScorer scorer(query);
+  if (scorer.empty()) return {};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories.ptr()); ++i) {
+    PyObject* record = PyList_GET_ITEM(memories.ptr(), i);
+    bool matched = read(record, scorer);
+    records_.push_back(record);
+    Py_INCREF(record);
+    if (matched) scorer.add(records_.size() - 1, fields_);
+  }
+  return scorer.ranked(limit);
+}
+
+nb::list PyKeywordSearch::run(std::string_view query, const nb::list& memories, int64_t top_k) {
+  nb::list out;
+  for (const eb::KeywordHit& h : rank(query, memories, top_k)) {
+    nb::object copy = copy_of(records_[h.index]);
+    copy[key(kKeywordScore)] = nb::float_(h.score);
+    out.append(copy);
+  }
+  return out;
+}
+
+// Reads one record's fields, raising what the scorer's reads would raise;
+// the views beyond the text only for a record whose text matches. Only the
+// truth test of a restatement that is not text can run Python code, and it
+// runs before that record's views are taken.
+bool PyKeywordSearch::read(PyObject* record, eb::KeywordScorer& scorer) {
+  if (!PyDict_Check(record)) no_attribute(record, "get");
+  eb::KeywordFields& f = fields_;
+  // record.get("lossless_restatement") or record.get("content", ""); a
+  // true value that is not text has no lower().
+  PyObject* searched = get(record, kRestated);
+  if (searched && !PyUnicode_Check(searched)) {
+    nb::object value = nb::borrow(searched);
+    if (truthy(value)) no_attribute(value, "lower");
+    searched = nullptr;
+  }
+  if (!searched || PyUnicode_GET_LENGTH(searched) == 0) searched = get(record, kContent);
+  f.text = searched ? text(searched) : std::string_view();
+  const bool matched = scorer.matches(f.text);
+  f.keywords.clear();
+  if (PyObject* v = get(record, kKeywords)) texts(v, matched ? &f.keywords : nullptr);
+  f.topic = {};
+  if (PyObject* topic = get(record, kTopic)) {
+    if (!PyUnicode_Check(topic)) no_attribute(topic, "lower");
+    if (matched) f.topic = text(topic);
+  }
+  f.persons.clear();
+  if (PyObject* v = get(record, kPersons)) texts(v, matched ? &f.persons : nullptr);
+  f.importance = 0.5;
+  if (PyObject* v = get(record, kImportance)) {
+    if (PyFloat_Check(v)) {
+      f.importance = PyFloat_AS_DOUBLE(v);
+    } else if (PyLong_Check(v)) {
+      f.importance = PyLong_AsDouble(v);
+      if (f.importance == -1.0 && PyErr_Occurred()) nb::raise_python_error();
+    } else {
+      vm::throw_type("unsupported operand type(s) for +: 'int' and '" + pytype_name(v) + "'");
+    }
+  }
+  return matched;
+}
+
+// ---- the records of a vector search ----
+
+PyRecords::PyRecords(const nb::list& memories)
+    : items_(nb::steal<nb::list>(PyList_GetSlice(memories.ptr(), 0, PyList_GET_SIZE(memories.ptr())))) {
+  if (!items_.is_valid()) nb::raise_python_error();
+  const size_t n = size();
+  ids_.reserve(n);
+  try {
+    foreign([&] {
+      for (size_t i = 0; i < n; ++i) {
+        PyObject* record = item(i);
+        if (!PyDict_Check(record)) no_attribute(record, "get");
+        PyObject* v = get(record, kId);
+        eb::RecordId id;
+        if (v && PyUnicode_Check(v)) {
+          if (PyUnicode_GET_LENGTH(v) > 0) {
+            id = {eb::RecordId::Text, utf8(v)};
+            held_.push_back(v);
+            Py_INCREF(v);
+          }
+        } else if (v && truthy(v)) {
+          id.kind = eb::RecordId::Other;
+        }
+        ids_.push_back(id);
+      }
+      return 0;
+    });
+  } catch (...) {
+    error_ = std::current_exception();
+  }
+}
+
+PyRecords::~PyRecords() {
+  for (PyObject* v : held_) Py_DECREF(v);
+}
+
+eb::RecordId PyRecords::id(size_t i) {
+  if (i >= ids_.size()) std::rethrow_exception(error_);
+  return ids_[i];
+}
+
+std::string PyRecords::id_type(size_t i) {
+  nb::gil_scoped_acquire gil;
+  return pytype_name(get(item(i), kId));
+}
+
+eb::RecordText PyRecords::text(size_t i) {
+  nb::gil_scoped_acquire gil;
+  return foreign([&] {
+    PyObject* record = item(i);
+    PyObject* value = get(record, kRestated);
+    if (!value || !truthy(value)) value = get(record, kContent);
+    eb::RecordText out;
+    if (!value) return out;  // the default ""
+    out.truthy = truthy(value);
+    if (PyUnicode_Check(value)) out.text = std::string(utf8(value));
+    else out.type = pytype_name(value);
+    return out;
+  });
+}
+
+std::vector<eb::KeywordHit> PyRecords::keyword_rank(std::string_view query, std::optional<int64_t> limit) {
+  nb::gil_scoped_acquire gil;
+  return foreign([&] { return PyKeywordSearch().rank(query, items_, limit); });
+}
+
+vm::Json PyRecords::hit_id(size_t i) {
+  if (i < ids_.size() && ids_[i].kind == eb::RecordId::Text) return std::string(ids_[i].text);
+  if (i < ids_.size() && ids_[i].kind == eb::RecordId::Skip) return nullptr;  // never a blend's key
+  nb::gil_scoped_acquire gil;
+  return foreign([&] {
+    PyObject* v = get(item(i), kId);
+    return v ? to_json(v) : vm::Json();
+  });
+}
+
+vm::Json PyRecords::record(size_t i) {
+  nb::gil_scoped_acquire gil;
+  return foreign([&] { return to_json(item(i)); });
+}
+
+nb::object PyRecords::copy(size_t i) const { return copy_of(item(i)); }
+
+nb::object py_list_of(eb::MemoryRecords& records) {
+  if (auto* py = dynamic_cast<PyRecords*>(&records)) return py->list();
+  auto& json = dynamic_cast<eb::JsonRecords&>(records);
+  nb::list out;
+  for (size_t i = 0; i < json.size(); ++i) out.append(from_json(json.at(i)));
+  return std::move(out);
+}
+
+// ---- the searches ----
+
+nb::list py_semantic_search(eb::LocalEmbedbank& bank, const std::string& agent, const std::string& query,
+                            const nb::list& memories, int64_t top_k, double threshold) {
+  PyRecords records(memories);
+  std::vector<eb::SemanticHit> hits =
+      without_gil([&] { return bank.semantic_rank(agent, query, records, threshold, top_k); });
+  nb::list out;
+  for (const eb::SemanticHit& h : hits) {
+    nb::object copy = records.copy(h.index);
+    copy[key(kSemanticScore)] = nb::float_(h.score);
+    out.append(copy);
+  }
+  return out;
+}
+
+nb::list py_hybrid_search(eb::LocalEmbedbank& bank, const std::string& agent, const std::string& query,
+                          const nb::list& memories, int64_t top_k, double semantic_weight, double keyword_weight,
+                          double threshold) {
+  PyRecords records(memories);
+  std::vector<eb::HybridHit> hits = without_gil([&] {
+    return bank.hybrid_rank(agent, query, records, top_k, semantic_weight, keyword_weight, threshold);
+  });
+  nb::list out;
+  for (const eb::HybridHit& h : hits) {
+    nb::object copy = records.copy(h.index);
+    for (const auto& [name, value] : h.keys()) copy[name] = nb::float_(value);
+    out.append(copy);
+  }
+  return out;
+}
+
+}  // namespace vmpy
