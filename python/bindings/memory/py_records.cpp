@@ -220,7 +220,7 @@ nb::object py_list_of(eb::MemoryRecords& records) {
   auto& json = dynamic_cast<eb::JsonRecords&>(records);
   nb::list out;
   for (size_t i = 0; i < json.size(); ++i) out.append(from_json(json.at(i)));
-  return std::move(out);
+  return out;
 }
 
 // ---- the searches ----
