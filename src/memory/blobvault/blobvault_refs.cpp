@@ -47,7 +47,7 @@ void Blobvault::set_head(std::string_view ref_or_sha, bool symbolic) const {
   } else {
     content = std::string(ref_or_sha) + "\n";
   }
-  store::atomic_write_file(path_join(root_path_, "HEAD"), content, store::Durability::Record, root_path_);
+  write_store_file(path_join(root_path_, "HEAD"), content);
 }
 
 std::optional<std::string> Blobvault::resolve_ref(std::string_view ref_path) const {
@@ -113,7 +113,7 @@ void Blobvault::set_agent_head(std::string_view agent_id, std::string_view sha) 
   set_family(kAgents, agent_id, sha);
 }
 store::PathLock Blobvault::lock_refs() const {
-  store::make_data_dirs(refs_path_, root_path_);
+  store::make_data_dirs(refs_path_, data_root_);
   return store::PathLock(refs_path_);
 }
 
