@@ -8,7 +8,8 @@ Scenarios:
   cut      a vector file / record list holding an append's comma without its
            tail (a power cut) keeps its entries through the next add
   delete   a writer waiting for an agent folder that is removed and made
-           again by others never writes while the new folder is held
+           again by others never writes into the new folder while another
+           process holds its lock
   fulldisk appends that stop partway (file size limit) lose no vector
   links    a link in place of <root>/agents or <root>/.zonvik is never
            written or deleted through
@@ -128,17 +129,14 @@ def delete(tries, root):
         old = os.open(folder, os.O_RDONLY)
         fcntl.flock(old, fcntl.LOCK_EX)  # as the process that deletes it
         p = subprocess.Popen([sys.executable, "-c", WAITER, base], env=ENV)
-        time.sleep(0.3)  # the waiter is in its lock by now
+        time.sleep(2.0)  # the waiter is in its lock by now
         shutil.rmtree(folder)
         os.mkdir(folder)
         new = os.open(folder, os.O_RDONLY)
         fcntl.flock(new, fcntl.LOCK_EX)  # a third process holds the new folder
         os.close(old)
-        try:
-            p.wait(timeout=1.0)
-            bad += 1  # wrote while the new folder's lock was held elsewhere
-        except subprocess.TimeoutExpired:
-            pass
+        time.sleep(1.0)
+        bad += bool(os.listdir(folder))  # wrote while the new folder's lock was held elsewhere
         os.close(new)
         p.wait(timeout=60)
     return f"{bad} wrote while another held the folder"

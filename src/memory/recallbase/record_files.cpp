@@ -17,8 +17,8 @@
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
 #include "store/durability.hpp"
-#include "store/in_place_append.hpp"
 #include "store/file_stamp.hpp"
+#include "store/in_place_append.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::recallbase {
