@@ -88,14 +88,16 @@ std::vector<TornAppend> find_torn_append(std::string_view text, const AppendForm
     if (!tail.empty() && (begins_like(tail, step1) || begins_like(tail, lead))) return {{end, false}};
     return {};
   }
-  if (last_separator == std::string_view::npos || !begins_like(text.substr(last_separator), lead)) return {};
+  if (last_separator == std::string_view::npos || !begins_like(text.substr(last_separator), lead) ||
+      !text.substr(0, last_separator).ends_with(form.entry_close))
+    return {};
   // B: the closing text already replaced. Every entry before the last
   // separator is whole; the one after it may be too, short of the closing
   // text alone.
   std::vector<TornAppend> out;
   size_t whole = text.size();
   while (whole > 0 && is_json_space(text[whole - 1])) --whole;
-  if (depth == 1 && !in_string && whole > last_separator && (text[whole - 1] == ']' || text[whole - 1] == '}'))
+  if (depth == 1 && !in_string && whole > last_separator && text.substr(0, whole).ends_with(form.entry_close))
     out.push_back({whole, true});
   out.push_back({last_separator, true});
   return out;

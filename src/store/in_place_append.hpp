@@ -19,7 +19,8 @@
 //      (` "` or `  {`), or the separator itself;
 //   B. the old file with its closing text already replaced by the separator
 //      (without a barrier, or after a power cut, step 2 may land first),
-//      then a cut piece of the new entries.
+//      then a cut piece of the new entries: the separator follows a whole
+//      entry (its last bytes form.entry_close).
 #pragma once
 #include <sys/types.h>
 
@@ -31,9 +32,10 @@
 namespace vm::store {
 
 struct AppendForm {
-  std::string_view close;      // "}" or "\n]"
-  std::string_view separator;  // ", " or ",\n  "
-  char entry_open;             // the first byte of an entry: '"' or '{'
+  std::string_view close;        // "}" or "\n]"
+  std::string_view separator;    // ", " or ",\n  "
+  char entry_open;               // the first byte of an entry: '"' or '{'
+  std::string_view entry_close;  // how an entry ends: "]" or "\n  }"
 };
 
 // Appends in place to the open file `fd` of `old_size` bytes, which ends

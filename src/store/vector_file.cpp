@@ -15,7 +15,7 @@ namespace vm::store {
 namespace {
 
 // The form an append gives the file: `}` replaced by `, "k": [...]}`.
-constexpr AppendForm kVectorForm{"}", ", ", '"'};
+constexpr AppendForm kVectorForm{"}", ", ", '"', "]"};
 
 ParsedVectorFile parse_whole(std::string_view text) {
   ParsedVectorFile out;

@@ -36,7 +36,7 @@ DumpOptions indented() {
 
 // The form an append gives a record list: "\n]" replaced by
 // ",\n  {<new record>}\n]".
-constexpr store::AppendForm kRecordForm{"\n]", ",\n  ", '{'};
+constexpr store::AppendForm kRecordForm{"\n]", ",\n  ", '{', "\n  }"};
 
 // A record list an append left cut short, as the list of its whole records.
 std::optional<Json> recover_cut_append(const std::string& bytes) {

@@ -56,7 +56,7 @@ TEST(TornAppend, AVectorFileKeepsEveryWholeEntry) {
 
 TEST(TornAppend, ARecordListKeepsEveryWholeRecord) {
   // The memory database's record lists: "\n]" replaced by ",\n  {...}\n]".
-  constexpr vm::store::AppendForm form{"\n]", ",\n  ", '{'};
+  constexpr vm::store::AppendForm form{"\n]", ",\n  ", '{', "\n  }"};
   const std::string one = "[\n  {\n    \"id\": \"a\",\n    \"tags\": [\n      \"x\"\n    ]\n  }";
   const std::string two = one + ",\n  {\n    \"id\": \"b\"\n  }";
   const struct {
@@ -70,6 +70,7 @@ TEST(TornAppend, ARecordListKeepsEveryWholeRecord) {
       {two + "\n]  {\n    \"id\": \"c\"", 2},  // the tail landed first
       {two + "\n]\n  x", -1},
       {two + ", 5", -1},
+      {"[1,", -1},  // not records in their indented form
   };
   for (const auto& c : cases) {
     int got = -1;

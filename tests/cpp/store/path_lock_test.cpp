@@ -106,17 +106,28 @@ TEST(PathLock, AChildForkedWhileAThreadHoldsTheLockTakesItAgain) {
       while (!release) std::this_thread::yield();
     });
     while (!held) std::this_thread::yield();
+    int checked[2];
+    ASSERT_EQ(pipe(checked), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      // Has neither the holding thread nor, once the parent lets go, a
-      // claim on its lock.
+      // Its copy of the holder's descriptor is closed, yet the parent's
+      // lock stands; once the parent lets go, the lock is the child's to take.
+      const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+      const bool parent_holds = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      char c = 'x';
+      (void)!write(checked[1], &c, 1);
+      if (!parent_holds) _exit(2);
       vm::store::PathLock lock(dir.path());
       _exit(0);
     }
+    char c;
+    ASSERT_EQ(read(checked[0], &c, 1), 1);
     release = true;
     holder.join();
     ASSERT_EQ(wait_bounded(child), 0) << "round " << round;
+    close(checked[0]);
+    close(checked[1]);
   }
 }
 
