@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
+#include "store/fd_io.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::store {
@@ -71,7 +72,7 @@ std::string read_data_file(const std::string& path) { return read_or_throw(path,
 
 std::string read_user_file(const std::string& path) { return read_or_throw(path, true); }
 
-void make_data_dirs(const std::string& path, const std::string& root) {
+void make_data_dirs(const std::string& path, const std::string& root, Durability durability) {
   auto require_folder = [](const std::string& dir) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) throw_os(errno, dir);
@@ -81,6 +82,10 @@ void make_data_dirs(const std::string& path, const std::string& root) {
   while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
   const bool under_root = !top.empty() && path.size() > top.size() + 1 &&
                           std::string_view(path).substr(0, top.size()) == top && path[top.size()] == '/';
+  if (!top.empty() && path == top) {  // the root itself, which may be a link
+    make_dirs(path);
+    return;
+  }
   if (!under_root) {
     make_dirs(path);
     require_folder(path);
@@ -90,11 +95,13 @@ void make_data_dirs(const std::string& path, const std::string& root) {
   // checked before anything is made inside it.
   make_dirs(std::string(top));
   check_no_nul(path);
-  for (size_t end = path.find('/', top.size() + 1);; end = path.find('/', end + 1)) {
+  const bool durable = is_durable(durability);
+  for (size_t end = path.find('/', top.size() + 1), parent = top.size();; parent = end, end = path.find('/', end + 1)) {
     const std::string dir = path.substr(0, end);
-    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw_os(errno, dir);
+    const bool made = ::mkdir(dir.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) throw_os(errno, dir);
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !is_dir(dir)) {
+    if (!made && ::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !is_dir(dir)) {
       // Something that is no folder stands here: os.makedirs fails as
       // mkdir does, with EEXIST on the folder itself, or with ENOTDIR on the
       // next level below a file.
@@ -102,6 +109,7 @@ void make_data_dirs(const std::string& path, const std::string& root) {
       throw_os(ENOTDIR, path.substr(0, path.find('/', end + 1)));
     }
     require_folder(dir);
+    if (made && durable) sync_dir(path.substr(0, parent));
     if (end == std::string::npos) return;
   }
 }
@@ -111,20 +119,63 @@ void remove_data_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os(errno, path);
 }
 
-std::string move_aside(const std::string& path) {
+namespace {
+
+// The first free name "<path>.corrupt-<timestamp>", "-1", "-2"... that
+// `place` (a rename or a link that never replaces) takes; place returns
+// false with errno set when it failed.
+template <class Place>
+std::string place_aside(const std::string& path, Place&& place) {
   check_no_nul(path);
   const std::string base = path + ".corrupt-" + strftime_local("%Y%m%dT%H%M%S", wall_now());
   for (int n = 0;; ++n) {
     const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
     // Never replace an earlier aside copy: it may be the only one left.
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
-    if (errno == EEXIST) continue;
-    if (errno != EINVAL && errno != ENOSYS) throw_os(errno, path);
+    if (place(aside)) return aside;
+    if (errno != EEXIST) throw_os(errno, path);
+  }
+}
+
+}  // namespace
+
+std::string move_aside(const std::string& path) {
+  return place_aside(path, [&](const std::string& aside) {
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without no-replace renames: check, then rename.
     struct stat st {};
-    if (::lstat(aside.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), aside.c_str()) != 0) throw_os(errno, path);
-    return aside;
+    if (::lstat(aside.c_str(), &st) == 0) {
+      errno = EEXIST;
+      return false;
+    }
+    return ::rename(path.c_str(), aside.c_str()) == 0;
+  });
+}
+
+void replace_failed_file(const std::string& path, const std::optional<FileStamp>& failed,
+                         const std::function<void()>& write) {
+  std::optional<std::string> aside;
+  std::optional<FileStamp> linked;
+  if (failed && file_stamp(path) == failed) {
+    aside = place_aside(path, [&](const std::string& name) {
+      if (::link(path.c_str(), name.c_str()) == 0) return true;
+      if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
+      // A file system without hard links: a copy of the bytes.
+      const std::string bytes = read_data_file(path);
+      UniqueFd copy(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!copy.valid()) return false;
+      write_all(copy.get(), bytes, name);
+      return true;
+    });
+    linked = file_stamp(path);
+  }
+  try {
+    write();
+  } catch (...) {
+    // Only while the failed file is still in place: a write that renamed
+    // its file and then failed leaves the aside name the only one.
+    if (aside && file_stamp(path) == linked) ::unlink(aside->c_str());
+    throw;
   }
 }
 

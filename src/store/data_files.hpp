@@ -3,10 +3,12 @@
 // follows a symbolic link at the last component or blocks on a special file.
 // Free functions, safe from any thread; errors are OSError (Error of kind OS).
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "base/files.hpp"
+#include "store/durability.hpp"
 #include "store/file_stamp.hpp"
 
 namespace vm::store {
@@ -31,8 +33,13 @@ std::string read_user_file(const std::string& path);
 // writes through a link someone placed in its data folder. With `root` (a
 // folder that `path` lies in), every folder below `root` down to `path` is
 // checked, not only the last: the data folder's own sub-folders are the
-// store's, while the root itself may be a link the user chose.
-void make_data_dirs(const std::string& path, const std::string& root = {});
+// store's, while the root itself may be a link the user chose. Every store
+// calls it with its data root on each write path; nothing is cached, so a
+// link planted at any time is met. A folder it makes below `root` is made
+// durable (its parent fsync'd) when writes of class `durability` are, so a
+// durable file written into it never loses its folder in a power cut.
+void make_data_dirs(const std::string& path, const std::string& root = {},
+                    Durability durability = Durability::Record);
 
 // Removes one file; a missing one is fine.
 void remove_data_file(const std::string& path);
@@ -49,5 +56,16 @@ std::string move_aside(const std::string& path);
 // read (its stamp then), so a file rewritten meanwhile is kept. Returns the
 // new name, or nullopt when the file changed or is gone.
 std::optional<std::string> move_aside_if_unchanged(const std::string& path, const FileStamp& read);
+
+// Replaces a file that failed to load by what `write` puts at `path`,
+// keeping the failed file: before `write` runs, the failed file gets a
+// second name as move_aside() would give it, and once `write` has renamed
+// the new file into place only that name is left. So a file stands at
+// `path` at every moment: a `write` that throws leaves the failed file in
+// place (its second name removed again) and the error reaches the caller.
+// Nothing is set aside when the file is no longer the one that failed (its
+// stamp `failed`, nullopt for none). Call it under the folder's PathLock.
+void replace_failed_file(const std::string& path, const std::optional<FileStamp>& failed,
+                         const std::function<void()>& write);
 
 }  // namespace vm::store

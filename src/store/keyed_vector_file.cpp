@@ -88,7 +88,11 @@ void KeyedVectorFile::Changes::clear() {
 }
 
 KeyedVectorFile::KeyedVectorFile(std::string path, Durability durability, std::string root)
-    : path_(std::move(path)), dir_(py_dirname(path_)), root_(std::move(root)), writer_(durability) {}
+    : path_(std::move(path)),
+      dir_(py_dirname(path_)),
+      root_(std::move(root)),
+      durability_(durability),
+      writer_(durability) {}
 
 void KeyedVectorFile::refresh() {
   std::optional<FileStamp> now = file_stamp(path_);
@@ -131,7 +135,7 @@ VectorEntriesSnapshot KeyedVectorFile::snapshot() {
 
 void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
   std::lock_guard<std::mutex> g(mutex_);
-  make_data_dirs(dir_, root_);
+  make_data_dirs(dir_, root_, durability_);
   PathLock folder(dir_);
   if (!temps_checked_) {
     remove_stale_temps(dir_);
@@ -141,15 +145,16 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
   // midway: its second step (the one-byte comma) can leave the file's stamp
   // as it was, so read it again now that no writer is inside.
   if (recovered_) loaded_ = false;
+  // A file that fails to load, read again under the lock: still the file
+  // that failed, so no other process is writing it. Start afresh, and keep
+  // it (in place until its replacement is written, then aside).
+  std::optional<FileStamp> failed;
   try {
     refresh();
   } catch (const OSErrorEx&) {
     throw;
   } catch (const std::exception&) {
-    // Read again under the lock: still the file that failed, so no other
-    // process is writing it. Keep it aside and start afresh.
-    if (bad_stamp_) move_aside_if_unchanged(path_, *bad_stamp_);
-    bad_stamp_.reset();
+    failed = bad_stamp_;
     map_.clear();
     ++reads_;
     seen_.reset();
@@ -165,15 +170,21 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
     snapshot_.reset();
     throw;
   }
-  if (!changes.changed_ && !recovered_) return;
+  if (!changes.changed_ && !recovered_) {
+    if (failed) loaded_ = false;  // still the failed file: read (and report) it again
+    return;
+  }
   snapshot_.reset();
   try {
-    writer_.save(path_, map_.size(), changes.grown_only_ && !recovered_, [&](size_t i, std::string& out) {
-      auto it = map_.nth(i);
-      append_vector_key(out, it->first);
-      out += it->second->text;
+    replace_failed_file(path_, failed, [&] {
+      writer_.save(path_, map_.size(), changes.grown_only_ && !recovered_ && !failed, [&](size_t i, std::string& out) {
+        auto it = map_.nth(i);
+        append_vector_key(out, it->first);
+        out += it->second->text;
+      });
     });
     recovered_ = false;
+    bad_stamp_.reset();
     seen_ = file_stamp(path_);
   } catch (...) {
     loaded_ = false;  // read the file again next time

@@ -14,9 +14,9 @@
 // read again from disk when the file changed since.
 //
 // A file that fails to load (json.loads' error, or a value that is not a
-// list of numbers) is reported by snapshot() and update(); update() then
-// moves it aside (under the lock, if it is still the file that failed) and
-// starts from an empty map. A missing file is an empty map; update() creates
+// list of numbers) is reported by snapshot(); update() starts from an empty
+// map and, when it changes anything, writes the new file and keeps the
+// failed one aside (replace_failed_file: never a moment without a file). A missing file is an empty map; update() creates
 // the folder and, the first time, clears temporary files killed writers
 // left there. Thread-safe: every member may be called from any thread.
 #pragma once
@@ -93,6 +93,7 @@ class KeyedVectorFile {
   void refresh();
 
   std::string path_, dir_, root_;
+  Durability durability_;
   std::mutex mutex_;
   VectorEntries map_;
   VectorEntriesSnapshot snapshot_;

@@ -1,11 +1,14 @@
 #include "store/path_lock.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -13,22 +16,62 @@
 namespace vm::store {
 namespace {
 
-// Canonical folder path -> its in-process mutex, kept while any guard or
-// store refers to it.
+// The process's lock state: canonical folder path -> its in-process mutex
+// (kept while any guard refers to it), and the descriptors that hold (or are
+// about to take) a flock. One mutex guards both, and fork() takes it first
+// (see the handlers below), so a child always sees them whole.
+struct LockTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::weak_ptr<std::mutex>> folders;
+  std::unordered_set<int> fds;
+  unsigned long generation = 0;  // counts the forks this process came through
+};
+
+LockTable& table();
+
+void before_fork() { table().mutex.lock(); }
+void after_fork_in_parent() { table().mutex.unlock(); }
+
+// A forked child has only the thread that called fork(). The folder
+// mutexes other threads held stay locked for ever, and the descriptors it
+// inherited share the parent's flocks: a lock of its own on such a folder
+// would wait for itself. So the child starts with a fresh table and closes
+// its copies of the descriptors; the parent's locks stay held, by the
+// parent's own descriptors, until the parent releases them.
+void after_fork_in_child() {
+  LockTable& t = table();
+  for (int fd : t.fds) ::close(fd);
+  t.fds.clear();
+  // The old mutexes may be locked by threads that do not exist here: they
+  // are left to the guards that hold them, never used again.
+  t.folders = {};
+  ++t.generation;
+  t.mutex.unlock();
+}
+
+LockTable& table() {
+  // Never destroyed: a guard may be released during the process's exit.
+  static LockTable* t = [] {
+    auto* made = new LockTable;
+    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    return made;
+  }();
+  return *t;
+}
+
 std::shared_ptr<std::mutex> mutex_for(const std::string& canonical) {
-  static std::mutex registry_mutex;
-  static std::unordered_map<std::string, std::weak_ptr<std::mutex>> registry;
-  std::lock_guard<std::mutex> g(registry_mutex);
-  std::weak_ptr<std::mutex>& slot = registry[canonical];
+  LockTable& t = table();
+  std::lock_guard<std::mutex> g(t.mutex);
+  std::weak_ptr<std::mutex>& slot = t.folders[canonical];
   auto m = slot.lock();
   if (!m) {
     m = std::make_shared<std::mutex>();
     slot = m;
   }
   // Drop entries whose folders nobody locks any more, now and then.
-  if (registry.size() > 256) {
-    for (auto it = registry.begin(); it != registry.end();)
-      it = it->second.expired() ? registry.erase(it) : std::next(it);
+  if (t.folders.size() > 256) {
+    for (auto it = t.folders.begin(); it != t.folders.end();)
+      it = it->second.expired() ? t.folders.erase(it) : std::next(it);
   }
   return m;
 }
@@ -40,21 +83,71 @@ std::string canonical_folder(const std::string& folder) {
   return real.get();
 }
 
+// Opens the folder and enters the descriptor in the table in one step, so a
+// fork never sees a descriptor the table does not know of.
+int open_registered(const std::string& canonical, unsigned long& generation) {
+  LockTable& t = table();
+  std::lock_guard<std::mutex> g(t.mutex);
+  const int fd = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) t.fds.insert(fd);
+  generation = t.generation;
+  return fd;
+}
+
+// Closes a descriptor open_registered() gave, unless a fork since has closed
+// this process's copy already.
+void close_registered(int fd, unsigned long generation) {
+  if (fd < 0) return;
+  LockTable& t = table();
+  std::lock_guard<std::mutex> g(t.mutex);
+  if (generation != t.generation) return;
+  t.fds.erase(fd);
+  ::close(fd);
+}
+
+// Whether the open folder `fd` is still the folder at `path`: one removed
+// (and perhaps made again by another process) while we waited is not.
+bool still_at(int fd, const std::string& path) {
+  struct stat held {}, now {};
+  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0) return false;
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+}
+
 }  // namespace
 
 PathLock::PathLock(const std::string& folder) {
-  const std::string canonical = canonical_folder(folder);
+  std::string canonical = canonical_folder(folder);
   mutex_ = mutex_for(canonical);
   held_ = std::unique_lock<std::mutex>(*mutex_);
-  dir_ = UniqueFd(::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_.valid()) throw_os(errno, folder);
-  while (::flock(dir_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) throw_os(errno, folder);
+  for (;;) {
+    fd_ = open_registered(canonical, generation_);
+    if (fd_ < 0) {
+      const int err = errno;
+      release_fd();
+      throw_os(err, folder);
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int err = errno;
+        release_fd();
+        throw_os(err, folder);
+      }
+    }
+    if (still_at(fd_, canonical)) return;
+    // The folder was removed while we waited: lock the one there now, or
+    // report it missing.
+    release_fd();
+    canonical = canonical_folder(folder);
   }
 }
 
+void PathLock::release_fd() {
+  close_registered(fd_, generation_);  // closing the descriptor drops the flock
+  fd_ = -1;
+}
+
 PathLock::~PathLock() {
-  dir_.reset();  // closing the descriptor drops the flock
+  release_fd();
   held_.unlock();
 }
 

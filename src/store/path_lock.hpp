@@ -10,6 +10,14 @@
 // else. It is released when the guard is destroyed, or by the kernel when
 // the process dies, so a killed writer never leaves a folder locked.
 //
+// Once the flock is held, the descriptor is checked to still be the folder at
+// that path: a folder removed while we waited (delete_agent in another
+// process) is locked again as it is now, or reported missing.
+//
+// fork(): the child starts with none of the parent's lock state (see
+// path_lock.cpp), so a forked child locks and writes the same folders as any
+// other process, whatever the parent's threads held at the fork.
+//
 // Not re-entrant: a thread that already holds the lock of a folder must not
 // take it again (it would wait for itself). Construction blocks until both
 // locks are held; it throws OSError when the folder cannot be opened (ENOENT
@@ -19,7 +27,6 @@
 #include <mutex>
 #include <string>
 
-#include "store/unique_fd.hpp"
 
 namespace vm::store {
 
@@ -31,9 +38,12 @@ class PathLock {
   PathLock& operator=(const PathLock&) = delete;
 
  private:
+  void release_fd();
+
   std::shared_ptr<std::mutex> mutex_;  // the in-process lock of this folder
   std::unique_lock<std::mutex> held_;
-  UniqueFd dir_;  // holds the flock
+  int fd_ = -1;  // the folder, holding the flock; entered in the process's lock table
+  unsigned long generation_ = 0;
 };
 
 }  // namespace vm::store

@@ -7,23 +7,15 @@
 #include <chrono>
 
 #include "base/errors.hpp"
-#include "base/text.hpp"
 #include "store/atomic_write.hpp"
-#include "store/fd_io.hpp"
+#include "store/in_place_append.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::store {
 namespace {
 
-// Byte offset of code point `cp` in `s`.
-size_t byte_offset(std::string_view s, size_t cp) {
-  size_t i = 0;
-  while (cp > 0 && i < s.size()) {
-    utf8_decode_next(s, i);
-    --cp;
-  }
-  return i;
-}
+// The form an append gives the file: `}` replaced by `, "k": [...]}`.
+constexpr AppendForm kVectorForm{"}", ", ", '"', "]"};
 
 ParsedVectorFile parse_whole(std::string_view text) {
   ParsedVectorFile out;
@@ -35,34 +27,25 @@ ParsedVectorFile parse_whole(std::string_view text) {
   return out;
 }
 
-// What step 1 of an append leaves after the old closing brace, cut anywhere.
-bool is_torn_append(std::string_view tail) {
-  if (tail == " " || tail == "," || tail == ", ") return true;
-  return tail.substr(0, 2) == " \"" || tail.substr(0, 3) == ", \"";
-}
-
 }  // namespace
 
 ParsedVectorFile parse_vector_file(std::string_view text) {
   try {
     return parse_whole(text);
-  } catch (const JsonDecodeError& e) {
-    if (e.msg() != "Extra data") throw;
-    // The decoder stops after the first value; the extra data begins after
-    // any whitespace, so the object ends where that whitespace starts.
-    size_t end = byte_offset(text, e.pos());
-    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\n' || text[end - 1] == '\r' || text[end - 1] == '\t'))
-      --end;
-    if (end == 0 || text[end - 1] != '}' || !is_torn_append(text.substr(end))) throw;
-    ParsedVectorFile out;
-    try {
-      out = parse_whole(text.substr(0, end));
-    } catch (const Error&) {
-      throw e;
+  } catch (const JsonDecodeError&) {
+    // A file an append left cut short keeps every entry it holds whole.
+    for (const TornAppend& torn : find_torn_append(text, kVectorForm)) {
+      ParsedVectorFile out;
+      try {
+        out = torn.add_close ? parse_whole(torn.text_of(text, kVectorForm)) : parse_whole(text.substr(0, torn.keep));
+      } catch (const Error&) {
+        continue;
+      }
+      if (out.doc && !out.doc->is_object()) continue;
+      out.shape = VectorFileShape::Recovered;
+      return out;
     }
-    if (out.doc && !out.doc->is_object()) throw e;
-    out.shape = VectorFileShape::Recovered;
-    return out;
+    throw;
   }
 }
 
@@ -102,10 +85,7 @@ bool VectorFileWriter::append(const std::string& path, size_t count, const Forma
     format(i, tail);
   }
   tail += "}";
-  const off_t old_size = st.st_size;
-  pwrite_all(fd.get(), std::string_view(tail).substr(1), old_size, path);
-  pwrite_all(fd.get(), std::string_view(tail).substr(0, 1), old_size - 1, path);
-  if (is_durable(durability_)) sync_fd(fd.get(), path);
+  append_over_close(fd.get(), st.st_size, tail, kVectorForm, is_durable(durability_), path);
   auto now = fd_stamp(fd.get());
   if (!now) throw_os(errno, path);
   saved_->stamp = *now;

@@ -93,16 +93,19 @@ bool Codeembeds::save(Agent& a, bool appended_only) {
   a.snapshot.reset();
   try {
     // Under the folder lock, and loaded() has just read the file again: a
-    // file still failing to load is not one another process is writing.
-    if (a.move_aside_first && store::file_stamp(a.path)) store::move_aside(a.path);
+    // file still failing to load is not one another process is writing. It
+    // stays in place until the new file is written, then is kept aside.
+    const std::optional<store::FileStamp> failed = a.move_aside_first ? a.seen : std::nullopt;
+    store::replace_failed_file(a.path, failed, [&] {
+      a.writer.save(
+          a.path, a.map.size(), appended_only && !failed,
+          [&](size_t i, std::string& out) {
+            auto it = a.map.nth(i);
+            append_entry_text(out, it->first, *it->second);
+          },
+          [&] { return vector_file_size(a.map); });
+    });
     a.move_aside_first = false;
-    a.writer.save(
-        a.path, a.map.size(), appended_only,
-        [&](size_t i, std::string& out) {
-          auto it = a.map.nth(i);
-          append_entry_text(out, it->first, *it->second);
-        },
-        [&] { return vector_file_size(a.map); });
     a.seen = store::file_stamp(a.path);
     a.cached = true;
     return true;

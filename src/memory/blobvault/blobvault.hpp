@@ -48,8 +48,10 @@ using ObjectStamp = store::FileStamp;
 class Blobvault {
  public:
   // Makes the root absolute (os.path.abspath) and creates the folders and,
-  // when missing, HEAD.
-  explicit Blobvault(std::string_view root_path = "./.zonvik");
+  // when missing, HEAD. `data_root`, when given, is the data folder the
+  // root lies in (the memory root of <root>/.zonvik): every folder below it,
+  // the store's root included, must be a real folder, never a link.
+  explicit Blobvault(std::string_view root_path = "./.zonvik", std::string_view data_root = {});
 
   const std::string& root_path() const { return root_path_; }
   const std::string& objects_path() const { return objects_path_; }
@@ -145,7 +147,7 @@ class Blobvault {
                    RefListing& out) const;
   std::string read_ref_file(const std::string& path) const;
 
-  std::string root_path_, objects_path_, refs_path_, heads_path_, tags_path_, agents_path_;
+  std::string root_path_, data_root_, objects_path_, refs_path_, heads_path_, tags_path_, agents_path_;
 };
 
 }  // namespace vm::blobvault

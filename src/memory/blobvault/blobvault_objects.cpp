@@ -18,8 +18,9 @@ namespace {
 constexpr std::string_view kFreshHead = "ref: refs/heads/main\n";
 }
 
-Blobvault::Blobvault(std::string_view root_path)
+Blobvault::Blobvault(std::string_view root_path, std::string_view data_root)
     : root_path_(py_abspath(root_path)),
+      data_root_(data_root.empty() ? root_path_ : py_abspath(data_root)),
       objects_path_(path_join(root_path_, "objects")),
       refs_path_(path_join(root_path_, "refs")),
       heads_path_(path_join(refs_path_, "heads")),
@@ -31,7 +32,7 @@ Blobvault::Blobvault(std::string_view root_path)
 void Blobvault::ensure_dirs() const {
   check_no_nul(root_path_);
   for (const std::string* dir : {&objects_path_, &heads_path_, &tags_path_, &agents_path_}) {
-    store::make_data_dirs(*dir, root_path_);
+    store::make_data_dirs(*dir, data_root_);
   }
   // Temporary files go to the root (so refs listings never see one); clear
   // what a killed writer left there.
@@ -40,7 +41,7 @@ void Blobvault::ensure_dirs() const {
   // HEAD another process has just set.
   const std::string head = path_join(root_path_, "HEAD");
   const store::PathLock refs = lock_refs();
-  if (!py_exists(head)) store::atomic_write_file(head, kFreshHead, store::Durability::Record, root_path_);
+  if (!py_exists(head)) write_store_file(head, kFreshHead);
 }
 
 std::string Blobvault::object_path(std::string_view sha) const {
@@ -52,7 +53,7 @@ void Blobvault::write_store_file(const std::string& path, std::string_view bytes
   // Every folder between the root and the file (the objects fan-out folder,
   // nested ref folders) is made when missing and checked to be a real folder,
   // so a link planted in the store never takes the write elsewhere.
-  store::make_data_dirs(py_dirname(path), root_path_);
+  store::make_data_dirs(py_dirname(path), data_root_);
   store::atomic_write_file(path, bytes, store::Durability::Record, root_path_);
 }
 

@@ -48,7 +48,7 @@ void Blobvault::set_head(std::string_view ref_or_sha, bool symbolic) const {
     content = std::string(ref_or_sha) + "\n";
   }
   const store::PathLock refs = lock_refs();
-  store::atomic_write_file(path_join(root_path_, "HEAD"), content, store::Durability::Record, root_path_);
+  write_store_file(path_join(root_path_, "HEAD"), content);
 }
 
 std::optional<std::string> Blobvault::resolve_ref(std::string_view ref_path) const {
@@ -137,7 +137,7 @@ void Blobvault::set_agent_head(const store::PathLock& held, std::string_view age
 }
 
 store::PathLock Blobvault::lock_refs() const {
-  store::make_data_dirs(refs_path_, root_path_);
+  store::make_data_dirs(refs_path_, data_root_);
   return store::PathLock(refs_path_);
 }
 

@@ -29,7 +29,8 @@ TreeEntry entry_for(const MemoryBlob& blob, const std::string& id) {
 
 }  // namespace
 
-MemoryDAG::MemoryDAG(std::string_view root_path) : store_(std::make_shared<Blobvault>(root_path)) {}
+MemoryDAG::MemoryDAG(std::string_view root_path, std::string_view data_root)
+    : store_(std::make_shared<Blobvault>(root_path, data_root)) {}
 
 void MemoryDAG::set_agent(std::string agent_id) {
   std::lock_guard lock(mutex_);

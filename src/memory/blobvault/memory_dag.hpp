@@ -56,7 +56,8 @@ struct NewMemory {
 
 class MemoryDAG {
  public:
-  explicit MemoryDAG(std::string_view root_path = "./.zonvik");
+  // `data_root`: as Blobvault's.
+  explicit MemoryDAG(std::string_view root_path = "./.zonvik", std::string_view data_root = {});
 
   const std::shared_ptr<Blobvault>& store() const { return store_; }
 

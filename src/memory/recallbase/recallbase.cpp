@@ -34,7 +34,7 @@ LocalRecallbase::LocalRecallbase(std::string_view root_path, bool enable_vectors
   ensure_dirs();
   load_config();
   auto first = std::make_shared<AgentHistory>();
-  first->dag = std::make_shared<blobvault::MemoryDAG>(path_join(files_.root(), ".zonvik"));
+  first->dag = std::make_shared<blobvault::MemoryDAG>(path_join(files_.root(), ".zonvik"), files_.root());
   histories_["default"] = first;
   last_dag_ = first->dag;
 }
@@ -118,7 +118,7 @@ LocalRecallbase::HistoryStep LocalRecallbase::history(const std::string& agent_i
     auto& slot = histories_[agent_id];
     if (!slot) {
       slot = std::make_shared<AgentHistory>();
-      slot->dag = std::make_shared<blobvault::MemoryDAG>(path_join(files_.root(), ".zonvik"));
+      slot->dag = std::make_shared<blobvault::MemoryDAG>(path_join(files_.root(), ".zonvik"), files_.root());
     }
     h = slot;
     last_dag_ = h->dag;

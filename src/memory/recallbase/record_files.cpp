@@ -17,8 +17,8 @@
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
 #include "store/durability.hpp"
-#include "store/fd_io.hpp"
 #include "store/file_stamp.hpp"
+#include "store/in_place_append.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::recallbase {
@@ -34,25 +34,18 @@ DumpOptions indented() {
   return o;
 }
 
-// A record list whose last append was cut short (the writer died inside
-// it) is the previous list without its closing "\n]", then part of
-// ",\n  {<new record>}\n]": the new record's text never holds "\n]" (nested
-// lists close deeper), and top-level records close with "\n  }", so the last
-// "\n  }," ends the whole records. Only that shape is taken back; anything
-// else stays a failed load.
+// The form an append gives a record list: "\n]" replaced by
+// ",\n  {<new record>}\n]".
+constexpr store::AppendForm kRecordForm{"\n]", ",\n  ", '{', "\n  }"};
+
+// A record list an append left cut short, as the list of its whole records.
 std::optional<Json> recover_cut_append(const std::string& bytes) {
-  const size_t at = bytes.rfind("\n  },");
-  if (at == std::string::npos) return std::nullopt;
-  const std::string_view tail = std::string_view(bytes).substr(at + 4);
-  constexpr std::string_view kStart = ",\n  {";
-  const bool cut_shape =
-      tail == ",]" || (tail.find("\n]") == std::string_view::npos &&
-                       (tail.size() >= kStart.size() ? tail.starts_with(kStart) : kStart.starts_with(tail)));
-  if (!cut_shape) return std::nullopt;
-  try {
-    Json value = json_loads(bytes.substr(0, at + 4) + "\n]");
-    if (value.is_array()) return value;
-  } catch (const Error&) {
+  for (const store::TornAppend& torn : store::find_torn_append(bytes, kRecordForm)) {
+    try {
+      Json value = json_loads(torn.text_of(bytes, kRecordForm));
+      if (value.is_array()) return value;
+    } catch (const Error&) {
+    }
   }
   return std::nullopt;
 }
@@ -79,13 +72,24 @@ std::vector<Json> parse_records(const std::string& bytes, std::string_view data_
   return records;
 }
 
-// Creates an agent's folder (its parent "agents" must exist) and refuses a
-// symbolic link or a file in its place.
-std::string agent_folder_made(std::string dir) {
-  check_no_nul(dir);
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) throw_os(errno, dir);
-  store::make_data_dirs(dir);
+// Creates an agent's folder under the data root, refusing a symbolic link
+// or a file in place of it or of any folder between it and the root.
+std::string agent_folder_made(std::string dir, const std::string& root) {
+  store::make_data_dirs(dir, root);
   return dir;
+}
+
+// Locks an agent's folder, making it again should another process remove
+// it (delete_agent) before the lock is ours.
+store::PathLock lock_agent_folder(const std::string& dir, const std::string& root) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return store::PathLock(dir);
+    } catch (const OSErrorEx& e) {
+      if (e.err() != ENOENT || attempt >= 100) throw;
+    }
+    agent_folder_made(dir, root);
+  }
 }
 
 }  // namespace
@@ -94,6 +98,9 @@ struct CachedFile {
   store::FileStamp stamp;
   RecordList list;
   bool disk_matches = false;  // the file holds exactly the list's synced bytes (we wrote them)
+  // The file that failed to load, still in place: the next save replaces it
+  // and keeps it aside.
+  std::optional<store::FileStamp> failed;
 };
 
 // One agent folder as the whole process sees it; its PathLock guards it.
@@ -120,8 +127,8 @@ RecordFiles::RecordFiles(std::string root)
 
 void RecordFiles::ensure_dirs() const {
   make_dirs(root_);
-  make_dirs(agents_);
-  make_dirs(index_);
+  store::make_data_dirs(agents_, root_);
+  store::make_data_dirs(index_, root_);
 }
 
 Json RecordFiles::load_or_create_config(const std::function<Json()>& make_default) const {
@@ -170,7 +177,9 @@ std::shared_ptr<AgentFolder> RecordFiles::folder_for(const std::string& dir) {
 }
 
 RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id)
-    : dir_(agent_folder_made(files.agent_path(agent_id))), folder_(files.folder_for(dir_)), lock_(dir_) {
+    : dir_(agent_folder_made(files.agent_path(agent_id), files.root())),
+      folder_(files.folder_for(dir_)),
+      lock_(lock_agent_folder(dir_, files.root())) {
   if (!folder_->temps_checked) {
     store::remove_stale_temps(dir_);
     folder_->temps_checked = true;
@@ -223,9 +232,13 @@ RecordList& RecordFiles::AgentLock::replace(std::string_view data_type) {
     // be read (a link, a FIFO, no permission) is refused.
     if (e.kind() == ErrorKind::OS) throw;
   }
-  store::move_aside(path);
+  // Kept in place until save() writes its replacement (never a moment
+  // without the file), and read as the empty list meanwhile.
+  const std::optional<store::FileStamp> failed = store::file_stamp(path);
   CachedFile& entry = folder_->files[std::string(data_type)];
   entry = CachedFile{};
+  if (failed) entry.stamp = *failed;
+  entry.failed = failed;
   return entry.list;
 }
 
@@ -237,7 +250,9 @@ void RecordFiles::AgentLock::save(std::string_view data_type) {
   RecordList& list = entry.list;
   try {
     if (!append_in_place(path, entry)) {
-      store::atomic_write_file(path, list.bytes(), store::Durability::Record);
+      store::replace_failed_file(path, entry.failed,
+                                 [&] { store::atomic_write_file(path, list.bytes(), store::Durability::Record); });
+      entry.failed.reset();
       const std::optional<store::FileStamp> stamp = store::file_stamp(path);
       if (!stamp) throw_os(ENOENT, path);
       entry.stamp = *stamp;
@@ -262,9 +277,9 @@ bool RecordFiles::AgentLock::append_in_place(const std::string& path, CachedFile
   if (!fd.valid()) return false;
   const std::optional<store::FileStamp> before = store::fd_stamp(fd.get());
   if (!before || !S_ISREG(before->mode) || !(*before == entry.stamp)) return false;
-  const size_t from = list.synced_length() - 2;
-  store::pwrite_all(fd.get(), std::string_view(list.bytes()).substr(from), static_cast<off_t>(from), path);
-  if (store::is_durable(store::Durability::Record)) store::sync_fd(fd.get(), path);
+  const size_t from = list.synced_length() - kRecordForm.close.size();
+  store::append_over_close(fd.get(), static_cast<off_t>(list.synced_length()), std::string_view(list.bytes()).substr(from),
+                           kRecordForm, store::is_durable(store::Durability::Record), path);
   const std::optional<store::FileStamp> after = store::fd_stamp(fd.get());
   if (!after) throw_os(errno, path);
   entry.stamp = *after;
@@ -285,6 +300,8 @@ bool RecordFiles::delete_agent(std::string_view agent_id) {
   const std::string dir = agent_path(agent_id);
   if (!py_exists(dir)) return false;
   // Held alone, so no writer here or in another process is inside a change.
+  // Taking it checks every folder from the root down to be a real one, so
+  // the removal never reaches through a link.
   AgentLock lock(*this, agent_id);
   lock.drop_cached();
   remove_tree(dir);

@@ -20,11 +20,16 @@
 // is an OSError.
 //
 // Writing: records appended to a file this store wrote last are written in
-// place over the closing bracket (a large list is not copied for one new
-// record); a writer that dies inside such an append leaves a cut last
-// record, which the next load drops. Every other change goes through the
-// store's atomic write. Both are durable unless the store layer's setting
-// says otherwise.
+// place over the closing bracket (store/in_place_append.hpp: a large list is
+// not copied for one new record); an append that fails is undone at once,
+// and one cut short by a crash leaves a shape the next load takes back with
+// every whole record. Every other change goes through the store's atomic
+// write. Both are durable unless the store layer's setting says otherwise.
+// A file that fails to load stays in place until the save that replaces it,
+// which keeps it aside (store::replace_failed_file).
+//
+// Folders: the agents folder and each agent's folder must be real folders
+// below the root (store::make_data_dirs), never links.
 #pragma once
 #include <functional>
 #include <memory>

@@ -125,4 +125,23 @@ TEST(MoveAside, OnlyTheFileThatFailedIsSetAside) {
   EXPECT_FALSE(vm::py_exists(p));
 }
 
+TEST(ReplaceFailedFile, TheFailedFileStaysInPlaceUntilItsReplacementIsWritten) {
+  TempDir dir;
+  const std::string p = dir / "vectors.json";
+  vm::store::atomic_write_file(p, "{bad");
+  const auto bad = vm::store::file_stamp(p);
+  // A replacement that cannot be written: the failed file stays, alone.
+  EXPECT_THROW(vm::store::replace_failed_file(p, bad, [&] { vm::throw_os(ENOSPC, p); }), vm::OSErrorEx);
+  EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"vectors.json"});
+  EXPECT_EQ(vm::read_file(p), "{bad");
+  // One written: the failed file is kept aside.
+  vm::store::replace_failed_file(p, vm::store::file_stamp(p), [&] { vm::store::atomic_write_file(p, "{}"); });
+  auto names = vm::list_dir(dir.path());
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& n : names) EXPECT_EQ(vm::read_file(dir / n), n == "vectors.json" ? "{}" : "{bad");
+  // A file that changed since it failed is not the failed one: nothing aside.
+  vm::store::replace_failed_file(p, bad, [&] { vm::store::atomic_write_file(p, "{\"a\": [1]}"); });
+  EXPECT_EQ(vm::list_dir(dir.path()).size(), 2u);
+}
+
 }  // namespace

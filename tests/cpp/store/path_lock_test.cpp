@@ -1,6 +1,8 @@
 #include "store/path_lock.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +80,86 @@ TEST(PathLock, AMissingFolderIsAnError) {
   } catch (const vm::OSErrorEx& e) {
     EXPECT_EQ(e.err(), ENOENT);
   }
+}
+
+// Waits up to a minute for `child`; kills it when it does not finish.
+// Returns its exit code, or -1 when it hung or died otherwise.
+int wait_bounded(pid_t child) {
+  for (int i = 0; i < 6000; ++i) {
+    int status = 0;
+    const pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
+TEST(PathLock, AChildForkedWhileAThreadHoldsTheLockTakesItAgain) {
+  TempDir dir;
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+      vm::store::PathLock lock(dir.path());
+      held = true;
+      while (!release) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    int checked[2];
+    ASSERT_EQ(pipe(checked), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Its copy of the holder's descriptor is closed, yet the parent's
+      // lock stands; once the parent lets go, the lock is the child's to take.
+      const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+      const bool parent_holds = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      char c = 'x';
+      (void)!write(checked[1], &c, 1);
+      if (!parent_holds) _exit(2);
+      vm::store::PathLock lock(dir.path());
+      _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(checked[0], &c, 1), 1);
+    release = true;
+    holder.join();
+    ASSERT_EQ(wait_bounded(child), 0) << "round " << round;
+    close(checked[0]);
+    close(checked[1]);
+  }
+}
+
+TEST(PathLock, AFolderRemovedWhileWaitingIsLockedAsItIsNow) {
+  // One process waits for the lock of a folder another removes and makes
+  // again: it must end up holding the lock of the folder now at the path.
+  TempDir dir;
+  const std::string folder = dir / "agent";
+  vm::make_dirs(folder);
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(3);
+    vm::store::PathLock lock(folder);  // waits while the parent holds it
+    // Held: no other descriptor of the folder at the path can take it.
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK ? 0 : 1);
+  }
+  {
+    vm::store::PathLock lock(folder);
+    char c = 'x';
+    ASSERT_EQ(write(go[1], &c, 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // lets the child start waiting
+    ASSERT_EQ(rmdir(folder.c_str()), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0777), 0);
+  }
+  EXPECT_EQ(wait_bounded(child), 0);
+  close(go[0]);
+  close(go[1]);
 }
 
 }  // namespace

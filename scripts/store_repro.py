@@ -1,0 +1,234 @@
+"""Runs the store layer's recovery and concurrency scenarios many times and
+prints, for each, how many tries lost or undid something (or hung).
+
+    PYTHONPATH=python .venv/bin/python scripts/store_repro.py [tries]
+
+Scenarios:
+  fork     a child forked while a thread of its parent writes writes too
+  cut      a vector file / record list holding an append's comma without its
+           tail (a power cut) keeps its entries through the next add
+  delete   a writer waiting for an agent folder that is removed and made
+           again by others never writes into the new folder while another
+           process holds its lock
+  fulldisk appends that stop partway (file size limit) lose no vector
+  links    a link in place of <root>/agents or <root>/.zonvik is never
+           written or deleted through
+"""
+import fcntl
+import json
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik_coding import codeembeds
+
+HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ENV = dict(os.environ, PYTHONPATH=os.path.join(HERE, "python"))
+
+
+class Client:
+    dimension = 3
+    _cache = {}
+
+    def embed(self, text):
+        return [0.5] * 40
+
+    def embed_batch(self, texts):
+        return [self.embed(t) for t in texts]
+
+
+def wait_bounded(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.005)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return None
+
+
+def fork(tries, root):
+    store = LocalRecallbase(root, enable_vectors=False)
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            store.add_memory("shared", "thread")
+
+    t = threading.Thread(target=writer)
+    t.start()
+    hung = failed = 0
+    for n in range(tries):
+        pid = os.fork()
+        if pid == 0:
+            try:
+                LocalRecallbase(root, enable_vectors=False).add_memory("shared", f"child {n}")
+                os._exit(0)
+            except BaseException:
+                os._exit(1)
+        code = wait_bounded(pid, 5)
+        hung += code is None
+        failed += code not in (None, 0)
+    stop.set()
+    t.join()
+    return f"{hung} hung, {failed} failed"
+
+
+def cut(tries, root):
+    rng = random.Random(7)
+    lost_vectors = lost_records = 0
+    for n in range(tries):
+        bank = LocalEmbedbank(os.path.join(root, f"bank{n}"), embedding_client=Client())
+        for m in ("m0", "m1", "m2"):
+            bank.add_vector("ag", m, "text")
+        path = bank._get_vectors_path("ag")
+        text = open(path).read()
+        tail = ' "m9": [' + "0.5, " * 10
+        with open(path, "w") as f:  # the comma landed, a piece of the tail or none
+            f.write(text[:-1] + "," + tail[:rng.randrange(len(tail))])
+        bank = LocalEmbedbank(os.path.join(root, f"bank{n}"), embedding_client=Client())
+        bank.add_vector("ag", "m3", "text")
+        lost_vectors += list(bank._load_vectors("ag"))[:3] != ["m0", "m1", "m2"]
+
+        recall = LocalRecallbase(os.path.join(root, f"recall{n}"), enable_vectors=False)
+        ids = [recall.add_memory("a", f"memory {i}") for i in range(3)]
+        path = os.path.join(root, f"recall{n}", "agents", "a", "memories.json")
+        text = open(path).read()
+        tail = ',\n  {\n    "id": "cut",\n    "content": "' + "y" * 20
+        with open(path, "w") as f:
+            f.write(text[:-2] + tail[:1 + rng.randrange(len(tail) - 1)])
+        recall = LocalRecallbase(os.path.join(root, f"recall{n}"), enable_vectors=False)
+        recall.add_memory("a", "after")
+        lost_records += [m["id"] for m in recall._load_agent_data("a", "memories")][:3] != ids
+    return f"vector files: {lost_vectors} lost entries, record lists: {lost_records} lost records"
+
+
+WAITER = """
+import sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+LocalRecallbase(sys.argv[1], enable_vectors=False).add_memory("keeper", "waiter")
+"""
+
+
+def delete(tries, root):
+    bad = 0
+    for n in range(tries):
+        base = os.path.join(root, f"d{n}")
+        LocalRecallbase(base, enable_vectors=False).add_memory("keeper", "first")
+        folder = os.path.join(base, "agents", "keeper")
+        old = os.open(folder, os.O_RDONLY)
+        fcntl.flock(old, fcntl.LOCK_EX)  # as the process that deletes it
+        p = subprocess.Popen([sys.executable, "-c", WAITER, base], env=ENV)
+        time.sleep(2.0)  # the waiter is in its lock by now
+        shutil.rmtree(folder)
+        os.mkdir(folder)
+        new = os.open(folder, os.O_RDONLY)
+        fcntl.flock(new, fcntl.LOCK_EX)  # a third process holds the new folder
+        os.close(old)
+        time.sleep(1.0)
+        bad += bool(os.listdir(folder))  # wrote while the new folder's lock was held elsewhere
+        os.close(new)
+        p.wait(timeout=60)
+    return f"{bad} wrote while another held the folder"
+
+
+FULL = """
+import resource, signal, sys
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+from velmora_mcp.zonvik_coding import codeembeds
+class Client:
+    dimension = 3
+    _cache = {}
+    def embed(self, text): return [0.5] * 40
+    def embed_batch(self, texts): return [self.embed(t) for t in texts]
+kind, root, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if kind == "code":
+    s = codeembeds.Codeembeds(root, embedding_client=Client())
+    add = lambda k: s.add_vector("a", k, "x")
+else:
+    s = LocalEmbedbank(root, embedding_client=Client())
+    add = lambda k: s.add_vector("a", k, "x")
+add("k1")
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+for k in ("k2", "k3"):
+    try:
+        add(k)
+    except OSError:
+        pass
+"""
+
+
+def fulldisk(tries, root):
+    rng = random.Random(3)
+    lost = {"code": 0, "memory": 0}
+    for n in range(tries):
+        for kind in lost:
+            base = os.path.join(root, f"{kind}{n}")
+            if kind == "code":
+                s = codeembeds.Codeembeds(base, embedding_client=Client())
+            else:
+                s = LocalEmbedbank(base, embedding_client=Client())
+            s.add_vector("a", "k0", "x")
+            size = os.path.getsize(os.path.join(base, "agents", "a", "vectors.json"))
+            subprocess.run([sys.executable, "-c", FULL, kind, base, str(size * 2 + rng.randrange(1, 150))],
+                           env=ENV, capture_output=True, timeout=60)
+            s = codeembeds.Codeembeds(base, embedding_client=Client()) if kind == "code" else \
+                LocalEmbedbank(base, embedding_client=Client())
+            s.add_vector("a", "k4", "x")
+            keys = list(s._load_vectors("a"))
+            lost[kind] += not {"k0", "k1", "k4"} <= set(keys)
+    return f"code vectors: {lost['code']} lost, memory vectors: {lost['memory']} lost"
+
+
+def links(tries, root):
+    through = 0
+    calls = [
+        ("agents", lambda r: LocalRecallbase(r, enable_vectors=False).add_memory("w", "x")),
+        ("agents", lambda r: LocalRecallbase(r, enable_vectors=False).delete_agent("keeper")),
+        ("agents", lambda r: LocalEmbedbank(r, embedding_client=Client())._save_vectors("w", {"m": [1.0]})),
+        (".zonvik", lambda r: LocalRecallbase(r, enable_vectors=False).create_checkpoint("w", "c")),
+    ]
+    for n in range(tries):
+        folder, call = calls[n % len(calls)]
+        base = os.path.join(root, f"l{n}")
+        outside = os.path.join(root, f"outside{n}")
+        os.makedirs(os.path.join(outside, "keeper"))
+        open(os.path.join(outside, "keeper", "memories.json"), "w").write("[]")
+        if folder == ".zonvik":
+            LocalRecallbase(base, enable_vectors=False).add_memory("w", "x")
+            shutil.rmtree(os.path.join(base, folder))
+        else:
+            os.makedirs(base)
+        os.symlink(outside, os.path.join(base, folder))
+        try:
+            call(base)
+        except OSError:
+            pass
+        found = [os.path.join(d, f) for d, _, fs in os.walk(outside) for f in fs]
+        through += found != [os.path.join(outside, "keeper", "memories.json")]
+    return f"{through} wrote or deleted through the link"
+
+
+def main():
+    tries = int(sys.argv[1]) if len(sys.argv) > 1 else 100
+    only = sys.argv[2:] or ["fork", "cut", "delete", "fulldisk", "links"]
+    for name in only:
+        with tempfile.TemporaryDirectory() as root:
+            t0 = time.monotonic()
+            result = globals()[name](tries, root)
+            print(f"{name:9s} {tries} tries: {result}  ({time.monotonic() - t0:.0f} s)", flush=True)
+
+
+if __name__ == "__main__":
+    main()

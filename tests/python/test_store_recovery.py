@@ -1,0 +1,153 @@
+"""The store layer's recovery and concurrency paths met through the Python
+API: a child forked while a thread writes, files cut inside an in-place
+append, a full disk during an append, and links planted in place of the
+data folders."""
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+
+PYTHON_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "python")
+
+
+class Client:
+    dimension = 3
+    _cache = {}
+
+    def embed(self, text):
+        return [float(len(text)), 0.5, 0.25]
+
+
+def wait_bounded(pid, seconds=60):
+    """The child's exit code, or None when it did not finish in time (then killed)."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done == pid:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return None
+
+
+def test_a_child_forked_while_a_thread_writes_writes_too(tmp_path):
+    root = str(tmp_path)
+    store = LocalRecallbase(root, enable_vectors=False)
+    stop = threading.Event()
+
+    def writer():
+        while not stop.is_set():
+            store.add_memory("shared", "from the thread")
+
+    thread = threading.Thread(target=writer)
+    thread.start()
+    child_ids = []
+    try:
+        for n in range(10):
+            r, w = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    os.close(r)
+                    mid = LocalRecallbase(root, enable_vectors=False).add_memory("shared", f"from child {n}")
+                    os.write(w, mid.encode())
+                    code = 0
+                finally:
+                    os._exit(code)
+            os.close(w)
+            assert wait_bounded(pid) == 0, f"fork {n}"
+            child_ids.append(os.read(r, 200).decode())
+            os.close(r)
+    finally:
+        stop.set()
+        thread.join()
+    stored = {m["id"] for m in LocalRecallbase(root, enable_vectors=False).list_memories("shared", limit=100000)}
+    assert set(child_ids) <= stored
+
+
+def test_a_cut_append_keeps_every_whole_entry(tmp_path):
+    # A power cut can leave the comma of an append on disk without its tail.
+    recall = LocalRecallbase(str(tmp_path / "recall"), enable_vectors=False)
+    ids = [recall.add_memory("a", f"memory {i}") for i in range(3)]
+    path = tmp_path / "recall" / "agents" / "a" / "memories.json"
+    text = path.read_text()
+    assert text.endswith("\n  }\n]")
+    path.write_text(text[:-2] + ",\n")
+    ids.append(recall.add_memory("a", "after the cut"))
+    assert [m["id"] for m in json.loads(path.read_text())] == ids
+
+    bank = LocalEmbedbank(str(tmp_path / "bank"), embedding_client=Client())
+    for m in ("m0", "m1", "m2"):
+        bank.add_vector("ag", m, "text")
+    vectors = bank._get_vectors_path("ag")
+    with open(vectors) as f:
+        text = f.read()
+    with open(vectors, "w") as f:
+        f.write(text[:-1] + ",")
+    bank.add_vector("ag", "m3", "text")
+    assert list(bank._load_vectors("ag")) == ["m0", "m1", "m2", "m3"]
+
+
+def test_a_full_disk_during_a_record_append_loses_nothing(tmp_path):
+    script = textwrap.dedent("""
+        import resource, signal, sys
+        sys.path.insert(0, %r)
+        from velmora_mcp.zonvik.recallbase import LocalRecallbase
+        store = LocalRecallbase(sys.argv[1], enable_vectors=False)
+        for i in range(3):
+            print(store.add_memory("a", "kept %%d" %% i))
+        path = sys.argv[1] + "/agents/a/memories.json"
+        before = open(path).read()
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (len(before) + 40, len(before) + 40))
+        try:
+            store.add_memory("a", "x" * 400)
+        except OSError as e:
+            print("failed", e.errno, file=sys.stderr)
+        assert open(path).read() == before, "the failed append left its tail"
+    """) % PYTHON_DIR
+    r = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    store = LocalRecallbase(str(tmp_path), enable_vectors=False)
+    kept = r.stdout.split()
+    kept.append(store.add_memory("a", "space again"))
+    assert [m["id"] for m in store._load_agent_data("a", "memories")] == kept
+
+
+LINKED = [
+    # (the folder replaced by a link, the call through it)
+    ("agents", lambda root: LocalRecallbase(root, enable_vectors=False).add_memory("w", "x")),
+    ("agents", lambda root: LocalRecallbase(root, enable_vectors=False).delete_agent("keeper")),
+    ("agents", lambda root: LocalEmbedbank(root, embedding_client=Client())._save_vectors("w", {"m": [1.0]})),
+    (".zonvik", lambda root: LocalRecallbase(root, enable_vectors=False).create_checkpoint("w", "c")),
+]
+
+
+@pytest.mark.parametrize("folder, call", LINKED)
+def test_a_link_in_place_of_a_data_folder_is_refused(tmp_path, folder, call):
+    root = tmp_path / "data"
+    outside = tmp_path / "outside"
+    (outside / "keeper").mkdir(parents=True)
+    (outside / "keeper" / "memories.json").write_text("[]")
+    if folder == ".zonvik":
+        LocalRecallbase(str(root), enable_vectors=False).add_memory("w", "x")
+        os.rename(root / folder, outside / "moved")
+    else:
+        root.mkdir()
+    os.symlink(outside, root / folder)
+    try:
+        call(str(root))
+    except OSError:
+        pass
+    found = sorted(os.path.relpath(os.path.join(d, f), outside) for d, _, fs in os.walk(outside) for f in fs)
+    assert [f for f in found if not f.startswith("moved")] == ["keeper/memories.json"]
