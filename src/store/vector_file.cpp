@@ -41,6 +41,19 @@ bool is_torn_append(std::string_view tail) {
   return tail.substr(0, 2) == " \"" || tail.substr(0, 3) == ", \"";
 }
 
+// The file text of `count` entries, appended to `out`; `spill` runs after
+// each entry, so a stream can write out what `out` holds.
+template <class Spill>
+void write_object(std::string& out, size_t count, const VectorFileWriter::FormatEntry& format, Spill&& spill) {
+  out += "{";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    format(i, out);
+    spill();
+  }
+  out += "}";
+}
+
 }  // namespace
 
 ParsedVectorFile parse_vector_file(std::string_view text) {
@@ -71,15 +84,9 @@ void append_vector_key(std::string& out, std::string_view key) {
   out += ": ";
 }
 
-std::string VectorFileWriter::text_of(size_t count, const FormatEntry& format, size_t reserve) {
+std::string VectorFileWriter::text_of(size_t count, const FormatEntry& format) {
   std::string out;
-  out.reserve(reserve);
-  out += "{";
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    format(i, out);
-  }
-  out += "}";
+  write_object(out, count, format, [] {});
   return out;
 }
 
@@ -112,8 +119,7 @@ bool VectorFileWriter::append(const std::string& path, size_t count, const Forma
   return true;
 }
 
-void VectorFileWriter::save(const std::string& path, size_t count, bool grown_only, const FormatEntry& format,
-                            const TextSize& text_size) {
+void VectorFileWriter::save(const std::string& path, size_t count, bool grown_only, const FormatEntry& format) {
   const auto t0 = std::chrono::steady_clock::now();
   struct Timer {
     Stats& s;
@@ -133,7 +139,9 @@ void VectorFileWriter::save(const std::string& path, size_t count, bool grown_on
       return;
     }
     saved_.reset();
-    atomic_write_file(path, text_of(count, format, text_size ? text_size() : 0), durability_);
+    atomic_write_stream(
+        path, [&](AtomicWriteStream& out) { write_object(out.text(), count, format, [&] { out.spill(); }); },
+        durability_);
     ++stats_.writes;
     ++stats_.full_writes;
     auto stamp = file_stamp(path);

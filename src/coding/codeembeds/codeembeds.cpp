@@ -95,13 +95,7 @@ bool Codeembeds::save(Agent& a, bool appended_only) {
     // file still failing to load is not one another process is writing.
     if (a.move_aside_first && store::file_stamp(a.path)) store::move_aside(a.path);
     a.move_aside_first = false;
-    a.writer.save(
-        a.path, a.map.size(), appended_only,
-        [&](size_t i, std::string& out) {
-          auto it = a.map.nth(i);
-          append_entry_text(out, it->first, *it->second);
-        },
-        [&] { return vector_file_size(a.map); });
+    a.writer.save(a.path, a.map.size(), appended_only, entry_texts(a.map));
     a.seen = store::file_stamp(a.path);
     a.cached = true;
     return true;
