@@ -114,7 +114,8 @@ TEST(VectorFileWriter, ARewriteOfManyBuffersIsJsonDumpBytes) {
       "sys.stdout.write(json.dumps(m))\n");
   const std::string got = vm::read_file(path);
   EXPECT_GT(got.size(), 1'500'000u);
-  EXPECT_TRUE(got == want) << "the rewrite differs from json.dumps (" << got.size() << " vs " << want.size() << " bytes)";
+  EXPECT_TRUE(got == want) << "the rewrite differs from json.dumps (" << got.size() << " vs " << want.size()
+                           << " bytes)";
   EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"vectors.json"});
 }
 
