@@ -148,9 +148,9 @@ class Sink {
  private:
   // Grows the length a chunk at a time: a chunk's zero-fill is still in
   // cache when it is overwritten, and little more than the output is ever
-  // filled. The chunk follows what this sink has written so far (at least
-  // 256 bytes, at most 64 KB), so a short text appended to a long string, a
-  // key between two long values, fills little more than its own room.
+  // filled. Appending to text already there (a key after a long value), the
+  // chunk follows what this sink has written so far (256 bytes to 64 KB),
+  // so a short append fills little more than its own room.
   // Cutting the length to the written part first means a reallocation
   // copies only real output. The capacity grows by three times what this
   // sink has written (fourfold for a fresh string): the copies then add up
@@ -160,7 +160,8 @@ class Sink {
   [[gnu::noinline]] char* grow(char* p, size_t n) {
     constexpr size_t kMinChunk = 256, kMaxChunk = 64 * 1024;
     const size_t pos = static_cast<size_t>(p - s_.data());
-    const size_t want = pos + n + std::clamp(pos - start_, kMinChunk, kMaxChunk);
+    const size_t chunk = start_ == 0 ? kMaxChunk : std::clamp(pos - start_, kMinChunk, kMaxChunk);
+    const size_t want = pos + n + chunk;
     s_.resize(pos);
     if (want > s_.capacity()) s_.reserve(std::max(want, s_.capacity() + 3 * (pos - start_)));
     s_.resize(want);
