@@ -148,9 +148,9 @@ class Sink {
  private:
   // Grows the length a chunk at a time: a chunk's zero-fill is still in
   // cache when it is overwritten, and little more than the output is ever
-  // filled. Appending to text already there (a key after a long value), the
-  // chunk follows what this sink has written so far (256 bytes to 64 KB),
-  // so a short append fills little more than its own room.
+  // filled. A sink that appends to text already in the string (a key after
+  // a long value) sizes its chunk by what it has written so far (256 bytes
+  // to 64 KB), so a short append fills little more than its own room.
   // Cutting the length to the written part first means a reallocation
   // copies only real output. The capacity grows by three times what this
   // sink has written (fourfold for a fresh string): the copies then add up
