@@ -251,14 +251,26 @@ int main(int argc, char** argv) {
   before = embed_requests(service);
   // The floor: one write of vectors.json as it stands, its bytes in hand,
   // timed after every tenth edit (and after the last), so that it meets the
-  // machine and the kernel's write-back in the state the edits meet them.
+  // machine in the state the edits meet it. Before each edit and each floor
+  // write the files written so far are flushed to disk (untimed): each
+  // would otherwise be slowed by the kernel's write-back of what the one
+  // before it wrote.
   const std::string vectors = native.vectors->vectors_path(agent);
   const std::string probe = vectors + ".floor_probe";
+  auto settle = [&] {
+    for (const std::string& p : {vectors, probe}) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::fdatasync(fd);
+      ::close(fd);
+    }
+  };
   std::vector<double> floor;
   size_t floor_bytes = 0;
   auto time_floor = [&] {
     const std::string bytes = vm::read_file(vectors);
     floor_bytes = bytes.size();
+    settle();
     double w0 = vm::perf_ms();
     vm::store::atomic_write_file(probe, bytes, vm::store::Durability::Bulk);
     floor.push_back(vm::perf_ms() - w0);
@@ -268,6 +280,7 @@ int main(int argc, char** argv) {
   int64_t added = 0;
   std::vector<double> per_edit;
   for (int f = 0; f < edits; ++f) {
+    settle();
     const auto writes_before = native.vectors->write_stats();
     double e0 = vm::perf_ms();
     added += desk.delta_update(agent, paths[f])["chunks_added"].get<int64_t>();
