@@ -10,7 +10,7 @@
 // thread while up to 200 files are indexed again for a second agent.
 //
 // Vectors are dense like a real model's; delta_update is set against one
-// write of the final vectors.json in the same run.
+// write of vectors.json in the same run, timed between the edits.
 //
 //   codedesk_bench [files=2000] [functions_per_file=10] [dim=768] [queries=300] [edits=100]
 #include <signal.h>
@@ -249,41 +249,62 @@ int main(int argc, char** argv) {
   const int edits = std::min(edit_count, files);
   for (int f = 0; f < edits; ++f) std::ofstream(paths[f]) << module_source(f, functions, 1);
   before = embed_requests(service);
-  const auto writes_before = native.vectors->write_stats();
-  t0 = vm::perf_ms();
+  // The floor: one write of vectors.json as it stands, its bytes in hand,
+  // timed after every tenth edit (and after the last), so that it meets the
+  // machine in the state the edits meet it. Before each edit and each floor
+  // write the files written so far are flushed to disk (untimed): each
+  // would otherwise be slowed by the kernel's write-back of what the one
+  // before it wrote.
+  const std::string vectors = native.vectors->vectors_path(agent);
+  const std::string probe = vectors + ".floor_probe";
+  auto settle = [&] {
+    for (const std::string& p : {vectors, probe}) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      ::fdatasync(fd);
+      ::close(fd);
+    }
+  };
+  std::vector<double> floor;
+  size_t floor_bytes = 0;
+  auto time_floor = [&] {
+    const std::string bytes = vm::read_file(vectors);
+    floor_bytes = bytes.size();
+    settle();
+    double w0 = vm::perf_ms();
+    vm::store::atomic_write_file(probe, bytes, vm::store::Durability::Bulk);
+    floor.push_back(vm::perf_ms() - w0);
+  };
+  double delta_ms = 0, write_ms = 0;
+  uint64_t files_written = 0;
   int64_t added = 0;
   std::vector<double> per_edit;
   for (int f = 0; f < edits; ++f) {
+    settle();
+    const auto writes_before = native.vectors->write_stats();
     double e0 = vm::perf_ms();
     added += desk.delta_update(agent, paths[f])["chunks_added"].get<int64_t>();
     per_edit.push_back(vm::perf_ms() - e0);
+    delta_ms += per_edit.back();
+    const auto writes_after = native.vectors->write_stats();
+    write_ms += (writes_after.seconds - writes_before.seconds) * 1000.0;
+    files_written +=
+        (writes_after.full_writes - writes_before.full_writes) + (writes_after.appends - writes_before.appends);
+    if (f % 10 == 9 || f == edits - 1) time_floor();
   }
-  double delta_s = (vm::perf_ms() - t0) / 1000.0;
-  const auto writes_after = native.vectors->write_stats();
+  fs::remove(probe);
+  const double delta_s = delta_ms / 1000.0;
   std::printf(
       "delta_update: %d edited files in %.3f s (%.2f ms/file), %lld chunks re-embedded, %zu embedding requests\n",
       edits, delta_s, delta_s * 1000.0 / edits, static_cast<long long>(added), embed_requests(service) - before);
   if (edits > 0) {
-    // The floor: one write of the final vectors.json, its bytes in hand
-    // (the median of three).
-    const std::string vectors = native.vectors->vectors_path(agent);
-    const std::string bytes = vm::read_file(vectors);
-    const std::string probe = vectors + ".floor_probe";
-    std::vector<double> floor;
-    for (int i = 0; i < 3; ++i) {
-      double w0 = vm::perf_ms();
-      vm::store::atomic_write_file(probe, bytes, vm::store::Durability::Bulk);
-      floor.push_back(vm::perf_ms() - w0);
-    }
-    fs::remove(probe);
-    const uint64_t files_written =
-        (writes_after.full_writes - writes_before.full_writes) + (writes_after.appends - writes_before.appends);
     std::printf(
-        "delta_update per edited file: p50 %.2f ms; one write of the final vectors.json (%zu chunks, %.1f MB): "
-        "%.2f ms; ratio %.2f; vector file writes per edit %.2f, %.2f ms of it writing the vector file\n",
-        pct(per_edit, 0.5), native.vectors->load_vectors(agent)->size(), bytes.size() / 1e6, pct(floor, 0.5),
-        pct(per_edit, 0.5) / pct(floor, 0.5), static_cast<double>(files_written) / edits,
-        (writes_after.seconds - writes_before.seconds) * 1000.0 / edits);
+        "delta_update per edited file: p50 %.2f ms; one write of vectors.json (%zu chunks, %.1f MB), p50 of %zu "
+        "between the edits: %.2f ms; ratio %.2f (goal 1.5); vector file writes per edit %.2f, %.2f ms of it writing "
+        "the vector file\n",
+        pct(per_edit, 0.5), native.vectors->load_vectors(agent)->size(), floor_bytes / 1e6, floor.size(),
+        pct(floor, 0.5), pct(per_edit, 0.5) / pct(floor, 0.5), static_cast<double>(files_written) / edits,
+        write_ms / edits);
   }
 
   // search_codebase against the bare retriever, query vectors cached first.
@@ -308,8 +329,10 @@ int main(int argc, char** argv) {
         pct(facade, 0.5), pct(facade, 0.95), pct(bare, 0.5), pct(bare, 0.95), pct(facade, 0.5) / pct(bare, 0.5));
 
   // Peak memory of the calls that drop vectors, against the memory held
-  // before each (the open search data included): the kernel's high-water
-  // mark is reset before the call and read after it.
+  // before each (the open search data included): the resident size before
+  // the call (VmRSS), then the kernel's high-water mark (VmHWM), reset to the
+  // resident size through /proc/self/clear_refs just before the call and
+  // read after it, so every page touched in the call is counted.
   auto status_kb = [](const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -322,7 +345,7 @@ int main(int argc, char** argv) {
     std::ofstream("/proc/self/clear_refs") << "5";
     call();
     const long long peak = status_kb("VmHWM:");
-    std::printf("peak memory of %s: %.0f MB over %.0f MB held before it, ratio %.2f\n", what, peak / 1024.0,
+    std::printf("peak memory of %s: %.0f MB over %.0f MB held before it, ratio %.2f (goal 1.3)\n", what, peak / 1024.0,
                 before / 1024.0, static_cast<double>(peak) / static_cast<double>(before));
   };
   if (files >= 3) {

@@ -149,16 +149,20 @@ class Sink {
  private:
   // Grows the length a chunk at a time: a chunk's zero-fill is still in
   // cache when it is overwritten, and little more than the output is ever
-  // filled. Cutting the length to the written part first means a
-  // reallocation copies only real output. The capacity grows by three times
-  // what this sink has written (fourfold for a fresh string): the copies
-  // then add up to at most 4/3 of the output instead of up to twice with
-  // doubling. Appending a little to a huge string grows it the string's own
-  // way (doubling), not fourfold.
+  // filled. A sink that appends to text already in the string (a key after
+  // a long value) sizes its chunk by what it has written so far (256 bytes
+  // to 64 KB), so a short append fills little more than its own room.
+  // Cutting the length to the written part first means a reallocation
+  // copies only real output. The capacity grows by three times what this
+  // sink has written (fourfold for a fresh string): the copies then add up
+  // to at most 4/3 of the output instead of up to twice with doubling.
+  // Appending a little to a huge string grows it the string's own way
+  // (doubling), not fourfold.
   [[gnu::noinline]] char* grow(char* p, size_t n) {
-    constexpr size_t kChunk = 64 * 1024;
+    constexpr size_t kMinChunk = 256, kMaxChunk = 64 * 1024;
     const size_t pos = static_cast<size_t>(p - s_.data());
-    const size_t want = pos + n + kChunk;
+    const size_t chunk = start_ == 0 ? kMaxChunk : std::clamp(pos - start_, kMinChunk, kMaxChunk);
+    const size_t want = pos + n + chunk;
     s_.resize(pos);
     if (want > s_.capacity()) s_.reserve(std::max(want, s_.capacity() + 3 * (pos - start_)));
     s_.resize(want);

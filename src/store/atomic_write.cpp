@@ -44,8 +44,27 @@ long temp_pid(std::string_view name) {
 
 bool is_temp_name(std::string_view name) { return temp_pid(name) > 0; }
 
+void AtomicWriteStream::write(std::string_view bytes) {
+  if (buf_.size() + bytes.size() < kBufferSize) {
+    buf_ += bytes;
+    return;
+  }
+  flush();
+  write_all(fd_, bytes, path_);
+}
+
+void AtomicWriteStream::flush() {
+  write_all(fd_, buf_, path_);
+  buf_.clear();
+}
+
 void atomic_write_file(const std::string& path, std::string_view bytes, Durability durability,
                        const std::string& temp_dir) {
+  atomic_write_stream(path, [&](AtomicWriteStream& out) { out.write(bytes); }, durability, temp_dir);
+}
+
+void atomic_write_stream(const std::string& path, const std::function<void(AtomicWriteStream&)>& produce,
+                         Durability durability, const std::string& temp_dir) {
   check_no_nul(path);
   struct stat st {};
   const bool existed = ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
@@ -68,7 +87,9 @@ void atomic_write_file(const std::string& path, std::string_view bytes, Durabili
   const bool durable = is_durable(durability);
   try {
     if (existed && ::fchmod(file.get(), st.st_mode & 07777) != 0) throw_os(errno, path);
-    write_all(file.get(), bytes, path);
+    AtomicWriteStream out(file.get(), path);
+    produce(out);
+    out.flush();
     if (durable) sync_fd(file.get(), path);
     if (::close(file.release()) != 0) throw_os(errno, path);
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os(errno, path);

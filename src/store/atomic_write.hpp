@@ -9,6 +9,7 @@
 // listings can skip them and remove_stale_temps() can clear what a killed
 // writer left. Free functions, safe from any thread; errors are OSError.
 #pragma once
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,39 @@ namespace vm::store {
 // intact and no temporary file is left.
 void atomic_write_file(const std::string& path, std::string_view bytes, Durability durability = Durability::Record,
                        const std::string& temp_dir = {});
+
+// The temporary file of a streamed write: the content is handed over in
+// pieces and goes out in buffer-sized writes, so a large file is written
+// without ever holding its whole text.
+class AtomicWriteStream {
+ public:
+  // Text appended here follows what was written before; spill() writes it
+  // out once it has grown past the buffer size, the end of the write writes
+  // the rest. Appending straight into it saves a copy per piece.
+  std::string& text() { return buf_; }
+  void spill() {
+    if (buf_.size() >= kBufferSize) flush();
+  }
+  // Writes `bytes` after everything handed over so far.
+  void write(std::string_view bytes);
+
+ private:
+  friend void atomic_write_stream(const std::string&, const std::function<void(AtomicWriteStream&)>&, Durability,
+                                  const std::string&);
+  static constexpr size_t kBufferSize = 512 * 1024;
+  AtomicWriteStream(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  void flush();
+
+  int fd_;
+  const std::string& path_;
+  std::string buf_;
+};
+
+// The same write with the content produced by `produce` through the stream.
+// Whatever `produce` throws is passed on after the temporary file is
+// removed, so the old file stays as it was.
+void atomic_write_stream(const std::string& path, const std::function<void(AtomicWriteStream&)>& produce,
+                         Durability durability = Durability::Record, const std::string& temp_dir = {});
 
 // True for a name atomic_write_file uses for its temporary files.
 bool is_temp_name(std::string_view name);

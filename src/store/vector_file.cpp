@@ -27,6 +27,19 @@ ParsedVectorFile parse_whole(std::string_view text) {
   return out;
 }
 
+// The file text of `count` entries, appended to `out`; `spill` runs after
+// each entry, so a stream can write out what `out` holds.
+template <class Spill>
+void write_object(std::string& out, size_t count, const VectorFileWriter::FormatEntry& format, Spill&& spill) {
+  out += "{";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ", ";
+    format(i, out);
+    spill();
+  }
+  out += "}";
+}
+
 }  // namespace
 
 ParsedVectorFile parse_vector_file(std::string_view text) {
@@ -54,15 +67,9 @@ void append_vector_key(std::string& out, std::string_view key) {
   out += ": ";
 }
 
-std::string VectorFileWriter::text_of(size_t count, const FormatEntry& format, size_t reserve) {
+std::string VectorFileWriter::text_of(size_t count, const FormatEntry& format) {
   std::string out;
-  out.reserve(reserve);
-  out += "{";
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ", ";
-    format(i, out);
-  }
-  out += "}";
+  write_object(out, count, format, [] {});
   return out;
 }
 
@@ -92,8 +99,7 @@ bool VectorFileWriter::append(const std::string& path, size_t count, const Forma
   return true;
 }
 
-void VectorFileWriter::save(const std::string& path, size_t count, bool grown_only, const FormatEntry& format,
-                            const TextSize& text_size) {
+void VectorFileWriter::save(const std::string& path, size_t count, bool grown_only, const FormatEntry& format) {
   const auto t0 = std::chrono::steady_clock::now();
   struct Timer {
     Stats& s;
@@ -113,7 +119,9 @@ void VectorFileWriter::save(const std::string& path, size_t count, bool grown_on
       return;
     }
     saved_.reset();
-    atomic_write_file(path, text_of(count, format, text_size ? text_size() : 0), durability_);
+    atomic_write_stream(
+        path, [&](AtomicWriteStream& out) { write_object(out.text(), count, format, [&] { out.spill(); }); },
+        durability_);
     ++stats_.writes;
     ++stats_.full_writes;
     auto stamp = file_stamp(path);

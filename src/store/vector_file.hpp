@@ -67,15 +67,12 @@ class VectorFileWriter {
   explicit VectorFileWriter(Durability durability = Durability::Bulk) : durability_(durability) {}
 
   // Saves a map of `count` entries to `path`. `grown_only`: the entries this
-  // writer saved last are still the first ones, unchanged. Throws OSError;
-  // after a failure the next save is a full rewrite.
-  // `text_size`, when given, tells a rewrite the size of the whole text so
-  // the output is allocated once; it is asked only when the file is rewritten.
-  using TextSize = std::function<size_t()>;
-  void save(const std::string& path, size_t count, bool grown_only, const FormatEntry& format,
-            const TextSize& text_size = {});
-  // The whole text of `count` entries (`reserve`: its expected size).
-  static std::string text_of(size_t count, const FormatEntry& format, size_t reserve = 0);
+  // writer saved last are still the first ones, unchanged. A rewrite streams
+  // the entries to the new file a buffer at a time, never holding the whole
+  // text. Throws OSError; after a failure the next save is a full rewrite.
+  void save(const std::string& path, size_t count, bool grown_only, const FormatEntry& format);
+  // The whole text of `count` entries.
+  static std::string text_of(size_t count, const FormatEntry& format);
   // True while the file at `path` is still the one this writer saved last.
   bool unchanged_on_disk(const std::string& path) const;
   // Forgets the last save: the next save is a full rewrite.

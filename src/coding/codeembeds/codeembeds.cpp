@@ -96,15 +96,8 @@ bool Codeembeds::save(Agent& a, bool appended_only) {
     // file still failing to load is not one another process is writing. It
     // stays in place until the new file is written, then is kept aside.
     const std::optional<store::FileStamp> failed = a.move_aside_first ? a.seen : std::nullopt;
-    store::replace_failed_file(a.path, failed, [&] {
-      a.writer.save(
-          a.path, a.map.size(), appended_only && !failed,
-          [&](size_t i, std::string& out) {
-            auto it = a.map.nth(i);
-            append_entry_text(out, it->first, *it->second);
-          },
-          [&] { return vector_file_size(a.map); });
-    });
+    store::replace_failed_file(
+        a.path, failed, [&] { a.writer.save(a.path, a.map.size(), appended_only && !failed, entry_texts(a.map)); });
     a.move_aside_first = false;
     a.seen = store::file_stamp(a.path);
     a.cached = true;

@@ -1,7 +1,6 @@
 #include "coding/codeembeds/vector_file.hpp"
 
 #include "base/errors.hpp"
-#include "store/atomic_write.hpp"
 #include "store/vector_file.hpp"
 
 namespace vm::codeembeds {
@@ -11,17 +10,15 @@ void append_entry_text(std::string& out, const std::string& key, const StoredVec
   out += value.text();
 }
 
-size_t vector_file_size(const VectorMap& map) {
-  size_t n = 2;
-  for (const auto& [key, value] : map) n += key.size() + value->text().size() + 6;  // quotes, ": ", ", "
-  return n;
+store::VectorFileWriter::FormatEntry entry_texts(const VectorMap& map) {
+  return [&map](size_t i, std::string& out) {
+    auto it = map.nth(i);
+    append_entry_text(out, it->first, *it->second);
+  };
 }
 
 std::string vector_file_text(const VectorMap& map) {
-  return store::VectorFileWriter::text_of(map.size(), [&](size_t i, std::string& out) {
-    auto it = map.nth(i);
-    append_entry_text(out, it->first, *it->second);
-  });
+  return store::VectorFileWriter::text_of(map.size(), entry_texts(map));
 }
 
 ParseOutcome parse_vector_file(std::string_view text, VectorMap& out) {
@@ -42,7 +39,7 @@ ParseOutcome parse_vector_file(std::string_view text, VectorMap& out) {
 }
 
 void write_vector_file(const std::string& path, const VectorMap& map) {
-  store::atomic_write_file(path, vector_file_text(map), store::Durability::Bulk);
+  store::VectorFileWriter(store::Durability::Bulk).save(path, map.size(), false, entry_texts(map));
 }
 
 }  // namespace vm::codeembeds

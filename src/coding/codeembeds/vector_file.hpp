@@ -5,15 +5,16 @@
 #include <string_view>
 
 #include "coding/codeembeds/stored_vector.hpp"
+#include "store/vector_file.hpp"
 
 namespace vm::codeembeds {
 
 // The whole file text of a map.
 std::string vector_file_text(const VectorMap& map);
-// The size of vector_file_text(map) (keys counted unescaped: a close bound).
-size_t vector_file_size(const VectorMap& map);
 // Appends `"key": value` (the text of one entry).
 void append_entry_text(std::string& out, const std::string& key, const StoredVector& value);
+// The entries of `map` for store::VectorFileWriter, in map order.
+store::VectorFileWriter::FormatEntry entry_texts(const VectorMap& map);
 
 enum class ParseOutcome { Object, Null, Recovered };
 // Parses file text. Object: `out` holds the entries. Null: the text is a JSON
@@ -23,7 +24,7 @@ enum class ParseOutcome { Object, Null, Recovered };
 // top-level value.
 ParseOutcome parse_vector_file(std::string_view text, VectorMap& out);
 
-// Writes the whole map through a temporary file and a rename.
+// Writes the whole map through a temporary file and a rename, streamed.
 void write_vector_file(const std::string& path, const VectorMap& map);
 
 }  // namespace vm::codeembeds

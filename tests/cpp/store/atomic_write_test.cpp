@@ -1,12 +1,16 @@
 #include "store/atomic_write.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <stdexcept>
 
+#include "base/errors.hpp"
 #include "base/files.hpp"
 #include "store/data_files.hpp"
 #include "support/temp_dir.hpp"
@@ -53,6 +57,77 @@ TEST(AtomicWrite, StaleTemporaryFilesAreRemovedOnlyForDeadWriters) {
   EXPECT_FALSE(vm::store::is_temp_name(".tmp-notes"));
   EXPECT_FALSE(vm::store::is_temp_name(".tmp-12-"));
   vm::store::remove_stale_temps(dir / "missing");  // fine
+}
+
+TEST(AtomicWriteStream, PiecesLandInOrderAcrossManyBuffers) {
+  TempDir dir;
+  const std::string path = dir / "big.json";
+  vm::store::atomic_write_file(path, "old");
+  // Small pieces through text() and write(), and pieces far larger than the
+  // buffer, in turn: several megabytes in all.
+  std::string want;
+  vm::store::atomic_write_stream(
+      path,
+      [&](vm::store::AtomicWriteStream& out) {
+        for (int i = 0; i < 4000; ++i) {
+          const std::string piece = std::to_string(i) + std::string(static_cast<size_t>(i % 1500), 'a' + i % 26);
+          if (i % 3 == 0) {
+            out.text() += piece;
+            out.spill();
+          } else {
+            out.write(piece);
+          }
+          want += piece;
+          if (i % 1000 == 999) {
+            const std::string large(700 * 1024 + static_cast<size_t>(i), 'L');
+            out.write(large);
+            want += large;
+          }
+        }
+      },
+      vm::store::Durability::Bulk);
+  EXPECT_EQ(vm::read_file(path), want);
+  EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"big.json"});
+}
+
+TEST(AtomicWriteStream, AFailureAfterPartOfTheFileIsWrittenLeavesTheOldOne) {
+  TempDir dir;
+  const std::string path = dir / "data.json";
+  vm::store::atomic_write_file(path, "old bytes");
+  // Both fail after megabytes went to the temporary file.
+  const auto produce = [](vm::store::AtomicWriteStream& out) {
+    for (int i = 0; i < 40; ++i) out.write(std::string(100 * 1024, 'n'));
+    throw std::runtime_error("the producer failed");
+  };
+  EXPECT_THROW(vm::store::atomic_write_stream(path, produce), std::runtime_error);
+  EXPECT_EQ(vm::read_file(path), "old bytes");
+
+  // The file size limit is hit midway: OSError, as for any failed write.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit {};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 1024 * 1024;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      vm::store::atomic_write_stream(path, [](vm::store::AtomicWriteStream& out) {
+        for (int i = 0; i < 40; ++i) {
+          out.text() += std::string(100 * 1024, 'n');
+          out.spill();
+        }
+      });
+    } catch (const vm::OSErrorEx& e) {
+      _exit(e.err() == EFBIG ? 0 : 2);
+    }
+    _exit(1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(vm::read_file(path), "old bytes");
+  EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"data.json"});  // no temporary file left
 }
 
 TEST(Durability, ClassDefaultsAndTheSetting) {

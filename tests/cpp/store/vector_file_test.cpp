@@ -88,6 +88,37 @@ TEST(KeyedVectorFile, EveryChangeLeavesJsonDumpBytes) {
   EXPECT_EQ(f.snapshot()->size(), 2u);
 }
 
+TEST(VectorFileWriter, ARewriteOfManyBuffersIsJsonDumpBytes) {
+  // Over 1.5 MB of text, so the rewrite streams it in several writes; escaped
+  // keys and every number form among the values.
+  constexpr int kEntries = 300, kDim = 256;
+  std::vector<std::pair<std::string, vm::NumberList>> map;
+  for (int i = 0; i < kEntries; ++i) {
+    std::vector<double> v;
+    for (int j = 0; j < kDim; ++j) v.push_back((i * 1000 + j) / 7.0 * (j % 3 == 0 ? 1e-9 : j % 3 == 1 ? -1.0 : 1e12));
+    map.emplace_back((i % 7 == 0 ? "caf\xc3\xa9\t" : "k") + std::to_string(i), numbers(std::move(v)));
+  }
+  TempDir dir;
+  const std::string path = dir / "vectors.json";
+  vm::store::atomic_write_file(path, "{}");
+  vm::store::VectorFileWriter writer;
+  writer.save(path, map.size(), false, [&](size_t i, std::string& out) {
+    vm::store::append_vector_key(out, map[i].first);
+    vm::dump_number_list_append(out, map[i].second);
+  });
+  const std::string want = vmtest::run_python(
+      "import json, sys\n"
+      "m = {('caf\\u00e9\\t' if i % 7 == 0 else 'k') + str(i):\n"
+      "     [(i * 1000 + j) / 7.0 * (1e-9 if j % 3 == 0 else -1.0 if j % 3 == 1 else 1e12) for j in range(256)]\n"
+      "     for i in range(300)}\n"
+      "sys.stdout.write(json.dumps(m))\n");
+  const std::string got = vm::read_file(path);
+  EXPECT_GT(got.size(), 1'500'000u);
+  EXPECT_TRUE(got == want) << "the rewrite differs from json.dumps (" << got.size() << " vs " << want.size()
+                           << " bytes)";
+  EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"vectors.json"});
+}
+
 TEST(KeyedVectorFile, AppendNeverWritesThroughALink) {
   TempDir dir;
   const std::string path = dir / "vectors.json";
