@@ -10,7 +10,6 @@ import os
 import random
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
@@ -18,6 +17,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
 
 from memory_reference import ReferenceBank  # noqa: E402
 from velmora_mcp.zonvik.embedbank import LocalEmbedbank  # noqa: E402
+
+from bench_support import timed  # noqa: E402
 
 
 def vocabulary(rng):
@@ -40,16 +41,6 @@ def make_memories(n, words, rng):
                     "entities": [], "topic": rng.choice(words), "importance": 0.5, "metadata": {},
                     "agent_id": "agent", "created_at": "2026-01-01T00:00:00", "updated_at": "2026-01-01T00:00:00"})
     return out
-
-
-def timed(reps, op):
-    times = []
-    for i in range(reps):
-        start = time.perf_counter()
-        op(i)
-        times.append((time.perf_counter() - start) * 1000)
-    times.sort()
-    return times[len(times) // 2], times[max(0, -(-len(times) * 95 // 100) - 1)]
 
 
 def main():

@@ -15,7 +15,6 @@ import os
 import shutil
 import sys
 import tempfile
-import time
 
 # One thread for numpy's mat-vec, as the search runs on one: a floor of the
 # same work, and no BLAS threads left spinning beside the searches timed.
@@ -29,27 +28,15 @@ from velmora_mcp.zonvik.embedbank import LocalEmbedbank  # noqa: E402
 from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient  # noqa: E402
 from velmora_mcp.zonvik.recallbase import LocalRecallbase  # noqa: E402
 
+from bench_support import load_search_data, timed  # noqa: E402
+
 TOP_K = 10
-
-
-def timed(reps, op):
-    times = []
-    for i in range(reps):
-        start = time.perf_counter()
-        op(i)
-        times.append((time.perf_counter() - start) * 1000)
-    times.sort()
-    return [times[len(times) // 2], times[max(0, -(-len(times) * 95 // 100) - 1)]]
 
 
 def main():
     data, root, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    with open(os.path.join(data, "memories.json"), encoding="utf-8") as f:
-        memories = json.load(f)
-    with open(os.path.join(data, "queries.json"), encoding="utf-8") as f:
-        queries = json.load(f)
-    dim = len(queries[0]["vector"])
-    matrix = np.fromfile(os.path.join(data, "vectors.f32"), dtype=np.float32).reshape(len(memories), dim)
+    memories, queries, matrix = load_search_data(data)
+    dim = matrix.shape[1]
     norms = np.linalg.norm(matrix, axis=1)
     qvecs = [np.asarray(q["vector"], dtype=np.float32) for q in queries]
     texts = [q["text"] for q in queries]

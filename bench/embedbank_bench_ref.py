@@ -7,7 +7,6 @@ Usage: embedbank_bench_ref.py <data dir> <repetitions>"""
 import json
 import os
 import sys
-import time
 from datetime import datetime
 
 import numpy as np
@@ -15,15 +14,12 @@ import numpy as np
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
 from memory_reference import ReferenceBank, ReferenceRetriever  # noqa: E402
 
+from bench_support import load_search_data, timed  # noqa: E402
+
 
 def main():
     data, reps = sys.argv[1], int(sys.argv[2])
-    with open(os.path.join(data, "memories.json"), encoding="utf-8") as f:
-        memories = json.load(f)
-    with open(os.path.join(data, "queries.json"), encoding="utf-8") as f:
-        queries = json.load(f)
-    dim = len(queries[0]["vector"])
-    matrix = np.fromfile(os.path.join(data, "vectors.f32"), dtype=np.float32).reshape(len(memories), dim)
+    memories, queries, matrix = load_search_data(data)
     cached = {q["text"]: q["vector"] for q in queries}
 
     def cosine(q, stored):
@@ -45,14 +41,7 @@ def main():
     }
     out = {}
     for name, op in ops.items():
-        times = []
-        for i in range(reps):
-            q = queries[i % len(queries)]["text"]
-            start = time.perf_counter()
-            op(q)
-            times.append((time.perf_counter() - start) * 1000)
-        times.sort()
-        out[name] = [times[len(times) // 2], times[max(0, -(-len(times) * 95 // 100) - 1)]]
+        out[name] = timed(reps, lambda i: op(queries[i % len(queries)]["text"]))
     print(json.dumps(out))
 
 
