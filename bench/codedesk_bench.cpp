@@ -250,11 +250,19 @@ int main(int argc, char** argv) {
   for (int f = 0; f < edits; ++f) std::ofstream(paths[f]) << module_source(f, functions, 1);
   before = embed_requests(service);
   // The floor: one write of vectors.json as it stands, its bytes in hand,
-  // timed after every tenth edit (and after the last), so that it meets the
-  // machine in the state the edits meet it. Before each edit and each floor
-  // write the files written so far are flushed to disk (untimed): each
-  // would otherwise be slowed by the kernel's write-back of what the one
-  // before it wrote.
+  // to a new file in the same folder that replaces the one written before
+  // it, timed after every tenth edit (and after the last). Before each edit
+  // and each floor write the files written so far are flushed to disk
+  // (untimed): each would otherwise be slowed by the kernel's write-back of
+  // what the one before it wrote.
+  //
+  // Each edit replaces the vector file the edit before it wrote a moment
+  // earlier, so its write fills memory that was freed just before. The
+  // floor meets the same: it is the second of two writes of the probe file
+  // in a row. A lone write every tenth edit would fill memory that stayed
+  // free for seconds, which a virtual machine's host may have taken back
+  // (free page reporting): copying into it then costs up to 1 s more for
+  // 350 MB, a cost the edits never meet.
   const std::string vectors = native.vectors->vectors_path(agent);
   const std::string probe = vectors + ".floor_probe";
   auto settle = [&] {
@@ -270,6 +278,8 @@ int main(int argc, char** argv) {
   auto time_floor = [&] {
     const std::string bytes = vm::read_file(vectors);
     floor_bytes = bytes.size();
+    settle();
+    vm::store::atomic_write_file(probe, bytes, vm::store::Durability::Bulk);
     settle();
     double w0 = vm::perf_ms();
     vm::store::atomic_write_file(probe, bytes, vm::store::Durability::Bulk);

@@ -85,20 +85,32 @@ bool Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
   // The vector index keys an agent's vectors by hash alone, so a hash that
   // another stored file still holds must keep its vector.
   if (!ids.is_array()) throw_type(std::string("hash_ids must be list, not ") + py_type_name(ids));
-  // Hashes compare by their JSON text. A text hash is keyed by a view into
-  // the held snapshot (equal texts have equal JSON texts), so the check costs
-  // no copy per stored chunk; other values, which no indexing writes, by
-  // their dumped text.
-  auto snapshot = contexts_of(agent_id);
-  std::unordered_set<std::string_view> texts;
-  std::unordered_set<std::string> others;
-  for_each_hash_id(*snapshot, [&](const Json& h) {
-    if (h.is_string()) texts.insert(h.get_ref<const std::string&>());
-    else others.insert(json_dumps(h));
-  });
+  // Hashes compare by their JSON text. A text hash by the text itself (equal
+  // texts have equal JSON texts), looked up among views into `ids`, so the
+  // walk over every stored chunk copies nothing; other values, which no
+  // indexing writes, by their dumped text.
+  std::unordered_set<std::string_view> texts, held_texts;
+  std::unordered_set<std::string> others, held_others;
+  for (const Json& id : ids) {
+    if (id.is_string()) texts.insert(id.get_ref<const std::string&>());
+    else others.insert(json_dumps(id));
+  }
+  auto mark = [&](const Json& h) {
+    if (h.is_string()) {
+      auto it = texts.find(h.get_ref<const std::string&>());
+      if (it != texts.end()) held_texts.insert(*it);
+    } else if (std::string text = json_dumps(h); others.count(text)) {
+      held_others.insert(std::move(text));
+    }
+  };
+  // The store walks its contexts in place when it can; otherwise they are
+  // read from its snapshot.
+  if (!store()->walk_file_contexts(agent_id, [&](const Json& ctx) { for_each_chunk_hash(ctx, mark); }))
+    for_each_hash_id(*contexts_of(agent_id), mark);
   Json doomed = Json::array();
   for (const Json& id : ids) {
-    bool held = id.is_string() ? texts.count(id.get_ref<const std::string&>()) > 0 : others.count(json_dumps(id)) > 0;
+    bool held = id.is_string() ? held_texts.count(id.get_ref<const std::string&>()) > 0
+                               : held_others.count(json_dumps(id)) > 0;
     if (!held) doomed.push_back(id);
   }
   if (doomed.empty()) return true;

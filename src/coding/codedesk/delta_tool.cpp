@@ -33,15 +33,19 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
 
   // From reading the stored hashes to the last vector deletion.
   AgentStep step(s_.data_root, agent_id);
-  auto snapshot = contexts_of(agent_id);
-  const Json& contexts = *snapshot;
   HashSet old_hashes;
-  long idx = find_context(contexts, normalized);
-  if (idx >= 0) {
-    const Json& chunks = get_ref(contexts[static_cast<size_t>(idx)], "chunks", kEmptyList);
-    for (const Json& chunk : as_list(chunks)) {
-      const Json& h = get_ref(chunk, "hash_id", kEmptyText);
-      if (py_truthy(h)) old_hashes.add(h);
+  {
+    // Let go of the snapshot before storing: a store may then bring it up
+    // to date in place rather than copy every record into a new one.
+    auto snapshot = contexts_of(agent_id);
+    const Json& contexts = *snapshot;
+    long idx = find_context(contexts, normalized);
+    if (idx >= 0) {
+      const Json& chunks = get_ref(contexts[static_cast<size_t>(idx)], "chunks", kEmptyList);
+      for (const Json& chunk : as_list(chunks)) {
+        const Json& h = get_ref(chunk, "hash_id", kEmptyText);
+        if (py_truthy(h)) old_hashes.add(h);
+      }
     }
   }
 

@@ -25,14 +25,16 @@ long find_context(const Json& contexts, const std::string& normalized) {
   return -1;
 }
 
-void for_each_hash_id(const Json& contexts, const std::function<void(const Json&)>& f) {
-  for (const Json& ctx : as_list(contexts)) {
-    const Json& chunks = get_ref(ctx, "chunks", kEmptyList);
-    for (const Json& chunk : as_list(chunks)) {
-      const Json& h = get_ref(chunk, "hash_id", kNull);
-      if (py_truthy(h)) f(h);
-    }
+void for_each_chunk_hash(const Json& context, const std::function<void(const Json&)>& f) {
+  const Json& chunks = get_ref(context, "chunks", kEmptyList);
+  for (const Json& chunk : as_list(chunks)) {
+    const Json& h = get_ref(chunk, "hash_id", kNull);
+    if (py_truthy(h)) f(h);
   }
+}
+
+void for_each_hash_id(const Json& contexts, const std::function<void(const Json&)>& f) {
+  for (const Json& ctx : as_list(contexts)) for_each_chunk_hash(ctx, f);
 }
 
 void collect_hash_ids(const Json& contexts, Json& out) {

@@ -18,8 +18,10 @@ std::string context_path(const Json& context);
 // Index of the first context in `contexts` whose path normalises to
 // `normalized`, or -1.
 long find_context(const Json& contexts, const std::string& normalized);
-// Calls f(hash_id) for every true hash_id of every chunk of every context,
-// in order, repeats kept; the reference points into `contexts`.
+// Calls f(hash_id) for every true hash_id of every chunk of one context, in
+// order, repeats kept; the reference points into `context`.
+void for_each_chunk_hash(const Json& context, const std::function<void(const Json&)>& f);
+// The same for every context of the list `contexts`.
 void for_each_hash_id(const Json& contexts, const std::function<void(const Json&)>& f);
 // The same hash ids, copied into `out`.
 void collect_hash_ids(const Json& contexts, Json& out);

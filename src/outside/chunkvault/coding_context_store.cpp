@@ -176,8 +176,11 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
   entry.order = it != c.by_path.end() ? it->second.order : c.next_order++;
   entry.record = std::move(record);
   write_context(agent_id, norm, entry);
+  if (Json* snap = own_snapshot(c)) {
+    if (it == c.by_path.end()) snap->push_back(entry.record);
+    else (*snap)[static_cast<size_t>(it - c.by_path.begin())] = entry.record;
+  }
   put_entry(c, norm, std::move(entry));
-  c.snapshot.reset();
   c.stamp = dir_stamp(agent_id);
   Json out = Json::object();
   out["status"] = "stored";
@@ -221,6 +224,18 @@ std::shared_ptr<const Json> CodingContextStore::file_contexts_snapshot(const std
     c.snapshot = std::move(out);
   }
   return c.snapshot;
+}
+
+bool CodingContextStore::walk_file_contexts(const std::string& agent_id, const std::function<void(const Json&)>& f) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& [norm, entry] : contexts(agent_id).by_path) f(entry.record);
+  return true;
+}
+
+Json* CodingContextStore::own_snapshot(Contexts& c) {
+  if (c.snapshot && c.snapshot.use_count() == 1) return c.snapshot.get();
+  c.snapshot.reset();
+  return nullptr;
 }
 
 void CodingContextStore::save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) {

@@ -52,6 +52,7 @@ class CodingContextStore : public ICodingContextStore {
   Json load_agent_data(const std::string& agent_id, const std::string& kind) override;
   void save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) override;
   std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;
+  bool walk_file_contexts(const std::string& agent_id, const std::function<void(const Json&)>& f) override;
   Json global_index() override;
   void set_global_index(Json index) override;
   void save_global_index() override;
@@ -84,7 +85,9 @@ class CodingContextStore : public ICodingContextStore {
     tsl::ordered_map<std::string, Entry> by_path;
     StemCounts stems;  // of the paths in by_path, kept with it
     int64_t next_order = 0;
-    std::shared_ptr<const Json> snapshot;  // the list as last handed out; dropped by every change
+    // The list as last handed out, kept up to date by the changes while only
+    // the store holds it, dropped by a change otherwise.
+    std::shared_ptr<Json> snapshot;
   };
   // Under mu_: the agent's contexts, read again when the directory changed
   // since we last read or wrote it. `locked`: the caller holds the agent
@@ -106,6 +109,10 @@ class CodingContextStore : public ICodingContextStore {
   void write_context(const std::string& agent_id, const std::string& norm_path, const Entry& entry);
   // Sets the entry of `norm_path`, counting its stem when the path is new.
   static void put_entry(Contexts& c, const std::string& norm_path, Entry entry);
+  // The snapshot a change may edit in place, or null (it is then dropped):
+  // only while no reader holds it, so none sees it change, and the change
+  // saves a copy of every record. Under mu_.
+  static Json* own_snapshot(Contexts& c);
   // Removes one context (its file and its entry); under mu_.
   void remove_context(const std::string& agent_id, Contexts& c, const std::string& norm_path);
   bool is_stale(const Entry& entry) const;

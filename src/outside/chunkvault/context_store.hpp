@@ -6,6 +6,7 @@
 // Values are JSON: chunk records and file contexts are maps, as callers pass
 // them. Implementations are safe to call from any thread.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,10 +34,18 @@ class ICodingContextStore {
   virtual void save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) = 0;
   // The agent's "file_contexts" as an immutable snapshot. A store that keeps
   // one returns the same pointer while the contexts are unchanged and a new
-  // one after any change, so readers can reuse what they derived from it
-  // (the code search's index); this default copies on every call.
+  // one after any change to a reader that holds the old one, so readers can
+  // reuse what they derived from it (the code search's index); this default
+  // copies on every call.
   virtual std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) {
     return std::make_shared<const Json>(load_agent_data(agent_id, "file_contexts"));
+  }
+  // Calls `f` with each of the agent's file contexts, in list order, without
+  // making a snapshot, and answers true; a store that offers no such walk
+  // answers false without calling `f`. `f` may run under the store's lock:
+  // it must not call the store, nor keep references into the contexts.
+  virtual bool walk_file_contexts(const std::string& /*agent_id*/, const std::function<void(const Json&)>& /*f*/) {
+    return false;
   }
 
   // The global index over all agents, and its persistence.

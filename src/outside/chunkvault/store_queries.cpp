@@ -78,8 +78,13 @@ bool CodingContextStore::is_stale(const Entry& entry) const {
 void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c, const std::string& norm_path) {
   std::string file = context_file(agent_id, norm_path);
   remove_context_file(file);
-  if (c.by_path.erase(norm_path)) count_stem(c.stems, norm_path, -1);
-  c.snapshot.reset();
+  auto it = c.by_path.find(norm_path);
+  Json* snap = own_snapshot(c);
+  if (it != c.by_path.end()) {
+    if (snap) snap->erase(static_cast<size_t>(it - c.by_path.begin()));
+    c.by_path.erase(it);
+    count_stem(c.stems, norm_path, -1);
+  }
   c.stamp = dir_stamp(agent_id);
 }
 

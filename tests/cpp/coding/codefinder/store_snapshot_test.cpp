@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/json.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
@@ -49,6 +51,32 @@ TEST(CodefinderStoreSnapshot, WritesThroughAnotherStoreAreSeen) {
   ASSERT_EQ(now_a->size(), 2u);
   EXPECT_EQ((*now_a)[1]["file_path"], "y.py");
   EXPECT_EQ(a.file_contexts_snapshot("ag"), now_a);  // and stays put while nothing changes
+}
+
+TEST(CodefinderStoreSnapshot, AnUnheldSnapshotFollowsEveryChange) {
+  // A snapshot only the store holds is brought up to date in place; after
+  // each kind of change it must list what a store reading the disk lists,
+  // in the same order, and the walk over the contexts must agree.
+  vmtest::TempDir dir;
+  CodingContextStore store(dir.path());
+  Json one = Json::array({Json{{"name", "f"}, {"content", "pass"}, {"hash_id", "h1"}}});
+  Json two = Json::array({Json{{"name", "g"}, {"content", "return 2"}, {"hash_id", "h2"}}});
+  for (const char* p : {"a.py", "b.py", "c.py"}) store.store_file_chunks("ag", p, one, "python", "");
+  const std::vector<std::function<void()>> changes = {
+      [&] { store.store_file_chunks("ag", "b.py", two, "python", ""); },  // a stored file again
+      [&] { store.store_file_chunks("ag", "d.py", two, "python", ""); },  // a new file
+      [&] { store.delete_code_mem("ag", "a.py"); },                        // the first file removed
+      [&] { store.invalidate_with_vectors("ag", "d.py"); },               // the last file removed
+  };
+  for (size_t k = 0; k < changes.size(); ++k) {
+    store.file_contexts_snapshot("ag");  // made, and let go of
+    changes[k]();
+    const std::string expected = json_dumps(CodingContextStore(dir.path()).load_agent_data("ag", "file_contexts"));
+    EXPECT_EQ(json_dumps(*store.file_contexts_snapshot("ag")), expected) << "change " << k;
+    Json walked = Json::array();
+    EXPECT_TRUE(store.walk_file_contexts("ag", [&](const Json& c) { walked.push_back(c); }));
+    EXPECT_EQ(json_dumps(walked), expected) << "change " << k;
+  }
 }
 
 }  // namespace
