@@ -5,6 +5,7 @@ prints, for each, how many tries lost or undid something (or hung).
 
 Scenarios:
   fork     a child forked while a thread of its parent writes writes too
+  shared   the same, the child writing with the parent's own store object
   cut      a vector file / record list holding an append's comma without its
            tail (a power cut) keeps its entries through the next add
   delete   a writer waiting for an agent folder that is removed and made
@@ -57,7 +58,7 @@ def wait_bounded(pid, seconds):
     return None
 
 
-def fork(tries, root):
+def fork(tries, root, shared=False):
     store = LocalRecallbase(root, enable_vectors=False)
     stop = threading.Event()
 
@@ -72,7 +73,8 @@ def fork(tries, root):
         pid = os.fork()
         if pid == 0:
             try:
-                LocalRecallbase(root, enable_vectors=False).add_memory("shared", f"child {n}")
+                child = store if shared else LocalRecallbase(root, enable_vectors=False)
+                child.add_memory("shared", f"child {n}")
                 os._exit(0)
             except BaseException:
                 os._exit(1)
@@ -82,6 +84,10 @@ def fork(tries, root):
     stop.set()
     t.join()
     return f"{hung} hung, {failed} failed"
+
+
+def shared(tries, root):
+    return fork(tries, root, shared=True)
 
 
 def cut(tries, root):
@@ -222,7 +228,7 @@ def links(tries, root):
 
 def main():
     tries = int(sys.argv[1]) if len(sys.argv) > 1 else 100
-    only = sys.argv[2:] or ["fork", "cut", "delete", "fulldisk", "links"]
+    only = sys.argv[2:] or ["fork", "shared", "cut", "delete", "fulldisk", "links"]
     for name in only:
         with tempfile.TemporaryDirectory() as root:
             t0 = time.monotonic()

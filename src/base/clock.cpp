@@ -9,13 +9,14 @@
 #include <mutex>
 
 #include "base/errors.hpp"
+#include "base/fork_guard.hpp"
 
 namespace vm {
 namespace {
 
 // Injected sources are swapped under a mutex and copied out before use, so a
 // swap during a call never leaves a dangling function.
-std::mutex g_sources_mutex;
+ForkGuardedMutex g_sources_mutex;
 std::shared_ptr<const std::function<WallTime()>> g_clock;
 std::shared_ptr<const std::function<std::string()>> g_uuid_source;
 
@@ -44,7 +45,7 @@ void append_num(std::string& out, long v, int width) {
 WallTime wall_now() {
   std::shared_ptr<const std::function<WallTime()>> clock;
   {
-    std::lock_guard<std::mutex> lock(g_sources_mutex);
+    std::lock_guard lock(g_sources_mutex);
     clock = g_clock;
   }
   return clock ? (*clock)() : realtime_now();
@@ -52,7 +53,7 @@ WallTime wall_now() {
 
 void set_clock_for_tests(std::function<WallTime()> clock) {
   auto next = clock ? std::make_shared<const std::function<WallTime()>>(std::move(clock)) : nullptr;
-  std::lock_guard<std::mutex> lock(g_sources_mutex);
+  std::lock_guard lock(g_sources_mutex);
   g_clock = std::move(next);
 }
 
@@ -132,7 +133,7 @@ std::string uuid4_from_bytes(const unsigned char (&bytes)[16]) {
 std::string uuid4() {
   std::shared_ptr<const std::function<std::string()>> source;
   {
-    std::lock_guard<std::mutex> lock(g_sources_mutex);
+    std::lock_guard lock(g_sources_mutex);
     source = g_uuid_source;
   }
   if (source) return (*source)();
@@ -151,7 +152,7 @@ std::string uuid4() {
 
 void set_uuid_source_for_tests(std::function<std::string()> source) {
   auto next = source ? std::make_shared<const std::function<std::string()>>(std::move(source)) : nullptr;
-  std::lock_guard<std::mutex> lock(g_sources_mutex);
+  std::lock_guard lock(g_sources_mutex);
   g_uuid_source = std::move(next);
 }
 

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/fork_guard.hpp"
+
 namespace vm {
 namespace {
 
@@ -38,12 +40,12 @@ struct FdSink final : DiagSink {
   }
 };
 
-std::mutex g_sink_mutex;
+ForkGuardedMutex g_sink_mutex;
 std::shared_ptr<DiagSink> g_sink;  // null: the fd sink
 
 std::shared_ptr<DiagSink> current_sink() {
   static const std::shared_ptr<DiagSink> fd_sink = std::make_shared<FdSink>();
-  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  std::lock_guard lock(g_sink_mutex);
   return g_sink ? g_sink : fd_sink;
 }
 
@@ -86,7 +88,7 @@ void emit(Item item) {
 }  // namespace
 
 std::shared_ptr<DiagSink> set_diag_sink(std::shared_ptr<DiagSink> sink) {
-  std::lock_guard<std::mutex> lock(g_sink_mutex);
+  std::lock_guard lock(g_sink_mutex);
   std::shared_ptr<DiagSink> old = std::move(g_sink);
   g_sink = std::move(sink);
   return old;

@@ -122,19 +122,19 @@ void KeyedVectorFile::refresh() {
 }
 
 uint64_t KeyedVectorFile::reads() {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard g(mutex_);
   return reads_;
 }
 
 VectorEntriesSnapshot KeyedVectorFile::snapshot() {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard g(mutex_);
   refresh();
   if (!snapshot_) snapshot_ = std::make_shared<const VectorEntries>(map_);
   return snapshot_;
 }
 
 void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard g(mutex_);
   make_data_dirs(dir_, root_, durability_);
   PathLock folder(dir_);
   if (!temps_checked_) {
@@ -193,7 +193,7 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
 }
 
 void KeyedVectorFile::remove() {
-  std::lock_guard<std::mutex> g(mutex_);
+  std::lock_guard g(mutex_);
   remove_data_file_locked(path_, root_);
   snapshot_.reset();
   map_.clear();

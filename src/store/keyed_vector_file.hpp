@@ -30,6 +30,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "store/durability.hpp"
 #include "store/file_stamp.hpp"
@@ -94,7 +95,7 @@ class KeyedVectorFile {
 
   std::string path_, dir_, root_;
   Durability durability_;
-  std::mutex mutex_;
+  ForkGuardedMutex mutex_;
   VectorEntries map_;
   VectorEntriesSnapshot snapshot_;
   bool loaded_ = false;

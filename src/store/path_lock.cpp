@@ -1,7 +1,6 @@
 #include "store/path_lock.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -12,16 +11,17 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/fork_guard.hpp"
 
 namespace vm::store {
 namespace {
 
 // The process's lock state: canonical folder path -> its in-process mutex
 // (kept while any guard refers to it), and the descriptors that hold (or are
-// about to take) a flock. One mutex guards both, and fork() takes it first
-// (see the handlers below), so a child always sees them whole.
+// about to take) a flock. One mutex guards both; fork() takes it with the
+// other store mutexes (base/fork_guard.hpp), so a child always sees them whole.
 struct LockTable {
-  std::mutex mutex;
+  ForkGuardedMutex mutex;
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> folders;
   std::unordered_set<int> fds;
   unsigned long generation = 0;  // counts the forks this process came through
@@ -29,15 +29,13 @@ struct LockTable {
 
 LockTable& table();
 
-void before_fork() { table().mutex.lock(); }
-void after_fork_in_parent() { table().mutex.unlock(); }
-
 // A forked child has only the thread that called fork(). The folder
 // mutexes other threads held stay locked for ever, and the descriptors it
 // inherited share the parent's flocks: a lock of its own on such a folder
 // would wait for itself. So the child starts with a fresh table and closes
 // its copies of the descriptors; the parent's locks stay held, by the
-// parent's own descriptors, until the parent releases them.
+// parent's own descriptors, until the parent releases them. Runs while the
+// table's mutex is still held from before the fork.
 void after_fork_in_child() {
   LockTable& t = table();
   for (int fd : t.fds) ::close(fd);
@@ -46,14 +44,13 @@ void after_fork_in_child() {
   // are left to the guards that hold them, never used again.
   t.folders = {};
   ++t.generation;
-  t.mutex.unlock();
 }
 
 LockTable& table() {
   // Never destroyed: a guard may be released during the process's exit.
   static LockTable* t = [] {
     auto* made = new LockTable;
-    ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+    on_fork_child(after_fork_in_child);
     return made;
   }();
   return *t;
@@ -61,7 +58,7 @@ LockTable& table() {
 
 std::shared_ptr<std::mutex> mutex_for(const std::string& canonical) {
   LockTable& t = table();
-  std::lock_guard<std::mutex> g(t.mutex);
+  std::lock_guard g(t.mutex);
   std::weak_ptr<std::mutex>& slot = t.folders[canonical];
   auto m = slot.lock();
   if (!m) {
@@ -87,7 +84,7 @@ std::string canonical_folder(const std::string& folder) {
 // fork never sees a descriptor the table does not know of.
 int open_registered(const std::string& canonical, unsigned long& generation) {
   LockTable& t = table();
-  std::lock_guard<std::mutex> g(t.mutex);
+  std::lock_guard g(t.mutex);
   const int fd = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) t.fds.insert(fd);
   generation = t.generation;
@@ -99,7 +96,7 @@ int open_registered(const std::string& canonical, unsigned long& generation) {
 void close_registered(int fd, unsigned long generation) {
   if (fd < 0) return;
   LockTable& t = table();
-  std::lock_guard<std::mutex> g(t.mutex);
+  std::lock_guard g(t.mutex);
   if (generation != t.generation) return;
   t.fds.erase(fd);
   ::close(fd);

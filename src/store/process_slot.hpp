@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/diag.hpp"
+#include "base/fork_guard.hpp"
 
 namespace vm::store {
 
@@ -29,7 +30,7 @@ class ProcessSlot {
   Ptr get_or_create(Make&& make) {
     if (auto p = slot_.load(std::memory_order_acquire)) return p;
     DiagHold hold;  // lines printed while building wait for the unlock
-    std::lock_guard<std::mutex> g(mutex_);
+    std::lock_guard g(mutex_);
     auto p = slot_.load(std::memory_order_acquire);
     if (!p) {
       p = std::forward<Make>(make)();
@@ -46,7 +47,7 @@ class ProcessSlot {
   void replace(Ptr p) {
     Ptr old;
     {
-      std::lock_guard<std::mutex> g(mutex_);
+      std::lock_guard g(mutex_);
       old = slot_.exchange(std::move(p), std::memory_order_acq_rel);
     }
   }
@@ -54,7 +55,7 @@ class ProcessSlot {
   void reset() { replace(nullptr); }
 
  private:
-  std::mutex mutex_;
+  ForkGuardedMutex mutex_;
   std::atomic<Ptr> slot_;
 };
 

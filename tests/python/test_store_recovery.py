@@ -1,5 +1,6 @@
 """The store layer's recovery and concurrency paths met through the Python
-API: a child forked while a thread writes, files cut inside an in-place
+API: a child forked while a thread writes (with a store of its own or with
+the parent's own store object), files cut inside an in-place
 append, a full disk during an append, and links planted in place of the
 data folders."""
 import json
@@ -14,6 +15,7 @@ import pytest
 
 from velmora_mcp.zonvik.embedbank import LocalEmbedbank
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik_coding import codeembeds
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "python")
 
@@ -39,40 +41,72 @@ def wait_bounded(pid, seconds=60):
     return None
 
 
-def test_a_child_forked_while_a_thread_writes_writes_too(tmp_path):
+# A store per row, written by the parent's thread and by each child: (make
+# one, write with it, the keys a fresh object finds on disk).
+STORES = {
+    "recallbase": (
+        lambda root: LocalRecallbase(root, enable_vectors=False),
+        lambda s, text: s.add_memory("shared", text),
+        lambda root: {m["id"] for m in LocalRecallbase(root, enable_vectors=False).list_memories("shared", limit=100000)},
+    ),
+    "embedbank": (
+        lambda root: LocalEmbedbank(root, embedding_client=Client()),
+        lambda s, text: (s.add_vector("shared", text, text), text)[1],
+        lambda root: set(LocalEmbedbank(root, embedding_client=Client())._load_vectors("shared")),
+    ),
+    "codeembeds": (
+        lambda root: codeembeds.Codeembeds(root, embedding_client=Client()),
+        lambda s, text: (s.add_vector("shared", text, text), text)[1],
+        lambda root: set(codeembeds.Codeembeds(root, embedding_client=Client())._load_vectors("shared")),
+    ),
+}
+
+
+@pytest.mark.parametrize("kind, same_object", [
+    ("recallbase", False),
+    ("recallbase", True),
+    ("embedbank", True),
+    ("codeembeds", True),
+])
+def test_a_child_forked_while_a_thread_writes_writes_too(tmp_path, kind, same_object):
+    # The fork may come while the thread holds a folder's lock or is inside
+    # one of the shared object's own critical sections; the child, with an
+    # object of its own or the parent's, must still find every lock free.
+    make, write, stored = STORES[kind]
     root = str(tmp_path)
-    store = LocalRecallbase(root, enable_vectors=False)
+    store = make(root)
     stop = threading.Event()
 
     def writer():
+        n = 0
         while not stop.is_set():
-            store.add_memory("shared", "from the thread")
+            write(store, f"thread {n}")
+            n += 1
 
     thread = threading.Thread(target=writer)
     thread.start()
-    child_ids = []
+    child_keys = []
     try:
-        for n in range(10):
+        for n in range(40):
             r, w = os.pipe()
             pid = os.fork()
             if pid == 0:
                 code = 1
                 try:
                     os.close(r)
-                    mid = LocalRecallbase(root, enable_vectors=False).add_memory("shared", f"from child {n}")
-                    os.write(w, mid.encode())
+                    child_store = store if same_object else make(root)
+                    os.write(w, write(child_store, f"child {n}").encode())
                     code = 0
                 finally:
                     os._exit(code)
             os.close(w)
-            assert wait_bounded(pid) == 0, f"fork {n}"
-            child_ids.append(os.read(r, 200).decode())
+            assert wait_bounded(pid, 20) == 0, f"fork {n}"
+            child_keys.append(os.read(r, 200).decode())
             os.close(r)
     finally:
         stop.set()
         thread.join()
-    stored = {m["id"] for m in LocalRecallbase(root, enable_vectors=False).list_memories("shared", limit=100000)}
-    assert set(child_ids) <= stored
+    assert set(child_keys) <= stored(root)
 
 
 def test_a_cut_append_keeps_every_whole_entry(tmp_path):

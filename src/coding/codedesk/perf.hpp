@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/fork_guard.hpp"
 #include "base/json.hpp"
 
 namespace vm::codedesk {
@@ -21,7 +22,7 @@ class PerfTracker {
   Json counters() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable ForkGuardedMutex mu_;
   Json tracker_;
 };
 

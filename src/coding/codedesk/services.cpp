@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/errors.hpp"
+#include "base/fork_guard.hpp"
 #include "coding/codedesk/records.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
 #include "outside/splitwork/chunker.hpp"
@@ -95,7 +96,7 @@ std::shared_ptr<codefinder::Codefinder> make_codefinder(std::shared_ptr<ICodingC
   // The same source object for as long as the index hands back the same
   // snapshot, so the code search keeps the search data it built over it.
   struct LastSource {
-    std::mutex mu;
+    ForkGuardedMutex mu;
     std::unordered_map<std::string, std::pair<codeembeds::VectorSnapshot, std::shared_ptr<const SnapshotVectors>>>
         by_agent;
   };

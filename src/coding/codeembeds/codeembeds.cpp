@@ -4,6 +4,7 @@
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
+#include "base/fork_guard.hpp"
 #include "base/json_access.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -21,9 +22,9 @@ namespace {
 // ends after the unlock: delivering calls into Python, which must never
 // happen under the store's mutex.
 struct Locked {
-  explicit Locked(std::recursive_mutex& m) : lock(m) {}
+  explicit Locked(ForkGuardedRecursiveMutex& m) : lock(m) {}
   DiagHold hold;
-  std::unique_lock<std::recursive_mutex> lock;
+  std::unique_lock<ForkGuardedRecursiveMutex> lock;
 };
 
 // The innermost ChangeScope this thread has open.

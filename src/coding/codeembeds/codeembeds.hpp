@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "coding/codeembeds/code_embedder.hpp"
 #include "coding/codeembeds/stored_vector.hpp"
@@ -149,7 +150,7 @@ class Codeembeds : public ICodeVectorIndex {
   std::string root_path_;
   std::shared_ptr<ICodeEmbedder> embedder_;
   Logger log_{kLoggerName};
-  std::recursive_mutex lock_;
+  ForkGuardedRecursiveMutex lock_;
   std::unordered_map<std::string, std::unique_ptr<Agent>> agents_;  // by safe id
 };
 

@@ -89,7 +89,7 @@ Codefinder::Prepared Codefinder::prepare(const std::string& agent_id) const {
   Prepared found, previous;
   const void* cached_vectors = nullptr;  // identity of the vectors the cached table was built over
   {
-    std::lock_guard<std::mutex> lock(cache_mutex_);
+    std::lock_guard lock(cache_mutex_);
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
       if (it->agent_id != agent_id) continue;
       previous = it->prepared;
@@ -117,7 +117,7 @@ Codefinder::Prepared Codefinder::prepare(const std::string& agent_id) const {
   found.vectors = std::make_shared<const VectorTable>(*found.index, vectors, previous.vectors.get());
   previous = {};
 
-  std::lock_guard<std::mutex> lock(cache_mutex_);
+  std::lock_guard lock(cache_mutex_);
   for (auto it = cache_.begin(); it != cache_.end(); ++it) {
     if (it->agent_id == agent_id) {
       cache_.erase(it);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/diag.hpp"
+#include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "coding/codefinder/query_plan.hpp"
 #include "coding/codefinder/ranking.hpp"
@@ -72,7 +73,7 @@ class Codefinder {
     Prepared prepared;
   };
   CodefinderServices services_;
-  mutable std::mutex cache_mutex_;
+  mutable ForkGuardedMutex cache_mutex_;
   mutable std::list<CacheEntry> cache_;  // most recently used first
 };
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/fork_guard.hpp"
+
 namespace vm::codefinder {
 
 constexpr uint32_t kNoTerm = 0xFFFFFFFFu;
@@ -37,7 +39,7 @@ class TermDictionary {
 
    private:
     TermDictionary& d_;
-    std::unique_lock<std::shared_mutex> lock_;
+    std::unique_lock<ForkGuardedSharedMutex> lock_;
   };
 
   // The id of `term`, or kNoTerm when it has none.
@@ -56,7 +58,7 @@ class TermDictionary {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
   };
-  mutable std::shared_mutex mu_;
+  mutable ForkGuardedSharedMutex mu_;
   std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>> ids_;
 };
 

@@ -35,6 +35,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "memory/blobvault/blobvault.hpp"
 #include "memory/blobvault/records.hpp"
@@ -129,7 +130,7 @@ class MemoryDAG {
                      const std::optional<std::string>& author);
 
   std::shared_ptr<Blobvault> store_;
-  mutable std::mutex mutex_;
+  mutable ForkGuardedMutex mutex_;
   std::vector<Staged> index_;
   std::string current_agent_ = "default";
   std::optional<Tip> tip_;  // used only by commit, under the lock

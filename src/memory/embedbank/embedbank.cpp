@@ -74,7 +74,7 @@ std::string LocalEmbedbank::vectors_path(std::string_view agent_id) const {
 
 LocalEmbedbank::Agent& LocalEmbedbank::agent(const std::string& agent_id) {
   std::string safe = safe_agent_id(agent_id);
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   auto it = agents_.find(safe);
   if (it != agents_.end()) return *it->second;
   auto a = std::make_unique<Agent>(vectors_path(agent_id), root_path_);
@@ -113,7 +113,7 @@ LocalEmbedbank::Snapshot LocalEmbedbank::snapshot(const std::string& agent_id) {
     empty->entries = std::make_shared<const store::VectorEntries>();
     return empty;
   }
-  std::lock_guard<std::mutex> g(a.mutex);
+  std::lock_guard g(a.mutex);
   if (a.vectors && a.vectors->entries == entries) return a.vectors;
   // Rows of entries that did not change are reused.
   std::unordered_map<const store::VectorEntry*, size_t> before;
@@ -137,12 +137,12 @@ LocalEmbedbank::Snapshot LocalEmbedbank::snapshot(const std::string& agent_id) {
 
 void LocalEmbedbank::report_bad_file(Agent& a) {
   {
-    std::lock_guard<std::mutex> g(a.mutex);
+    std::lock_guard g(a.mutex);
     if (store::file_stamp(a.file.path()) == a.good) return;
   }
   try {
     load_entries(a);
-    std::lock_guard<std::mutex> g(a.mutex);
+    std::lock_guard g(a.mutex);
     a.good = store::file_stamp(a.file.path());
   } catch (const std::exception& e) {
     diag_err(std::string("[Embedbank] Failed to load vectors: ") + e.what());
@@ -152,7 +152,7 @@ void LocalEmbedbank::report_bad_file(Agent& a) {
 LocalEmbedbank::Held LocalEmbedbank::held(Agent& a) {
   Held h;
   h.reads = a.file.reads();
-  std::lock_guard<std::mutex> g(a.mutex);
+  std::lock_guard g(a.mutex);
   h.unsettled = a.unsettled;
   return h;
 }
@@ -183,7 +183,7 @@ bool LocalEmbedbank::update(Agent& a, const Held& before,
         if (holds(id, entry)) c.put(id, as_elements(*entry));
       next.emplace();
       {
-        std::lock_guard<std::mutex> g(a.mutex);
+        std::lock_guard g(a.mutex);
         for (const auto& [id, entry] : a.unsettled)
           if (holds(id, entry)) next->emplace_back(id, entry);
       }
@@ -194,7 +194,7 @@ bool LocalEmbedbank::update(Agent& a, const Held& before,
     diag_err(std::string("[Embedbank] Failed to save vectors: ") + e.what());
     return false;
   }
-  std::lock_guard<std::mutex> g(a.mutex);
+  std::lock_guard g(a.mutex);
   a.good = store::file_stamp(a.file.path());
   if (next) a.unsettled = std::move(*next);
   return true;
@@ -361,7 +361,7 @@ void LocalEmbedbank::clear_vectors(const std::string& agent_id) {
   Agent& a = agent(agent_id);
   a.file.remove();
   {
-    std::lock_guard<std::mutex> g(a.mutex);
+    std::lock_guard g(a.mutex);
     a.vectors.reset();
     a.unsettled.clear();
     a.good.reset();

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "memory/embedbank/memory_embedder.hpp"
 #include "memory/embedbank/memory_records.hpp"
@@ -113,7 +114,7 @@ class LocalEmbedbank {
   struct Agent {
     Agent(std::string path, std::string root) : file(std::move(path), store::Durability::Bulk, std::move(root)) {}
     store::KeyedVectorFile file;
-    std::mutex mutex;  // guards the members below
+    ForkGuardedMutex mutex;  // guards the members below
     Snapshot vectors;  // the rows of the last snapshot read
     // The entries this store holds as vectors (read from the file or saved
     // by it, and unchanged on disk since) whose numbers in the file are not
@@ -151,7 +152,7 @@ class LocalEmbedbank {
   std::string root_path_;
   bool auto_embed_;
   std::shared_ptr<IMemoryEmbedder> embedder_;
-  std::mutex lock_;                                                 // guards agents_
+  ForkGuardedMutex lock_;                                           // guards agents_
   std::unordered_map<std::string, std::unique_ptr<Agent>> agents_;  // by safe id
 };
 

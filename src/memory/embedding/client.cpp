@@ -78,12 +78,12 @@ RemoteEmbeddingClient::RemoteEmbeddingClient(const ClientOptions& opts, const En
 }
 
 size_t RemoteEmbeddingClient::cache_size() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return cache_.size();
 }
 
 bool RemoteEmbeddingClient::cache_contains_key(const std::string& key) const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return cache_.find(key) != cache_.end();
 }
 
@@ -93,7 +93,7 @@ VectorPtr RemoteEmbeddingClient::embed(std::string_view text) {
   std::string key;
   if (cache_embeddings_) {
     key = cache_key(text);
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard g(lock_);
     auto it = cache_.find(key);
     if (it != cache_.end()) return it->second;
   }
@@ -103,7 +103,7 @@ VectorPtr RemoteEmbeddingClient::embed(std::string_view text) {
   if (!vector) return zeros_vector(dimension());
   if (cache_embeddings_) {
     DiagHold hold;  // the flush's failure line waits until the lock is released
-    std::lock_guard<std::mutex> g(lock_);
+    std::lock_guard g(lock_);
     auto [it, inserted] = cache_.insert_or_assign(key, vector);
     (void)it;
     if (!inserted) cache_writer_.invalidate();  // an entry already written changed
@@ -182,7 +182,7 @@ void RemoteEmbeddingClient::load_cache() {
     if (!load_cache_file(*cache_path_, loaded)) return;
     const size_t count = loaded.size();
     {
-      std::lock_guard<std::mutex> g(lock_);
+      std::lock_guard g(lock_);
       cache_ = std::move(loaded);
       cache_writer_.invalidate();
     }
@@ -205,13 +205,13 @@ void RemoteEmbeddingClient::load_cache() {
 
 void RemoteEmbeddingClient::save_cache() {
   DiagHold hold;
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   flush_locked();
 }
 
 void RemoteEmbeddingClient::clear_cache() {
   DiagHold hold;
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   cache_.clear();
   cache_writer_.invalidate();
   if (!cache_path_) return;
@@ -221,7 +221,7 @@ void RemoteEmbeddingClient::clear_cache() {
 }
 
 CacheFileWriter::Stats RemoteEmbeddingClient::cache_write_stats() const {
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   return cache_writer_.stats();
 }
 
@@ -292,7 +292,7 @@ VectorPtr RemoteEmbeddingClient::finalize_embedding(const Json& embedding) {
   VectorPtr vector = vector_from_json(embedding, "data");
   double norm = vector_norm(*vector);
   if (norm > 0) vector = vector->divide(norm);
-  std::lock_guard<std::mutex> g(lock_);
+  std::lock_guard g(lock_);
   int64_t len = static_cast<int64_t>(vector->size());
   if (len != dimension_.load(std::memory_order_relaxed)) dimension_.store(len, std::memory_order_release);
   return vector;

@@ -5,7 +5,7 @@
 // <cache dir>/embedding_cache.json.
 //
 // Thread safety: every member function may be called from any thread.
-//   - `lock` (a plain std::mutex) guards the cache map and each update of the
+//   - `lock_` (a plain, non-recursive mutex) guards the cache map and each update of the
 //     learned dimension; it is never held during a service request.
 //   - dimension() is an atomic read; cache_size() takes the lock briefly.
 //   - Service failures never reach callers: the call prints one
@@ -27,6 +27,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "memory/embedding/cache_file.hpp"
 #include "memory/embedding/http.hpp"
@@ -149,7 +150,7 @@ class RemoteEmbeddingClient {
   bool is_gradio_;
   std::optional<std::string> cache_path_;
 
-  mutable std::mutex lock_;  // guards cache_ and cache_writer_; see above
+  mutable ForkGuardedMutex lock_;  // guards cache_ and cache_writer_; see above
   tsl::ordered_map<std::string, VectorPtr> cache_;
   CacheFileWriter cache_writer_;
 };

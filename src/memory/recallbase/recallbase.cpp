@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/fork_guard.hpp"
 #include "base/json_access.hpp"
 #include "memory/blobvault/names.hpp"
 #include "memory/recallbase/record_queries.hpp"
@@ -124,7 +125,7 @@ LocalRecallbase::HistoryStep LocalRecallbase::history(const std::string& agent_i
     last_dag_ = h->dag;
   }
   // The map keeps every AgentHistory for the store's lifetime.
-  HistoryStep step{std::unique_lock<std::mutex>(h->mutex), *h->dag};
+  HistoryStep step{std::unique_lock(h->mutex), *h->dag};
   step.dag.set_agent(agent_id);
   return step;
 }

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "memory/blobvault/memory_dag.hpp"
 #include "memory/recallbase/ports.hpp"
@@ -145,14 +146,14 @@ class LocalRecallbase {
 
  private:
   struct AgentHistory {
-    std::mutex mutex;
+    ForkGuardedMutex mutex;
     std::shared_ptr<blobvault::MemoryDAG> dag;
   };
 
   // The agent's history, made current for it; the DAG's mutex is held while
   // the returned lock lives.
   struct HistoryStep {
-    std::unique_lock<std::mutex> lock;
+    std::unique_lock<ForkGuardedMutex> lock;
     blobvault::MemoryDAG& dag;
   };
   HistoryStep history(const std::string& agent_id);
@@ -182,11 +183,11 @@ class LocalRecallbase {
   Json config_;
   std::shared_ptr<VectorServicesPort> services_;
 
-  mutable std::mutex services_mutex_;  // guards the two pointers below
+  mutable ForkGuardedMutex services_mutex_;  // guards the two pointers below
   std::shared_ptr<VectorStorePort> embedbank_;
   std::shared_ptr<RetrieverPort> blendseek_;
 
-  mutable std::mutex histories_mutex_;  // guards the map and last_dag_
+  mutable ForkGuardedMutex histories_mutex_;  // guards the map and last_dag_
   std::map<std::string, std::shared_ptr<AgentHistory>> histories_;
   std::shared_ptr<blobvault::MemoryDAG> last_dag_;
 };

@@ -12,6 +12,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/fork_guard.hpp"
 #include "base/text.hpp"
 #include "store/agent_layout.hpp"
 #include "store/atomic_write.hpp"
@@ -111,7 +112,7 @@ struct AgentFolder {
 
 namespace {
 
-std::mutex g_folders_mutex;
+ForkGuardedMutex g_folders_mutex;
 std::unordered_map<std::string, std::weak_ptr<AgentFolder>>& folders() {
   static std::unordered_map<std::string, std::weak_ptr<AgentFolder>> m;
   return m;

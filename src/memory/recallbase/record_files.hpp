@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "memory/recallbase/record_list.hpp"
 #include "store/path_lock.hpp"
@@ -110,7 +111,7 @@ class RecordFiles {
   std::shared_ptr<AgentFolder> folder_for(const std::string& dir);
 
   std::string root_, agents_, index_, config_;
-  std::mutex held_mutex_;
+  ForkGuardedMutex held_mutex_;
   std::unordered_map<std::string, std::shared_ptr<AgentFolder>> held_;
 };
 

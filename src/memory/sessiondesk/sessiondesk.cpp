@@ -51,7 +51,7 @@ Sessiondesk::Sessiondesk(std::shared_ptr<RecallPort> store)
     : store_(std::move(store)), fs_(std::make_shared<folderview::LocalFolderview>(store_)) {}
 
 std::vector<SessionContext> Sessiondesk::sessions() const {
-  std::lock_guard<std::mutex> g(sessions_mutex_);
+  std::lock_guard g(sessions_mutex_);
   return sessions_;
 }
 
@@ -67,7 +67,7 @@ Json Sessiondesk::session_start(const std::string& agent_id, bool auto_pull_cont
   {
     // A session already open for the agent is replaced without a trace, in
     // its place (as a map entry keeps its place when reassigned).
-    std::lock_guard<std::mutex> g(sessions_mutex_);
+    std::lock_guard g(sessions_mutex_);
     auto it = std::find_if(sessions_.begin(), sessions_.end(),
                            [&](const SessionContext& s) { return s.agent_id == agent_id; });
     if (it != sessions_.end()) *it = std::move(session);
@@ -78,7 +78,7 @@ Json Sessiondesk::session_start(const std::string& agent_id, bool auto_pull_cont
   if (auto_pull_context) {
     Json context = head(store_->list_memories(agent_id, std::nullopt, 10), 5);
     loaded = static_cast<int64_t>(context.size());
-    std::lock_guard<std::mutex> g(sessions_mutex_);
+    std::lock_guard g(sessions_mutex_);
     for (auto& s : sessions_)
       if (s.session_id == session_id) s.working_memory = std::move(context);
   }
@@ -95,7 +95,7 @@ Json Sessiondesk::session_end(const std::string& agent_id, const std::optional<s
                               const std::optional<Json>& key_points) {
   std::optional<std::string> session_id;
   {
-    std::lock_guard<std::mutex> g(sessions_mutex_);
+    std::lock_guard g(sessions_mutex_);
     for (const auto& s : sessions_)
       if (s.agent_id == agent_id) session_id = s.session_id;
   }
@@ -111,7 +111,7 @@ Json Sessiondesk::session_end(const std::string& agent_id, const std::optional<s
     created = true;
   }
   if (session_id) {
-    std::lock_guard<std::mutex> g(sessions_mutex_);
+    std::lock_guard g(sessions_mutex_);
     std::erase_if(sessions_, [&](const SessionContext& s) { return s.agent_id == agent_id; });
   }
   Json out = ok();
@@ -160,7 +160,7 @@ Json Sessiondesk::search_memory(const std::string& agent_id, const std::string& 
   Json results = store_->search_memory(agent_id, query, top_k);
   const int64_t count = py_len(results);
   {
-    std::lock_guard<std::mutex> g(sessions_mutex_);
+    std::lock_guard g(sessions_mutex_);
     for (auto& s : sessions_) {
       if (s.agent_id != agent_id) continue;
       s.recent_queries.push_back(query);

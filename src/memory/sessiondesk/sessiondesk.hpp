@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "memory/folderview/folderview.hpp"
 #include "memory/folderview/recall_port.hpp"
@@ -83,7 +84,7 @@ class Sessiondesk {
   std::shared_ptr<RecallPort> store_;
   std::shared_ptr<folderview::LocalFolderview> fs_;
 
-  mutable std::mutex sessions_mutex_;
+  mutable ForkGuardedMutex sessions_mutex_;
   std::vector<SessionContext> sessions_;  // few open at once: a vector keeps opening order
 };
 

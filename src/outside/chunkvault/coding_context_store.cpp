@@ -159,7 +159,7 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
                                            const Json& chunks, const std::string& language,
                                            const std::string& session_id) {
   (void)session_id;
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   std::string norm = py_normpath(file_path);
   std::optional<store::PathLock> folder;
   Contexts& c = contexts_for_change(agent_id, norm, true, folder);
@@ -196,7 +196,7 @@ void CodingContextStore::cache_chunk(const Json& chunk) {
   if (it == chunk.end()) throw_key("hash_id");
   const std::string& hash = gate_text(*it, "hash_id");
   std::string dir = path_join(root_, "chunk_cache");
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   store::make_data_dirs(dir, root_);
   clear_temps_once(dir);
   store::atomic_write_file(path_join(dir, sha256_hex(hash) + ".json"), json_dumps(chunk), store::Durability::Bulk);
@@ -204,7 +204,7 @@ void CodingContextStore::cache_chunk(const Json& chunk) {
 
 Json CodingContextStore::get_cached_chunk(const std::string& hash_id) {
   std::string file = path_join(path_join(root_, "chunk_cache"), sha256_hex(hash_id) + ".json");
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   // A cache entry that fails to load is set aside and is a miss.
   std::optional<Json> chunk = load_checked(path_join(root_, "chunk_cache"), file, parse_cached_chunk, false);
   return chunk ? std::move(*chunk) : Json();
@@ -216,7 +216,7 @@ Json CodingContextStore::load_agent_data(const std::string& agent_id, const std:
 }
 
 std::shared_ptr<const Json> CodingContextStore::file_contexts_snapshot(const std::string& agent_id) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   Contexts& c = contexts(agent_id);
   if (!c.snapshot) {
     auto out = std::make_shared<Json>(Json::array());
@@ -241,7 +241,7 @@ Json* CodingContextStore::own_snapshot(Contexts& c) {
 void CodingContextStore::save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) {
   require_kind(kind);
   gate_list(data, "data");
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   // Every context on disk goes, also one another process stored within the
   // folder stamp's time resolution: read the folder again under the lock.
   agents_[safe_agent_id(agent_id)].loaded = false;
@@ -274,7 +274,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
 }
 
 Json CodingContextStore::global_index() {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   const std::string file = path_join(root_, "global_index.json");
   // The index as on disk now, unless this store holds one not saved yet.
   std::optional<store::FileStamp> now = store::file_stamp(file);
@@ -288,7 +288,7 @@ Json CodingContextStore::global_index() {
 }
 
 void CodingContextStore::set_global_index(Json index) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   global_index_ = std::move(index);
   global_loaded_ = true;
   global_unsaved_ = true;
@@ -296,7 +296,7 @@ void CodingContextStore::set_global_index(Json index) {
 
 void CodingContextStore::save_global_index() {
   Json index = global_index();
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   store::make_data_dirs(root_);
   store::PathLock folder(root_);
   clear_temps_once(root_);

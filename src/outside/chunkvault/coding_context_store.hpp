@@ -31,6 +31,7 @@
 
 #include <tsl/ordered_map.h>
 
+#include "base/fork_guard.hpp"
 #include "outside/chunkvault/context_store.hpp"
 #include "outside/chunkvault/store_sources.hpp"
 #include "store/file_stamp.hpp"
@@ -119,7 +120,7 @@ class CodingContextStore : public ICodingContextStore {
   static void require_kind(const std::string& kind);
 
   std::string root_;
-  std::mutex mu_;
+  ForkGuardedMutex mu_;
   std::unordered_map<std::string, Contexts> agents_;  // by safe id
   std::unordered_set<std::string> temps_cleared_;     // folders cleared of stale temporaries
   bool global_loaded_ = false;

@@ -89,7 +89,7 @@ void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c
 }
 
 Json CodingContextStore::retrieve_file_context(const std::string& agent_id, const std::string& path) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   Contexts& c = contexts(agent_id);
   Json out = Json::object();
   auto it = c.by_path.find(py_normpath(path));
@@ -109,14 +109,14 @@ Json CodingContextStore::retrieve_file_context(const std::string& agent_id, cons
 }
 
 Json CodingContextStore::get_file_imports(const std::string& agent_id, const std::string& path) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   Contexts& c = contexts(agent_id);
   auto it = c.by_path.find(py_normpath(path));
   return it == c.by_path.end() ? Json::array() : it->second.imports;
 }
 
 Json CodingContextStore::find_importers(const std::string& agent_id, const std::string& module_name) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   Contexts& c = contexts(agent_id);
   Json out = Json::array();
   for (const auto& [norm, e] : c.by_path) {
@@ -141,7 +141,7 @@ Json CodingContextStore::find_importers(const std::string& agent_id, const std::
 }
 
 Json CodingContextStore::invalidate_with_vectors(const std::string& agent_id, const std::string& file_path) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   std::string norm = py_normpath(file_path);
   std::optional<store::PathLock> folder;
   Contexts& c = contexts_for_change(agent_id, norm, false, folder);
@@ -155,7 +155,7 @@ Json CodingContextStore::invalidate_with_vectors(const std::string& agent_id, co
 }
 
 Json CodingContextStore::invalidate_stale(const std::string& agent_id) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   std::optional<store::PathLock> folder;
   Contexts& c = contexts_for_change(agent_id, {}, false, folder);
   std::vector<std::string> stale;
@@ -176,7 +176,7 @@ Json CodingContextStore::invalidate_stale(const std::string& agent_id) {
 }
 
 Json CodingContextStore::get_detailed_cache_stats(const std::string& agent_id) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   Contexts& c = contexts(agent_id);
   int64_t chunks = 0, stale = 0;
   Json languages = Json::object();
@@ -201,7 +201,7 @@ Json CodingContextStore::get_detailed_cache_stats(const std::string& agent_id) {
 }
 
 Json CodingContextStore::get_token_savings_report(const std::string& agent_id) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   Contexts& c = contexts(agent_id);
   int64_t full = 0, summaries = 0, chunks = 0;
   for (const auto& [norm, e] : c.by_path)
@@ -227,7 +227,7 @@ Json CodingContextStore::get_token_savings_report(const std::string& agent_id) {
 }
 
 Json CodingContextStore::get_usage_report(const std::string& agent_id) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   Contexts& c = contexts(agent_id);
   Json languages = Json::object();
   int64_t chunks = 0, calls = 0;
@@ -263,7 +263,7 @@ Json CodingContextStore::get_usage_report(const std::string& agent_id) {
 }
 
 Json CodingContextStore::list_code_mems(const std::string& agent_id, int64_t limit, int64_t offset) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   Contexts& c = contexts(agent_id);
   SliceBounds b = py_slice(c.by_path.size(), offset, sat_add(offset, limit));
   Json files = Json::array();
@@ -288,7 +288,7 @@ Json CodingContextStore::list_code_mems(const std::string& agent_id, int64_t lim
 }
 
 Json CodingContextStore::delete_code_mem(const std::string& agent_id, const std::string& file_path) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   std::string norm = py_normpath(file_path);
   std::optional<store::PathLock> folder;
   Contexts& c = contexts_for_change(agent_id, norm, false, folder);

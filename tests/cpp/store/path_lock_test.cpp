@@ -12,11 +12,13 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
 
 using vmtest::TempDir;
+using vmtest::wait_bounded;
 
 TEST(PathLock, TwoStoresOnOneFolderShareItsLock) {
   TempDir dir;
@@ -80,20 +82,6 @@ TEST(PathLock, AMissingFolderIsAnError) {
   } catch (const vm::OSErrorEx& e) {
     EXPECT_EQ(e.err(), ENOENT);
   }
-}
-
-// Waits up to a minute for `child`; kills it when it does not finish.
-// Returns its exit code, or -1 when it hung or died otherwise.
-int wait_bounded(pid_t child) {
-  for (int i = 0; i < 6000; ++i) {
-    int status = 0;
-    const pid_t r = waitpid(child, &status, WNOHANG);
-    if (r == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  return -1;
 }
 
 TEST(PathLock, AChildForkedWhileAThreadHoldsTheLockTakesItAgain) {

@@ -39,6 +39,20 @@ inline bool run_in_children(int count, const std::function<void(int)>& body) {
   return ok;
 }
 
+// Waits up to a minute for `child`; kills it when it does not finish.
+// Returns its exit code, or -1 when it hung or died otherwise.
+inline int wait_bounded(pid_t child) {
+  for (int i = 0; i < 6000; ++i) {
+    int status = 0;
+    const pid_t r = waitpid(child, &status, WNOHANG);
+    if (r == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  return -1;
+}
+
 // Forks a writer running body(ack), where ack(n) tells the test that n
 // items are acknowledged, and kills it (SIGKILL) at a random moment within
 // `max_delay_us`: counted from its first acknowledgement when `after_first`,
