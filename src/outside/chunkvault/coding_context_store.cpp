@@ -227,7 +227,7 @@ std::shared_ptr<const Json> CodingContextStore::file_contexts_snapshot(const std
 }
 
 bool CodingContextStore::walk_file_contexts(const std::string& agent_id, const std::function<void(const Json&)>& f) {
-  std::lock_guard<std::mutex> g(mu_);
+  std::lock_guard g(mu_);
   for (const auto& [norm, entry] : contexts(agent_id).by_path) f(entry.record);
   return true;
 }
