@@ -16,14 +16,12 @@ Scenarios:
            written or deleted through
 """
 import fcntl
-import json
 import os
 import random
 import shutil
 import subprocess
 import sys
 import tempfile
-import textwrap
 import threading
 import time
 
@@ -32,6 +30,9 @@ from velmora_mcp.zonvik.recallbase import LocalRecallbase
 from velmora_mcp.zonvik_coding import codeembeds
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(HERE, "tests", "support"))
+from child_wait import wait_bounded  # noqa: E402
+
 ENV = dict(os.environ, PYTHONPATH=os.path.join(HERE, "python"))
 
 
@@ -44,18 +45,6 @@ class Client:
 
     def embed_batch(self, texts):
         return [self.embed(t) for t in texts]
-
-
-def wait_bounded(pid, seconds):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.005)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return None
 
 
 def fork(tries, root, shared=False):

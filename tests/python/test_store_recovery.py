@@ -9,13 +9,13 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 
 from velmora_mcp.zonvik.embedbank import LocalEmbedbank
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 from velmora_mcp.zonvik_coding import codeembeds
+from child_wait import wait_bounded
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "python")
 
@@ -26,19 +26,6 @@ class Client:
 
     def embed(self, text):
         return [float(len(text)), 0.5, 0.25]
-
-
-def wait_bounded(pid, seconds=60):
-    """The child's exit code, or None when it did not finish in time (then killed)."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done == pid:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return None
 
 
 # A store per row, written by the parent's thread and by each child: (make
