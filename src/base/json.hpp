@@ -71,5 +71,8 @@ bool parse_number_list_object(std::string_view text, NumberListEntries& out);
 // Appends the list "[n, n, ...]" in the compact form (", " separators), the
 // same bytes json_dumps gives; the caller writes the key and ": " before it.
 void dump_number_list_append(std::string& out, const NumberList& values);
+// The list as JSON values: integers as integers (beyond int64, their exact
+// value as a big integer), floats as floats.
+Json number_list_json(const NumberList& values);
 
 }  // namespace vm

@@ -11,6 +11,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "base/json_detail.hpp"
+#include "base/json_numbers.hpp"
 #include "base/parallel.hpp"
 #include "base/text.hpp"
 
@@ -314,6 +315,25 @@ void dump_number_list_append(std::string& out, const NumberList& list) {
   }
   *p++ = ']';
   out.append(buf, p);
+}
+
+Json number_list_json(const NumberList& values) {
+  Json out = Json::array();
+  auto& arr = out.get_ref<Json::array_t&>();
+  arr.reserve(values.values.size());
+  for (size_t i = 0; i < values.values.size(); ++i) {
+    const double v = values.values[i];
+    if (values.is_int.empty() || !values.is_int[i]) {
+      arr.emplace_back(v);
+    } else if (std::fabs(v) < 0x1p63) {
+      arr.emplace_back(static_cast<int64_t>(v));
+    } else {
+      char digits[400];
+      const char* end = std::to_chars(digits, digits + sizeof digits, v, std::chars_format::fixed, 0).ptr;
+      arr.push_back(json_int_from_decimal(std::string_view(digits, end - digits)));
+    }
+  }
+  return out;
 }
 
 }  // namespace vm

@@ -15,15 +15,7 @@ const std::string& StoredVector::text() const {
 }
 
 Json StoredVector::to_json() const {
-  if (other) return *other;
-  Json out = Json::array();
-  auto& arr = out.get_ref<Json::array_t&>();
-  arr.reserve(numbers.values.size());
-  for (size_t i = 0; i < numbers.values.size(); ++i) {
-    if (!numbers.is_int.empty() && numbers.is_int[i]) arr.emplace_back(static_cast<int64_t>(numbers.values[i]));
-    else arr.emplace_back(numbers.values[i]);
-  }
-  return out;
+  return other ? *other : number_list_json(numbers);
 }
 
 StoredVectorPtr make_stored(std::vector<double> values) {

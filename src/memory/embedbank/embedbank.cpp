@@ -25,16 +25,6 @@ bool all_zero(const std::vector<double>& xs) {
   return true;
 }
 
-// The list form of `numbers`, integers as integers.
-Json number_list_json(const NumberList& numbers) {
-  Json list = Json::array();
-  for (size_t j = 0; j < numbers.values.size(); ++j) {
-    if (!numbers.is_int.empty() && numbers.is_int[j]) list.push_back(static_cast<int64_t>(numbers.values[j]));
-    else list.push_back(numbers.values[j]);
-  }
-  return list;
-}
-
 // The entry a load served by the cache gives for `entry`: its vector's
 // elements as numbers.
 store::VectorEntryPtr as_elements(const store::VectorEntry& entry) {
