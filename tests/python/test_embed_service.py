@@ -3,6 +3,7 @@
 import http.client
 import json
 import math
+import signal
 import ssl
 import subprocess
 import sys
@@ -161,10 +162,39 @@ def test_tls_mode_verifies_with_its_certificate(tls_embed_service, tls_cert):
     assert len(tls_embed_service.requests()) == 1
 
 
-def test_service_stops_when_stdin_closes():
-    proc = subprocess.Popen([sys.executable, SERVICE_SCRIPT, "--dim", "4"],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    assert proc.stdout.readline().startswith(b"PORT ")
+def _started(args, stdin):
+    proc = subprocess.Popen([sys.executable, SERVICE_SCRIPT, "--dim", "4"] + args,
+                            stdin=stdin, stdout=subprocess.PIPE)
+    line = proc.stdout.readline().decode("ascii")
+    assert line.startswith("PORT "), line
+    return proc, "http://127.0.0.1:%d/embed" % int(line.split()[1])
+
+
+@pytest.mark.parametrize("stdin, stop", [
+    (subprocess.DEVNULL, signal.SIGTERM),  # a service manager's closed input
+    (subprocess.PIPE, signal.SIGINT),      # Ctrl-C, after its input was closed
+], ids=["devnull-sigterm", "closed-pipe-sigint"])
+def test_service_runs_until_signalled_whatever_its_input(stdin, stop):
+    proc, url = _started([], stdin)
+    try:
+        if proc.stdin:
+            proc.stdin.close()
+        # Its input is at end of file; the service goes on answering.
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(timeout=1)
+        assert len(json.loads(call(url, {"inputs": "still here"})[2])) == 4
+        proc.send_signal(stop)
+        assert proc.wait(timeout=30) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+
+
+def test_harness_option_ends_the_service_when_its_input_closes():
+    proc, url = _started(["--exit-on-stdin-eof"], subprocess.PIPE)
+    assert len(json.loads(call(url, {"inputs": "x"})[2])) == 4
     proc.stdin.close()
-    assert proc.wait(timeout=10) == 0
+    assert proc.wait(timeout=30) == 0
     proc.stdout.close()

@@ -41,10 +41,15 @@ A rule is a map; the first rule whose ``when`` matches the request and whose
 In ``body`` and ``lines`` the text ``{vector}`` stands for the JSON list of the
 vector the request would have been given.
 
-Usage: ``embed_service.py [--dim N] [--port P] [--tls-cert C --tls-key K]``.
-It listens on 127.0.0.1, on port P (default: a free port the system picks).
-The first stdout line is ``PORT <n>``; the service runs until killed or until
-its stdin closes.
+Usage: ``embed_service.py [--dim N] [--port P] [--tls-cert C --tls-key K]
+[--exit-on-stdin-eof]``. It listens on 127.0.0.1, on port P (default: a free
+port the system picks). The first stdout line is ``PORT <n>``. The service
+runs until SIGINT (Ctrl-C) or SIGTERM, whatever its standard input is: it
+never reads that input, so a closed one (``< /dev/null``, a service manager)
+does not end it, and started with ``&`` from an interactive shell it is not
+stopped for reading the terminal. With ``--exit-on-stdin-eof`` it also ends
+when its standard input reaches end of file: the test harnesses start it so,
+holding a pipe to its input, so that it ends with them however they end.
 """
 
 import argparse
@@ -54,6 +59,7 @@ import http.server
 import json
 import math
 import re
+import signal
 import ssl
 import sys
 import threading
@@ -360,6 +366,8 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--exit-on-stdin-eof", action="store_true",
+                        help="also end when standard input reaches end of file")
     args = parser.parse_args()
     if args.dim < 1:
         parser.error("--dim must be at least 1")
@@ -383,7 +391,15 @@ def main():
             pass
         server.shutdown()
 
-    threading.Thread(target=watch_stdin, daemon=True).start()
+    if args.exit_on_stdin_eof:
+        threading.Thread(target=watch_stdin, daemon=True).start()
+
+    # SIGTERM ends the service the way Ctrl-C does: the loop stops, the
+    # socket is closed and the exit status is 0.
+    def interrupt(_signum, _frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupt)
     try:
         server.serve_forever(poll_interval=0.2)
     except KeyboardInterrupt:

@@ -20,7 +20,9 @@ class LoopbackEmbedService:
     """One running service process; stop() (or the context manager) ends it."""
 
     def __init__(self, dim=768, tls_cert=None, tls_key=None):
-        args = [sys.executable, SERVICE_SCRIPT, "--dim", str(dim)]
+        # The service ends when its input closes: stop() closes it, and so
+        # does the end of this process, however it ends.
+        args = [sys.executable, SERVICE_SCRIPT, "--dim", str(dim), "--exit-on-stdin-eof"]
         if tls_cert:
             args += ["--tls-cert", tls_cert, "--tls-key", tls_key]
         self.tls = bool(tls_cert)

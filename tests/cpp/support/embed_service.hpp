@@ -136,7 +136,10 @@ class LoopbackEmbedService {
       close(in[1]);
       throw std::runtime_error("pipe failed");
     }
-    std::vector<std::string> args = {kPython, embed_service_script(), "--dim", std::to_string(opts.dim)};
+    // The service ends when its input pipe closes: stop() closes it, and so
+    // does the end of this process, however it ends.
+    std::vector<std::string> args = {kPython, embed_service_script(), "--dim", std::to_string(opts.dim),
+                                     "--exit-on-stdin-eof"};
     if (tls_) args.insert(args.end(), {"--tls-cert", opts.tls_cert, "--tls-key", opts.tls_key});
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
