@@ -138,5 +138,20 @@ def bound_signature_of(method):
     return sig.replace(parameters=list(sig.parameters.values())[1:])
 
 
+def written_doc(nanobind_doc):
+    """The __doc__ property of nanobind's method type: a method's written text
+    alone (None without one), since help() shows its signature from
+    __signature__. An overloaded method keeps the text of ``nanobind_doc``, the
+    descriptor nanobind had, which lists each overload's signature and text."""
+
+    def doc(fn):
+        signatures = fn.__nb_signature__
+        if len(signatures) == 1:
+            return signatures[0][1]
+        return nanobind_doc.__get__(fn, type(fn))
+
+    return property(doc)
+
+
 function_signature = property(signature_of)
 bound_method_signature = property(bound_signature_of)

@@ -102,12 +102,16 @@ def test_every_public_name_has_a_written_docstring():
     assert not missing, "no written docstring:\n" + "\n".join(missing)
 
 
-def test_native_docstrings_follow_the_signature():
-    from velmora_mcp.zonvik import LocalRecallbase
+def test_native_docstrings_show_the_signature_once(tmp_path):
+    # help() shows a method's signature from __signature__, so its __doc__ is
+    # the written text alone; a plain function shows its signature only through
+    # nanobind's first __doc__ line, which it keeps.
+    from velmora_mcp.zonvik import LocalRecallbase, get_embedding_client
 
-    doc = LocalRecallbase.add_memory.__doc__
-    first, _, rest = doc.partition("\n")
-    assert first.startswith("add_memory(") and rest.strip()
+    assert LocalRecallbase.add_memory.__doc__ == LocalRecallbase.add_memory.__nb_signature__[0][1]
+    assert LocalRecallbase(str(tmp_path)).add_memory.__doc__.startswith("add_memory(")
+    first, _, rest = get_embedding_client.__doc__.partition("\n")
+    assert first.startswith("get_embedding_client(") and rest.strip()
 
 
 @pytest.mark.parametrize("package, names", [
@@ -136,6 +140,24 @@ def test_initialisers_export_their_entry_points(package, names):
     # Pages come from a window of the newest memories, and "total" counts within it.
     ("velmora_mcp.zonvik.sessiondesk", "Sessiondesk.list_memories", "2 * ``limit`` newest"),
     ("velmora_mcp.zonvik.sessiondesk", "Sessiondesk.memory_summary", "100 newest"),
+    # Rolling back moves a ref and nothing else, and only a full sha names a commit.
+    ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.rollback", "Only the head moves"),
+    ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.rollback", "a shortened id is not found"),
+    ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.rollback", "drop out of ``get_history`` and ``log``"),
+    ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.get_history", "not those made past it"),
+    ("velmora_mcp.zonvik.blobvault", "MemoryDAG.checkout", "Point the current agent's head"),
+    ("velmora_mcp.zonvik.blobvault", "MemoryDAG.log", "the commits made past it are not listed"),
+    # Staged memories live in the process; history keeps memories as added.
+    ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.commit_state", "held by this process"),
+    ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.commit_state", "deletion of the memory does not reach"),
+    ("velmora_mcp.zonvik.blobvault", "MemoryDAG.show", "metadata included, is the blob"),
+    # The lines a failed embedding prints are the ones that really appear.
+    ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.add_memory", '"[Embedding] ..."'),
+    ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.add_memory", '"[Embedbank] Failed to add vector: ..."'),
+    ("velmora_mcp.zonvik.sessiondesk", "Sessiondesk.add_memory", '"[Embedbank] ..."'),
+    ("velmora_mcp.zonvik.localfacade", "LocalAPI.add_memory", '"[Embedbank] ..."'),
+    # A deleted file stays searchable until the stale scope drops it.
+    ("velmora_mcp.zonvik_coding.codedesk", "Codedesk.delta_update", 'invalidate_cache(agent_id, scope="stale")'),
 ])
 def test_docstrings_say_what_the_call_does(module, name, says):
     obj = importlib.import_module(module)

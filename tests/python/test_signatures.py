@@ -97,7 +97,7 @@ def test_signatures_as_inspect_and_help_show_them(path, shown):
         # help() shows the same line, under the function's own name (names of
         # its own module without their module path).
         text = pydoc.render_doc(obj, renderer=pydoc.plaintext)
-        assert attr + shown.replace(obj.__module__ + ".", "") in text
+        assert text.count(attr + shown.replace(obj.__module__ + ".", "")) == 1, text
 
 
 def test_bound_methods_drop_self_and_gates_keep_their_texts(tmp_path):
@@ -112,6 +112,8 @@ def test_bound_methods_drop_self_and_gates_keep_their_texts(tmp_path):
         desk.list_indexed_files(None)
     with pytest.raises(TypeError, match=r"^chunks must be list or None, not tuple$"):
         desk.index_file("a", "f.py", ())
+    with pytest.raises(TypeError, match=r"^data must be list, not NoneType$"):
+        desk.store._save_agent_data("a", "file_contexts", None)
 
 
 def test_constructor_signatures_show_the_real_defaults():

@@ -134,15 +134,25 @@ void bind_codedesk(nb::module_& native) {
             else s.desk->set_store(std::make_shared<PyStore>(nb::borrow(value)));
             s.store_object = nb::borrow(value);
           },
+          nb::for_getter(nb::sig("def store(self) -> velmora_mcp._native.chunkvault.CodingContextStore")),
+          nb::for_setter(nb::sig("def store(self, value: object, /) -> None")),
           "The coding context store the tools use; may be replaced by another store object.")
       .def_prop_ro(
-          "embedbank", [](PyCodedesk& s) { return s.embedbank; }, "The code vector store (Codeembeds).")
+          "embedbank", [](PyCodedesk& s) { return s.embedbank; },
+          nb::for_getter(nb::sig("def embedbank(self) -> velmora_mcp._native.codeembeds.Codeembeds")),
+          "The code vector store (Codeembeds).")
       .def_prop_ro(
-          "builder", [](PyCodedesk& s) { return s.builder; }, "The ingestion pipeline (Codeingest).")
+          "builder", [](PyCodedesk& s) { return s.builder; },
+          nb::for_getter(nb::sig("def builder(self) -> velmora_mcp._native.codeingest.Codeingest")),
+          "The ingestion pipeline (Codeingest).")
       .def_prop_ro(
-          "retriever", [](PyCodedesk& s) { return s.retriever; }, "The code search (Codefinder).")
+          "retriever", [](PyCodedesk& s) { return s.retriever; },
+          nb::for_getter(nb::sig("def retriever(self) -> velmora_mcp._native.codefinder.Codefinder")),
+          "The code search (Codefinder).")
       .def_prop_ro(
-          "folderview", [](PyCodedesk& s) { return s.folderview; }, "The coding file system (Codefolders).")
+          "folderview", [](PyCodedesk& s) { return s.folderview; },
+          nb::for_getter(nb::sig("def folderview(self) -> velmora_mcp._native.codefolders.Codefolders")),
+          "The coding file system (Codefolders).")
       .def_prop_ro("_perf_tracker", [](PyCodedesk& s) { return from_json(s.desk->perf().counters()); })
       .def(
           "_record_perf",
@@ -204,7 +214,10 @@ void bind_codedesk(nb::module_& native) {
           "Re-chunk ``file_path`` (str) and store only what changed since it was\n"
           "indexed. Returns a dict with \"status\" (\"delta_applied\"), \"file_path\",\n"
           "\"chunks_added\", \"chunks_removed\", \"chunks_unchanged\" and \"total_chunks\"; an\n"
-          "error answer when the file does not exist.")
+          "error answer when the file does not exist. A deleted file is not dropped: the\n"
+          "answer is {\"status\": \"error\", \"message\": \"File not found: <path>\"}, and its\n"
+          "stored chunks stay searchable until ``invalidate_cache(agent_id, file_path)`` or\n"
+          "``invalidate_cache(agent_id, scope=\"stale\")`` drops them.")
       .def(
           "cache_stats",
           [](PyCodedesk& s, nb::handle a) {

@@ -54,18 +54,18 @@ void bind_codeembeds(nb::module_& native) {
            "or None for the process-wide client (cache under <root>/.embedding_cache).")
       .def_prop_ro(
           "root_path", [](const PyCodeembeds& s) { return as_path(s.core->root_path()); },
-          "The store's folder (pathlib.Path, absolute).")
+          nb::for_getter(nb::sig("def root_path(self) -> pathlib.Path")), "The store's folder (pathlib.Path, absolute).")
       .def_prop_ro(
           "embedding_client", [](const PyCodeembeds& s) { return s.client; }, "The client that embeds texts.")
       .def(
           "_get_agent_path",
           [](const PyCodeembeds& s, nb::handle a) { return as_path(s.core->agent_path(arg_str(a, "agent_id"))); },
-          nb::sig("def _get_agent_path(self, agent_id: str) -> str"),
+          nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"),
           nb::arg("agent_id").none())
       .def(
           "_get_vectors_path",
           [](const PyCodeembeds& s, nb::handle a) { return as_path(s.core->vectors_path(arg_str(a, "agent_id"))); },
-          nb::sig("def _get_vectors_path(self, agent_id: str) -> str"),
+          nb::sig("def _get_vectors_path(self, agent_id: str) -> pathlib.Path"),
           nb::arg("agent_id").none())
       .def_static(
           "_to_list",

@@ -6,6 +6,18 @@
 // immutable from Python, so this adds one read-only __signature__ property
 // to each type's dictionary here, built by velmora_mcp._signature from
 // __nb_signature__. The property only reads what nanobind already exposes.
+//
+// nanobind's __doc__ of a function starts with its signature lines. help()
+// shows a method of a class (nanobind's method type, a method descriptor to
+// pydoc) with the signature from __signature__ and then __doc__, so the
+// signature would show twice: the method type gets a __doc__ property
+// (velmora_mcp._signature's written_doc) that gives the written text alone.
+// nanobind answers __doc__ in its attribute lookup before the type's
+// dictionary, so that lookup is wrapped to read the property (help() reads it
+// from the dictionary). Plain functions and bound methods keep nanobind's
+// text: help() shows them as objects and the signature only through it.
+#include <stdexcept>
+
 #include "common.hpp"
 
 namespace vmpy {
@@ -13,6 +25,26 @@ namespace {
 
 void add_property(PyTypeObject* type, nb::handle property) {
   if (PyDict_SetItemString(type->tp_dict, "__signature__", property.ptr()) != 0) throw nb::python_error();
+  PyType_Modified(type);
+}
+
+// nanobind's own attribute lookup of its method type.
+getattrofunc nanobind_method_getattro = nullptr;
+
+PyObject* method_getattro(PyObject* self, PyObject* name) {
+  if (PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "__doc__") == 0)
+    return PyObject_GenericGetAttr(self, name);
+  return nanobind_method_getattro(self, name);
+}
+
+void show_written_doc(PyTypeObject* type, nb::handle helper) {
+  if (type->tp_getattro == &method_getattro) return;
+  PyObject* nanobind_doc = PyDict_GetItemString(type->tp_dict, "__doc__");  // borrowed
+  if (!nanobind_doc) throw std::runtime_error("nanobind's method type has no __doc__");
+  nb::object property = helper.attr("written_doc")(nb::handle(nanobind_doc));
+  if (PyDict_SetItemString(type->tp_dict, "__doc__", property.ptr()) != 0) throw nb::python_error();
+  nanobind_method_getattro = type->tp_getattro;
+  type->tp_getattro = &method_getattro;
   PyType_Modified(type);
 }
 
@@ -38,6 +70,7 @@ void bind_signatures(nb::module_&) {
   add_property(Py_TYPE(function.ptr()), helper.attr("function_signature"));
   add_property(Py_TYPE(method.ptr()), helper.attr("function_signature"));
   add_property(Py_TYPE(bound.ptr()), helper.attr("bound_method_signature"));
+  show_written_doc(Py_TYPE(method.ptr()), helper);
 }
 
 }  // namespace

@@ -388,8 +388,10 @@ void bind_dag(nb::module_& m) {
           },
           nb::sig("def log(self, limit: int = 10) -> list[dict]"),
           nb::arg("limit").none() = 10,
-          "The current agent's commits, newest first, at most ``limit`` (int, default\n"
-          "10): dicts with \"sha\", \"message\", \"author\", \"timestamp\", \"stats\", \"parents\".")
+          "The current agent's commits reachable from its head, newest first, at most\n"
+          "``limit`` (int, default 10): dicts with \"sha\", \"message\", \"author\",\n"
+          "\"timestamp\", \"stats\", \"parents\". After ``checkout`` of an older commit, the\n"
+          "commits made past it are not listed (``show`` still finds them by their sha).")
       .def(
           "show",
           [](const MemoryDAG& d, nb::handle sha) {
@@ -400,7 +402,10 @@ void bind_dag(nb::module_& m) {
           nb::arg("sha").none(),
           "Commit ``sha`` (str) with its entries: a dict with \"sha\", \"message\",\n"
           "\"author\", \"agent_id\", \"timestamp\", \"parents\", \"stats\" and \"tree\" (\"sha\",\n"
-          "\"entries\"); {\"error\": \"Commit not found\"} when there is none.")
+          "\"entries\"); {\"error\": \"Commit not found\"} when there is none. Each entry\n"
+          "(\"mode\", \"sha\", \"path\", \"name\") names a memory by type, blob sha and the\n"
+          "start of its text; the memory as it was added, metadata included, is the blob\n"
+          "(``store.get_blob(sha)``).")
       .def(
           "diff",
           [](const MemoryDAG& d, nb::handle sha_a, nb::handle sha_b) {
@@ -421,8 +426,10 @@ void bind_dag(nb::module_& m) {
           },
           nb::sig("def checkout(self, sha: str) -> dict"),
           nb::arg("sha").none(),
-          "Commit ``sha`` (str) as a dict with \"checked_out\", \"message\", \"entries\"\n"
-          "(count) and \"timestamp\"; {\"error\": \"Commit not found\"} when there is none.")
+          "Point the current agent's head at commit ``sha`` (the full sha, str), whichever\n"
+          "agent made it; the staged memories and all stored objects stay as they are.\n"
+          "Returns a dict with \"checked_out\", \"message\", \"entries\" (count) and\n"
+          "\"timestamp\"; {\"error\": \"Commit not found\"} when there is none, and nothing changes.")
       .def(
           "branch",
           [](const MemoryDAG& d, nb::handle name, nb::handle from_sha) {

@@ -61,7 +61,7 @@ void bind_embedbank(nb::module_& native) {
            "    auto_embed: taken by truth, default True.")
       .def_prop_ro(
           "root_path", [](const LocalEmbedbank& s) { return as_path(s.root_path()); },
-          "The store's folder (pathlib.Path, absolute).")
+          nb::for_getter(nb::sig("def root_path(self) -> pathlib.Path")), "The store's folder (pathlib.Path, absolute).")
       .def_prop_ro("auto_embed", &LocalEmbedbank::auto_embed, "The auto_embed setting given (bool).")
       .def_prop_ro(
           "embedding_client", [](const LocalEmbedbank& s) { return memory_client_object(s.embedder()); },
@@ -69,12 +69,12 @@ void bind_embedbank(nb::module_& native) {
       .def(
           "_get_agent_path",
           [](const LocalEmbedbank& s, nb::handle a) { return as_path(s.agent_path(arg_str(a, "agent_id"))); },
-          nb::sig("def _get_agent_path(self, agent_id: str) -> str"),
+          nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"),
           nb::arg("agent_id").none())
       .def(
           "_get_vectors_path",
           [](const LocalEmbedbank& s, nb::handle a) { return as_path(s.vectors_path(arg_str(a, "agent_id"))); },
-          nb::sig("def _get_vectors_path(self, agent_id: str) -> str"),
+          nb::sig("def _get_vectors_path(self, agent_id: str) -> pathlib.Path"),
           nb::arg("agent_id").none())
       .def_static(
           "_to_list",

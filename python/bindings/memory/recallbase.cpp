@@ -101,16 +101,16 @@ void bind_recallbase(nb::module_& native) {
 
   cls.def_prop_ro(
          "root_path", [](PyRecallbase& s) { return path_object(s.core->root_path()); },
-         "The data folder (pathlib.Path).")
+         nb::for_getter(nb::sig("def root_path(self) -> pathlib.Path")), "The data folder (pathlib.Path).")
       .def_prop_ro(
           "agents_path", [](PyRecallbase& s) { return path_object(s.core->agents_path()); },
-          "The folder holding one folder per agent (pathlib.Path).")
+          nb::for_getter(nb::sig("def agents_path(self) -> pathlib.Path")), "The folder holding one folder per agent (pathlib.Path).")
       .def_prop_ro(
           "index_path", [](PyRecallbase& s) { return path_object(s.core->index_path()); },
-          "The folder of the store's index files (pathlib.Path).")
+          nb::for_getter(nb::sig("def index_path(self) -> pathlib.Path")), "The folder of the store's index files (pathlib.Path).")
       .def_prop_ro(
           "config_path", [](PyRecallbase& s) { return path_object(s.core->config_path()); },
-          "The store's configuration file (pathlib.Path).")
+          nb::for_getter(nb::sig("def config_path(self) -> pathlib.Path")), "The store's configuration file (pathlib.Path).")
       .def_prop_rw(
           "enable_vectors", [](PyRecallbase& s) { return s.core->enable_vectors(); },
           [](PyRecallbase& s, nb::handle v) { s.core->set_enable_vectors(arg_bool(v)); },
@@ -124,9 +124,11 @@ void bind_recallbase(nb::module_& native) {
       .def_prop_ro("_blendseek", [](PyRecallbase& s) { return service_object(s.core->loaded_blendseek()); })
       .def_prop_ro(
           "embedbank", [](PyRecallbase& s) { return service_object(without_gil([&] { return s.core->embedbank(); })); },
+          nb::for_getter(nb::sig("def embedbank(self) -> velmora_mcp._native.embedbank.LocalEmbedbank | None")),
           "The memory vector store, loaded on first use; None while vectors are off or unavailable.")
       .def_prop_ro(
           "blendseek", [](PyRecallbase& s) { return service_object(without_gil([&] { return s.core->blendseek(); })); },
+          nb::for_getter(nb::sig("def blendseek(self) -> velmora_mcp._native.blendseek.Blendseek | None")),
           "The memory retriever, loaded on first use; None while vectors are off or unavailable.");
 
   // ---- foundation ----
@@ -139,7 +141,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id");
             return path_object(without_gil([&] { return s.core->get_agent_path(agent); }));
           },
-          nb::sig("def _get_agent_path(self, agent_id: str) -> str"),
+          nb::sig("def _get_agent_path(self, agent_id: str) -> pathlib.Path"),
           nb::arg("agent_id").none())
       .def(
           "_ensure_agent",
@@ -226,8 +228,12 @@ void bind_recallbase(nb::module_& native) {
          "    importance: a number, default 0.5.\n"
          "    metadata: dict or None (empty); its values must have a JSON form.\n"
          "\n"
-         "The memory is staged in the agent's history, embedded when vectors are on\n"
-         "(a failure prints one \"[Recallbase] \" line and is not raised) and logged.")
+         "The memory is staged in the agent's history (held by this process until\n"
+         "``commit_state``), embedded when vectors are on, and logged. A failed embedding\n"
+         "is not raised: the memory is kept without a vector, and standard error gets the\n"
+         "embedding client's \"[Embedding] ...\" lines and \"[Embedbank] Failed to add\n"
+         "vector: ...\"; any other error of the vector store prints \"[Recallbase] Failed\n"
+         "to generate vector for ...\".")
       .def(
           "get_memory_by_id",
           [](PyRecallbase& s, nb::handle a, nb::handle i) {
@@ -506,8 +512,13 @@ void bind_recallbase(nb::module_& native) {
           },
           nb::sig("def commit_state(self, agent_id: str, message: str) -> str | None"),
           nb::arg("agent_id").none(), nb::arg("message").none(),
-          "Commit the agent's staged memories with ``message`` (str). Returns the new commit's sha, or None when "
-          "nothing was staged.")
+          "Commit the agent's staged memories with ``message`` (str). Returns the new commit's\n"
+          "sha (64 hex digits), or None when nothing was staged.\n"
+          "\n"
+          "The staged memories (those added since the last commit) are held by this process:\n"
+          "memories added by a process that ends before committing never reach the history.\n"
+          "A commit keeps each memory as it was added, metadata included; a later update or\n"
+          "deletion of the memory does not reach the history.")
       .def(
           "get_history",
           [](PyRecallbase& s, nb::handle a, nb::handle l) {
@@ -517,7 +528,9 @@ void bind_recallbase(nb::module_& native) {
           },
           nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict]"),
           nb::arg("agent_id").none(), nb::arg("limit").none() = 10,
-          "The agent's commits, newest first, at most ``limit`` (int, default 10), as a list of dicts.")
+          "The agent's commits, newest first, at most ``limit`` (int, default 10), as a list of dicts\n"
+          "(\"sha\", \"message\", \"author\", \"timestamp\", \"stats\", \"parents\"). Only the commits\n"
+          "reachable from the agent's head are listed: after ``rollback``, not those made past it.")
       .def(
           "rollback",
           [](PyRecallbase& s, nb::handle a, nb::handle c) {
@@ -526,8 +539,16 @@ void bind_recallbase(nb::module_& native) {
           },
           nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict"),
           nb::arg("agent_id").none(), nb::arg("commit_sha").none(),
-          "Check out commit ``commit_sha`` (str) of the agent's history, as MemoryDAG.checkout does: a dict\n"
-          "with \"checked_out\", \"message\", \"entries\" and \"timestamp\", or {\"error\": \"Commit not found\"}.");
+          "Point the agent's head in the memory history at commit ``commit_sha``, as\n"
+          "MemoryDAG.checkout does. ``commit_sha`` is the full sha (str, 64 hex digits, as\n"
+          "``commit_state`` and ``get_history`` give it); a shortened id is not found.\n"
+          "\n"
+          "Only the head moves: the agent's memories and other records, the staged memories\n"
+          "and the stored commits stay as they are. Commits made past ``commit_sha`` drop out\n"
+          "of ``get_history`` and ``log`` (``dag.show`` still finds them by their sha), and the\n"
+          "agent's next commit takes ``commit_sha`` as its parent. Returns a dict with\n"
+          "\"checked_out\", \"message\", \"entries\" and \"timestamp\", or {\"error\": \"Commit not\n"
+          "found\"} (nothing changed).");
 
   // ---- activity log ----
   cls.def(

@@ -108,7 +108,9 @@ void bind_sessiondesk(nb::module_& native) {
           nb::arg("root_path").none() = kDefaultRoot,
           "Open a desk over a LocalRecallbase at ``root_path`` (str, default \"./.zonvik_data\").")
       .def_prop_ro(
-          "store", [](Self& s) { return s.store_object; }, "The LocalRecallbase the desk works on.")
+          "store", [](Self& s) { return s.store_object; },
+          nb::for_getter(nb::sig("def store(self) -> velmora_mcp._native.recallbase.LocalRecallbase")),
+          "The LocalRecallbase the desk works on.")
       .def_prop_ro(
           "fs",
           [](Self& s) {
@@ -120,6 +122,7 @@ void bind_sessiondesk(nb::module_& native) {
             }
             return s.fs_object;
           },
+          nb::for_getter(nb::sig("def fs(self) -> velmora_mcp._native.folderview.LocalFolderview")),
           "The LocalFolderview over the desk's store (made on first use).")
       .def_prop_ro("_sessions", [](Self& s) { return sessions_dict(*s.desk); })
       .def(
@@ -179,7 +182,9 @@ void bind_sessiondesk(nb::module_& native) {
           "\n"
           "Each dict may hold \"lossless_restatement\" (the text), \"memory_type\" (default\n"
           "\"semantic\"), \"keywords\", \"persons\", \"entities\", \"topic\", \"importance\"\n"
-          "(default 0.5) and \"metadata\". Returns a dict with \"status\", \"entry_ids\" and \"count\".")
+          "(default 0.5) and \"metadata\". Returns a dict with \"status\", \"entry_ids\" and \"count\".\n"
+          "Each is stored by LocalRecallbase.add_memory: a failed embedding is not raised, it\n"
+          "prints \"[Embedding] ...\" and \"[Embedbank] ...\" lines on standard error.")
       .def(
           "search_memory",
           [](Self& s, nb::handle a, nb::handle q, nb::handle k, nb::handle reflection) {

@@ -137,8 +137,8 @@ void bind_chunkvault(nb::module_& native) {
             vm::Json data = to_json(d);
             without_gil([&] { s.save_agent_data(agent, kind, data); });
           },
-          nb::sig("def _save_agent_data(self, agent_id: str, data_type: str, data: object) -> None"),
-          nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data"))
+          nb::sig("def _save_agent_data(self, agent_id: str, data_type: str, data: list[dict]) -> None"),
+          nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data").none())
       .def_prop_rw(
           "_global_index", [](Store& s) { return without_gil_json([&] { return s.global_index(); }); },
           [](Store& s, nb::handle v) {

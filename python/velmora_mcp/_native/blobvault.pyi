@@ -226,15 +226,20 @@ class MemoryDAG:
 
     def log(self, limit: int = 10) -> list[dict]:
         """
-        The current agent's commits, newest first, at most ``limit`` (int, default
-        10): dicts with "sha", "message", "author", "timestamp", "stats", "parents".
+        The current agent's commits reachable from its head, newest first, at most
+        ``limit`` (int, default 10): dicts with "sha", "message", "author",
+        "timestamp", "stats", "parents". After ``checkout`` of an older commit, the
+        commits made past it are not listed (``show`` still finds them by their sha).
         """
 
     def show(self, sha: str) -> dict:
         """
         Commit ``sha`` (str) with its entries: a dict with "sha", "message",
         "author", "agent_id", "timestamp", "parents", "stats" and "tree" ("sha",
-        "entries"); {"error": "Commit not found"} when there is none.
+        "entries"); {"error": "Commit not found"} when there is none. Each entry
+        ("mode", "sha", "path", "name") names a memory by type, blob sha and the
+        start of its text; the memory as it was added, metadata included, is the blob
+        (``store.get_blob(sha)``).
         """
 
     def diff(self, sha_a: str, sha_b: str) -> dict:
@@ -246,8 +251,10 @@ class MemoryDAG:
 
     def checkout(self, sha: str) -> dict:
         """
-        Commit ``sha`` (str) as a dict with "checked_out", "message", "entries"
-        (count) and "timestamp"; {"error": "Commit not found"} when there is none.
+        Point the current agent's head at commit ``sha`` (the full sha, str), whichever
+        agent made it; the staged memories and all stored objects stay as they are.
+        Returns a dict with "checked_out", "message", "entries" (count) and
+        "timestamp"; {"error": "Commit not found"} when there is none, and nothing changes.
         """
 
     def branch(self, name: str, from_sha: str | None = None) -> str:

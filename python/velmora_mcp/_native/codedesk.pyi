@@ -1,5 +1,10 @@
 """The code tools"""
 
+import velmora_mcp._native.chunkvault
+import velmora_mcp._native.codeembeds
+import velmora_mcp._native.codefinder
+import velmora_mcp._native.codefolders
+import velmora_mcp._native.codeingest
 
 
 class Codedesk:
@@ -13,28 +18,28 @@ class Codedesk:
     """
 
     @property
-    def store(self) -> object:
+    def store(self) -> velmora_mcp._native.chunkvault.CodingContextStore:
         """
         The coding context store the tools use; may be replaced by another store object.
         """
 
     @store.setter
-    def store(self, arg: object, /) -> None: ...
+    def store(self, value: object, /) -> None: ...
 
     @property
-    def embedbank(self) -> object:
+    def embedbank(self) -> velmora_mcp._native.codeembeds.Codeembeds:
         """The code vector store (Codeembeds)."""
 
     @property
-    def builder(self) -> object:
+    def builder(self) -> velmora_mcp._native.codeingest.Codeingest:
         """The ingestion pipeline (Codeingest)."""
 
     @property
-    def retriever(self) -> object:
+    def retriever(self) -> velmora_mcp._native.codefinder.Codefinder:
         """The code search (Codefinder)."""
 
     @property
-    def folderview(self) -> object:
+    def folderview(self) -> velmora_mcp._native.codefolders.Codefolders:
         """The coding file system (Codefolders)."""
 
     @property
@@ -66,7 +71,10 @@ class Codedesk:
         Re-chunk ``file_path`` (str) and store only what changed since it was
         indexed. Returns a dict with "status" ("delta_applied"), "file_path",
         "chunks_added", "chunks_removed", "chunks_unchanged" and "total_chunks"; an
-        error answer when the file does not exist.
+        error answer when the file does not exist. A deleted file is not dropped: the
+        answer is {"status": "error", "message": "File not found: <path>"}, and its
+        stored chunks stay searchable until ``invalidate_cache(agent_id, file_path)`` or
+        ``invalidate_cache(agent_id, scope="stale")`` drops them.
         """
 
     def cache_stats(self, agent_id: str) -> dict:

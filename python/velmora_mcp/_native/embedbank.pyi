@@ -1,5 +1,7 @@
 """The memory vector store"""
 
+import pathlib
+
 import velmora_mcp._native.embedding
 
 
@@ -15,7 +17,7 @@ class LocalEmbedbank:
     """
 
     @property
-    def root_path(self) -> object:
+    def root_path(self) -> pathlib.Path:
         """The store's folder (pathlib.Path, absolute)."""
 
     @property
@@ -26,9 +28,9 @@ class LocalEmbedbank:
     def embedding_client(self) -> object:
         """The client that embeds texts."""
 
-    def _get_agent_path(self, agent_id: str) -> str: ...
+    def _get_agent_path(self, agent_id: str) -> pathlib.Path: ...
 
-    def _get_vectors_path(self, agent_id: str) -> str: ...
+    def _get_vectors_path(self, agent_id: str) -> pathlib.Path: ...
 
     @staticmethod
     def _to_list(vector: velmora_mcp._native.embedding.Float32Array | velmora_mcp._native.embedding.PlainVector | list[float]) -> list[float]: ...

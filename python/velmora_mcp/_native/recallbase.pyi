@@ -1,6 +1,10 @@
 """The agent memory database"""
 
+import pathlib
+
+import velmora_mcp._native.blendseek
 import velmora_mcp._native.blobvault
+import velmora_mcp._native.embedbank
 
 
 class LocalRecallbase:
@@ -21,19 +25,19 @@ class LocalRecallbase:
     STOPWORDS: set = ...
 
     @property
-    def root_path(self) -> object:
+    def root_path(self) -> pathlib.Path:
         """The data folder (pathlib.Path)."""
 
     @property
-    def agents_path(self) -> object:
+    def agents_path(self) -> pathlib.Path:
         """The folder holding one folder per agent (pathlib.Path)."""
 
     @property
-    def index_path(self) -> object:
+    def index_path(self) -> pathlib.Path:
         """The folder of the store's index files (pathlib.Path)."""
 
     @property
-    def config_path(self) -> object:
+    def config_path(self) -> pathlib.Path:
         """The store's configuration file (pathlib.Path)."""
 
     @property
@@ -64,13 +68,13 @@ class LocalRecallbase:
     def _blendseek(self) -> object: ...
 
     @property
-    def embedbank(self) -> object:
+    def embedbank(self) -> velmora_mcp._native.embedbank.LocalEmbedbank | None:
         """
         The memory vector store, loaded on first use; None while vectors are off or unavailable.
         """
 
     @property
-    def blendseek(self) -> object:
+    def blendseek(self) -> velmora_mcp._native.blendseek.Blendseek | None:
         """
         The memory retriever, loaded on first use; None while vectors are off or unavailable.
         """
@@ -81,7 +85,7 @@ class LocalRecallbase:
 
     def _save_config(self) -> None: ...
 
-    def _get_agent_path(self, agent_id: str) -> str: ...
+    def _get_agent_path(self, agent_id: str) -> pathlib.Path: ...
 
     def _ensure_agent(self, agent_id: str) -> None: ...
 
@@ -105,8 +109,12 @@ class LocalRecallbase:
             importance: a number, default 0.5.
             metadata: dict or None (empty); its values must have a JSON form.
 
-        The memory is staged in the agent's history, embedded when vectors are on
-        (a failure prints one "[Recallbase] " line and is not raised) and logged.
+        The memory is staged in the agent's history (held by this process until
+        ``commit_state``), embedded when vectors are on, and logged. A failed embedding
+        is not raised: the memory is kept without a vector, and standard error gets the
+        embedding client's "[Embedding] ..." lines and "[Embedbank] Failed to add
+        vector: ..."; any other error of the vector store prints "[Recallbase] Failed
+        to generate vector for ...".
         """
 
     def get_memory_by_id(self, agent_id: str, memory_id: str) -> dict | None:
@@ -248,18 +256,34 @@ class LocalRecallbase:
 
     def commit_state(self, agent_id: str, message: str) -> str | None:
         """
-        Commit the agent's staged memories with ``message`` (str). Returns the new commit's sha, or None when nothing was staged.
+        Commit the agent's staged memories with ``message`` (str). Returns the new commit's
+        sha (64 hex digits), or None when nothing was staged.
+
+        The staged memories (those added since the last commit) are held by this process:
+        memories added by a process that ends before committing never reach the history.
+        A commit keeps each memory as it was added, metadata included; a later update or
+        deletion of the memory does not reach the history.
         """
 
     def get_history(self, agent_id: str, limit: int = 10) -> list[dict]:
         """
-        The agent's commits, newest first, at most ``limit`` (int, default 10), as a list of dicts.
+        The agent's commits, newest first, at most ``limit`` (int, default 10), as a list of dicts
+        ("sha", "message", "author", "timestamp", "stats", "parents"). Only the commits
+        reachable from the agent's head are listed: after ``rollback``, not those made past it.
         """
 
     def rollback(self, agent_id: str, commit_sha: str) -> dict:
         """
-        Check out commit ``commit_sha`` (str) of the agent's history, as MemoryDAG.checkout does: a dict
-        with "checked_out", "message", "entries" and "timestamp", or {"error": "Commit not found"}.
+        Point the agent's head in the memory history at commit ``commit_sha``, as
+        MemoryDAG.checkout does. ``commit_sha`` is the full sha (str, 64 hex digits, as
+        ``commit_state`` and ``get_history`` give it); a shortened id is not found.
+
+        Only the head moves: the agent's memories and other records, the staged memories
+        and the stored commits stay as they are. Commits made past ``commit_sha`` drop out
+        of ``get_history`` and ``log`` (``dag.show`` still finds them by their sha), and the
+        agent's next commit takes ``commit_sha`` as its parent. Returns a dict with
+        "checked_out", "message", "entries" and "timestamp", or {"error": "Commit not
+        found"} (nothing changed).
         """
 
     def get_log_by_id(self, agent_id: str, log_id: str) -> dict | None:

@@ -1,5 +1,7 @@
 """Sessions and context over the agent memory database"""
 
+import velmora_mcp._native.folderview
+import velmora_mcp._native.recallbase
 
 
 PREFERENCE_TRIGGERS: list = ...
@@ -32,11 +34,11 @@ class Sessiondesk:
     """
 
     @property
-    def store(self) -> object:
+    def store(self) -> velmora_mcp._native.recallbase.LocalRecallbase:
         """The LocalRecallbase the desk works on."""
 
     @property
-    def fs(self) -> object:
+    def fs(self) -> velmora_mcp._native.folderview.LocalFolderview:
         """The LocalFolderview over the desk's store (made on first use)."""
 
     @property
@@ -73,6 +75,8 @@ class Sessiondesk:
         Each dict may hold "lossless_restatement" (the text), "memory_type" (default
         "semantic"), "keywords", "persons", "entities", "topic", "importance"
         (default 0.5) and "metadata". Returns a dict with "status", "entry_ids" and "count".
+        Each is stored by LocalRecallbase.add_memory: a failed embedding is not raised, it
+        prints "[Embedding] ..." and "[Embedbank] ..." lines on standard error.
         """
 
     def search_memory(self, agent_id: str, query: str, top_k: int = 5, enable_reflection: bool = False) -> dict:

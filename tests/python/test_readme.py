@@ -1,0 +1,94 @@
+"""What README.md shows a new user: its Python examples pass the type checkers
+against the shipped stubs, and it says what the calls that do less than their
+names suggest really do."""
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+README = (ROOT / "README.md").read_text(encoding="utf-8")
+
+# Uses of the native classes' properties and of the demonstration's facade that
+# only type-check when they are declared with their own types.
+TYPED_USES = '''
+from pathlib import Path
+
+from velmora_mcp.zonvik import LocalRecallbase
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+from velmora_mcp.zonvik.localfacade import LocalAPI
+from velmora_mcp.zonvik.recallbase import LocalRecallbase as Recallbase
+from velmora_mcp.zonvik.sessiondesk import Sessiondesk
+from velmora_mcp.zonvik_coding import Codedesk, Codeembeds, Codefinder, Codeingest
+from velmora_mcp.zonvik_coding.chunkvault import CodingContextStore
+
+desk = Codedesk("./.zonvik_coding")
+store: CodingContextStore = desk.store
+index: Codeembeds = desk.embedbank
+builder: Codeingest = desk.builder
+finder: Codefinder = desk.retriever
+db = LocalRecallbase("./.zonvik_data")
+agents: Path = db.root_path / "agents"
+bank: LocalEmbedbank | None = db.embedbank
+held: Recallbase = Sessiondesk("./.zonvik_data").store
+api = LocalAPI("./.zonvik_data")
+sha: str | None = api.commit("demo-agent", "message")
+history: list[dict] = api.history("demo-agent", limit=3)
+'''
+
+
+def _sources(tmp_path):
+    blocks = re.findall(r"```python\n(.*?)```", README, re.S)
+    assert len(blocks) >= 2  # the entry points and the folder loop
+    files = []
+    for i, text in enumerate(blocks + [TYPED_USES]):
+        path = tmp_path / ("readme_%d.py" % i)
+        path.write_text(text, encoding="utf-8")
+        files.append(str(path))
+    return files
+
+
+def _run(args, tmp_path, env=None):
+    full_env = dict(os.environ, **(env or {}))
+    return subprocess.run(args, cwd=tmp_path, env=full_env, capture_output=True, text=True, timeout=600)
+
+
+def test_readme_code_passes_mypy(tmp_path):
+    files = _sources(tmp_path)
+    # Untyped calls count as errors, so the facade's missing annotations show.
+    run = _run([sys.executable, "-m", "mypy", "--disallow-untyped-calls", "--cache-dir", str(tmp_path / "cache"),
+                *files], tmp_path, {"MYPYPATH": str(ROOT / "python")})
+    assert run.returncode == 0, run.stdout + run.stderr
+
+
+def test_readme_code_passes_pyright(tmp_path):
+    files = _sources(tmp_path)
+    (tmp_path / "pyrightconfig.json").write_text(json.dumps({"extraPaths": [str(ROOT / "python")]}))
+    # JSON output: no version check over the network, and a parseable report.
+    run = _run([sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable, *files], tmp_path,
+               {"PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"})
+    report = json.loads(run.stdout)
+    errors = [d for d in report["generalDiagnostics"] if d["severity"] == "error"]
+    assert not errors and run.returncode == 0, json.dumps(errors, indent=1) + run.stderr
+
+
+@pytest.mark.parametrize("says", [
+    # rollback moves a ref only, and needs the full sha the demonstration cuts.
+    "moves only the agent's head in the memory history",
+    "drop out of `get_history` and `log`",
+    "It needs the full sha",
+    "`rollback` needs the full sha",
+    # Staged memories live in the process that added them.
+    "those added by a process that ends before it commits never reach the history",
+    "a later update or deletion of the memory does not reach the history",
+    # A deleted file stays searchable until the stale scope drops it.
+    '`{"status": "error", "message": "File not found: <path>"}` and leaves the file\'s chunks searchable',
+    # The loopback service does not stop on its input.
+    "it never reads its input",
+])
+def test_readme_says_what_the_calls_do(says):
+    assert says in " ".join(README.split())
