@@ -37,7 +37,7 @@ bank: LocalEmbedbank | None = db.embedbank
 held: Recallbase = Sessiondesk("./.zonvik_data").store
 api = LocalAPI("./.zonvik_data")
 sha: str | None = api.commit("demo-agent", "message")
-history: list[dict] = api.history("demo-agent", limit=3)
+history: list[dict[str, object]] = api.history("demo-agent", limit=3)
 '''
 
 
@@ -59,9 +59,12 @@ def _run(args, tmp_path, env=None):
 
 def test_readme_code_passes_mypy(tmp_path):
     files = _sources(tmp_path)
-    # Untyped calls count as errors, so the facade's missing annotations show.
-    run = _run([sys.executable, "-m", "mypy", "--disallow-untyped-calls", "--cache-dir", str(tmp_path / "cache"),
-                *files], tmp_path, {"MYPYPATH": str(ROOT / "python")})
+    # Strict, as a user may run it on their own code: untyped calls (the facade
+    # without annotations) and names the packages do not export explicitly
+    # count as errors. Errors inside the package's own modules, which a user's
+    # check does not report for an installed package, are left out.
+    run = _run([sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent",
+                "--cache-dir", str(tmp_path / "cache"), *files], tmp_path, {"MYPYPATH": str(ROOT / "python")})
     assert run.returncode == 0, run.stdout + run.stderr
 
 

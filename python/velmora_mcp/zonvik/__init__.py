@@ -56,10 +56,15 @@ else:
 
     if _TYPE_CHECKING:
         # What type checkers and editors follow; at run time the names load lazily.
-        from .blobvault import (Blobvault, CognitiveTree, MemoryBlob, MemoryCommit, MemoryDAG,
-                                NothingToCommitError, ObjectType, TreeEntry)
-        from .embedding import (RemoteEmbeddingClient, create_vector, get_embedding, get_embedding_client,
-                                get_embeddings, reset_embedding_client)
-        from .folderview import LocalFolderview
-        from .recallbase import LocalRecallbase
-        from .sessiondesk import Sessiondesk, get_sessiondesk
+        # Each is imported "as" itself: an explicit re-export, which a checker
+        # that takes no implicit ones (mypy --strict) also accepts.
+        from .blobvault import Blobvault as Blobvault, CognitiveTree as CognitiveTree
+        from .blobvault import MemoryBlob as MemoryBlob, MemoryCommit as MemoryCommit, MemoryDAG as MemoryDAG
+        from .blobvault import NothingToCommitError as NothingToCommitError, ObjectType as ObjectType
+        from .blobvault import TreeEntry as TreeEntry
+        from .embedding import RemoteEmbeddingClient as RemoteEmbeddingClient, create_vector as create_vector
+        from .embedding import get_embedding as get_embedding, get_embedding_client as get_embedding_client
+        from .embedding import get_embeddings as get_embeddings, reset_embedding_client as reset_embedding_client
+        from .folderview import LocalFolderview as LocalFolderview
+        from .recallbase import LocalRecallbase as LocalRecallbase
+        from .sessiondesk import Sessiondesk as Sessiondesk, get_sessiondesk as get_sessiondesk

@@ -26,8 +26,11 @@ from typing import TYPE_CHECKING as _TYPE_CHECKING  # noqa: E402
 
 if _TYPE_CHECKING:
     # What type checkers and editors follow; at run time the names load lazily.
-    from .codedesk import Codedesk
-    from .codeembeds import Codeembeds
-    from .codefinder import Codefinder
-    from .codeingest import Codeingest
-    from .flowtree import BSTIndex, ContextTreeBuilder, retrieve_path
+    # Each is imported "as" itself: an explicit re-export, which a checker
+    # that takes no implicit ones (mypy --strict) also accepts.
+    from .codedesk import Codedesk as Codedesk
+    from .codeembeds import Codeembeds as Codeembeds
+    from .codefinder import Codefinder as Codefinder
+    from .codeingest import Codeingest as Codeingest
+    from .flowtree import BSTIndex as BSTIndex, ContextTreeBuilder as ContextTreeBuilder
+    from .flowtree import retrieve_path as retrieve_path
