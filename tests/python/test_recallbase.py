@@ -4,6 +4,7 @@ checks, checkpoints and history, export and import."""
 import fcntl
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -196,6 +197,19 @@ def test_default_files_and_record_file_rules(store):
     assert store.list_memories("new") == []
     store.add_memory("new", "after null")
     assert len(read_json(folder / "memories.json")) == 1
+
+
+def test_a_vanished_agents_folder_fails_every_access_and_is_not_made_again(store):
+    store.add_memory("a", "one")
+    agents = store.root_path / "agents"
+    shutil.rmtree(agents)  # a data disk no longer mounted
+    calls = [lambda: store.count_memories("a"), lambda: store.add_memory("a", "two"),
+             lambda: store.list_documents("new"), lambda: store._ensure_agent("new"),
+             lambda: store._log_activity("a", "access", "x", "memory", "m", "agent", "a")]
+    for call in calls:
+        with pytest.raises(FileNotFoundError):
+            call()
+        assert not agents.exists()
 
 
 def test_a_file_that_fails_to_load_is_never_overwritten(store):

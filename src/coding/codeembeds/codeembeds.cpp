@@ -116,8 +116,9 @@ template <class Change>
 auto Codeembeds::mutate(const std::string& agent_id, Change&& change) {
   Locked l(lock_);
   Agent& a = agent(agent_id);
-  store::make_data_dirs(a.dir, root_path_);  // a failure here reaches the caller
-  store::PathLock folder(a.dir);
+  // Made when missing (a failure reaches the caller), and made again should
+  // it be removed while this waits for its lock.
+  store::PathLock folder(a.dir, [&] { store::make_data_dirs(a.dir, root_path_); });
   if (!a.temps_checked) {
     store::remove_stale_temps(a.dir);
     a.temps_checked = true;
