@@ -267,7 +267,8 @@ def fullmem(tries, root):
         folder = os.path.join(base, "agents", "a")
         records = os.path.getsize(os.path.join(folder, "memories.json" if kind == "memory" else "documents.json"))
         logs = os.path.getsize(os.path.join(folder, "logs.json"))
-        limit = rng.randrange(records - 100, logs + 600)
+        # Every other try the record file itself may not fit; else the log.
+        limit = rng.randrange(records - 100, records + 700) if n % 4 < 2 else rng.randrange(records, logs + 600)
         tag = f"new-{n}"
         out = subprocess.run([sys.executable, "-c", FULLMEM, base, str(limit), kind, tag], env=ENV,
                              capture_output=True, text=True, timeout=60)

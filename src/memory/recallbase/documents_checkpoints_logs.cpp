@@ -28,7 +28,7 @@ std::string LocalRecallbase::add_document(const std::string& agent_id, const std
   doc["created_at"] = now_iso();
   doc["updated_at"] = now_iso();
   append_record(agent_id, "documents", std::move(doc));
-  log_activity(agent_id, "mutation", "create", "document", id, "user", agent_id);
+  log_stored_change(agent_id, "create", "document", id, "user");
   return id;
 }
 
@@ -43,7 +43,7 @@ Json LocalRecallbase::list_documents(const std::string& agent_id, const std::opt
 
 bool LocalRecallbase::delete_document(const std::string& agent_id, const std::string& doc_id) {
   if (!delete_by_id(agent_id, "documents", doc_id)) return false;
-  log_activity(agent_id, "mutation", "delete", "document", doc_id, "user", agent_id);
+  log_stored_change(agent_id, "delete", "document", doc_id, "user");
   return true;
 }
 
@@ -79,7 +79,7 @@ std::string LocalRecallbase::create_checkpoint(const std::string& agent_id, cons
   cp["metadata"] = metadata.is_object() && !metadata.empty() ? metadata : Json::object();
   cp["created_at"] = now_iso();
   append_record(agent_id, "checkpoints", std::move(cp));
-  log_activity(agent_id, "mutation", "create", "checkpoint", id, "agent", agent_id);
+  log_stored_change(agent_id, "create", "checkpoint", id, "agent");
   return id;
 }
 
