@@ -327,6 +327,20 @@ def test_a_memory_whose_history_cannot_be_written_is_not_stored(store):
     assert commit["stats"]["added"] == 2
 
 
+def test_a_checkpoint_list_that_fails_to_load_fails_before_the_commit(store):
+    store.add_memory("a", "staged")
+    path = store._get_agent_path("a") / "checkpoints.json"
+    path.write_bytes(b"[{broken")
+    with pytest.raises(json.JSONDecodeError):
+        store.create_checkpoint("a", "fails")
+    assert store.get_history("a") == []  # the memory is still staged, not committed
+    path.write_text("[]")
+    store.create_checkpoint("a", "works")
+    [commit] = store.get_history("a")
+    assert commit["stats"]["added"] == 1
+    assert [c["commit_hash"] for c in store.list_checkpoints("a")] == [commit["sha"]]
+
+
 def test_a_config_made_meanwhile_by_another_process_is_kept(tmp_path):
     """The config is made under the root folder's lock: a store set up while
     another process holds it waits, then reads the config made meanwhile."""
