@@ -3,9 +3,10 @@
 // on the file it left; and the code tools' answers when the vector file
 // cannot be written. Prints, per scenario, how many tries left the store
 // inconsistent (a stored chunk without its vector, a vector without a stored
-// chunk) or answered a failed save as success.
+// chunk) or answered a failed save as success; and how many kills of a
+// process looping delta_update left a stored chunk without its vector.
 //
-//   desk_race_bench [tries=120]
+//   desk_race_bench [tries=120] [kill]   (kill: only the killed delta_update loop)
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,18 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/desk_race_bench_XXXXXX";
   const std::string base = mkdtemp(tmpl);
   vm::set_diag_sink(std::make_shared<race::Quiet>());
+  const bool only_kill = argc > 2 && std::string(argv[2]) == "kill";
+  int run = 0;
+  int broken_by_kill = 0;
+  for (int t = 0; t < tries; ++t)
+    broken_by_kill +=
+        race::killed_delta_once(base + "/" + std::to_string(run++), 5 + (t * 7) % 60).missing_vectors > 0;
+  std::printf("delta_update loop killed (SIGKILL): a stored chunk without its vector %3d of %d\n", broken_by_kill,
+              tries);
+  if (only_kill) {
+    std::filesystem::remove_all(base);
+    return 0;
+  }
 
   const struct {
     const char* name;
@@ -27,7 +40,6 @@ int main(int argc, char** argv) {
   } races[] = {{"delta_update", race::Other::Delta},
                {"invalidate_cache file", race::Other::InvalidateFile},
                {"invalidate_cache all", race::Other::InvalidateAll}};
-  int run = 0;
   for (const auto& r : races) {
     int broken = 0, missing = 0, orphans = 0;
     for (int t = 0; t < tries; ++t) {

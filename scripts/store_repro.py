@@ -14,8 +14,20 @@ Scenarios:
   fulldisk appends that stop partway (file size limit) lose no vector
   links    a link in place of <root>/agents or <root>/.zonvik is never
            written or deleted through
+  fullmem  add_memory and add_document on a disk that fills up (file size
+           limit) at a random point, each call retried once after an error:
+           a call that raised stored nothing, none stored twice
+  logfail  logs.json that cannot be written (a folder in its place), and the
+           history's object store that cannot be (a file in its place):
+           add_memory, add_document, update_memory and create_checkpoint
+           raise only when they stored nothing
+  vanished the agents folder removed after construction: loads and saves
+           fail with the file-system error and make nothing
+  waitvec  a memory or code vector writer waiting for an agent folder's lock
+           while the folder is removed stores its vector all the same
 """
 import fcntl
+import json
 import os
 import random
 import shutil
@@ -137,7 +149,8 @@ def delete(tries, root):
     return f"{bad} wrote while another held the folder"
 
 
-FULL = """
+# The start of a child's script: both vector stores and a local client.
+VECTOR_CHILD = """
 import resource, signal, sys
 from velmora_mcp.zonvik.embedbank import LocalEmbedbank
 from velmora_mcp.zonvik_coding import codeembeds
@@ -146,6 +159,9 @@ class Client:
     _cache = {}
     def embed(self, text): return [0.5] * 40
     def embed_batch(self, texts): return [self.embed(t) for t in texts]
+"""
+
+FULL = VECTOR_CHILD + """
 kind, root, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
 if kind == "code":
     s = codeembeds.Codeembeds(root, embedding_client=Client())
@@ -215,9 +231,145 @@ def links(tries, root):
     return f"{through} wrote or deleted through the link"
 
 
+FULLMEM = """
+import json, resource, signal, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+root, limit, kind, tag = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+store = LocalRecallbase(root, enable_vectors=False)
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+raised = []
+for attempt in range(2):  # one retry after an error
+    try:
+        if kind == "memory":
+            store.add_memory("a", tag)
+        else:
+            store.add_document("a", tag, tag)
+        break
+    except OSError:
+        raised.append(attempt)
+print(json.dumps(raised))
+"""
+
+
+def fullmem(tries, root):
+    rng = random.Random(11)
+    twice = raised_stored = raised = 0
+    for n in range(tries):
+        kind = ("memory", "document")[n % 2]
+        base = os.path.join(root, f"f{n}")
+        store = LocalRecallbase(base, enable_vectors=False)
+        for i in range(5):
+            store.add_memory("a", f"old {i}")
+            store.add_document("a", f"old{i}", "x")
+        for i in range(40):  # a log file larger than the record files
+            store._log_activity("a", "access", "filler", "memory", str(i), "agent", "a")
+        folder = os.path.join(base, "agents", "a")
+        records = os.path.getsize(os.path.join(folder, "memories.json" if kind == "memory" else "documents.json"))
+        logs = os.path.getsize(os.path.join(folder, "logs.json"))
+        # Every other try the record file itself may not fit; else the log.
+        limit = rng.randrange(records - 100, records + 700) if n % 4 < 2 else rng.randrange(records, logs + 600)
+        tag = f"new-{n}"
+        out = subprocess.run([sys.executable, "-c", FULLMEM, base, str(limit), kind, tag], env=ENV,
+                             capture_output=True, text=True, timeout=60)
+        errors = json.loads(out.stdout.strip().splitlines()[-1])
+        data = LocalRecallbase(base, enable_vectors=False)._load_agent_data("a", "memories" if kind == "memory"
+                                                                            else "documents")
+        stored = sum(r.get("content") == tag or r.get("filename") == tag for r in data)
+        raised += bool(errors)
+        twice += stored > 1
+        # Stored once when the last try answered, never when both raised.
+        raised_stored += stored > (1 if len(errors) < 2 else 0)
+    return f"{raised} calls raised, {raised_stored} raised after storing, {twice} stored twice"
+
+
+def logfail(tries, root):
+    raised_stored = answered = 0
+    calls = ["add_memory", "add_document", "update_memory", "create_checkpoint", "add_memory history"]
+    for n in range(tries):
+        call = calls[n % len(calls)]
+        base = os.path.join(root, f"g{n}")
+        store = LocalRecallbase(base, enable_vectors=False)
+        mid = store.add_memory("a", "first")
+        store = LocalRecallbase(base, enable_vectors=False)
+        if call == "add_memory history":
+            objects = os.path.join(base, ".zonvik", "objects")
+            shutil.rmtree(objects)
+            open(objects, "w").close()
+        else:
+            logs = os.path.join(base, "agents", "a", "logs.json")
+            os.remove(logs)
+            os.mkdir(logs)
+        before = {k: len(store._load_agent_data("a", k)) for k in ("memories", "documents", "checkpoints")}
+        before_text = store.get_memory_by_id("a", mid)["content"]
+        try:
+            if call.startswith("add_memory"):
+                store.add_memory("a", "second")
+            elif call == "add_document":
+                store.add_document("a", "d.txt", "text")
+            elif call == "update_memory":
+                store.update_memory("a", mid, {"content": "changed"})
+            else:
+                store.create_checkpoint("a", "cp")
+            answered += 1
+        except OSError:
+            after = {k: len(store._load_agent_data("a", k)) for k in ("memories", "documents", "checkpoints")}
+            raised_stored += after != before or store.get_memory_by_id("a", mid)["content"] != before_text
+    return f"{answered} of {tries} answered, {raised_stored} raised after storing"
+
+
+def vanished(tries, root):
+    made = quiet = 0
+    calls = [
+        lambda s: s.count_memories("a"),
+        lambda s: s.add_memory("a", "x"),
+        lambda s: s.list_documents("fresh"),
+        lambda s: s._ensure_agent("fresh"),
+    ]
+    for n in range(tries):
+        base = os.path.join(root, f"v{n}")
+        store = LocalRecallbase(base, enable_vectors=False)
+        store.add_memory("a", "before")
+        shutil.rmtree(os.path.join(base, "agents"))
+        try:
+            calls[n % len(calls)](store)
+            quiet += 1
+        except OSError:
+            pass
+        made += os.path.exists(os.path.join(base, "agents"))
+    return f"{quiet} answered, {made} made the agents folder again"
+
+
+WAITVEC = VECTOR_CHILD + """
+kind, root = sys.argv[1], sys.argv[2]
+store = (codeembeds.Codeembeds if kind == "code" else LocalEmbedbank)(root, embedding_client=Client())
+store.add_vector("keeper", "waiter", "text")
+"""
+
+
+def waitvec(tries, root):
+    lost = {"code": 0, "memory": 0}
+    for n in range(tries):
+        for kind in lost:
+            base = os.path.join(root, f"{kind}{n}")
+            folder = os.path.join(base, "agents", "keeper")
+            os.makedirs(folder)
+            old = os.open(folder, os.O_RDONLY)
+            fcntl.flock(old, fcntl.LOCK_EX)  # as the process that deletes it
+            p = subprocess.Popen([sys.executable, "-c", WAITVEC, kind, base], env=ENV, stderr=subprocess.DEVNULL)
+            time.sleep(1.5)  # the waiter is in its lock by now
+            shutil.rmtree(folder)
+            os.close(old)
+            p.wait(timeout=60)
+            path = os.path.join(folder, "vectors.json")
+            lost[kind] += not (os.path.exists(path) and "waiter" in json.load(open(path)))
+    return f"code vectors: {lost['code']} lost, memory vectors: {lost['memory']} lost"
+
+
 def main():
     tries = int(sys.argv[1]) if len(sys.argv) > 1 else 100
-    only = sys.argv[2:] or ["fork", "shared", "cut", "delete", "fulldisk", "links"]
+    only = sys.argv[2:] or ["fork", "shared", "cut", "delete", "fulldisk", "links", "fullmem", "logfail", "vanished",
+                            "waitvec"]
     for name in only:
         with tempfile.TemporaryDirectory() as root:
             t0 = time.monotonic()

@@ -26,10 +26,11 @@ std::string canonical(const std::string& folder) {
 
 AgentLock::AgentLock(std::string_view root, std::string_view agent_id) {
   const std::string folder = path_join(agent_dir(root, agent_id), ".agent_lock");
-  make_data_dirs(folder, std::string(root));  // a planted link on the way is refused
+  auto make = [&] { make_data_dirs(folder, std::string(root)); };  // a planted link on the way is refused
+  make();
   folder_ = canonical(folder);
   if (t_held.count(folder_)) return;
-  held_.emplace(folder_);
+  held_.emplace(folder_, make);
   t_held.insert(folder_);
 }
 

@@ -114,6 +114,33 @@ void make_data_dirs(const std::string& path, const std::string& root, Durability
   }
 }
 
+void make_data_dir_in(const std::string& parent, const std::string& path, const std::string& root,
+                      Durability durability) {
+  check_no_nul(path);
+  std::string_view top = root;
+  while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
+  // Every folder below the root down to `parent`: present, and no link.
+  for (size_t end = parent.find('/', top.size() + 1);; end = parent.find('/', end + 1)) {
+    const std::string dir = parent.substr(0, end);
+    if (dir.size() > top.size()) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) != 0) {
+        const int err = errno;
+        throw_os(err, err == ENOENT ? path : dir);
+      }
+      if (!S_ISDIR(st.st_mode)) throw_os(ENOTDIR, dir);
+    }
+    if (end == std::string::npos) break;
+  }
+  if (path == parent) return;
+  const bool made = ::mkdir(path.c_str(), 0777) == 0;
+  if (!made && errno != EEXIST) throw_os(errno, path);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw_os(errno, path);
+  if (!S_ISDIR(st.st_mode)) throw_os(made ? ENOTDIR : EEXIST, path);
+  if (made && is_durable(durability)) sync_dir(parent);
+}
+
 void remove_data_file(const std::string& path) {
   check_no_nul(path);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os(errno, path);

@@ -41,6 +41,16 @@ std::string read_user_file(const std::string& path);
 void make_data_dirs(const std::string& path, const std::string& root = {},
                     Durability durability = Durability::Record);
 
+// The folder `path` made inside `parent`, a folder that must exist already
+// and is never made (a missing one fails with ENOENT naming `path`, as
+// os.mkdir(path) does): for a store whose top folder only its construction
+// makes, so that a data disk gone since is reported, not silently replaced
+// by an empty folder. `parent` lies below `root` (or is `root`); each folder
+// from `root` down to `path` must be a real folder, as make_data_dirs
+// requires. `path` is `parent` itself or one of its entries.
+void make_data_dir_in(const std::string& parent, const std::string& path, const std::string& root,
+                      Durability durability = Durability::Record);
+
 // Removes one file; a missing one is fine.
 void remove_data_file(const std::string& path);
 

@@ -135,8 +135,7 @@ VectorEntriesSnapshot KeyedVectorFile::snapshot() {
 
 void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
   std::lock_guard g(mutex_);
-  make_data_dirs(dir_, root_, durability_);
-  PathLock folder(dir_);
+  PathLock folder(dir_, [&] { make_data_dirs(dir_, root_, durability_); });
   if (!temps_checked_) {
     remove_stale_temps(dir_);
     temps_checked_ = true;

@@ -1,5 +1,9 @@
 #include "store/locked_removal.hpp"
 
+#include <cerrno>
+#include <optional>
+
+#include "base/errors.hpp"
 #include "base/files.hpp"
 #include "store/data_files.hpp"
 #include "store/path_lock.hpp"
@@ -10,7 +14,13 @@ void remove_data_file_locked(const std::string& path, const std::string& root) {
   const std::string dir = py_dirname(path);
   if (!is_dir(dir)) return;  // no folder: no file, and nothing to lock
   make_data_dirs(dir, root);
-  PathLock folder(dir);
+  std::optional<PathLock> folder;
+  try {
+    folder.emplace(dir);
+  } catch (const OSErrorEx& e) {
+    if (e.err() == ENOENT) return;  // removed while this waited: the file is gone with it
+    throw;
+  }
   remove_data_file(path);
 }
 

@@ -112,29 +112,43 @@ bool still_at(int fd, const std::string& path) {
 
 }  // namespace
 
-PathLock::PathLock(const std::string& folder) {
+PathLock::PathLock(const std::string& folder) { acquire(folder); }
+
+PathLock::PathLock(const std::string& folder, const std::function<void()>& make) {
+  // Bounded: a folder removed again after every making is an error, not a
+  // wait without end.
+  for (int attempt = 0;; ++attempt) {
+    make();
+    try {
+      acquire(folder);
+      return;
+    } catch (const OSErrorEx& e) {
+      if (e.err() != ENOENT || attempt >= 100) throw;
+    }
+  }
+}
+
+void PathLock::acquire(const std::string& folder) {
   std::string canonical = canonical_folder(folder);
   mutex_ = mutex_for(canonical);
   held_ = std::unique_lock<std::mutex>(*mutex_);
-  for (;;) {
-    fd_ = open_registered(canonical, generation_);
-    if (fd_ < 0) {
-      const int err = errno;
+  try {
+    for (;;) {
+      fd_ = open_registered(canonical, generation_);
+      if (fd_ < 0) throw_os(errno, folder);
+      while (::flock(fd_, LOCK_EX) != 0)
+        if (errno != EINTR) throw_os(errno, folder);
+      if (still_at(fd_, canonical)) return;
+      // The folder was removed while we waited: lock the one there now, or
+      // report it missing.
       release_fd();
-      throw_os(err, folder);
+      canonical = canonical_folder(folder);
     }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        const int err = errno;
-        release_fd();
-        throw_os(err, folder);
-      }
-    }
-    if (still_at(fd_, canonical)) return;
-    // The folder was removed while we waited: lock the one there now, or
-    // report it missing.
+  } catch (...) {
     release_fd();
-    canonical = canonical_folder(folder);
+    held_ = {};
+    mutex_.reset();
+    throw;
   }
 }
 

@@ -12,7 +12,10 @@
 //
 // Once the flock is held, the descriptor is checked to still be the folder at
 // that path: a folder removed while we waited (delete_agent in another
-// process) is locked again as it is now, or reported missing.
+// process) is locked again as it is now, or reported missing. A store that
+// makes its folder passes how (the second constructor): a folder found
+// missing is then made again and locked, so a writer that waited on a
+// removed folder stores into the new one rather than failing.
 //
 // fork(): the child starts with none of the parent's lock state (see
 // path_lock.cpp), so a forked child locks and writes the same folders as any
@@ -23,21 +26,27 @@
 // locks are held; it throws OSError when the folder cannot be opened (ENOENT
 // for a missing folder; the caller creates it first).
 #pragma once
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-
 
 namespace vm::store {
 
 class PathLock {
  public:
   explicit PathLock(const std::string& folder);
+  // Runs `make` (which makes the folder, or throws), then locks the folder;
+  // when the folder is missing by then (removed by another writer before
+  // the lock was ours), runs `make` again and locks the new folder.
+  PathLock(const std::string& folder, const std::function<void()>& make);
   ~PathLock();
   PathLock(const PathLock&) = delete;
   PathLock& operator=(const PathLock&) = delete;
 
  private:
+  // Takes both locks; on failure holds nothing and throws.
+  void acquire(const std::string& folder);
   void release_fd();
 
   std::shared_ptr<std::mutex> mutex_;  // the in-process lock of this folder

@@ -4,6 +4,7 @@ checks, checkpoints and history, export and import."""
 import fcntl
 import json
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -198,6 +199,19 @@ def test_default_files_and_record_file_rules(store):
     assert len(read_json(folder / "memories.json")) == 1
 
 
+def test_a_vanished_agents_folder_fails_every_access_and_is_not_made_again(store):
+    store.add_memory("a", "one")
+    agents = store.root_path / "agents"
+    shutil.rmtree(agents)  # a data disk no longer mounted
+    calls = [lambda: store.count_memories("a"), lambda: store.add_memory("a", "two"),
+             lambda: store.list_documents("new"), lambda: store._ensure_agent("new"),
+             lambda: store._log_activity("a", "access", "x", "memory", "m", "agent", "a")]
+    for call in calls:
+        with pytest.raises(FileNotFoundError):
+            call()
+        assert not agents.exists()
+
+
 def test_a_file_that_fails_to_load_is_never_overwritten(store):
     store.add_memory("a", "one")
     folder = store._get_agent_path("a")
@@ -269,6 +283,62 @@ def test_an_unreadable_log_is_kept_aside_and_the_change_is_made_once(store, bad)
         assert entry["resource_type"] == name.split("_")[1], name
         asides = sorted(p for p in os.listdir(folder) if p.startswith("logs.json.corrupt-"))
         assert len(asides) == n and all((folder / p).read_bytes() == bad for p in asides), name
+
+
+def test_a_change_whose_log_cannot_be_written_answers_and_is_stored_once(store, capsys):
+    mid = store.add_memory("a", "first")
+    doc = store.add_document("a", "d.md", "text")
+    logs = store._get_agent_path("a") / "logs.json"
+    logs.unlink()
+    logs.mkdir()  # every append to the log now fails
+    changes = [
+        (lambda: store.add_memory("a", "second"), lambda: store.count_memories("a") == 2),
+        (lambda: store.add_document("a", "e.md", "text"), lambda: store.count_documents("a") == 2),
+        (lambda: store.update_memory("a", mid, {"content": "changed"}),
+         lambda: store.get_memory_by_id("a", mid)["content"] == "changed"),
+        (lambda: store.create_checkpoint("a", "c"), lambda: store.count_checkpoints("a") == 1),
+        (lambda: store.delete_document("a", doc), lambda: store.count_documents("a") == 1),
+    ]
+    for n, (change, done) in enumerate(changes):
+        change()  # answers: raising would have a caller who retries store it twice
+        assert done(), n
+        [line] = [l for l in capsys.readouterr().err.splitlines() if l.startswith("[")]
+        assert line.startswith("[Recallbase] Failed to log activity for ") and "Is a directory" in line, line
+    with pytest.raises(OSError):  # a direct log call still raises
+        store._log_activity("a", "access", "x", "memory", "m", "agent", "a")
+
+
+def test_a_memory_whose_history_cannot_be_written_is_not_stored(store):
+    store.add_memory("a", "first")
+    objects = store.root_path / ".zonvik" / "objects"
+    shutil.rmtree(objects)
+    objects.write_text("not a folder")
+    with pytest.raises(OSError):
+        store.add_memory("a", "second")
+    assert [m["content"] for m in store.list_memories("a")] == ["first"]
+    assert store.count_logs("a") == 1
+    os.remove(objects)
+    objects.mkdir()
+    store.add_memory("a", "third")
+    # Only what was stored is staged: the first memory and the third.
+    assert store.get_agent_stats("a")["memories"]["total"] == 2
+    store.create_checkpoint("a", "c")
+    [commit] = store.get_history("a", 1)
+    assert commit["stats"]["added"] == 2
+
+
+def test_a_checkpoint_list_that_fails_to_load_fails_before_the_commit(store):
+    store.add_memory("a", "staged")
+    path = store._get_agent_path("a") / "checkpoints.json"
+    path.write_bytes(b"[{broken")
+    with pytest.raises(json.JSONDecodeError):
+        store.create_checkpoint("a", "fails")
+    assert store.get_history("a") == []  # the memory is still staged, not committed
+    path.write_text("[]")
+    store.create_checkpoint("a", "works")
+    [commit] = store.get_history("a")
+    assert commit["stats"]["added"] == 1
+    assert [c["commit_hash"] for c in store.list_checkpoints("a")] == [commit["sha"]]
 
 
 def test_a_config_made_meanwhile_by_another_process_is_kept(tmp_path):

@@ -1,7 +1,7 @@
 // delta_update: re-chunks an edited file, compares its chunk hashes with the
 // stored ones, stores the new chunk list and then drops the vectors of the
 // hashes that left the file (unless another stored file still holds them),
-// writing the vector file once, all under the agent's lock.
+// all under the agent's lock.
 #include <unordered_set>
 
 #include "base/files.hpp"
@@ -77,13 +77,15 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   for (const Json& h : old_hashes.items)
     if (!new_hashes.has(h)) removed.push_back(h);
 
-  // Store first, so a failing store leaves every vector in place; then drop
-  // only the vectors no stored file still needs. The new vectors and the
-  // dropped ones reach the vector file in one save.
-  auto changes = s_.vectors->gather_changes(agent_id);
-  s_.ingest->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"));
-  bool saved = removed.empty() || delete_unreferenced_vectors(agent_id, removed);
-  if (changes) saved = changes->commit() && saved;
+  // Each step leaves what a reader relies on whole should the process die
+  // before the next: the ingestion saves the new vectors (an append) before
+  // the context that names them; only then are the vectors no stored file
+  // still needs dropped, so a failing store leaves every vector in place.
+  const Json stored =
+      s_.ingest->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"));
+  // The ingestion answers "partial" when the new vectors did not save.
+  bool saved = !(stored.is_object() && get_ref(stored, "status", kNull) == "partial");
+  saved = (removed.empty() || delete_unreferenced_vectors(agent_id, removed)) && saved;
 
   Json r = Json::object();
   // The context is stored; "partial": its new vectors, or the deletions,

@@ -12,24 +12,12 @@
 
 namespace vm::codedesk {
 
-// Changes to an agent's vectors gathered until commit() (or the end of the
-// scope), then saved together.
-struct VectorChangeScope {
-  virtual ~VectorChangeScope() = default;
-  // False when the index could not save the changes (it has logged why).
-  virtual bool commit() = 0;
-};
-
 // The code embedding index (codeembeds).
 struct CodeembedsPort {
   virtual ~CodeembedsPort() = default;
   // `hash_ids` must be a list (a type error otherwise); answers the count
   // removed, or nullopt when the index could not save the change (logged).
   virtual std::optional<int64_t> delete_vectors(const std::string& agent_id, const Json& hash_ids) = 0;
-  // Gathers this thread's changes to the agent's vectors, from the tools and
-  // from the ingestion alike, into one save; nullptr where each change is
-  // saved on its own.
-  virtual std::unique_ptr<VectorChangeScope> gather_changes(const std::string&) { return nullptr; }
 };
 
 // The code ingestion service (codeingest).

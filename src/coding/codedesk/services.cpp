@@ -38,14 +38,6 @@ struct CodeembedsAdapter final : CodeembedsPort {
       if (h.is_string()) ids.push_back(h.get<std::string>());  // other kinds name no vector
     return index->remove_vectors(agent_id, ids);
   }
-  std::unique_ptr<VectorChangeScope> gather_changes(const std::string& agent_id) override {
-    struct Scope final : VectorChangeScope {
-      Scope(codeembeds::Codeembeds& store, const std::string& agent_id) : changes(store, agent_id) {}
-      bool commit() override { return changes.commit(); }
-      codeembeds::Codeembeds::ChangeScope changes;
-    };
-    return std::make_unique<Scope>(*index, agent_id);
-  }
 };
 
 struct CodeingestAdapter final : CodeingestPort {

@@ -27,9 +27,6 @@ struct Locked {
   std::unique_lock<ForkGuardedRecursiveMutex> lock;
 };
 
-// The innermost ChangeScope this thread has open.
-thread_local Codeembeds::ChangeScope* t_open_scope = nullptr;
-
 StoredVectorPtr from_embedded(EmbeddedVector e) {
   if (!e.bad_type.empty()) throw_type("_to_list must return list or None, not " + e.bad_type);
   if (e.other) return make_stored(*e.other);
@@ -116,8 +113,9 @@ template <class Change>
 auto Codeembeds::mutate(const std::string& agent_id, Change&& change) {
   Locked l(lock_);
   Agent& a = agent(agent_id);
-  store::make_data_dirs(a.dir, root_path_);  // a failure here reaches the caller
-  store::PathLock folder(a.dir);
+  // Made when missing (a failure reaches the caller), and made again should
+  // it be removed while this waits for its lock.
+  store::PathLock folder(a.dir, [&] { store::make_data_dirs(a.dir, root_path_); });
   if (!a.temps_checked) {
     store::remove_stale_temps(a.dir);
     a.temps_checked = true;
@@ -166,10 +164,6 @@ void Codeembeds::add_vector_raw(const std::string& agent_id, const std::string& 
 }
 
 bool Codeembeds::add_vectors_raw(const std::string& agent_id, const VectorList& vectors) {
-  if (ChangeScope* scope = gathering(agent_id)) {
-    scope->ops_.insert(scope->ops_.end(), vectors.begin(), vectors.end());
-    return true;  // the scope's commit() tells
-  }
   return apply(agent_id, vectors).has_value();
 }
 
@@ -223,35 +217,6 @@ std::optional<int64_t> Codeembeds::apply(const std::string& agent_id, const Vect
   });
 }
 
-Codeembeds::ChangeScope* Codeembeds::gathering(const std::string& agent_id) {
-  if (!t_open_scope) return nullptr;
-  const std::string safe = safe_agent_id(agent_id);
-  for (ChangeScope* s = t_open_scope; s; s = s->outer_)
-    if (&s->store_ == this && s->safe_id_ == safe) return s;
-  return nullptr;
-}
-
-Codeembeds::ChangeScope::ChangeScope(Codeembeds& store, const std::string& agent_id)
-    : store_(store), agent_id_(agent_id), safe_id_(safe_agent_id(agent_id)), outer_(t_open_scope) {
-  t_open_scope = this;
-}
-
-Codeembeds::ChangeScope::~ChangeScope() {
-  try {
-    commit();
-  } catch (const std::exception& e) {
-    store_.log_.error(std::string("[Codeembeds] Failed to save vectors: ") + error_text(e));
-  }
-  t_open_scope = outer_;
-}
-
-bool Codeembeds::ChangeScope::commit() {
-  VectorList ops = std::move(ops_);
-  ops_.clear();
-  if (ops.empty()) return true;
-  return store_.apply(agent_id_, ops).has_value();
-}
-
 StoredVectorPtr Codeembeds::get_vector(const std::string& agent_id, const std::string& hash_id) {
   Locked l(lock_);
   VectorMap& m = loaded(agent(agent_id));
@@ -289,19 +254,7 @@ std::optional<int64_t> Codeembeds::remove_vectors(const std::string& agent_id,
   VectorList ops;
   ops.reserve(hash_ids.size());
   for (const auto& id : hash_ids) ops.emplace_back(id, nullptr);
-  ChangeScope* scope = gathering(agent_id);
-  if (!scope) return apply(agent_id, ops);
-  // Gathered: the count is what the map holds of them now.
-  int64_t present = 0;
-  {
-    Locked l(lock_);
-    const VectorMap& m = loaded(agent(agent_id));
-    std::unordered_set<std::string> seen;
-    for (const auto& id : hash_ids)
-      if (m.count(id) && seen.insert(id).second) ++present;
-  }
-  scope->ops_.insert(scope->ops_.end(), ops.begin(), ops.end());
-  return present;
+  return apply(agent_id, ops);
 }
 
 void Codeembeds::clear_vectors(const std::string& agent_id) {

@@ -85,31 +85,6 @@ class Codeembeds : public ICodeVectorIndex {
 
   std::shared_ptr<ICodeEmbedder> embedder() override { return embedder_; }
 
-  // While open, the calling thread's add_vector_raw, add_vectors_raw and
-  // delete_vectors for one agent are gathered instead of saved; commit()
-  // then applies them in order, to the file as it is on disk at that moment,
-  // under one lock with one save. So one edit of a source file writes the
-  // vector file once, however many vectors it adds and drops. Reads in
-  // between see the file as saved. Whatever is still gathered when the scope
-  // ends without commit() (an exception left it) is applied then, a failure
-  // logged. Scopes nest; each belongs to the thread that opened it.
-  // commit() answers false when the save failed (logged).
-  class ChangeScope {
-   public:
-    ChangeScope(Codeembeds& store, const std::string& agent_id);
-    ~ChangeScope();
-    ChangeScope(const ChangeScope&) = delete;
-    ChangeScope& operator=(const ChangeScope&) = delete;
-    bool commit();
-
-   private:
-    friend class Codeembeds;
-    Codeembeds& store_;
-    std::string agent_id_, safe_id_;
-    std::vector<std::pair<std::string, StoredVectorPtr>> ops_;  // a null vector deletes
-    ChangeScope* outer_;
-  };
-
   // Time spent writing vector files since construction, for benchmarks.
   struct WriteStats {
     double seconds = 0;
@@ -137,8 +112,6 @@ class Codeembeds : public ICodeVectorIndex {
   // PathLock, then saves.
   template <class Change>
   auto mutate(const std::string& agent_id, Change&& change);
-  // The open ChangeScope of this thread that gathers the agent's changes.
-  ChangeScope* gathering(const std::string& agent_id);
   // Applies puts and deletes (null vectors) in order with one save; returns
   // the number of vectors deleted, or nullopt when the save failed.
   std::optional<int64_t> apply(const std::string& agent_id, const VectorList& ops);

@@ -137,8 +137,7 @@ void Blobvault::set_agent_head(const store::PathLock& held, std::string_view age
 }
 
 store::PathLock Blobvault::lock_refs() const {
-  store::make_data_dirs(refs_path_, data_root_);
-  return store::PathLock(refs_path_);
+  return store::PathLock(refs_path_, [this] { store::make_data_dirs(refs_path_, data_root_); });
 }
 
 RefListing Blobvault::list_agent_refs() const { return list_family(agents_path_, kAgents); }

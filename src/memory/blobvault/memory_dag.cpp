@@ -43,6 +43,13 @@ std::string MemoryDAG::current_agent() const {
 }
 
 std::string MemoryDAG::add(NewMemory memory) {
+  Staged written = write(std::move(memory));
+  std::string id = written.id;
+  stage(std::move(written));
+  return id;
+}
+
+MemoryDAG::Staged MemoryDAG::write(NewMemory memory) const {
   MemoryBlob blob = MemoryBlob::now(std::move(memory.content));
   blob.memory_type = std::move(memory.memory_type);
   blob.importance = memory.importance;
@@ -51,9 +58,12 @@ std::string MemoryDAG::add(NewMemory memory) {
   blob.persons = std::move(memory.persons);
   blob.metadata = std::move(memory.metadata);
   std::string id = store_->store_blob(blob);
+  return Staged{std::move(blob), std::move(id)};
+}
+
+void MemoryDAG::stage(Staged written) {
   std::lock_guard lock(mutex_);
-  index_.push_back(Staged{std::move(blob), id});
-  return id;
+  index_.push_back(std::move(written));
 }
 
 std::vector<MemoryBlob> MemoryDAG::index() const {

@@ -65,8 +65,18 @@ class MemoryDAG {
   // ---- staging and commit ----
   void set_agent(std::string agent_id);
   std::string current_agent() const;
+  // A memory's blob as written, not yet staged.
+  struct Staged {
+    MemoryBlob blob;
+    std::string id;  // the blob's id, computed once: staged blobs never change
+  };
   // Stores the blob at once, then stages it; returns its id.
   std::string add(NewMemory memory);
+  // add() in two steps, for a caller that stores something of its own in
+  // between: write() stores the blob and stages nothing (an error leaves
+  // nothing staged); stage() then stages it, with no disk access.
+  Staged write(NewMemory memory) const;
+  void stage(Staged written);
   // The staged blobs in staging order (copies).
   std::vector<MemoryBlob> index() const;
   // {"staged", "memories", "current_agent", "head"}.
@@ -93,11 +103,6 @@ class MemoryDAG {
   Json search(std::string_view query, const std::optional<std::string>& memory_type, int64_t limit = 10) const;
 
  private:
-  struct Staged {
-    MemoryBlob blob;
-    std::string id;  // the blob's id, computed once: staged blobs never change
-  };
-
   // Entries of the tree named by a commit id, or nullopt when the commit or
   // its tree cannot be read.
   std::optional<CognitiveTree> tree_of(std::string_view commit_sha) const;

@@ -52,8 +52,7 @@ std::string cache_file_text(const CacheMap& map) {
 }
 
 void CacheFileWriter::write(const std::string& cache_dir, CacheMap& map) {
-  store::make_data_dirs(cache_dir);
-  store::PathLock folder(cache_dir);
+  store::PathLock folder(cache_dir, [&] { store::make_data_dirs(cache_dir); });
   if (!temps_checked_) {
     store::remove_stale_temps(cache_dir);
     temps_checked_ = true;

@@ -28,7 +28,7 @@ std::string LocalRecallbase::add_document(const std::string& agent_id, const std
   doc["created_at"] = now_iso();
   doc["updated_at"] = now_iso();
   append_record(agent_id, "documents", std::move(doc));
-  log_activity(agent_id, "mutation", "create", "document", id, "user", agent_id);
+  log_stored_change(agent_id, "create", "document", id, "user");
   return id;
 }
 
@@ -43,7 +43,7 @@ Json LocalRecallbase::list_documents(const std::string& agent_id, const std::opt
 
 bool LocalRecallbase::delete_document(const std::string& agent_id, const std::string& doc_id) {
   if (!delete_by_id(agent_id, "documents", doc_id)) return false;
-  log_activity(agent_id, "mutation", "delete", "document", doc_id, "user", agent_id);
+  log_stored_change(agent_id, "delete", "document", doc_id, "user");
   return true;
 }
 
@@ -58,28 +58,31 @@ std::string LocalRecallbase::create_checkpoint(const std::string& agent_id, cons
                                                const Json& metadata) {
   check_agent_id(agent_id);
   const std::string id = uuid4();
-  // The four counts read one version of the file, as four reads do when
-  // nothing changes it meanwhile.
-  Json counts;
   {
+    // Held from the counts to the stored record: the four counts read one
+    // version of the file, and the checkpoint list is read before the history
+    // commit, so a list that fails to load fails the call before anything is
+    // committed. Only the record's save comes after the commit.
     RecordFiles::AgentLock lock(files_, agent_id);
-    counts = typed_memory_counts(lock.load("memories").records());
+    Json counts = typed_memory_counts(lock.load("memories").records());
+    RecordList& checkpoints = lock.edit("checkpoints");
+    // Only the nothing-staged case gives a null hash; any other history error
+    // reaches the caller and no checkpoint is recorded.
+    Json commit_hash = commit_staged(agent_id, "Checkpoint: " + name);
+    Json cp = Json::object();
+    cp["id"] = id;
+    cp["agent_id"] = agent_id;
+    cp["checkpoint_type"] = checkpoint_type;
+    cp["name"] = name;
+    cp["description"] = description;
+    cp["commit_hash"] = std::move(commit_hash);
+    cp["memory_counts"] = std::move(counts);
+    cp["metadata"] = metadata.is_object() && !metadata.empty() ? metadata : Json::object();
+    cp["created_at"] = now_iso();
+    checkpoints.append(std::move(cp));
+    lock.save("checkpoints");
   }
-  // Only the nothing-staged case gives a null hash; any other history error
-  // reaches the caller and no checkpoint is recorded.
-  Json commit_hash = commit_staged(agent_id, "Checkpoint: " + name);
-  Json cp = Json::object();
-  cp["id"] = id;
-  cp["agent_id"] = agent_id;
-  cp["checkpoint_type"] = checkpoint_type;
-  cp["name"] = name;
-  cp["description"] = description;
-  cp["commit_hash"] = std::move(commit_hash);
-  cp["memory_counts"] = std::move(counts);
-  cp["metadata"] = metadata.is_object() && !metadata.empty() ? metadata : Json::object();
-  cp["created_at"] = now_iso();
-  append_record(agent_id, "checkpoints", std::move(cp));
-  log_activity(agent_id, "mutation", "create", "checkpoint", id, "agent", agent_id);
+  log_stored_change(agent_id, "create", "checkpoint", id, "agent");
   return id;
 }
 

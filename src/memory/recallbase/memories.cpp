@@ -48,8 +48,6 @@ std::string LocalRecallbase::add_memory(const std::string& agent_id, const std::
   record["agent_id"] = agent_id;
   record["created_at"] = now;
   record["updated_at"] = now;
-  append_record(agent_id, "memories", std::move(record));
-
   blobvault::NewMemory staged;
   staged.content = text;
   staged.memory_type = memory_type;
@@ -60,13 +58,29 @@ std::string LocalRecallbase::add_memory(const std::string& agent_id, const std::
   staged.metadata["entry_id"] = id;
   if (metadata.is_object())
     for (auto it = metadata.begin(); it != metadata.end(); ++it) staged.metadata[it.key()] = it.value();
+
+  // What may fail is done before the record is stored: obtaining the vector
+  // store, and writing the history's blob (a full disk fails it as it would
+  // the record). After the record only steps that cannot fail (staging) or
+  // that report a failure as a printed line follow, so a call that raises
+  // has stored nothing and one that answers has stored the memory once.
+  const bool with_vector = enable_vectors() && embedbank();
+  std::optional<blobvault::MemoryDAG::Staged> written;
+  {
+    // The agent's folder and default files are made first, as for any
+    // change of its records.
+    RecordFiles::AgentLock lock(files_, agent_id);
+    written = history(agent_id).dag.write(std::move(staged));
+    lock.edit("memories").append(std::move(record));
+    lock.save("memories");
+  }
   {
     HistoryStep step = history(agent_id);
-    step.dag.add(std::move(staged));
+    step.dag.stage(std::move(*written));
   }
 
-  if (enable_vectors() && embedbank()) embed_memory(agent_id, id, text);
-  log_activity(agent_id, "mutation", "create", "memory", id, "agent", agent_id);
+  if (with_vector) embed_memory(agent_id, id, text);
+  log_stored_change(agent_id, "create", "memory", id, "agent");
   return id;
 }
 
@@ -104,13 +118,13 @@ bool LocalRecallbase::update_memory(const std::string& agent_id, const std::stri
   // A memory whose text changed is embedded again, so vector search ranks
   // it by what it now says.
   if (new_text != old_text && enable_vectors() && embedbank()) embed_memory(agent_id, memory_id, new_text);
-  log_activity(agent_id, "mutation", "update", "memory", memory_id, "agent", agent_id);
+  log_stored_change(agent_id, "update", "memory", memory_id, "agent");
   return true;
 }
 
 bool LocalRecallbase::delete_memory(const std::string& agent_id, const std::string& memory_id) {
   if (!delete_by_id(agent_id, "memories", memory_id)) return false;
-  log_activity(agent_id, "mutation", "delete", "memory", memory_id, "agent", agent_id);
+  log_stored_change(agent_id, "delete", "memory", memory_id, "agent");
   return true;
 }
 

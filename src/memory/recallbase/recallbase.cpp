@@ -3,6 +3,7 @@
 #include "memory/recallbase/recallbase.hpp"
 
 #include "base/clock.hpp"
+#include "base/diag.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/fork_guard.hpp"
@@ -108,6 +109,15 @@ void LocalRecallbase::log_activity(const std::string& agent_id, const std::strin
   logs.append(std::move(entry));
   logs.keep_last(1000);
   lock.save("logs");
+}
+
+void LocalRecallbase::log_stored_change(const std::string& agent_id, const char* action, const char* resource_type,
+                                        const std::string& resource_id, const char* actor_type) {
+  try {
+    log_activity(agent_id, "mutation", action, resource_type, resource_id, actor_type, agent_id);
+  } catch (const std::exception& e) {
+    diag_err("[Recallbase] Failed to log activity for " + resource_id + ": " + error_text(e));
+  }
 }
 
 // ---- history ----

@@ -177,6 +177,12 @@ class LocalRecallbase {
   AgentMemories filtered_memories(const std::string& agent_id, const std::optional<std::string>& memory_type);
   // Stores the vector of one memory's text; failures print one line.
   void embed_memory(const std::string& agent_id, const std::string& id, const std::string& text);
+  // The activity-log entry ("mutation", the agent as actor id) of a change
+  // already stored: a failure prints one line and is not raised, so a call
+  // that raises has stored nothing and a caller who retries never stores
+  // the change twice.
+  void log_stored_change(const std::string& agent_id, const char* action, const char* resource_type,
+                         const std::string& resource_id, const char* actor_type);
 
   RecordFiles files_;
   std::atomic<bool> enable_vectors_;

@@ -73,26 +73,6 @@ std::vector<Json> parse_records(const std::string& bytes, std::string_view data_
   return records;
 }
 
-// Creates an agent's folder under the data root, refusing a symbolic link
-// or a file in place of it or of any folder between it and the root.
-std::string agent_folder_made(std::string dir, const std::string& root) {
-  store::make_data_dirs(dir, root);
-  return dir;
-}
-
-// Locks an agent's folder, making it again should another process remove
-// it (delete_agent) before the lock is ours.
-store::PathLock lock_agent_folder(const std::string& dir, const std::string& root) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return store::PathLock(dir);
-    } catch (const OSErrorEx& e) {
-      if (e.err() != ENOENT || attempt >= 100) throw;
-    }
-    agent_folder_made(dir, root);
-  }
-}
-
 }  // namespace
 
 struct CachedFile {
@@ -178,9 +158,13 @@ std::shared_ptr<AgentFolder> RecordFiles::folder_for(const std::string& dir) {
 }
 
 RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id)
-    : dir_(agent_folder_made(files.agent_path(agent_id), files.root())),
+    : dir_(files.agent_path(agent_id)),
       folder_(files.folder_for(dir_)),
-      lock_(lock_agent_folder(dir_, files.root())) {
+      // The agent's folder is made inside the agents folder, which only
+      // construction makes: gone since (a data disk not mounted), every
+      // load and save fails rather than start an empty store. Made again
+      // should another process remove it (delete_agent) before the lock is ours.
+      lock_(dir_, [&] { store::make_data_dir_in(files.agents_path(), dir_, files.root()); }) {
   if (!folder_->temps_checked) {
     store::remove_stale_temps(dir_);
     folder_->temps_checked = true;

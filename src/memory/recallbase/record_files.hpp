@@ -29,7 +29,9 @@
 // which keeps it aside (store::replace_failed_file).
 //
 // Folders: the agents folder and each agent's folder must be real folders
-// below the root (store::make_data_dirs), never links.
+// below the root (store::make_data_dirs), never links. Only ensure_dirs()
+// makes the agents folder; an agent's folder is made inside it when missing,
+// and with the agents folder gone every agent access fails with ENOENT.
 #pragma once
 #include <functional>
 #include <memory>

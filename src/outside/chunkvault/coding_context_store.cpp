@@ -126,9 +126,9 @@ CodingContextStore::Contexts& CodingContextStore::contexts_for_change(const std:
                                                                       std::optional<store::PathLock>& lock) {
   const std::string dir = contexts_dir(agent_id);
   if (create || is_dir(dir)) {
-    // Makes what is missing; a planted link on the way is refused.
-    store::make_data_dirs(dir, root_);
-    lock.emplace(dir);
+    // Makes what is missing (again, should it be removed while this waits
+    // for its lock); a planted link on the way is refused.
+    lock.emplace(dir, [&] { store::make_data_dirs(dir, root_); });
     clear_temps_once(dir);
   }
   Contexts& c = contexts(agent_id, lock.has_value());

@@ -100,48 +100,6 @@ TEST(Codeembeds, SeveralVectorsAreStoredWithOneWrite) {
             R"({"a": [0.5], "b": [1e+16], "c": [-0.0], "d": [5e-324, 3.0], "e": [0.25], "f": [7.0]})");
 }
 
-TEST(Codeembeds, ChangeScopeSavesAddsAndDeletesOnce) {
-  vmtest::TempDir dir;
-  auto s = store_at(dir.path());
-  s->add_vectors_raw("ag", {{"a", vec({1.0})}, {"b", vec({2.0})}, {"c", vec({3.0})}});
-  auto other = store_at(dir.path());  // another process on the same folder
-
-  const auto before = s->write_stats();
-  {
-    ce::Codeembeds::ChangeScope scope(*s, "ag");
-    s->add_vectors_raw("ag", {{"d", vec({4.0})}, {"a", vec({0.5})}});
-    s->add_vector_raw("ag", "e", vec({5.0}));
-    EXPECT_EQ(s->delete_vectors("ag", {"b", "e", "zz", "b"}), 1);  // what the map holds now
-    EXPECT_EQ(s->load_vectors("ag")->size(), 3u);                  // nothing saved yet
-    other->add_vector_raw("ag", "x", vec({9.0}));                  // written meanwhile: kept
-    s->add_vector_raw("other-agent", "o", vec({1.0}));             // not gathered
-    EXPECT_EQ(store_at(dir.path())->load_vectors("other-agent")->size(), 1u);
-    scope.commit();
-  }
-  const auto after = s->write_stats();
-  EXPECT_EQ(after.full_writes + after.appends - before.full_writes - before.appends,
-            2u);  // "ag" once, "other-agent" once
-  const std::string bytes = vm::read_file(s->vectors_path("ag"));
-  EXPECT_EQ(bytes, R"({"a": [0.5], "c": [3.0], "x": [9.0], "d": [4.0]})");
-
-  // Left by an exception: what was gathered is saved all the same.
-  try {
-    ce::Codeembeds::ChangeScope scope(*s, "ag");
-    s->add_vector_raw("ag", "f", vec({6.0}));
-    throw std::runtime_error("interrupted");
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_EQ(store_at(dir.path())->load_vectors("ag")->count("f"), 1u);
-  // Deleting only absent ids writes nothing.
-  const auto quiet = s->write_stats();
-  {
-    ce::Codeembeds::ChangeScope scope(*s, "ag");
-    EXPECT_EQ(s->delete_vectors("ag", {"nope"}), 0);
-  }
-  EXPECT_EQ(s->write_stats().full_writes, quiet.full_writes);
-  EXPECT_EQ(s->write_stats().appends, quiet.appends);
-}
-
 TEST(Codeembeds, AliasedIdsShareOneMapAndFile) {
   vmtest::TempDir dir;
   auto s = store_at(dir.path());
@@ -258,12 +216,6 @@ TEST(Codeembeds, FailedSaveIsToldToTheCallerAndLogged) {
   const std::optional<int64_t> removed = s->remove_vectors("ag", {"f1", "f2"});
   const int64_t deleted = s->delete_vectors("ag", {"f3"});
   const bool one_deleted = s->delete_vector("ag", "f4");
-  bool committed;
-  {
-    ce::Codeembeds::ChangeScope scope(*s, "ag");
-    s->add_vector_raw("ag", "other", vec({2.0}));
-    committed = scope.commit();
-  }
   setrlimit(RLIMIT_FSIZE, &old_limit);
   signal(SIGXFSZ, old_handler);
 
@@ -271,14 +223,13 @@ TEST(Codeembeds, FailedSaveIsToldToTheCallerAndLogged) {
   EXPECT_FALSE(removed.has_value());
   EXPECT_EQ(deleted, 0);
   EXPECT_FALSE(one_deleted);
-  EXPECT_FALSE(committed);
   EXPECT_EQ(vm::read_file(s->vectors_path("ag")), before);
   EXPECT_FALSE(s->has_vector("ag", "new"));
   EXPECT_TRUE(s->has_vector("ag", "f1"));
   int failures = 0;
   for (const auto& r : logs.sink->take())
     failures += r.rfind("velmora_mcp.zonvik_coding.codeembeds|[Codeembeds] Failed to save vectors: ", 0) == 0;
-  EXPECT_EQ(failures, 5);
+  EXPECT_EQ(failures, 4);
 }
 
 TEST(Codeembeds, AddVectorKeepsZeroVectorsOutOfTheIndex) {

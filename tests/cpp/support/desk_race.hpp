@@ -187,6 +187,43 @@ inline Check race_once(const std::string& dir, Other other) {
   return c;
 }
 
+// One try: a child rewrites c.py and runs delta_update on it over and over
+// until it is killed (SIGKILL) after `after_ms`; then what the store holds.
+// Vectors no chunk holds any more may be left by a kill (a deletion not yet
+// made); a stored chunk without its vector never.
+inline Check killed_delta_once(const std::string& dir, int after_ms) {
+  const std::string root = dir + "/.zonvik_coding";
+  std::filesystem::create_directories(dir);
+  const std::string file = dir + "/c.py";
+  auto source = [](int revision) {
+    std::string s;
+    for (int f = 0; f < 6; ++f)
+      s += "def unit_" + std::to_string(f) + "(x):\n    return x * " + std::to_string(f + revision % 3) + "\n\n";
+    return s;
+  };
+  write(file, source(0));
+  in_child([&] {
+    Desk d(root);
+    d.desk->index_file(kAgent, file, std::nullopt);
+    return 0;
+  });
+  const pid_t pid = fork();
+  if (pid == 0) {
+    Desk d(root);
+    for (int revision = 1;; ++revision) {
+      write(file, source(revision));
+      d.desk->delta_update(kAgent, file);
+    }
+  }
+  usleep(static_cast<useconds_t>(after_ms) * 1000);
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Check c = check(root);
+  c.orphan_vectors = 0;
+  return c;
+}
+
 // A tool call whose vector file cannot be written, run in a child: its
 // answer, the stored chunk hashes and vectors afterwards (fillers left
 // out), and how many failed saves it printed.

@@ -148,6 +148,11 @@ TEST(DeskDelta, CountsAndVectorCleanup) {
   d.builder->fail = true;
   EXPECT_THROW(d->delta_update("a", p), vm::Error);
   EXPECT_EQ(d.vectors->deleted.size(), 1u);
+
+  // The ingestion could not save the new vectors: never answered as applied.
+  d.builder->fail = false;
+  d.builder->override_answer = Json{{"status", "partial"}, {"chunks_stored", 0}};
+  EXPECT_EQ(d->delta_update("a", p)["status"], "partial");
 }
 
 TEST(DeskDelta, ErrorsAndHashRules) {

@@ -1,7 +1,7 @@
 // The code tools' steps that span the context store and the vector index,
 // run as two processes on one data folder (bench/desk_race_bench runs the
-// same scenarios many more times), and their answers when the vector file
-// cannot be written.
+// same scenarios many more times), their answers when the vector file
+// cannot be written, and delta_update killed at any point.
 #include <gtest/gtest.h>
 
 #include "support/desk_race.hpp"
@@ -27,6 +27,14 @@ TEST(DeskRace, MovedFunctionKeepsItsVectorWhateverTheOrder) {
       ASSERT_EQ(got.missing_vectors, 0) << c.name << ", try " << t;
       ASSERT_EQ(got.orphan_vectors, 0) << c.name << ", try " << t;
     }
+}
+
+TEST(DeskRace, AKilledDeltaUpdateNeverLeavesAStoredChunkWithoutItsVector) {
+  TempDir base;
+  for (int t = 0; t < 20; ++t) {
+    race::Check got = race::killed_delta_once(base.path() + "/" + std::to_string(t), 5 + t * 3);
+    ASSERT_EQ(got.missing_vectors, 0) << "killed after " << 5 + t * 3 << " ms";
+  }
 }
 
 TEST(DeskRace, FailedVectorSaveIsNeverAnsweredAsSuccess) {
