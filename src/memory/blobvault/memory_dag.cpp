@@ -43,6 +43,9 @@ std::string MemoryDAG::current_agent() const {
 }
 
 std::string MemoryDAG::add(NewMemory memory) {
+  gate_text_list_or_none(memory.tags, "tags");
+  gate_text_list_or_none(memory.keywords, "keywords");
+  gate_text_list_or_none(memory.persons, "persons");
   MemoryBlob blob = MemoryBlob::now(std::move(memory.content));
   blob.memory_type = std::move(memory.memory_type);
   blob.importance = memory.importance;

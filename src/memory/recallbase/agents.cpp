@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/json_access.hpp"
+#include "base/json_gates.hpp"
 #include "base/json_numbers.hpp"
 #include "memory/recallbase/recallbase.hpp"
 #include "memory/recallbase/record_queries.hpp"
@@ -49,11 +50,7 @@ bool has_kind(const Json& v, Kind k) {
     case Kind::Text: return v.is_string();
     case Kind::Number: return is_json_number(v);
     case Kind::Map: return v.is_object();
-    case Kind::TextList:
-      if (!v.is_array()) return false;
-      for (const Json& item : v)
-        if (!item.is_string()) return false;
-      return true;
+    case Kind::TextList: return is_text_list(v);
   }
   return false;
 }

@@ -64,6 +64,9 @@ class LocalRecallbase {
                     const std::string& actor_id, const Json& details = nullptr);
 
   // ---- memories ----
+  // `keywords`, `persons` and `entities` are lists of text or null; any other
+  // value or item is a TypeError before anything is written (update_memory
+  // holds such lists in `updates` to the same rule, add_document its `tags`).
   std::string add_memory(const std::string& agent_id, const std::string& content,
                          const std::string& memory_type = "episodic",
                          const std::optional<std::string>& lossless_restatement = std::nullopt,
