@@ -111,7 +111,7 @@ def test_prefix_lookup_and_exact_change(store):
                                              {"id": 7, "created_at": "3"}])
     before = agent_file(store, "a", "memories.json").read_bytes()
     assert store.get_memory_by_id("a", "4f2a")["id"] == full
-    assert store.get_memory_by_id("a", "")["id"] == full
+    assert store.get_memory_by_id("a", "") is None  # every id starts with "": it names none
     assert store.get_memory_by_id("a", "7")["id"] == 7
     assert store.get_memory_by_id("a", "nope") is None
     assert store.update_memory("a", full[:8], {"topic": "t"}) is False

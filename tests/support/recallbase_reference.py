@@ -17,7 +17,8 @@ where the native store mends a fault, and in the same way:
 - the lists of text (a memory's keywords, persons and entities, in
   ``add_memory`` and in ``update_memory``'s changes, and a document's tags)
   refuse an item that is not text with a TypeError before anything is
-  written.
+  written;
+- an empty memory id finds no memory.
 
 The vector paths are left out; both sides run with vectors off.
 """
@@ -277,7 +278,8 @@ class ReferenceRecallbase:
         return memory_id
 
     def get_memory_by_id(self, agent_id, memory_id):
-        return self._get_by_id(agent_id, "memories", memory_id)
+        found = self._get_by_id(agent_id, "memories", memory_id)
+        return found if memory_id else None
 
     def update_memory(self, agent_id, memory_id, updates):
         for key in ("keywords", "persons", "entities"):

@@ -237,7 +237,7 @@ void bind_recallbase(nb::module_& native) {
           nb::sig("def get_memory_by_id(self, agent_id: str, memory_id: str) -> dict | None"),
           nb::arg("agent_id").none(), nb::arg("memory_id").none(),
           "The memory whose id is ``memory_id`` (a str) or starts with it, as a dict;\n"
-          "None when there is none.")
+          "None when there is none, and for an empty ``memory_id``.")
       .def(
           "update_memory",
           [](PyRecallbase& s, nb::handle a, nb::handle i, nb::handle u) {

@@ -87,7 +87,10 @@ void LocalRecallbase::embed_memory(const std::string& agent_id, const std::strin
 }
 
 Json LocalRecallbase::get_memory_by_id(const std::string& agent_id, const std::string& memory_id) {
-  return get_by_id(agent_id, "memories", memory_id);
+  Json found = get_by_id(agent_id, "memories", memory_id);
+  // Every id starts with "", so an empty id would find an arbitrary memory
+  // (a tool passing a missing field); it names none, as in update and delete.
+  return memory_id.empty() ? Json() : found;
 }
 
 bool LocalRecallbase::update_memory(const std::string& agent_id, const std::string& memory_id, const Json& updates) {

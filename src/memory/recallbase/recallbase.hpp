@@ -73,6 +73,8 @@ class LocalRecallbase {
                          const Json& keywords = nullptr, const Json& persons = nullptr, const Json& entities = nullptr,
                          const std::optional<std::string>& topic = std::nullopt, double importance = 0.5,
                          const Json& metadata = nullptr);
+  // The first memory whose id equals `memory_id` or starts with it; null when
+  // none does, and always for an empty id.
   Json get_memory_by_id(const std::string& agent_id, const std::string& memory_id);
   bool update_memory(const std::string& agent_id, const std::string& memory_id, const Json& updates);
   bool delete_memory(const std::string& agent_id, const std::string& memory_id);
