@@ -432,6 +432,15 @@ def test_export_then_import_gives_new_ids(store):
     assert store.import_memories("b", bundle)["imported"] == 2 and store.count_memories("b") == 4
 
 
+def test_an_import_of_no_memories_still_makes_the_agent(store):
+    for agent, bundle in [("new", {"memories": []}), ("bare", {})]:
+        assert store.import_memories(agent, bundle) == {"status": "success", "imported": 0}
+        assert sorted(p.name for p in store._get_agent_path(agent).iterdir()) == [
+            "checkpoints.json", "documents.json", "logs.json", "memories.json", "settings.json"]
+        assert read_json(agent_file(store, agent, "memories.json")) == []
+    assert sorted(store.list_agents()) == ["bare", "new"]
+
+
 def test_replace_restores_the_bundles_documents(store):
     store.add_memory("a", "old")
     store.add_document("a", "old.md", "old")

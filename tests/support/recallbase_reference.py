@@ -13,7 +13,8 @@ where the native store mends a fault, and in the same way:
   checkpoint commits exactly that agent's memories;
 - only the history's nothing-to-commit error means "no commit";
 - an import bundle is checked whole before anything changes, and "replace"
-  restores the bundle's documents;
+  restores the bundle's documents; an import of no memories still makes the
+  agent, as every other read or write of it does;
 - the lists of text (a memory's keywords, persons and entities, in
   ``add_memory`` and in ``update_memory``'s changes, and a document's tags)
   refuse an item that is not text with a TypeError before anything is
@@ -527,4 +528,5 @@ class ReferenceRecallbase:
             memories.append(item)
             self._save_agent_data(agent_id, "memories", memories)
             imported += 1
+        self._ensure_agent(agent_id)  # an import of nothing makes the agent too
         return {"status": "success", "imported": imported}

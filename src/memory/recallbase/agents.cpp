@@ -158,8 +158,12 @@ Json LocalRecallbase::import_memories(const std::string& agent_id, Json& export_
   Json result = Json::object();
   result["status"] = "success";
   result["imported"] = static_cast<int64_t>(items.size());
-  // Appending nothing touches no file (and creates no agent).
-  if (!lock) return result;
+  // Appending nothing touches no record file, but the agent comes into being
+  // as at any other read or write of it.
+  if (!lock) {
+    files_.ensure_agent(agent_id);
+    return result;
+  }
 
   if (replace) {
     // "replace" clears the documents too, so the bundle's documents take
