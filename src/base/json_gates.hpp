@@ -41,6 +41,35 @@ inline const Json& gate_list(const Json& v, const char* name) {
   return v;
 }
 
+// A list declared as a list of text: a list whose items are all text. Such
+// lists are searched as text later, so one stored number would break every
+// later search; they are refused at entry instead.
+inline bool is_text_list(const Json& v) {
+  if (!v.is_array()) return false;
+  for (const Json& item : v)
+    if (!item.is_string()) return false;
+  return true;
+}
+// TypeError "<name>[<i>] must be str, not <given>" at the first item of the
+// list `v` that is not text.
+inline void gate_text_items(const Json& v, const std::string& name) {
+  for (size_t i = 0; i < v.size(); ++i)
+    if (!v[i].is_string()) throw_gate((name + "[" + std::to_string(i) + "]").c_str(), "str", v[i]);
+}
+// A parameter declared as a list of text: "<name> must be list, not <given>"
+// for anything but a list, then the items as above.
+inline const Json& gate_text_list(const Json& v, const std::string& name) {
+  if (!v.is_array()) throw_gate(name.c_str(), "list", v);
+  gate_text_items(v, name);
+  return v;
+}
+// The same where null (no list) is allowed too.
+inline void gate_text_list_or_none(const Json& v, const std::string& name) {
+  if (v.is_null()) return;
+  if (!v.is_array()) throw_gate(name.c_str(), "list or None", v);
+  gate_text_items(v, name);
+}
+
 // A result declared as a map: anything but a map or null is the TypeError
 // "<operation> must return dict or None, not <type>".
 inline const Json& gate_map_result(const Json& v, const char* operation) {

@@ -1,5 +1,7 @@
 #include "store/keyed_vector_file.hpp"
 
+#include <cmath>
+
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/json_numbers.hpp"
@@ -11,12 +13,16 @@
 namespace vm::store {
 namespace {
 
-NumberList numbers_of(const Json& v) {
+// The numbers of a list; `lossy` tells whether they fail to give the list
+// back (a bool, or an integer from 2**53 on).
+NumberList numbers_of(const Json& v, bool& lossy) {
   if (!v.is_array()) throw_type(std::string("a vector must be a list, not ") + py_type_name(v));
   NumberList out;
   out.values.reserve(v.size());
+  lossy = false;
   for (const Json& x : v) {
-    if (!is_json_number(x)) throw_type(std::string("a vector element must be a number, not ") + py_type_name(x));
+    if (!is_json_number(x) && !x.is_boolean())
+      throw_type(std::string("a vector element must be a number, not ") + py_type_name(x));
     out.values.push_back(py_float_of(x));  // OverflowError for an int beyond the double range
     // Kinds are recorded from the first integer on; all-float lists keep none.
     const bool is_int = !x.is_number_float();
@@ -24,6 +30,7 @@ NumberList numbers_of(const Json& v) {
       out.is_int.resize(out.values.size() - 1, false);
       out.is_int.push_back(is_int);
     }
+    if (x.is_boolean() || (is_int && std::fabs(out.values.back()) >= 0x1p53)) lossy = true;
   }
   return out;
 }
@@ -42,12 +49,7 @@ VectorEntries entries_of(std::string_view text, bool& recovered) {
     throw_type(std::string("a vector file must hold a JSON object, not ") + py_type_name(*parsed.doc));
   // Lists the fast path leaves here may hold integers a double cannot hold
   // exactly: the entry's text keeps them as the file has them.
-  for (auto it = parsed.doc->begin(); it != parsed.doc->end(); ++it) {
-    auto e = std::make_shared<VectorEntry>();
-    e->numbers = numbers_of(it.value());
-    json_dump_append(e->text, it.value());
-    out[it.key()] = std::move(e);
-  }
+  for (auto it = parsed.doc->begin(); it != parsed.doc->end(); ++it) out[it.key()] = make_vector_entry(it.value());
   return out;
 }
 
@@ -57,6 +59,13 @@ VectorEntryPtr make_vector_entry(NumberList numbers) {
   auto e = std::make_shared<VectorEntry>();
   dump_number_list_append(e->text, numbers);
   e->numbers = std::move(numbers);
+  return e;
+}
+
+VectorEntryPtr make_vector_entry(const Json& list) {
+  auto e = std::make_shared<VectorEntry>();
+  e->numbers = numbers_of(list, e->text_only_exact);
+  json_dump_append(e->text, list);
   return e;
 }
 

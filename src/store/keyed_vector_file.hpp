@@ -41,6 +41,9 @@ namespace vm::store {
 struct VectorEntry {
   NumberList numbers;
   std::string text;  // the value as the file holds it: "[0.5, 1.0]"
+  // The numbers do not give the value back (a bool, or an integer a double
+  // holds only approximately): its exact form is `text`.
+  bool text_only_exact = false;
 };
 using VectorEntryPtr = std::shared_ptr<const VectorEntry>;
 using VectorEntries = tsl::ordered_map<std::string, VectorEntryPtr>;
@@ -48,6 +51,10 @@ using VectorEntriesSnapshot = std::shared_ptr<const VectorEntries>;
 
 // An entry, its text formatted once here.
 VectorEntryPtr make_vector_entry(NumberList numbers);
+// An entry for a JSON list of numbers (bools count as numbers), its text the
+// list as json.dumps writes it: every value exactly as given. TypeError for
+// anything else.
+VectorEntryPtr make_vector_entry(const Json& list);
 
 class KeyedVectorFile {
  public:

@@ -158,6 +158,26 @@ def test_memory_vector_file_keeps_them_and_refuses_what_float_cannot_hold(tmp_pa
     assert capsys.readouterr().err == "[Embedbank] Failed to load vectors: int too large to convert to float\n"
 
 
+@pytest.mark.parametrize("make", [
+    lambda root: LocalEmbedbank(root, embedding_client=FakeClient()),
+    lambda root: codeembeds.Codeembeds(root_path=root, embedding_client=FakeClient()),
+], ids=["memory", "code"])
+def test_saved_vectors_are_written_as_given(tmp_path, make):
+    data = {"m1": [2**53 + 1, 2**64 + 1, 12345678901234567890123, -2**63 - 1, 3, 0.5, -0.0, 1e16],
+            "m2": [True, False, 1.5], "m3": [0.25, 1]}
+    store = make(str(tmp_path))
+    store._save_vectors("ag", data)
+    with open(store._get_vectors_path("ag")) as f:
+        written = f.read()
+    assert written == json.dumps(data)
+    # The same bytes read back where no store held them yet: the same values, of the same kinds.
+    path = str(store._get_vectors_path("bg"))
+    os.makedirs(os.path.dirname(path))
+    with open(path, "w") as f:
+        f.write(written)
+    assert json.dumps(store._load_vectors("bg")) == json.dumps(data)
+
+
 def test_embedding_cache_and_service_answers(embed_service, tmp_path, capsys):
     cache_dir = tmp_path / "cache"
     cache_dir.mkdir()

@@ -4,6 +4,7 @@ import json
 import os
 import threading
 import urllib.error
+import urllib.request
 
 import pytest
 
@@ -143,6 +144,28 @@ def test_each_call_style_on_its_own_raises_what_the_request_raised(embed_service
         with pytest.raises(kind):
             rest._call_rest_api(*bad)
     assert embed_service.requests() == []
+
+
+def test_empty_header_values_are_sent_as_urllib_sends_them(embed_service):
+    headers = {"Content-Type": "", "X-Empty": "", "X-Blank": "  ", "X-Spaced": " a b ", "X-Trace": "t1"}
+
+    def given(request):  # the caller's headers as the service read them (names without case)
+        seen = {k.lower(): v for k, v in request["headers"].items()}
+        return {k: seen.get(k.lower()) for k in headers}
+
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    opener.open(urllib.request.Request(embed_service.rest_url, data=b'{"inputs": "x"}', headers=headers),
+                timeout=30).read()
+    [by_urllib] = [given(r) for r in embed_service.requests()]
+    assert by_urllib["Content-Type"] == ""
+    embed_service.reset()
+    rest = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, dimension=3)
+    gradio = emb.RemoteEmbeddingClient(api_url=embed_service.gradio_url, dimension=3)
+    rest._call_rest_api("x", headers)
+    gradio._call_gradio_api("x", headers)
+    reqs = embed_service.requests()
+    assert [r["method"] for r in reqs] == ["POST", "POST", "GET"]
+    assert [given(r) for r in reqs] == [by_urllib] * 3
 
 
 def test_cache_file_load_and_save_on_request(tmp_path, embed_service, capsys):

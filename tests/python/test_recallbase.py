@@ -1,6 +1,7 @@
 """The agent memory database through its Python surface: records and their
 id rules, keyword search against the plain Python rendering, the agent id
 checks, checkpoints and history, export and import."""
+import datetime
 import fcntl
 import json
 import os
@@ -111,7 +112,7 @@ def test_prefix_lookup_and_exact_change(store):
                                              {"id": 7, "created_at": "3"}])
     before = agent_file(store, "a", "memories.json").read_bytes()
     assert store.get_memory_by_id("a", "4f2a")["id"] == full
-    assert store.get_memory_by_id("a", "")["id"] == full
+    assert store.get_memory_by_id("a", "") is None  # every id starts with "": it names none
     assert store.get_memory_by_id("a", "7")["id"] == 7
     assert store.get_memory_by_id("a", "nope") is None
     assert store.update_memory("a", full[:8], {"topic": "t"}) is False
@@ -121,6 +122,42 @@ def test_prefix_lookup_and_exact_change(store):
     assert store.delete_memory("a", "4f2a") is True
     assert store.delete_memory("a", "4f2a") is False
     assert [m["id"] for m in store.list_memories("a")] == [7, full]
+
+
+@pytest.mark.parametrize("call,message", [
+    (lambda s, mid: s.add_memory("a", "release notes", keywords=["v1", 2024]), r"^keywords\[1\] must be str, not int$"),
+    (lambda s, mid: s.add_memory("a", "release notes", persons=[7]), r"^persons\[0\] must be str, not int$"),
+    (lambda s, mid: s.add_memory("a", "release notes", entities=[None]), r"^entities\[0\] must be str, not NoneType$"),
+    (lambda s, mid: s.add_memory("a", "release notes", keywords=[{"x"}]), "not JSON serializable"),
+    (lambda s, mid: s.update_memory("a", mid, {"topic": "t", "keywords": [2024]}),
+     r"^updates\['keywords'\]\[0\] must be str, not int$"),
+    (lambda s, mid: s.update_memory("a", mid, {"persons": "Ana"}), r"^updates\['persons'\] must be list, not str$"),
+    (lambda s, mid: s.update_memory("a", mid, {"entities": None}),
+     r"^updates\['entities'\] must be list, not NoneType$"),
+    (lambda s, mid: s.add_document("a", "d.md", "x", tags=["ok", 1.5]), r"^tags\[1\] must be str, not float$"),
+    (lambda s, mid: s.add_document("a", "d.md", "x", tags=[datetime.date(2024, 1, 1)]), "not JSON serializable"),
+    (lambda s, mid: s.dag.add("x", keywords=[2024]), r"^keywords\[0\] must be str, not int$"),
+    (lambda s, mid: s.dag.add("x", tags=[True]), r"^tags\[0\] must be str, not bool$"),
+])
+def test_a_list_of_text_refuses_other_items_before_anything_is_written(store, call, message):
+    mid = store.add_memory("a", "release notes", keywords=["release"], persons=["Ana"])
+    files = ("memories.json", "documents.json", "logs.json")
+    before = {n: agent_file(store, "a", n).read_bytes() for n in files}
+    staged = store.dag.status()["staged"]
+    with pytest.raises(TypeError, match=message):
+        call(store, mid)
+    assert {n: agent_file(store, "a", n).read_bytes() for n in files} == before
+    assert store.dag.status()["staged"] == staged
+    assert [m["id"] for m in store.search_memory("a", "release")] == [mid]
+
+
+def test_lists_of_text_pass_unchanged(store):
+    mid = store.add_memory("a", "x", keywords=["", "K"], persons=[], entities=None)
+    assert store.update_memory("a", mid, {"persons": ["Ana"], "entities": []}) is True
+    record = store.get_memory_by_id("a", mid)
+    assert (record["keywords"], record["persons"], record["entities"]) == (["", "K"], ["Ana"], [])
+    doc = store.add_document("a", "d.md", "x", tags=["t"])
+    assert store.get_document_by_id("a", doc)["tags"] == ["t"]
 
 
 def test_update_rules(store):
@@ -465,6 +502,15 @@ def test_export_then_import_gives_new_ids(store):
     assert store.import_memories("b", bundle)["imported"] == 2 and store.count_memories("b") == 4
 
 
+def test_an_import_of_no_memories_still_makes_the_agent(store):
+    for agent, bundle in [("new", {"memories": []}), ("bare", {})]:
+        assert store.import_memories(agent, bundle) == {"status": "success", "imported": 0}
+        assert sorted(p.name for p in store._get_agent_path(agent).iterdir()) == [
+            "checkpoints.json", "documents.json", "logs.json", "memories.json", "settings.json"]
+        assert read_json(agent_file(store, agent, "memories.json")) == []
+    assert sorted(store.list_agents()) == ["bare", "new"]
+
+
 def test_replace_restores_the_bundles_documents(store):
     store.add_memory("a", "old")
     store.add_document("a", "old.md", "old")
@@ -508,7 +554,7 @@ def test_values_with_no_json_form_are_stored_in_text_form(tmp_path, recall_fixed
         store = make(str(tmp_path / name))
         mid = store.add_memory("a", "text")
         assert store.update_memory("a", mid, dict(odd)) is True
-        store.add_document("a", "d.md", "body", tags=[odd["where"]], metadata=dict(odd))
+        store.add_document("a", "d.md", "body", tags=["t"], metadata=dict(odd))
         store.create_checkpoint("a", "c", metadata=dict(odd))
         store._log_activity("a", "access", "x", "y", "z", "system", "system", dict(odd))
         assert store.get_memory_by_id("a", mid)["when"] == "2025-01-02 03:04:05"

@@ -95,3 +95,11 @@ def test_records_written_by_another_process_show_in_the_view(desk, tmp_path):
     assert texts == {"written here", "written elsewhere"}
     assert desk.read_file(AGENT, "documents/knowledge/their.md")["content"] == "from the other side"
     assert desk.get_folder_stats(AGENT)["context"]["semantic"] == 2
+
+
+def test_a_fact_whose_keyword_is_no_text_is_refused_and_search_keeps_working(desk, tmp_path):
+    desk.add_memory(AGENT, [{"lossless_restatement": "release notes for the spring"}])
+    with pytest.raises(TypeError, match=r"^keywords\[0\] must be str, not int$"):
+        desk.add_memory(AGENT, [{"lossless_restatement": "release notes", "keywords": [2024]}])
+    assert len(read_records(str(tmp_path / "data"), "memories")) == 1
+    assert desk.search_memory(AGENT, "release")["count"] == 1

@@ -13,7 +13,13 @@ where the native store mends a fault, and in the same way:
   checkpoint commits exactly that agent's memories;
 - only the history's nothing-to-commit error means "no commit";
 - an import bundle is checked whole before anything changes, and "replace"
-  restores the bundle's documents.
+  restores the bundle's documents; an import of no memories still makes the
+  agent, as every other read or write of it does;
+- the lists of text (a memory's keywords, persons and entities, in
+  ``add_memory`` and in ``update_memory``'s changes, and a document's tags)
+  refuse an item that is not text with a TypeError before anything is
+  written;
+- an empty memory id finds no memory.
 
 The vector paths are left out; both sides run with vectors off.
 """
@@ -94,6 +100,16 @@ def _has_kind(value: Any, kind: str) -> bool:
     if kind == "map":
         return isinstance(value, dict)
     return isinstance(value, list) and all(isinstance(v, str) for v in value)
+
+
+def _check_texts(value: Any, name: str, none_ok: bool = True) -> None:
+    if value is None and none_ok:
+        return
+    if not isinstance(value, list):
+        raise TypeError(f"{name} must be list, not {type(value).__name__}")
+    for i, item in enumerate(value):
+        if not isinstance(item, str):
+            raise TypeError(f"{name}[{i}] must be str, not {type(item).__name__}")
 
 
 def _checked_items(bundle: Dict[str, Any], key: str, kinds: Dict[str, str]) -> List[Any]:
@@ -241,6 +257,8 @@ class ReferenceRecallbase:
     def add_memory(self, agent_id, content, memory_type="episodic", lossless_restatement=None, keywords=None,
                    persons=None, entities=None, topic=None, importance=0.5, metadata=None):
         _check_agent_id(agent_id)
+        for name, value in (("keywords", keywords), ("persons", persons), ("entities", entities)):
+            _check_texts(value, name)
         json.dumps(metadata)  # a value with no JSON form is refused before anything is written
         memory_id = _new_id()
         now = _now()
@@ -261,9 +279,13 @@ class ReferenceRecallbase:
         return memory_id
 
     def get_memory_by_id(self, agent_id, memory_id):
-        return self._get_by_id(agent_id, "memories", memory_id)
+        found = self._get_by_id(agent_id, "memories", memory_id)
+        return found if memory_id else None
 
     def update_memory(self, agent_id, memory_id, updates):
+        for key in ("keywords", "persons", "entities"):
+            if key in updates:
+                _check_texts(updates[key], f"updates['{key}']", none_ok=False)
         memories = self._load_agent_data(agent_id, "memories")
         for m in memories:
             if m.get("id") == memory_id:
@@ -360,6 +382,7 @@ class ReferenceRecallbase:
     def add_document(self, agent_id, filename, content, folder="knowledge", content_type="markdown",
                      description="", tags=None, metadata=None):
         _check_agent_id(agent_id)
+        _check_texts(tags, "tags")
         doc_id = _new_id()
         doc = {
             "id": doc_id, "filename": filename, "content": content, "folder": folder,
@@ -505,4 +528,5 @@ class ReferenceRecallbase:
             memories.append(item)
             self._save_agent_data(agent_id, "memories", memories)
             imported += 1
+        self._ensure_agent(agent_id)  # an import of nothing makes the agent too
         return {"status": "success", "imported": imported}

@@ -378,7 +378,8 @@ void bind_recallbase(nb::module_& native) {
            const std::string agent = arg_str(a, "agent_id"), filename = arg_str(fn, "filename"),
                              content = arg_str(c, "content"), folder = arg_str(fo, "folder"),
                              content_type = arg_str(ct, "content_type"), description = arg_str(d, "description");
-           const Json tags = arg_list_or_none(tg, "tags", kRecordValues).value_or(Json());
+           // Tags are a list of text: an item with no JSON form is refused, not stored as its text.
+           const Json tags = arg_list_or_none(tg, "tags").value_or(Json());
            const Json metadata = arg_dict_or_none(md, "metadata", kRecordValues).value_or(Json());
            return without_gil([&] {
              return s.core->add_document(agent, filename, content, folder, content_type, description, tags, metadata);

@@ -50,6 +50,9 @@ std::string MemoryDAG::add(NewMemory memory) {
 }
 
 MemoryDAG::Staged MemoryDAG::write(NewMemory memory) const {
+  gate_text_list_or_none(memory.tags, "tags");
+  gate_text_list_or_none(memory.keywords, "keywords");
+  gate_text_list_or_none(memory.persons, "persons");
   MemoryBlob blob = MemoryBlob::now(std::move(memory.content));
   blob.memory_type = std::move(memory.memory_type);
   blob.importance = memory.importance;

@@ -31,13 +31,6 @@ store::VectorEntryPtr as_elements(const store::VectorEntry& entry) {
   return store::make_vector_entry(embedding::to_number_list(*embedding::vector_from_number_list(entry.numbers)));
 }
 
-// An integer element a double may hold only approximately (from 2**53 on).
-bool holds_inexact_int(const NumberList& n) {
-  for (size_t i = 0; i < n.is_int.size(); ++i)
-    if (n.is_int[i] && std::fabs(n.values[i]) >= 9007199254740992.0) return true;
-  return false;
-}
-
 store::ProcessSlot<LocalEmbedbank>& slot() {
   static store::ProcessSlot<LocalEmbedbank> s;
   return s;
@@ -201,17 +194,20 @@ Json LocalEmbedbank::load_vectors(const std::string& agent_id) {
   for (const auto& [k, entry] : *s->entries) {
     const Row& row = s->rows[i++];
     if (cached.count(entry.get())) out[k] = number_list_json(embedding::to_number_list(*row.vec));
-    else if (holds_inexact_int(entry->numbers)) out[k] = json_loads(entry->text);  // the text keeps such integers exactly
+    else if (entry->text_only_exact) out[k] = json_loads(entry->text);
     else out[k] = number_list_json(entry->numbers);
   }
   return out;
 }
 
 bool LocalEmbedbank::save_vectors(const std::string& agent_id, const Json& vectors) {
-  // Written as given; what create_vector refuses fails before anything changes.
+  // Written as given, each list as json.dumps writes it; what create_vector
+  // refuses fails before anything changes.
   EntryList puts;
-  for (auto it = vectors.begin(); it != vectors.end(); ++it)
-    puts.emplace_back(it.key(), store::make_vector_entry(embedding::number_list_from_json(it.value(), "data")));
+  for (auto it = vectors.begin(); it != vectors.end(); ++it) {
+    embedding::number_list_from_json(it.value(), "data");
+    puts.emplace_back(it.key(), store::make_vector_entry(it.value()));
+  }
   Agent& a = agent(agent_id);
   return update(
       a, held(a),

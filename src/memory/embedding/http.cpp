@@ -155,7 +155,13 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
   const long timeout_ms = static_cast<long>(std::min<int64_t>(opts.timeout_s, 1000000) * 1000);
   const long deadline_ms = static_cast<long>(std::clamp<int64_t>(opts.deadline_ms, 1, 1000000000));
 
-  for (const auto& [name, value] : headers) e.headers = curl_slist_append(e.headers, (name + ": " + value).c_str());
+  for (const auto& [name, value] : headers) {
+    // curl takes "Name:" with a blank value as "do not send Name" (dropping
+    // the header, or even its own default); "Name;" sends it with an empty
+    // value, as http.client sends a header given as "".
+    const bool blank = value.find_first_not_of(" \t\v\f") == std::string::npos;
+    e.headers = curl_slist_append(e.headers, (blank ? name + ";" : name + ": " + value).c_str());
+  }
   // No headers of our own beyond the caller's: drop curl's defaults.
   e.headers = curl_slist_append(e.headers, "Accept:");
   e.headers = curl_slist_append(e.headers, "Expect:");

@@ -5,6 +5,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/json_access.hpp"
+#include "base/json_gates.hpp"
 #include "base/json_numbers.hpp"
 #include "memory/recallbase/recallbase.hpp"
 #include "memory/recallbase/record_queries.hpp"
@@ -49,11 +50,7 @@ bool has_kind(const Json& v, Kind k) {
     case Kind::Text: return v.is_string();
     case Kind::Number: return is_json_number(v);
     case Kind::Map: return v.is_object();
-    case Kind::TextList:
-      if (!v.is_array()) return false;
-      for (const Json& item : v)
-        if (!item.is_string()) return false;
-      return true;
+    case Kind::TextList: return is_text_list(v);
   }
   return false;
 }
@@ -161,8 +158,12 @@ Json LocalRecallbase::import_memories(const std::string& agent_id, Json& export_
   Json result = Json::object();
   result["status"] = "success";
   result["imported"] = static_cast<int64_t>(items.size());
-  // Appending nothing touches no file (and creates no agent).
-  if (!lock) return result;
+  // Appending nothing touches no record file, but the agent comes into being
+  // as at any other read or write of it.
+  if (!lock) {
+    files_.ensure_agent(agent_id);
+    return result;
+  }
 
   if (replace) {
     // "replace" clears the documents too, so the bundle's documents take

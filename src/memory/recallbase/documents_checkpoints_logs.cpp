@@ -1,6 +1,7 @@
 // LocalRecallbase: documents, checkpoints and the activity log queries.
 #include "base/clock.hpp"
 #include "base/json_access.hpp"
+#include "base/json_gates.hpp"
 #include "memory/recallbase/recallbase.hpp"
 #include "memory/recallbase/record_queries.hpp"
 
@@ -13,6 +14,7 @@ std::string LocalRecallbase::add_document(const std::string& agent_id, const std
                                           const std::string& content_type, const std::string& description,
                                           const Json& tags, const Json& metadata) {
   check_agent_id(agent_id);
+  gate_text_list_or_none(tags, "tags");
   const std::string id = uuid4();
   Json doc = Json::object();
   doc["id"] = id;

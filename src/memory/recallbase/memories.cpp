@@ -2,6 +2,7 @@
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/json_access.hpp"
+#include "base/json_gates.hpp"
 #include "base/pynum.hpp"
 #include "memory/recallbase/recallbase.hpp"
 #include "memory/recallbase/record_queries.hpp"
@@ -12,6 +13,9 @@ namespace {
 
 Json list_or_empty(const Json& v) { return v.is_array() && !v.empty() ? v : Json::array(); }
 Json map_or_empty(const Json& v) { return v.is_object() && !v.empty() ? v : Json::object(); }
+
+// The memory fields that are lists of text (keyword search reads their items as text).
+constexpr const char* kTextListFields[] = {"keywords", "persons", "entities"};
 
 // The text a memory is searched and embedded by: its restatement when that
 // is non-empty text, else its content.
@@ -31,6 +35,9 @@ std::string LocalRecallbase::add_memory(const std::string& agent_id, const std::
                                         const std::optional<std::string>& topic, double importance,
                                         const Json& metadata) {
   check_agent_id(agent_id);
+  gate_text_list_or_none(keywords, "keywords");
+  gate_text_list_or_none(persons, "persons");
+  gate_text_list_or_none(entities, "entities");
   const std::string id = uuid4();
   const std::string text = lossless_restatement && !lossless_restatement->empty() ? *lossless_restatement : content;
   const std::string now = now_iso();
@@ -94,12 +101,17 @@ void LocalRecallbase::embed_memory(const std::string& agent_id, const std::strin
 }
 
 Json LocalRecallbase::get_memory_by_id(const std::string& agent_id, const std::string& memory_id) {
-  return get_by_id(agent_id, "memories", memory_id);
+  Json found = get_by_id(agent_id, "memories", memory_id);
+  // Every id starts with "", so an empty id would find an arbitrary memory
+  // (a tool passing a missing field); it names none, as in update and delete.
+  return memory_id.empty() ? Json() : found;
 }
 
 bool LocalRecallbase::update_memory(const std::string& agent_id, const std::string& memory_id, const Json& updates) {
   check_agent_id(agent_id);
   const Json& changes = as_map(updates);
+  for (const char* key : kTextListFields)
+    if (auto it = changes.find(key); it != changes.end()) gate_text_list(*it, std::string("updates['") + key + "']");
   std::string old_text, new_text;
   {
     RecordFiles::AgentLock lock(files_, agent_id);

@@ -64,12 +64,17 @@ class LocalRecallbase {
                     const std::string& actor_id, const Json& details = nullptr);
 
   // ---- memories ----
+  // `keywords`, `persons` and `entities` are lists of text or null; any other
+  // value or item is a TypeError before anything is written (update_memory
+  // holds such lists in `updates` to the same rule, add_document its `tags`).
   std::string add_memory(const std::string& agent_id, const std::string& content,
                          const std::string& memory_type = "episodic",
                          const std::optional<std::string>& lossless_restatement = std::nullopt,
                          const Json& keywords = nullptr, const Json& persons = nullptr, const Json& entities = nullptr,
                          const std::optional<std::string>& topic = std::nullopt, double importance = 0.5,
                          const Json& metadata = nullptr);
+  // The first memory whose id equals `memory_id` or starts with it; null when
+  // none does, and always for an empty id.
   Json get_memory_by_id(const std::string& agent_id, const std::string& memory_id);
   bool update_memory(const std::string& agent_id, const std::string& memory_id, const Json& updates);
   bool delete_memory(const std::string& agent_id, const std::string& memory_id);
