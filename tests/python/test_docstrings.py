@@ -156,6 +156,9 @@ def test_initialisers_export_their_entry_points(package, names):
     ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.add_memory", '"[Embedbank] Failed to add vector: ..."'),
     ("velmora_mcp.zonvik.sessiondesk", "Sessiondesk.add_memory", '"[Embedbank] ..."'),
     ("velmora_mcp.zonvik.localfacade", "LocalAPI.add_memory", '"[Embedbank] ..."'),
+    # Lists of text refuse other items; an empty id names no memory.
+    ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.add_memory", "an item that is not a str is a TypeError"),
+    ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.get_memory_by_id", "and for an empty ``memory_id``"),
     # A deleted file stays searchable until the stale scope drops it.
     ("velmora_mcp.zonvik_coding.codedesk", "Codedesk.delta_update", 'invalidate_cache(agent_id, scope="stale")'),
 ])

@@ -223,7 +223,8 @@ void bind_recallbase(nb::module_& native) {
          "    content: the memory's text (str).\n"
          "    memory_type: str, default \"episodic\" (also \"semantic\", \"procedural\", \"working\").\n"
          "    lossless_restatement: a self-contained rewording (str or None: the content).\n"
-         "    keywords, persons, entities: lists or None (empty).\n"
+         "    keywords, persons, entities: lists of str or None (empty); an item that is\n"
+         "        not a str is a TypeError, raised before anything is stored.\n"
          "    topic: str or None.\n"
          "    importance: a number, default 0.5.\n"
          "    metadata: dict or None (empty); its values must have a JSON form.\n"
@@ -243,7 +244,7 @@ void bind_recallbase(nb::module_& native) {
           nb::sig("def get_memory_by_id(self, agent_id: str, memory_id: str) -> dict | None"),
           nb::arg("agent_id").none(), nb::arg("memory_id").none(),
           "The memory whose id is ``memory_id`` (a str) or starts with it, as a dict;\n"
-          "None when there is none.")
+          "None when there is none, and for an empty ``memory_id``.")
       .def(
           "update_memory",
           [](PyRecallbase& s, nb::handle a, nb::handle i, nb::handle u) {

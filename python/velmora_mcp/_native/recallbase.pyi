@@ -104,7 +104,8 @@ class LocalRecallbase:
             content: the memory's text (str).
             memory_type: str, default "episodic" (also "semantic", "procedural", "working").
             lossless_restatement: a self-contained rewording (str or None: the content).
-            keywords, persons, entities: lists or None (empty).
+            keywords, persons, entities: lists of str or None (empty); an item that is
+                not a str is a TypeError, raised before anything is stored.
             topic: str or None.
             importance: a number, default 0.5.
             metadata: dict or None (empty); its values must have a JSON form.
@@ -120,7 +121,7 @@ class LocalRecallbase:
     def get_memory_by_id(self, agent_id: str, memory_id: str) -> dict | None:
         """
         The memory whose id is ``memory_id`` (a str) or starts with it, as a dict;
-        None when there is none.
+        None when there is none, and for an empty ``memory_id``.
         """
 
     def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool:
