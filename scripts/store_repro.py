@@ -382,16 +382,17 @@ def readers(tries, root):
     files = [os.path.join(root, "agents", "a", f) for f in ("memories.json", "logs.json", "vectors.json")]
     procs = [subprocess.Popen([sys.executable, "-c", APPENDER, root, f"p{k}-", str(tries * 3)], env=ENV)
              for k in range(3)]
-    reads = torn_reads = 0
+    reads = 0
+    torn_reads = {os.path.basename(path): 0 for path in files}
     while any(p.poll() is None for p in procs):
         for path in files:
             try:
                 with open(path) as f:
                     json.load(f)
             except ValueError:
-                torn_reads += 1
+                torn_reads[os.path.basename(path)] += 1
             reads += 1
-    return f"{torn_reads} torn of {reads} reads"
+    return f"{sum(torn_reads.values())} torn of {reads} reads " + str(torn_reads)
 
 
 KILLED = """
