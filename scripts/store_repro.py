@@ -25,6 +25,17 @@ Scenarios:
            fail with the file-system error and make nothing
   waitvec  a memory or code vector writer waiting for an agent folder's lock
            while the folder is removed stores its vector all the same
+  damage   a few bytes changed inside one entry of a record list or a vector
+           file: the next add drops no intact entry unless the original file
+           is kept whole beside it
+  torn     every state a power cut can leave of one append (each mix of old
+           and new bytes in the closing positions, each tail length, the rest
+           of the tail written or zero bytes): the file loads with every entry
+           it held before the append
+  readers  plain json.load of the files while other processes append: torn
+           reads
+  kill     plain json.load of memories.json and logs.json after a writer is
+           killed (kill -9) at a random moment
 """
 import fcntl
 import json
@@ -364,12 +375,212 @@ def waitvec(tries, root):
             path = os.path.join(folder, "vectors.json")
             lost[kind] += not (os.path.exists(path) and "waiter" in json.load(open(path)))
     return f"code vectors: {lost['code']} lost, memory vectors: {lost['memory']} lost"
+def _replace(path, data):
+    # A new inode each time, so no store takes the file for one it read before.
+    with open(path + ".new", "wb") as f:
+        f.write(data)
+    os.replace(path + ".new", path)
+
+
+def _record_spans(records):
+    # The byte span of each record in json.dump(records, f, indent=2).
+    spans, at = [], 4
+    for r in records:
+        text = json.dumps(r, indent=2).replace("\n", "\n  ")
+        spans.append((at, at + len(text)))
+        at += len(text) + 4
+    return spans
+
+
+def _vector_spans(keys, vectors):
+    spans, at = [], 1
+    for k in keys:
+        text = json.dumps({k: vectors[k]})[1:-1]
+        spans.append((at, at + len(text)))
+        at += len(text) + 2
+    return spans
+
+
+def _aside_has(folder, data):
+    return any(open(os.path.join(folder, n), "rb").read() == data for n in os.listdir(folder))
+
+
+def damage(tries, root):
+    rng = random.Random(11)
+    dropped = {"records": 0, "memory vectors": 0, "code vectors": 0}
+    for n in range(tries):
+        kind = list(dropped)[n % 3]
+        base = os.path.join(root, f"g{n}")
+        if kind == "records":
+            store = LocalRecallbase(base, enable_vectors=False)
+            for i in range(5):
+                store.add_memory("a", f"memory {i} " + "z" * rng.randrange(30))
+            path = os.path.join(base, "agents", "a", "memories.json")
+            entries = json.load(open(path))
+            keys = [r["id"] for r in entries]
+            spans = _record_spans(entries)
+        else:
+            store = (LocalEmbedbank(base, embedding_client=Client()) if kind == "memory vectors"
+                     else codeembeds.Codeembeds(base, embedding_client=Client()))
+            for i in range(5):
+                store.add_vector("a", f"m{i}", "text")
+            path = os.path.join(base, "agents", "a", "vectors.json")
+            vectors = json.load(open(path))
+            keys = list(vectors)
+            spans = _vector_spans(keys, vectors)
+        data = bytearray(open(path, "rb").read())
+        hit = rng.randrange(5)
+        lo, hi = spans[hit]
+        at = rng.randrange(lo, hi)
+        for i in range(rng.randint(1, 4)):  # a few bytes changed inside one entry
+            if at + i < hi:
+                data[at + i] = rng.choice(b'abc019,:"{}[] \n\\')
+        data = bytes(data)
+        _replace(path, data)
+        try:
+            if kind == "records":
+                LocalRecallbase(base, enable_vectors=False).add_memory("a", "after")
+            else:
+                store = (LocalEmbedbank(base, embedding_client=Client()) if kind == "memory vectors"
+                         else codeembeds.Codeembeds(base, embedding_client=Client()))
+                store.add_vector("a", "after", "text")
+        except Exception:
+            pass
+        try:
+            now = json.load(open(path))
+            have = {r.get("id") for r in now} if kind == "records" else set(now)
+        except Exception:
+            have = set()
+        intact = {k for i, k in enumerate(keys) if i != hit}
+        if not intact <= have and not _aside_has(os.path.dirname(path), data):
+            dropped[kind] += 1
+    return ", ".join(f"{k}: {v} dropped intact entries, original not kept" for k, v in dropped.items())
+
+
+def _torn_states(old, new, close, zeros):
+    # Every state one append of `new` over `old` can leave: each mix of old
+    # and new bytes in the closing positions, each length of the rest, the
+    # remainder missing or zero bytes.
+    n = len(close)
+    at = len(old) - n
+    mixes = {bytes(new[at + i] if pick >> i & 1 else old[at + i] for i in range(n)) for pick in range(1 << n)}
+    for mix in sorted(mixes):
+        for cut in range(at + n, len(new) + 1):
+            yield old[:at] + mix + new[at + n:cut] + (b"\0" * (len(new) - cut) if zeros else b"")
+
+
+def torn(tries, root):
+    out = []
+    for kind in ("records", "memory vectors"):
+        base = os.path.join(root, kind.replace(" ", "_"))
+        if kind == "records":
+            store = LocalRecallbase(base, enable_vectors=False)
+            for i in range(3):
+                store.add_memory("a", f"memory {i}")
+            path = os.path.join(base, "agents", "a", "memories.json")
+            old = open(path, "rb").read()
+            store.add_memory("a", "the torn one")
+            close = b"\n]"
+            load = lambda: [r["id"] for r in LocalRecallbase(base, enable_vectors=False)._load_agent_data("a", "memories")]
+        else:
+            store = LocalEmbedbank(base, embedding_client=Client())
+            for i in range(3):
+                store.add_vector("a", f"m{i}", "text")
+            path = str(store._get_vectors_path("a"))
+            old = open(path, "rb").read()
+            store.add_vector("a", "torn", "text")
+            close = b"}"
+            load = lambda: list(LocalEmbedbank(base, embedding_client=Client())._load_vectors("a"))
+        new = open(path, "rb").read()
+        before = [r["id"] for r in json.loads(old)] if kind == "records" else list(json.loads(old))
+        for zeros in (False, True):
+            failed = total = 0
+            for state in _torn_states(old, new, close, zeros):
+                _replace(path, state)
+                try:
+                    ok = load()[:len(before)] == before
+                except Exception:
+                    ok = False
+                failed += not ok
+                total += 1
+            out.append(f"{kind}: {failed} of {total} {'zero tails' if zeros else 'torn states'} fail")
+    return "; ".join(out)
+
+
+APPENDER = """
+import sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+class Client:
+    dimension = 3
+    _cache = {}
+    def embed(self, text): return [0.5] * 40
+    def embed_batch(self, texts): return [self.embed(t) for t in texts]
+store = LocalRecallbase(sys.argv[1], enable_vectors=False)
+bank = LocalEmbedbank(sys.argv[1], embedding_client=Client())
+for i in range(int(sys.argv[3])):
+    store.add_memory("a", sys.argv[2] + str(i))
+    bank.add_vector("a", sys.argv[2] + str(i), "text")
+"""
+
+
+def readers(tries, root):
+    LocalRecallbase(root, enable_vectors=False).add_memory("a", "first")
+    LocalEmbedbank(root, embedding_client=Client()).add_vector("a", "first", "text")
+    files = [os.path.join(root, "agents", "a", f) for f in ("memories.json", "logs.json", "vectors.json")]
+    procs = [subprocess.Popen([sys.executable, "-c", APPENDER, root, f"p{k}-", str(tries * 3)], env=ENV)
+             for k in range(3)]
+    reads = 0
+    torn_reads = {os.path.basename(path): 0 for path in files}
+    while any(p.poll() is None for p in procs):
+        for path in files:
+            try:
+                with open(path) as f:
+                    json.load(f)
+            except ValueError:
+                torn_reads[os.path.basename(path)] += 1
+            reads += 1
+    return f"{sum(torn_reads.values())} torn of {reads} reads " + str(torn_reads)
+
+
+KILLED = """
+import sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(sys.argv[1], enable_vectors=False)
+print("ready", flush=True)
+i = 0
+while True:
+    store.add_memory("a", "memory %d " % i + "x" * (i % 300))
+    i += 1
+"""
+
+
+def kill(tries, root):
+    rng = random.Random(5)
+    bad = {"memories.json": 0, "logs.json": 0}
+    for n in range(tries):
+        base = os.path.join(root, f"k{n}")
+        p = subprocess.Popen([sys.executable, "-c", KILLED, base], env=ENV, stdout=subprocess.PIPE)
+        p.stdout.readline()
+        time.sleep(rng.uniform(0.05, 0.3))
+        p.kill()
+        p.wait(timeout=60)
+        for name in bad:
+            try:
+                with open(os.path.join(base, "agents", "a", name)) as f:
+                    json.load(f)
+            except FileNotFoundError:
+                pass
+            except ValueError:
+                bad[name] += 1
+        shutil.rmtree(base)
+    return ", ".join(f"{k}: {v} of {tries} fail json.load" for k, v in bad.items())
 
 
 def main():
     tries = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     only = sys.argv[2:] or ["fork", "shared", "cut", "delete", "fulldisk", "links", "fullmem", "logfail", "vanished",
-                            "waitvec"]
+                            "waitvec", "damage", "torn", "readers", "kill"]
     for name in only:
         with tempfile.TemporaryDirectory() as root:
             t0 = time.monotonic()

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/errors.hpp"
@@ -72,6 +73,25 @@ std::string read_data_file(const std::string& path) { return read_or_throw(path,
 
 std::string read_user_file(const std::string& path) { return read_or_throw(path, true); }
 
+namespace {
+
+// os.makedirs(path, exist_ok=True); when `durable`, each folder it makes is
+// flushed into its parent, so a power cut keeps the whole path.
+void make_dirs_synced(const std::string& path, bool durable) {
+  std::vector<std::string> missing;
+  struct stat st {};
+  for (std::string dir = path; durable && !dir.empty() && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT;) {
+    missing.push_back(dir);
+    std::string parent = py_dirname(dir);
+    if (parent == dir) break;
+    dir = std::move(parent);
+  }
+  make_dirs(path);
+  for (const std::string& dir : missing) sync_dir(py_dirname(dir));
+}
+
+}  // namespace
+
 void make_data_dirs(const std::string& path, const std::string& root, Durability durability) {
   auto require_folder = [](const std::string& dir) {
     struct stat st {};
@@ -82,20 +102,20 @@ void make_data_dirs(const std::string& path, const std::string& root, Durability
   while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
   const bool under_root = !top.empty() && path.size() > top.size() + 1 &&
                           std::string_view(path).substr(0, top.size()) == top && path[top.size()] == '/';
+  const bool durable = is_durable(durability);
   if (!top.empty() && path == top) {  // the root itself, which may be a link
-    make_dirs(path);
+    make_dirs_synced(path, durable);
     return;
   }
   if (!under_root) {
-    make_dirs(path);
+    make_dirs_synced(path, durable);
     require_folder(path);
     return;
   }
   // The root as os.makedirs makes it; below it, one folder at a time, each
   // checked before anything is made inside it.
-  make_dirs(std::string(top));
+  make_dirs_synced(std::string(top), durable);
   check_no_nul(path);
-  const bool durable = is_durable(durability);
   for (size_t end = path.find('/', top.size() + 1), parent = top.size();; parent = end, end = path.find('/', end + 1)) {
     const std::string dir = path.substr(0, end);
     const bool made = ::mkdir(dir.c_str(), 0777) == 0;
@@ -180,7 +200,7 @@ std::string move_aside(const std::string& path) {
 }
 
 void replace_failed_file(const std::string& path, const std::optional<FileStamp>& failed,
-                         const std::function<void()>& write) {
+                         const std::function<void()>& write, Durability durability) {
   std::optional<std::string> aside;
   std::optional<FileStamp> linked;
   if (failed && file_stamp(path) == failed) {
@@ -191,7 +211,13 @@ void replace_failed_file(const std::string& path, const std::optional<FileStamp>
       const std::string bytes = read_data_file(path);
       UniqueFd copy(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
       if (!copy.valid()) return false;
-      write_all(copy.get(), bytes, name);
+      try {
+        write_all(copy.get(), bytes, name);
+        if (is_durable(durability)) sync_fd(copy.get(), name);
+      } catch (...) {
+        ::unlink(name.c_str());  // no partial copy under an aside name
+        throw;
+      }
       return true;
     });
     linked = file_stamp(path);

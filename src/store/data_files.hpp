@@ -75,7 +75,10 @@ std::optional<std::string> move_aside_if_unchanged(const std::string& path, cons
 // place (its second name removed again) and the error reaches the caller.
 // Nothing is set aside when the file is no longer the one that failed (its
 // stamp `failed`, nullopt for none). Call it under the folder's PathLock.
+// `durability` is the class of `write`: where hard links are refused the
+// second name is a copy, flushed to the disk before `write` when the class
+// is durable, so a power cut never leaves the new file without it.
 void replace_failed_file(const std::string& path, const std::optional<FileStamp>& failed,
-                         const std::function<void()>& write);
+                         const std::function<void()>& write, Durability durability = Durability::Record);
 
 }  // namespace vm::store

@@ -2,20 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cctype>
 
-#include "base/errors.hpp"
 #include "store/durability.hpp"
 #include "store/fd_io.hpp"
 
 namespace vm::store {
 namespace {
-
-void data_barrier(int fd, const std::string& shown_path) {
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) throw_os(errno, shown_path);
-  }
-}
 
 // Whether `tail` is a piece of what begins with `lead`: a prefix of it, or
 // it followed by more.
@@ -25,24 +20,181 @@ bool begins_like(std::string_view tail, std::string_view lead) {
 
 bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
+// How far a text is JSON: one whole value (trailing space allowed), a valid
+// beginning of one that the text cuts short, or not JSON from `stop` on.
+enum class Scan { Complete, RanOut, Invalid };
+struct ScanResult {
+  Scan outcome = Scan::RanOut;
+  size_t stop = 0;
+  // Just after the last value that ended directly inside the outermost
+  // container (an entry of the list or object), npos for none.
+  size_t last_entry_end = std::string_view::npos;
+  bool separated = false;  // a separator stands between two entries of it
+};
+
+// A token scanned from `at`: whole (ending at `end`), cut short by the end of
+// the text, or invalid at `end`.
+struct Token {
+  Scan outcome;
+  size_t end;
+};
+
+Token string_token(std::string_view s, size_t at) {
+  for (size_t i = at + 1; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return {Scan::Complete, i + 1};
+    if (c < 0x20) return {Scan::Invalid, i};
+    if (c != '\\') {
+      ++i;
+      continue;
+    }
+    if (i + 1 >= s.size()) break;
+    const char e = s[i + 1];
+    if (e == 'u') {
+      for (size_t k = i + 2; k < i + 6; ++k) {
+        if (k >= s.size()) return {Scan::RanOut, s.size()};
+        if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return {Scan::Invalid, k};
+      }
+      i += 6;
+    } else if (std::string_view("\"\\/bfnrt").find(e) != std::string_view::npos) {
+      i += 2;
+    } else {
+      return {Scan::Invalid, i + 1};
+    }
+  }
+  return {Scan::RanOut, s.size()};
+}
+
+// A number as json.loads reads it: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+Token number_token(std::string_view s, size_t at) {
+  enum { Start, Minus, Zero, Int, Dot, Frac, Exp, ExpSign, ExpDigits } state = Start;
+  size_t i = at;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool digit = c >= '0' && c <= '9';
+    if ((state == Start || state == Minus) && digit) state = c == '0' ? Zero : Int;
+    else if (state == Start && c == '-') state = Minus;
+    else if (state == Int && digit) state = Int;
+    else if ((state == Zero || state == Int) && c == '.') state = Dot;
+    else if ((state == Dot || state == Frac) && digit) state = Frac;
+    else if ((state == Zero || state == Int || state == Frac) && (c == 'e' || c == 'E')) state = Exp;
+    else if (state == Exp && (c == '+' || c == '-')) state = ExpSign;
+    else if ((state == Exp || state == ExpSign || state == ExpDigits) && digit) state = ExpDigits;
+    else break;
+  }
+  if (i == s.size()) return {Scan::RanOut, i};
+  const bool whole = state == Zero || state == Int || state == Frac || state == ExpDigits;
+  return {whole ? Scan::Complete : Scan::Invalid, i};
+}
+
+// true, false, null and the constants json.loads takes (NaN, Infinity,
+// -Infinity); a number otherwise.
+Token scalar_token(std::string_view s, size_t at) {
+  for (std::string_view word : {"true", "false", "null", "NaN", "Infinity", "-Infinity"}) {
+    // The word a token is: told by its first byte, by two for "-Infinity".
+    const size_t told_by = word[0] == '-' ? 2 : 1;
+    if (s.substr(at, told_by) != word.substr(0, told_by)) continue;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (at + k >= s.size()) return {Scan::RanOut, s.size()};
+      if (s[at + k] != word[k]) return {Scan::Invalid, at + k};
+    }
+    return {Scan::Complete, at + word.size()};
+  }
+  return number_token(s, at);
+}
+
+ScanResult scan_json(std::string_view s) {
+  enum { Value, ValueOrEnd, Key, KeyOrEnd, Colon, AfterValue, Done } expect = Value;
+  std::string open;  // the containers open now, outermost first
+  ScanResult r;
+  auto invalid = [&](size_t at) {
+    r.outcome = Scan::Invalid;
+    r.stop = at;
+    return r;
+  };
+  auto value_ended = [&](size_t end) {
+    expect = open.empty() ? Done : AfterValue;
+    if (open.size() == 1) r.last_entry_end = end;
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (is_json_space(c)) {
+      ++i;
+      continue;
+    }
+    switch (expect) {
+      case Done:
+        return invalid(i);
+      case Colon:
+        if (c != ':') return invalid(i);
+        expect = Value;
+        ++i;
+        continue;
+      case AfterValue:
+        if (c == ',') {
+          if (open.size() == 1) r.separated = true;
+          expect = open.back() == '{' ? Key : Value;
+          ++i;
+          continue;
+        }
+        if (c != (open.back() == '{' ? '}' : ']')) return invalid(i);
+        open.pop_back();
+        value_ended(++i);
+        continue;
+      case KeyOrEnd:
+      case Key: {
+        if (expect == KeyOrEnd && c == '}') {
+          open.pop_back();
+          value_ended(++i);
+          continue;
+        }
+        if (c != '"') return invalid(i);
+        const Token t = string_token(s, i);
+        if (t.outcome == Scan::Invalid) return invalid(t.end);
+        i = t.end;
+        expect = Colon;
+        continue;
+      }
+      case ValueOrEnd:
+      case Value: {
+        if (expect == ValueOrEnd && c == ']') {
+          open.pop_back();
+          value_ended(++i);
+          continue;
+        }
+        if (c == '{' || c == '[') {
+          open.push_back(c);
+          expect = c == '{' ? KeyOrEnd : ValueOrEnd;
+          ++i;
+          continue;
+        }
+        const Token t = c == '"' ? string_token(s, i) : scalar_token(s, i);
+        if (t.outcome == Scan::Invalid) return invalid(t.end);
+        i = t.end;
+        if (t.outcome == Scan::Complete) value_ended(i);
+        continue;
+      }
+    }
+  }
+  r.outcome = expect == Done ? Scan::Complete : Scan::RanOut;
+  r.stop = s.size();
+  return r;
+}
+
 }  // namespace
 
 void append_over_close(int fd, off_t old_size, std::string_view text, const AppendForm& form, bool durable,
                        const std::string& shown_path) {
-  const size_t n = form.close.size();
-  const off_t close_at = old_size - static_cast<off_t>(n);
-  bool close_overwritten = false;
+  const off_t close_at = old_size - static_cast<off_t>(form.close.size());
   try {
-    pwrite_all(fd, text.substr(n), old_size, shown_path);
-    if (durable) data_barrier(fd, shown_path);
-    close_overwritten = true;
-    pwrite_all(fd, text.substr(0, n), close_at, shown_path);
+    pwrite_all(fd, text, close_at, shown_path);
     if (durable) sync_fd(fd, shown_path);
   } catch (...) {
     // Undo: the file as it was. Best effort; whatever is left is a shape
     // loading takes back.
     const int saved = errno;
-    if (close_overwritten) (void)!::pwrite(fd, form.close.data(), n, close_at);
+    (void)!::pwrite(fd, form.close.data(), form.close.size(), close_at);
     while (::ftruncate(fd, old_size) != 0 && errno == EINTR) {
     }
     if (durable) (void)::fsync(fd);
@@ -51,55 +203,46 @@ void append_over_close(int fd, off_t old_size, std::string_view text, const Appe
   }
 }
 
-std::string TornAppend::text_of(std::string_view file, const AppendForm& form) const {
-  std::string out(file.substr(0, keep));
-  if (add_close) out += form.close;
-  return out;
-}
-
-std::vector<TornAppend> find_torn_append(std::string_view text, const AppendForm& form) {
-  // One pass over the structure: where the first top-level value ends, and
-  // where the last separator at depth 1 stands (strings skipped whole).
-  size_t depth = 0, last_separator = std::string_view::npos, end = std::string_view::npos;
-  bool in_string = false, escaped = false;
-  for (size_t i = 0; i < text.size() && end == std::string_view::npos; ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (depth == 0) return {};
-      if (--depth == 0) end = i + 1;
-    } else if (c == ',' && depth == 1) {
-      last_separator = i;
-    }
+std::optional<std::string> recover_torn_append(std::string_view file, const AppendForm& form) {
+  // Zero bytes at the end: data a power cut kept from the disk. JSON text
+  // never holds them raw.
+  std::string_view text = file;
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  std::string out(text);
+  const ScanResult as_is = scan_json(text);
+  // The append began right after the last entry the file holds whole before
+  // it stops being JSON or ends. In its closing positions each byte is the
+  // old one or the new one: put the new ones there. Where the file stops
+  // being JSON, that is the only damage taken back.
+  const size_t at = as_is.last_entry_end;
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view after = text.substr(at);
+  const size_t n = form.close.size();
+  bool mixed = !after.empty();
+  for (size_t k = 0; k < std::min(n, after.size()); ++k)
+    mixed = mixed && (after[k] == form.close[k] || after[k] == form.separator[k]);
+  if (after.size() > n && after.starts_with(form.close) && begins_like(after.substr(n), form.separator)) {
+    out.erase(at, n);  // an earlier writer put its whole text after the old closing text
+  } else if (mixed) {
+    for (size_t k = 0; k < std::min(n, after.size()); ++k) out[at + k] = form.separator[k];
+  } else if (as_is.outcome != Scan::RanOut) {
+    return std::nullopt;
   }
-  const std::string lead = std::string(form.separator) + form.entry_open;
-  if (end != std::string_view::npos) {
-    // A: the whole old file, then the start of step 1's text (or of the
-    // separator, as an earlier writer left it).
-    const std::string_view tail = text.substr(end);
-    const std::string step1 = lead.substr(form.close.size());
-    if (!tail.empty() && (begins_like(tail, step1) || begins_like(tail, lead))) return {{end, false}};
-    return {};
+  // The rest must now be the append's text as far as it reached: whole, or
+  // a valid beginning of it, cut after the last whole entry, where it goes
+  // on with the form's separator or its closing text (appends go only to a
+  // container that holds entries, so a separator stands in it).
+  const ScanResult torn = scan_json(out);
+  if (torn.outcome == Scan::Invalid) return std::nullopt;
+  if (torn.outcome == Scan::RanOut) {
+    if (torn.last_entry_end == std::string_view::npos || !torn.separated ||
+        !std::string_view(out).substr(0, torn.last_entry_end).ends_with(form.entry_close) ||
+        !(begins_like(std::string_view(out).substr(torn.last_entry_end), form.separator) ||
+          form.close.starts_with(std::string_view(out).substr(torn.last_entry_end))))
+      return std::nullopt;
+    out.resize(torn.last_entry_end);
+    out += form.close;
   }
-  if (last_separator == std::string_view::npos || !begins_like(text.substr(last_separator), lead) ||
-      !text.substr(0, last_separator).ends_with(form.entry_close))
-    return {};
-  // B: the closing text already replaced. Every entry before the last
-  // separator is whole; the one after it may be too, short of the closing
-  // text alone.
-  std::vector<TornAppend> out;
-  size_t whole = text.size();
-  while (whole > 0 && is_json_space(text[whole - 1])) --whole;
-  if (depth == 1 && !in_string && whole > last_separator && text.substr(0, whole).ends_with(form.entry_close))
-    out.push_back({whole, true});
-  out.push_back({last_separator, true});
   return out;
 }
 

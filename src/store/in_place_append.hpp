@@ -1,41 +1,43 @@
-// Appending entries to a JSON container file in place, and recognising a
-// file such an append left cut short, for the two forms that grow this way:
-// the {id: [numbers]} vector files (vector_file.hpp) and the indented record
-// lists of the memory database.
+// Appending entries to a JSON container file in place, and recognising what
+// such an append can leave behind a crash, for the two forms that grow this
+// way: the {id: [numbers]} vector files (vector_file.hpp) and the indented
+// record lists of the memory database.
 //
-// An append replaces the file's closing text (`}` or `\n]`) by a separator,
-// the new entries and the closing text again, in two steps:
-//   1. all but the first close.size() bytes of that text go past the end;
-//   2. those first bytes overwrite the old closing text.
-// When the write is durable, a data barrier (fdatasync) between the steps
-// keeps step 2 from reaching the disk before step 1, and an fsync follows
-// step 2. A failed append is undone at once: the old closing text is put
-// back and the file cut to its old size, so an error (a full disk, a file
-// size limit) never leaves a partial tail behind.
+// An append is one write of separator, new entries and closing text over the
+// file's old closing text (`}` or `\n]`), then an fsync when the write is
+// durable. A reader of the file (another process, a backup) sees the old file
+// or the new one, never a state between two writes. A failed append is undone
+// at once: the old closing text is put back and the file cut to its old size,
+// so an error (a full disk, a file size limit) never leaves a partial tail.
 //
-// Whatever a crash leaves is one of these shapes, which loading takes back
-// (find_torn_append); nothing else is:
-//   A. the whole old file, then text that begins what step 1 writes
-//      (` "` or `  {`), or the separator itself;
-//   B. the old file with its closing text already replaced by the separator
-//      (without a barrier, or after a power cut, step 2 may land first),
-//      then a cut piece of the new entries: the separator follows a whole
-//      entry (its last bytes form.entry_close).
+// What a crash (a killed process, a power cut) can leave of that write, and
+// loading takes back (recover_torn_append):
+//   - in the closing positions, any mix of old and new bytes (the disk may
+//     have written either sector, both or none);
+//   - after them, any beginning of the rest of the new text, cut anywhere;
+//   - then zero bytes up to the new size, which some file systems leave in
+//     place of data not yet written.
+// Recovery keeps every entry that is whole. It takes a file back only when
+// all of it fits that shape: the text before the closing positions is whole
+// entries, and what follows them is a valid beginning of the append's text.
+// Damage elsewhere (changed bytes followed by a whole entry or by the
+// closing text) is no cut append but a failed load.
 #pragma once
 #include <sys/types.h>
 
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "base/errors.hpp"
 
 namespace vm::store {
 
 struct AppendForm {
   std::string_view close;        // "}" or "\n]"
   std::string_view separator;    // ", " or ",\n  "
-  char entry_open;               // the first byte of an entry: '"' or '{'
-  std::string_view entry_close;  // how an entry ends: "]" or "\n  }"
+  std::string_view entry_close;  // how an entry of the form ends: "]" or "\n  }"
 };
 
 // Appends in place to the open file `fd` of `old_size` bytes, which ends
@@ -45,18 +47,38 @@ struct AppendForm {
 void append_over_close(int fd, off_t old_size, std::string_view text, const AppendForm& form, bool durable,
                        const std::string& shown_path);
 
-// One way to read a file cut inside an append: its first `keep` bytes,
-// followed by form.close when `add_close`, are the file as it stood before
-// the append plus every entry the append wrote whole.
-struct TornAppend {
-  size_t keep = 0;
-  bool add_close = false;
-  // The text to parse.
-  std::string text_of(std::string_view file, const AppendForm& form) const;
-};
-// The readings of `text` as a torn append (A or B above), best first: the
-// caller keeps the first one that parses as its container with nothing
-// after it. Empty when the text has neither shape. Scans the text once.
-std::vector<TornAppend> find_torn_append(std::string_view text, const AppendForm& form);
+// The text to load for a file an append left torn (the shapes above): the
+// file as it stood before the append plus every entry the append wrote
+// whole. nullopt when the file has no such shape. The caller parses it and
+// keeps it only when it is its container; whatever it holds, bytes of the
+// file were dropped, so the caller keeps a copy of the file before writing
+// over it.
+std::optional<std::string> recover_torn_append(std::string_view file, const AppendForm& form);
+
+// A loader's use of it: the result of `parse(file)`, or, when that fails as
+// JSON, of parse() on what recover_torn_append takes back, kept only when
+// `is_container` accepts it (`recovered` then set). Otherwise the first
+// error is thrown.
+template <class Parse, class IsContainer>
+auto parse_or_recover(std::string_view file, const AppendForm& form, bool& recovered, Parse&& parse,
+                      IsContainer&& is_container) -> decltype(parse(file)) {
+  recovered = false;
+  try {
+    return parse(file);
+  } catch (const JsonDecodeError&) {
+    const std::exception_ptr original = std::current_exception();
+    const std::optional<std::string> torn = recover_torn_append(file, form);
+    if (!torn) throw;
+    try {
+      auto out = parse(std::string_view(*torn));
+      if (is_container(out)) {
+        recovered = true;
+        return out;
+      }
+    } catch (const Error&) {
+    }
+    std::rethrow_exception(original);
+  }
+}
 
 }  // namespace vm::store

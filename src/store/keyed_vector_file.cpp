@@ -149,9 +149,8 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
     remove_stale_temps(dir_);
     temps_checked_ = true;
   }
-  // A torn tail read without the lock may be another process's append
-  // midway: its second step (the one-byte comma) can leave the file's stamp
-  // as it was, so read it again now that no writer is inside.
+  // A torn file read without the lock may have been another process's
+  // append midway: read it again now that no writer is inside.
   if (recovered_) loaded_ = false;
   // A file that fails to load, read again under the lock: still the file
   // that failed, so no other process is writing it. Start afresh, and keep
@@ -169,6 +168,8 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
     loaded_ = true;
     recovered_ = false;
   }
+  // A torn file loses bytes when it is written over: keep a copy of it too.
+  if (recovered_) failed = seen_;
   Changes changes(map_);
   changes.reads_ = reads_;
   try {
@@ -190,7 +191,7 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
         append_vector_key(out, it->first);
         out += it->second->text;
       });
-    });
+    }, durability_);
     recovered_ = false;
     bad_stamp_.reset();
     seen_ = file_stamp(path_);

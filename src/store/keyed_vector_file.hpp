@@ -16,7 +16,9 @@
 // A file that fails to load (json.loads' error, or a value that is not a
 // list of numbers) is reported by snapshot(); update() starts from an empty
 // map and, when it changes anything, writes the new file and keeps the
-// failed one aside (replace_failed_file: never a moment without a file). A missing file is an empty map; update() creates
+// failed one aside (replace_failed_file: never a moment without a file); a
+// file an append left torn loads with its whole entries, and a copy of it is
+// kept the same way when it is written over. A missing file is an empty map; update() creates
 // the folder and, the first time, clears temporary files killed writers
 // left there. Thread-safe: every member may be called from any thread.
 #pragma once

@@ -15,7 +15,7 @@ namespace vm::store {
 namespace {
 
 // The form an append gives the file: `}` replaced by `, "k": [...]}`.
-constexpr AppendForm kVectorForm{"}", ", ", '"', "]"};
+constexpr AppendForm kVectorForm{"}", ", ", "]"};
 
 ParsedVectorFile parse_whole(std::string_view text) {
   ParsedVectorFile out;
@@ -43,23 +43,12 @@ void write_object(std::string& out, size_t count, const VectorFileWriter::Format
 }  // namespace
 
 ParsedVectorFile parse_vector_file(std::string_view text) {
-  try {
-    return parse_whole(text);
-  } catch (const JsonDecodeError&) {
-    // A file an append left cut short keeps every entry it holds whole.
-    for (const TornAppend& torn : find_torn_append(text, kVectorForm)) {
-      ParsedVectorFile out;
-      try {
-        out = torn.add_close ? parse_whole(torn.text_of(text, kVectorForm)) : parse_whole(text.substr(0, torn.keep));
-      } catch (const Error&) {
-        continue;
-      }
-      if (out.doc && !out.doc->is_object()) continue;
-      out.shape = VectorFileShape::Recovered;
-      return out;
-    }
-    throw;
-  }
+  bool recovered = false;
+  ParsedVectorFile out = parse_or_recover(text, kVectorForm, recovered, parse_whole, [](const ParsedVectorFile& p) {
+    return !p.doc || p.doc->is_object();
+  });
+  if (recovered) out.shape = VectorFileShape::Recovered;
+  return out;
 }
 
 void append_vector_key(std::string& out, std::string_view key) {

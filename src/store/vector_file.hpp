@@ -7,19 +7,18 @@
 // Saving. A map that only grew since this writer last saved it, to a file
 // still exactly as it left it (same stamp), is saved by appending the new
 // entries in place, so saving after each of many additions stays linear.
-// The append (in_place_append.hpp) first writes the new tail past the end,
-// `{...old...}` + ` "k": [...]}`, then overwrites the old closing brace by
-// `,`; a failed append is undone at once.
+// The append (in_place_append.hpp) is one write of `, "k": [...]}` over the
+// old closing brace; a failed append is undone at once.
 // Anything else (removals, changed values, a file changed by someone else,
 // a file that was empty `{}`) is a full rewrite through atomic_write_file.
 // The append opens the file without following a link and checks with fstat
 // that it is the regular file this writer wrote; otherwise it rewrites.
 //
-// Loading recovers only the shapes a cut append leaves (find_torn_append):
-// a complete object followed by text that begins a new entry (` "`, `, "`,
-// or a lone ` ` or `,`), or entries whose closing brace already became `,`
-// followed by a cut entry; it keeps every entry that is whole. Any other
-// text is json.loads' error.
+// Loading recovers only the shapes a crash inside an append leaves
+// (recover_torn_append): the closing brace as it was or already `,`, then a
+// beginning of the new entries, then perhaps zero bytes. It keeps every
+// entry that is whole and reports the file Recovered, so its owner keeps a
+// copy of it before writing over it. Any other text is json.loads' error.
 //
 // A VectorFileWriter is not thread-safe: its owner serialises calls, and
 // holds the folder's PathLock around each load-change-save when other

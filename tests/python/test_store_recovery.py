@@ -119,6 +119,93 @@ def test_a_cut_append_keeps_every_whole_entry(tmp_path):
     assert list(bank._load_vectors("ag")) == ["m0", "m1", "m2", "m3"]
 
 
+def _cache_client(service, root):
+    from velmora_mcp.zonvik import embedding
+    return embedding.RemoteEmbeddingClient(api_url=service.rest_url, cache_path=str(root), timeout=5)
+
+
+# Every file that grows by appends in place: (its path under the root, three
+# entries written, one more written by a fresh store object, its keys).
+GROWING = {
+    "memories": ("agents/a/memories.json",
+                 lambda root, service: [LocalRecallbase(root, enable_vectors=False).add_memory("a", f"m{i}")
+                                        for i in range(3)],
+                 lambda root, service: LocalRecallbase(root, enable_vectors=False).add_memory("a", "after"),
+                 lambda text: [r["id"] for r in json.loads(text)]),
+    "logs": ("agents/a/logs.json",
+             lambda root, service: [LocalRecallbase(root, enable_vectors=False).add_memory("a", f"m{i}")
+                                    for i in range(3)],
+             lambda root, service: LocalRecallbase(root, enable_vectors=False).add_memory("a", "after"),
+             lambda text: [r["id"] for r in json.loads(text)]),
+    "embedbank": ("agents/a/vectors.json",
+                  lambda root, service: [LocalEmbedbank(root, embedding_client=Client()).add_vector("a", f"m{i}", "x")
+                                         for i in range(3)],
+                  lambda root, service: LocalEmbedbank(root, embedding_client=Client()).add_vector("a", "after", "x"),
+                  lambda text: list(json.loads(text))),
+    "codeembeds": ("agents/a/vectors.json",
+                   lambda root, service: [codeembeds.Codeembeds(root, embedding_client=Client()).add_vector(
+                       "a", f"m{i}", "x") for i in range(3)],
+                   lambda root, service: codeembeds.Codeembeds(root, embedding_client=Client()).add_vector(
+                       "a", "after", "x"),
+                   lambda text: list(json.loads(text))),
+    "embedding cache": ("embedding_cache.json",
+                        lambda root, service: [(c.embed(f"m{i}"), c.save_cache())
+                                               for c in [_cache_client(service, root)] for i in range(3)],
+                        lambda root, service: (lambda c: (c.embed("after"), c.save_cache()))(_cache_client(service, root)),
+                        lambda text: list(json.loads(text))),
+}
+
+
+def _grown(tmp_path, embed_service, kind):
+    rel, fill, add, keys = GROWING[kind]
+    root = str(tmp_path / "root")
+    fill(root, embed_service)
+    path = os.path.join(root, rel)
+    with open(path, "rb") as f:
+        text = f.read()
+    return path, text, keys(text), lambda: add(root, embed_service), keys
+
+
+def _kept_whole(path, data):
+    folder = os.path.dirname(path)
+    return any(open(os.path.join(folder, n), "rb").read() == data for n in os.listdir(folder))
+
+
+@pytest.mark.parametrize("kind", list(GROWING))
+def test_a_torn_append_keeps_every_whole_entry_and_a_copy_of_the_file(tmp_path, embed_service, kind):
+    path, text, before, add, keys = _grown(tmp_path, embed_service, kind)
+    if text.endswith(b"\n]"):  # the closing text torn, a cut tail, zero bytes where the rest was
+        torn = text[:-2] + b",]  {\n    \"id\": \"cut" + b"\0" * 30
+    else:
+        torn = text[:-1] + b', "cut": [0.5, 0.' + b"\0" * 30
+    with open(path, "wb") as f:
+        f.write(torn)
+    add()
+    with open(path, "rb") as f:
+        now = keys(f.read())
+    assert now[:len(before)] == before and len(now) == len(before) + 1
+    assert _kept_whole(path, torn)
+
+
+@pytest.mark.parametrize("kind", list(GROWING))
+def test_damage_before_whole_entries_drops_none_of_them(tmp_path, embed_service, kind):
+    # Bytes changed inside the second entry, the file still ending with its
+    # closing text: no cut append, so no whole entry after it may be lost.
+    path, text, before, add, keys = _grown(tmp_path, embed_service, kind)
+    if text.endswith(b"\n]"):
+        damaged = text.replace(b"\n  },\n  {\n    ", b"\n  },\n  {\n    Q", 1)
+    else:
+        damaged = text.replace(b', "', b', Q"', 1)
+    assert damaged != text
+    with open(path, "wb") as f:
+        f.write(damaged)
+    try:
+        add()
+    except ValueError:
+        pass  # a record list that fails to load is refused, untouched
+    assert _kept_whole(path, damaged)
+
+
 def test_a_full_disk_during_a_record_append_loses_nothing(tmp_path):
     script = textwrap.dedent("""
         import resource, signal, sys

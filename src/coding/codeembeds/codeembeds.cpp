@@ -95,7 +95,8 @@ bool Codeembeds::save(Agent& a, bool appended_only) {
     // stays in place until the new file is written, then is kept aside.
     const std::optional<store::FileStamp> failed = a.move_aside_first ? a.seen : std::nullopt;
     store::replace_failed_file(
-        a.path, failed, [&] { a.writer.save(a.path, a.map.size(), appended_only && !failed, entry_texts(a.map)); });
+        a.path, failed, [&] { a.writer.save(a.path, a.map.size(), appended_only && !failed, entry_texts(a.map)); },
+        store::Durability::Bulk);
     a.move_aside_first = false;
     a.seen = store::file_stamp(a.path);
     a.cached = true;
@@ -120,10 +121,9 @@ auto Codeembeds::mutate(const std::string& agent_id, Change&& change) {
     store::remove_stale_temps(a.dir);
     a.temps_checked = true;
   }
-  // A torn or failing file read without the lock may be another process's
-  // append midway: its second step (the one-byte comma) can leave the
-  // file's stamp as it was. Read it again now that no writer is inside, so
-  // only a file still torn or failing is moved aside.
+  // A torn or failing file read without the lock may have been another
+  // process's append midway. Read it again now that no writer is inside, so
+  // only a file still torn or failing is kept aside.
   if (a.move_aside_first) a.cached = false;
   return change(a, loaded(a));
 }

@@ -29,12 +29,13 @@ store::VectorFileWriter::FormatEntry entries_of(const CacheMap& map) {
 
 std::string cache_file_path(const std::string& cache_dir) { return path_join(cache_dir, "embedding_cache.json"); }
 
-bool load_cache_file(const std::string& cache_dir, CacheMap& out) {
+bool load_cache_file(const std::string& cache_dir, CacheMap& out, bool* recovered) {
   auto text = store::read_data_file_if_exists(cache_file_path(cache_dir));
   if (!text) return false;
   utf8_require_valid(*text);
   CacheMap map;
   store::ParsedVectorFile parsed = store::parse_vector_file(*text);
+  if (recovered) *recovered = parsed.shape == store::VectorFileShape::Recovered;
   if (!parsed.doc) {
     map.reserve(parsed.entries.size());
     for (auto& [key, numbers] : parsed.entries) map.insert_or_assign(key, vector_from_number_list(numbers));
@@ -52,36 +53,41 @@ std::string cache_file_text(const CacheMap& map) {
 }
 
 void CacheFileWriter::write(const std::string& cache_dir, CacheMap& map) {
-  store::PathLock folder(cache_dir, [&] { store::make_data_dirs(cache_dir); });
+  store::PathLock folder(cache_dir, [&] { store::make_data_dirs(cache_dir, {}, store::Durability::Bulk); });
   if (!temps_checked_) {
     store::remove_stale_temps(cache_dir);
     temps_checked_ = true;
   }
   const std::string path = cache_file_path(cache_dir);
-  if (!file_.unchanged_on_disk(path)) merge_from_disk(path, cache_dir, map);
+  std::optional<store::FileStamp> keep;
+  if (!file_.unchanged_on_disk(path)) keep = merge_from_disk(path, cache_dir, map);
   const bool grown = grown_only_;
   grown_only_ = false;  // a failed write leaves the next one a full one
-  file_.save(cache_file_path(cache_dir), map.size(), grown, entries_of(map));
+  store::replace_failed_file(
+      path, keep, [&] { file_.save(path, map.size(), grown, entries_of(map)); }, store::Durability::Bulk);
   grown_only_ = true;
 }
 
-void CacheFileWriter::merge_from_disk(const std::string& path, const std::string& cache_dir, CacheMap& map) {
+std::optional<store::FileStamp> CacheFileWriter::merge_from_disk(const std::string& path, const std::string& cache_dir,
+                                                                 CacheMap& map) {
   // Not the file this writer left: whatever happens below, the save rewrites it.
   grown_only_ = false;
   const std::optional<store::FileStamp> read = store::file_stamp(path);
-  if (!read) return;
+  if (!read) return std::nullopt;
   CacheMap disk;
+  bool recovered = false;
   try {
-    load_cache_file(cache_dir, disk);
+    load_cache_file(cache_dir, disk, &recovered);
   } catch (const OSErrorEx&) {
-    return;  // no regular file to merge (a link, a FIFO): the save replaces it
+    return std::nullopt;  // no regular file to merge (a link, a FIFO): the save replaces it
   } catch (const std::exception&) {
     // Read under the lock, so no writer is midway through it: it is not a
-    // cache, and is kept aside rather than overwritten.
-    store::move_aside_if_unchanged(path, *read);
-    return;
+    // cache, and is kept rather than overwritten.
+    return read;
   }
   for (auto& [key, vector] : disk) map.try_emplace(key, vector);
+  // A torn file loses bytes when it is written over: keep a copy.
+  return recovered ? read : std::nullopt;
 }
 
 CacheFileWriter::Stats CacheFileWriter::stats() const {

@@ -13,11 +13,13 @@
 // keep each other's entries.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <tsl/ordered_map.h>
 
 #include "memory/embedding/vector.hpp"
+#include "store/file_stamp.hpp"
 #include "store/vector_file.hpp"
 
 namespace vm::embedding {
@@ -26,11 +28,12 @@ using CacheMap = tsl::ordered_map<std::string, VectorPtr>;
 
 std::string cache_file_path(const std::string& cache_dir);
 
-// Reads the cache file into a new map (file order); a torn append of ours is
-// read as the complete object before it. Returns false when the file does
-// not exist. Throws (OSError, UnicodeDecodeError, JSONDecodeError,
-// TypeError/ValueError for a wrong shape) so the caller prints its line.
-bool load_cache_file(const std::string& cache_dir, CacheMap& out);
+// Reads the cache file into a new map (file order); a file an append of ours
+// left torn is read with its whole entries (`recovered` set, when given).
+// Returns false when the file does not exist. Throws (OSError,
+// UnicodeDecodeError, JSONDecodeError, TypeError/ValueError for a wrong
+// shape) so the caller prints its line.
+bool load_cache_file(const std::string& cache_dir, CacheMap& out, bool* recovered = nullptr);
 
 // The whole file text for a map.
 std::string cache_file_text(const CacheMap& map);
@@ -46,8 +49,9 @@ class CacheFileWriter {
 
   // Writes `map`, with the entries another process added to the file since
   // (added to `map` at its end), to <cache_dir>/embedding_cache.json,
-  // creating the directory with its parents. A file that fails to load then
-  // is moved aside. Throws on failure (the previous file stays intact).
+  // creating the directory with its parents. A file that fails to load then,
+  // or loads only in part (a torn append), is kept aside once the new file
+  // is written. Throws on failure (the previous file stays intact).
   void write(const std::string& cache_dir, CacheMap& map);
   // Call when an entry already written may have changed or entries were
   // removed: the next write is a full one.
@@ -56,8 +60,10 @@ class CacheFileWriter {
 
  private:
   // Under the folder lock: adds to `map` the entries of the file at `path`
-  // that it lacks.
-  void merge_from_disk(const std::string& path, const std::string& cache_dir, CacheMap& map);
+  // that it lacks. Returns the stamp of a file to keep aside when it is
+  // written over (it failed to load, or loaded only in part).
+  std::optional<store::FileStamp> merge_from_disk(const std::string& path, const std::string& cache_dir,
+                                                  CacheMap& map);
 
   store::VectorFileWriter file_;
   bool grown_only_ = false;     // the map only grew since the last write

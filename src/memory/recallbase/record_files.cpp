@@ -37,32 +37,15 @@ DumpOptions indented() {
 
 // The form an append gives a record list: "\n]" replaced by
 // ",\n  {<new record>}\n]".
-constexpr store::AppendForm kRecordForm{"\n]", ",\n  ", '{', "\n  }"};
-
-// A record list an append left cut short, as the list of its whole records.
-std::optional<Json> recover_cut_append(const std::string& bytes) {
-  for (const store::TornAppend& torn : store::find_torn_append(bytes, kRecordForm)) {
-    try {
-      Json value = json_loads(torn.text_of(bytes, kRecordForm));
-      if (value.is_array()) return value;
-    } catch (const Error&) {
-    }
-  }
-  return std::nullopt;
-}
+constexpr store::AppendForm kRecordForm{"\n]", ",\n  ", "\n  }"};
 
 // The records a record file's bytes hold: null is an empty list, any other
-// value that is not a list a TypeError, and a cut append is taken back.
-std::vector<Json> parse_records(const std::string& bytes, std::string_view data_type) {
+// value that is not a list a TypeError, and a file an append left torn is
+// taken back with its whole records (`recovered` set: bytes were dropped).
+std::vector<Json> parse_records(const std::string& bytes, std::string_view data_type, bool& recovered) {
   utf8_require_valid(bytes);
-  Json value;
-  try {
-    value = json_loads(bytes);
-  } catch (const JsonDecodeError&) {
-    auto recovered = recover_cut_append(bytes);
-    if (!recovered) throw;
-    value = std::move(*recovered);
-  }
+  Json value = store::parse_or_recover(bytes, kRecordForm, recovered, json_loads,
+                                       [](const Json& v) { return v.is_array(); });
   std::vector<Json> records;
   if (value.is_array()) {
     records.reserve(value.size());
@@ -199,9 +182,11 @@ RecordList& RecordFiles::AgentLock::edit(std::string_view data_type) {
     // Only a data type outside the four can be missing here; no file is made for it.
     return folder_->files[std::string(data_type)].list;
   }
-  std::vector<Json> records = parse_records(*bytes, data_type);
+  bool recovered = false;
+  std::vector<Json> records = parse_records(*bytes, data_type, recovered);
   CachedFile& entry = folder_->files[std::string(data_type)];
   entry.stamp = seen.value_or(store::FileStamp{});
+  if (recovered) entry.failed = seen;  // a copy of the torn file is kept when the next save replaces it
   entry.list.assign(std::move(records));
   entry.list.mark_synced();
   entry.disk_matches = false;  // the next save rewrites the file whole
@@ -254,7 +239,7 @@ void RecordFiles::AgentLock::save(std::string_view data_type) {
 bool RecordFiles::AgentLock::append_in_place(const std::string& path, CachedFile& entry) {
   // Records added to a non-empty list whose file we wrote last: write only
   // the new tail over the closing "\n]", instead of the whole file. A writer
-  // that dies inside this leaves the cut shape recover_cut_append takes back.
+  // that dies inside this leaves a shape parse_records takes back.
   const RecordList& list = entry.list;
   if (!entry.disk_matches || !list.only_appended() || list.synced_count() == 0 || list.size() == list.synced_count())
     return false;

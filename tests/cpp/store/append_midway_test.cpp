@@ -1,9 +1,9 @@
-// A reader that meets another process's in-place append midway (the new tail
-// written, the closing brace not yet turned into a comma) holds a torn view.
-// The append's second step changes one byte and, within the clock's tick,
-// leaves the file's stamp as it was; the reader's next change must read the
-// file again under the lock instead of trusting that view: nothing of the
-// other process's entry lost, and the now whole file never set aside.
+// A reader that read a file without the lock while it was torn (the new tail
+// there, the closing brace not yet turned into a comma) holds a torn view.
+// The byte that completes it changes neither the file's size nor, within the
+// clock's tick, its stamp; the reader's next change must read the file again
+// under the lock instead of trusting that view: nothing of the other
+// process's entry lost, and the now whole file never set aside.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/errors.hpp"
@@ -26,62 +27,135 @@ namespace {
 
 using vmtest::TempDir;
 
-TEST(TornAppend, AVectorFileKeepsEveryWholeEntry) {
-  const struct {
-    std::string text;
-    int entries;  // -1: a failed load
-  } cases[] = {
-      {R"({"a": [1.0], "b": [2.0],)", 2},           // the comma landed, the tail did not
-      {R"({"a": [1.0], "b": [2.0], )", 2},          //
-      {R"({"a": [1.0], "b": [2.0], "c": [3)", 2},   // a cut piece of the tail
-      {R"({"a": [1.0], "b": [2.0], "c": [3.0])", 3},  // all but the closing brace
-      {R"({"a": [1.0], "b": [2.0], "c": [3.0], "d)", 3},
-      {R"({"a": [1.0]} "b": [2.)", 1},  // the tail landed, the comma did not
-      {R"({"a": [1.0], "b\", ": [2.0], "c": [3)", 2},  // a separator inside a key
-      {R"({"a": [1.0], x)", -1},
-      {R"({"a": [1.0])", -1},  // no separator: not an append's shape
-      {std::string(R"({"a": [1.0],)") + std::string(3, '\0'), -1},
-      {R"([[1.0], [2.0],)", -1},  // not an object
-  };
-  for (const auto& c : cases) {
+// The two forms that grow in place, each loaded as its stores load it.
+struct Form {
+  const char* name;
+  vm::store::AppendForm form;
+  bool recovered = false;  // the last load took a torn file back
+
+  bool is_vector_file() const { return form.close == "}"; }
+  // The keys (or record ids) loaded from a file's bytes; nullopt for a failed load.
+  std::optional<std::vector<std::string>> load(std::string_view text) {
+    std::vector<std::string> keys;
     try {
-      auto parsed = vm::store::parse_vector_file(c.text);
-      EXPECT_EQ(static_cast<int>(parsed.entries.size()), c.entries) << c.text;
-      EXPECT_EQ(parsed.shape, vm::store::VectorFileShape::Recovered) << c.text;
+      if (is_vector_file()) {
+        auto parsed = vm::store::parse_vector_file(text);
+        recovered = parsed.shape == vm::store::VectorFileShape::Recovered;
+        for (const auto& [k, v] : parsed.entries) keys.push_back(k);
+        if (parsed.doc)
+          for (auto it = parsed.doc->begin(); it != parsed.doc->end(); ++it) keys.push_back(it.key());
+      } else {
+        const vm::Json list = vm::store::parse_or_recover(text, form, recovered, vm::json_loads,
+                                                          [](const vm::Json& v) { return v.is_array(); });
+        for (const auto& r : list) keys.push_back(r.is_object() && r.contains("id") ? r["id"].get<std::string>() : "");
+      }
     } catch (const vm::JsonDecodeError&) {
-      EXPECT_EQ(c.entries, -1) << c.text;
+      return std::nullopt;
     }
+    return keys;
+  }
+};
+
+std::vector<Form> forms() {
+  return {{"vector file", {"}", ", ", "]"}}, {"record list", {"\n]", ",\n  ", "\n  }"}}};
+}
+
+// A file of `before` entries and the same file after one append of two more.
+std::pair<std::string, std::string> old_and_new(const Form& f) {
+  if (f.is_vector_file()) {
+    const std::string old = R"({"a": [1.0], "b]\"": [2.5, -3e-07]})";
+    return {old, old.substr(0, old.size() - 1) + R"(, "c, \"d\": [": [4.0], "e": [NaN, 1e+300]})"};
+  }
+  vm::DumpOptions indent;
+  indent.indent = 2;
+  vm::Json list = vm::json_loads(R"([{"id": "a", "tags": ["x", "\n]"], "m": {"k": [1, {}]}}, {"id": "b"}])");
+  const std::string old = vm::json_dumps(list, indent);
+  list.push_back(vm::json_loads(R"({"id": "c", "text": "y\n  }\n]", "n": [-0.5, true, null]})"));
+  list.push_back(vm::json_loads(R"({"id": "d"})"));
+  return {old, vm::json_dumps(list, indent)};
+}
+
+TEST(TornAppend, EveryStateACrashLeavesLoadsWithTheEntriesBefore) {
+  // One write of separator, entries and closing text over the old closing
+  // text: a crash leaves each closing position old or new, any piece of the
+  // rest, and then nothing or zero bytes up to the new size.
+  for (Form& f : forms()) {
+    SCOPED_TRACE(f.name);
+    const auto [old, whole] = old_and_new(f);
+    const size_t n = f.form.close.size(), at = old.size() - n;
+    ASSERT_EQ(whole.substr(0, at), old.substr(0, at));
+    const auto before = f.load(old).value();
+    const auto after = f.load(whole).value();
+    ASSERT_EQ(before.size(), 2u);
+    ASSERT_EQ(after.size(), 4u);
+    int states = 0;
+    for (unsigned pick = 0; pick < (1u << n); ++pick) {
+      std::string mix;
+      for (size_t k = 0; k < n; ++k) mix += (pick >> k & 1) ? whole[at + k] : old[at + k];
+      for (size_t cut = at + n; cut <= whole.size(); ++cut) {
+        for (bool zeros : {false, true}) {
+          const std::string state =
+              old.substr(0, at) + mix + whole.substr(at + n, cut - at - n) + std::string(zeros ? whole.size() - cut : 0, '\0');
+          const auto got = f.load(state);
+          ASSERT_TRUE(got) << testing::PrintToString(state);
+          // The entries before, then whichever new ones are whole, in order.
+          ASSERT_GE(got->size(), before.size()) << testing::PrintToString(state);
+          EXPECT_EQ(*got, std::vector<std::string>(after.begin(), after.begin() + got->size()))
+              << testing::PrintToString(state);
+          // Bytes dropped (only the old file followed by space is JSON as it stands).
+          const bool as_json = state == whole || (state.starts_with(old) && state.find_first_not_of(" \n", old.size()) ==
+                                                                             std::string::npos);
+          EXPECT_EQ(f.recovered, !as_json) << testing::PrintToString(state);
+          ++states;
+        }
+      }
+    }
+    EXPECT_GT(states, 100);
   }
 }
 
-TEST(TornAppend, ARecordListKeepsEveryWholeRecord) {
-  // The memory database's record lists: "\n]" replaced by ",\n  {...}\n]".
-  constexpr vm::store::AppendForm form{"\n]", ",\n  ", '{', "\n  }"};
+TEST(TornAppend, DamageBeforeAWholeEntryOrTheClosingTextIsAFailedLoad) {
+  auto both = forms();
+  Form& vectors = both[0];
+  Form& records = both[1];
   const std::string one = "[\n  {\n    \"id\": \"a\",\n    \"tags\": [\n      \"x\"\n    ]\n  }";
   const std::string two = one + ",\n  {\n    \"id\": \"b\"\n  }";
+  const std::string five = two + ",\n  {\n    \"id\": \"c\"\n  },\n  {\n    \"id\": \"d\"\n  }\n]";
   const struct {
+    Form& form;
     std::string text;
-    int records;  // -1: not a torn append
+    int entries;  // -1: a failed load
   } cases[] = {
-      {two + ",\n", 2},
-      {two + ",", 2},
-      {two + ",\n  {\n    \"id\": \"c\",\n    \"tags\": [\n", 2},
-      {two + ",\n  {\n    \"id\": \"c\"\n  }", 3},
-      {two + "\n]  {\n    \"id\": \"c\"", 2},  // the tail landed first
-      {two + "\n]\n  x", -1},
-      {two + ", 5", -1},
-      {"[1,", -1},  // not records in their indented form
+      // Torn appends.
+      {vectors, R"({"a": [1.0], "b": [2.0],)", 2},
+      {vectors, R"({"a": [1.0], "b": [2.0], "c": [3)", 2},
+      {vectors, R"({"a": [1.0], "b": [2.0], "c": [3.0])", 3},  // all but the closing brace
+      {vectors, R"({"a": [1.0]} "b": [2.)", 1},                // the old brace kept, the tail landed
+      {vectors, R"({"a": [1.0], "b\", ": [2.0], "c": [3)", 2},  // a separator inside a key
+      {vectors, std::string(R"({"a": [1.0],)") + std::string(3, '\0'), 1},  // zero bytes after the comma
+      {records, two + ",\n", 2},
+      {records, two + ",", 2},
+      {records, two + ",\n  {\n    \"id\": \"c\",\n    \"tags\": [\n", 2},
+      {records, two + ",\n  {\n    \"id\": \"c\"\n  }", 3},
+      {records, two + "\n]  {\n    \"id\": \"c\"", 2},
+      {records, two + ",]  {\n    \"id\": \"c\"\n  }\n]", 3},  // a torn closing text before a whole tail
+      {records, two + "\n\n" + std::string(9, '\0'), 2},
+      // Not an append's shape.
+      {vectors, R"({"a": [1.0], x)", -1},
+      {vectors, R"({"a": [1.0])", -1},  // no separator
+      {vectors, R"([[1.0], [2.0],)", -1},  // not an object
+      {vectors, R"({"a": [1.0], "b": [2.x], "c": [3.0]})", -1},  // damage, then a whole entry
+      {vectors, R"({"a": [1.0], "b"": [2.0], "c": [3.0]})", -1},
+      {vectors, std::string(R"({"a": [1.0]})") + '\0' + R"( "b": [2.0]})", -1},  // zero bytes inside
+      {records, two + "\n]\n  x", -1},
+      {records, two + ", 5", -1},
+      {records, "[1,", -1},  // not records in their indented form
+      {records, five.substr(0, one.size() + 14) + "Q" + five.substr(one.size() + 15), -1},  // inside the second
+      {records, five.substr(0, five.size() - 6) + "]" + five.substr(five.size() - 5), -1},  // the last one's brace
   };
   for (const auto& c : cases) {
-    int got = -1;
-    for (const auto& torn : vm::store::find_torn_append(c.text, form)) {
-      try {
-        got = static_cast<int>(vm::json_loads(torn.text_of(c.text, form)).size());
-        break;
-      } catch (const vm::Error&) {
-      }
-    }
-    EXPECT_EQ(got, c.records) << c.text;
+    const auto got = c.form.load(c.text);
+    EXPECT_EQ(got ? static_cast<int>(got->size()) : -1, c.entries) << testing::PrintToString(c.text);
   }
 }
 

@@ -39,8 +39,8 @@ TEST(VectorFileParse, RecoversOnlyTheTailAnInterruptedAppendLeaves) {
   } good[] = {
       {R"({"a": [1.0]})", VectorFileShape::Object, 1},
       {"null", VectorFileShape::Null, 0},
-      {R"({"a": [1.0]} "b": [2.)", VectorFileShape::Recovered, 1},  // step 1 cut short
-      {R"({"a": [1.0]} "b": [2.0]})", VectorFileShape::Recovered, 1},
+      {R"({"a": [1.0]} "b": [2.)", VectorFileShape::Recovered, 1},  // the tail cut short
+      {R"({"a": [1.0]} "b": [2.0]})", VectorFileShape::Recovered, 2},  // only the closing brace torn
       {R"({"a": [1.0]} )", VectorFileShape::Object, 1},  // trailing space is JSON whitespace
       {R"({"a": [1.0]} ")", VectorFileShape::Recovered, 1},
       {R"({"a": [1.0]}, "b)", VectorFileShape::Recovered, 1},
