@@ -1,5 +1,7 @@
 #include "store/keyed_vector_file.hpp"
 
+#include <new>
+
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/json_numbers.hpp"
@@ -111,6 +113,8 @@ void KeyedVectorFile::refresh() {
   }
   try {
     map_ = entries_of(*text, recovered_);
+  } catch (const std::bad_alloc&) {
+    throw;  // no fault of the file: it is read again next time
   } catch (const std::exception&) {
     // Remembered by stamp, so an unchanged bad file is not parsed again.
     bad_stamp_ = now;
@@ -153,6 +157,8 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
     refresh();
   } catch (const OSErrorEx&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw;  // a load cut short for want of memory: the file is not at fault
   } catch (const std::exception&) {
     failed = bad_stamp_;
     map_.clear();

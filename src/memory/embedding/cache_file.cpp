@@ -76,6 +76,8 @@ void CacheFileWriter::merge_from_disk(const std::string& path, const std::string
     load_cache_file(cache_dir, disk);
   } catch (const OSErrorEx&) {
     return;  // no regular file to merge (a link, a FIFO): the save replaces it
+  } catch (const std::bad_alloc&) {
+    throw;  // not the file's fault: the save fails and the file stays
   } catch (const std::exception&) {
     // Read under the lock, so no writer is midway through it: it is not a
     // cache, and is kept aside rather than overwritten.
