@@ -65,6 +65,7 @@ def fork(tries, root, shared=False):
     t = threading.Thread(target=writer)
     t.start()
     hung = failed = crashed = 0
+    slowest = 0.0
     for n in range(tries):
         pid = os.fork()
         if pid == 0:
@@ -74,13 +75,15 @@ def fork(tries, root, shared=False):
                 os._exit(0)
             except BaseException:
                 os._exit(1)
-        code = wait_bounded(pid, 5)
+        t0 = time.monotonic()
+        code = wait_bounded(pid, 60)
+        slowest = max(slowest, time.monotonic() - t0)
         hung += code is None
         failed += code not in (None, 0)
         crashed += code is not None and code < 0
     stop.set()
     t.join()
-    return f"{hung} hung, {failed} failed, {crashed} killed by a signal"
+    return f"{hung} hung, {failed} failed, {crashed} killed by a signal; the slowest child took {slowest:.1f} s"
 
 
 def shared(tries, root):
@@ -97,8 +100,13 @@ def crowd(tries, root, processes=6):
         for b in busy:
             b.kill()
             b.wait()
-    killed = [int(re.search(r"(\d+) killed by a signal", o).group(1)) if "killed" in o else -1 for o in outs]
-    return f"{processes} processes x {tries} forks; children killed by a signal per process: {killed}"
+    counts = [re.search(r"(\d+) hung, (\d+) failed, (\d+) killed", o) for o in outs]
+    if not all(counts):
+        return f"a process did not finish: {outs}"
+    hung, failed, killed = ([int(c.group(k)) for c in counts] for k in (1, 2, 3))
+    return (f"{processes} processes x {tries} forks: children killed by a signal per process {killed}, "
+            f"{sum(failed)} failed in all, {sum(hung)} hung (a minute); slowest children "
+            f"{[float(re.search(r'took ([0-9.]+) s', o).group(1)) for o in outs]} s")
 
 
 def memory_records(count, size):
