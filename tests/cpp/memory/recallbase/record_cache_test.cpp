@@ -107,12 +107,12 @@ TEST(RecordCache, AChildForkedDuringAReloadOrAChangeWorksFromTheWholeFile) {
       lock.save("memories");
     }
   });
-  for (int round = 0; round < 30; ++round) {
+  int round = 0, code = 0;
+  for (; round < 30 && code == 0; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(round * 97 % 3000));
     const pid_t child = fork();
-    ASSERT_GE(child, 0);
     if (child == 0) {
-      int code = 1;
+      int result = 1;
       try {
         RecordFiles own(tmp.path());
         RecordFiles& store = round % 2 ? own : files;
@@ -121,15 +121,16 @@ TEST(RecordCache, AChildForkedDuringAReloadOrAChangeWorksFromTheWholeFile) {
         lock.edit("memories").append(record(-1 - round));
         lock.save("memories");
         const std::vector<std::string> ids = ids_on_disk(path);
-        code = found >= kBase && ids.size() == found + 1 && ids.back() == record(-1 - round)["id"] ? 0 : 3;
+        result = found >= kBase && ids.size() == found + 1 && ids.back() == record(-1 - round)["id"] ? 0 : 3;
       } catch (...) {
       }
-      _exit(code);
+      _exit(result);
     }
-    ASSERT_EQ(vmtest::wait_bounded(child), 0) << "round " << round;
+    code = child < 0 ? -2 : vmtest::wait_bounded(child);
   }
   stop = true;
   busy.join();
+  EXPECT_EQ(code, 0) << "round " << round - 1;
 }
 
 }  // namespace
