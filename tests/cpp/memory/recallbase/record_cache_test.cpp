@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -101,10 +102,16 @@ TEST(RecordCache, AChildForkedDuringAReloadOrAChangeWorksFromTheWholeFile) {
         store::PathLock other(dir);
         store::atomic_write_file(path, base_bytes);
       }
-      RecordFiles::AgentLock lock(files, "a");
-      (void)lock.load("memories");
-      lock.edit("memories").append(record(100000 + i));
-      lock.save("memories");
+      {
+        RecordFiles::AgentLock lock(files, "a");
+        (void)lock.load("memories");
+        lock.edit("memories").append(record(100000 + i));
+        lock.save("memories");
+      }
+      // A gap between two calls, as a real caller leaves: the folder's file
+      // lock is not fair, and a thread that takes it again at once could
+      // keep a child waiting for it as long as it runs.
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
   });
   int round = 0, code = 0;
