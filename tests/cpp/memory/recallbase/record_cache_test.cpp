@@ -94,24 +94,22 @@ TEST(RecordCache, AChildForkedDuringAReloadOrAChangeWorksFromTheWholeFile) {
   }
   const std::string base_bytes = read_file(path);
 
-  std::atomic<bool> stop{false};
+  // The thread pauses between two calls while a child runs: the folder's
+  // file lock is not fair, and a thread that takes it again at once could
+  // keep the child waiting for it as long as it runs.
+  std::atomic<bool> stop{false}, pause{false};
   std::thread busy([&] {
     for (int i = 0; !stop; ++i) {
+      while (pause && !stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       {
         // Another writer's change: the next load reads the file again.
         store::PathLock other(dir);
         store::atomic_write_file(path, base_bytes);
       }
-      {
-        RecordFiles::AgentLock lock(files, "a");
-        (void)lock.load("memories");
-        lock.edit("memories").append(record(100000 + i));
-        lock.save("memories");
-      }
-      // A gap between two calls, as a real caller leaves: the folder's file
-      // lock is not fair, and a thread that takes it again at once could
-      // keep a child waiting for it as long as it runs.
-      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      RecordFiles::AgentLock lock(files, "a");
+      (void)lock.load("memories");
+      lock.edit("memories").append(record(100000 + i));
+      lock.save("memories");
     }
   });
   int round = 0, code = 0;
@@ -133,7 +131,9 @@ TEST(RecordCache, AChildForkedDuringAReloadOrAChangeWorksFromTheWholeFile) {
       }
       _exit(result);
     }
+    pause = true;
     code = child < 0 ? -2 : vmtest::wait_bounded(child);
+    pause = false;
   }
   stop = true;
   busy.join();
