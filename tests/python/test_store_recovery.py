@@ -162,6 +162,10 @@ import resource, sys
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 root, extra = sys.argv[1], int(sys.argv[2])
 store = LocalRecallbase(root, enable_vectors=False)
+try:  # an error raised in the native code first loads the C library's unwinder before the limit
+    store.count_memories("")
+except ValueError:
+    pass
 size = int(open("/proc/self/stat").read().split(")")[1].split()[20])  # the address space in use
 soft, hard = resource.getrlimit(resource.RLIMIT_AS)
 raised = 0
