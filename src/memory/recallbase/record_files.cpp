@@ -233,10 +233,10 @@ RecordList& RecordFiles::AgentLock::edit(std::string_view data_type) {
 
 RecordList& RecordFiles::AgentLock::cached(std::string_view data_type) {
   const std::string path = path_join(dir_, std::string(data_type) + ".json");
-  auto cached = folder_->files.find(data_type);
+  auto found = folder_->files.find(data_type);
   const std::optional<store::FileStamp> seen = store::file_stamp(path);
-  if (seen && cached != folder_->files.end() && cached->second.stamp == *seen) return cached->second.list;
-  if (cached != folder_->files.end()) folder_->files.erase(cached);
+  if (seen && found != folder_->files.end() && found->second.stamp == *seen) return found->second.list;
+  if (found != folder_->files.end()) folder_->files.erase(found);
 
   // Under the lock no writer changes the file between the stamp and the read.
   std::optional<std::string> bytes = store::read_data_file_if_exists(path);
