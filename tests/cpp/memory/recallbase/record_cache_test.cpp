@@ -84,7 +84,14 @@ TEST(RecordCache, AChildForkedDuringAReloadOrAChangeWorksFromTheWholeFile) {
   RecordFiles files(tmp.path());
   const std::string dir = files.agent_path("a");
   const std::string path = path_join(dir, "memories.json");
+  // Smaller under a sanitizer, whose build parses the file many times slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  constexpr size_t kBase = 300;
+  constexpr int kRounds = 12;
+#else
   constexpr size_t kBase = 2000;
+  constexpr int kRounds = 30;
+#endif
   std::vector<Json> base;
   for (size_t i = 0; i < kBase; ++i) base.push_back(record(static_cast<int>(i)));
   {
@@ -113,7 +120,7 @@ TEST(RecordCache, AChildForkedDuringAReloadOrAChangeWorksFromTheWholeFile) {
     }
   });
   int round = 0, code = 0;
-  for (; round < 30 && code == 0; ++round) {
+  for (; round < kRounds && code == 0; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(round * 97 % 3000));
     const pid_t child = fork();
     if (child == 0) {
