@@ -3,13 +3,14 @@
 # tsan: thread) and runs them in parallel shards. Any sanitizer report fails
 # the run; each shard's output is kept in build/<preset>/shard-<i>.log.
 #   bash scripts/sanitize.sh asan|tsan [shards]
+# Set VM_JOBS to bound the parallel compile jobs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 preset=${1:?usage: sanitize.sh asan|tsan [shards]}
 shards=${2:-4}
 case "$preset" in asan|tsan) ;; *) echo "unknown preset: $preset" >&2; exit 2 ;; esac
 
-cmake --preset "$preset" >/dev/null && cmake --build "build/$preset" -j "$(nproc)" || exit 1
+cmake --preset "$preset" >/dev/null && cmake --build "build/$preset" -j "${VM_JOBS:-$(nproc)}" || exit 1
 
 supp="$PWD/tests/sanitizers"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

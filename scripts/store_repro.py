@@ -6,6 +6,11 @@ prints, for each, how many tries lost or undid something (or hung).
 Scenarios:
   fork     a child forked while a thread of its parent writes writes too
   shared   the same, the child writing with the parent's own store object
+  crowd    `fork` in six processes side by side, every CPU kept busy
+  reload   a child forked while a thread of its parent reads a changed
+           20,000-record file adds one memory: no record is lost
+  memlimit a load of a 40,000-record file that runs out of memory (address
+           space limit, then lifted) loses no record afterwards
   cut      a vector file / record list holding an append's comma without its
            tail (a power cut) keeps its entries through the next add
   delete   a writer waiting for an agent folder that is removed and made
@@ -41,6 +46,7 @@ import fcntl
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -80,7 +86,8 @@ def fork(tries, root, shared=False):
 
     t = threading.Thread(target=writer)
     t.start()
-    hung = failed = 0
+    hung = failed = crashed = 0
+    slowest = 0.0
     for n in range(tries):
         pid = os.fork()
         if pid == 0:
@@ -90,16 +97,167 @@ def fork(tries, root, shared=False):
                 os._exit(0)
             except BaseException:
                 os._exit(1)
-        code = wait_bounded(pid, 5)
+        t0 = time.monotonic()
+        code = wait_bounded(pid, 60)
+        slowest = max(slowest, time.monotonic() - t0)
         hung += code is None
         failed += code not in (None, 0)
+        crashed += code is not None and code < 0
     stop.set()
     t.join()
-    return f"{hung} hung, {failed} failed"
+    return f"{hung} hung, {failed} failed, {crashed} killed by a signal; the slowest child took {slowest:.1f} s"
 
 
 def shared(tries, root):
     return fork(tries, root, shared=True)
+
+
+def crowd(tries, root, processes=6):
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(os.cpu_count() or 2)]
+    try:
+        runs = [subprocess.Popen([sys.executable, os.path.abspath(__file__), str(tries), "fork"], env=ENV,
+                                 stdout=subprocess.PIPE, text=True) for _ in range(processes)]
+        outs = [r.communicate(timeout=3600)[0] for r in runs]
+    finally:
+        for b in busy:
+            b.kill()
+            b.wait()
+    counts = [re.search(r"(\d+) hung, (\d+) failed, (\d+) killed", o) for o in outs]
+    if not all(counts):
+        return f"a process did not finish: {outs}"
+    hung, failed, killed = ([int(c.group(k)) for c in counts] for k in (1, 2, 3))
+    return (f"{processes} processes x {tries} forks: children killed by a signal per process {killed}, "
+            f"{sum(failed)} failed in all, {sum(hung)} hung (a minute); slowest children "
+            f"{[float(re.search(r'took ([0-9.]+) s', o).group(1)) for o in outs]} s")
+
+
+def memory_records(count, size):
+    """`count` memory records with `size` characters of content each."""
+    return [{"id": f"m{i:06d}", "content": "c" * size, "lossless_restatement": "c" * size,
+             "memory_type": "note", "keywords": [], "persons": [], "entities": [], "topic": "",
+             "importance": 0.5, "metadata": {}, "agent_id": "big",
+             "created_at": "2026-01-01T00:00:00", "updated_at": "2026-01-01T00:00:00"} for i in range(count)]
+
+
+def put_file(path, data):
+    """Replaces the file as another process's write does (a new file renamed in place)."""
+    with open(path + ".other", "w") as f:
+        f.write(data)
+    os.replace(path + ".other", path)
+
+
+def reload(tries, root, count=20000):
+    rng = random.Random(11)
+    store = LocalRecallbase(root, enable_vectors=False)
+    store.add_memory("big", "first")
+    path = os.path.join(root, "agents", "big", "memories.json")
+    base = json.dumps(memory_records(count, 40), indent=2)
+    put_file(path, base)
+    t0 = time.monotonic()
+    store.count_memories("big")
+    load_time = time.monotonic() - t0
+    go, done = threading.Event(), threading.Event()
+
+    def reader():
+        while True:
+            go.wait()
+            go.clear()
+            if stop:
+                return
+            store.count_memories("big")
+            done.set()
+
+    stop = False
+    t = threading.Thread(target=reader)
+    t.start()
+    results = {}
+    for kind in ("shared", "new"):
+        lost_tries = lost_most = failed = corrupt = 0
+        for n in range(tries):
+            put_file(path, base)  # another process changed the file: the next call reads it again
+            done.clear()
+            go.set()
+            time.sleep(rng.uniform(0, load_time))
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    child = store if kind == "shared" else LocalRecallbase(root, enable_vectors=False)
+                    child.add_memory("big", f"child {n}")
+                    os._exit(0)
+                except BaseException:
+                    os._exit(1)
+            code = wait_bounded(pid, 60)
+            done.wait(60)
+            failed += code != 0
+            with open(path) as f:
+                try:
+                    have = len(json.load(f))
+                except ValueError:  # written over in the middle: every record lost to a reader
+                    have = 0
+                    corrupt += 1
+            lost = count + (code == 0) - have
+            lost_tries += lost > 0
+            lost_most = max(lost_most, lost)
+        results[kind] = (f"{kind} store: {lost_tries} tries lost records (at most {lost_most}; {corrupt} files "
+                         f"left unreadable), {failed} children failed")
+    stop = True
+    go.set()
+    t.join()
+    return "; ".join(results.values())
+
+
+LOAD_LIMITED = """
+import resource, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+root, extra = sys.argv[1], int(sys.argv[2])
+store = LocalRecallbase(root, enable_vectors=False)
+try:  # an error raised in the native code first loads the C library's unwinder before the limit
+    store.count_memories("")
+except ValueError:
+    pass
+size = int(open("/proc/self/stat").read().split(")")[1].split()[20])  # vsize
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+raised = 0
+resource.setrlimit(resource.RLIMIT_AS, (size + extra, hard))
+try:
+    store.count_memories("big")
+except MemoryError:
+    raised = 1
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+counted = store.count_memories("big")
+store.add_memory("big", "after")
+print(raised, counted)
+"""
+
+
+def memlimit(tries, root, count=40000):
+    LocalRecallbase(root, enable_vectors=False).add_memory("big", "first")
+    path = os.path.join(root, "agents", "big", "memories.json")
+    base = json.dumps(memory_records(count, 1150), indent=2)
+    raised = lost_tries = lost_most = miscounted = corrupt = aborted = 0
+    for n in range(tries):
+        put_file(path, base)
+        extra = (40 + n * 24) << 20
+        out = subprocess.run([sys.executable, "-c", LOAD_LIMITED, root, str(extra)], env=ENV,
+                             capture_output=True, text=True, timeout=600)
+        fields = out.stdout.split()
+        if out.returncode != 0 or len(fields) != 2:
+            aborted += 1  # e.g. the C library itself failing under the limit: nothing was written
+            print(f"limit +{extra >> 20} MB: exit {out.returncode}: {out.stderr.strip()[-200:]}", flush=True)
+            continue
+        raised += fields[0] == "1"
+        miscounted += int(fields[1]) != count
+        with open(path) as f:
+            try:
+                lost = count + 1 - len(json.load(f))
+            except ValueError:
+                lost = count + 1
+                corrupt += 1
+        lost_tries += lost > 0
+        lost_most = max(lost_most, lost)
+    return (f"{len(base) >> 20} MB file: {raised} loads raised MemoryError, {miscounted} counted wrong after, "
+            f"{lost_tries} lost records (at most {lost_most}; {corrupt} files left unreadable), "
+            f"{aborted} processes stopped by the limit")
 
 
 def cut(tries, root):
@@ -580,7 +738,7 @@ def kill(tries, root):
 def main():
     tries = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     only = sys.argv[2:] or ["fork", "shared", "cut", "delete", "fulldisk", "links", "fullmem", "logfail", "vanished",
-                            "waitvec", "damage", "torn", "readers", "kill"]
+                            "waitvec", "damage", "torn", "readers", "kill", "reload", "memlimit"]
     for name in only:
         with tempfile.TemporaryDirectory() as root:
             t0 = time.monotonic()

@@ -27,9 +27,16 @@ WallTime realtime_now() {
   return WallTime{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec / 1000)};
 }
 
+// The C library guards its time zone state with a lock of its own that a
+// fork does not reset: a child forked while another thread converts a time
+// would wait on it for ever at its first conversion. Conversions hold this
+// mutex, which a fork takes (base/fork_guard.hpp), so none is midway then.
+ForkGuardedMutex g_local_time_mutex;
+
 std::tm local_tm(int64_t sec) {
   const time_t t = static_cast<time_t>(sec);
   std::tm tm{};
+  std::lock_guard lock(g_local_time_mutex);
   if (!localtime_r(&t, &tm)) throw_overflow("timestamp out of range for platform localtime()");
   return tm;
 }

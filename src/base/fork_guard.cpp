@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -20,6 +21,9 @@ struct Registry {
 };
 
 Registry& registry();
+
+// Changed only in a child, while it has one thread.
+std::atomic<unsigned long> g_generation{0};
 
 // Releases the mutexes of the list up to (not including) `stop`.
 void release_until(Registry& r, detail::ForkGuardNode* stop) {
@@ -49,6 +53,7 @@ void after_fork_in_parent() {
 
 void after_fork_in_child() {
   Registry& r = registry();
+  g_generation.fetch_add(1, std::memory_order_relaxed);
   for (void (*hook)() : r.child_hooks) hook();
   for (detail::ForkGuardNode* n = r.first; n; n = n->next) n->renew();
   ::new (static_cast<void*>(&r.mutex)) std::mutex;
@@ -85,6 +90,8 @@ void ForkGuardNode::leave() {
 }
 
 }  // namespace detail
+
+unsigned long fork_generation() { return g_generation.load(std::memory_order_relaxed); }
 
 void on_fork_child(void (*hook)()) {
   Registry& r = registry();

@@ -89,6 +89,13 @@ using ForkGuardedMutex = ForkGuarded<std::mutex>;
 using ForkGuardedRecursiveMutex = ForkGuarded<std::recursive_mutex>;
 using ForkGuardedSharedMutex = ForkGuarded<std::shared_mutex>;
 
+// How many forks this process came through: 0 in one never forked, one
+// more in each child than in its parent. State that other threads change
+// under a lock the fork does not take (a cache guarded by a folder lock)
+// records the count it was made at and is trusted only while the count is
+// the same: a child never uses what it may have inherited half changed.
+unsigned long fork_generation();
+
 // Runs `hook` in every forked child while all the registered mutexes are
 // still held, before they are renewed: for state that must start afresh in a
 // child (the folder locks of path_lock.cpp). Hooks run in the order added.

@@ -1,6 +1,7 @@
 #include "store/keyed_vector_file.hpp"
 
 #include <cmath>
+#include <new>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -120,6 +121,8 @@ void KeyedVectorFile::refresh() {
   }
   try {
     map_ = entries_of(*text, recovered_);
+  } catch (const std::bad_alloc&) {
+    throw;  // no fault of the file: it is read again next time
   } catch (const std::exception&) {
     // Remembered by stamp, so an unchanged bad file is not parsed again.
     bad_stamp_ = now;
@@ -160,6 +163,8 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
     refresh();
   } catch (const OSErrorEx&) {
     throw;
+  } catch (const std::bad_alloc&) {
+    throw;  // a load cut short for want of memory: the file is not at fault
   } catch (const std::exception&) {
     failed = bad_stamp_;
     map_.clear();

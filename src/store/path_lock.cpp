@@ -24,7 +24,6 @@ struct LockTable {
   ForkGuardedMutex mutex;
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> folders;
   std::unordered_set<int> fds;
-  unsigned long generation = 0;  // counts the forks this process came through
 };
 
 LockTable& table();
@@ -43,7 +42,6 @@ void after_fork_in_child() {
   // The old mutexes may be locked by threads that do not exist here: they
   // are left to the guards that hold them, never used again.
   t.folders = {};
-  ++t.generation;
 }
 
 LockTable& table() {
@@ -87,7 +85,7 @@ int open_registered(const std::string& canonical, unsigned long& generation) {
   std::lock_guard g(t.mutex);
   const int fd = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) t.fds.insert(fd);
-  generation = t.generation;
+  generation = fork_generation();
   return fd;
 }
 
@@ -97,7 +95,7 @@ void close_registered(int fd, unsigned long generation) {
   if (fd < 0) return;
   LockTable& t = table();
   std::lock_guard g(t.mutex);
-  if (generation != t.generation) return;
+  if (generation != fork_generation()) return;
   t.fds.erase(fd);
   ::close(fd);
 }

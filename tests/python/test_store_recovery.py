@@ -1,6 +1,7 @@
 """The store layer's recovery and concurrency paths met through the Python
-API: a child forked while a thread writes (with a store of its own or with
-the parent's own store object), files cut inside an in-place
+API: a child forked while a thread writes or reads (with a store of its own
+or with the parent's own store object), a load that runs out of memory,
+files cut inside an in-place
 append, a full disk during an append, and links planted in place of the
 data folders."""
 import json
@@ -9,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -94,6 +96,112 @@ def test_a_child_forked_while_a_thread_writes_writes_too(tmp_path, kind, same_ob
         stop.set()
         thread.join()
     assert set(child_keys) <= stored(root)
+
+
+def memory_records(count, size):
+    return [{"id": f"m{i:06d}", "content": "c" * size, "lossless_restatement": "c" * size, "memory_type": "note",
+             "agent_id": "big"} for i in range(count)]
+
+
+def replace_file(path, text):
+    # As another process writes it: a new file renamed in place.
+    with open(path + ".other", "w") as f:
+        f.write(text)
+    os.replace(path + ".other", path)
+
+
+@pytest.mark.parametrize("same_object", [False, True])
+def test_a_child_forked_while_its_parent_reads_a_changed_file_loses_no_record(tmp_path, same_object):
+    # The parent's thread reads again a file another process replaced while
+    # the main thread forks: the child must not take the list read so far
+    # for the file (it would write the file back from it).
+    root = str(tmp_path)
+    store = LocalRecallbase(root, enable_vectors=False)
+    store.add_memory("big", "first")
+    path = os.path.join(root, "agents", "big", "memories.json")
+    count = 10000
+    base = json.dumps(memory_records(count, 40), indent=2)
+    go, done = threading.Event(), threading.Event()
+    stop = []
+
+    def reader():
+        while go.wait() and not stop:
+            go.clear()
+            store.count_memories("big")
+            done.set()
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    try:
+        for n in range(20):
+            replace_file(path, base)
+            done.clear()
+            go.set()
+            time.sleep(n * 0.0013)
+            pid = os.fork()
+            if pid == 0:
+                code = 1
+                try:
+                    child = store if same_object else LocalRecallbase(root, enable_vectors=False)
+                    child.add_memory("big", f"child {n}")
+                    code = 0
+                finally:
+                    os._exit(code)
+            assert wait_bounded(pid, 60) == 0, f"fork {n}"
+            assert done.wait(60)
+            with open(path) as f:
+                assert len(json.load(f)) == count + 1, f"fork {n}"
+    finally:
+        stop.append(True)
+        go.set()
+        thread.join()
+
+
+LOAD_LIMITED = """
+import resource, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+root, extra = sys.argv[1], int(sys.argv[2])
+store = LocalRecallbase(root, enable_vectors=False)
+try:  # an error raised in the native code first loads the C library's unwinder before the limit
+    store.count_memories("")
+except ValueError:
+    pass
+size = int(open("/proc/self/stat").read().split(")")[1].split()[20])  # the address space in use
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+raised = 0
+resource.setrlimit(resource.RLIMIT_AS, (size + extra, hard))
+try:
+    store.count_memories("big")
+except MemoryError:
+    raised = 1
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+counted = store.count_memories("big")
+store.add_memory("big", "after")
+print(raised, counted)
+"""
+
+
+def test_a_load_that_runs_out_of_memory_is_read_again(tmp_path):
+    # A load stopped by a MemoryError partway, under address space limits
+    # from too small for anything to ample, then lifted: the next calls read
+    # the whole file again and the next write keeps every record.
+    root = str(tmp_path)
+    LocalRecallbase(root, enable_vectors=False).add_memory("big", "first")
+    path = os.path.join(root, "agents", "big", "memories.json")
+    count = 6000
+    base = json.dumps(memory_records(count, 1000), indent=2)
+    raised = 0
+    for extra_mb in (4, 12, 20, 28, 36, 44, 60, 80, 120):
+        replace_file(path, base)
+        out = subprocess.run([sys.executable, "-c", LOAD_LIMITED, root, str(extra_mb << 20)],
+                             env=dict(os.environ, PYTHONPATH=PYTHON_DIR), capture_output=True, text=True, timeout=300)
+        assert out.returncode == 0, out.stderr[-2000:]
+        was_raised, counted = map(int, out.stdout.split())
+        raised += was_raised
+        assert counted == count, f"limit +{extra_mb} MB"
+        with open(path) as f:
+            assert len(json.load(f)) == count + 1, f"limit +{extra_mb} MB"
+    assert raised, "no limit stopped a load"
 
 
 def test_a_cut_append_keeps_every_whole_entry(tmp_path):

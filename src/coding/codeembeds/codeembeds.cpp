@@ -79,6 +79,11 @@ VectorMap& Codeembeds::loaded(Agent& a) {
     // A file cut short by an interrupted append still holds a torn tail:
     // keep it aside when the next save replaces it.
     a.move_aside_first = outcome == ParseOutcome::Recovered;
+  } catch (const std::bad_alloc&) {
+    // Not the file's fault: nothing is cached, and no save may replace the
+    // file with what was read of it.
+    a.map.clear();
+    throw;
   } catch (const std::exception& e) {
     a.map.clear();
     a.move_aside_first = true;

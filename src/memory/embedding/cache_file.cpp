@@ -80,6 +80,8 @@ std::optional<store::FileStamp> CacheFileWriter::merge_from_disk(const std::stri
     load_cache_file(cache_dir, disk, &recovered);
   } catch (const OSErrorEx&) {
     return std::nullopt;  // no regular file to merge (a link, a FIFO): the save replaces it
+  } catch (const std::bad_alloc&) {
+    throw;  // not the file's fault: the save fails and the file stays
   } catch (const std::exception&) {
     // Read under the lock, so no writer is midway through it: it is not a
     // cache, and is kept rather than overwritten.

@@ -189,6 +189,8 @@ void RemoteEmbeddingClient::load_cache() {
     diag_err(std::string(kPrefix) + "Loaded " + std::to_string(count) + " cached embeddings");
   } catch (const OSErrorEx& e) {
     diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));
+  } catch (const std::bad_alloc& e) {
+    diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));  // the file is kept as it is
   } catch (const std::exception& e) {
     // The file was read but is not a cache: keep it aside rather than let
     // the next flush overwrite it, unless another process replaced it.

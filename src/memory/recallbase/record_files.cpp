@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <exception>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -68,7 +69,14 @@ struct CachedFile {
 };
 
 // One agent folder as the whole process sees it; its PathLock guards it.
+//
+// That lock's in-process part is not held across a fork (a forked child
+// starts with fresh folder locks, path_lock.hpp), so a child may inherit a
+// folder another thread was changing: a map or a list half rebuilt. A
+// folder is therefore used only in the process that made it (the fork count
+// it was made at); a child makes its own and reads the files again.
 struct AgentFolder {
+  const unsigned long generation = fork_generation();
   std::map<std::string, CachedFile, std::less<>> files;
   bool temps_checked = false;  // killed writers' temporary files cleared once
 };
@@ -80,6 +88,8 @@ std::unordered_map<std::string, std::weak_ptr<AgentFolder>>& folders() {
   static std::unordered_map<std::string, std::weak_ptr<AgentFolder>> m;
   return m;
 }
+
+bool made_here(const std::shared_ptr<AgentFolder>& f) { return f && f->generation == fork_generation(); }
 
 }  // namespace
 
@@ -124,20 +134,25 @@ void RecordFiles::ensure_agent(std::string_view agent_id) { AgentLock lock(*this
 std::shared_ptr<AgentFolder> RecordFiles::folder_for(const std::string& dir) {
   {
     std::lock_guard g(held_mutex_);
-    if (auto it = held_.find(dir); it != held_.end()) return it->second;
+    if (auto it = held_.find(dir); it != held_.end() && made_here(it->second)) return it->second;
   }
   std::shared_ptr<AgentFolder> f;
   {
     std::lock_guard g(g_folders_mutex);
     auto& slot = folders()[dir];
     f = slot.lock();
-    if (!f) {
+    if (!made_here(f)) {
       f = std::make_shared<AgentFolder>();
       slot = f;
     }
   }
+  // A folder inherited through a fork is dropped here. It is destroyed only
+  // when no AgentLock of a thread that was inside a change still holds it,
+  // so never when half changed.
   std::lock_guard g(held_mutex_);
-  return held_.emplace(dir, std::move(f)).first->second;
+  std::shared_ptr<AgentFolder>& held = held_[dir];
+  if (!made_here(held)) held = std::move(f);
+  return held;
 }
 
 RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id)
@@ -147,7 +162,8 @@ RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id)
       // construction makes: gone since (a data disk not mounted), every
       // load and save fails rather than start an empty store. Made again
       // should another process remove it (delete_agent) before the lock is ours.
-      lock_(dir_, [&] { store::make_data_dir_in(files.agents_path(), dir_, files.root()); }) {
+      lock_(dir_, [&] { store::make_data_dir_in(files.agents_path(), dir_, files.root()); }),
+      exceptions_(std::uncaught_exceptions()) {
   if (!folder_->temps_checked) {
     store::remove_stale_temps(dir_);
     folder_->temps_checked = true;
@@ -167,36 +183,51 @@ RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id)
   }
 }
 
-const RecordList& RecordFiles::AgentLock::load(std::string_view data_type) { return edit(data_type); }
+RecordFiles::AgentLock::~AgentLock() {
+  // A change left unsaved by an exception (one thrown while a list was being
+  // changed may leave it half changed): the cached list is not the file any
+  // more, so it is read again next time.
+  if (std::uncaught_exceptions() > exceptions_)
+    for (const std::string& type : unsaved_) folder_->files.erase(type);
+}
+
+const RecordList& RecordFiles::AgentLock::load(std::string_view data_type) { return cached(data_type); }
 
 RecordList& RecordFiles::AgentLock::edit(std::string_view data_type) {
+  unsaved_.emplace_back(data_type);
+  return cached(data_type);
+}
+
+RecordList& RecordFiles::AgentLock::cached(std::string_view data_type) {
   const std::string path = path_join(dir_, std::string(data_type) + ".json");
-  auto cached = folder_->files.find(data_type);
+  auto found = folder_->files.find(data_type);
   const std::optional<store::FileStamp> seen = store::file_stamp(path);
-  if (seen && cached != folder_->files.end() && cached->second.stamp == *seen) return cached->second.list;
-  if (cached != folder_->files.end()) folder_->files.erase(cached);
+  if (seen && found != folder_->files.end() && found->second.stamp == *seen) return found->second.list;
+  if (found != folder_->files.end()) folder_->files.erase(found);
 
   // Under the lock no writer changes the file between the stamp and the read.
   std::optional<std::string> bytes = store::read_data_file_if_exists(path);
-  if (!bytes) {
-    // Only a data type outside the four can be missing here; no file is made for it.
-    return folder_->files[std::string(data_type)].list;
+  CachedFile entry;
+  if (bytes) {
+    bool recovered = false;
+    entry.list.assign(parse_records(*bytes, data_type, recovered));
+    entry.list.mark_synced();
+    entry.stamp = seen.value_or(store::FileStamp{});
+    if (recovered) entry.failed = seen;  // a copy of the torn file is kept when the next save replaces it
   }
-  bool recovered = false;
-  std::vector<Json> records = parse_records(*bytes, data_type, recovered);
-  CachedFile& entry = folder_->files[std::string(data_type)];
-  entry.stamp = seen.value_or(store::FileStamp{});
-  if (recovered) entry.failed = seen;  // a copy of the torn file is kept when the next save replaces it
-  entry.list.assign(std::move(records));
-  entry.list.mark_synced();
-  entry.disk_matches = false;  // the next save rewrites the file whole
-  return entry.list;
+  // Only a data type outside the four can be missing; no file is made for it.
+  // The entry is filled first and entered whole, so an exception while
+  // reading (a MemoryError partway) leaves none: never a list cut short
+  // under the file's stamp. disk_matches stays false: the next save
+  // rewrites the file whole.
+  return folder_->files.insert_or_assign(std::string(data_type), std::move(entry)).first->second.list;
 }
 
 RecordList& RecordFiles::AgentLock::replace(std::string_view data_type) {
   const std::string path = path_join(dir_, std::string(data_type) + ".json");
+  unsaved_.emplace_back(data_type);
   try {
-    return edit(data_type);
+    return cached(data_type);
   } catch (const Error& e) {
     // Only a file that holds the wrong bytes is set aside; one that cannot
     // be read (a link, a FIFO, no permission) is refused.
@@ -229,6 +260,7 @@ void RecordFiles::AgentLock::save(std::string_view data_type) {
     }
     entry.disk_matches = true;
     list.mark_synced();
+    std::erase(unsaved_, data_type);
   } catch (...) {
     // The cached list holds a change the disk does not: read again next time.
     folder_->files.erase(it);

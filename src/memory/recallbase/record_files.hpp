@@ -77,6 +77,7 @@ class RecordFiles {
   class AgentLock {
    public:
     AgentLock(RecordFiles& files, std::string_view agent_id);
+    ~AgentLock();
     AgentLock(const AgentLock&) = delete;
     AgentLock& operator=(const AgentLock&) = delete;
 
@@ -86,7 +87,8 @@ class RecordFiles {
     // non-list value is a TypeError, and a file that fails to parse raises
     // its parse error and stays as it is.
     const RecordList& load(std::string_view data_type);
-    // The same list for changing; call save() after the change.
+    // The same list for changing; call save() after the change. An
+    // exception that leaves the lock before save() drops the cached list.
     RecordList& edit(std::string_view data_type);
     // The list for replacing whole: as edit(), but a file that fails to
     // load is moved aside (kept under a new name) and the list starts empty.
@@ -97,11 +99,15 @@ class RecordFiles {
     void drop_cached();
 
    private:
+    // The cached list of `data_type`, read again unless it is the file on disk.
+    RecordList& cached(std::string_view data_type);
     bool append_in_place(const std::string& path, CachedFile& entry);
 
     std::string dir_;
     std::shared_ptr<AgentFolder> folder_;
     store::PathLock lock_;
+    int exceptions_;                    // std::uncaught_exceptions() when made
+    std::vector<std::string> unsaved_;  // data types given out for changing and not saved since
   };
 
   std::vector<std::string> list_agents() const;

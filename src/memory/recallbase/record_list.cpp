@@ -21,14 +21,24 @@ std::string format_element(const Json& record) {
   return out;
 }
 
-std::vector<Json>& RecordList::own() {
+bool RecordList::sole_holder() const {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer does not model fences (GCC refuses one under it),
+  // so a sanitized build never trusts the count and copies instead: the
+  // same records, and every other access still checked.
+  return false;
+#else
   // Only the lock holder makes new snapshots, so a count of one stays one;
-  // the fence orders this change after the last holder's reads.
-  if (records_.use_count() == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);
-  } else {
-    records_ = std::make_shared<std::vector<Json>>(*records_);
-  }
+  // the fence orders the change that follows after the last holder's reads
+  // (its release of the count).
+  if (records_.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+#endif
+}
+
+std::vector<Json>& RecordList::own() {
+  if (!sole_holder()) records_ = std::make_shared<std::vector<Json>>(*records_);
   return *records_;
 }
 
@@ -40,8 +50,7 @@ void RecordList::mark_synced() {
 
 void RecordList::assign(std::vector<Json> records) {
   only_appended_ = false;
-  if (records_.use_count() == 1) {
-    std::atomic_thread_fence(std::memory_order_acquire);  // as in own()
+  if (sole_holder()) {
     records_->clear();
   } else {
     records_ = std::make_shared<std::vector<Json>>();

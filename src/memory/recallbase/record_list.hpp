@@ -58,6 +58,8 @@ class RecordList {
   // Rebuilds the bytes from one text per record.
   void rebuild(const std::vector<std::string_view>& texts);
 
+  // Whether no snapshot shares the records any more, so they may change in place.
+  bool sole_holder() const;
   // The records, to change: copied first while a snapshot shares them.
   std::vector<Json>& own();
 

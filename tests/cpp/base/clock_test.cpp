@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "support/child_processes.hpp"
 #include "support/python_oracle.hpp"
 #include "support/tz_scope.hpp"
 
@@ -125,6 +129,24 @@ for line in sys.stdin:
 TEST(LocalTime, StrftimeKeepsOtherText) {
   TzScope tz("UTC");
   EXPECT_EQ(vm::strftime_local("Session_%Y-%m-%d %% %q%", vm::WallTime{86400, 0}), "Session_1970-01-02 % %q%");
+}
+
+// A child forked while another thread formats local times formats its own:
+// the C library's time zone lock is never held across the fork.
+TEST(LocalTime, AChildForkedWhileAThreadFormatsTimesFormatsToo) {
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop) (void)vm::now_iso();
+  });
+  int round = 0, code = 0;
+  for (; round < 60 && code == 0; ++round) {
+    const pid_t child = fork();
+    if (child == 0) _exit(vm::now_iso().size() >= 19 ? 0 : 3);
+    code = child < 0 ? -2 : vmtest::wait_bounded(child);
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(code, 0) << "round " << round - 1;
 }
 
 }  // namespace
