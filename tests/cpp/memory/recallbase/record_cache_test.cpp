@@ -36,6 +36,7 @@ std::vector<std::string> ids_on_disk(const std::string& path) {
 TEST(RecordCache, AChangeCutShortByAnExceptionIsNeverServed) {
   vmtest::TempDir tmp;
   RecordFiles files(tmp.path());
+  files.ensure_dirs();
   const std::string path = path_join(files.agent_path("a"), "memories.json");
   {
     RecordFiles::AgentLock lock(files, "a");
@@ -82,6 +83,7 @@ TEST(RecordCache, AChangeCutShortByAnExceptionIsNeverServed) {
 TEST(RecordCache, AChildForkedDuringAReloadOrAChangeWorksFromTheWholeFile) {
   vmtest::TempDir tmp;
   RecordFiles files(tmp.path());
+  files.ensure_dirs();
   const std::string dir = files.agent_path("a");
   const std::string path = path_join(dir, "memories.json");
   // Smaller under a sanitizer, whose build parses the file many times slower.
