@@ -1,12 +1,40 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <limits>
 #include <random>
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "support/python_oracle.hpp"
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Counts allocations down while `left` is not negative; at zero every
+// allocation fails, as when memory has run out.
+namespace test_alloc {
+std::atomic<long> left{-1};
+}  // namespace test_alloc
+
+void* operator new(std::size_t size) {
+  for (long n = test_alloc::left.load(); n >= 0;) {
+    if (n == 0) throw std::bad_alloc();
+    if (test_alloc::left.compare_exchange_weak(n, n - 1)) break;
+  }
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+// The pair of the operator new above, which takes its memory from malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+#endif
 
 namespace vm {
 namespace {
@@ -337,6 +365,45 @@ TEST(JsonRead, DeepNestingIsBoundedNotACrash) {
     EXPECT_STREQ(e.what(), "maximum recursion depth exceeded while decoding a JSON object from a unicode string");
   }
 }
+
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A parse that runs out of memory partway raises std::bad_alloc and frees
+// what it had built without allocating: a container's own destructor
+// allocates, and a throw there ends the process. The test's operator new
+// fails every allocation from the n-th on, for each n through the parse;
+// each n runs in a child, so an ended process is seen as a signal.
+TEST(JsonRead, AParseThatRunsOutOfMemoryRaisesAndNeverEndsTheProcess) {
+  std::string text = "[";
+  for (int i = 0; i < 40; ++i) {
+    if (i) text += ",\n";
+    text += R"({"id": "m)" + std::to_string(i) + R"(", "keywords": ["a", "b"], "meta": {"n": [1, [2]]}, "text": ")" +
+            std::string(40, 'c') + "\"}";
+  }
+  text += "]";
+  test_alloc::left = std::numeric_limits<long>::max();
+  const Json whole = json_loads(text);
+  const long needed = std::numeric_limits<long>::max() - test_alloc::left.exchange(-1);
+  ASSERT_GT(needed, 40);
+  for (long n = 0; n < needed; ++n) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      test_alloc::left = n;
+      try {
+        const Json parsed = json_loads(text);
+        ::_exit(4);  // before the value is freed
+      } catch (const std::bad_alloc&) {
+        ::_exit(3);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "allocation " << n << " failed: signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 3) << "allocation " << n;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace vm
