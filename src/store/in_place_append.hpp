@@ -6,7 +6,10 @@
 // An append is one write of separator, new entries and closing text over the
 // file's old closing text (`}` or `\n]`), then an fsync when the write is
 // durable. A reader of the file (another process, a backup) sees the old file
-// or the new one, never a state between two writes. A failed append is undone
+// or the new one, never a state between two writes; only a read that overlaps
+// the write itself can meet part of it, as Linux does not make a plain read
+// atomic against a write (a rename would, at the cost of a whole copy of the
+// file for every append). A failed append is undone
 // at once: the old closing text is put back and the file cut to its old size,
 // so an error (a full disk, a file size limit) never leaves a partial tail.
 //
