@@ -61,6 +61,7 @@ from velmora_mcp.zonvik_coding import codeembeds
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(HERE, "tests", "support"))
 from child_wait import wait_bounded  # noqa: E402
+from memory_limit import LOAD_LIMITED  # noqa: E402
 
 ENV = dict(os.environ, PYTHONPATH=os.path.join(HERE, "python"))
 
@@ -204,30 +205,6 @@ def reload(tries, root, count=20000):
     go.set()
     t.join()
     return "; ".join(results.values())
-
-
-LOAD_LIMITED = """
-import resource, sys
-from velmora_mcp.zonvik.recallbase import LocalRecallbase
-root, extra = sys.argv[1], int(sys.argv[2])
-store = LocalRecallbase(root, enable_vectors=False)
-try:  # an error raised in the native code first loads the C library's unwinder before the limit
-    store.count_memories("")
-except ValueError:
-    pass
-size = int(open("/proc/self/stat").read().split(")")[1].split()[20])  # vsize
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-raised = 0
-resource.setrlimit(resource.RLIMIT_AS, (size + extra, hard))
-try:
-    store.count_memories("big")
-except MemoryError:
-    raised = 1
-resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-counted = store.count_memories("big")
-store.add_memory("big", "after")
-print(raised, counted)
-"""
 
 
 def memlimit(tries, root, count=40000):

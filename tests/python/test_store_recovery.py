@@ -18,6 +18,7 @@ from velmora_mcp.zonvik.embedbank import LocalEmbedbank
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 from velmora_mcp.zonvik_coding import codeembeds
 from child_wait import wait_bounded
+from memory_limit import LOAD_LIMITED
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "python")
 
@@ -155,30 +156,6 @@ def test_a_child_forked_while_its_parent_reads_a_changed_file_loses_no_record(tm
         stop.append(True)
         go.set()
         thread.join()
-
-
-LOAD_LIMITED = """
-import resource, sys
-from velmora_mcp.zonvik.recallbase import LocalRecallbase
-root, extra = sys.argv[1], int(sys.argv[2])
-store = LocalRecallbase(root, enable_vectors=False)
-try:  # an error raised in the native code first loads the C library's unwinder before the limit
-    store.count_memories("")
-except ValueError:
-    pass
-size = int(open("/proc/self/stat").read().split(")")[1].split()[20])  # the address space in use
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-raised = 0
-resource.setrlimit(resource.RLIMIT_AS, (size + extra, hard))
-try:
-    store.count_memories("big")
-except MemoryError:
-    raised = 1
-resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-counted = store.count_memories("big")
-store.add_memory("big", "after")
-print(raised, counted)
-"""
 
 
 def test_a_load_that_runs_out_of_memory_is_read_again(tmp_path):
