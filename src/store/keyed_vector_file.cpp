@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <new>
+#include <optional>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -140,7 +141,25 @@ uint64_t KeyedVectorFile::reads() {
 
 VectorEntriesSnapshot KeyedVectorFile::snapshot() {
   std::lock_guard g(mutex_);
-  refresh();
+  try {
+    refresh();
+  } catch (const OSErrorEx&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // Read without the folder's lock, so possibly in the middle of another
+    // writer's append, in a shape no crash leaves: read it again under the
+    // lock, where no writer is. A file that fails there too has failed.
+    const std::exception_ptr first = std::current_exception();
+    std::optional<PathLock> folder;
+    try {
+      folder.emplace(dir_);
+    } catch (const OSErrorEx&) {
+      std::rethrow_exception(first);
+    }
+    refresh();
+  }
   if (!snapshot_) snapshot_ = std::make_shared<const VectorEntries>(map_);
   return snapshot_;
 }

@@ -1,5 +1,6 @@
 #include "coding/codeembeds/codeembeds.hpp"
 
+#include <optional>
 #include <unordered_set>
 
 #include "base/clock.hpp"
@@ -59,7 +60,7 @@ Codeembeds::Agent& Codeembeds::agent(const std::string& agent_id) {
   return *agents_.emplace(safe, std::move(a)).first->second;
 }
 
-VectorMap& Codeembeds::loaded(Agent& a) {
+VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
   std::optional<store::FileStamp> now = store::file_stamp(a.path);
   if (a.cached && now == a.seen) return a.map;
   a.cached = false;
@@ -86,6 +87,17 @@ VectorMap& Codeembeds::loaded(Agent& a) {
     throw;
   } catch (const std::exception& e) {
     a.map.clear();
+    if (!folder_locked) {
+      // Read without the folder's lock, so possibly in the middle of another
+      // writer's append, in a shape no crash leaves: read it again under the
+      // lock, where no writer is. A file that fails there too has failed.
+      std::optional<store::PathLock> folder;
+      try {
+        folder.emplace(a.dir);
+      } catch (const OSErrorEx&) {
+      }
+      if (folder) return loaded(a, true);
+    }
     a.move_aside_first = true;
     log_.error(std::string("[Codeembeds] Failed to load vectors: ") + error_text(e));
   }
@@ -130,7 +142,7 @@ auto Codeembeds::mutate(const std::string& agent_id, Change&& change) {
   // process's append midway. Read it again now that no writer is inside, so
   // only a file still torn or failing is kept aside.
   if (a.move_aside_first) a.cached = false;
-  return change(a, loaded(a));
+  return change(a, loaded(a, true));
 }
 
 VectorSnapshot Codeembeds::load_vectors(const std::string& agent_id) {

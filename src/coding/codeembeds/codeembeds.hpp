@@ -106,7 +106,9 @@ class Codeembeds : public ICodeVectorIndex {
 
   Agent& agent(const std::string& agent_id);  // under lock_
   // Under lock_: the map, read again when the file changed since last seen.
-  VectorMap& loaded(Agent& a);
+  // `folder_locked`: the caller holds the folder's PathLock; without it, a
+  // file that fails to load is read once more under that lock.
+  VectorMap& loaded(Agent& a, bool folder_locked = false);
   // Runs `change` (which returns whether it only appended new keys, or
   // nullopt for no change) on the loaded map under lock_ and the folder's
   // PathLock, then saves.

@@ -249,15 +249,19 @@ TEST(Codeembeds, AddVectorKeepsZeroVectorsOutOfTheIndex) {
 
 TEST(Codeembeds, ConcurrentWritersLoseNothingAndReadersSeeStableSnapshots) {
   vmtest::TempDir dir;
+  codetest::ScopedLogSink logs;
   auto s = store_at(dir.path());
   const int writers = 8, per = 150;
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::vector<std::thread> threads;
   for (int r = 0; r < 4; ++r)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, r] {
+      // Half the readers use a store object of their own, so they read the
+      // file while the writers' store appends to it.
+      auto reader = r % 2 ? store_at(dir.path()) : s;
       while (!done) {
-        auto snap = s->load_vectors("ag");
+        auto snap = reader->load_vectors("ag");
         size_t n = 0;
         for (auto& [k, v] : *snap) n += v->numbers.values.size() == 2 ? 1 : 0;
         if (n != snap->size()) ++bad;
@@ -276,4 +280,7 @@ TEST(Codeembeds, ConcurrentWritersLoseNothingAndReadersSeeStableSnapshots) {
   Json file = vm::json_loads(vm::read_file(s->vectors_path("ag")));
   EXPECT_EQ(file.size(), static_cast<size_t>(writers * per));
   EXPECT_EQ(vm::read_file(s->vectors_path("ag")), ce::vector_file_text(*s->load_vectors("ag")));
+  // A reader never took the file midway through an append for a failed one.
+  const auto recs = logs.sink->take();
+  EXPECT_TRUE(recs.empty()) << recs.front();
 }

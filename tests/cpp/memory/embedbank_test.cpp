@@ -121,7 +121,7 @@ TEST(Embedbank, ConcurrentWritersAndReadersLoseNothing) {
   EXPECT_EQ(all.size(), static_cast<size_t>(kWriters * kEach));
   LocalEmbedbank fresh(dir.path(), embedder);
   EXPECT_EQ(fresh.get_stats("agent")["vector_count"], kWriters * kEach);
-  EXPECT_TRUE(sinks.sink->err.empty());
+  EXPECT_TRUE(sinks.sink->err.empty()) << sinks.sink->err.front();
 }
 
 TEST(Embedbank, BatchEmbedsOnlyWhatIsMissingAndSavesOnce) {
