@@ -235,11 +235,16 @@ TEST(KeyedVectorFile, AWriterKilledAtRandomLeavesTheAcknowledgedState) {
       done = last + 1;
     }
   }
-  // Nothing whole was ever set aside, and what killed writers left behind
-  // is cleared by the next writer.
+  // What killed writers left behind is cleared by the next writer. A copy
+  // is kept only of a file a writer's kill left torn (a load that dropped
+  // bytes), never of a whole one.
   KeyedVectorFile next(path);
   next.update([](KeyedVectorFile::Changes&) {});
-  EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"vectors.json"});
+  for (const std::string& name : vm::list_dir(dir.path())) {
+    if (name == "vectors.json") continue;
+    ASSERT_EQ(name.rfind("vectors.json.corrupt-", 0), 0u) << name;
+    EXPECT_EQ(vm::store::parse_vector_file(vm::read_file(dir / name)).shape, VectorFileShape::Recovered) << name;
+  }
   EXPECT_GE(done, 200);  // every round acknowledged at least one change
   RecordProperty("torn_appends_recovered", torn_seen);
 }
