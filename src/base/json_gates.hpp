@@ -31,9 +31,19 @@ inline const std::string& gate_text(const Json& v, const char* name) {
   return v.get_ref<const std::string&>();
 }
 
+// A float parameter takes any Python number: bool, int or float.
+inline void gate_float(const Json& v, const char* name) {
+  if (!is_py_number(v)) throw_gate(name, "float", v);
+}
+
 inline const Json& gate_map(const Json& v, const char* name) {
   if (!v.is_object()) throw_gate(name, "dict", v);
   return v;
+}
+
+// The same where null (no map) is allowed too.
+inline void gate_map_or_none(const Json& v, const char* name) {
+  if (!v.is_null() && !v.is_object()) throw_gate(name, "dict or None", v);
 }
 
 inline const Json& gate_list(const Json& v, const char* name) {

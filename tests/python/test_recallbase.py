@@ -134,6 +134,26 @@ def test_prefix_lookup_and_exact_change(store):
     (lambda s, mid: s.update_memory("a", mid, {"persons": "Ana"}), r"^updates\['persons'\] must be list, not str$"),
     (lambda s, mid: s.update_memory("a", mid, {"entities": None}),
      r"^updates\['entities'\] must be list, not NoneType$"),
+    # The other fields add_memory takes hold their kinds too: every search,
+    # listing and summary reads them so.
+    (lambda s, mid: s.update_memory("a", mid, {"lossless_restatement": 5}),
+     r"^updates\['lossless_restatement'\] must be str, not int$"),
+    (lambda s, mid: s.update_memory("a", mid, {"lossless_restatement": None}),
+     r"^updates\['lossless_restatement'\] must be str, not NoneType$"),
+    (lambda s, mid: s.update_memory("a", mid, {"topic": 5}), r"^updates\['topic'\] must be str, not int$"),
+    (lambda s, mid: s.update_memory("a", mid, {"topic": None}), r"^updates\['topic'\] must be str, not NoneType$"),
+    (lambda s, mid: s.update_memory("a", mid, {"content": ["x"]}), r"^updates\['content'\] must be str, not list$"),
+    (lambda s, mid: s.update_memory("a", mid, {"importance": "high"}),
+     r"^updates\['importance'\] must be float, not str$"),
+    (lambda s, mid: s.update_memory("a", mid, {"importance": None}),
+     r"^updates\['importance'\] must be float, not NoneType$"),
+    (lambda s, mid: s.update_memory("a", mid, {"memory_type": 1}), r"^updates\['memory_type'\] must be str, not int$"),
+    (lambda s, mid: s.update_memory("a", mid, {"metadata": []}),
+     r"^updates\['metadata'\] must be dict or None, not list$"),
+    (lambda s, mid: s.update_memory("a", mid, {"agent_id": 7}), r"^updates\['agent_id'\] must be str, not int$"),
+    # The first bad key refuses the whole update, the good keys before it too.
+    (lambda s, mid: s.update_memory("a", mid, {"extra": 1, "content": "new", "topic": 2}),
+     r"^updates\['topic'\] must be str, not int$"),
     (lambda s, mid: s.add_document("a", "d.md", "x", tags=["ok", 1.5]), r"^tags\[1\] must be str, not float$"),
     (lambda s, mid: s.add_document("a", "d.md", "x", tags=[datetime.date(2024, 1, 1)]), "not JSON serializable"),
     (lambda s, mid: s.dag.add("x", keywords=[2024]), r"^keywords\[0\] must be str, not int$"),
@@ -158,6 +178,43 @@ def test_lists_of_text_pass_unchanged(store):
     assert (record["keywords"], record["persons"], record["entities"]) == (["", "K"], ["Ana"], [])
     doc = store.add_document("a", "d.md", "x", tags=["t"])
     assert store.get_document_by_id("a", doc)["tags"] == ["t"]
+
+
+def test_updates_of_the_kinds_add_memory_takes_keep_every_read_working(store):
+    from velmora_mcp.zonvik.sessiondesk import Sessiondesk
+
+    mid = store.add_memory("a", "release notes", keywords=["release"], topic="ship", persons=["Ana"])
+    updates = {"importance": True, "metadata": None, "topic": "", "keywords": [], "memory_type": "semantic",
+               "lossless_restatement": "release notes for v2", "extra": {"n": [1, None]}}
+    assert store.update_memory("a", mid, updates) is True
+    store.add_memory("a", "second release", topic="ship")
+    record = store.get_memory_by_id("a", mid)
+    assert {k: record[k] for k in updates} == updates
+    assert {m["id"] for m in store.search_memory("a", "release")} >= {mid}
+    assert mid in {m["id"] for m in store.hybrid_search_memory("a", "release")}
+    assert store.count_memories("a", "semantic") == 1
+    assert [m["id"] for m in store.export_memories("a")["memories"]][0] == mid
+    desk = Sessiondesk(str(store.root_path))
+    assert desk.what_do_i_know("a")["total_memories"] == 2
+    assert desk.memory_summary("a")["status"] == "OK"
+    assert desk.list_memories("a")["status"] == "OK"
+
+
+@pytest.mark.parametrize("added, updates, finds, misses", [
+    # The restatement add_memory copied from the content follows new content.
+    ({}, {"content": "Deploys happen on Monday"}, "monday", "friday"),
+    # One the caller wrote stays, and search keeps finding the memory by it.
+    ({"lossless_restatement": "Release day is Friday"}, {"content": "Deploys happen on Monday"}, "friday", "monday"),
+    # One the update sets is taken as given.
+    ({}, {"content": "Deploys happen on Monday", "lossless_restatement": "Deploys wait for Sunday"}, "sunday",
+     "monday"),
+])
+def test_changed_content_reaches_keyword_search_through_a_copied_restatement(store, added, updates, finds, misses):
+    mid = store.add_memory("a", "Deploys happen on Friday", **added)
+    assert store.update_memory("a", mid, updates) is True
+    assert [m["id"] for m in store.search_memory("a", finds)] == [mid]
+    assert store.search_memory("a", misses) == []
+    assert store.get_memory_by_id("a", mid)["content"] == "Deploys happen on Monday"
 
 
 def test_update_rules(store):

@@ -172,6 +172,17 @@ def test_changed_text_is_embedded_again(tmp_path, capsys, services):
     assert bank.calls[1:] == [("add_vector", "a", mid, "new text")]
 
 
+def test_changed_content_is_embedded_when_the_restatement_follows_it(tmp_path, services):
+    store = LocalRecallbase(str(tmp_path))
+    copied = store.add_memory("a", "Deploys happen on Friday")
+    written = store.add_memory("a", "Deploys happen on Friday", lossless_restatement="Release day is Friday")
+    bank = services["bank"]
+    del bank.calls[:]
+    store.update_memory("a", copied, {"content": "Deploys happen on Monday"})
+    store.update_memory("a", written, {"content": "Deploys happen on Monday"})
+    assert bank.calls == [("add_vector", "a", copied, "Deploys happen on Monday")]
+
+
 def test_embedding_errors_outside_the_store_print_one_line(tmp_path, capsys, services):
     store = LocalRecallbase(str(tmp_path))
     store.add_memory("a", "first")

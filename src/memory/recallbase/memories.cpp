@@ -14,8 +14,47 @@ namespace {
 Json list_or_empty(const Json& v) { return v.is_array() && !v.empty() ? v : Json::array(); }
 Json map_or_empty(const Json& v) { return v.is_object() && !v.empty() ? v : Json::object(); }
 
-// The memory fields that are lists of text (keyword search reads their items as text).
-constexpr const char* kTextListFields[] = {"keywords", "persons", "entities"};
+// The record fields add_memory fills from its arguments, each with the kind
+// its argument has there. update_memory holds a value for one of these keys
+// to the same gate as add_memory's argument, and refuses null too where
+// add_memory would store something else for it: search, listings and
+// summaries read these fields as their kinds (the texts as text, importance
+// as a number, the lists' items as text), so one stored value of another
+// kind would break every later read. Metadata may be null, as there; no
+// read of a memory's metadata needs a map. Other keys are the caller's own
+// and stay free.
+void text_gate(const Json& v, const std::string& name) { gate_text(v, name.c_str()); }
+void number_gate(const Json& v, const std::string& name) { gate_float(v, name.c_str()); }
+void map_or_none_gate(const Json& v, const std::string& name) { gate_map_or_none(v, name.c_str()); }
+void text_list_gate(const Json& v, const std::string& name) { gate_text_list(v, name); }
+
+struct ArgumentField {
+  const char* key;
+  void (*gate)(const Json& value, const std::string& name);
+};
+constexpr ArgumentField kArgumentFields[] = {
+    {"content", text_gate},         {"lossless_restatement", text_gate}, {"memory_type", text_gate},
+    {"keywords", text_list_gate},   {"persons", text_list_gate},         {"entities", text_list_gate},
+    {"topic", text_gate},           {"importance", number_gate},         {"metadata", map_or_none_gate},
+    {"agent_id", text_gate},
+};
+
+// TypeError "updates['<key>'] must be <kind>, not <type>" (for a list, at its
+// first item that is not text) for the first of these fields, in the order
+// above, that `changes` holds with a value of another kind.
+void gate_memory_updates(const Json& changes) {
+  for (const ArgumentField& field : kArgumentFields)
+    if (auto it = changes.find(field.key); it != changes.end())
+      field.gate(*it, std::string("updates['") + field.key + "']");
+}
+
+// Whether the record's restatement is a copy of its content, as add_memory
+// makes it when the caller gives none.
+bool restatement_is_content(const Json& record) {
+  auto r = record.find("lossless_restatement");
+  auto c = record.find("content");
+  return r != record.end() && c != record.end() && *r == *c;
+}
 
 // The text a memory is searched and embedded by: its restatement when that
 // is non-empty text, else its content.
@@ -110,8 +149,10 @@ Json LocalRecallbase::get_memory_by_id(const std::string& agent_id, const std::s
 bool LocalRecallbase::update_memory(const std::string& agent_id, const std::string& memory_id, const Json& updates) {
   check_agent_id(agent_id);
   const Json& changes = as_map(updates);
-  for (const char* key : kTextListFields)
-    if (auto it = changes.find(key); it != changes.end()) gate_text_list(*it, std::string("updates['") + key + "']");
+  gate_memory_updates(changes);
+  // New content carries a restatement that was only its copy along; a
+  // restatement the caller wrote, or one this update sets, stays as given.
+  const bool content_changes = changes.contains("content") && !changes.contains("lossless_restatement");
   std::string old_text, new_text;
   {
     RecordFiles::AgentLock lock(files_, agent_id);
@@ -120,15 +161,17 @@ bool LocalRecallbase::update_memory(const std::string& agent_id, const std::stri
     if (!at) return false;
     Json record = list.records()[*at];
     old_text = memory_text(record);
+    const bool restatement_follows = content_changes && restatement_is_content(record);
     for (auto it = changes.begin(); it != changes.end(); ++it)
       if (it.key() != "id") record[it.key()] = it.value();
+    if (restatement_follows) record["lossless_restatement"] = record["content"];
     record["updated_at"] = now_iso();
     new_text = memory_text(record);
     list.replace(*at, std::move(record));
     lock.save("memories");
   }
-  // A memory whose text changed is embedded again, so vector search ranks
-  // it by what it now says.
+  // A memory whose searched text (its restatement) changed is embedded
+  // again, so vector search ranks it by what it now says.
   if (new_text != old_text && enable_vectors() && embedbank()) embed_memory(agent_id, memory_id, new_text);
   log_stored_change(agent_id, "update", "memory", memory_id, "agent");
   return true;

@@ -65,8 +65,8 @@ class LocalRecallbase {
 
   // ---- memories ----
   // `keywords`, `persons` and `entities` are lists of text or null; any other
-  // value or item is a TypeError before anything is written (update_memory
-  // holds such lists in `updates` to the same rule, add_document its `tags`).
+  // value or item is a TypeError before anything is written (add_document
+  // holds its `tags` to the same rule).
   std::string add_memory(const std::string& agent_id, const std::string& content,
                          const std::string& memory_type = "episodic",
                          const std::optional<std::string>& lossless_restatement = std::nullopt,
@@ -76,6 +76,14 @@ class LocalRecallbase {
   // The first memory whose id equals `memory_id` or starts with it; null when
   // none does, and always for an empty id.
   Json get_memory_by_id(const std::string& agent_id, const std::string& memory_id);
+  // Copies `updates` (but "id") into the memory whose id equals `memory_id`.
+  // A value for a field add_memory fills from an argument must have that
+  // argument's kind, null refused but for the metadata: text, a number, a
+  // list of text or a map; anything else is a TypeError before anything is
+  // written. When the
+  // content changes, a restatement that was a copy of the old content (and
+  // is not set by `updates`) follows it. A changed restatement is embedded
+  // again. False, writing nothing, when there is no such memory.
   bool update_memory(const std::string& agent_id, const std::string& memory_id, const Json& updates);
   bool delete_memory(const std::string& agent_id, const std::string& memory_id);
   Json list_memories(const std::string& agent_id, const std::optional<std::string>& memory_type = std::nullopt,
