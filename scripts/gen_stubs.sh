@@ -9,5 +9,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${1:-python/velmora_mcp}
 rm -rf "$out/_native"
+# Patterns applied to the generated stubs: a class built with a native
+# factory keeps it as `_native_new`, for its __new__ slot only (the class's
+# constructor is its __init__), so the factory is left out; class attributes
+# holding tables get their item types, which stubgen cannot see in a value.
+patterns=$(cat <<'END'
+.*\._native_new:
+
+.*\.LocalRecallbase\.STOPWORDS:
+    STOPWORDS: set[str]
+
+.*\.Codefinder\.(CONCEPT|SYNONYM)_MAP:
+    \1_MAP: dict[str, set[str]]
+END
+)
 PYTHONPATH="$PWD/python" .venv/bin/python -m nanobind.stubgen -q -r -P --exclude-values \
+  -p <(printf '%s\n' "$patterns") \
   -m velmora_mcp._native -O "$out" -M "$out/py.typed"

@@ -35,12 +35,13 @@ enum class NonJson { Refuse, TextForm };
 // instead, which changes only what help(), inspect.signature and the stubs
 // show.
 // The nb::sig text of a function bound under several names, from one table:
-// "def <name><rest>", e.g. named_sig(name, "(self, agent_id: str) -> dict").
+// "def <name><rest>", e.g. named_sig(name, "(self, agent_id: str) -> dict[str, typing.Any]").
 inline std::string named_sig(const char* name, const char* rest) { return std::string("def ") + name + rest; }
 // nb::new_ hands its extras both to __new__ and to the no-op __init__ it
 // adds, and nb::sig also names the function it describes, so a class built
 // with nb::new_ shows its constructor through this call instead: the no-op
-// __init__ becomes one described by `sig` ("def __init__(self, ...) -> None").
+// __init__ becomes one described by `sig` ("def __init__(self, ...) -> None"),
+// and the factory moves out of help()'s view (see signatures.cpp).
 void describe_new(nb::handle cls, const char* sig);
 
 // ---- Argument gates: TypeError "<name> must be <expected>, not <given>". ----

@@ -38,6 +38,7 @@ def _annotation(node, module):
         return text
     names = dict(vars(builtins))
     names.update(vars(typing))
+    names["typing"] = typing
     names["velmora_mcp"] = sys.modules.get("velmora_mcp")
     names.update(vars(sys.modules[module]) if module in sys.modules else {})
     try:

@@ -70,13 +70,29 @@ def test_readme_code_passes_mypy(tmp_path):
 
 def test_readme_code_passes_pyright(tmp_path):
     files = _sources(tmp_path)
-    (tmp_path / "pyrightconfig.json").write_text(json.dumps({"extraPaths": [str(ROOT / "python")]}))
+    # Strict: a result or parameter typed as a bare dict or list is "partially
+    # unknown" there, an import left unused an error.
+    (tmp_path / "pyrightconfig.json").write_text(
+        json.dumps({"extraPaths": [str(ROOT / "python")], "typeCheckingMode": "strict"}))
     # JSON output: no version check over the network, and a parseable report.
     run = _run([sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable, *files], tmp_path,
                {"PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"})
     report = json.loads(run.stdout)
     errors = [d for d in report["generalDiagnostics"] if d["severity"] == "error"]
     assert not errors and run.returncode == 0, json.dumps(errors, indent=1) + run.stderr
+
+
+def test_readme_first_example_runs_as_written(tmp_path):
+    first = re.findall(r"```python\n(.*?)```", README, re.S)[0]
+    # No embedding service: the searches find their hits by keywords.
+    env = {k: v for k, v in os.environ.items() if not re.match(r"(REMOTE_EMBEDDING|EMBEDDING_API|VELMORA_API)", k)}
+    env["PYTHONPATH"] = str(ROOT / "python")
+    run = subprocess.run([sys.executable, "-c", first], cwd=tmp_path, env=env, capture_output=True, text=True,
+                         timeout=600)
+    assert run.returncode == 0, run.stderr
+    out = run.stdout.splitlines()
+    assert out[0].startswith("{'status': 'stored'") and "'chunks_stored': 1" in out[0], out
+    assert "agentrules.py" in out[1] and out[2:] == ["Deploys happen on Friday"], out
 
 
 @pytest.mark.parametrize("says", [

@@ -28,8 +28,8 @@ def _native_callables():
                 found.append((prefix + name, value))
             elif isinstance(value, type) and value.__module__.startswith("velmora_mcp._native"):
                 for member, fn in vars(value).items():
-                    # __new__ of a class built with a native factory is described by its __init__.
-                    if member != "__new__" and type(fn).__name__ in ("nb_func", "nb_method"):
+                    # The factory of a class built with one is described by its __init__.
+                    if member != "_native_new" and type(fn).__name__ in ("nb_func", "nb_method"):
                         found.append((prefix + name + "." + member, fn))
 
     walk(native, "")
@@ -60,28 +60,33 @@ def test_inspect_signature_works_for_every_native_callable():
 
 @pytest.mark.parametrize("path, shown", [
     ("zonvik_coding.codedesk.Codedesk.index_file",
-     "(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict | None"),
+     "(self, agent_id: str, file_path: str, chunks: list[dict[str, typing.Any]] | None = None) "
+     "-> dict[str, typing.Any] | None"),
     ("zonvik_coding.codedesk.Codedesk.update_mem",
-     "(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict | None"),
+     "(self, agent_id: str, file_path: str, chunks: list[dict[str, typing.Any]] | None = None) "
+     "-> dict[str, typing.Any] | None"),
     ("zonvik_coding.codedesk.Codedesk.search_codebase",
      "(self, agent_id: str, query: str, top_k: int = 5, file_paths: list[str] | None = None, "
-     "trace_calls: bool = False, group_by: str | None = None) -> dict"),
+     "trace_calls: bool = False, group_by: str | None = None) -> dict[str, typing.Any]"),
     ("zonvik.recallbase.LocalRecallbase.search_memory",
-     "(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) -> list[dict]"),
+     "(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) "
+     "-> list[dict[str, typing.Any]]"),
     ("zonvik.recallbase.LocalRecallbase.hybrid_search_memory",
      "(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None, "
-     "semantic_weight: float = 0.6, keyword_weight: float = 0.4) -> list[dict]"),
-    ("zonvik.sessiondesk.Sessiondesk.get_memory_hints", "(self, agent_id: str) -> dict"),
+     "semantic_weight: float = 0.6, keyword_weight: float = 0.4) -> list[dict[str, typing.Any]]"),
+    ("zonvik.sessiondesk.Sessiondesk.get_memory_hints", "(self, agent_id: str) -> dict[str, typing.Any]"),
     ("zonvik.folderview.LocalFolderview.write_file",
-     "(self, agent_id: str, virtual_path: str, content: str, metadata: dict | None = None, *, "
+     "(self, agent_id: str, virtual_path: str, content: str, "
+     "metadata: dict[str, typing.Any] | None = None, *, "
      "actor: str | None = None) -> str | None"),
     ("zonvik.embedding.get_embedding_client",
      "(cache_path: str | None = None) -> velmora_mcp._native.embedding.RemoteEmbeddingClient"),
-    ("zonvik.recallbase.LocalRecallbase", "(root_path: str = './.zonvik_data', enable_vectors: bool = True)"),
+    ("zonvik.recallbase.LocalRecallbase",
+     "(root_path: str = './.zonvik_data', enable_vectors: bool = True) -> None"),
     ("zonvik.embedding.RemoteEmbeddingClient",
      "(api_url: str | None = None, api_key: str | None = None, model_name: str = 'dense-embedding', "
      "dimension: int | None = None, timeout: int = 60, cache_embeddings: bool = True, "
-     "cache_path: str | None = None)"),
+     "cache_path: str | None = None) -> None"),
 ])
 def test_signatures_as_inspect_and_help_show_them(path, shown):
     import importlib
@@ -105,7 +110,7 @@ def test_bound_methods_drop_self_and_gates_keep_their_texts(tmp_path):
 
     desk = Codedesk(str(tmp_path / "code"))
     sig = inspect.signature(desk.list_indexed_files)
-    assert str(sig) == "(agent_id: str, limit: int = 50, offset: int = 0) -> dict"
+    assert str(sig) == "(agent_id: str, limit: int = 50, offset: int = 0) -> dict[str, typing.Any]"
     assert sig.parameters["limit"].default == 50 and sig.parameters["limit"].annotation is int
     # Only what is shown changed: None still reaches the gate, which words the error.
     with pytest.raises(TypeError, match=r"^agent_id must be str, not NoneType$"):
@@ -118,10 +123,10 @@ def test_bound_methods_drop_self_and_gates_keep_their_texts(tmp_path):
 
 def test_constructor_signatures_show_the_real_defaults():
     # A class built with a native factory keeps its arguments' real defaults on
-    # __new__ (rendered by nanobind); the __init__ text shown must agree.
+    # the factory (rendered by nanobind); the __init__ text shown must agree.
     checked = 0
     for name, cls in _classes():
-        new = cls.__dict__.get("__new__")
+        new = cls.__dict__.get("_native_new")
         if not hasattr(new, "__nb_signature__"):
             continue
         text, _doc, defaults = new.__nb_signature__[-1]
@@ -136,6 +141,25 @@ def test_constructor_signatures_show_the_real_defaults():
                 assert repr(shown[arg].default) == repr(defaults[int(index)]), (name, arg)
         checked += 1
     assert checked >= 14
+
+
+@pytest.mark.parametrize("path", ["zonvik.recallbase.LocalRecallbase", "zonvik_coding.codedesk.Codedesk",
+                                  "zonvik.sessiondesk.Sessiondesk"])
+def test_help_shows_one_typed_constructor(path, tmp_path):
+    import importlib
+
+    module_path, _, name = path.rpartition(".")
+    cls = getattr(importlib.import_module("velmora_mcp." + module_path), name)
+    text = pydoc.render_doc(cls, renderer=pydoc.plaintext)
+    entries = [line.strip(" |") for line in text.splitlines() if re.match(r" \|  (__init__|__new__)\b", line)]
+    assert len(entries) == 1 and entries[0].startswith("__init__(self, root_path: str = '"), entries
+    assert cls.__init__.__name__ == "__init__"
+    # The factory still builds the object, also for a Python subclass, and
+    # help()'s view of __new__ is object's, which refuses to build one.
+    sub = type("Sub", (cls,), {})(str(tmp_path / "data"))
+    assert type(sub).__name__ == "Sub" and isinstance(sub, cls)
+    with pytest.raises(TypeError, match="is not safe"):
+        cls.__new__(cls)
 
 
 def _classes():

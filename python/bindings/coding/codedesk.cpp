@@ -177,7 +177,7 @@ void bind_codedesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
             return without_gil_json([&] { return s.desk->list_directory(agent, path); });
           },
-          nb::sig("def list_directory(self, agent_id: str, path: str = '') -> dict"),
+          nb::sig("def list_directory(self, agent_id: str, path: str = '') -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("path").none() = "",
           "The entries at ``path`` (str, default \"\" for the root) of the agent's indexed\n"
           "files by language. Returns a dict with \"status\", \"path\", \"items\" and \"count\".")
@@ -187,7 +187,7 @@ void bind_codedesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.desk->get_token_savings(agent); });
           },
-          nb::sig("def get_token_savings(self, agent_id: str) -> dict"),
+          nb::sig("def get_token_savings(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), "The store's token savings report for the agent (a dict).")
       .def(
           "dependency_graph",
@@ -197,7 +197,7 @@ void bind_codedesk(nb::module_& native) {
             Json paths = arg_list(f, "file_paths");
             return without_gil_json([&] { return s.desk->dependency_graph(agent, paths, depth); });
           },
-          nb::sig("def dependency_graph(self, agent_id: str, file_paths: list[str], depth: int = 1) -> dict"),
+          nb::sig("def dependency_graph(self, agent_id: str, file_paths: list[str], depth: int = 1) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("file_paths").none(), nb::arg("depth").none() = 1,
           "The dependencies of each file of ``file_paths`` (a list of str): imports,\n"
           "importers, calls to and from other files, external packages and unused\n"
@@ -209,7 +209,7 @@ void bind_codedesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
             return without_gil_json([&] { return s.desk->delta_update(agent, path); });
           },
-          nb::sig("def delta_update(self, agent_id: str, file_path: str) -> dict"),
+          nb::sig("def delta_update(self, agent_id: str, file_path: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("file_path").none(),
           "Re-chunk ``file_path`` (str) and store only what changed since it was\n"
           "indexed. Returns a dict with \"status\" (\"delta_applied\"), \"file_path\",\n"
@@ -224,7 +224,7 @@ void bind_codedesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.desk->cache_stats(agent); });
           },
-          nb::sig("def cache_stats(self, agent_id: str) -> dict"),
+          nb::sig("def cache_stats(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), "The store's detailed cache statistics for the agent (a dict).")
       .def(
           "invalidate_cache",
@@ -235,7 +235,7 @@ void bind_codedesk(nb::module_& native) {
             return without_gil_json([&] { return s.desk->invalidate_cache(agent, path, scope); });
           },
           nb::sig("def invalidate_cache(self, agent_id: str, file_path: str | None = None, "
-                  "scope: str = 'file') -> dict"),
+                  "scope: str = 'file') -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("file_path").none() = nb::none(), nb::arg("scope").none() = "file",
           "Drop cached contexts and their vectors.\n"
           "\n"
@@ -250,7 +250,7 @@ void bind_codedesk(nb::module_& native) {
             std::string verbosity = arg_str(v, "verbosity");
             return without_gil_json([&] { return s.desk->summarize_context(agent, path, verbosity); });
           },
-          nb::sig("def summarize_context(self, agent_id: str, file_path: str, verbosity: str = 'brief') -> dict"),
+          nb::sig("def summarize_context(self, agent_id: str, file_path: str, verbosity: str = 'brief') -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("verbosity").none() = "brief",
           "A summary of the stored context of ``file_path`` (str).\n"
           "``verbosity`` (str, default \"brief\"): \"brief\" gives one summary line,\n"
@@ -263,7 +263,7 @@ void bind_codedesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
             return without_gil_json([&] { return s.desk->create_snapshot(agent, message); });
           },
-          nb::sig("def create_snapshot(self, agent_id: str, message: str = 'Snapshot') -> dict"),
+          nb::sig("def create_snapshot(self, agent_id: str, message: str = 'Snapshot') -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("message").none() = "Snapshot",
           "Save a snapshot of the agent's file contexts with ``message`` (str, default\n"
           "\"Snapshot\"). Returns a dict with \"status\", \"sha\" and \"message\", or an error answer.")
@@ -273,7 +273,7 @@ void bind_codedesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), sha_a = arg_str(x, "sha_a"), sha_b = arg_str(y, "sha_b");
             return without_gil_json([&] { return s.desk->compare_snapshots(agent, sha_a, sha_b); });
           },
-          nb::sig("def compare_snapshots(self, agent_id: str, sha_a: str, sha_b: str) -> dict"),
+          nb::sig("def compare_snapshots(self, agent_id: str, sha_a: str, sha_b: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("sha_a").none(), nb::arg("sha_b").none(),
           "The files added, removed and modified between snapshots ``sha_a`` and\n"
           "``sha_b`` (str). Returns a dict with \"status\", \"sha_a\", \"sha_b\" and \"diff\",\n"
@@ -284,7 +284,7 @@ void bind_codedesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.desk->usage_report(agent); });
           },
-          nb::sig("def usage_report(self, agent_id: str) -> dict"),
+          nb::sig("def usage_report(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), "The store's usage report for the agent (a dict).")
       .def(
           "performance_profile",
@@ -292,7 +292,7 @@ void bind_codedesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return from_json(s.desk->performance_profile(agent));
           },
-          nb::sig("def performance_profile(self, agent_id: str) -> dict"),
+          nb::sig("def performance_profile(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(),
           "The tools' timing counters: a dict with \"status\" and \"profile\" (count and average ms per operation).")
       .def(
@@ -301,7 +301,7 @@ void bind_codedesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
             return without_gil_json([&] { return s.desk->usage_analysis(agent, path); });
           },
-          nb::sig("def usage_analysis(self, agent_id: str, file_path: str) -> dict"),
+          nb::sig("def usage_analysis(self, agent_id: str, file_path: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("file_path").none(),
           "Which functions of ``file_path`` (str) are defined, used from other files or\n"
           "unused, and which parameters are unused. Returns a dict with those lists.")
@@ -311,7 +311,7 @@ void bind_codedesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.desk->circular_dependency_check(agent); });
           },
-          nb::sig("def circular_dependency_check(self, agent_id: str) -> dict"),
+          nb::sig("def circular_dependency_check(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(),
           "Import cycles among the agent's files. Returns a dict with\n"
           "\"has_circular_deps\", \"cycles_found\", \"graph_type\" (\"DAG\" or \"DCG\") and \"module_count\".");
@@ -359,17 +359,17 @@ void bind_codedesk(nb::module_& native) {
   for (const char* name : {"index_file", "reindex_file", "create_mem", "update_mem"})
     cls.def(name, index,
             nb::sig(named_sig(name,
-                              "(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict | None")
+                              "(self, agent_id: str, file_path: str, chunks: list[dict[str, typing.Any]] | None = None) -> dict[str, typing.Any] | None")
                         .c_str()),
             nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none() = nb::none(), index_doc);
   cls.def("_ingest_file", ingest,
-          nb::sig("def _ingest_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict"
+          nb::sig("def _ingest_file(self, agent_id: str, file_path: str, chunks: list[dict[str, typing.Any]] | None = None) -> dict[str, typing.Any]"
                   " | None"),
           nb::arg("agent_id").none(), nb::arg("file_path").none(),
           nb::arg("chunks").none() = nb::none());
   cls.def("search_codebase", search,
           nb::sig("def search_codebase(self, agent_id: str, query: str, top_k: int = 5, file_paths: list[str]"
-                  " | None = None, trace_calls: bool = False, group_by: str | None = None) -> dict"),
+                  " | None = None, trace_calls: bool = False, group_by: str | None = None) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
           nb::arg("file_paths").none() = nb::none(), nb::arg("trace_calls").none() = false,
           nb::arg("group_by").none() = nb::none(),
@@ -382,7 +382,7 @@ void bind_codedesk(nb::module_& native) {
           "    group_by: \"semantic_purpose\" adds \"grouped_results\" by purpose; None (default) adds nothing.");
   cls.def("get_mem", get_mem,
           nb::sig("def get_mem(self, agent_id: str, query: str, top_k: int = 5, file_paths: list[str]"
-                  " | None = None) -> dict"),
+                  " | None = None) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
           nb::arg("file_paths").none() = nb::none(), "Same as ``search_codebase`` without call tracing or grouping.");
   const char* const listing_doc =
@@ -390,7 +390,7 @@ void bind_codedesk(nb::module_& native) {
       "as the store's listing returns it.";
   for (const char* name : {"list_indexed_files", "list_mems"})
     cls.def(name, listing,
-            nb::sig(named_sig(name, "(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict").c_str()),
+            nb::sig(named_sig(name, "(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict[str, typing.Any]").c_str()),
             nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0, listing_doc);
   const char* const removal_doc =
       "Remove the agent's index of ``file_path`` (str). Returns True when the file was indexed.";

@@ -88,7 +88,7 @@ void bind_codeembeds(nb::module_& native) {
             for (const auto& [k, v] : *snap) out[to_pystr(k)] = stored_to_py(*v);
             return out;
           },
-          nb::sig("def _load_vectors(self, agent_id: str) -> dict"),
+          nb::sig("def _load_vectors(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none())
       .def(
           "_save_vectors",
@@ -99,7 +99,7 @@ void bind_codeembeds(nb::module_& native) {
             for (auto it = map.begin(); it != map.end(); ++it) vm_map[it.key()] = ce::make_stored(it.value());
             without_gil([&] { s.core->save_vectors(agent, std::move(vm_map)); });
           },
-          nb::sig("def _save_vectors(self, agent_id: str, vectors: dict) -> None"),
+          nb::sig("def _save_vectors(self, agent_id: str, vectors: dict[str, typing.Any]) -> None"),
           nb::arg("agent_id").none(), nb::arg("vectors").none())
       .def(
           "add_vector",
@@ -143,7 +143,7 @@ void bind_codeembeds(nb::module_& native) {
             for (const auto& [k, v] : found) out[to_pystr(k)] = stored_to_py(*v);
             return out;
           },
-          nb::sig("def get_vectors_batch(self, agent_id: str, hash_ids: list[str]) -> dict"),
+          nb::sig("def get_vectors_batch(self, agent_id: str, hash_ids: list[str]) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("hash_ids").none(),
           "The stored vectors of ``hash_ids`` (a list of str) as a dict of hash to vector; missing ones are left out.")
       .def(
@@ -179,7 +179,7 @@ void bind_codeembeds(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.core->get_stats(agent); });
           },
-          nb::sig("def get_stats(self, agent_id: str) -> dict"),
+          nb::sig("def get_stats(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), "A dict with \"agent_id\", \"vector_count\" and \"dimension\".");
   vmpy::describe_new(m.attr("Codeembeds"),
                      "def __init__(self, root_path: str = './.zonvik_coding', "

@@ -256,7 +256,7 @@ void bind_codefinder(nb::module_& native) {
             return out;
           },
           nb::sig("def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, "
-                  "file_paths_filter: list[str] | None = None) -> dict"),
+                  "file_paths_filter: list[str] | None = None) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
           nb::arg("hybrid_alpha").none() = 0.55, nb::arg("file_paths_filter").none() = nb::none(),
           "Search the agent's chunks for ``query`` (str).\n"
@@ -288,15 +288,15 @@ void bind_codefinder(nb::module_& native) {
                                            paths ? *paths : vm::Json()));
           },
           nb::sig("def _hybrid_search_chunks(self, agent_id: str, query: str, top_k: int, alpha: float, "
-                  "file_filter: str | None = None, route_tokens: list | None = None, file_paths_filter: list"
-                  " | None = None) -> list[dict]"),
+                  "file_filter: str | None = None, route_tokens: list[str] | None = None, "
+                  "file_paths_filter: list[str] | None = None) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none(), nb::arg("alpha").none(),
           nb::arg("file_filter").none() = nb::none(), nb::arg("route_tokens").none() = nb::none(),
           nb::arg("file_paths_filter").none() = nb::none())
       .def_static(
           "_decompose_compound",
           [](nb::handle token) { return to_pyset(cf::decompose_compound(arg_str(token, "token"))); },
-          nb::sig("def _decompose_compound(token: str) -> set"),
+          nb::sig("def _decompose_compound(token: str) -> set[str]"),
           nb::arg("token").none())
       .def_static(
           "_extract_line_numbers",
@@ -305,7 +305,7 @@ void bind_codefinder(nb::module_& native) {
             for (int64_t n : cf::extract_line_numbers(arg_str(query, "query"))) out.append(nb::int_(n));
             return out;
           },
-          nb::sig("def _extract_line_numbers(query: str) -> list"),
+          nb::sig("def _extract_line_numbers(query: str) -> list[int]"),
           nb::arg("query").none())
       .def_static(
           "_detect_query_intent", [](nb::handle query) { return cf::detect_query_intent(arg_str(query, "query")); },
@@ -328,7 +328,7 @@ void bind_codefinder(nb::module_& native) {
             for (const std::string& w : grown) out.add(to_pystr(w));
             return out;
           },
-          nb::sig("def _expand_concepts(self, keywords: set) -> set"),
+          nb::sig("def _expand_concepts(self, keywords: set[str]) -> set[str]"),
           nb::arg("keywords").none())
       .def_static(
           "_get_chunk_text_bag",
@@ -336,7 +336,7 @@ void bind_codefinder(nb::module_& native) {
             vm::Json c = arg_dict(chunk, "chunk");
             return to_pyset(cf::chunk_text_bag(c));
           },
-          nb::sig("def _get_chunk_text_bag(chunk: dict) -> set"),
+          nb::sig("def _get_chunk_text_bag(chunk: dict[str, typing.Any]) -> set"),
           nb::arg("chunk").none());
   vmpy::describe_new(m.attr("Codefinder"),
                      "def __init__(self, store: velmora_mcp._native.chunkvault.CodingContextStore, "

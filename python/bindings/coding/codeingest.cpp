@@ -94,8 +94,8 @@ void bind_codeingest(nb::module_& native) {
             return without_gil_json(
                 [&] { return s.core->process_file_chunks(agent, path, chunks, language, session); });
           },
-          nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], "
-                  "language: str = 'auto', session_id: str = '') -> dict | None"),
+          nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict[str, typing.Any]], "
+                  "language: str = 'auto', session_id: str = '') -> dict[str, typing.Any] | None"),
           nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
           nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
           "Store the chunks of file ``file_path`` (str) for agent ``agent_id`` (str).\n"
@@ -114,16 +114,16 @@ void bind_codeingest(nb::module_& native) {
             chunk["keywords"] = from_json(c["keywords"]);
             return nb::borrow(chunk);
           },
-          nb::sig("def _enrich_keywords(chunk: dict) -> list[str]"),
+          nb::sig("def _enrich_keywords(chunk: dict[str, typing.Any]) -> list[str]"),
           nb::arg("chunk").none())
       .def(
           "_prepare_embedding_text",
           [](const PyCodeingest&, nb::handle chunk) { return ci::prepare_embedding_text(arg_dict(chunk, "chunk")); },
-          nb::sig("def _prepare_embedding_text(self, chunk: dict) -> str"),
+          nb::sig("def _prepare_embedding_text(self, chunk: dict[str, typing.Any]) -> str"),
           nb::arg("chunk").none())
       .def_static(
           "_generate_qa_hints", [](nb::handle chunk) { return ci::generate_qa_hints(arg_dict(chunk, "chunk")); },
-          nb::sig("def _generate_qa_hints(chunk: dict) -> list[str]"),
+          nb::sig("def _generate_qa_hints(chunk: dict[str, typing.Any]) -> list[str]"),
           nb::arg("chunk").none());
   vmpy::describe_new(m.attr("Codeingest"),
                      "def __init__(self, store: velmora_mcp._native.chunkvault.CodingContextStore, "

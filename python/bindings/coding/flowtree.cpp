@@ -147,6 +147,7 @@ void bind_flowtree(nb::module_& native) {
             for (const auto& c : n.children()) out.append(nb::cast(c));
             return out;
           },
+          nb::for_getter(nb::sig("def children(self) -> list[FlowNode]")),
           "The child nodes in the order added (a new list).")
       .def(
           "add_child", [](ft::FlowNode& n, std::shared_ptr<ft::FlowNode> child) { n.add_child(std::move(child)); },
@@ -155,7 +156,7 @@ void bind_flowtree(nb::module_& native) {
           "to_dict", [](const ft::FlowNode& n) { return deep_from_json(n.to_dict()); },
           "The subtree as nested dicts with \"id\", \"type\", \"content\", \"line\", \"scope\"\n"
           "and \"children\". Raises ValueError when a node is its own ancestor.",
-          nb::sig("def to_dict(self) -> dict"));
+          nb::sig("def to_dict(self) -> dict[str, typing.Any]"));
 
   nb::class_<ft::BSTNode>(m, "BSTNode",
                           "One node of the symbol index: a key, the node ids stored under it, and two subtrees.")
@@ -199,7 +200,7 @@ void bind_flowtree(nb::module_& native) {
           nb::arg("key").none(), "The ids stored under exactly ``key`` (str), or an empty list.")
       .def(
           "to_dict", [](const ft::BSTIndex& i) { return flat_dict(i.flatten(), nb::dict()); },
-          "The index as a dict of key to list of ids, keys in pre-order.")
+          nb::sig("def to_dict(self) -> dict[str, list[str]]"), "The index as a dict of key to list of ids, keys in pre-order.")
       .def(
           "_insert_recursive",
           [](ft::BSTIndex&, std::shared_ptr<ft::BSTNode> node, nb::handle key, nb::handle node_id) {
@@ -221,7 +222,7 @@ void bind_flowtree(nb::module_& native) {
             if (!PyDict_CheckExact(flat_index.ptr())) raise_arg_type("flat_index", "dict", flat_index);
             flat_dict(ft::BSTIndex::flatten_from(node.get()), nb::borrow<nb::dict>(flat_index));
           },
-          nb::sig("def _flatten(self, node: BSTNode | None, flat_index: dict) -> None"),
+          nb::sig("def _flatten(self, node: BSTNode | None, flat_index: dict[str, typing.Any]) -> None"),
           nb::arg("node").none(), nb::arg("flat_index").none());
 
   nb::class_<ft::ContextTreeBuilder>(m, "ContextTreeBuilder",
@@ -238,6 +239,7 @@ void bind_flowtree(nb::module_& native) {
             for (const auto& [id, node] : b.node_map()) out[to_pystr(id)] = nb::cast(node);
             return out;
           },
+          nb::for_getter(nb::sig("def node_map(self) -> dict[str, FlowNode]")),
           "The nodes built so far, as a dict of id to FlowNode.")
       .def(
           "build",
@@ -246,7 +248,7 @@ void bind_flowtree(nb::module_& native) {
             std::string f = arg_str(file_path, "file_path");
             return deep_from_json(b.build(c, f));
           },
-          nb::sig("def build(self, chunks: list[dict], file_path: str = '') -> dict"),
+          nb::sig("def build(self, chunks: list[dict[str, typing.Any]], file_path: str = '') -> dict[str, typing.Any]"),
           nb::arg("chunks").none(), nb::arg("file_path").none() = "",
           "Build the tree of ``chunks`` (a list of chunk dicts with \"content\",\n"
           "\"summary\", \"start_line\", \"end_line\", \"keywords\", \"name\") of the file\n"
@@ -273,7 +275,7 @@ void bind_flowtree(nb::module_& native) {
           out.append(path_list(p));
         return out;
       },
-      nb::sig("def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list[list[dict]]"),
+      nb::sig("def retrieve_path(tree_data: dict[str, typing.Any], index_data: dict[str, typing.Any], query: str) -> list[list[dict[str, typing.Any]]]"),
       nb::arg("tree_data").none(), nb::arg("index_data").none(), nb::arg("query").none(),
       "The flow paths to the nodes a symbol index lists under ``query`` (str).\n"
       "``tree_data`` is a flow tree as nested node dicts (the \"tree\" of ``ContextTreeBuilder.build``);\n"
@@ -287,7 +289,7 @@ void bind_flowtree(nb::module_& native) {
         auto r = ft::search_bst_dict<PyPathAdapter>(nb::borrow(node), arg_str(key, "key"));
         return r ? *r : nb::object(nb::list());
       },
-      nb::sig("def _search_bst_dict(node: dict | None, key: str) -> list[str]"),
+      nb::sig("def _search_bst_dict(node: dict[str, typing.Any] | None, key: str) -> list[str]"),
       nb::arg("node").none(), nb::arg("key").none());
   m.def(
       "_find_path_to_node",
@@ -302,8 +304,8 @@ void bind_flowtree(nb::module_& native) {
         auto p = ft::find_path_to_node<PyPathAdapter>(nb::borrow(current), t, std::move(prefix));
         return p ? nb::object(path_list(*p)) : nb::none();
       },
-      nb::sig("def _find_path_to_node(current_node: dict, target_id: str, current_path: list"
-              " | None = None) -> list[dict] | None"),
+      nb::sig("def _find_path_to_node(current_node: dict[str, typing.Any], target_id: str, current_path: list[typing.Any]"
+              " | None = None) -> list[dict[str, typing.Any]] | None"),
       nb::arg("current_node").none(), nb::arg("target_id").none(), nb::arg("current_path").none() = nb::none());
   m.def(
       "detect_language", [](nb::handle file_path) { return ft::detect_language(arg_str(file_path, "file_path")); },
@@ -311,10 +313,10 @@ void bind_flowtree(nb::module_& native) {
       nb::arg("file_path").none(),
       "The language of ``file_path`` (str) by its extension: \"python\", \"javascript\", \"typescript\", \"html\", "
       "else \"other\".");
-  vmpy::describe_new(m.attr("BSTNode"), "def __init__(self, key: str, value: list) -> None");
+  vmpy::describe_new(m.attr("BSTNode"), "def __init__(self, key: str, value: list[str]) -> None");
   vmpy::describe_new(m.attr("FlowNode"),
                      "def __init__(self, node_type: str, content: str, line_number: int, "
-                     "scope_variables: list | None = None) -> None");
+                     "scope_variables: list[typing.Any] | None = None) -> None");
 }
 
 }  // namespace

@@ -50,13 +50,45 @@ void show_written_doc(PyTypeObject* type, nb::handle helper) {
 
 }  // namespace
 
+namespace {
+
+// The __new__ slot of a class described by describe_new: calls the class's
+// factory (found through the class's MRO, so Python subclasses use their
+// base's) with the class first, as Python calls a __new__.
+PyObject* factory_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  nb::object factory = nb::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "_native_new"));
+  if (!factory.is_valid()) return nullptr;
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  nb::object full = nb::steal(PyTuple_New(n + 1));
+  if (!full.is_valid()) return nullptr;
+  PyTuple_SET_ITEM(full.ptr(), 0, Py_NewRef(reinterpret_cast<PyObject*>(type)));
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(full.ptr(), i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+  return PyObject_Call(factory.ptr(), full.ptr(), kwargs);
+}
+
+}  // namespace
+
 void describe_new(nb::handle cls, const char* sig) {
-  // The new __init__ keeps the old one's text (nanobind copies it).
+  // The new __init__ keeps the old one's text (nanobind copies it). It is
+  // named before its signature is given, as def names a method, so that its
+  // __name__ is "__init__" (help() shows "__init__ = ..." otherwise).
   nb::object doc = nb::getattr(cls, "__init__").attr("__nb_signature__")[0][1];
   std::string text = doc.is_none() ? std::string() : nb::cast<std::string>(doc);
   nb::delattr(cls, "__init__");
-  nb::cpp_function_def([](nb::handle, nb::args, nb::kwargs) {}, nb::scope(cls), nb::is_method(), nb::sig(sig),
-                       text.c_str());
+  nb::cpp_function_def([](nb::handle, nb::args, nb::kwargs) {}, nb::scope(cls), nb::name("__init__"),
+                       nb::is_method(), nb::sig(sig), text.c_str());
+  // help() lists every entry of the class's dictionary, so the factory
+  // nanobind keeps there as __new__ would show as a second constructor, typed
+  // `object`. It moves to the private `_native_new`, which help() skips, and
+  // the type's __new__ slot calls it from there. A call of the class itself
+  // goes through nanobind's own construction path, which holds the factory.
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  nb::object factory = nb::borrow(PyDict_GetItemString(type->tp_dict, "__new__"));
+  if (!factory.is_valid()) throw std::runtime_error("describe_new: the class has no native __new__");
+  nb::setattr(cls, "_native_new", factory);
+  nb::delattr(cls, "__new__");
+  type->tp_new = &factory_new;
+  PyType_Modified(type);
 }
 
 namespace {

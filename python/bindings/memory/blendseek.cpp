@@ -125,8 +125,8 @@ void bind_blendseek(nb::module_& native) {
             PyRecords memories(arg_pylist(m, "memories"));
             return without_gil_json([&] { return b.retrieve(agent, query, memories, top_k, reflect); });
           },
-          nb::sig("def retrieve(self, agent_id: str, query: str, memories: list[dict], top_k: int | None = None, "
-                  "enable_reflection: bool | None = None) -> list[dict]"),
+          nb::sig("def retrieve(self, agent_id: str, query: str, memories: list[dict[str, typing.Any]], top_k: int | None = None, "
+                  "enable_reflection: bool | None = None) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(),
           nb::arg("top_k").none() = nb::none(), nb::arg("enable_reflection").none() = nb::none(),
           "The memories of ``memories`` (a list of memory dicts) that best answer\n"
@@ -142,7 +142,7 @@ void bind_blendseek(nb::module_& native) {
             std::string query = arg_str(q, "query");
             return without_gil_json([&] { return bs::analyze_query(query); });
           },
-          nb::sig("def _analyze_query(self, query: str) -> dict"),
+          nb::sig("def _analyze_query(self, query: str) -> dict[str, typing.Any]"),
           nb::arg("query").none())
       .def("_get_stopwords",
            [](const Blendseek&) {
@@ -156,7 +156,7 @@ void bind_blendseek(nb::module_& native) {
             std::string query = arg_str(q, "query");
             return without_gil_json([&] { return bs::extract_time_filter(query); });
           },
-          nb::sig("def _extract_time_filter(self, query: str) -> dict | None"),
+          nb::sig("def _extract_time_filter(self, query: str) -> dict[str, typing.Any] | None"),
           nb::arg("query").none())
       .def(
           "_estimate_complexity",
@@ -167,7 +167,7 @@ void bind_blendseek(nb::module_& native) {
             return bs::estimate_complexity(query, keywords, persons, tf);
           },
           nb::sig("def _estimate_complexity(self, query: str, keywords: list[str], persons: list[str], "
-                  "time_filter: dict | None) -> float"),
+                  "time_filter: dict[str, typing.Any] | None) -> float"),
           nb::arg("query").none(), nb::arg("keywords").none(), nb::arg("persons").none(), nb::arg("time_filter").none())
       .def(
           "_compute_dynamic_k",
@@ -176,7 +176,7 @@ void bind_blendseek(nb::module_& native) {
             vm::Json analysis = arg_dict(qa, "query_analysis");
             return Blendseek::compute_dynamic_k(analysis, base_k);
           },
-          nb::sig("def _compute_dynamic_k(self, query_analysis: dict, base_k: int) -> int"),
+          nb::sig("def _compute_dynamic_k(self, query_analysis: dict[str, typing.Any], base_k: int) -> int"),
           nb::arg("query_analysis").none(), nb::arg("base_k").none())
       .def(
           "_apply_symbolic_filter",
@@ -184,7 +184,7 @@ void bind_blendseek(nb::module_& native) {
             vm::Json results = arg_list(r, "results"), analysis = arg_dict(qa, "query_analysis");
             return without_gil_json([&] { return Blendseek::apply_symbolic_filter(results, analysis); });
           },
-          nb::sig("def _apply_symbolic_filter(self, results: list[dict], query_analysis: dict) -> list[dict]"),
+          nb::sig("def _apply_symbolic_filter(self, results: list[dict[str, typing.Any]], query_analysis: dict[str, typing.Any]) -> list[dict[str, typing.Any]]"),
           nb::arg("results").none(), nb::arg("query_analysis").none())
       .def(
           "_retrieve_with_reflection",
@@ -198,8 +198,8 @@ void bind_blendseek(nb::module_& native) {
             return without_gil_json(
                 [&] { return b.retrieve_with_reflection(agent, query, memories, initial, analysis, target_k); });
           },
-          nb::sig("def _retrieve_with_reflection(self, agent_id: str, original_query: str, memories: list[dict], "
-                  "initial_results: list[dict], query_analysis: dict, target_k: int) -> list[dict]"),
+          nb::sig("def _retrieve_with_reflection(self, agent_id: str, original_query: str, memories: list[dict[str, typing.Any]], "
+                  "initial_results: list[dict[str, typing.Any]], query_analysis: dict[str, typing.Any], target_k: int) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("original_query").none(), nb::arg("memories").none(),
           nb::arg("initial_results").none(), nb::arg("query_analysis").none(), nb::arg("target_k").none())
       .def(
@@ -210,8 +210,8 @@ void bind_blendseek(nb::module_& native) {
             arg_list(r, "current_results");
             return from_json(Blendseek::generate_additional_queries(analysis));
           },
-          nb::sig("def _generate_additional_queries(self, original_query: str, query_analysis: dict, "
-                  "current_results: list[dict]) -> list[str]"),
+          nb::sig("def _generate_additional_queries(self, original_query: str, query_analysis: dict[str, typing.Any], "
+                  "current_results: list[dict[str, typing.Any]]) -> list[str]"),
           nb::arg("original_query").none(), nb::arg("query_analysis").none(), nb::arg("current_results").none())
       .def(
           "search_semantic_only",
@@ -224,8 +224,8 @@ void bind_blendseek(nb::module_& native) {
             PyRecords records(memories);
             return without_gil_json([&] { return b.search_semantic_only(agent, query, records, top_k); });
           },
-          nb::sig("def search_semantic_only(self, agent_id: str, query: str, memories: list[dict], "
-                  "top_k: int = 5) -> list[dict]"),
+          nb::sig("def search_semantic_only(self, agent_id: str, query: str, memories: list[dict[str, typing.Any]], "
+                  "top_k: int = 5) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
           "The vector store's semantic search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) "
           "hits.")
@@ -240,7 +240,7 @@ void bind_blendseek(nb::module_& native) {
             PyRecords records(memories);
             return without_gil_json([&] { return b.search_keyword_only(query, records, top_k); });
           },
-          nb::sig("def search_keyword_only(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]"),
+          nb::sig("def search_keyword_only(self, query: str, memories: list[dict[str, typing.Any]], top_k: int = 5) -> list[dict[str, typing.Any]]"),
           nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
           "The vector store's keyword search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) "
           "hits.");

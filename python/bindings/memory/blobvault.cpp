@@ -110,7 +110,7 @@ void bind_store(nb::module_& m) {
             const std::string id = arg_str(sha, "sha");
             return without_gil([&] { return s.write_object(data, id); });
           },
-          nb::sig("def write_object(self, obj_data: dict, sha: str) -> str"),
+          nb::sig("def write_object(self, obj_data: dict[str, typing.Any], sha: str) -> str"),
           nb::arg("obj_data").none(), nb::arg("sha").none(),
           "Write ``obj_data`` (a dict) under the id ``sha`` (str), replacing any file\n"
           "there; the id is not checked against the content. Returns ``sha``.")
@@ -121,7 +121,7 @@ void bind_store(nb::module_& m) {
             const std::optional<Json> data = without_gil([&] { return s.read_object(id); });
             return data ? from_json(*data) : nb::none();
           },
-          nb::sig("def read_object(self, sha: str) -> dict | None"),
+          nb::sig("def read_object(self, sha: str) -> dict[str, typing.Any] | None"),
           nb::arg("sha").none(),
           "The stored dict of object ``sha`` (str); None for an invalid id or a missing\n"
           "object. Raises TypeError when the stored value is not a map.")
@@ -165,7 +165,7 @@ void bind_store(nb::module_& m) {
             const auto data = without_gil([&] { return s.read_typed(id, vm::blobvault::kTypeBlob); });
             return record(loaded_record_types().blob, data);
           },
-          nb::sig("def get_blob(self, sha: str) -> dict | None"),
+          nb::sig("def get_blob(self, sha: str) -> dict[str, typing.Any] | None"),
           nb::arg("sha").none(), "The MemoryBlob stored as ``sha`` (str), or None when there is no blob of that id.")
       .def(
           "get_tree",
@@ -174,7 +174,7 @@ void bind_store(nb::module_& m) {
             const auto data = without_gil([&] { return s.read_typed(id, vm::blobvault::kTypeTree); });
             return record(loaded_record_types().tree, data);
           },
-          nb::sig("def get_tree(self, sha: str) -> dict | None"),
+          nb::sig("def get_tree(self, sha: str) -> dict[str, typing.Any] | None"),
           nb::arg("sha").none(), "The CognitiveTree stored as ``sha`` (str), or None when there is no tree of that id.")
       .def(
           "get_commit",
@@ -183,7 +183,7 @@ void bind_store(nb::module_& m) {
             const auto data = without_gil([&] { return s.read_typed(id, vm::blobvault::kTypeCommit); });
             return record(loaded_record_types().commit, data);
           },
-          nb::sig("def get_commit(self, sha: str) -> dict | None"),
+          nb::sig("def get_commit(self, sha: str) -> dict[str, typing.Any] | None"),
           nb::arg("sha").none(),
           "The MemoryCommit stored as ``sha`` (str), or None when there is no commit of that id.")
       // ---- refs ----
@@ -240,7 +240,7 @@ void bind_store(nb::module_& m) {
           nb::arg("name").none(), nb::arg("sha").none(), "Point branch ``name`` (str) at commit ``sha`` (str).")
       .def(
           "list_branches", [](const Blobvault& s) { return listing(without_gil([&] { return s.list_branches(); })); },
-          "The branches as a dict of name to commit id.")
+          nb::sig("def list_branches(self) -> dict[str, str]"), "The branches as a dict of name to commit id.")
       .def(
           "create_tag",
           [](const Blobvault& s, nb::handle name, nb::handle sha) {
@@ -260,7 +260,7 @@ void bind_store(nb::module_& m) {
           nb::arg("name").none(), "The commit id tag ``name`` (str) names, or None.")
       .def(
           "list_tags", [](const Blobvault& s) { return listing(without_gil([&] { return s.list_tags(); })); },
-          "The tags as a dict of name to commit id.")
+          nb::sig("def list_tags(self) -> dict[str, str]"), "The tags as a dict of name to commit id.")
       .def(
           "get_agent_head",
           [](const Blobvault& s, nb::handle agent_id) {
@@ -282,7 +282,7 @@ void bind_store(nb::module_& m) {
       .def(
           "list_agent_refs",
           [](const Blobvault& s) { return listing(without_gil([&] { return s.list_agent_refs(); })); },
-          "The agents' heads as a dict of agent id to commit id.");
+          nb::sig("def list_agent_refs(self) -> dict[str, str]"), "The agents' heads as a dict of agent id to commit id.");
 }
 
 void bind_dag(nb::module_& m) {
@@ -314,6 +314,7 @@ void bind_dag(nb::module_& m) {
             for (const auto& b : blobs) out.append(cls.attr("from_dict")(from_json(b.to_dict())));
             return out;
           },
+          nb::for_getter(nb::sig("def index(self) -> list[typing.Any]")),
           "The staged memories as MemoryBlob records in staging order (a new list on each read).")
       // The agent's mutex is held through a whole commit: wait for it without the GIL.
       .def_prop_ro("_current_agent", [](const MemoryDAG& d) { return without_gil([&] { return d.current_agent(); }); })
@@ -346,7 +347,7 @@ void bind_dag(nb::module_& m) {
           },
           nb::sig("def add(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, "
                   "tags: list[str] | None = None, keywords: list[str] | None = None, persons: list[str]"
-                  " | None = None, metadata: dict | None = None) -> str"),
+                  " | None = None, metadata: dict[str, typing.Any] | None = None) -> str"),
           nb::arg("content").none(), nb::arg("memory_type").none() = "episodic", nb::arg("importance").none() = 0.5,
           nb::arg("tags").none() = nb::none(), nb::arg("keywords").none() = nb::none(),
           nb::arg("persons").none() = nb::none(), nb::arg("metadata").none() = nb::none(),
@@ -363,7 +364,7 @@ void bind_dag(nb::module_& m) {
           "The staging state: a dict with \"staged\" (count), \"memories\" (each \"sha\" cut\n"
           "to 8 digits, \"content\" cut to 50 characters, \"type\"), \"current_agent\" and\n"
           "\"head\" (the agent's last commit id or None).",
-          nb::sig("def status(self) -> dict"))
+          nb::sig("def status(self) -> dict[str, typing.Any]"))
       .def(
           "reset", [](MemoryDAG& d) { without_gil([&] { d.reset(); }); },
           "Drop every staged memory (the stored blobs stay).")
@@ -386,7 +387,7 @@ void bind_dag(nb::module_& m) {
             const int64_t n = arg_int(limit, "limit");
             return without_gil_json([&] { return d.log(n); });
           },
-          nb::sig("def log(self, limit: int = 10) -> list[dict]"),
+          nb::sig("def log(self, limit: int = 10) -> list[dict[str, typing.Any]]"),
           nb::arg("limit").none() = 10,
           "The current agent's commits reachable from its head, newest first, at most\n"
           "``limit`` (int, default 10): dicts with \"sha\", \"message\", \"author\",\n"
@@ -398,7 +399,7 @@ void bind_dag(nb::module_& m) {
             const std::string id = arg_str(sha, "sha");
             return without_gil_json([&] { return d.show(id); });
           },
-          nb::sig("def show(self, sha: str) -> dict"),
+          nb::sig("def show(self, sha: str) -> dict[str, typing.Any]"),
           nb::arg("sha").none(),
           "Commit ``sha`` (str) with its entries: a dict with \"sha\", \"message\",\n"
           "\"author\", \"agent_id\", \"timestamp\", \"parents\", \"stats\" and \"tree\" (\"sha\",\n"
@@ -413,7 +414,7 @@ void bind_dag(nb::module_& m) {
             const std::string b = arg_str(sha_b, "sha_b");
             return without_gil_json([&] { return d.diff(a, b); });
           },
-          nb::sig("def diff(self, sha_a: str, sha_b: str) -> dict"),
+          nb::sig("def diff(self, sha_a: str, sha_b: str) -> dict[str, typing.Any]"),
           nb::arg("sha_a").none(), nb::arg("sha_b").none(),
           "The memories added and removed between commits ``sha_a`` and ``sha_b``\n"
           "(str): a dict with \"from\", \"to\", \"summary\" (\"added\", \"removed\", \"total_a\",\n"
@@ -424,7 +425,7 @@ void bind_dag(nb::module_& m) {
             const std::string id = arg_str(sha, "sha");
             return without_gil_json([&] { return d.checkout(id); });
           },
-          nb::sig("def checkout(self, sha: str) -> dict"),
+          nb::sig("def checkout(self, sha: str) -> dict[str, typing.Any]"),
           nb::arg("sha").none(),
           "Point the current agent's head at commit ``sha`` (the full sha, str), whichever\n"
           "agent made it; the staged memories and all stored objects stay as they are.\n"
@@ -448,13 +449,13 @@ void bind_dag(nb::module_& m) {
             const std::string n = arg_str(name, "name");
             return without_gil_json([&] { return d.checkout_branch(n); });
           },
-          nb::sig("def checkout_branch(self, name: str) -> dict"),
+          nb::sig("def checkout_branch(self, name: str) -> dict[str, typing.Any]"),
           nb::arg("name").none(),
           "``checkout`` of the commit branch ``name`` (str) names;\n"
           "{\"error\": \"Branch '<name>' not found\"} when there is none.")
       .def(
           "list_branches", [](const MemoryDAG& d) { return listing(without_gil([&] { return d.list_branches(); })); },
-          "The branches as a dict of name to commit id.")
+          nb::sig("def list_branches(self) -> dict[str, str]"), "The branches as a dict of name to commit id.")
       .def(
           "tag",
           [](const MemoryDAG& d, nb::handle name, nb::handle sha, nb::handle message) {
@@ -470,14 +471,14 @@ void bind_dag(nb::module_& m) {
           "Returns the commit id. Raises ValueError \"No commit to tag\" when there is none.")
       .def(
           "list_tags", [](const MemoryDAG& d) { return listing(without_gil([&] { return d.list_tags(); })); },
-          "The tags as a dict of name to commit id.")
+          nb::sig("def list_tags(self) -> dict[str, str]"), "The tags as a dict of name to commit id.")
       .def(
           "export_state",
           [](const MemoryDAG& d, nb::handle sha) {
             const std::optional<std::string> id = arg_str_or_none(sha, "sha");
             return without_gil_json([&] { return d.export_state(id); });
           },
-          nb::sig("def export_state(self, sha: str | None = None) -> dict"),
+          nb::sig("def export_state(self, sha: str | None = None) -> dict[str, typing.Any]"),
           nb::arg("sha").none() = nb::none(),
           "Every memory of commit ``sha`` (str or None: the current agent's head): a\n"
           "dict with \"commit\", \"message\", \"timestamp\", \"agent\", \"memory_count\" and\n"
@@ -490,7 +491,7 @@ void bind_dag(nb::module_& m) {
             const std::optional<std::string> type = arg_str_or_none(memory_type, "memory_type");
             return without_gil_json([&] { return d.search(q, type, n); });
           },
-          nb::sig("def search(self, query: str, memory_type: str | None = None, limit: int = 10) -> list[dict]"),
+          nb::sig("def search(self, query: str, memory_type: str | None = None, limit: int = 10) -> list[dict[str, typing.Any]]"),
           nb::arg("query").none(), nb::arg("memory_type").none() = nb::none(), nb::arg("limit").none() = 10,
           "Memories of the current agent's head whose text contains ``query`` (str),\n"
           "ignoring case, best first by occurrences per character; ``memory_type``\n"

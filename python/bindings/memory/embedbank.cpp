@@ -92,7 +92,7 @@ void bind_embedbank(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.load_vectors(agent); });
           },
-          nb::sig("def _load_vectors(self, agent_id: str) -> dict"),
+          nb::sig("def _load_vectors(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none())
       .def(
           "_save_vectors",
@@ -101,7 +101,7 @@ void bind_embedbank(nb::module_& native) {
             vm::Json vectors = arg_dict(v, "vectors");
             without_gil([&] { s.save_vectors(agent, vectors); });
           },
-          nb::sig("def _save_vectors(self, agent_id: str, vectors: dict) -> None"),
+          nb::sig("def _save_vectors(self, agent_id: str, vectors: dict[str, typing.Any]) -> None"),
           nb::arg("agent_id").none(), nb::arg("vectors").none())
       .def(
           "add_vector",
@@ -122,7 +122,7 @@ void bind_embedbank(nb::module_& native) {
             vm::Json entries = arg_list(e, "entries");
             return without_gil([&] { return s.add_vectors_batch(agent, entries); });
           },
-          nb::sig("def add_vectors_batch(self, agent_id: str, entries: list) -> int"),
+          nb::sig("def add_vectors_batch(self, agent_id: str, entries: list[dict[str, typing.Any]]) -> int"),
           nb::arg("agent_id").none(), nb::arg("entries").none(),
           "Embed every record of ``entries`` (a list of memory dicts) that has an id and\n"
           "a text but no stored vector, and save once. Returns the number added (0 after\n"
@@ -153,7 +153,7 @@ void bind_embedbank(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.get_stats(agent); });
           },
-          nb::sig("def get_stats(self, agent_id: str) -> dict"),
+          nb::sig("def get_stats(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(),
           "A dict with \"agent_id\", \"vector_count\", \"dimension\" and \"cache_size\" (the client's cache entries).")
       .def(
@@ -173,7 +173,8 @@ void bind_embedbank(nb::module_& native) {
             nb::list memories = arg_pylist(m, "memories");
             return PyKeywordSearch().run(query, memories, top_k);
           },
-          nb::sig("def keyword_search(self, query: str, memories: list[dict], top_k: int = 5) -> list"),
+          nb::sig("def keyword_search(self, query: str, memories: list[dict[str, typing.Any]], top_k: int = 5) "
+                  "-> list[dict[str, typing.Any]]"),
           nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
           "Rank ``memories`` (a list of memory dicts) by the words of ``query`` (str).\n"
           "Returns at most ``top_k`` (int, default 5) copies of the matching records,\n"
@@ -186,8 +187,8 @@ void bind_embedbank(nb::module_& native) {
             SearchArgs x = search_args(top_k, a, q, m);
             return py_semantic_search(s, x.agent, x.query, x.memories, x.top_k, threshold);
           },
-          nb::sig("def semantic_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
-                  "threshold: float = 0.0) -> list[dict]"),
+          nb::sig("def semantic_search(self, agent_id: str, query: str, memories: list[dict[str, typing.Any]], top_k: int = 5, "
+                  "threshold: float = 0.0) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
           nb::arg("threshold").none() = 0.0,
           "Rank the agent's ``memories`` (a list of memory dicts) by cosine similarity of\n"
@@ -206,8 +207,8 @@ void bind_embedbank(nb::module_& native) {
             return py_hybrid_search(s, x.agent, x.query, x.memories, x.top_k, semantic_weight, keyword_weight,
                                     threshold);
           },
-          nb::sig("def hybrid_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, "
-                  "semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list[dict]"),
+          nb::sig("def hybrid_search(self, agent_id: str, query: str, memories: list[dict[str, typing.Any]], top_k: int = 5, "
+                  "semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("memories").none(), nb::arg("top_k").none() = 5,
           nb::arg("semantic_weight").none() = 0.6, nb::arg("keyword_weight").none() = 0.4,
           nb::arg("threshold").none() = 0.0,

@@ -143,9 +143,12 @@ void bind_vectors(nb::module_& m) {
              return nb::float_(v.at_python(vmpy::arg_int(idx, "index")));
            },
            nb::sig("def __getitem__(self, arg: int | slice, /) -> float | Float32Array"))
-      .def("__iter__", [](nb::handle self) { return nb::iter(nb::getattr(self, "tolist")()); })
-      .def("tolist", [](const E::ArrayVector& v) { return float_list(v.tolist()); })
-      .def_prop_ro("shape", [](const E::ArrayVector& v) { return nb::make_tuple(v.size()); })
+      .def("__iter__", [](nb::handle self) { return nb::iter(nb::getattr(self, "tolist")()); },
+           nb::sig("def __iter__(self) -> typing.Iterator[float]"))
+      .def("tolist", [](const E::ArrayVector& v) { return float_list(v.tolist()); },
+           nb::sig("def tolist(self) -> list[float]"))
+      .def_prop_ro("shape", [](const E::ArrayVector& v) { return nb::make_tuple(v.size()); },
+                   nb::for_getter(nb::sig("def shape(self) -> tuple[int]")))
       .def_prop_ro("dtype", [](const E::ArrayVector&) { return "float32"; })
       .def("__truediv__", [](const E::ArrayVector& v, nb::handle s) { return wrap_vector(v.divide(number_arg(s))); },
           nb::sig("def __truediv__(self, arg: float, /) -> Float32Array"))
@@ -172,13 +175,15 @@ void bind_vectors(nb::module_& m) {
              nb::list rows;
              for (size_t i = 0; i < b.rows(); ++i) rows.append(wrap_vector(b.row(i)));
              return nb::iter(rows);
-           })
-      .def_prop_ro("shape", [](const E::Batch& b) { return nb::make_tuple(b.rows(), b.cols()); })
+           },
+           nb::sig("def __iter__(self) -> typing.Iterator[Float32Array]"))
+      .def_prop_ro("shape", [](const E::Batch& b) { return nb::make_tuple(b.rows(), b.cols()); },
+                   nb::for_getter(nb::sig("def shape(self) -> tuple[int, int]")))
       .def("tolist", [](const E::Batch& b) {
         nb::list out;
         for (size_t i = 0; i < b.rows(); ++i) out.append(float_list(b.row(i)->tolist()));
         return out;
-      });
+      }, nb::sig("def tolist(self) -> list[list[float]]"));
 
   nb::class_<E::PlainVector>(m, "PlainVector",
                              "A vector of Python floats, used when no numeric array library is available.\n"
@@ -191,7 +196,8 @@ void bind_vectors(nb::module_& m) {
       .def("__len__", &E::PlainVector::size)
       .def("__getitem__", [](nb::handle self, nb::handle idx) { return plain_data(self)[idx]; },
           nb::sig("def __getitem__(self, arg: int | slice, /) -> object"))
-      .def("__iter__", [](nb::handle self) { return nb::iter(plain_data(self)); })
+      .def("__iter__", [](nb::handle self) { return nb::iter(plain_data(self)); },
+           nb::sig("def __iter__(self) -> typing.Iterator[float]"))
       .def(
           "tolist", [](nb::handle self) { return plain_data(self); }, "The elements as a list of floats.",
           nb::sig("def tolist(self) -> list[float]"))
@@ -199,7 +205,8 @@ void bind_vectors(nb::module_& m) {
           "data", [](nb::handle self) { return plain_data(self); },
           "The elements as a list of floats (the same list on each read).")
       .def_prop_ro(
-          "shape", [](const E::PlainVector& v) { return nb::make_tuple(v.size()); }, "The tuple ``(len(self),)``.")
+          "shape", [](const E::PlainVector& v) { return nb::make_tuple(v.size()); },
+          nb::for_getter(nb::sig("def shape(self) -> tuple[int]")), "The tuple ``(len(self),)``.")
       .def("__truediv__", [](const E::PlainVector& v, nb::handle s) { return wrap_vector(v.divide(number_arg(s))); },
           nb::sig("def __truediv__(self, arg: float, /) -> PlainVector"))
       .def_static(
@@ -256,7 +263,7 @@ void bind_vectors(nb::module_& m) {
         if (E::active_backing() == E::Backing::Plain64) return nb::borrow(vectors);
         return nb::cast(std::const_pointer_cast<E::Batch>(E::stack_vectors(vector_list_arg(vectors))));
       },
-      nb::sig("def stack_vectors(vectors: list) -> Float32Batch | list"),
+      nb::sig("def stack_vectors(vectors: list[typing.Any]) -> Float32Batch | list[typing.Any]"),
       nb::arg("vectors").none(),
       "Stack ``vectors``, a list of vectors of one length, into a batch (rows in order).\n"
       "Raises TypeError when ``vectors`` is not a list and ValueError when the lengths differ.");
@@ -375,7 +382,7 @@ void bind_client(nb::module_& m) {
             std::vector<E::VectorPtr> rows = without_gil([&] { return c.embed_batch_items(items, workers); });
             return batch_result(std::move(rows));
           },
-          nb::sig("def embed_batch(self, texts: list[str], max_workers: int = 10) -> Float32Batch | list"),
+          nb::sig("def embed_batch(self, texts: list[str], max_workers: int = 10) -> Float32Batch | list[typing.Any]"),
           nb::arg("texts").none(), nb::arg("max_workers").none() = 10,
           "The embedding vectors of ``texts`` (a list of str), in input order.\n"
           "Texts are embedded on up to ``max_workers`` threads (int, default 10, at\n"
@@ -453,7 +460,7 @@ void bind_client(nb::module_& m) {
             return without_gil([&] { return c.batch_cosine_similarity(*query, d); });
           },
           nb::sig("def batch_cosine_similarity(self, query_vec: Float32Array | PlainVector | list[float], "
-                  "doc_vecs: Float32Batch | list) -> list[float]"),
+                  "doc_vecs: Float32Batch | list[typing.Any]) -> list[float]"),
           nb::arg("query_vec").none(), nb::arg("doc_vecs").none(),
           "The cosine similarity of ``query_vec`` with each vector of ``doc_vecs``\n"
           "(a list of vectors, or a batch), as a list of floats in order.")
@@ -505,7 +512,7 @@ void bind_client(nb::module_& m) {
         return nb::getattr(client, "embed_batch")(texts);
       },
       nb::sig("def get_embeddings(texts: list[str], client: RemoteEmbeddingClient | None = None) -> Float32Batch"
-              " | list"),
+              " | list[typing.Any]"),
       nb::arg("texts").none(), nb::arg("client").none() = nb::none(),
       "The embedding vectors of ``texts`` (a list of str), in order, from ``client``\n"
       "or from the process-wide client when ``client`` is None. See RemoteEmbeddingClient.embed_batch.");

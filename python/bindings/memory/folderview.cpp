@@ -57,7 +57,7 @@ void bind_folderview(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
             return without_gil_json([&] { return s.view->list_dir(agent, path); });
           },
-          nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict]"),
+          nb::sig("def list_dir(self, agent_id: str, path: str = '') -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("path").none() = "",
           "The entries of the folder at ``path`` (str, default \"\" for the root) of the\n"
           "agent ``agent_id`` (str): a list of entry dicts with \"name\", \"path\", \"type\"\n"
@@ -68,7 +68,7 @@ void bind_folderview(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "virtual_path");
             return without_gil_json([&] { return s.view->read_file(agent, path); });
           },
-          nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict | None"),
+          nb::sig("def read_file(self, agent_id: str, virtual_path: str) -> dict[str, typing.Any] | None"),
           nb::arg("agent_id").none(), nb::arg("virtual_path").none(),
           "The record behind the listed file ``virtual_path`` (str) of the agent, as a\n"
           "dict with \"content\", \"metadata\" and \"type\"; None when the path names none.")
@@ -81,7 +81,7 @@ void bind_folderview(nb::module_& native) {
             std::optional<std::string> actor = arg_str_or_none(who, "actor");
             return without_gil_json([&] { return s.view->write_file(agent, path, content, metadata, actor); });
           },
-          nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict"
+          nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict[str, typing.Any]"
                   " | None = None, *, actor: str | None = None) -> str | None"),
           nb::arg("agent_id").none(), nb::arg("virtual_path").none(), nb::arg("content").none(),
           nb::arg("metadata").none() = nb::none(), nb::kw_only(), nb::arg("actor").none() = nb::none(),
@@ -109,7 +109,7 @@ void bind_folderview(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.view->get_stats(agent); });
           },
-          nb::sig("def get_stats(self, agent_id: str) -> dict"),
+          nb::sig("def get_stats(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(),
           "The agent's record counts: a dict with \"agent_id\", \"context\", \"documents\",\n"
           "\"checkpoints\" and \"logs\" (each a dict of counts per leaf folder),\n"
@@ -145,7 +145,7 @@ void bind_folderview(nb::module_& native) {
                 fv::make_node(nm, dir, p, n, d ? Json(*d) : Json(nullptr), ct, i ? Json(*i) : Json(nullptr)));
           },
           nb::sig("def _create_node(self, name: str, is_dir: bool, path: str, size: int = 0, date: str"
-                  " | None = None, content_type: str = 'file', id: str | None = None) -> dict"),
+                  " | None = None, content_type: str = 'file', id: str | None = None) -> dict[str, typing.Any]"),
           nb::arg("name").none(), nb::arg("is_dir").none(), nb::arg("path").none(), nb::arg("size").none() = 0,
           nb::arg("date").none() = nb::none(), nb::arg("content_type").none() = "file",
           nb::arg("id").none() = nb::none());
@@ -157,7 +157,7 @@ void bind_folderview(nb::module_& native) {
       {"_logs_to_nodes", "logs", fv::logs_to_nodes},
   };
   for (const auto& [method, records, make] : makers) {
-    const std::string params = std::string("(self, ") + records + ": list[dict], base_path: str) -> list[dict]";
+    const std::string params = std::string("(self, ") + records + ": list[dict[str, typing.Any]], base_path: str) -> list[dict[str, typing.Any]]";
     cls.def(
         method,
         [records, make](PyFolderview&, nb::handle r, nb::handle b) { return nodes_binding(make, r, records, b); },

@@ -182,7 +182,7 @@ void bind_recallbase(nb::module_& native) {
             });
           },
           nb::sig("def _log_activity(self, agent_id: str, log_type: str, action: str, resource_type: str, "
-                  "resource_id: str, actor_type: str, actor_id: str, details: dict | None = None) -> None"),
+                  "resource_id: str, actor_type: str, actor_id: str, details: dict[str, typing.Any] | None = None) -> None"),
           nb::arg("agent_id").none(), nb::arg("log_type").none(), nb::arg("action").none(),
           nb::arg("resource_type").none(), nb::arg("resource_id").none(), nb::arg("actor_type").none(),
           nb::arg("actor_id").none(), nb::arg("details").none() = nb::none());
@@ -210,7 +210,7 @@ void bind_recallbase(nb::module_& native) {
          nb::sig("def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', "
                  "lossless_restatement: str | None = None, keywords: list[str] | None = None, persons: list[str]"
                  " | None = None, entities: list[str] | None = None, topic: str | None = None, "
-                 "importance: float = 0.5, metadata: dict | None = None) -> str"),
+                 "importance: float = 0.5, metadata: dict[str, typing.Any] | None = None) -> str"),
          nb::arg("agent_id").none(), nb::arg("content").none(), nb::arg("memory_type").none() = "episodic",
          nb::arg("lossless_restatement").none() = nb::none(), nb::arg("keywords").none() = nb::none(),
          nb::arg("persons").none() = nb::none(), nb::arg("entities").none() = nb::none(),
@@ -241,7 +241,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "memory_id");
             return without_gil_json([&] { return s.core->get_memory_by_id(agent, id); });
           },
-          nb::sig("def get_memory_by_id(self, agent_id: str, memory_id: str) -> dict | None"),
+          nb::sig("def get_memory_by_id(self, agent_id: str, memory_id: str) -> dict[str, typing.Any] | None"),
           nb::arg("agent_id").none(), nb::arg("memory_id").none(),
           "The memory whose id is ``memory_id`` (a str) or starts with it, as a dict;\n"
           "None when there is none, and for an empty ``memory_id``.")
@@ -252,11 +252,24 @@ void bind_recallbase(nb::module_& native) {
             const Json updates = arg_dict(u, "updates", kRecordValues);
             return without_gil([&] { return s.core->update_memory(agent, id, updates); });
           },
-          nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool"),
+          nb::sig("def update_memory(self, agent_id: str, memory_id: str, updates: dict[str, typing.Any]) -> bool"),
           nb::arg("agent_id").none(), nb::arg("memory_id").none(), nb::arg("updates").none(),
           "Apply ``updates`` (a dict; \"id\" is ignored) to the memory whose id equals\n"
-          "``memory_id``, set \"updated_at\" and re-embed it when its text changed.\n"
-          "Returns True, or False when there is no such memory.")
+          "``memory_id`` and set \"updated_at\". Returns True, or False when there is no\n"
+          "such memory.\n"
+          "\n"
+          "A key that add_memory takes must hold a value of the kind add_memory takes:\n"
+          "\"content\", \"lossless_restatement\", \"memory_type\", \"topic\" and \"agent_id\" a\n"
+          "str, \"importance\" a number, \"keywords\", \"persons\" and \"entities\" lists of\n"
+          "str (None for none of these), \"metadata\" a dict or None. Any other value\n"
+          "raises TypeError before anything is written. Other keys are stored as given.\n"
+          "\n"
+          "Search reads \"lossless_restatement\". When \"content\" changes and the stored\n"
+          "restatement is the old content (add_memory copied it, as it does when given\n"
+          "none), and ``updates`` sets no restatement, the restatement follows the new\n"
+          "content. A restatement the caller wrote stays as it is. When the restatement\n"
+          "changes, the memory is embedded again (vectors on), so keyword and vector\n"
+          "search find it by its new text.")
       .def(
           "delete_memory",
           [](PyRecallbase& s, nb::handle a, nb::handle i) {
@@ -275,7 +288,7 @@ void bind_recallbase(nb::module_& native) {
             return without_gil_json([&] { return s.core->list_memories(agent, type, limit, offset); });
           },
           nb::sig("def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, "
-                  "offset: int = 0) -> list[dict]"),
+                  "offset: int = 0) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("memory_type").none() = nb::none(), nb::arg("limit").none() = 50,
           nb::arg("offset").none() = 0,
           "The agent's memories newest first (by \"created_at\"), as a list of dicts.\n"
@@ -302,7 +315,7 @@ void bind_recallbase(nb::module_& native) {
            return without_gil_json([&] { return s.core->search_memory(agent, query, top_k, type); });
          },
          nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str"
-                 " | None = None) -> list[dict]"),
+                 " | None = None) -> list[dict[str, typing.Any]]"),
          nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
          nb::arg("memory_type").none() = nb::none(),
          "Keyword search over the agent's memories.\n"
@@ -326,7 +339,7 @@ void bind_recallbase(nb::module_& native) {
                 [&] { return s.core->hybrid_search_memory(agent, query, top_k, type, semantic, keyword); });
           },
           nb::sig("def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str"
-                  " | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) -> list[dict]"),
+                  " | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
           nb::arg("memory_type").none() = nb::none(), nb::arg("semantic_weight").none() = 0.6,
           nb::arg("keyword_weight").none() = 0.4,
@@ -344,7 +357,7 @@ void bind_recallbase(nb::module_& native) {
             return without_gil_json([&] { return s.core->semantic_search_memory(agent, query, top_k, type); });
           },
           nb::sig("def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str"
-                  " | None = None) -> list[dict]"),
+                  " | None = None) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
           nb::arg("memory_type").none() = nb::none(),
           "Search the agent's memories by embedding similarity to ``query`` (str).\n"
@@ -366,7 +379,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.core->get_vector_stats(agent); });
           },
-          nb::sig("def get_vector_stats(self, agent_id: str) -> dict"),
+          nb::sig("def get_vector_stats(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(),
           "The vector store's statistics for the agent (a dict), or\n"
           "{\"error\": \"Vectors not enabled\"} when vectors are off or unavailable.");
@@ -388,7 +401,7 @@ void bind_recallbase(nb::module_& native) {
          },
          nb::sig("def add_document(self, agent_id: str, filename: str, content: str, folder: str = 'knowledge', "
                  "content_type: str = 'markdown', description: str = '', tags: list[str] | None = None, "
-                 "metadata: dict | None = None) -> str"),
+                 "metadata: dict[str, typing.Any] | None = None) -> str"),
          nb::arg("agent_id").none(), nb::arg("filename").none(), nb::arg("content").none(),
          nb::arg("folder").none() = "knowledge", nb::arg("content_type").none() = "markdown",
          nb::arg("description").none() = "", nb::arg("tags").none() = nb::none(),
@@ -408,7 +421,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "doc_id");
             return without_gil_json([&] { return s.core->get_document_by_id(agent, id); });
           },
-          nb::sig("def get_document_by_id(self, agent_id: str, doc_id: str) -> dict | None"),
+          nb::sig("def get_document_by_id(self, agent_id: str, doc_id: str) -> dict[str, typing.Any] | None"),
           nb::arg("agent_id").none(), nb::arg("doc_id").none(),
           "The document whose id is ``doc_id`` (str) or starts with it, as a dict; None when there is none.")
       .def(
@@ -419,7 +432,7 @@ void bind_recallbase(nb::module_& native) {
             const auto folder = arg_str_or_none(f, "folder");
             return without_gil_json([&] { return s.core->list_documents(agent, folder, limit); });
           },
-          nb::sig("def list_documents(self, agent_id: str, folder: str | None = None, limit: int = 50) -> list[dict]"),
+          nb::sig("def list_documents(self, agent_id: str, folder: str | None = None, limit: int = 50) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("folder").none() = nb::none(), nb::arg("limit").none() = 50,
           "The agent's documents newest first, of ``folder`` only when given (str or None), at most ``limit`` (int, "
           "default 50).")
@@ -453,7 +466,7 @@ void bind_recallbase(nb::module_& native) {
            return without_gil([&] { return s.core->create_checkpoint(agent, name, type, description, metadata); });
          },
          nb::sig("def create_checkpoint(self, agent_id: str, name: str, checkpoint_type: str = 'snapshot', "
-                 "description: str = '', metadata: dict | None = None) -> str"),
+                 "description: str = '', metadata: dict[str, typing.Any] | None = None) -> str"),
          nb::arg("agent_id").none(), nb::arg("name").none(), nb::arg("checkpoint_type").none() = "snapshot",
          nb::arg("description").none() = "", nb::arg("metadata").none() = nb::none(),
          "Record a checkpoint: commit the agent's staged memories to its history and\n"
@@ -471,7 +484,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "cp_id");
             return without_gil_json([&] { return s.core->get_checkpoint_by_id(agent, id); });
           },
-          nb::sig("def get_checkpoint_by_id(self, agent_id: str, cp_id: str) -> dict | None"),
+          nb::sig("def get_checkpoint_by_id(self, agent_id: str, cp_id: str) -> dict[str, typing.Any] | None"),
           nb::arg("agent_id").none(), nb::arg("cp_id").none(),
           "The checkpoint whose id is ``cp_id`` (str) or starts with it, as a dict; None when there is none.")
       .def(
@@ -483,7 +496,7 @@ void bind_recallbase(nb::module_& native) {
             return without_gil_json([&] { return s.core->list_checkpoints(agent, type, limit); });
           },
           nb::sig("def list_checkpoints(self, agent_id: str, checkpoint_type: str | None = None, "
-                  "limit: int = 20) -> list[dict]"),
+                  "limit: int = 20) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("checkpoint_type").none() = nb::none(), nb::arg("limit").none() = 20,
           "The agent's checkpoints newest first, of ``checkpoint_type`` only when given (str or None), at most "
           "``limit`` (int, default 20).")
@@ -528,7 +541,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.core->get_history(agent, limit); });
           },
-          nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict]"),
+          nb::sig("def get_history(self, agent_id: str, limit: int = 10) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("limit").none() = 10,
           "The agent's commits, newest first, at most ``limit`` (int, default 10), as a list of dicts\n"
           "(\"sha\", \"message\", \"author\", \"timestamp\", \"stats\", \"parents\"). Only the commits\n"
@@ -539,7 +552,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id"), sha = arg_str(c, "commit_sha");
             return without_gil_json([&] { return s.core->rollback(agent, sha); });
           },
-          nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict"),
+          nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("commit_sha").none(),
           "Point the agent's head in the memory history at commit ``commit_sha``, as\n"
           "MemoryDAG.checkout does. ``commit_sha`` is the full sha (str, 64 hex digits, as\n"
@@ -559,7 +572,7 @@ void bind_recallbase(nb::module_& native) {
            const std::string agent = arg_str(a, "agent_id"), id = arg_str(i, "log_id");
            return without_gil_json([&] { return s.core->get_log_by_id(agent, id); });
          },
-         nb::sig("def get_log_by_id(self, agent_id: str, log_id: str) -> dict | None"),
+         nb::sig("def get_log_by_id(self, agent_id: str, log_id: str) -> dict[str, typing.Any] | None"),
          nb::arg("agent_id").none(), nb::arg("log_id").none(),
          "The activity log entry whose id is ``log_id`` (str) or starts with it, as a dict; None when there is none.")
       .def(
@@ -570,7 +583,7 @@ void bind_recallbase(nb::module_& native) {
             const auto type = arg_str_or_none(t, "log_type");
             return without_gil_json([&] { return s.core->list_logs(agent, type, limit); });
           },
-          nb::sig("def list_logs(self, agent_id: str, log_type: str | None = None, limit: int = 100) -> list[dict]"),
+          nb::sig("def list_logs(self, agent_id: str, log_type: str | None = None, limit: int = 100) -> list[dict[str, typing.Any]]"),
           nb::arg("agent_id").none(), nb::arg("log_type").none() = nb::none(), nb::arg("limit").none() = 100,
           "The agent's activity log newest first, of ``log_type`` only when given (str or None), at most ``limit`` "
           "(int, default 100).")
@@ -605,7 +618,7 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.core->get_agent_stats(agent); });
           },
-          nb::sig("def get_agent_stats(self, agent_id: str) -> dict"),
+          nb::sig("def get_agent_stats(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(),
           "The agent's counts: a dict with \"agent_id\", \"memories\" (a dict of \"total\"\n"
           "and each memory type), \"documents\", \"checkpoints\", \"logs\" and \"dag_history\".")
@@ -631,7 +644,7 @@ void bind_recallbase(nb::module_& native) {
             bundle[nb::str("checkpoints")] = list_from_records(*parts.checkpoints);
             return bundle;
           },
-          nb::sig("def export_memories(self, agent_id: str) -> dict"),
+          nb::sig("def export_memories(self, agent_id: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(),
           "The agent's data as a bundle: a dict with \"version\" (\"1.0.0\"), \"agent_id\",\n"
           "\"exported_at\", and the lists \"memories\", \"documents\" and \"checkpoints\".")
@@ -645,7 +658,7 @@ void bind_recallbase(nb::module_& native) {
             write_back_import(e, bundle);
             return result;
           },
-          nb::sig("def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') -> dict"),
+          nb::sig("def import_memories(self, agent_id: str, export_data: dict[str, typing.Any], merge_mode: str = 'append') -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("export_data").none(), nb::arg("merge_mode").none() = "append",
           "Import the memories of a bundle made by ``export_memories``.\n"
           "\n"

@@ -132,7 +132,7 @@ void bind_sessiondesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             return without_gil_json([&] { return s.desk->session_start(agent, auto_pull); });
           },
-          nb::sig("def session_start(self, agent_id: str, auto_pull_context: bool = True) -> dict"),
+          nb::sig("def session_start(self, agent_id: str, auto_pull_context: bool = True) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("auto_pull_context").none() = true,
           "Open a session for the agent, replacing one already open.\n"
           "\n"
@@ -148,7 +148,7 @@ void bind_sessiondesk(nb::module_& native) {
             return without_gil_json([&] { return s.desk->session_end(agent, summary, points); });
           },
           nb::sig("def session_end(self, agent_id: str, conversation_summary: str | None = None, "
-                  "key_points: list[str] | None = None) -> dict"),
+                  "key_points: list[str] | None = None) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("conversation_summary").none() = nb::none(),
           nb::arg("key_points").none() = nb::none(),
           "Close the agent's open session.\n"
@@ -165,7 +165,7 @@ void bind_sessiondesk(nb::module_& native) {
             return without_gil_json([&] { return s.desk->conversation_checkpoint(agent, summary, points); });
           },
           nb::sig("def conversation_checkpoint(self, agent_id: str, conversation_summary: str, key_points: list[str]"
-                  " | None = None) -> dict"),
+                  " | None = None) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("conversation_summary").none(), nb::arg("key_points").none() = nb::none(),
           "Record a \"session\" checkpoint with ``conversation_summary`` (str) and\n"
           "``key_points`` (list or None). Returns a dict with \"status\" and \"checkpoint_id\".")
@@ -176,7 +176,7 @@ void bind_sessiondesk(nb::module_& native) {
             Json memories = arg_list(mems, "memories");
             return without_gil_json([&] { return s.desk->add_memory(agent, memories); });
           },
-          nb::sig("def add_memory(self, agent_id: str, memories: list[dict]) -> dict"),
+          nb::sig("def add_memory(self, agent_id: str, memories: list[dict[str, typing.Any]]) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("memories").none(),
           "Store each fact of ``memories`` (a list of dicts) as a memory.\n"
           "\n"
@@ -194,7 +194,7 @@ void bind_sessiondesk(nb::module_& native) {
             return without_gil_json([&] { return s.desk->search_memory(agent, query, top_k); });
           },
           nb::sig("def search_memory(self, agent_id: str, query: str, top_k: int = 5, "
-                  "enable_reflection: bool = False) -> dict"),
+                  "enable_reflection: bool = False) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("query").none(), nb::arg("top_k").none() = 5,
           nb::arg("enable_reflection").none() = false,
           "Keyword search of the agent's memories for ``query`` (str), at most\n"
@@ -207,7 +207,7 @@ void bind_sessiondesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), question = arg_str(q, "question");
             return without_gil_json([&] { return s.desk->get_context_answer(agent, question); });
           },
-          nb::sig("def get_context_answer(self, agent_id: str, question: str) -> dict"),
+          nb::sig("def get_context_answer(self, agent_id: str, question: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("question").none(),
           "The texts of up to 10 memories matching ``question`` (str) by keywords.\n"
           "Returns a dict with \"status\", \"context\" (the texts), \"sources\" (each \"id\" and the first\n"
@@ -222,7 +222,7 @@ void bind_sessiondesk(nb::module_& native) {
             return without_gil_json([&] { return s.desk->list_memories(agent, limit, offset, topic, person); });
           },
           nb::sig("def list_memories(self, agent_id: str, limit: int = 50, offset: int = 0, filter_topic: str"
-                  " | None = None, filter_person: str | None = None) -> dict"),
+                  " | None = None, filter_person: str | None = None) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
           nb::arg("filter_topic").none() = nb::none(), nb::arg("filter_person").none() = nb::none(),
           "A page of the agent's memories, newest first.\n"
@@ -242,7 +242,7 @@ void bind_sessiondesk(nb::module_& native) {
             return without_gil_json([&] { return s.desk->memory_summary(agent, focus, length); });
           },
           nb::sig("def memory_summary(self, agent_id: str, focus_topic: str | None = None, "
-                  "summary_length: str = 'medium') -> dict"),
+                  "summary_length: str = 'medium') -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("focus_topic").none() = nb::none(),
           nb::arg("summary_length").none() = "medium",
           "A summary by topic of the agent's 100 newest memories; with ``focus_topic``\n"
@@ -257,7 +257,7 @@ void bind_sessiondesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "user_message");
             return without_gil_json([&] { return s.desk->auto_remember(agent, message); });
           },
-          nb::sig("def auto_remember(self, agent_id: str, user_message: str) -> dict"),
+          nb::sig("def auto_remember(self, agent_id: str, user_message: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("user_message").none(),
           "Store the facts ``user_message`` (str) states: identity, preferences, work\n"
           "and dates by their trigger phrases, or the whole message when none matches and\n"
@@ -266,7 +266,7 @@ void bind_sessiondesk(nb::module_& native) {
       .def(
           "should_remember",
           [](Self&, nb::handle msg) { return from_json(sd::Sessiondesk::should_remember(arg_str(msg, "message"))); },
-          nb::sig("def should_remember(self, message: str) -> dict"),
+          nb::sig("def should_remember(self, message: str) -> dict[str, typing.Any]"),
           nb::arg("message").none(),
           "Whether ``message`` (str) holds something worth remembering. Returns a dict\n"
           "with \"status\", \"should_remember\" (bool), \"recommendations\" (each \"type\" and\n"
@@ -278,7 +278,7 @@ void bind_sessiondesk(nb::module_& native) {
             arg_str(topic, "intended_response_topic");
             return from_json(sd::Sessiondesk::pre_response_check(message));
           },
-          nb::sig("def pre_response_check(self, user_message: str, intended_response_topic: str) -> dict"),
+          nb::sig("def pre_response_check(self, user_message: str, intended_response_topic: str) -> dict[str, typing.Any]"),
           nb::arg("user_message").none(), nb::arg("intended_response_topic").none(),
           "Reminders to consult memory before answering ``user_message`` (str);\n"
           "``intended_response_topic`` (str) is accepted too. Returns a dict with\n"
@@ -290,7 +290,7 @@ void bind_sessiondesk(nb::module_& native) {
             auto agent = arg_str_or_none(a, "agent_id");
             return without_gil_json([&] { return s.desk->am_i_missing_something(about, agent); });
           },
-          nb::sig("def am_i_missing_something(self, about_to_say: str, agent_id: str | None = None) -> dict"),
+          nb::sig("def am_i_missing_something(self, about_to_say: str, agent_id: str | None = None) -> dict[str, typing.Any]"),
           nb::arg("about_to_say").none(), nb::arg("agent_id").none() = nb::none(),
           "Warnings about ``about_to_say`` (str): a question not checked against\n"
           "memory, and, when ``agent_id`` is given (str or None), memories that match it.\n"
@@ -307,7 +307,7 @@ void bind_sessiondesk(nb::module_& native) {
             check_result_dict(r, "import_memories");
             return r;
           },
-          nb::sig("def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') -> dict"),
+          nb::sig("def import_memories(self, agent_id: str, export_data: dict[str, typing.Any], merge_mode: str = 'append') -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("export_data").none(), nb::arg("merge_mode").none() = "append",
           "Import a bundle from ``export_memories`` into the agent's memories; see\n"
           "LocalRecallbase.import_memories. ``export_data`` is a dict, ``merge_mode``\n"
@@ -318,7 +318,7 @@ void bind_sessiondesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
             return without_gil_json([&] { return s.desk->list_dir(agent, path); });
           },
-          nb::sig("def list_dir(self, agent_id: str, path: str = '') -> dict"),
+          nb::sig("def list_dir(self, agent_id: str, path: str = '') -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("path").none() = "",
           "The entries of folder ``path`` (str, default \"\" for the root) of the agent's\n"
           "folder view. Returns a dict with \"status\", \"path\", \"nodes\" and \"count\".")
@@ -328,7 +328,7 @@ void bind_sessiondesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
             return without_gil_json([&] { return s.desk->read_file(agent, path); });
           },
-          nb::sig("def read_file(self, agent_id: str, path: str) -> dict"),
+          nb::sig("def read_file(self, agent_id: str, path: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("path").none(),
           "The record at ``path`` (str) of the agent's folder view. Returns a dict with\n"
           "\"status\" and \"path\" and the file's content, or {\"status\": \"ERROR\",\n"
@@ -362,7 +362,7 @@ void bind_sessiondesk(nb::module_& native) {
           std::string agent = arg_str(a, "agent_id");
           return without_gil_json([&] { return ((*s.desk).*fn)(agent); });
         },
-        nb::sig(named_sig(name, "(self, agent_id: str) -> dict").c_str()), nb::arg("agent_id").none(), doc);
+        nb::sig(named_sig(name, "(self, agent_id: str) -> dict[str, typing.Any]").c_str()), nb::arg("agent_id").none(), doc);
 
   m.def(
       "get_sessiondesk", [](nb::handle root_path) { return get_sessiondesk(arg_str_or_none(root_path, "root_path")); },

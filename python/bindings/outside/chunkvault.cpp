@@ -24,15 +24,15 @@ void bind_store_queries(nb::class_<Store>& cls) {
                     .c_str()),
         nb::arg("agent_id").none(), nb::arg(second).none(), doc);
   };
-  with_text("retrieve_file_context", &Store::retrieve_file_context, "file_path", "dict",
+  with_text("retrieve_file_context", &Store::retrieve_file_context, "file_path", "dict[str, typing.Any]",
             "The agent's stored context of ``file_path`` (str, compared after normalisation): a dict with\n"
             "\"status\" (\"cache_hit\" or \"cache_miss\"), \"freshness\" (\"fresh\" or \"stale\"), \"code_flow\", ...");
-  with_text("get_file_imports", &Store::get_file_imports, "file_path", "list[dict]",
+  with_text("get_file_imports", &Store::get_file_imports, "file_path", "list[dict[str, typing.Any]]",
             "The import records {\"module\", \"names\", \"line\"} of the agent's stored file ``file_path`` (str);\n"
             "an empty list when the file is unknown.");
-  with_text("find_importers", &Store::find_importers, "module_name", "list[dict]",
+  with_text("find_importers", &Store::find_importers, "module_name", "list[dict[str, typing.Any]]",
             "Records {\"file_path\", ...} of the agent's files that import ``module_name`` (str, dotted).");
-  with_text("invalidate_with_vectors", &Store::invalidate_with_vectors, "file_path", "dict",
+  with_text("invalidate_with_vectors", &Store::invalidate_with_vectors, "file_path", "dict[str, typing.Any]",
             "Remove the context of ``file_path`` (str). Returns a dict with \"removed\" (bool) and \"hash_ids\"\n"
             "(the chunk hashes whose vectors the caller may now delete).");
   with_text("delete_code_mem", &Store::delete_code_mem, "file_path", "bool",
@@ -59,7 +59,7 @@ void bind_store_queries(nb::class_<Store>& cls) {
           std::string agent = arg_str(a, "agent_id");
           return without_gil_json([&] { return (s.*q)(agent); });
         },
-        nb::sig(named_sig(name, "(self, agent_id: str) -> dict").c_str()), nb::arg("agent_id").none(), doc);
+        nb::sig(named_sig(name, "(self, agent_id: str) -> dict[str, typing.Any]").c_str()), nb::arg("agent_id").none(), doc);
   }
   cls.def(
       "list_code_mems",
@@ -68,7 +68,7 @@ void bind_store_queries(nb::class_<Store>& cls) {
         std::string agent = arg_str(a, "agent_id");
         return without_gil_json([&] { return s.list_code_mems(agent, limit, offset); });
       },
-      nb::sig("def list_code_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict"),
+      nb::sig("def list_code_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict[str, typing.Any]"),
       nb::arg("agent_id").none(), nb::arg("limit").none() = 50, nb::arg("offset").none() = 0,
       "A page of the agent's indexed files: a dict with \"status\" (\"ok\"), \"total\",\n"
       "\"limit\" (int, default 50), \"offset\" (int, default 0) and \"files\" (each\n"
@@ -98,8 +98,8 @@ void bind_chunkvault(nb::module_& native) {
             std::string language = arg_str(l, "language"), session = arg_str(sid, "session_id");
             return without_gil_json([&] { return s.store_file_chunks(agent, path, chunks, language, session); });
           },
-          nb::sig("def store_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], "
-                  "language: str = 'auto', session_id: str = '') -> dict"),
+          nb::sig("def store_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict[str, typing.Any]], "
+                  "language: str = 'auto', session_id: str = '') -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("file_path").none(), nb::arg("chunks").none(),
           nb::arg("language").none() = "auto", nb::arg("session_id").none() = "",
           "Store (or replace) the agent's context of ``file_path`` (str) with ``chunks``\n"
@@ -112,7 +112,7 @@ void bind_chunkvault(nb::module_& native) {
             vm::Json c = arg_dict(chunk, "chunk");
             without_gil([&] { s.cache_chunk(c); });
           },
-          nb::sig("def cache_chunk(self, chunk: dict) -> None"),
+          nb::sig("def cache_chunk(self, chunk: dict[str, typing.Any]) -> None"),
           nb::arg("chunk").none(), "Cache ``chunk`` (a dict with \"hash_id\") for all agents.")
       .def(
           "get_cached_chunk",
@@ -120,7 +120,7 @@ void bind_chunkvault(nb::module_& native) {
             std::string hash = arg_str(h, "hash_id");
             return without_gil_json([&] { return s.get_cached_chunk(hash); });
           },
-          nb::sig("def get_cached_chunk(self, hash_id: str) -> dict | None"),
+          nb::sig("def get_cached_chunk(self, hash_id: str) -> dict[str, typing.Any] | None"),
           nb::arg("hash_id").none(), "The cached chunk record of ``hash_id`` (str), or None.")
       .def(
           "_load_agent_data",
@@ -137,7 +137,7 @@ void bind_chunkvault(nb::module_& native) {
             vm::Json data = to_json(d);
             without_gil([&] { s.save_agent_data(agent, kind, data); });
           },
-          nb::sig("def _save_agent_data(self, agent_id: str, data_type: str, data: list[dict]) -> None"),
+          nb::sig("def _save_agent_data(self, agent_id: str, data_type: str, data: list[dict[str, typing.Any]]) -> None"),
           nb::arg("agent_id").none(), nb::arg("data_type").none(), nb::arg("data").none())
       .def_prop_rw(
           "_global_index", [](Store& s) { return without_gil_json([&] { return s.global_index(); }); },

@@ -50,7 +50,7 @@ void bind_codefolders(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(p, "path");
             return without_gil_json([&] { return f.core->list_dir(agent, path); });
           },
-          nb::sig("def list_dir(self, agent_id: str, path: str = '') -> dict"),
+          nb::sig("def list_dir(self, agent_id: str, path: str = '') -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("path").none() = "",
           "The entries at ``path`` (str, default \"\") for agent ``agent_id`` (str): for\n"
           "\"\" or \"/\" one directory per language (with \"file_count\"); for \"<language>\"\n"
@@ -74,7 +74,7 @@ void bind_codefolders(nb::module_& native) {
             std::optional<vm::Json> diff = without_gil([&] { return f.core->get_diff(agent, sha_a, sha_b); });
             return diff ? from_json(*diff) : nb::none();
           },
-          nb::sig("def get_diff(self, agent_id: str, sha_a: str, sha_b: str) -> dict"),
+          nb::sig("def get_diff(self, agent_id: str, sha_a: str, sha_b: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("sha_a").none(), nb::arg("sha_b").none(),
           "The files added, removed and modified from snapshot ``sha_a`` to ``sha_b``\n"
           "(str ids): a dict with \"files_added\", \"files_removed\" and \"files_modified\"\n"

@@ -14,7 +14,7 @@ void bind_localfacade(nb::module_& native) {
         return from_json(vm::outside::vector_search_answer(arg_list(hits, "hits"), arg_str(score_key, "score_key"),
                                                            arg_str(kind, "kind")));
       },
-      nb::sig("def vector_search_answer(hits: list[dict], score_key: str, kind: str) -> dict"),
+      nb::sig("def vector_search_answer(hits: list[dict[str, typing.Any]], score_key: str, kind: str) -> dict[str, typing.Any]"),
       nb::arg("hits").none(), nb::arg("score_key").none(), nb::arg("kind").none(),
       "Wrap a vector search's hit list: {\"status\": \"OK\", \"results\", \"count\",\n"
       "\"search_type\"}. The type is `kind` when the first hit carries `score_key`,\n"

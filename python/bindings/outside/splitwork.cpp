@@ -30,7 +30,7 @@ void bind_splitwork(nb::module_& native) {
           "The chunk as a dict: \"name\", \"type\" (\"function\", \"method\", \"class\" or\n"
           "\"block\"), \"content\", \"summary\", \"keywords\", \"start_line\" and \"end_line\"\n"
           "(1-based, inclusive), \"calls\", \"parameters\", \"language\", \"file_path\" and \"token_count\".",
-          nb::sig("def to_dict(self) -> dict"))
+          nb::sig("def to_dict(self) -> dict[str, typing.Any]"))
       .def_prop_ro(
           "name", [](const CodeChunkObject& c) { return from_json(c.record["name"]); },
           "The chunk's name (a method's is \"Class.method\").")
@@ -51,7 +51,7 @@ void bind_splitwork(nb::module_& native) {
             for (auto& rec : chunks) out.append(nb::cast(CodeChunkObject{std::move(rec)}));
             return out;
           },
-          nb::sig("def chunk_file(self, content: str, file_path: str) -> list"),
+          nb::sig("def chunk_file(self, content: str, file_path: str) -> list[SourceChunk]"),
           nb::arg("content").none(), nb::arg("file_path").none(),
           "The chunks of ``content`` (str, the whole file with LF line ends) of the\n"
           "file ``file_path`` (str), in order of their first line, as SourceChunk\n"

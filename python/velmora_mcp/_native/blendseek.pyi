@@ -1,5 +1,7 @@
 """The memory retriever"""
 
+from typing import Any
+
 import velmora_mcp._native.embedbank
 import velmora_mcp.zonvik.blendseek
 
@@ -20,7 +22,7 @@ class Blendseek:
     def config(self) -> object:
         """The configuration given (None when none was)."""
 
-    def retrieve(self, agent_id: str, query: str, memories: list[dict], top_k: int | None = None, enable_reflection: bool | None = None) -> list[dict]:
+    def retrieve(self, agent_id: str, query: str, memories: list[dict[str, Any]], top_k: int | None = None, enable_reflection: bool | None = None) -> list[dict[str, Any]]:
         """
         The memories of ``memories`` (a list of memory dicts) that best answer
         ``query`` (str) for agent ``agent_id`` (str), best first by "hybrid_score".
@@ -31,28 +33,28 @@ class Blendseek:
         Errors of the vector store propagate.
         """
 
-    def _analyze_query(self, query: str) -> dict: ...
+    def _analyze_query(self, query: str) -> dict[str, Any]: ...
 
     def _get_stopwords(self) -> set: ...
 
-    def _extract_time_filter(self, query: str) -> dict | None: ...
+    def _extract_time_filter(self, query: str) -> dict[str, Any] | None: ...
 
-    def _estimate_complexity(self, query: str, keywords: list[str], persons: list[str], time_filter: dict | None) -> float: ...
+    def _estimate_complexity(self, query: str, keywords: list[str], persons: list[str], time_filter: dict[str, Any] | None) -> float: ...
 
-    def _compute_dynamic_k(self, query_analysis: dict, base_k: int) -> int: ...
+    def _compute_dynamic_k(self, query_analysis: dict[str, Any], base_k: int) -> int: ...
 
-    def _apply_symbolic_filter(self, results: list[dict], query_analysis: dict) -> list[dict]: ...
+    def _apply_symbolic_filter(self, results: list[dict[str, Any]], query_analysis: dict[str, Any]) -> list[dict[str, Any]]: ...
 
-    def _retrieve_with_reflection(self, agent_id: str, original_query: str, memories: list[dict], initial_results: list[dict], query_analysis: dict, target_k: int) -> list[dict]: ...
+    def _retrieve_with_reflection(self, agent_id: str, original_query: str, memories: list[dict[str, Any]], initial_results: list[dict[str, Any]], query_analysis: dict[str, Any], target_k: int) -> list[dict[str, Any]]: ...
 
-    def _generate_additional_queries(self, original_query: str, query_analysis: dict, current_results: list[dict]) -> list[str]: ...
+    def _generate_additional_queries(self, original_query: str, query_analysis: dict[str, Any], current_results: list[dict[str, Any]]) -> list[str]: ...
 
-    def search_semantic_only(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5) -> list[dict]:
+    def search_semantic_only(self, agent_id: str, query: str, memories: list[dict[str, Any]], top_k: int = 5) -> list[dict[str, Any]]:
         """
         The vector store's semantic search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) hits.
         """
 
-    def search_keyword_only(self, query: str, memories: list[dict], top_k: int = 5) -> list[dict]:
+    def search_keyword_only(self, query: str, memories: list[dict[str, Any]], top_k: int = 5) -> list[dict[str, Any]]:
         """
         The vector store's keyword search of ``memories`` for ``query`` (str), at most ``top_k`` (int, default 5) hits.
         """

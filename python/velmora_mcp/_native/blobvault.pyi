@@ -1,3 +1,5 @@
+from typing import Any
+
 import velmora_mcp.zonvik.blobvault
 
 
@@ -62,13 +64,13 @@ class Blobvault:
 
     def _object_path(self, sha: str) -> str: ...
 
-    def write_object(self, obj_data: dict, sha: str) -> str:
+    def write_object(self, obj_data: dict[str, Any], sha: str) -> str:
         """
         Write ``obj_data`` (a dict) under the id ``sha`` (str), replacing any file
         there; the id is not checked against the content. Returns ``sha``.
         """
 
-    def read_object(self, sha: str) -> dict | None:
+    def read_object(self, sha: str) -> dict[str, Any] | None:
         """
         The stored dict of object ``sha`` (str); None for an invalid id or a missing
         object. Raises TypeError when the stored value is not a map.
@@ -94,17 +96,17 @@ class Blobvault:
         Store a MemoryCommit under its own id unless already stored. Returns the id (str).
         """
 
-    def get_blob(self, sha: str) -> dict | None:
+    def get_blob(self, sha: str) -> dict[str, Any] | None:
         """
         The MemoryBlob stored as ``sha`` (str), or None when there is no blob of that id.
         """
 
-    def get_tree(self, sha: str) -> dict | None:
+    def get_tree(self, sha: str) -> dict[str, Any] | None:
         """
         The CognitiveTree stored as ``sha`` (str), or None when there is no tree of that id.
         """
 
-    def get_commit(self, sha: str) -> dict | None:
+    def get_commit(self, sha: str) -> dict[str, Any] | None:
         """
         The MemoryCommit stored as ``sha`` (str), or None when there is no commit of that id.
         """
@@ -134,7 +136,7 @@ class Blobvault:
     def set_branch(self, name: str, sha: str) -> None:
         """Point branch ``name`` (str) at commit ``sha`` (str)."""
 
-    def list_branches(self) -> dict:
+    def list_branches(self) -> dict[str, str]:
         """The branches as a dict of name to commit id."""
 
     def create_tag(self, name: str, sha: str) -> None:
@@ -143,7 +145,7 @@ class Blobvault:
     def get_tag(self, name: str) -> str | None:
         """The commit id tag ``name`` (str) names, or None."""
 
-    def list_tags(self) -> dict:
+    def list_tags(self) -> dict[str, str]:
         """The tags as a dict of name to commit id."""
 
     def get_agent_head(self, agent_id: str) -> str | None:
@@ -152,7 +154,7 @@ class Blobvault:
     def set_agent_head(self, agent_id: str, sha: str) -> None:
         """Point the head of agent ``agent_id`` (str) at commit ``sha`` (str)."""
 
-    def list_agent_refs(self) -> dict:
+    def list_agent_refs(self) -> dict[str, str]:
         """The agents' heads as a dict of agent id to commit id."""
 
 class MemoryDAG:
@@ -175,7 +177,7 @@ class MemoryDAG:
         """The Blobvault the history lives in."""
 
     @property
-    def index(self) -> list:
+    def index(self) -> list[Any]:
         """
         The staged memories as MemoryBlob records in staging order (a new list on each read).
         """
@@ -194,7 +196,7 @@ class MemoryDAG:
         Make ``agent_id`` (str, a valid ref name) the current agent. Raises ValueError for an invalid id.
         """
 
-    def add(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, tags: list[str] | None = None, keywords: list[str] | None = None, persons: list[str] | None = None, metadata: dict | None = None) -> str:
+    def add(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, tags: list[str] | None = None, keywords: list[str] | None = None, persons: list[str] | None = None, metadata: dict[str, Any] | None = None) -> str:
         """
         Store a new memory blob and stage it. Returns its id (str).
 
@@ -206,7 +208,7 @@ class MemoryDAG:
             metadata: dict or None (empty).
         """
 
-    def status(self) -> dict:
+    def status(self) -> dict[str, Any]:
         """
         The staging state: a dict with "staged" (count), "memories" (each "sha" cut
         to 8 digits, "content" cut to 50 characters, "type"), "current_agent" and
@@ -224,7 +226,7 @@ class MemoryDAG:
         Raises NothingToCommitError (a ValueError) when nothing is staged.
         """
 
-    def log(self, limit: int = 10) -> list[dict]:
+    def log(self, limit: int = 10) -> list[dict[str, Any]]:
         """
         The current agent's commits reachable from its head, newest first, at most
         ``limit`` (int, default 10): dicts with "sha", "message", "author",
@@ -232,7 +234,7 @@ class MemoryDAG:
         commits made past it are not listed (``show`` still finds them by their sha).
         """
 
-    def show(self, sha: str) -> dict:
+    def show(self, sha: str) -> dict[str, Any]:
         """
         Commit ``sha`` (str) with its entries: a dict with "sha", "message",
         "author", "agent_id", "timestamp", "parents", "stats" and "tree" ("sha",
@@ -242,14 +244,14 @@ class MemoryDAG:
         (``store.get_blob(sha)``).
         """
 
-    def diff(self, sha_a: str, sha_b: str) -> dict:
+    def diff(self, sha_a: str, sha_b: str) -> dict[str, Any]:
         """
         The memories added and removed between commits ``sha_a`` and ``sha_b``
         (str): a dict with "from", "to", "summary" ("added", "removed", "total_a",
         "total_b"), "added" and "removed".
         """
 
-    def checkout(self, sha: str) -> dict:
+    def checkout(self, sha: str) -> dict[str, Any]:
         """
         Point the current agent's head at commit ``sha`` (the full sha, str), whichever
         agent made it; the staged memories and all stored objects stay as they are.
@@ -264,13 +266,13 @@ class MemoryDAG:
         "No commit to branch from" when there is none.
         """
 
-    def checkout_branch(self, name: str) -> dict:
+    def checkout_branch(self, name: str) -> dict[str, Any]:
         """
         ``checkout`` of the commit branch ``name`` (str) names;
         {"error": "Branch '<name>' not found"} when there is none.
         """
 
-    def list_branches(self) -> dict:
+    def list_branches(self) -> dict[str, str]:
         """The branches as a dict of name to commit id."""
 
     def tag(self, name: str, sha: str | None = None, message: str | None = None) -> str:
@@ -280,17 +282,17 @@ class MemoryDAG:
         Returns the commit id. Raises ValueError "No commit to tag" when there is none.
         """
 
-    def list_tags(self) -> dict:
+    def list_tags(self) -> dict[str, str]:
         """The tags as a dict of name to commit id."""
 
-    def export_state(self, sha: str | None = None) -> dict:
+    def export_state(self, sha: str | None = None) -> dict[str, Any]:
         """
         Every memory of commit ``sha`` (str or None: the current agent's head): a
         dict with "commit", "message", "timestamp", "agent", "memory_count" and
         "memories"; {"error": ...} when there are no commits or the commit or tree is missing.
         """
 
-    def search(self, query: str, memory_type: str | None = None, limit: int = 10) -> list[dict]:
+    def search(self, query: str, memory_type: str | None = None, limit: int = 10) -> list[dict[str, Any]]:
         """
         Memories of the current agent's head whose text contains ``query`` (str),
         ignoring case, best first by occurrences per character; ``memory_type``

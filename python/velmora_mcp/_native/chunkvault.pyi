@@ -1,5 +1,6 @@
 """The coding context store"""
 
+from typing import Any
 
 
 class CodingContextStore:
@@ -15,7 +16,7 @@ class CodingContextStore:
     def root_path(self) -> str:
         """The store's folder (str, absolute)."""
 
-    def store_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], language: str = 'auto', session_id: str = '') -> dict:
+    def store_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict[str, Any]], language: str = 'auto', session_id: str = '') -> dict[str, Any]:
         """
         Store (or replace) the agent's context of ``file_path`` (str) with ``chunks``
         (a list of chunk dicts) and ``language`` (str, default "auto"); the imports
@@ -23,15 +24,15 @@ class CodingContextStore:
         dict with "status" ("stored"), "file_path", "language" and "chunks_stored".
         """
 
-    def cache_chunk(self, chunk: dict) -> None:
+    def cache_chunk(self, chunk: dict[str, Any]) -> None:
         """Cache ``chunk`` (a dict with "hash_id") for all agents."""
 
-    def get_cached_chunk(self, hash_id: str) -> dict | None:
+    def get_cached_chunk(self, hash_id: str) -> dict[str, Any] | None:
         """The cached chunk record of ``hash_id`` (str), or None."""
 
     def _load_agent_data(self, agent_id: str, data_type: str) -> object: ...
 
-    def _save_agent_data(self, agent_id: str, data_type: str, data: list[dict]) -> None: ...
+    def _save_agent_data(self, agent_id: str, data_type: str, data: list[dict[str, Any]]) -> None: ...
 
     @property
     def _global_index(self) -> object: ...
@@ -41,24 +42,24 @@ class CodingContextStore:
 
     def _save_global_index(self) -> None: ...
 
-    def retrieve_file_context(self, agent_id: str, file_path: str) -> dict:
+    def retrieve_file_context(self, agent_id: str, file_path: str) -> dict[str, Any]:
         """
         The agent's stored context of ``file_path`` (str, compared after normalisation): a dict with
         "status" ("cache_hit" or "cache_miss"), "freshness" ("fresh" or "stale"), "code_flow", ...
         """
 
-    def get_file_imports(self, agent_id: str, file_path: str) -> list[dict]:
+    def get_file_imports(self, agent_id: str, file_path: str) -> list[dict[str, Any]]:
         """
         The import records {"module", "names", "line"} of the agent's stored file ``file_path`` (str);
         an empty list when the file is unknown.
         """
 
-    def find_importers(self, agent_id: str, module_name: str) -> list[dict]:
+    def find_importers(self, agent_id: str, module_name: str) -> list[dict[str, Any]]:
         """
         Records {"file_path", ...} of the agent's files that import ``module_name`` (str, dotted).
         """
 
-    def invalidate_with_vectors(self, agent_id: str, file_path: str) -> dict:
+    def invalidate_with_vectors(self, agent_id: str, file_path: str) -> dict[str, Any]:
         """
         Remove the context of ``file_path`` (str). Returns a dict with "removed" (bool) and "hash_ids"
         (the chunk hashes whose vectors the caller may now delete).
@@ -69,22 +70,22 @@ class CodingContextStore:
         Remove the context of ``file_path`` (str). Returns True when there was one.
         """
 
-    def invalidate_stale(self, agent_id: str) -> dict:
+    def invalidate_stale(self, agent_id: str) -> dict[str, Any]:
         """
         Remove every context whose file changed or vanished since it was stored.
         Returns a dict with "invalidated" (count), "files" and "hash_ids".
         """
 
-    def get_detailed_cache_stats(self, agent_id: str) -> dict:
+    def get_detailed_cache_stats(self, agent_id: str) -> dict[str, Any]:
         """The agent's cache figures (files, chunks, freshness) as a dict."""
 
-    def get_token_savings_report(self, agent_id: str) -> dict:
+    def get_token_savings_report(self, agent_id: str) -> dict[str, Any]:
         """The agent's token savings figures as a dict."""
 
-    def get_usage_report(self, agent_id: str) -> dict:
+    def get_usage_report(self, agent_id: str) -> dict[str, Any]:
         """The agent's usage figures as a dict."""
 
-    def list_code_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict:
+    def list_code_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict[str, Any]:
         """
         A page of the agent's indexed files: a dict with "status" ("ok"), "total",
         "limit" (int, default 50), "offset" (int, default 0) and "files" (each

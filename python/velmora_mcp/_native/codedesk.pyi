@@ -1,5 +1,7 @@
 """The code tools"""
 
+from typing import Any
+
 import velmora_mcp._native.chunkvault
 import velmora_mcp._native.codeembeds
 import velmora_mcp._native.codefinder
@@ -49,16 +51,16 @@ class Codedesk:
 
     def _estimate_file_tokens(self, file_path: str) -> int: ...
 
-    def list_directory(self, agent_id: str, path: str = '') -> dict:
+    def list_directory(self, agent_id: str, path: str = '') -> dict[str, Any]:
         """
         The entries at ``path`` (str, default "" for the root) of the agent's indexed
         files by language. Returns a dict with "status", "path", "items" and "count".
         """
 
-    def get_token_savings(self, agent_id: str) -> dict:
+    def get_token_savings(self, agent_id: str) -> dict[str, Any]:
         """The store's token savings report for the agent (a dict)."""
 
-    def dependency_graph(self, agent_id: str, file_paths: list[str], depth: int = 1) -> dict:
+    def dependency_graph(self, agent_id: str, file_paths: list[str], depth: int = 1) -> dict[str, Any]:
         """
         The dependencies of each file of ``file_paths`` (a list of str): imports,
         importers, calls to and from other files, external packages and unused
@@ -66,7 +68,7 @@ class Codedesk:
         imports. Returns a dict with "status" and "results" (one report per file).
         """
 
-    def delta_update(self, agent_id: str, file_path: str) -> dict:
+    def delta_update(self, agent_id: str, file_path: str) -> dict[str, Any]:
         """
         Re-chunk ``file_path`` (str) and store only what changed since it was
         indexed. Returns a dict with "status" ("delta_applied"), "file_path",
@@ -77,10 +79,10 @@ class Codedesk:
         ``invalidate_cache(agent_id, scope="stale")`` drops them.
         """
 
-    def cache_stats(self, agent_id: str) -> dict:
+    def cache_stats(self, agent_id: str) -> dict[str, Any]:
         """The store's detailed cache statistics for the agent (a dict)."""
 
-    def invalidate_cache(self, agent_id: str, file_path: str | None = None, scope: str = 'file') -> dict:
+    def invalidate_cache(self, agent_id: str, file_path: str | None = None, scope: str = 'file') -> dict[str, Any]:
         """
         Drop cached contexts and their vectors.
 
@@ -90,7 +92,7 @@ class Codedesk:
         "scope" and "vectors_cleaned", and the files or count invalidated.
         """
 
-    def summarize_context(self, agent_id: str, file_path: str, verbosity: str = 'brief') -> dict:
+    def summarize_context(self, agent_id: str, file_path: str, verbosity: str = 'brief') -> dict[str, Any]:
         """
         A summary of the stored context of ``file_path`` (str).
         ``verbosity`` (str, default "brief"): "brief" gives one summary line,
@@ -99,70 +101,70 @@ class Codedesk:
         "file" and "language" and those fields.
         """
 
-    def create_snapshot(self, agent_id: str, message: str = 'Snapshot') -> dict:
+    def create_snapshot(self, agent_id: str, message: str = 'Snapshot') -> dict[str, Any]:
         """
         Save a snapshot of the agent's file contexts with ``message`` (str, default
         "Snapshot"). Returns a dict with "status", "sha" and "message", or an error answer.
         """
 
-    def compare_snapshots(self, agent_id: str, sha_a: str, sha_b: str) -> dict:
+    def compare_snapshots(self, agent_id: str, sha_a: str, sha_b: str) -> dict[str, Any]:
         """
         The files added, removed and modified between snapshots ``sha_a`` and
         ``sha_b`` (str). Returns a dict with "status", "sha_a", "sha_b" and "diff",
         or an error answer when a snapshot is unknown.
         """
 
-    def usage_report(self, agent_id: str) -> dict:
+    def usage_report(self, agent_id: str) -> dict[str, Any]:
         """The store's usage report for the agent (a dict)."""
 
-    def performance_profile(self, agent_id: str) -> dict:
+    def performance_profile(self, agent_id: str) -> dict[str, Any]:
         """
         The tools' timing counters: a dict with "status" and "profile" (count and average ms per operation).
         """
 
-    def usage_analysis(self, agent_id: str, file_path: str) -> dict:
+    def usage_analysis(self, agent_id: str, file_path: str) -> dict[str, Any]:
         """
         Which functions of ``file_path`` (str) are defined, used from other files or
         unused, and which parameters are unused. Returns a dict with those lists.
         """
 
-    def circular_dependency_check(self, agent_id: str) -> dict:
+    def circular_dependency_check(self, agent_id: str) -> dict[str, Any]:
         """
         Import cycles among the agent's files. Returns a dict with
         "has_circular_deps", "cycles_found", "graph_type" ("DAG" or "DCG") and "module_count".
         """
 
-    def index_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict | None:
+    def index_file(self, agent_id: str, file_path: str, chunks: list[dict[str, Any]] | None = None) -> dict[str, Any] | None:
         """
         Index ``file_path`` (str) for the agent: chunk it (when ``chunks`` is None) or take ``chunks``
         (a list of chunk dicts), embed new chunks and store them. Returns the store's answer (a dict),
         or an error answer when the file is missing or cannot be chunked.
         """
 
-    def reindex_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict | None:
+    def reindex_file(self, agent_id: str, file_path: str, chunks: list[dict[str, Any]] | None = None) -> dict[str, Any] | None:
         """
         Index ``file_path`` (str) for the agent: chunk it (when ``chunks`` is None) or take ``chunks``
         (a list of chunk dicts), embed new chunks and store them. Returns the store's answer (a dict),
         or an error answer when the file is missing or cannot be chunked.
         """
 
-    def create_mem(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict | None:
+    def create_mem(self, agent_id: str, file_path: str, chunks: list[dict[str, Any]] | None = None) -> dict[str, Any] | None:
         """
         Index ``file_path`` (str) for the agent: chunk it (when ``chunks`` is None) or take ``chunks``
         (a list of chunk dicts), embed new chunks and store them. Returns the store's answer (a dict),
         or an error answer when the file is missing or cannot be chunked.
         """
 
-    def update_mem(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict | None:
+    def update_mem(self, agent_id: str, file_path: str, chunks: list[dict[str, Any]] | None = None) -> dict[str, Any] | None:
         """
         Index ``file_path`` (str) for the agent: chunk it (when ``chunks`` is None) or take ``chunks``
         (a list of chunk dicts), embed new chunks and store them. Returns the store's answer (a dict),
         or an error answer when the file is missing or cannot be chunked.
         """
 
-    def _ingest_file(self, agent_id: str, file_path: str, chunks: list[dict] | None = None) -> dict | None: ...
+    def _ingest_file(self, agent_id: str, file_path: str, chunks: list[dict[str, Any]] | None = None) -> dict[str, Any] | None: ...
 
-    def search_codebase(self, agent_id: str, query: str, top_k: int = 5, file_paths: list[str] | None = None, trace_calls: bool = False, group_by: str | None = None) -> dict:
+    def search_codebase(self, agent_id: str, query: str, top_k: int = 5, file_paths: list[str] | None = None, trace_calls: bool = False, group_by: str | None = None) -> dict[str, Any]:
         """
         Search the agent's indexed code for ``query`` (str); see Codefinder.search.
 
@@ -173,16 +175,16 @@ class Codedesk:
             group_by: "semantic_purpose" adds "grouped_results" by purpose; None (default) adds nothing.
         """
 
-    def get_mem(self, agent_id: str, query: str, top_k: int = 5, file_paths: list[str] | None = None) -> dict:
+    def get_mem(self, agent_id: str, query: str, top_k: int = 5, file_paths: list[str] | None = None) -> dict[str, Any]:
         """Same as ``search_codebase`` without call tracing or grouping."""
 
-    def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict:
+    def list_indexed_files(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict[str, Any]:
         """
         A page of the agent's indexed files, ``limit`` (int, default 50) from ``offset`` (int, default 0),
         as the store's listing returns it.
         """
 
-    def list_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict:
+    def list_mems(self, agent_id: str, limit: int = 50, offset: int = 0) -> dict[str, Any]:
         """
         A page of the agent's indexed files, ``limit`` (int, default 50) from ``offset`` (int, default 0),
         as the store's listing returns it.

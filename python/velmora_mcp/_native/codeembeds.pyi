@@ -1,6 +1,7 @@
 """The code vector store"""
 
 import pathlib
+from typing import Any
 
 import velmora_mcp._native.embedding
 
@@ -28,9 +29,9 @@ class Codeembeds:
     @staticmethod
     def _to_list(vector: velmora_mcp._native.embedding.Float32Array | velmora_mcp._native.embedding.PlainVector | list[float]) -> list[float]: ...
 
-    def _load_vectors(self, agent_id: str) -> dict: ...
+    def _load_vectors(self, agent_id: str) -> dict[str, Any]: ...
 
-    def _save_vectors(self, agent_id: str, vectors: dict) -> None: ...
+    def _save_vectors(self, agent_id: str, vectors: dict[str, Any]) -> None: ...
 
     def add_vector(self, agent_id: str, hash_id: str, text: str) -> list[float] | None:
         """
@@ -47,7 +48,7 @@ class Codeembeds:
     def get_vector(self, agent_id: str, hash_id: str) -> list[float] | None:
         """The vector stored under ``hash_id``, or None."""
 
-    def get_vectors_batch(self, agent_id: str, hash_ids: list[str]) -> dict:
+    def get_vectors_batch(self, agent_id: str, hash_ids: list[str]) -> dict[str, Any]:
         """
         The stored vectors of ``hash_ids`` (a list of str) as a dict of hash to vector; missing ones are left out.
         """
@@ -65,7 +66,7 @@ class Codeembeds:
     def clear_vectors(self, agent_id: str) -> None:
         """Delete the agent's vector file and forget its vectors."""
 
-    def get_stats(self, agent_id: str) -> dict:
+    def get_stats(self, agent_id: str) -> dict[str, Any]:
         """A dict with "agent_id", "vector_count" and "dimension"."""
 
     def __init__(self, root_path: str = './.zonvik_coding', embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None) -> None:

@@ -1,5 +1,7 @@
 """Hybrid code search"""
 
+from typing import Any
+
 import velmora_mcp._native.chunkvault
 import velmora_mcp._native.codeembeds
 import velmora_mcp._native.embedding
@@ -22,9 +24,9 @@ class Codefinder:
     query names. Searches may run from several threads at once.
     """
 
-    CONCEPT_MAP: dict = ...
+    CONCEPT_MAP: dict[str, set[str]]
 
-    SYNONYM_MAP: dict = ...
+    SYNONYM_MAP: dict[str, set[str]]
 
     @property
     def store(self) -> object:
@@ -38,7 +40,7 @@ class Codefinder:
     def embedding_client(self) -> object:
         """The client that embeds queries."""
 
-    def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, file_paths_filter: list[str] | None = None) -> dict:
+    def search(self, agent_id: str, query: str, top_k: int = 5, hybrid_alpha: float = 0.55, file_paths_filter: list[str] | None = None) -> dict[str, Any]:
         """
         Search the agent's chunks for ``query`` (str).
 
@@ -55,21 +57,21 @@ class Codefinder:
         embedded a warning is logged and the lexical score alone ranks.
         """
 
-    def _hybrid_search_chunks(self, agent_id: str, query: str, top_k: int, alpha: float, file_filter: str | None = None, route_tokens: list | None = None, file_paths_filter: list | None = None) -> list[dict]: ...
+    def _hybrid_search_chunks(self, agent_id: str, query: str, top_k: int, alpha: float, file_filter: str | None = None, route_tokens: list[str] | None = None, file_paths_filter: list[str] | None = None) -> list[dict[str, Any]]: ...
 
     @staticmethod
-    def _decompose_compound(token: str) -> set: ...
+    def _decompose_compound(token: str) -> set[str]: ...
 
     @staticmethod
-    def _extract_line_numbers(query: str) -> list: ...
+    def _extract_line_numbers(query: str) -> list[int]: ...
 
     @staticmethod
     def _detect_query_intent(query: str) -> str: ...
 
-    def _expand_concepts(self, keywords: set) -> set: ...
+    def _expand_concepts(self, keywords: set[str]) -> set[str]: ...
 
     @staticmethod
-    def _get_chunk_text_bag(chunk: dict) -> set: ...
+    def _get_chunk_text_bag(chunk: dict[str, Any]) -> set: ...
 
     def __init__(self, store: velmora_mcp._native.chunkvault.CodingContextStore, embedbank: velmora_mcp._native.codeembeds.Codeembeds, embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None) -> None:
         """

@@ -1,5 +1,6 @@
 """The coding file system"""
 
+from typing import Any
 
 
 class Codefolders:
@@ -19,7 +20,7 @@ class Codefolders:
     def store(self) -> object:
         """The coding context store viewed."""
 
-    def list_dir(self, agent_id: str, path: str = '') -> dict:
+    def list_dir(self, agent_id: str, path: str = '') -> dict[str, Any]:
         """
         The entries at ``path`` (str, default "") for agent ``agent_id`` (str): for
         "" or "/" one directory per language (with "file_count"); for "<language>"
@@ -33,7 +34,7 @@ class Codefolders:
         "Snapshot"). Returns the snapshot id (str), or None when it could not be written.
         """
 
-    def get_diff(self, agent_id: str, sha_a: str, sha_b: str) -> dict:
+    def get_diff(self, agent_id: str, sha_a: str, sha_b: str) -> dict[str, Any]:
         """
         The files added, removed and modified from snapshot ``sha_a`` to ``sha_b``
         (str ids): a dict with "files_added", "files_removed" and "files_modified"

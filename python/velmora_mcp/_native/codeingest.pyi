@@ -1,5 +1,7 @@
 """The code ingestion pipeline"""
 
+from typing import Any
+
 import velmora_mcp._native.chunkvault
 import velmora_mcp._native.codeembeds
 import velmora_mcp._native.embedding
@@ -28,7 +30,7 @@ class Codeingest:
     def embedding_client(self) -> object:
         """The client that embeds chunks."""
 
-    def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict], language: str = 'auto', session_id: str = '') -> dict | None:
+    def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict[str, Any]], language: str = 'auto', session_id: str = '') -> dict[str, Any] | None:
         """
         Store the chunks of file ``file_path`` (str) for agent ``agent_id`` (str).
 
@@ -40,12 +42,12 @@ class Codeingest:
         """
 
     @staticmethod
-    def _enrich_keywords(chunk: dict) -> list[str]: ...
+    def _enrich_keywords(chunk: dict[str, Any]) -> list[str]: ...
 
-    def _prepare_embedding_text(self, chunk: dict) -> str: ...
+    def _prepare_embedding_text(self, chunk: dict[str, Any]) -> str: ...
 
     @staticmethod
-    def _generate_qa_hints(chunk: dict) -> list[str]: ...
+    def _generate_qa_hints(chunk: dict[str, Any]) -> list[str]: ...
 
     def __init__(self, store: velmora_mcp._native.chunkvault.CodingContextStore, embedbank: velmora_mcp._native.codeembeds.Codeembeds, embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None) -> None:
         """

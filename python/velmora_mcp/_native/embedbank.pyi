@@ -1,6 +1,7 @@
 """The memory vector store"""
 
 import pathlib
+from typing import Any
 
 import velmora_mcp._native.embedding
 
@@ -35,9 +36,9 @@ class LocalEmbedbank:
     @staticmethod
     def _to_list(vector: velmora_mcp._native.embedding.Float32Array | velmora_mcp._native.embedding.PlainVector | list[float]) -> list[float]: ...
 
-    def _load_vectors(self, agent_id: str) -> dict: ...
+    def _load_vectors(self, agent_id: str) -> dict[str, Any]: ...
 
-    def _save_vectors(self, agent_id: str, vectors: dict) -> None: ...
+    def _save_vectors(self, agent_id: str, vectors: dict[str, Any]) -> None: ...
 
     def add_vector(self, agent_id: str, entry_id: str, text: str) -> list[float] | None:
         """
@@ -46,7 +47,7 @@ class LocalEmbedbank:
         vector as a list of floats, or None when embedding or saving failed.
         """
 
-    def add_vectors_batch(self, agent_id: str, entries: list) -> int:
+    def add_vectors_batch(self, agent_id: str, entries: list[dict[str, Any]]) -> int:
         """
         Embed every record of ``entries`` (a list of memory dicts) that has an id and
         a text but no stored vector, and save once. Returns the number added (0 after
@@ -61,7 +62,7 @@ class LocalEmbedbank:
         Delete the vector of ``entry_id`` (str). Returns True when one was removed and saved.
         """
 
-    def get_stats(self, agent_id: str) -> dict:
+    def get_stats(self, agent_id: str) -> dict[str, Any]:
         """
         A dict with "agent_id", "vector_count", "dimension" and "cache_size" (the client's cache entries).
         """
@@ -71,14 +72,14 @@ class LocalEmbedbank:
         Delete the agent's vector file and forget its vectors. Raises OSError when the file cannot be removed.
         """
 
-    def keyword_search(self, query: str, memories: list[dict], top_k: int = 5) -> list:
+    def keyword_search(self, query: str, memories: list[dict[str, Any]], top_k: int = 5) -> list[dict[str, Any]]:
         """
         Rank ``memories`` (a list of memory dicts) by the words of ``query`` (str).
         Returns at most ``top_k`` (int, default 5) copies of the matching records,
         best first, each with "keyword_score".
         """
 
-    def semantic_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, threshold: float = 0.0) -> list[dict]:
+    def semantic_search(self, agent_id: str, query: str, memories: list[dict[str, Any]], top_k: int = 5, threshold: float = 0.0) -> list[dict[str, Any]]:
         """
         Rank the agent's ``memories`` (a list of memory dicts) by cosine similarity of
         their stored vectors to the embedding of ``query`` (str). Returns at most
@@ -86,7 +87,7 @@ class LocalEmbedbank:
         (float, default 0.0), best first; an empty list when the query cannot be embedded.
         """
 
-    def hybrid_search(self, agent_id: str, query: str, memories: list[dict], top_k: int = 5, semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list[dict]:
+    def hybrid_search(self, agent_id: str, query: str, memories: list[dict[str, Any]], top_k: int = 5, semantic_weight: float = 0.6, keyword_weight: float = 0.4, threshold: float = 0.0) -> list[dict[str, Any]]:
         """
         Combine semantic and keyword ranking of the agent's ``memories`` (a list of memory dicts).
         Each hit's "hybrid_score" is ``semantic_weight`` (default 0.6) times its semantic score plus

@@ -1,6 +1,7 @@
 """Embedding vectors and the embedding service client"""
 
 from collections.abc import Iterator
+from typing import Any
 
 
 HAS_ARRAY_LIBRARY: bool = ...
@@ -10,12 +11,12 @@ class Float32Array:
 
     def __getitem__(self, arg: int | slice, /) -> float | Float32Array: ...
 
-    def __iter__(self) -> Iterator: ...
+    def __iter__(self) -> Iterator[float]: ...
 
-    def tolist(self) -> list: ...
+    def tolist(self) -> list[float]: ...
 
     @property
-    def shape(self) -> tuple: ...
+    def shape(self) -> tuple[int]: ...
 
     @property
     def dtype(self) -> str: ...
@@ -29,12 +30,12 @@ class Float32Batch:
 
     def __getitem__(self, arg: int, /) -> Float32Array: ...
 
-    def __iter__(self) -> Iterator: ...
+    def __iter__(self) -> Iterator[Float32Array]: ...
 
     @property
-    def shape(self) -> tuple: ...
+    def shape(self) -> tuple[int, int]: ...
 
-    def tolist(self) -> list: ...
+    def tolist(self) -> list[list[float]]: ...
 
 class PlainVector:
     """
@@ -46,7 +47,7 @@ class PlainVector:
 
     def __getitem__(self, arg: int | slice, /) -> object: ...
 
-    def __iter__(self) -> Iterator: ...
+    def __iter__(self) -> Iterator[float]: ...
 
     def tolist(self) -> list[float]:
         """The elements as a list of floats."""
@@ -56,7 +57,7 @@ class PlainVector:
         """The elements as a list of floats (the same list on each read)."""
 
     @property
-    def shape(self) -> tuple:
+    def shape(self) -> tuple[int]:
         """The tuple ``(len(self),)``."""
 
     def __truediv__(self, arg: float, /) -> PlainVector: ...
@@ -113,7 +114,7 @@ def vector_dot(a: Float32Array | PlainVector | list[float], b: Float32Array | Pl
     The dot product of vectors ``a`` and ``b`` (vectors or lists of numbers), a float.
     """
 
-def stack_vectors(vectors: list) -> Float32Batch | list:
+def stack_vectors(vectors: list[Any]) -> Float32Batch | list[Any]:
     """
     Stack ``vectors``, a list of vectors of one length, into a batch (rows in order).
     Raises TypeError when ``vectors`` is not a list and ValueError when the lengths differ.
@@ -187,7 +188,7 @@ class RemoteEmbeddingClient:
         of ``dimension`` elements (not cached). Raises TypeError when ``text`` is not a str.
         """
 
-    def embed_batch(self, texts: list[str], max_workers: int = 10) -> Float32Batch | list:
+    def embed_batch(self, texts: list[str], max_workers: int = 10) -> Float32Batch | list[Any]:
         """
         The embedding vectors of ``texts`` (a list of str), in input order.
         Texts are embedded on up to ``max_workers`` threads (int, default 10, at
@@ -214,7 +215,7 @@ class RemoteEmbeddingClient:
         0.0 when either has zero norm.
         """
 
-    def batch_cosine_similarity(self, query_vec: Float32Array | PlainVector | list[float], doc_vecs: Float32Batch | list) -> list[float]:
+    def batch_cosine_similarity(self, query_vec: Float32Array | PlainVector | list[float], doc_vecs: Float32Batch | list[Any]) -> list[float]:
         """
         The cosine similarity of ``query_vec`` with each vector of ``doc_vecs``
         (a list of vectors, or a batch), as a list of floats in order.
@@ -272,7 +273,7 @@ def get_embedding(text: str, client: RemoteEmbeddingClient | None = None) -> Flo
     process-wide client when ``client`` is None. See RemoteEmbeddingClient.embed.
     """
 
-def get_embeddings(texts: list[str], client: RemoteEmbeddingClient | None = None) -> Float32Batch | list:
+def get_embeddings(texts: list[str], client: RemoteEmbeddingClient | None = None) -> Float32Batch | list[Any]:
     """
     The embedding vectors of ``texts`` (a list of str), in order, from ``client``
     or from the process-wide client when ``client`` is None. See RemoteEmbeddingClient.embed_batch.

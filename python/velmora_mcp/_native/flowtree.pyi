@@ -1,5 +1,6 @@
 """Code flow tree, symbol index and path lookup"""
 
+from typing import Any
 
 
 class FlowNode:
@@ -34,19 +35,19 @@ class FlowNode:
         """The node's scope variables (a list)."""
 
     @property
-    def children(self) -> list:
+    def children(self) -> list[FlowNode]:
         """The child nodes in the order added (a new list)."""
 
     def add_child(self, child: FlowNode) -> None:
         """Append ``child`` (a FlowNode) and set its parent id to this node's id."""
 
-    def to_dict(self) -> dict:
+    def to_dict(self) -> dict[str, Any]:
         """
         The subtree as nested dicts with "id", "type", "content", "line", "scope"
         and "children". Raises ValueError when a node is its own ancestor.
         """
 
-    def __init__(self, node_type: str, content: str, line_number: int, scope_variables: list | None = None) -> None:
+    def __init__(self, node_type: str, content: str, line_number: int, scope_variables: list[Any] | None = None) -> None:
         """
         A node of type ``node_type`` (str) with ``content`` (str) at ``line_number``
         (int); ``scope_variables`` is a list or None (empty). Its id is 8 characters of a new UUID.
@@ -75,7 +76,7 @@ class BSTNode:
     def right(self) -> BSTNode:
         """The subtree of greater keys, or None."""
 
-    def __init__(self, key: str, value: list) -> None:
+    def __init__(self, key: str, value: list[str]) -> None:
         """A node for ``key`` (str) holding ``value`` (a list of str ids)."""
 
 class BSTIndex:
@@ -99,14 +100,14 @@ class BSTIndex:
     def search(self, key: str) -> list[str]:
         """The ids stored under exactly ``key`` (str), or an empty list."""
 
-    def to_dict(self) -> dict:
+    def to_dict(self) -> dict[str, list[str]]:
         """The index as a dict of key to list of ids, keys in pre-order."""
 
     def _insert_recursive(self, node: BSTNode | None, key: str, node_id: str) -> BSTNode: ...
 
     def _search_recursive(self, node: BSTNode | None, key: str) -> list[str]: ...
 
-    def _flatten(self, node: BSTNode | None, flat_index: dict) -> None: ...
+    def _flatten(self, node: BSTNode | None, flat_index: dict[str, Any]) -> None: ...
 
 class ContextTreeBuilder:
     """
@@ -123,10 +124,10 @@ class ContextTreeBuilder:
         """The builder's BSTIndex."""
 
     @property
-    def node_map(self) -> dict:
+    def node_map(self) -> dict[str, FlowNode]:
         """The nodes built so far, as a dict of id to FlowNode."""
 
-    def build(self, chunks: list[dict], file_path: str = '') -> dict:
+    def build(self, chunks: list[dict[str, Any]], file_path: str = '') -> dict[str, Any]:
         """
         Build the tree of ``chunks`` (a list of chunk dicts with "content",
         "summary", "start_line", "end_line", "keywords", "name") of the file
@@ -138,7 +139,7 @@ class ContextTreeBuilder:
     @staticmethod
     def _truncate_content(content: str, max_length: int = 500) -> str: ...
 
-def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list[list[dict]]:
+def retrieve_path(tree_data: dict[str, Any], index_data: dict[str, Any], query: str) -> list[list[dict[str, Any]]]:
     """
     The flow paths to the nodes a symbol index lists under ``query`` (str).
     ``tree_data`` is a flow tree as nested node dicts (the "tree" of ``ContextTreeBuilder.build``);
@@ -147,9 +148,9 @@ def retrieve_path(tree_data: dict, index_data: dict, query: str) -> list[list[di
     ids with no node in the tree are skipped.
     """
 
-def _search_bst_dict(node: dict | None, key: str) -> list[str]: ...
+def _search_bst_dict(node: dict[str, Any] | None, key: str) -> list[str]: ...
 
-def _find_path_to_node(current_node: dict, target_id: str, current_path: list | None = None) -> list[dict] | None: ...
+def _find_path_to_node(current_node: dict[str, Any], target_id: str, current_path: list[Any] | None = None) -> list[dict[str, Any]] | None: ...
 
 def detect_language(file_path: str) -> str:
     """

@@ -1,5 +1,7 @@
 """Virtual folder tree over an agent memory database"""
 
+from typing import Any
+
 import velmora_mcp._native.recallbase
 import velmora_mcp.zonvik.folderview
 
@@ -22,20 +24,20 @@ class LocalFolderview:
     def store(self) -> object:
         """The store the view works on."""
 
-    def list_dir(self, agent_id: str, path: str = '') -> list[dict]:
+    def list_dir(self, agent_id: str, path: str = '') -> list[dict[str, Any]]:
         """
         The entries of the folder at ``path`` (str, default "" for the root) of the
         agent ``agent_id`` (str): a list of entry dicts with "name", "path", "type"
         ("directory" or "file"), "size", "last_modified", "content_type" and "id".
         """
 
-    def read_file(self, agent_id: str, virtual_path: str) -> dict | None:
+    def read_file(self, agent_id: str, virtual_path: str) -> dict[str, Any] | None:
         """
         The record behind the listed file ``virtual_path`` (str) of the agent, as a
         dict with "content", "metadata" and "type"; None when the path names none.
         """
 
-    def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict | None = None, *, actor: str | None = None) -> str | None:
+    def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict[str, Any] | None = None, *, actor: str | None = None) -> str | None:
         """
         Add a memory (path "context/<type>") or a document (path
         "documents/<folder>" or "documents/<folder>/<name>") with ``content`` (str)
@@ -51,7 +53,7 @@ class LocalFolderview:
         folder the actor may not delete in is refused (False).
         """
 
-    def get_stats(self, agent_id: str) -> dict:
+    def get_stats(self, agent_id: str) -> dict[str, Any]:
         """
         The agent's record counts: a dict with "agent_id", "context", "documents",
         "checkpoints" and "logs" (each a dict of counts per leaf folder),
@@ -65,15 +67,15 @@ class LocalFolderview:
         Unknown folders, actors and actions give False.
         """
 
-    def _create_node(self, name: str, is_dir: bool, path: str, size: int = 0, date: str | None = None, content_type: str = 'file', id: str | None = None) -> dict: ...
+    def _create_node(self, name: str, is_dir: bool, path: str, size: int = 0, date: str | None = None, content_type: str = 'file', id: str | None = None) -> dict[str, Any]: ...
 
-    def _memories_to_nodes(self, memories: list[dict], base_path: str) -> list[dict]: ...
+    def _memories_to_nodes(self, memories: list[dict[str, Any]], base_path: str) -> list[dict[str, Any]]: ...
 
-    def _documents_to_nodes(self, documents: list[dict], base_path: str) -> list[dict]: ...
+    def _documents_to_nodes(self, documents: list[dict[str, Any]], base_path: str) -> list[dict[str, Any]]: ...
 
-    def _checkpoints_to_nodes(self, checkpoints: list[dict], base_path: str) -> list[dict]: ...
+    def _checkpoints_to_nodes(self, checkpoints: list[dict[str, Any]], base_path: str) -> list[dict[str, Any]]: ...
 
-    def _logs_to_nodes(self, logs: list[dict], base_path: str) -> list[dict]: ...
+    def _logs_to_nodes(self, logs: list[dict[str, Any]], base_path: str) -> list[dict[str, Any]]: ...
 
     def __init__(self, store: velmora_mcp._native.recallbase.LocalRecallbase) -> None:
         """

@@ -1,6 +1,7 @@
 """The agent memory database"""
 
 import pathlib
+from typing import Any
 
 import velmora_mcp._native.blendseek
 import velmora_mcp._native.blobvault
@@ -22,7 +23,7 @@ class LocalRecallbase:
     argument of the wrong type, before anything touches the disk.
     """
 
-    STOPWORDS: set = ...
+    STOPWORDS: set[str]
 
     @property
     def root_path(self) -> pathlib.Path:
@@ -93,9 +94,9 @@ class LocalRecallbase:
 
     def _save_agent_data(self, agent_id: str, data_type: str, data: object) -> None: ...
 
-    def _log_activity(self, agent_id: str, log_type: str, action: str, resource_type: str, resource_id: str, actor_type: str, actor_id: str, details: dict | None = None) -> None: ...
+    def _log_activity(self, agent_id: str, log_type: str, action: str, resource_type: str, resource_id: str, actor_type: str, actor_id: str, details: dict[str, Any] | None = None) -> None: ...
 
-    def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', lossless_restatement: str | None = None, keywords: list[str] | None = None, persons: list[str] | None = None, entities: list[str] | None = None, topic: str | None = None, importance: float = 0.5, metadata: dict | None = None) -> str:
+    def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', lossless_restatement: str | None = None, keywords: list[str] | None = None, persons: list[str] | None = None, entities: list[str] | None = None, topic: str | None = None, importance: float = 0.5, metadata: dict[str, Any] | None = None) -> str:
         """
         Store a new memory and return its id (a UUID str).
 
@@ -118,17 +119,30 @@ class LocalRecallbase:
         to generate vector for ...".
         """
 
-    def get_memory_by_id(self, agent_id: str, memory_id: str) -> dict | None:
+    def get_memory_by_id(self, agent_id: str, memory_id: str) -> dict[str, Any] | None:
         """
         The memory whose id is ``memory_id`` (a str) or starts with it, as a dict;
         None when there is none, and for an empty ``memory_id``.
         """
 
-    def update_memory(self, agent_id: str, memory_id: str, updates: dict) -> bool:
+    def update_memory(self, agent_id: str, memory_id: str, updates: dict[str, Any]) -> bool:
         """
         Apply ``updates`` (a dict; "id" is ignored) to the memory whose id equals
-        ``memory_id``, set "updated_at" and re-embed it when its text changed.
-        Returns True, or False when there is no such memory.
+        ``memory_id`` and set "updated_at". Returns True, or False when there is no
+        such memory.
+
+        A key that add_memory takes must hold a value of the kind add_memory takes:
+        "content", "lossless_restatement", "memory_type", "topic" and "agent_id" a
+        str, "importance" a number, "keywords", "persons" and "entities" lists of
+        str (None for none of these), "metadata" a dict or None. Any other value
+        raises TypeError before anything is written. Other keys are stored as given.
+
+        Search reads "lossless_restatement". When "content" changes and the stored
+        restatement is the old content (add_memory copied it, as it does when given
+        none), and ``updates`` sets no restatement, the restatement follows the new
+        content. A restatement the caller wrote stays as it is. When the restatement
+        changes, the memory is embedded again (vectors on), so keyword and vector
+        search find it by its new text.
         """
 
     def delete_memory(self, agent_id: str, memory_id: str) -> bool:
@@ -136,7 +150,7 @@ class LocalRecallbase:
         Delete the memory whose id equals ``memory_id`` and its vector. Returns True, or False when there is none.
         """
 
-    def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, offset: int = 0) -> list[dict]:
+    def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, offset: int = 0) -> list[dict[str, Any]]:
         """
         The agent's memories newest first (by "created_at"), as a list of dicts.
         ``memory_type`` (str or None) keeps one type; ``limit`` (int, default 50) and
@@ -148,7 +162,7 @@ class LocalRecallbase:
         The number of the agent's memories, of ``memory_type`` only when given (str or None).
         """
 
-    def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) -> list[dict]:
+    def search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) -> list[dict[str, Any]]:
         """
         Keyword search over the agent's memories.
 
@@ -162,7 +176,7 @@ class LocalRecallbase:
         ``memory_type`` (str or None) keeps one type.
         """
 
-    def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) -> list[dict]:
+    def hybrid_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None, semantic_weight: float = 0.6, keyword_weight: float = 0.4) -> list[dict[str, Any]]:
         """
         Search the agent's memories through the retriever, mixing semantic and
         keyword scores by ``semantic_weight`` (default 0.6) and ``keyword_weight``
@@ -171,7 +185,7 @@ class LocalRecallbase:
         retriever fails (one "[Recallbase] " line is printed).
         """
 
-    def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) -> list[dict]:
+    def semantic_search_memory(self, agent_id: str, query: str, top_k: int = 5, memory_type: str | None = None) -> list[dict[str, Any]]:
         """
         Search the agent's memories by embedding similarity to ``query`` (str).
         Returns at most ``top_k`` (int, default 5) memories best first; falls back to
@@ -183,13 +197,13 @@ class LocalRecallbase:
         Embed every memory of the agent that has no stored vector yet. Returns the number added (0 when vectors are off).
         """
 
-    def get_vector_stats(self, agent_id: str) -> dict:
+    def get_vector_stats(self, agent_id: str) -> dict[str, Any]:
         """
         The vector store's statistics for the agent (a dict), or
         {"error": "Vectors not enabled"} when vectors are off or unavailable.
         """
 
-    def add_document(self, agent_id: str, filename: str, content: str, folder: str = 'knowledge', content_type: str = 'markdown', description: str = '', tags: list[str] | None = None, metadata: dict | None = None) -> str:
+    def add_document(self, agent_id: str, filename: str, content: str, folder: str = 'knowledge', content_type: str = 'markdown', description: str = '', tags: list[str] | None = None, metadata: dict[str, Any] | None = None) -> str:
         """
         Store a document and return its id (a UUID str).
 
@@ -202,12 +216,12 @@ class LocalRecallbase:
             tags: list or None; metadata: dict or None.
         """
 
-    def get_document_by_id(self, agent_id: str, doc_id: str) -> dict | None:
+    def get_document_by_id(self, agent_id: str, doc_id: str) -> dict[str, Any] | None:
         """
         The document whose id is ``doc_id`` (str) or starts with it, as a dict; None when there is none.
         """
 
-    def list_documents(self, agent_id: str, folder: str | None = None, limit: int = 50) -> list[dict]:
+    def list_documents(self, agent_id: str, folder: str | None = None, limit: int = 50) -> list[dict[str, Any]]:
         """
         The agent's documents newest first, of ``folder`` only when given (str or None), at most ``limit`` (int, default 50).
         """
@@ -222,7 +236,7 @@ class LocalRecallbase:
         The number of the agent's documents, in ``folder`` only when given (str or None).
         """
 
-    def create_checkpoint(self, agent_id: str, name: str, checkpoint_type: str = 'snapshot', description: str = '', metadata: dict | None = None) -> str:
+    def create_checkpoint(self, agent_id: str, name: str, checkpoint_type: str = 'snapshot', description: str = '', metadata: dict[str, Any] | None = None) -> str:
         """
         Record a checkpoint: commit the agent's staged memories to its history and
         note the memory counts per type and the commit. Returns the checkpoint's id.
@@ -235,12 +249,12 @@ class LocalRecallbase:
             metadata: dict or None.
         """
 
-    def get_checkpoint_by_id(self, agent_id: str, cp_id: str) -> dict | None:
+    def get_checkpoint_by_id(self, agent_id: str, cp_id: str) -> dict[str, Any] | None:
         """
         The checkpoint whose id is ``cp_id`` (str) or starts with it, as a dict; None when there is none.
         """
 
-    def list_checkpoints(self, agent_id: str, checkpoint_type: str | None = None, limit: int = 20) -> list[dict]:
+    def list_checkpoints(self, agent_id: str, checkpoint_type: str | None = None, limit: int = 20) -> list[dict[str, Any]]:
         """
         The agent's checkpoints newest first, of ``checkpoint_type`` only when given (str or None), at most ``limit`` (int, default 20).
         """
@@ -266,14 +280,14 @@ class LocalRecallbase:
         deletion of the memory does not reach the history.
         """
 
-    def get_history(self, agent_id: str, limit: int = 10) -> list[dict]:
+    def get_history(self, agent_id: str, limit: int = 10) -> list[dict[str, Any]]:
         """
         The agent's commits, newest first, at most ``limit`` (int, default 10), as a list of dicts
         ("sha", "message", "author", "timestamp", "stats", "parents"). Only the commits
         reachable from the agent's head are listed: after ``rollback``, not those made past it.
         """
 
-    def rollback(self, agent_id: str, commit_sha: str) -> dict:
+    def rollback(self, agent_id: str, commit_sha: str) -> dict[str, Any]:
         """
         Point the agent's head in the memory history at commit ``commit_sha``, as
         MemoryDAG.checkout does. ``commit_sha`` is the full sha (str, 64 hex digits, as
@@ -287,12 +301,12 @@ class LocalRecallbase:
         found"} (nothing changed).
         """
 
-    def get_log_by_id(self, agent_id: str, log_id: str) -> dict | None:
+    def get_log_by_id(self, agent_id: str, log_id: str) -> dict[str, Any] | None:
         """
         The activity log entry whose id is ``log_id`` (str) or starts with it, as a dict; None when there is none.
         """
 
-    def list_logs(self, agent_id: str, log_type: str | None = None, limit: int = 100) -> list[dict]:
+    def list_logs(self, agent_id: str, log_type: str | None = None, limit: int = 100) -> list[dict[str, Any]]:
         """
         The agent's activity log newest first, of ``log_type`` only when given (str or None), at most ``limit`` (int, default 100).
         """
@@ -310,7 +324,7 @@ class LocalRecallbase:
     def list_agents(self) -> list[str]:
         """The ids of the agents with a folder under the root, as a list of str."""
 
-    def get_agent_stats(self, agent_id: str) -> dict:
+    def get_agent_stats(self, agent_id: str) -> dict[str, Any]:
         """
         The agent's counts: a dict with "agent_id", "memories" (a dict of "total"
         and each memory type), "documents", "checkpoints", "logs" and "dag_history".
@@ -321,13 +335,13 @@ class LocalRecallbase:
         Delete the agent's folder and everything in it. Returns True, or False when there was none.
         """
 
-    def export_memories(self, agent_id: str) -> dict:
+    def export_memories(self, agent_id: str) -> dict[str, Any]:
         """
         The agent's data as a bundle: a dict with "version" ("1.0.0"), "agent_id",
         "exported_at", and the lists "memories", "documents" and "checkpoints".
         """
 
-    def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') -> dict:
+    def import_memories(self, agent_id: str, export_data: dict[str, Any], merge_mode: str = 'append') -> dict[str, Any]:
         """
         Import the memories of a bundle made by ``export_memories``.
 

@@ -1,5 +1,7 @@
 """Sessions and context over the agent memory database"""
 
+from typing import Any
+
 import velmora_mcp._native.folderview
 import velmora_mcp._native.recallbase
 
@@ -44,7 +46,7 @@ class Sessiondesk:
     @property
     def _sessions(self) -> object: ...
 
-    def session_start(self, agent_id: str, auto_pull_context: bool = True) -> dict:
+    def session_start(self, agent_id: str, auto_pull_context: bool = True) -> dict[str, Any]:
         """
         Open a session for the agent, replacing one already open.
 
@@ -53,7 +55,7 @@ class Sessiondesk:
         "status", "session_id", "agent_id", "context_loaded" (how many) and "message".
         """
 
-    def session_end(self, agent_id: str, conversation_summary: str | None = None, key_points: list[str] | None = None) -> dict:
+    def session_end(self, agent_id: str, conversation_summary: str | None = None, key_points: list[str] | None = None) -> dict[str, Any]:
         """
         Close the agent's open session.
 
@@ -62,13 +64,13 @@ class Sessiondesk:
         them. Returns a dict with "status", "message" and "checkpoint_created" (bool).
         """
 
-    def conversation_checkpoint(self, agent_id: str, conversation_summary: str, key_points: list[str] | None = None) -> dict:
+    def conversation_checkpoint(self, agent_id: str, conversation_summary: str, key_points: list[str] | None = None) -> dict[str, Any]:
         """
         Record a "session" checkpoint with ``conversation_summary`` (str) and
         ``key_points`` (list or None). Returns a dict with "status" and "checkpoint_id".
         """
 
-    def add_memory(self, agent_id: str, memories: list[dict]) -> dict:
+    def add_memory(self, agent_id: str, memories: list[dict[str, Any]]) -> dict[str, Any]:
         """
         Store each fact of ``memories`` (a list of dicts) as a memory.
 
@@ -79,7 +81,7 @@ class Sessiondesk:
         prints "[Embedding] ..." and "[Embedbank] ..." lines on standard error.
         """
 
-    def search_memory(self, agent_id: str, query: str, top_k: int = 5, enable_reflection: bool = False) -> dict:
+    def search_memory(self, agent_id: str, query: str, top_k: int = 5, enable_reflection: bool = False) -> dict[str, Any]:
         """
         Keyword search of the agent's memories for ``query`` (str), at most
         ``top_k`` hits (int, default 5), noted among the session's recent queries.
@@ -87,14 +89,14 @@ class Sessiondesk:
         "status", "results", "count" and "query".
         """
 
-    def get_context_answer(self, agent_id: str, question: str) -> dict:
+    def get_context_answer(self, agent_id: str, question: str) -> dict[str, Any]:
         """
         The texts of up to 10 memories matching ``question`` (str) by keywords.
         Returns a dict with "status", "context" (the texts), "sources" (each "id" and the first
         100 characters of "content") and "source_count".
         """
 
-    def list_memories(self, agent_id: str, limit: int = 50, offset: int = 0, filter_topic: str | None = None, filter_person: str | None = None) -> dict:
+    def list_memories(self, agent_id: str, limit: int = 50, offset: int = 0, filter_topic: str | None = None, filter_person: str | None = None) -> dict[str, Any]:
         """
         A page of the agent's memories, newest first.
 
@@ -106,7 +108,7 @@ class Sessiondesk:
         "memories", "total", "offset" and "limit".
         """
 
-    def memory_summary(self, agent_id: str, focus_topic: str | None = None, summary_length: str = 'medium') -> dict:
+    def memory_summary(self, agent_id: str, focus_topic: str | None = None, summary_length: str = 'medium') -> dict[str, Any]:
         """
         A summary by topic of the agent's 100 newest memories; with ``focus_topic``
         (str or None) only those whose whole record, keys and values, contains it,
@@ -116,7 +118,7 @@ class Sessiondesk:
         "total_memories".
         """
 
-    def auto_remember(self, agent_id: str, user_message: str) -> dict:
+    def auto_remember(self, agent_id: str, user_message: str) -> dict[str, Any]:
         """
         Store the facts ``user_message`` (str) states: identity, preferences, work
         and dates by their trigger phrases, or the whole message when none matches and
@@ -124,68 +126,68 @@ class Sessiondesk:
         "extracted_facts", "facts" and "stored".
         """
 
-    def should_remember(self, message: str) -> dict:
+    def should_remember(self, message: str) -> dict[str, Any]:
         """
         Whether ``message`` (str) holds something worth remembering. Returns a dict
         with "status", "should_remember" (bool), "recommendations" (each "type" and
         "reason") and "confidence" (0.1 to 1.0).
         """
 
-    def pre_response_check(self, user_message: str, intended_response_topic: str) -> dict:
+    def pre_response_check(self, user_message: str, intended_response_topic: str) -> dict[str, Any]:
         """
         Reminders to consult memory before answering ``user_message`` (str);
         ``intended_response_topic`` (str) is accepted too. Returns a dict with
         "status", "reminders", "check_memory" (True) and "user_message_length".
         """
 
-    def am_i_missing_something(self, about_to_say: str, agent_id: str | None = None) -> dict:
+    def am_i_missing_something(self, about_to_say: str, agent_id: str | None = None) -> dict[str, Any]:
         """
         Warnings about ``about_to_say`` (str): a question not checked against
         memory, and, when ``agent_id`` is given (str or None), memories that match it.
         Returns a dict with "status", "warnings" and "has_issues".
         """
 
-    def import_memories(self, agent_id: str, export_data: dict, merge_mode: str = 'append') -> dict:
+    def import_memories(self, agent_id: str, export_data: dict[str, Any], merge_mode: str = 'append') -> dict[str, Any]:
         """
         Import a bundle from ``export_memories`` into the agent's memories; see
         LocalRecallbase.import_memories. ``export_data`` is a dict, ``merge_mode``
         "append" (default) or "replace".
         """
 
-    def list_dir(self, agent_id: str, path: str = '') -> dict:
+    def list_dir(self, agent_id: str, path: str = '') -> dict[str, Any]:
         """
         The entries of folder ``path`` (str, default "" for the root) of the agent's
         folder view. Returns a dict with "status", "path", "nodes" and "count".
         """
 
-    def read_file(self, agent_id: str, path: str) -> dict:
+    def read_file(self, agent_id: str, path: str) -> dict[str, Any]:
         """
         The record at ``path`` (str) of the agent's folder view. Returns a dict with
         "status" and "path" and the file's content, or {"status": "ERROR",
         "error": "File not found"}.
         """
 
-    def get_memory_hints(self, agent_id: str) -> dict:
+    def get_memory_hints(self, agent_id: str) -> dict[str, Any]:
         """
         Suggestions for the agent's memory use (none stored yet, few semantic facts, no checkpoints).
         Returns a dict with "status", "suggestions" and "stats" (the agent's counts).
         """
 
-    def what_do_i_know(self, agent_id: str) -> dict:
+    def what_do_i_know(self, agent_id: str) -> dict[str, Any]:
         """
         An overview of the agent's 50 newest memories. Returns a dict with "status",
         "total_memories", "known_persons", "topics" and "recent_context" (up to 5 texts).
         """
 
-    def get_agent_stats(self, agent_id: str) -> dict:
+    def get_agent_stats(self, agent_id: str) -> dict[str, Any]:
         """The agent's counts, as LocalRecallbase.get_agent_stats returns them."""
 
-    def get_folder_stats(self, agent_id: str) -> dict:
+    def get_folder_stats(self, agent_id: str) -> dict[str, Any]:
         """
         The record counts per folder of the agent's folder view, as LocalFolderview.get_stats returns them.
         """
 
-    def export_memories(self, agent_id: str) -> dict:
+    def export_memories(self, agent_id: str) -> dict[str, Any]:
         """
         The agent's data as a bundle, as LocalRecallbase.export_memories returns it.
         """

@@ -1,5 +1,6 @@
 """The chunking engine"""
 
+from typing import Any
 
 
 def detect_language(file_path: str) -> str:
@@ -10,7 +11,7 @@ def detect_language(file_path: str) -> str:
 class SourceChunk:
     """One chunk cut from a source file."""
 
-    def to_dict(self) -> dict:
+    def to_dict(self) -> dict[str, Any]:
         """
         The chunk as a dict: "name", "type" ("function", "method", "class" or
         "block"), "content", "summary", "keywords", "start_line" and "end_line"
@@ -35,7 +36,7 @@ class Chunker:
     def language(self) -> str:
         """The language this chunker was made for (str)."""
 
-    def chunk_file(self, content: str, file_path: str) -> list:
+    def chunk_file(self, content: str, file_path: str) -> list[SourceChunk]:
         """
         The chunks of ``content`` (str, the whole file with LF line ends) of the
         file ``file_path`` (str), in order of their first line, as SourceChunk

@@ -8,6 +8,8 @@ says which search answered.
 """
 from __future__ import annotations
 
+from typing import Any
+
 from velmora_mcp._native import localfacade as _n
 from velmora_mcp.zonvik.sessiondesk import Sessiondesk
 
@@ -24,20 +26,20 @@ class LocalAPI:
         self._desk = Sessiondesk(root_path)
         self._store = self._desk.store
 
-    def session_start(self, agent_id: str) -> dict:
+    def session_start(self, agent_id: str) -> dict[str, Any]:
         """Open a session for `agent_id` (text); returns the session map
         ("status", "session_id", "agent_id", "context_loaded", "message")."""
         return self._desk.session_start(agent_id)
 
     def session_end(self, agent_id: str, conversation_summary: str | None = None,
-                    key_points: list[str] | None = None) -> dict:
+                    key_points: list[str] | None = None) -> dict[str, Any]:
         """Close the agent's session; a summary (text) or key points (list of
         texts) make a session checkpoint. Returns {"status", "message",
         "checkpoint_created"}."""
         return self._desk.session_end(agent_id, conversation_summary=conversation_summary,
                                       key_points=key_points)
 
-    def add_memory(self, agent_id: str, memories: list[dict]) -> dict:
+    def add_memory(self, agent_id: str, memories: list[dict[str, Any]]) -> dict[str, Any]:
         """Store a list of memory fact maps ("lossless_restatement",
         "memory_type", "keywords", "persons", "entities", "topic",
         "importance", "metadata", all optional). Returns {"status",
@@ -46,22 +48,22 @@ class LocalAPI:
         "[Embedbank] ..." lines on standard error."""
         return self._desk.add_memory(agent_id, memories)
 
-    def search_memory(self, agent_id: str, query: str) -> dict:
+    def search_memory(self, agent_id: str, query: str) -> dict[str, Any]:
         """Keyword search of the agent's memories (at most 5 hits). Returns
         {"status", "results", "count", "query"}; each hit carries "score"."""
         return self._desk.search_memory(agent_id, query)
 
-    def auto_remember(self, agent_id: str, message: str) -> dict:
+    def auto_remember(self, agent_id: str, message: str) -> dict[str, Any]:
         """Store the facts that the phrase rules find in a user message.
         Returns the session facade's map, with "extracted_facts" (a count)."""
         return self._desk.auto_remember(agent_id, message)
 
-    def list_dir(self, agent_id: str, path: str = "") -> dict:
+    def list_dir(self, agent_id: str, path: str = "") -> dict[str, Any]:
         """List a folder of the agent's virtual folder tree ("" is the root).
         Returns {"status", "path", "nodes", "count"}; each node has "name"."""
         return self._desk.list_dir(agent_id, path)
 
-    def get_agent_stats(self, agent_id: str) -> dict:
+    def get_agent_stats(self, agent_id: str) -> dict[str, Any]:
         """The agent's statistics map: "memories" (by type, with "total"),
         "documents", "checkpoints" and more."""
         return self._desk.get_agent_stats(agent_id)
@@ -72,7 +74,7 @@ class LocalAPI:
         the memories this process added since its last commit are staged."""
         return self._store.commit_state(agent_id, message)
 
-    def history(self, agent_id: str, limit: int = 10) -> list[dict]:
+    def history(self, agent_id: str, limit: int = 10) -> list[dict[str, Any]]:
         """The agent's commits, newest first, at most `limit` (an integer);
         each a map with "sha", "message", "author", "timestamp", "stats",
         "parents"."""
@@ -83,7 +85,7 @@ class LocalAPI:
         `enabled`). Returns None."""
         self._store.enable_vectors = bool(enabled)
 
-    def hybrid_search(self, agent_id: str, query: str) -> dict:
+    def hybrid_search(self, agent_id: str, query: str) -> dict[str, Any]:
         """Hybrid (semantic and keyword) search of the agent's memories, at
         most 5 hits. Returns {"status", "results", "count", "search_type"}:
         "hybrid" when the hits carry "hybrid_score", "keyword" when the store
@@ -91,29 +93,29 @@ class LocalAPI:
         hits = self._store.hybrid_search_memory(agent_id, query)
         return _n.vector_search_answer(hits, "hybrid_score", "hybrid")
 
-    def semantic_search(self, agent_id: str, query: str) -> dict:
+    def semantic_search(self, agent_id: str, query: str) -> dict[str, Any]:
         """Vector-similarity search of the agent's memories, at most 5 hits.
         Returns the map of `hybrid_search`, with "search_type" "semantic"
         when the hits carry "semantic_score"."""
         hits = self._store.semantic_search_memory(agent_id, query)
         return _n.vector_search_answer(hits, "semantic_score", "semantic")
 
-    def get_vector_stats(self, agent_id: str) -> dict:
+    def get_vector_stats(self, agent_id: str) -> dict[str, Any]:
         """The vector store's statistics for the agent ("agent_id",
         "vector_count", "dimension", "cache_size"), or {"error": "Vectors not
         enabled"}."""
         return self._store.get_vector_stats(agent_id)
 
-    def get_context_answer(self, agent_id: str, question: str) -> dict:
+    def get_context_answer(self, agent_id: str, question: str) -> dict[str, Any]:
         """The memory texts that answer a question. Returns {"status",
         "context", "sources", "source_count"}."""
         return self._desk.get_context_answer(agent_id, question)
 
-    def memory_summary(self, agent_id: str) -> dict:
+    def memory_summary(self, agent_id: str) -> dict[str, Any]:
         """A text overview of the agent's memories by topic. Returns
         {"status", "summary", "topics", "total_memories"}."""
         return self._desk.memory_summary(agent_id)
 
-    def export_memories(self, agent_id: str) -> dict:
+    def export_memories(self, agent_id: str) -> dict[str, Any]:
         """The agent's export bundle (JSON-ready maps and lists)."""
         return self._desk.export_memories(agent_id)
