@@ -41,6 +41,20 @@ Scenarios:
            reads
   kill     plain json.load of memories.json and logs.json after a writer is
            killed (kill -9) at a random moment
+  importfull import_memories "replace" (20 memories, 1 document) under a file
+           size limit drawn around the two files it writes: a call that
+           raised left documents.json and memories.json as they were
+  importkill the same imports, two bundles in turn, killed at a random moment:
+           documents and memories of one bundle (a mix only when the kill
+           fell between the two renames)
+  cpfull   create_checkpoint under a file size limit drawn around what it
+           writes: a call that raised left the history head where it was, and
+           one retry stores a checkpoint naming a commit of the staged memories
+  cpkill   add_memory and create_checkpoint in turn, killed at a random
+           moment: the head commit is named by a checkpoint
+  invalidate invalidate_cache(scope="all") over 11 indexed files, killed (strace
+           fault injection) at each unlink and rename it makes, and with EIO at
+           each context removal: no stored context without its vectors
 """
 import fcntl
 import json
@@ -54,6 +68,7 @@ import tempfile
 import threading
 import time
 
+from velmora_mcp.zonvik.blobvault import Blobvault
 from velmora_mcp.zonvik.embedbank import LocalEmbedbank
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 from velmora_mcp.zonvik_coding import codeembeds
@@ -710,6 +725,253 @@ def kill(tries, root):
                 bad[name] += 1
         shutil.rmtree(base)
     return ", ".join(f"{k}: {v} of {tries} fail json.load" for k, v in bad.items())
+
+
+IMPORTER = """
+import json, resource, signal, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+root, limit, bundles = sys.argv[1], int(sys.argv[2]), [json.load(open(p)) for p in sys.argv[3:]]
+store = LocalRecallbase(root, enable_vectors=False)
+if limit:
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    try:
+        store.import_memories("a", bundles[0], "replace")
+        print("answered")
+    except OSError:
+        print("raised")
+else:
+    print("ready", flush=True)
+    n = 0
+    while True:  # the n-th import's records are numbered n
+        store.import_memories("a", {"memories": [{"content": "%d memory %d " % (n, i) + "n" * 120}
+                                                 for i in range(20)],
+                                    "documents": [{"filename": "%d.txt" % n, "content": "d" * 150}]}, "replace")
+        n += 1
+"""
+
+
+def _import_setup(root, name):
+    base = os.path.join(root, name)
+    store = LocalRecallbase(base, enable_vectors=False)
+    for i in range(10):
+        store.add_memory("a", f"old memory {i} " + "o" * 80)
+    store.add_document("a", "old.txt", "old document " + "o" * 300)
+    bundles = []
+    for tag in ("A", "B"):
+        bundle = {"memories": [{"content": f"{tag} memory {i} " + "n" * 120, "memory_type": "episodic"}
+                               for i in range(20)],
+                  "documents": [{"filename": f"{tag}.txt", "content": f"{tag} document " + "d" * 150}]}
+        path = os.path.join(root, f"{name}-{tag}.json")
+        with open(path, "w") as f:
+            json.dump(bundle, f)
+        bundles.append(path)
+    return base, bundles
+
+
+def _records(base):
+    folder = os.path.join(base, "agents", "a")
+    out = {}
+    for name in ("documents.json", "memories.json"):
+        with open(os.path.join(folder, name), "rb") as f:
+            out[name] = f.read()
+    return out
+
+
+def importfull(tries, root):
+    rng = random.Random(17)
+    raised = changed = 0
+    for n in range(tries):
+        base, bundles = _import_setup(root, f"i{n}")
+        # The sizes of the two files the import writes, from the same import
+        # in a copy.
+        probe = base + "-probe"
+        shutil.copytree(base, probe)
+        LocalRecallbase(probe, enable_vectors=False).import_memories("a", json.load(open(bundles[0])), "replace")
+        sizes = sorted(len(b) for b in _records(probe).values())
+        limit = rng.randrange(sizes[0] - 200, sizes[1] + 200)
+        before = _records(base)
+        out = subprocess.run([sys.executable, "-c", IMPORTER, base, str(limit), bundles[0]], env=ENV,
+                             capture_output=True, text=True, timeout=60)
+        if out.stdout.strip() == "raised":
+            raised += 1
+            changed += _records(base) != before
+        elif out.stdout.strip() != "answered":
+            raise RuntimeError(out.stderr)
+    return f"{raised} of {tries} imports raised, {changed} raised after changing documents.json or memories.json"
+
+
+def importkill(tries, root):
+    rng = random.Random(19)
+    window = other = 0
+    for n in range(tries):
+        base, _ = _import_setup(root, f"k{n}")
+        p = subprocess.Popen([sys.executable, "-c", IMPORTER, base, "0"], env=ENV, stdout=subprocess.PIPE)
+        p.stdout.readline()
+        time.sleep(rng.uniform(0.02, 0.3))
+        p.kill()
+        p.wait(timeout=60)
+        # Which import each file's records come from (-1: the records before).
+        store = LocalRecallbase(base, enable_vectors=False)
+        number = lambda text: -1 if text.startswith("old") else int(re.match(r"\d+", text).group())
+        docs = {number(d["filename"]) for d in store._load_agent_data("a", "documents")}
+        mems = {number(m["content"]) for m in store._load_agent_data("a", "memories")}
+        if docs != mems:
+            # The documents renamed into place, the memories not yet: the
+            # window between the two renames.
+            in_window = len(docs) == len(mems) == 1 and docs.pop() == mems.pop() + 1
+            window += in_window
+            other += not in_window
+        shutil.rmtree(base)
+    return (f"{window + other} of {tries} kills left documents and memories of different imports: {window} the "
+            f"new documents beside the memories before them, {other} any other mix")
+
+
+CHECKPOINTER = """
+import json, resource, signal, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik.blobvault import Blobvault
+root, limit, tag = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+store = LocalRecallbase(root, enable_vectors=False)
+history = Blobvault(root + "/.zonvik")
+if not limit:
+    print("ready", flush=True)
+    n = 0
+    while True:
+        store.add_memory("a", "loop %d" % n)
+        store.create_checkpoint("a", "cp %d" % n)
+        n += 1
+staged = [store.add_memory("a", "%s staged %d" % (tag, i)) for i in range(3)]
+out = {"head_before": history.get_agent_head("a")}
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+try:
+    store.create_checkpoint("a", "first")
+    out["raised"] = False
+except OSError:
+    out["raised"] = True
+    out["head_after"] = history.get_agent_head("a")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    cp = store.get_checkpoint_by_id("a", store.create_checkpoint("a", "retry"))
+    commit = cp["commit_hash"] and history.get_commit(cp["commit_hash"])
+    names = [e.name for e in history.get_tree(commit.tree_sha).entries] if commit else []
+    out["retry_holds_staged"] = all("%s staged %d" % (tag, i) in names for i in range(3))
+print(json.dumps(out))
+"""
+
+
+def cpfull(tries, root):
+    rng = random.Random(23)
+    raised = moved = bad_retry = 0
+    for n in range(tries):
+        base = os.path.join(root, f"c{n}")
+        store = LocalRecallbase(base, enable_vectors=False)
+        store.add_memory("a", "first")
+        for i in range(8):  # a checkpoint list larger than the history objects
+            store.create_checkpoint("a", f"old {i}", description="d" * 300)
+        history = os.path.join(base, ".zonvik", "objects")
+        objects = [os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(history) for f in fs]
+        records = os.path.getsize(os.path.join(base, "agents", "a", "checkpoints.json"))
+        limit = rng.randrange(min(objects) - 50, records + 600)
+        out = subprocess.run([sys.executable, "-c", CHECKPOINTER, base, str(limit), f"t{n}"], env=ENV,
+                             capture_output=True, text=True, timeout=60)
+        result = json.loads(out.stdout.strip().splitlines()[-1])
+        if result["raised"]:
+            raised += 1
+            moved += result["head_after"] != result["head_before"]
+            bad_retry += not result["retry_holds_staged"]
+    return (f"{raised} of {tries} checkpoints raised, {moved} raised after moving the head, "
+            f"{bad_retry} retries stored no commit of the staged memories")
+
+
+def cpkill(tries, root):
+    rng = random.Random(29)
+    unnamed = 0
+    for n in range(tries):
+        base = os.path.join(root, f"q{n}")
+        p = subprocess.Popen([sys.executable, "-c", CHECKPOINTER, base, "0", "x"], env=ENV, stdout=subprocess.PIPE)
+        p.stdout.readline()
+        time.sleep(rng.uniform(0.05, 0.4))
+        p.kill()
+        p.wait(timeout=60)
+        head = Blobvault(os.path.join(base, ".zonvik")).get_agent_head("a")
+        named = {c["commit_hash"] for c in LocalRecallbase(base, enable_vectors=False)._load_agent_data("a", "checkpoints")}
+        unnamed += head is not None and head not in named
+        shutil.rmtree(base)
+    return f"{unnamed} of {tries} kills left a head commit no checkpoint names"
+
+
+INVALIDATOR = """
+import json, sys
+from velmora_mcp.zonvik_coding.codedesk import Codedesk
+desk = Codedesk(sys.argv[1])
+try:
+    print(json.dumps(desk.invalidate_cache("a", None, "all")["status"]))
+except OSError:
+    print(json.dumps("raised"))
+"""
+
+
+def _code_state(base):
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+    desk = Codedesk(base)
+    contexts = desk.store._load_agent_data("a", "file_contexts")
+    vectors = desk.embedbank._load_vectors("a")
+    bare = sum(any(c["hash_id"] not in vectors for c in ctx["chunks"]) for ctx in contexts)
+    return len(contexts), bare
+
+
+def invalidate(tries, root):
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+    if not shutil.which("strace"):
+        return "strace is not installed"
+    template = os.path.join(root, "template")
+    desk = Codedesk(template)
+    for i in range(11):
+        path = os.path.join(root, f"f{i}.py")
+        with open(path, "w") as f:
+            f.write("x = 1\n")
+        chunks = [{"hash_id": f"h{i}-{j}", "content": f"def f{j}(): pass", "name": f"f{j}", "type": "function"}
+                  for j in range(2)]
+        desk.store.store_file_chunks("a", path, chunks, "python", "")
+        for c in chunks:
+            desk.embedbank.add_vector_raw("a", c["hash_id"], [0.1, 0.2, 0.3])
+
+    def run(name, inject):
+        base = os.path.join(root, name)
+        shutil.copytree(template, base)
+        log = base + ".strace"
+        out = subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", log, "-e", "trace=unlink,rename"]
+                             + (["-e", "inject=" + inject] if inject else [])
+                             + [sys.executable, "-c", INVALIDATOR, base], env=ENV, capture_output=True, text=True,
+                             timeout=120)
+        with open(log) as f:
+            calls = [re.search(r"(unlink|rename)\(\"([^\"]*)", line) for line in f]
+        return base, out.stdout.strip(), [(m.group(1), m.group(2)) for m in calls if m]
+
+    # Which unlink and rename calls the call makes in the data folder, by
+    # their number among all calls of that name.
+    _, status, calls = run("dry", None)
+    steps, seen = [], {"unlink": 0, "rename": 0}
+    for name, path in calls:
+        seen[name] += 1
+        if os.path.join(root, "dry") in path:
+            steps.append((name, seen[name], "file_contexts" in path))
+    cases = [f"{name}:signal=KILL:when={k}" for name, k, _ in steps]
+    cases += [f"{name}:error=EIO:when={k}" for name, k, context in steps if name == "unlink" and context]
+    cases = (cases * (tries // len(cases) + 1))[:max(tries, len(cases))]
+    bare_runs = raised = killed = 0
+    left = []
+    for n, inject in enumerate(cases):
+        base, status, _ = run(f"r{n}", inject)
+        stored, bare = _code_state(base)
+        left.append(stored)
+        bare_runs += bare > 0
+        raised += status == '"raised"'
+        killed += status == ""
+        shutil.rmtree(base)
+    return (f"{len(cases)} runs over {len(steps)} steps ({killed} killed, {raised} raised): "
+            f"{bare_runs} left stored contexts without their vectors; contexts left per run {sorted(set(left))}")
 
 
 def main():

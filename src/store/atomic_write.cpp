@@ -65,6 +65,16 @@ void atomic_write_file(const std::string& path, std::string_view bytes, Durabili
 
 void atomic_write_stream(const std::string& path, const std::function<void(AtomicWriteStream&)>& produce,
                          Durability durability, const std::string& temp_dir) {
+  PreparedWrite(path, produce, durability, temp_dir).put_in_place();
+}
+
+PreparedWrite::PreparedWrite(const std::string& path, std::string_view bytes, Durability durability,
+                             const std::string& temp_dir)
+    : PreparedWrite(path, [&](AtomicWriteStream& out) { out.write(bytes); }, durability, temp_dir) {}
+
+PreparedWrite::PreparedWrite(const std::string& path, const std::function<void(AtomicWriteStream&)>& produce,
+                             Durability durability, const std::string& temp_dir)
+    : path_(path), durable_(is_durable(durability)) {
   check_no_nul(path);
   struct stat st {};
   const bool existed = ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
@@ -73,32 +83,38 @@ void atomic_write_stream(const std::string& path, const std::function<void(Atomi
   // quietly replace it, so the same refusal is made here.
   if (existed && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw_os(errno, path);
 
-  const std::string target_dir = py_dirname(path);
-  const std::string& dir = temp_dir.empty() ? target_dir : temp_dir;
-  std::string tmp;
+  const std::string& dir = temp_dir.empty() ? py_dirname(path) : temp_dir;
   UniqueFd file;
   for (int attempt = 0; !file.valid(); ++attempt) {
-    tmp = temp_path(dir);
+    tmp_ = temp_path(dir);
     // 0666 lets the kernel apply the umask (or a default ACL) exactly as it
     // would for a plain open(path, "w").
-    file = UniqueFd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    file = UniqueFd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file.valid() && (errno != EEXIST || attempt > 100)) throw_os(errno, path);
   }
-  const bool durable = is_durable(durability);
   try {
     if (existed && ::fchmod(file.get(), st.st_mode & 07777) != 0) throw_os(errno, path);
     AtomicWriteStream out(file.get(), path);
     produce(out);
     out.flush();
-    if (durable) sync_fd(file.get(), path);
+    if (durable_) sync_fd(file.get(), path);
     if (::close(file.release()) != 0) throw_os(errno, path);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_os(errno, path);
   } catch (...) {
     file.reset();
-    ::unlink(tmp.c_str());
+    ::unlink(tmp_.c_str());
     throw;
   }
-  if (durable) sync_dir(target_dir);
+}
+
+PreparedWrite::~PreparedWrite() {
+  if (!placed_) ::unlink(tmp_.c_str());
+}
+
+void PreparedWrite::put_in_place(bool flush_folder) {
+  if (placed_) return;
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw_os(errno, path_);
+  placed_ = true;
+  if (durable_ && flush_folder) sync_dir(py_dirname(path_));
 }
 
 void remove_stale_temps(const std::string& dir) {

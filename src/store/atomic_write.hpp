@@ -25,6 +25,8 @@ namespace vm::store {
 void atomic_write_file(const std::string& path, std::string_view bytes, Durability durability = Durability::Record,
                        const std::string& temp_dir = {});
 
+class PreparedWrite;
+
 // The temporary file of a streamed write: the content is handed over in
 // pieces and goes out in buffer-sized writes, so a large file is written
 // without ever holding its whole text.
@@ -41,8 +43,7 @@ class AtomicWriteStream {
   void write(std::string_view bytes);
 
  private:
-  friend void atomic_write_stream(const std::string&, const std::function<void(AtomicWriteStream&)>&, Durability,
-                                  const std::string&);
+  friend class PreparedWrite;
   static constexpr size_t kBufferSize = 512 * 1024;
   AtomicWriteStream(int fd, const std::string& path) : fd_(fd), path_(path) {}
   void flush();
@@ -57,6 +58,34 @@ class AtomicWriteStream {
 // removed, so the old file stays as it was.
 void atomic_write_stream(const std::string& path, const std::function<void(AtomicWriteStream&)>& produce,
                          Durability durability = Durability::Record, const std::string& temp_dir = {});
+
+// The same write in two steps, for a change that replaces several files
+// (or moves something else between the write and its rename) and must fail
+// before any of them is in place: construction writes the temporary file
+// whole, and flushes it when the class is durable, or throws with nothing
+// left; put_in_place() renames it over the target. Dropped before that, it
+// removes its temporary file and the target stays as it was.
+class PreparedWrite {
+ public:
+  PreparedWrite(const std::string& path, const std::function<void(AtomicWriteStream&)>& produce,
+                Durability durability = Durability::Record, const std::string& temp_dir = {});
+  PreparedWrite(const std::string& path, std::string_view bytes, Durability durability = Durability::Record,
+                const std::string& temp_dir = {});
+  ~PreparedWrite();
+  PreparedWrite(const PreparedWrite&) = delete;
+  PreparedWrite& operator=(const PreparedWrite&) = delete;
+
+  // Renames the file into place, then flushes the target's folder when the
+  // class is durable and `flush_folder` is set: a caller putting several
+  // files into one folder flushes it once, after the last rename, so the
+  // renames follow each other with nothing in between.
+  void put_in_place(bool flush_folder = true);
+
+ private:
+  std::string path_, tmp_;
+  bool durable_;
+  bool placed_ = false;
+};
 
 // True for a name atomic_write_file uses for its temporary files.
 bool is_temp_name(std::string_view name);

@@ -47,9 +47,22 @@ Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional
     const Json& contexts = *snapshot;
     Json all_ids = Json::array();
     collect_hash_ids(contexts, all_ids);
-    bool saved = all_ids.empty() || s_.vectors->delete_vectors(agent_id, all_ids).has_value();
     int64_t count = py_len(contexts);
-    store()->save_agent_data(agent_id, "file_contexts", Json::array());
+    // The contexts go first, then the vectors no stored context names (as in
+    // delta_update): a crash partway through leaves every context still
+    // stored with its vectors. A removal that fails partway drops the
+    // removed contexts' vectors before its error is passed on; should that
+    // fail too, the vectors stay behind, named by no context.
+    try {
+      store()->save_agent_data(agent_id, "file_contexts", Json::array());
+    } catch (...) {
+      try {
+        if (!all_ids.empty()) delete_unreferenced_vectors(agent_id, all_ids);
+      } catch (...) {
+      }
+      throw;
+    }
+    bool saved = all_ids.empty() || delete_unreferenced_vectors(agent_id, all_ids);
     store()->set_global_index(Json::object());
     store()->save_global_index();
     r["status"] = saved ? "invalidated" : "partial";

@@ -170,7 +170,8 @@ MemoryDAG::Built MemoryDAG::build_commit(const std::string& agent, const std::op
   return out;
 }
 
-std::string MemoryDAG::commit(std::string_view message, const std::optional<std::string>& author) {
+std::string MemoryDAG::commit(std::string_view message, const std::optional<std::string>& author,
+                              const std::function<void(const std::string&)>& before_move) {
   std::lock_guard lock(mutex_);
   if (index_.empty()) throw Error(ErrorKind::NothingToCommit, kNothingToCommit);
   const std::string agent = current_agent_;
@@ -184,6 +185,7 @@ std::string MemoryDAG::commit(std::string_view message, const std::optional<std:
     // Moved meanwhile (a rollback, another process's commit): build on the
     // head there now, which cannot move again while the lock is held.
     if (now != parent) built = build_commit(agent, now, message, author);
+    if (before_move) before_move(built.commit_id);
     store_->set_agent_head(refs, agent, built.commit_id);
   }
   index_.clear();

@@ -28,6 +28,7 @@
 // fixed message; an empty staging list at commit raises NothingToCommit.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,7 +84,13 @@ class MemoryDAG {
   Json status() const;
   void reset();
   // Commits every staged blob onto the current agent's line; returns the id.
-  std::string commit(std::string_view message, const std::optional<std::string>& author);
+  // `before_move`, when given, is called with the commit's id once the
+  // commit is written, under the refs lock, just before the head moves to
+  // it: a caller stores there what must exist before the commit is reached
+  // (a record naming it). When it throws, the head stays and the blobs stay
+  // staged.
+  std::string commit(std::string_view message, const std::optional<std::string>& author,
+                     const std::function<void(const std::string&)>& before_move = {});
 
   // ---- history reading ----
   Json log(int64_t limit = 10) const;

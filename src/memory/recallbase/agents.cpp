@@ -167,13 +167,19 @@ Json LocalRecallbase::import_memories(const std::string& agent_id, Json& export_
 
   if (replace) {
     // "replace" clears the documents too, so the bundle's documents take
-    // their place; files that failed to load are kept aside.
+    // their place; files that failed to load are kept aside. Both new files
+    // are written whole before either is renamed into place, so a failure
+    // (a full disk) changes neither; only a crash between the two renames
+    // leaves the new documents beside the old memories.
     lock->replace("documents").assign(std::move(documents));
-    lock->save("documents");
     lock->replace("memories").assign(std::move(items));
-  } else {
-    lock->edit("memories").append_all(std::move(items));
+    RecordFiles::AgentLock::PreparedSave new_documents(*lock, "documents");
+    RecordFiles::AgentLock::PreparedSave new_memories(*lock, "memories");
+    new_documents.commit(false);
+    new_memories.commit();
+    return result;
   }
+  lock->edit("memories").append_all(std::move(items));
   lock->save("memories");
   return result;
 }

@@ -64,25 +64,39 @@ std::string LocalRecallbase::create_checkpoint(const std::string& agent_id, cons
     // Held from the counts to the stored record: the four counts read one
     // version of the file, and the checkpoint list is read before the history
     // commit, so a list that fails to load fails the call before anything is
-    // committed. Only the record's save comes after the commit.
+    // committed.
     RecordFiles::AgentLock lock(files_, agent_id);
     Json counts = typed_memory_counts(lock.load("memories").records());
     RecordList& checkpoints = lock.edit("checkpoints");
-    // Only the nothing-staged case gives a null hash; any other history error
-    // reaches the caller and no checkpoint is recorded.
-    Json commit_hash = commit_staged(agent_id, "Checkpoint: " + name);
     Json cp = Json::object();
     cp["id"] = id;
     cp["agent_id"] = agent_id;
     cp["checkpoint_type"] = checkpoint_type;
     cp["name"] = name;
     cp["description"] = description;
-    cp["commit_hash"] = std::move(commit_hash);
+    cp["commit_hash"] = nullptr;
     cp["memory_counts"] = std::move(counts);
     cp["metadata"] = metadata.is_object() && !metadata.empty() ? metadata : Json::object();
-    cp["created_at"] = now_iso();
-    checkpoints.append(std::move(cp));
-    lock.save("checkpoints");
+    // The record naming the commit is written whole before the head moves to
+    // the commit, and renamed into place after: a record that cannot be
+    // written (a full disk) fails the call with the head where it was and
+    // the memories still staged. Only the nothing-staged case leaves the
+    // hash null; any other history error reaches the caller and no
+    // checkpoint is recorded.
+    std::optional<RecordFiles::AgentLock::PreparedSave> record;
+    commit_staged(agent_id, "Checkpoint: " + name, [&](const std::string& commit_id) {
+      cp["commit_hash"] = commit_id;
+      cp["created_at"] = now_iso();  // read after the commit's own time
+      checkpoints.append(std::move(cp));
+      record.emplace(lock, "checkpoints");
+    });
+    if (record) {
+      record->commit();
+    } else {
+      cp["created_at"] = now_iso();
+      checkpoints.append(std::move(cp));
+      lock.save("checkpoints");
+    }
   }
   log_stored_change(agent_id, "create", "checkpoint", id, "agent");
   return id;

@@ -18,6 +18,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -170,8 +171,10 @@ class LocalRecallbase {
     blobvault::MemoryDAG& dag;
   };
   HistoryStep history(const std::string& agent_id);
-  // commit() of the agent's staged memories: null when none were staged.
-  Json commit_staged(const std::string& agent_id, const std::string& message);
+  // commit() of the agent's staged memories: null when none were staged
+  // (`before_move` is then not called).
+  Json commit_staged(const std::string& agent_id, const std::string& message,
+                     const std::function<void(const std::string&)>& before_move = {});
 
   // The record kinds share their lookups.
   Json get_by_id(const std::string& agent_id, const char* data_type, const std::string& id);

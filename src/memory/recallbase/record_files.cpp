@@ -243,27 +243,58 @@ RecordList& RecordFiles::AgentLock::replace(std::string_view data_type) {
   return entry.list;
 }
 
-void RecordFiles::AgentLock::save(std::string_view data_type) {
-  const std::string path = path_join(dir_, std::string(data_type) + ".json");
+CachedFile& RecordFiles::AgentLock::to_save(std::string_view data_type) {
   auto it = folder_->files.find(data_type);
   if (it == folder_->files.end()) throw_value("save without a loaded list");
-  CachedFile& entry = it->second;
-  RecordList& list = entry.list;
+  return it->second;
+}
+
+void RecordFiles::AgentLock::saved(std::string_view data_type, CachedFile& entry, bool in_place) {
+  if (!in_place) {
+    entry.failed.reset();
+    const std::optional<store::FileStamp> stamp = store::file_stamp(path_join(dir_, std::string(data_type) + ".json"));
+    if (!stamp) throw_os(ENOENT, path_join(dir_, std::string(data_type) + ".json"));
+    entry.stamp = *stamp;
+  }
+  entry.disk_matches = true;
+  entry.list.mark_synced();
+  std::erase(unsaved_, data_type);
+}
+
+void RecordFiles::AgentLock::save(std::string_view data_type) {
+  const std::string path = path_join(dir_, std::string(data_type) + ".json");
+  CachedFile& entry = to_save(data_type);
   try {
-    if (!append_in_place(path, entry)) {
+    const bool in_place = append_in_place(path, entry);
+    if (!in_place) {
       store::replace_failed_file(path, entry.failed,
-                                 [&] { store::atomic_write_file(path, list.bytes(), store::Durability::Record); });
-      entry.failed.reset();
-      const std::optional<store::FileStamp> stamp = store::file_stamp(path);
-      if (!stamp) throw_os(ENOENT, path);
-      entry.stamp = *stamp;
+                                 [&] { store::atomic_write_file(path, entry.list.bytes(), store::Durability::Record); });
     }
-    entry.disk_matches = true;
-    list.mark_synced();
-    std::erase(unsaved_, data_type);
+    saved(data_type, entry, in_place);
   } catch (...) {
     // The cached list holds a change the disk does not: read again next time.
-    folder_->files.erase(it);
+    folder_->files.erase(std::string(data_type));
+    throw;
+  }
+}
+
+RecordFiles::AgentLock::PreparedSave::PreparedSave(AgentLock& lock, std::string_view data_type)
+    : lock_(lock), type_(data_type), path_(path_join(lock.dir_, type_ + ".json")) {
+  try {
+    write_.emplace(path_, lock.to_save(type_).list.bytes(), store::Durability::Record);
+  } catch (...) {
+    lock.folder_->files.erase(type_);
+    throw;
+  }
+}
+
+void RecordFiles::AgentLock::PreparedSave::commit(bool flush_folder) {
+  try {
+    CachedFile& entry = lock_.to_save(type_);
+    store::replace_failed_file(path_, entry.failed, [&] { write_->put_in_place(flush_folder); });
+    lock_.saved(type_, entry, false);
+  } catch (...) {
+    lock_.folder_->files.erase(type_);
     throw;
   }
 }

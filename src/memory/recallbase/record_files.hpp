@@ -36,6 +36,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <string>
 #include <string_view>
@@ -44,6 +45,7 @@
 #include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "memory/recallbase/record_list.hpp"
+#include "store/atomic_write.hpp"
 #include "store/path_lock.hpp"
 
 namespace vm::recallbase {
@@ -95,6 +97,25 @@ class RecordFiles {
     RecordList& replace(std::string_view data_type);
     // Writes the list of `data_type` as changed through edit() or replace().
     void save(std::string_view data_type);
+
+    // save() in two steps, for a change that stores several files, or moves
+    // something else, and must fail before anything is in place: making it
+    // writes the list's whole new file beside the old one (an error leaves
+    // the file as it was); commit() puts it in place. Dropped uncommitted, it
+    // leaves the file as it was. Never an append in place: a rename is the
+    // one step that can follow another change with nothing left to fail.
+    class PreparedSave {
+     public:
+      PreparedSave(AgentLock& lock, std::string_view data_type);
+      // `flush_folder`: as store::PreparedWrite::put_in_place; the last
+      // of several commits into the folder flushes it for all.
+      void commit(bool flush_folder = true);
+
+     private:
+      AgentLock& lock_;
+      std::string type_, path_;
+      std::optional<store::PreparedWrite> write_;
+    };
     // Forgets every cached file of the folder (it is being removed).
     void drop_cached();
 
@@ -102,6 +123,10 @@ class RecordFiles {
     // The cached list of `data_type`, read again unless it is the file on disk.
     RecordList& cached(std::string_view data_type);
     bool append_in_place(const std::string& path, CachedFile& entry);
+    // The cached list of `data_type` that save() writes; throws when none.
+    CachedFile& to_save(std::string_view data_type);
+    // After `data_type`'s file was written: the cache holds it as on disk.
+    void saved(std::string_view data_type, CachedFile& entry, bool in_place);
 
     std::string dir_;
     std::shared_ptr<AgentFolder> folder_;

@@ -247,9 +247,12 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   agents_[safe_agent_id(agent_id)].loaded = false;
   std::optional<store::PathLock> folder;
   Contexts& c = contexts_for_change(agent_id, {}, true, folder);
-  for (const auto& [norm, entry] : c.by_path) {
-    std::string file = context_file(agent_id, norm);
-    remove_context_file(file);
+  try {
+    for (const auto& [norm, entry] : c.by_path) remove_context_file(context_file(agent_id, norm));
+  } catch (...) {
+    // Removed partway: the folder is read again next time, whatever its stamp.
+    c.loaded = false;
+    throw;
   }
   c.by_path.clear();
   c.stems.clear();

@@ -130,6 +130,27 @@ TEST(AtomicWriteStream, AFailureAfterPartOfTheFileIsWrittenLeavesTheOldOne) {
   EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"data.json"});  // no temporary file left
 }
 
+TEST(PreparedWrite, NothingIsInPlaceUntilTheRename) {
+  TempDir dir;
+  const std::string a = dir / "a.json", b = dir / "b.json";
+  vm::store::atomic_write_file(a, "old a");
+  vm::store::atomic_write_file(b, "old b");
+  {
+    // Both written, one put in place: the other is dropped with its temporary file.
+    vm::store::PreparedWrite new_a(a, std::string_view("new a"));
+    vm::store::PreparedWrite new_b(b, std::string_view("new b"));
+    EXPECT_EQ(vm::read_file(a), "old a");
+    EXPECT_EQ(vm::read_file(b), "old b");
+    EXPECT_EQ(vm::list_dir(dir.path()).size(), 4u);
+    new_a.put_in_place(false);
+  }
+  EXPECT_EQ(vm::read_file(a), "new a");
+  EXPECT_EQ(vm::read_file(b), "old b");
+  auto names = vm::list_dir(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a.json", "b.json"}));
+}
+
 TEST(Durability, ClassDefaultsAndTheSetting) {
   using vm::store::Durability;
   vm::store::set_durable_writes(std::nullopt);

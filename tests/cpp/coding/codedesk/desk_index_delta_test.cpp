@@ -222,14 +222,16 @@ TEST(DeskCache, InvalidateScopes) {
       json_dumps(d->invalidate_cache("a", std::string("ignored"), "stale")),
       R"({"status": "invalidated", "scope": "stale", "invalidated": 1, "files": ["s.py"], "vectors_cleaned": 1})");
 
-  // All: every hash, repeats kept, then the contexts and the global index.
+  // All: the contexts go first, then every hash no context still names
+  // (read again), repeats kept, then the global index.
   d.store->list("a").push_back(context("two.py", Json::array({chunk("k", "function", "shared"), chunk("z", "block")})));
   d.store->calls.clear();
   r = d->invalidate_cache("a", std::nullopt, "all");
   EXPECT_EQ(json_dumps(r), R"({"status": "invalidated", "scope": "all", "invalidated": 2, "vectors_cleaned": 2})");
   EXPECT_EQ(json_dumps(d.vectors->deleted.back()), R"(["shared", "shared"])");
   EXPECT_EQ(d.store->calls,
-            (std::vector<std::string>{"load_agent_data", "save_agent_data", "set_global_index", "save_global_index"}));
+            (std::vector<std::string>{"load_agent_data", "save_agent_data", "load_agent_data", "set_global_index",
+                                      "save_global_index"}));
   EXPECT_TRUE(d.store->list("a").empty());
 }
 

@@ -1,0 +1,225 @@
+"""A call that raises has changed nothing: the calls that change several files
+(import in "replace" mode, create_checkpoint, invalidate_cache of every file),
+each failed at one of its steps in a child process: a file that cannot be
+written (a file size limit, as on a full disk) or a rename or removal that
+fails (EIO injected by strace)."""
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from velmora_mcp.zonvik.blobvault import Blobvault
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+
+PYTHON_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "python")
+
+# Run in the child before the call: a file size limit that only this call
+# meets (SIGXFSZ ignored, so a write past it fails with EFBIG).
+LIMIT = """
+import resource, signal
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (%d, resource.RLIM_INFINITY))
+"""
+
+
+def run_child(body, root, limit=None, fail=None):
+    """Runs `body` with `root` bound; `limit` a file size limit set just
+    before the call, `fail` (syscall, path) the call of that syscall on that
+    path made to fail with EIO. The child prints a JSON value."""
+    code = "import json, sys\nsys.path.insert(0, %r)\nroot = sys.argv[1]\n" % PYTHON_DIR
+    code += textwrap.dedent(body).replace("SET_LIMIT", LIMIT % limit if limit else "pass")
+    args = [sys.executable, "-c", code]
+    if fail:
+        syscall, path = fail
+        # Which call of that syscall it is: counted in a run over a copy.
+        dry = root + "-dry"
+        shutil.copytree(root, dry)
+        traced = strace(["-e", "trace=" + syscall], args + [dry])
+        calls = [line for line in traced.splitlines() if " %s(" % syscall in line]
+        target = '"%s"' % path.replace(root, dry)
+        nth = next(k for k, line in enumerate(calls, 1) if target in line)
+        r = strace(["-e", "trace=" + syscall, "-e", "inject=%s:error=EIO:when=%d" % (syscall, nth)], args + [root],
+                   output=False)
+    else:
+        r = subprocess.run(args + [root], capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1])
+
+
+def strace(options, args, output=True):
+    """Runs `args` under strace: the trace when `output`, else the run."""
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    log = args[-1] + ".trace"
+    r = subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", log] + options + args,
+                       capture_output=True, text=True, timeout=120)
+    if "PTRACE" in r.stderr:
+        pytest.skip("ptrace is not permitted here")
+    assert r.returncode == 0, r.stderr
+    with open(log) as f:
+        trace = f.read()
+    os.remove(log)
+    return trace if output else r
+
+
+def folder_bytes(folder):
+    return {name: open(os.path.join(folder, name), "rb").read() for name in sorted(os.listdir(folder))}
+
+
+# ---- import_memories(..., "replace") ----
+
+IMPORT = """
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(root, enable_vectors=False)
+bundle = {"memories": [{"content": "new %d " % i + "m" * 800} for i in range(20)],
+          "documents": [{"filename": "new.txt", "content": "d" * 100}]}
+SET_LIMIT
+try:
+    store.import_memories("a", bundle, "replace")
+    print(json.dumps("answered"))
+except OSError:
+    print(json.dumps("raised"))
+"""
+
+
+def import_setup(root):
+    store = LocalRecallbase(root, enable_vectors=False)
+    store.add_memory("a", "old memory")
+    store.add_document("a", "old.txt", "old document")
+    folder = os.path.join(root, "agents", "a")
+    return {"records": folder_bytes(folder)}
+
+
+def import_check(root, before, out):
+    # The agent's folder holds the very files it held, and no temporary file.
+    assert folder_bytes(os.path.join(root, "agents", "a")) == before["records"]
+
+
+# ---- create_checkpoint ----
+
+CHECKPOINT = """
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik.blobvault import Blobvault
+store = LocalRecallbase(root, enable_vectors=False)
+for i in range(3):
+    store.add_memory("a", "staged %d" % i)
+SET_LIMIT
+try:
+    store.create_checkpoint("a", "cp")
+    print(json.dumps("answered"))
+    sys.exit()
+except OSError:
+    pass
+history = Blobvault(root + "/.zonvik")
+then = [history.get_agent_head("a"), open(root + "/agents/a/checkpoints.json").read()]
+# Retried with the disk writable again: the staged memories are still there.
+import resource
+resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+retried = store.get_checkpoint_by_id("a", store.create_checkpoint("a", "again"))
+print(json.dumps({"raised": True, "head_then": then, "retried": retried}))
+"""
+
+
+def checkpoint_setup(root):
+    store = LocalRecallbase(root, enable_vectors=False)
+    store.add_memory("a", "committed")
+    for i in range(6):  # a checkpoint list larger than any history object
+        store.create_checkpoint("a", "old %d" % i, description="d" * 300)
+    history = os.path.join(root, ".zonvik")
+    return {"head": Blobvault(history).get_agent_head("a"),
+            "checkpoints": open(os.path.join(root, "agents", "a", "checkpoints.json"), "rb").read(),
+            "count": len(store._load_agent_data("a", "checkpoints"))}
+
+
+def checkpoint_check(root, before, out):
+    assert out["raised"] is True
+    assert out["head_then"] == [before["head"], before["checkpoints"].decode()]
+    # One retry stores one checkpoint, naming a commit on the head's line
+    # that holds the staged memories.
+    history = Blobvault(os.path.join(root, ".zonvik"))
+    sha = out["retried"]["commit_hash"]
+    assert sha == history.get_agent_head("a")
+    commit = history.get_commit(sha)
+    assert commit.parents == [before["head"]]
+    assert sorted(e.name for e in history.get_tree(commit.tree_sha).entries)[-3:] == ["staged 0", "staged 1",
+                                                                                    "staged 2"]
+    assert len(LocalRecallbase(root, enable_vectors=False)._load_agent_data("a", "checkpoints")) == before["count"] + 1
+
+
+# ---- invalidate_cache(agent_id, scope="all") ----
+
+INVALIDATE = """
+from velmora_mcp.zonvik_coding.codedesk import Codedesk
+try:
+    print(json.dumps(Codedesk(root).invalidate_cache("a", None, "all")["status"]))
+except OSError:
+    print(json.dumps("raised"))
+"""
+
+FILES = ["f%d.py" % i for i in range(5)]
+
+
+def invalidate_setup(root):
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+
+    desk = Codedesk(root)
+    for name in FILES:
+        chunks = [{"hash_id": "%s-%d" % (name, j), "content": "def f%d(): pass" % j, "name": "f%d" % j,
+                   "type": "function"} for j in range(2)]
+        desk.store.store_file_chunks("a", name, chunks, "python", "")
+        for c in chunks:
+            desk.embedbank.add_vector_raw("a", c["hash_id"], [0.1, 0.2, 0.3])
+    return {}
+
+
+def invalidate_check(root, before, out):
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+
+    desk = Codedesk(root)
+    stored = {c["file_path"] for c in desk.store._load_agent_data("a", "file_contexts")}
+    vectors = set(desk.embedbank._load_vectors("a"))
+    # Removed partway: every context left keeps both its vectors, every
+    # removed one has lost them.
+    assert 0 < len(stored) < len(FILES)
+    assert vectors == {"%s-%d" % (name, j) for name in stored for j in range(2)}
+
+
+def context_file(root, name):
+    return os.path.join(root, "agents", "a", "file_contexts", hashlib.sha256(name.encode()).hexdigest() + ".json")
+
+
+CASES = [
+    # (call, failing step, child, size limit, failing syscall and path, setup, check)
+    ("import", "the new documents file", IMPORT, 60, None, import_setup, import_check),
+    ("import", "the new memories file", IMPORT, 4000, None, import_setup, import_check),
+    ("import", "the documents' rename", IMPORT, None, ("rename", "agents/a/documents.json"), import_setup,
+     import_check),
+    ("checkpoint", "the checkpoint record", CHECKPOINT, "RECORD", None, checkpoint_setup, checkpoint_check),
+    ("checkpoint", "the head's move", CHECKPOINT, None, ("rename", ".zonvik/refs/agents/a"), checkpoint_setup,
+     checkpoint_check),
+    ("invalidate all", "the third context's removal", INVALIDATE, None, ("unlink", FILES[2]), invalidate_setup,
+     invalidate_check),
+]
+
+
+@pytest.mark.parametrize("call, step, body, limit, fail, setup, check", CASES,
+                         ids=["%s: %s" % (c[0], c[1]) for c in CASES])
+def test_a_call_that_raises_changed_nothing(tmp_path, monkeypatch, call, step, body, limit, fail, setup, check):
+    root = str(tmp_path / "data")
+    monkeypatch.chdir(tmp_path)  # the indexed file names are relative to here
+    before = setup(root)
+    if limit == "RECORD":
+        # Past every history object, short of the checkpoint list's new size.
+        limit = len(before["checkpoints"]) + 100
+    if fail:
+        syscall, path = fail
+        path = context_file(root, path) if call.startswith("invalidate") else os.path.join(root, path)
+        fail = (syscall, path)
+    out = run_child(body, root, limit, fail)
+    assert out == "raised" or isinstance(out, dict) and out["raised"] is True, out
+    check(root, before, out)
