@@ -114,6 +114,87 @@ TEST(TornAppend, EveryStateACrashLeavesLoadsWithTheEntriesBefore) {
   }
 }
 
+constexpr size_t kPage = 4096;
+
+// A file of the form holding `old_count` small entries, the first padded
+// with `pad` bytes, then `new_count` entries of a few KiB each; and where
+// each of the new entries ends in it.
+std::pair<std::string, std::vector<size_t>> file_of(const Form& f, size_t pad, int old_count, int new_count) {
+  std::string out;
+  std::vector<size_t> ends;
+  if (f.is_vector_file()) {
+    out = "{";
+    for (int i = 0; i < old_count + new_count; ++i) {
+      if (i > 0) out += ", ";
+      out += "\"k" + std::to_string(i) + (i == 0 ? std::string(pad, 'p') : "") + "\": [";
+      for (int k = 0; k < (i < old_count ? 2 : 700); ++k) out += k ? ", 0.25" : "-1.5e-05";
+      out += "]";
+      if (i >= old_count) ends.push_back(out.size());
+    }
+    return {out + "}", ends};
+  }
+  vm::DumpOptions indent;
+  indent.indent = 2;
+  vm::Json list = vm::Json::array();
+  for (int i = 0; i < old_count + new_count; ++i) {
+    vm::Json r = vm::json_loads(R"({"id": "", "text": "", "n": [1, {}]})");
+    r["id"] = "r" + std::to_string(i);
+    r["text"] = i == 0 ? std::string(pad, 'p') : std::string(i < old_count ? 5 : 3500, 'y');
+    list.push_back(r);
+    if (i >= old_count) ends.push_back(vm::json_dumps(list, indent).size() - f.form.close.size());
+  }
+  return {vm::json_dumps(list, indent), ends};
+}
+
+TEST(TornAppend, EveryPageStateOfAPowerCutLoadsWithTheEntriesBefore) {
+  // A page cache writes the pages of an append back in any order: after a
+  // power cut each page the append wrote holds its new bytes or its old
+  // state (the old bytes below the old end, zeros beyond it), and the size
+  // is the old one or the new one. The old file may end anywhere in its
+  // last page: on the boundary, with its closing text split over two pages.
+  for (Form& f : forms()) {
+    for (size_t old_end : {size_t{0}, size_t{1}, size_t{2}, size_t{1500}}) {
+      SCOPED_TRACE(std::string(f.name) + ", old file ending " + std::to_string(old_end) + " bytes into a page");
+      const size_t unpadded = file_of(f, 0, 3, 0).first.size();
+      const size_t pad = (kPage + old_end - unpadded % kPage) % kPage + kPage;
+      const std::string old = file_of(f, pad, 3, 0).first;
+      const auto [whole, ends] = file_of(f, pad, 3, 4);
+      ASSERT_EQ(old.size() % kPage, old_end);
+      const size_t at = old.size() - f.form.close.size();
+      ASSERT_EQ(whole.substr(0, at), old.substr(0, at));
+      const auto before = f.load(old).value();
+      const auto after = f.load(whole).value();
+      ASSERT_EQ(after.size(), before.size() + 4);
+      const size_t first = at / kPage, pages = (whole.size() - 1) / kPage - first + 1;
+      ASSERT_GE(pages, 4u);
+      ASSERT_LE(pages, 7u);  // so every subset is tried
+      for (unsigned written = 0; written < (1u << pages); ++written) {
+        std::string state = old + std::string(whole.size() - old.size(), '\0');
+        for (size_t p = 0; p < pages; ++p)
+          if (written >> p & 1) {
+            const size_t from = (first + p) * kPage, length = std::min(kPage, whole.size() - from);
+            state.replace(from, length, whole, from, length);
+          }
+        for (bool grown : {false, true}) {
+          const std::string s = grown ? state : state.substr(0, old.size());
+          const auto got = f.load(s);
+          ASSERT_TRUE(got) << "pages written " << written << (grown ? ", size grown" : "");
+          // The entries before, then the new ones whole before the first
+          // byte that is not the append's (past the closing positions, where
+          // old bytes stand in for new ones).
+          size_t same = old.size();
+          while (same < s.size() && s[same] == whole[same]) ++same;
+          size_t kept = before.size();
+          for (size_t end : ends) kept += end <= same;
+          EXPECT_EQ(*got, std::vector<std::string>(after.begin(), after.begin() + kept))
+              << "pages written " << written << (grown ? ", size grown" : "");
+          EXPECT_EQ(f.recovered, s != old && s != whole) << "pages written " << written;
+        }
+      }
+    }
+  }
+}
+
 TEST(TornAppend, DamageBeforeAWholeEntryOrTheClosingTextIsAFailedLoad) {
   auto both = forms();
   Form& vectors = both[0];
@@ -121,6 +202,8 @@ TEST(TornAppend, DamageBeforeAWholeEntryOrTheClosingTextIsAFailedLoad) {
   const std::string one = "[\n  {\n    \"id\": \"a\",\n    \"tags\": [\n      \"x\"\n    ]\n  }";
   const std::string two = one + ",\n  {\n    \"id\": \"b\"\n  }";
   const std::string five = two + ",\n  {\n    \"id\": \"c\"\n  },\n  {\n    \"id\": \"d\"\n  }\n]";
+  // `text` followed by zero bytes up to a page boundary, and `off` more.
+  auto page_gap = [](std::string text, size_t off) { return text + std::string(kPage - text.size() + off, '\0'); };
   const struct {
     Form& form;
     std::string text;
@@ -140,6 +223,8 @@ TEST(TornAppend, DamageBeforeAWholeEntryOrTheClosingTextIsAFailedLoad) {
       {records, two + "\n]  {\n    \"id\": \"c\"", 2},
       {records, two + ",]  {\n    \"id\": \"c\"\n  }\n]", 3},  // a torn closing text before a whole tail
       {records, two + "\n\n" + std::string(9, '\0'), 2},
+      {vectors, page_gap(R"({"a": [1.0], "b": [2.0)", 0) + R"(, 3.0], "c": [4.0]})", 1},  // a page never written
+      {vectors, page_gap(R"({"a": [1.0]})", 0) + R"("b": [2.0]})", 1},  // nor the page of the closing text
       // Not an append's shape.
       {vectors, R"({"a": [1.0], x)", -1},
       {vectors, R"({"a": [1.0])", -1},  // no separator
@@ -147,6 +232,8 @@ TEST(TornAppend, DamageBeforeAWholeEntryOrTheClosingTextIsAFailedLoad) {
       {vectors, R"({"a": [1.0], "b": [2.x], "c": [3.0]})", -1},  // damage, then a whole entry
       {vectors, R"({"a": [1.0], "b"": [2.0], "c": [3.0]})", -1},
       {vectors, std::string(R"({"a": [1.0]})") + '\0' + R"( "b": [2.0]})", -1},  // zero bytes inside
+      {vectors, page_gap(R"({"a": [1.0], "b": [2.0)", 1) + R"(, 3.0], "c": [4.0]})", -1},  // off the boundary
+      {vectors, page_gap(R"({"a": [1.0]})", 1) + R"("b": [2.0]})", -1},
       {records, two + "\n]\n  x", -1},
       {records, two + ", 5", -1},
       {records, "[1,", -1},  // not records in their indented form
