@@ -37,6 +37,14 @@ Scenarios:
            and new bytes in the closing positions, each tail length, the rest
            of the tail written or zero bytes): the file loads with every entry
            it held before the append
+  pages    every state a power cut leaves of one real append spanning several
+           4 KiB pages (each page written or not, the size grown or not: all
+           subsets up to 7 pages, a sample of max(tries, 128) beyond) to
+           memories.json,
+           logs.json, memory vectors, code vectors and the embedding cache:
+           failed loads, lost earlier entries, no copy kept of a file taken
+           back in part, and whether the next add leaves a valid file with
+           the earlier entries and the added one
   readers  plain json.load of the files while other processes append: torn
            reads
   kill     plain json.load of memories.json and logs.json after a writer is
@@ -56,7 +64,9 @@ Scenarios:
            fault injection) at each unlink and rename it makes, and with EIO at
            each context removal: no stored context without its vectors
 """
+import contextlib
 import fcntl
+import io
 import json
 import os
 import random
@@ -72,10 +82,12 @@ from velmora_mcp.zonvik.blobvault import Blobvault
 from velmora_mcp.zonvik.embedbank import LocalEmbedbank
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 from velmora_mcp.zonvik_coding import codeembeds
+from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient
 
 HERE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(HERE, "tests", "support"))
 from child_wait import wait_bounded  # noqa: E402
+from embed_service_control import LoopbackEmbedService  # noqa: E402
 from memory_limit import LOAD_LIMITED  # noqa: E402
 
 ENV = dict(os.environ, PYTHONPATH=os.path.join(HERE, "python"))
@@ -657,6 +669,177 @@ def torn(tries, root):
     return "; ".join(out)
 
 
+PAGE = 4096
+
+
+def _page_states(old, new, close, rng, sample, exhaustive=7):
+    # An append writes `new` from the old closing text on; after a power cut
+    # each page it wrote holds its new bytes or its old state (the old bytes
+    # below the old end, zeros beyond it), and the size is the old or the new.
+    at = len(old) - len(close)
+    pages = list(range(at // PAGE, (len(new) - 1) // PAGE + 1))
+    if len(pages) <= exhaustive:
+        picks = range(1 << len(pages))
+    else:
+        picks = sorted({0, (1 << len(pages)) - 1} | set(rng.sample(range(1 << len(pages)), sample)))
+    for pick in picks:
+        state = bytearray(old + b"\0" * (len(new) - len(old)))
+        for j, page in enumerate(pages):
+            if pick >> j & 1:
+                state[page * PAGE:(page + 1) * PAGE] = new[page * PAGE:(page + 1) * PAGE]
+        for grown in (False, True):
+            yield bytes(state if grown else state[:len(old)])
+
+
+class _Vectors:
+    """A client whose vectors vary, so an append's text spans several pages."""
+    dimension = 3
+    _cache = {}
+
+    def __init__(self, size):
+        self.size = size
+
+    def embed(self, text):
+        r = random.Random(text)  # exact as 32-bit floats, as an embedding model gives them
+        return [r.randrange(-1 << 20, 1 << 20) / 1024 for _ in range(self.size)]
+
+    def embed_batch(self, texts):
+        return [self.embed(t) for t in texts]
+
+
+def _page_kinds(root, service, pad):
+    # Per kind: the file, the append, a store's load of the earlier entries
+    # it finds (given their keys), the next add, and the keys of the file's
+    # entries as plain JSON reads them. The first entry is longer by
+    # pad[kind] bytes, so the old file can end anywhere in its last page.
+    big = "w" * 7000  # the content and its restatement: 14 KB
+    base = os.path.join(root, "memories")
+    store = LocalRecallbase(base, enable_vectors=False)
+    for i in range(6):
+        store.add_memory("a", f"memory {i}", topic="p" * pad.get("memories.json", 0) if i == 0 else None)
+    yield ("memories.json", os.path.join(base, "agents", "a", "memories.json"),
+           lambda: store.add_memory("a", "the long one " + big),
+           lambda before: [r["id"] for r in LocalRecallbase(base, enable_vectors=False)._load_agent_data("a", "memories")],
+           lambda: LocalRecallbase(base, enable_vectors=False).add_memory("a", "after"),
+           lambda data: [r["id"] for r in data])
+
+    base = os.path.join(root, "logs")
+    store = LocalRecallbase(base, enable_vectors=False)
+    for i in range(10):
+        store._log_activity("a", "access", "read", "memory", str(i) + "p" * pad.get("logs.json", 0) * (i == 0),
+                            "agent", "a")
+    yield ("logs.json", os.path.join(base, "agents", "a", "logs.json"),
+           lambda: store._log_activity("a", "access", "read", "memory", "long", "agent", "a", {"text": big * 2}),
+           lambda before: [r["id"] for r in LocalRecallbase(base, enable_vectors=False)._load_agent_data("a", "logs")],
+           lambda: LocalRecallbase(base, enable_vectors=False)._log_activity("a", "access", "read", "memory",
+                                                                            "after", "agent", "a"),
+           lambda data: [r["id"] for r in data])
+
+    base = os.path.join(root, "memory_vectors")
+    bank = LocalEmbedbank(base, embedding_client=_Vectors(160))
+    for i in range(4):
+        bank.add_vector("a", f"m{i}" + "p" * pad.get("memory vectors", 0) * (i == 0), f"text {i}")
+    yield ("memory vectors", str(bank._get_vectors_path("a")),
+           lambda: bank.add_vectors_batch("a", [{"id": f"b{i}", "content": f"batch {i}"} for i in range(8)]),
+           lambda before: list(LocalEmbedbank(base, embedding_client=_Vectors(160))._load_vectors("a")),
+           lambda: LocalEmbedbank(base, embedding_client=_Vectors(160)).add_vector("a", "after", "after"),
+           list)
+
+    base = os.path.join(root, "code_vectors")
+    code = codeembeds.Codeembeds(base, embedding_client=_Vectors(96))
+    for i in range(4):
+        code.add_vector("a", f"h{i}" + "p" * pad.get("code vectors", 0) * (i == 0), f"text {i}")
+    yield ("code vectors", os.path.join(base, "agents", "a", "vectors.json"),
+           lambda: code.add_vector_raw("a", "long", _Vectors(2400).embed("long")),
+           lambda before: list(codeembeds.Codeembeds(base, embedding_client=_Vectors(96))._load_vectors("a")),
+           lambda: codeembeds.Codeembeds(base, embedding_client=_Vectors(96)).add_vector("a", "after", "after"),
+           list)
+
+    folder = os.path.join(root, "cache")
+    cache = RemoteEmbeddingClient(api_url=service.rest_url, cache_path=folder)
+    for i in range(100):
+        cache.embed(f"first {i}")
+    cache.save_cache()
+
+    def more():
+        for i in range(100):
+            cache.embed(f"second {i}")
+        cache.save_cache()
+
+    def cached(before):
+        c = RemoteEmbeddingClient(api_url=service.rest_url, cache_path=folder)
+        return [k for k in before if k in c._cache]
+
+    def cache_add():
+        c = RemoteEmbeddingClient(api_url=service.rest_url, cache_path=folder)
+        c.embed("after")
+        c.save_cache()
+
+    yield ("embedding cache", os.path.join(folder, "embedding_cache.json"), more, cached, cache_add, list)
+
+
+def pages(tries, root):
+    rng = random.Random(13)
+    results = {}
+    service = LoopbackEmbedService(dim=24)
+    try:
+        # The old files as they come, then padded to end 0, 1 and 2 bytes
+        # into a page: on the boundary, and with the closing text split
+        # over two pages (the embedding cache's entries take no padding).
+        natural = {name: os.path.getsize(path)
+                   for name, path, *_ in _page_kinds(os.path.join(root, "natural"), service, {})}
+        for end in (None, 0, 1, 2):
+            pad = {} if end is None else {name: (end - size) % PAGE for name, size in natural.items()}
+            for name, path, append, load, add, ids in _page_kinds(os.path.join(root, f"end{end}"), service, pad):
+                if end is not None and name == "embedding cache":
+                    continue
+                if end is not None and os.path.getsize(path) % PAGE != end:
+                    raise RuntimeError(f"{name}: the old file ends {os.path.getsize(path) % PAGE} bytes into a page")
+                r = results.setdefault(name, {"pages": set(), "states": 0, "failed": 0, "lost": 0, "uncopied": 0})
+                _page_round(r, path, append, load, add, ids, rng, max(tries, 128))
+    finally:
+        service.stop()
+    return "; ".join(f"{name} ({'/'.join(map(str, sorted(r['pages'])))} pages, {r['states']} states): "
+                     f"{r['failed']} fail to load, {r['lost']} lose earlier entries or the added one at the "
+                     f"next add, {r['uncopied']} taken back without a copy" for name, r in results.items())
+
+
+def _page_round(r, path, append, load, add, ids, rng, sample):
+    old = open(path, "rb").read()
+    before = ids(json.loads(old))
+    ino = os.stat(path).st_ino
+    append()
+    new = open(path, "rb").read()
+    close = b"}" if old.endswith(b"}") else b"\n]"
+    if os.stat(path).st_ino != ino or not new.startswith(old[:-len(close)]):
+        raise RuntimeError(f"{path}: the append was no append in place")
+    r["pages"].add((len(new) - 1) // PAGE - (len(old) - len(close)) // PAGE + 1)
+    folder = os.path.dirname(path)
+    for state in _page_states(old, new, close, rng, sample):
+        for f in os.listdir(folder):
+            if ".corrupt-" in f:
+                os.remove(os.path.join(folder, f))
+        _replace(path, state)
+        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
+            try:
+                r["failed"] += load(before)[:len(before)] != before
+            except Exception:
+                r["failed"] += 1
+            try:
+                add()
+            except Exception:
+                pass
+        try:
+            now = ids(json.load(open(path)))
+            r["lost"] += now[:len(before)] != before or len(now) <= len(before)
+        except Exception:
+            r["lost"] += 1
+        try:
+            json.loads(state)
+        except ValueError:
+            r["uncopied"] += not _aside_has(folder, state)
+        r["states"] += 1
+
 APPENDER = """
 import sys
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
@@ -977,7 +1160,7 @@ def invalidate(tries, root):
 def main():
     tries = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     only = sys.argv[2:] or ["fork", "shared", "cut", "delete", "fulldisk", "links", "fullmem", "logfail", "vanished",
-                            "waitvec", "damage", "torn", "readers", "kill", "reload", "memlimit"]
+                            "waitvec", "damage", "torn", "pages", "readers", "kill", "reload", "memlimit"]
     for name in only:
         with tempfile.TemporaryDirectory() as root:
             t0 = time.monotonic()

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cctype>
 
@@ -30,6 +31,7 @@ struct ScanResult {
   // container (an entry of the list or object), npos for none.
   size_t last_entry_end = std::string_view::npos;
   bool separated = false;  // a separator stands between two entries of it
+  size_t value_end = std::string_view::npos;  // just after the outermost value, once whole
 };
 
 // A token scanned from `at`: whole (ending at `end`), cut short by the end of
@@ -115,6 +117,7 @@ ScanResult scan_json(std::string_view s) {
   auto value_ended = [&](size_t end) {
     expect = open.empty() ? Done : AfterValue;
     if (open.size() == 1) r.last_entry_end = end;
+    if (open.empty()) r.value_end = end;
   };
   size_t i = 0;
   while (i < s.size()) {
@@ -203,11 +206,11 @@ void append_over_close(int fd, off_t old_size, std::string_view text, const Appe
   }
 }
 
-std::optional<std::string> recover_torn_append(std::string_view file, const AppendForm& form) {
-  // Zero bytes at the end: data a power cut kept from the disk. JSON text
-  // never holds them raw.
-  std::string_view text = file;
-  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+namespace {
+
+// The old file plus the entries the append wrote whole, for `text` that is
+// the old file followed by the append cut anywhere (closing positions mixed).
+std::optional<std::string> take_back_cut(std::string_view text, const AppendForm& form) {
   std::string out(text);
   const ScanResult as_is = scan_json(text);
   // The append began right after the last entry the file holds whole before
@@ -244,6 +247,48 @@ std::optional<std::string> recover_torn_append(std::string_view file, const Appe
     out += form.close;
   }
   return out;
+}
+
+// The page size of the page cache, the unit in which a power cut keeps or
+// loses what an append wrote.
+constexpr size_t kPage = 4096;
+
+// Where the append's text may stop at a page that never reached the disk:
+// from there zero bytes up to a page boundary (none when the old text ends
+// on one), then more of the file. Such a page holds its old state: the old
+// bytes below the old end (the old closing text among them), zeros beyond.
+// Two places qualify: the first zero byte (an unwritten page past the old
+// end) and the end of the old file's whole text (an unwritten first page
+// keeps it, and the pages after it may all have been written). The first
+// zero byte comes first: with the old closing text in place of the new one
+// before it, the pages up to it still hold whole entries. npos where the
+// shape fails.
+std::array<size_t, 2> missing_page_starts(std::string_view file) {
+  std::array<size_t, 2> starts{file.find('\0'), scan_json(file).value_end};
+  for (size_t& from : starts) {
+    if (from == std::string_view::npos) continue;
+    const size_t boundary = file.find_first_not_of('\0', from);
+    if (boundary == std::string_view::npos || boundary % kPage != 0) from = std::string_view::npos;
+  }
+  return starts;
+}
+
+}  // namespace
+
+std::optional<std::string> recover_torn_append(std::string_view file, const AppendForm& form) {
+  // Zero bytes at the end: data a power cut kept from the disk. JSON text
+  // never holds them raw.
+  std::string_view text = file;
+  while (!text.empty() && text.back() == '\0') text.remove_suffix(1);
+  if (auto out = take_back_cut(text, form)) return out;
+  // Pages written back out of order: the append's text stops at the first
+  // page that never reached the disk, and whatever the pages after it hold
+  // belongs to the append, which was never acknowledged.
+  for (const size_t cut : missing_page_starts(file)) {
+    if (cut == std::string_view::npos) continue;
+    if (auto out = take_back_cut(file.substr(0, cut), form)) return out;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vm::store

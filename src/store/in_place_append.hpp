@@ -19,10 +19,17 @@
 //     have written either sector, both or none);
 //   - after them, any beginning of the rest of the new text, cut anywhere;
 //   - then zero bytes up to the new size, which some file systems leave in
-//     place of data not yet written.
+//     place of data not yet written;
+//   - or, as a page cache writes an append's 4 KiB pages back in any order,
+//     the append's text stops at the first page that never reached the
+//     disk, which holds its old state (the old bytes below the old end, so
+//     the old closing text, and zeros beyond it): zero bytes, or none when
+//     the old text ends on the boundary, up to a page boundary, and after it
+//     anything the later pages hold, which is dropped.
 // Recovery keeps every entry that is whole. It takes a file back only when
 // all of it fits that shape: the text before the closing positions is whole
-// entries, and what follows them is a valid beginning of the append's text.
+// entries, and what follows them is a valid beginning of the append's text
+// (up to the first missing page).
 // Damage elsewhere (changed bytes followed by a whole entry or by the
 // closing text) is no cut append but a failed load.
 #pragma once

@@ -257,9 +257,12 @@ def _kept_whole(path, data):
 
 
 @pytest.mark.parametrize("kind", list(GROWING))
-def test_a_torn_append_keeps_every_whole_entry_and_a_copy_of_the_file(tmp_path, embed_service, kind):
+@pytest.mark.parametrize("shape", ["cut", "page"])
+def test_a_torn_append_keeps_every_whole_entry_and_a_copy_of_the_file(tmp_path, embed_service, kind, shape):
     path, text, before, add, keys = _grown(tmp_path, embed_service, kind)
-    if text.endswith(b"\n]"):  # the closing text torn, a cut tail, zero bytes where the rest was
+    if shape == "page":  # the page of the closing text never written, a later page of the append was
+        torn = text + b"\0" * (-len(text) % 4096) + b'7], "cut": [0.5]}\n    "id": "cut"\n  }\n]'
+    elif text.endswith(b"\n]"):  # the closing text torn, a cut tail, zero bytes where the rest was
         torn = text[:-2] + b",]  {\n    \"id\": \"cut" + b"\0" * 30
     else:
         torn = text[:-1] + b', "cut": [0.5, 0.' + b"\0" * 30
