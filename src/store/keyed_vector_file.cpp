@@ -126,7 +126,7 @@ void KeyedVectorFile::refresh() {
   } catch (const std::exception&) {
     // A load cut short by the machine (no memory, no thread) is no fault of
     // the file: it is read again next time.
-    if (!load_error_is_damage(std::current_exception())) throw;
+    if (classify_load_error(std::current_exception()) == LoadFailure::Unavailable) throw;
     // Remembered by stamp, so an unchanged bad file is not parsed again.
     bad_stamp_ = now;
     bad_error_ = std::current_exception();
@@ -146,7 +146,7 @@ VectorEntriesSnapshot KeyedVectorFile::snapshot() {
   try {
     refresh();
   } catch (const std::exception&) {
-    if (!load_error_is_damage(std::current_exception())) throw;
+    if (classify_load_error(std::current_exception()) == LoadFailure::Unavailable) throw;
     // Read without the folder's lock, so possibly in the middle of another
     // writer's append, in a shape no crash leaves: read it again under the
     // lock, where no writer is. A file that fails there too has failed.
@@ -182,7 +182,7 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
   } catch (const std::exception&) {
     // A load cut short for want of memory, of a thread or on an I/O error:
     // the file is not at fault and stays as it is.
-    if (!load_error_is_damage(std::current_exception())) throw;
+    if (classify_load_error(std::current_exception()) == LoadFailure::Unavailable) throw;
     failed = bad_stamp_;
     map_.clear();
     ++reads_;

@@ -84,7 +84,7 @@ VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
     a.move_aside_first = outcome == ParseOutcome::Recovered;
   } catch (const std::exception& e) {
     a.map.clear();
-    if (!store::load_error_is_damage(std::current_exception())) {
+    if (store::classify_load_error(std::current_exception()) == store::LoadFailure::Unavailable) {
       // Not the file's fault: nothing is cached, and no save may replace
       // the file with what was read of it. A load cut short by the machine
       // (no memory, no thread) raises; a file that cannot be read is the

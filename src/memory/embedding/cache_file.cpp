@@ -84,7 +84,7 @@ std::optional<store::FileStamp> CacheFileWriter::merge_from_disk(const std::stri
   } catch (const std::exception&) {
     // Not the file's fault (no memory, no thread): the save fails and the
     // file stays.
-    if (!store::load_error_is_damage(std::current_exception())) throw;
+    if (store::classify_load_error(std::current_exception()) == store::LoadFailure::Unavailable) throw;
     // Read under the lock, so no writer is midway through it: it is not a
     // cache, and is kept rather than overwritten.
     return read;

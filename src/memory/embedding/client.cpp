@@ -196,7 +196,8 @@ void RemoteEmbeddingClient::load_cache() {
     // the next flush overwrite it, unless another process replaced it. One
     // that could not be read whole (no memory, an I/O error) stays as it is.
     try {
-      if (read_stamp && store::load_error_is_damage(std::current_exception())) {
+      if (read_stamp &&
+          store::classify_load_error(std::current_exception()) != store::LoadFailure::Unavailable) {
         store::PathLock folder(*cache_path_);
         store::move_aside_if_unchanged(file, *read_stamp);
       }

@@ -20,12 +20,15 @@
 #include "base/json.hpp"
 #include "base/sha256.hpp"
 #include "base/thread_start.hpp"
+#include "coding/codeembeds/codeembeds.hpp"
 #include "coding/codeembeds/stored_vector.hpp"
 #include "coding/codefinder/codefinder.hpp"
 #include "coding/codefinder/snapshot_vectors.hpp"
 #include "memory/embedding/client.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
 #include "store/agent_layout.hpp"
+#include "store/keyed_vector_file.hpp"
+#include "coding/codeembeds_support.hpp"
 #include "support/alloc_failure.hpp"
 #include "support/embed_service.hpp"
 #include "support/temp_dir.hpp"
@@ -259,6 +262,69 @@ TEST(ParallelPaths, RunningOutOfMemoryOnWorkersRaisesInTheCaller) {
   }
 }
 #endif
+
+// The two vector stores, each adding one vector to the large vector file of
+// an agent folder under `root`.
+struct VectorStore {
+  const char* name;
+  void (*add)(const std::string& root);
+};
+const VectorStore kStores[] = {
+    {"memory vector file",
+     [](const std::string& root) {
+       store::KeyedVectorFile file(root + "/agents/a/vectors.json");
+       file.update([](store::KeyedVectorFile::Changes& c) {
+         c.put("added", store::make_vector_entry(NumberList{{3.0}, {}}));
+       });
+     }},
+    {"code vectors",
+     [](const std::string& root) {
+       codeembeds::Codeembeds vectors(root, std::make_shared<codetest::FakeEmbedder>());
+       vectors.add_vector_raw("a", "added", codeembeds::make_stored(std::vector<double>{3.0}));
+     }},
+};
+
+// A load of the file that no thread can help with, or that runs out of
+// memory anywhere, is no damage: the file keeps every vector (and gains the
+// new one when the add went through), and nothing is set aside.
+TEST(ParallelPaths, AVectorFileIsNeverSetAsideForWantOfThreadsOrMemory) {
+  const std::string original = read_file(data().vectors_file);
+  for (const VectorStore& s : kStores) {
+    int raised = 0;
+    auto check = [&](const std::string& what, const std::function<void()>& before, bool must_store) {
+      vmtest::TempDir dir;
+      make_dirs(dir / "agents/a");
+      put(dir / "agents/a/vectors.json", original);
+      const Outcome o = in_child(
+          [&] {
+            s.add(dir.path());
+            return std::string("added");
+          },
+          before);
+      EXPECT_EQ(o.signal, 0) << s.name << ", " << what;
+      EXPECT_TRUE(o.exit_code == 0 || o.exit_code == 3) << s.name << ", " << what << ": " << o.answer;
+      raised += o.exit_code == 3;
+      EXPECT_EQ(list_dir(dir / "agents/a"), std::vector<std::string>{"vectors.json"}) << s.name << ", " << what;
+      NumberListEntries now;
+      ASSERT_TRUE(parse_number_list_object(read_file(dir / "agents/a/vectors.json"), now)) << s.name << ", " << what;
+      const bool stored = now.size() == 4001 && now.back().first == "added";
+      EXPECT_TRUE(now.size() == 4000 || stored) << s.name << ", " << what << ": " << now.size() << " vectors";
+      if (must_store) {
+        EXPECT_TRUE(stored) << s.name << ", " << what << ": not stored";
+      }
+    };
+    check("no thread", [] { set_thread_start_limit(0); }, true);
+#ifdef VM_TEST_ALLOC_FAILURES
+    for (long n : {0L, 10L, 100L, 1000L, 3000L, 10000L, 30000L}) {
+      check("allocation " + std::to_string(n), [n] {
+        test_alloc::once = true;
+        test_alloc::left = n;
+      }, false);
+    }
+    EXPECT_GE(raised, 3) << s.name << ": too few allocations failed";
+#endif
+  }
+}
 
 }  // namespace
 }  // namespace vm
