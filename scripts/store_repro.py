@@ -63,6 +63,16 @@ Scenarios:
   invalidate invalidate_cache(scope="all") over 11 indexed files, killed (strace
            fault injection) at each unlink and rename it makes, and with EIO at
            each context removal: no stored context without its vectors
+  threads  each path that works on threads of its own (a 45 MB memory or
+           code vector file loaded, then an add; the code contexts of 2,200
+           files listed; a search over 4,400 chunks; a 12-chunk file indexed
+           by the batch embedding) in a child that may start 0, 1, 2 or 4
+           threads (RLIMIT_NPROC under a user id of its own): the same answer
+           as without a limit, no abort, no file set aside, nothing reported
+           stored that is not
+  memcap   the same paths with the address space capped at what is in use
+           plus 8 to 300 MB: no process ends by a signal or an abort, no file
+           is set aside, and an answer given is the one without a cap
 """
 import contextlib
 import fcntl
@@ -89,6 +99,7 @@ sys.path.insert(0, os.path.join(HERE, "tests", "support"))
 from child_wait import wait_bounded  # noqa: E402
 from embed_service_control import LoopbackEmbedService  # noqa: E402
 from memory_limit import LOAD_LIMITED  # noqa: E402
+from embed_service_control import LoopbackEmbedService  # noqa: E402
 
 ENV = dict(os.environ, PYTHONPATH=os.path.join(HERE, "python"))
 
@@ -1155,6 +1166,207 @@ def invalidate(tries, root):
         shutil.rmtree(base)
     return (f"{len(cases)} runs over {len(steps)} steps ({killed} killed, {raised} raised): "
             f"{bare_runs} left stored contexts without their vectors; contexts left per run {sorted(set(left))}")
+
+
+RESOURCE_CHILD = r"""
+import json, os, resource, sys
+mode, path, root, param = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+
+
+class Client:
+    dimension = 768
+    _cache = {}
+
+    def embed(self, text):
+        return [0.25] * 768
+
+    def embed_batch(self, texts):
+        return [self.embed(t) for t in texts]
+
+
+def quiet(answer):
+    # Timings and the run's own folder differ from run to run; the rest of
+    # an answer must not.
+    if isinstance(answer, dict):
+        return {k: quiet(v) for k, v in answer.items() if "time" not in k and not k.endswith("_ms")}
+    if isinstance(answer, list):
+        return [quiet(v) for v in answer]
+    if isinstance(answer, str):
+        return answer.replace(os.path.dirname(os.path.dirname(root)), "<run>")
+    return answer
+
+
+if path in ("memvec", "codevec"):
+    if path == "memvec":
+        from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+        store = LocalEmbedbank(root, embedding_client=Client())
+    else:
+        from velmora_mcp.zonvik_coding import codeembeds
+        store = codeembeds.Codeembeds(root, embedding_client=Client())
+    op = lambda: len(store.add_vector("big", "added", "text") or [])
+else:
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+    desk = Codedesk(root)
+    if path == "contexts":
+        op = lambda: desk.list_indexed_files("big", limit=5000)
+    elif path == "search":
+        op = lambda: desk.search_codebase("big", "parse the value of item 17", top_k=10)
+    else:
+        new = os.path.join(os.path.dirname(root), "repo", "added.py")
+        chunks = [{"name": "added%d" % i, "type": "function", "content": "def added%d(x):\n    return x * %d\n" % (i, i)}
+                  for i in range(12)]
+        op = lambda: desk.index_file("big", new, chunks=chunks)
+try:  # loads the unwinder and the embedding client before any limit
+    json.loads("{")
+except ValueError:
+    pass
+# Then this child becomes a user of its own (the interpreter could not be
+# started as one), owner of the run's folder: a thread limit counts this
+# child's threads only.
+uid = int(sys.argv[5])
+for d, dirs, files in os.walk(os.path.dirname(os.path.dirname(root))):
+    for name in dirs + files:
+        os.lchown(os.path.join(d, name), uid, uid)
+os.setgid(uid)
+os.setuid(uid)
+if mode == "threads" and param >= 0:
+    in_use = len(os.listdir("/proc/self/task"))
+    hard = resource.getrlimit(resource.RLIMIT_NPROC)[1]
+    resource.setrlimit(resource.RLIMIT_NPROC, (in_use + param, hard))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+if mode == "memcap":
+    size = int(open("/proc/self/stat").read().split(")")[1].split()[20])
+    resource.setrlimit(resource.RLIMIT_AS, (size + param, hard))
+raised = None
+try:
+    answer = quiet(op())
+except Exception as e:
+    raised, answer = type(e).__name__ + ": " + str(e)[:100], None
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+print(json.dumps({"raised": raised, "answer": answer}))
+"""
+
+RESOURCE_PATHS = ["memvec", "codevec", "contexts", "search", "batch"]
+
+
+def _resource_bases(root):
+    # One data folder for each path, copied afresh for every run.
+    rng = random.Random(3)
+    vectors = {f"v{i}": [rng.uniform(-1, 1) for _ in range(768)] for i in range(3000)}
+    bases = {}
+    for path in ("memvec", "codevec"):
+        base = os.path.join(root, path, "data")
+        store = (LocalEmbedbank(base, embedding_client=Client()) if path == "memvec"
+                 else codeembeds.Codeembeds(base, embedding_client=Client()))
+        store.add_vector("big", "seed", "text")
+        with open(os.path.join(base, "agents", "big", "vectors.json"), "w") as f:
+            json.dump(vectors, f)
+        bases[path] = base
+    from velmora_mcp.zonvik.embedding import reset_embedding_client
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+    # 2,200 indexed files of 2 chunks for the loads and the search; 3 for
+    # the batch embedding of a new file, whose load stays on one thread.
+    for name, files in (("code", 2200), ("small", 3)):
+        repo = os.path.join(root, name, "repo")
+        os.makedirs(repo)
+        reset_embedding_client()
+        desk = Codedesk(os.path.join(root, name, "data"))
+        for i in range(files):
+            path = os.path.join(repo, f"m{i}.py")
+            chunks = [{"name": f"item{i}_{j}", "type": "function",
+                       "content": f"def item{i}_{j}(value):\n    return parse(value, {i * 7 + j})\n"}
+                      for j in range(2)]
+            with open(path, "w") as f:
+                f.write("".join(c["content"] for c in chunks))
+            desk.index_file("big", path, chunks=chunks)
+        with open(os.path.join(repo, "added.py"), "w") as f:
+            f.write("def added(x):\n    return x\n")
+    for path in ("contexts", "search"):
+        bases[path] = os.path.join(root, "code", "data")
+    bases["batch"] = os.path.join(root, "small", "data")
+    return bases
+
+
+def _vector_keys(folder):
+    try:
+        with open(os.path.join(folder, "agents", "big", "vectors.json")) as f:
+            return set(json.load(f))
+    except (OSError, ValueError):
+        return set()
+
+
+def _resource_run(mode, path, base, param, n):
+    # A copy of the data folder for the child, which runs as a user id of
+    # this run alone.
+    uid = 40000 + (os.getpid() * 97 + n) % 20000
+    work = tempfile.mkdtemp(prefix="res")
+    shutil.copytree(os.path.dirname(base), os.path.join(work, "d"), symlinks=True)
+    os.chown(work, uid, uid)
+    root = os.path.join(work, "d", os.path.basename(base))
+    before = _vector_keys(root)
+    out = subprocess.run([sys.executable, "-c", RESOURCE_CHILD, mode, path, root, str(param), str(uid)], env=ENV,
+                         capture_output=True, text=True, timeout=900, cwd=work)
+    aside = [name for _, _, files in os.walk(work) for name in files if ".corrupt" in name]
+    after = _vector_keys(root)
+    shutil.rmtree(work)
+    try:
+        result = json.loads(out.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        result = None
+    return out, result, aside, before, after
+
+
+def _resource_sweep(mode, tries, root, params):
+    service = LoopbackEmbedService()
+    os.environ["REMOTE_EMBEDDING_URL"] = service.rest_url
+    ENV["REMOTE_EMBEDDING_URL"] = service.rest_url
+    os.chmod(root, 0o755)
+    try:
+        bases = _resource_bases(root)
+        lines = []
+        for path in RESOURCE_PATHS:
+            _, ref, _, _, _ = _resource_run("threads", path, bases[path], -1, 0)
+            counts = {"runs": 0, "ended": 0, "aside": 0, "lost": 0, "differ": 0, "raised": 0, "logged": 0,
+                      "unstored": 0}
+            examples = []
+            for n in range(tries):
+                for param in params(n):
+                    out, result, aside, before, after = _resource_run(mode, path, bases[path], param, n)
+                    counts["runs"] += 1
+                    if result is None:
+                        counts["ended"] += 1
+                        examples.append(f"{param}: exit {out.returncode} {out.stderr.strip()[-120:]!r}")
+                        continue
+                    counts["aside"] += bool(aside)
+                    counts["lost"] += not before <= after
+                    if result["raised"]:
+                        counts["raised"] += 1
+                        if mode == "threads" or not result["raised"].startswith("MemoryError"):
+                            examples.append(f"{param}: {result['raised']}")
+                    elif path in ("memvec", "codevec") and result["answer"] == 0:
+                        counts["logged"] += 1  # add_vector's logged failure: it answers None
+                    elif result["answer"] != ref["answer"]:
+                        counts["differ"] += 1
+                        examples.append(f"{param}: answer {str(result['answer'])[:100]}")
+                    added = after - before
+                    if path in ("memvec", "codevec") and result["answer"]:
+                        counts["unstored"] += "added" not in added
+                    if path == "batch" and not result["raised"] and isinstance(result["answer"], dict):
+                        counts["unstored"] += len(added) < result["answer"].get("chunks_stored", 0)
+            lines.append(f"\n  {path:8s} " + ", ".join(f"{v} {k}" for k, v in counts.items()) +
+                         "".join(f"\n      {e}" for e in examples[:4]))
+        return "".join(lines)
+    finally:
+        service.stop()
+
+
+def threads(tries, root):
+    return _resource_sweep("threads", tries, root, lambda n: [0, 1, 2, 4])
+
+
+def memcap(tries, root):
+    # Caps spread over 8 to 300 MB, a different set each try.
+    return _resource_sweep("memcap", tries, root, lambda n: [(8 + (n * 37 + 73 * k) % 293) << 20 for k in range(3)])
 
 
 def main():

@@ -42,6 +42,25 @@ void json_escape_append(std::string& out, std::string_view utf8);
 // positioned like Python's message.
 Json json_loads(std::string_view text);
 
+// Frees `value` (leaving it null) without allocating. A value's own
+// destructor first moves a container's members into a new vector; when
+// memory has run out that allocation throws inside a destructor and ends the
+// process. For values freed where memory may have run out.
+void json_release(Json& value) noexcept;
+
+// Frees a value with json_release when the scope ends, also when an
+// exception leaves it.
+class JsonReleaseAtExit {
+ public:
+  explicit JsonReleaseAtExit(Json& value) : value_(value) {}
+  JsonReleaseAtExit(const JsonReleaseAtExit&) = delete;
+  JsonReleaseAtExit& operator=(const JsonReleaseAtExit&) = delete;
+  ~JsonReleaseAtExit() { json_release(value_); }
+
+ private:
+  Json& value_;
+};
+
 // Python's str()/repr() of JSON-like values ("True", "None", "{'a': 1}").
 std::string py_str(const Json& v);
 std::string py_repr(const Json& v);

@@ -235,29 +235,6 @@ struct Frame {
 
 constexpr size_t kLinearDedupMax = 16;
 
-// Frees a value from its last leaves up, one member at a time, without
-// allocating. A container's own destructor first moves its members into a
-// new vector; when memory has run out (the error this runs after) that
-// allocation throws inside a destructor and ends the process. Each step
-// walks down the last members to a container whose last member is a leaf
-// or empty, and drops that member.
-void take_apart(Json& root) {
-  while (root.is_structured() && !root.empty()) {
-    Json* parent = &root;
-    for (;;) {
-      Json& last = parent->is_array() ? parent->get_ref<Json::array_t&>().back()
-                                      : parent->get_ref<Json::object_t&>().back().second;
-      if (last.is_structured() && !last.empty()) {
-        parent = &last;
-        continue;
-      }
-      if (parent->is_array()) parent->get_ref<Json::array_t&>().pop_back();
-      else parent->get_ref<Json::object_t&>().pop_back();
-      break;
-    }
-  }
-}
-
 class Reader {
  public:
   explicit Reader(std::string_view s) : s_(s), n_(s.size()) {}
@@ -267,7 +244,7 @@ class Reader {
   // its open containers here; they are freed without allocating.
   ~Reader() {
     while (!values_.empty()) {
-      take_apart(values_.back());
+      json_release(values_.back());
       values_.pop_back();
     }
   }
@@ -480,6 +457,27 @@ class Reader {
 };
 
 }  // namespace
+
+// From the last leaves up, one member at a time: each step walks down the
+// last members to a container whose last member is a leaf or empty, and
+// drops that member, which frees without allocating.
+void json_release(Json& root) noexcept {
+  while (root.is_structured() && !root.empty()) {
+    Json* parent = &root;
+    for (;;) {
+      Json& last = parent->is_array() ? parent->get_ref<Json::array_t&>().back()
+                                      : parent->get_ref<Json::object_t&>().back().second;
+      if (last.is_structured() && !last.empty()) {
+        parent = &last;
+        continue;
+      }
+      if (parent->is_array()) parent->get_ref<Json::array_t&>().pop_back();
+      else parent->get_ref<Json::object_t&>().pop_back();
+      break;
+    }
+  }
+  root = Json();
+}
 
 Json json_loads(std::string_view text) {
   utf8_require_valid(text);

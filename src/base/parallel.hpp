@@ -2,9 +2,13 @@
 // parsed in pieces at once. Small jobs stay on the calling thread.
 #pragma once
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <thread>
 #include <vector>
+
+#include "base/thread_start.hpp"
 
 namespace vm {
 
@@ -15,15 +19,35 @@ inline size_t piece_count(size_t bytes, size_t min_piece) {
   return std::max<size_t>(1, std::min(cores, bytes / min_piece));
 }
 
-// Runs job(k) for every k in [0, count), each on its own thread (the calling
-// thread takes k = 0), and returns when all are done. `job` must not throw.
+// Runs job(k) for every k in [0, count) and returns when all are done: on
+// up to `count` threads, the calling thread among them. The pieces do not
+// depend on the threads: where fewer threads can be started (a process
+// limit, no memory for a stack), the ones there are take the rest, down to
+// the calling thread alone, with the same result. An exception from a job
+// (std::bad_alloc on any thread) reaches the caller once every thread is
+// joined: the first by k.
 template <class Job>
 void run_parallel(size_t count, Job&& job) {
-  std::vector<std::thread> threads;
-  threads.reserve(count > 0 ? count - 1 : 0);
-  for (size_t k = 1; k < count; ++k) threads.emplace_back([&job, k] { job(k); });
-  if (count > 0) job(0);
-  for (auto& t : threads) t.join();
+  if (count == 0) return;
+  std::vector<std::exception_ptr> failed(count);
+  std::atomic<size_t> next{0};
+  auto drain = [&]() noexcept {
+    for (size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+      try {
+        job(k);
+      } catch (...) {
+        failed[k] = std::current_exception();
+      }
+    }
+  };
+  {
+    JoinedThreads helpers;
+    for (size_t t = 1; t < count; ++t)
+      if (!try_start_thread(helpers.threads, drain)) break;
+    drain();
+  }
+  for (const auto& e : failed)
+    if (e) std::rethrow_exception(e);
 }
 
 }  // namespace vm

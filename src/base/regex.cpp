@@ -5,6 +5,7 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <new>
 #include <string>
 
 #include "base/errors.hpp"
@@ -38,7 +39,11 @@ struct ThreadState {
   ThreadState() {
     mctx = pcre2_match_context_create(nullptr);
     jit_stack = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
-    if (!mctx || !jit_stack) throw Error(ErrorKind::Runtime, "out of memory for regular expression matching");
+    if (!mctx || !jit_stack) {
+      pcre2_jit_stack_free(jit_stack);
+      pcre2_match_context_free(mctx);
+      throw std::bad_alloc();  // MemoryError, as any other allocation
+    }
     pcre2_jit_stack_assign(mctx, nullptr, jit_stack);
     pcre2_set_match_limit(mctx, kMatchLimit);
     pcre2_set_depth_limit(mctx, kDepthLimit);
@@ -56,7 +61,10 @@ struct ThreadState {
     if (pairs > md_pairs) {
       pcre2_match_data_free(md);
       md = pcre2_match_data_create(pairs, nullptr);
-      if (!md) throw Error(ErrorKind::Runtime, "out of memory for regular expression matching");
+      if (!md) {
+        md_pairs = 0;
+        throw std::bad_alloc();
+      }
       md_pairs = pairs;
     }
     return md;

@@ -9,6 +9,7 @@
 #include "base/json_numbers.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
+#include "store/load_errors.hpp"
 #include "store/locked_removal.hpp"
 #include "store/path_lock.hpp"
 
@@ -122,9 +123,10 @@ void KeyedVectorFile::refresh() {
   }
   try {
     map_ = entries_of(*text, recovered_);
-  } catch (const std::bad_alloc&) {
-    throw;  // no fault of the file: it is read again next time
   } catch (const std::exception&) {
+    // A load cut short by the machine (no memory, no thread) is no fault of
+    // the file: it is read again next time.
+    if (classify_load_error(std::current_exception()) == LoadFailure::Unavailable) throw;
     // Remembered by stamp, so an unchanged bad file is not parsed again.
     bad_stamp_ = now;
     bad_error_ = std::current_exception();
@@ -143,11 +145,8 @@ VectorEntriesSnapshot KeyedVectorFile::snapshot() {
   std::lock_guard g(mutex_);
   try {
     refresh();
-  } catch (const OSErrorEx&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;
   } catch (const std::exception&) {
+    if (classify_load_error(std::current_exception()) == LoadFailure::Unavailable) throw;
     // Read without the folder's lock, so possibly in the middle of another
     // writer's append, in a shape no crash leaves: read it again under the
     // lock, where no writer is. A file that fails there too has failed.
@@ -180,11 +179,10 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
   std::optional<FileStamp> failed;
   try {
     refresh();
-  } catch (const OSErrorEx&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    throw;  // a load cut short for want of memory: the file is not at fault
   } catch (const std::exception&) {
+    // A load cut short for want of memory, of a thread or on an I/O error:
+    // the file is not at fault and stays as it is.
+    if (classify_load_error(std::current_exception()) == LoadFailure::Unavailable) throw;
     failed = bad_stamp_;
     map_.clear();
     ++reads_;

@@ -12,6 +12,7 @@
 #include "store/agent_layout.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
+#include "store/load_errors.hpp"
 #include "store/locked_removal.hpp"
 #include "store/path_lock.hpp"
 
@@ -67,6 +68,7 @@ VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
   a.map.clear();
   a.snapshot.reset();
   a.seen = now;
+  a.unread = nullptr;
   try {
     std::optional<FileBytes> text = store::read_data_file_bytes_if_exists(a.path);
     if (!text) {
@@ -80,13 +82,19 @@ VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
     // A file cut short by an interrupted append still holds a torn tail:
     // keep it aside when the next save replaces it.
     a.move_aside_first = outcome == ParseOutcome::Recovered;
-  } catch (const std::bad_alloc&) {
-    // Not the file's fault: nothing is cached, and no save may replace the
-    // file with what was read of it.
-    a.map.clear();
-    throw;
   } catch (const std::exception& e) {
     a.map.clear();
+    if (store::classify_load_error(std::current_exception()) == store::LoadFailure::Unavailable) {
+      // Not the file's fault: nothing is cached, and no save may replace
+      // the file with what was read of it. A load cut short by the machine
+      // (no memory, no thread) raises; a file that cannot be read is the
+      // logged failed load, and a save fails with its error.
+      if (!dynamic_cast<const OSErrorEx*>(&e)) throw;
+      a.move_aside_first = false;
+      a.unread = std::current_exception();
+      log_.error(std::string("[Codeembeds] Failed to load vectors: ") + error_text(e));
+      return a.map;
+    }
     if (!folder_locked) {
       // Read without the folder's lock, so possibly in the middle of another
       // writer's append, in a shape no crash leaves: read it again under the
@@ -107,6 +115,7 @@ VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
 bool Codeembeds::save(Agent& a, bool appended_only) {
   a.snapshot.reset();
   try {
+    if (a.unread) std::rethrow_exception(a.unread);
     // Under the folder lock, and loaded() has just read the file again: a
     // file still failing to load is not one another process is writing. It
     // stays in place until the new file is written, then is kept aside.

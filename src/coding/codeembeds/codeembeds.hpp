@@ -20,6 +20,7 @@
 // replaces it, under the lock and after reading it again.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,7 @@ class Codeembeds : public ICodeVectorIndex {
     store::VectorFileWriter writer;
     bool temps_checked = false;     // stale temporary files cleared once
     bool move_aside_first = false;  // the file failed to load: keep it
+    std::exception_ptr unread;      // the file could not be read: never written over
   };
 
   Agent& agent(const std::string& agent_id);  // under lock_

@@ -1,11 +1,10 @@
 #include "coding/codefinder/codefinder.hpp"
 #include "base/json_gates.hpp"
 
-#include <future>
-
 #include "base/errors.hpp"
 #include "base/json_access.hpp"
 #include "base/json.hpp"
+#include "base/thread_start.hpp"
 
 namespace vm::codefinder {
 
@@ -103,16 +102,30 @@ Codefinder::Prepared Codefinder::prepare(const std::string& agent_id) const {
   // A new version is built from the one before: what did not change is reused.
   // A large one is built on a thread of its own while the vectors load (the
   // build calls no service; the services are called on this thread only).
-  std::future<std::shared_ptr<const SearchIndex>> building;
+  std::shared_ptr<const SearchIndex> built;
+  std::exception_ptr build_failed;
+  JoinedThreads aside;
   if (!found.index) {
     auto build = [contexts, prev = previous.index] { return SearchIndex::build(contexts, prev.get()); };
     constexpr size_t kBuildAside = 256;  // file contexts
-    if (contexts->is_array() && contexts->size() >= kBuildAside) building = std::async(std::launch::async, build);
-    else found.index = build();
+    const bool large = contexts->is_array() && contexts->size() >= kBuildAside;
+    // Without a thread to spare, the build is done on this thread.
+    if (!large || !try_start_thread(aside.threads, [&, build]() noexcept {
+          try {
+            built = build();
+          } catch (...) {
+            build_failed = std::current_exception();
+          }
+        }))
+      found.index = build();
   }
   std::shared_ptr<const VectorSource> vectors = services_.load_vectors ? services_.load_vectors(agent_id) : nullptr;
   if (!vectors) vectors = std::make_shared<const MapVectorSource>();
-  if (building.valid()) found.index = building.get();
+  if (!aside.threads.empty()) {
+    aside.join();
+    if (build_failed) std::rethrow_exception(build_failed);
+    found.index = std::move(built);
+  }
   if (found.index == previous.index && cached_vectors == vectors->identity()) return previous;
   found.vectors = std::make_shared<const VectorTable>(*found.index, vectors, previous.vectors.get());
   previous = {};

@@ -1,5 +1,6 @@
 #include "coding/codeingest/codeingest.hpp"
 
+#include <new>
 #include <unordered_set>
 
 #include "base/errors.hpp"
@@ -79,8 +80,16 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
   auto store_staged = [&] {
     codeembeds::VectorList vectors = std::move(staged);
     staged.clear();
-    if (vectors.empty() || embedbank_->add_vectors_raw(agent_id, vectors)) return;
-    for (const auto& v : vectors) unsaved.insert(v.first);
+    if (vectors.empty()) return;
+    bool saved = false;
+    try {
+      saved = embedbank_->add_vectors_raw(agent_id, vectors);
+    } catch (...) {
+      for (const auto& v : vectors) unsaved.insert(v.first);
+      throw;
+    }
+    if (!saved)
+      for (const auto& v : vectors) unsaved.insert(v.first);
   };
 
   try {
@@ -129,6 +138,8 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
           std::string hash = hash_of(enriched[embed_index[k]]);
           if (!hash.empty()) staged.emplace_back(hash, v);
         }
+      } catch (const std::bad_alloc&) {
+        throw;  // MemoryError for the caller, once what was gathered is stored
       } catch (const std::exception& e) {
         log_.error("Batch embedding failed: " + error_text(e));
       }

@@ -7,6 +7,7 @@
 #include "memory/embedding/vector_json.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
+#include "store/load_errors.hpp"
 #include "store/path_lock.hpp"
 
 namespace vm::embedding {
@@ -80,9 +81,10 @@ std::optional<store::FileStamp> CacheFileWriter::merge_from_disk(const std::stri
     load_cache_file(cache_dir, disk, &recovered);
   } catch (const OSErrorEx&) {
     return std::nullopt;  // no regular file to merge (a link, a FIFO): the save replaces it
-  } catch (const std::bad_alloc&) {
-    throw;  // not the file's fault: the save fails and the file stays
   } catch (const std::exception&) {
+    // Not the file's fault (no memory, no thread): the save fails and the
+    // file stays.
+    if (store::classify_load_error(std::current_exception()) == store::LoadFailure::Unavailable) throw;
     // Read under the lock, so no writer is midway through it: it is not a
     // cache, and is kept rather than overwritten.
     return read;

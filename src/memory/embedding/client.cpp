@@ -10,15 +10,18 @@
 
 #include "base/diag.hpp"
 #include "base/errors.hpp"
+#include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "base/files.hpp"
 #include "base/pynum.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
+#include "base/thread_start.hpp"
 #include "memory/embedding/protocol.hpp"
 #include "memory/embedding/vector_json.hpp"
 #include "store/data_files.hpp"
 #include "store/file_stamp.hpp"
+#include "store/load_errors.hpp"
 #include "store/locked_removal.hpp"
 #include "store/path_lock.hpp"
 #include "store/process_slot.hpp"
@@ -128,7 +131,9 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
   std::vector<VectorPtr> results(n);
   std::vector<std::exception_ptr> errors(n);
   std::atomic<size_t> next{0}, done{0};
-  auto work = [&] {
+  // Runs on the workers and, when fewer could be started, on this thread:
+  // nothing may leave it, an exception on a worker would end the process.
+  auto work = [&]() noexcept {
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       try {
         if (auto* err = std::get_if<std::exception_ptr>(&items[i])) std::rethrow_exception(*err);
@@ -138,25 +143,24 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
       }
       // A long batch (a whole large file) shows how far it has come.
       const size_t k = done.fetch_add(1) + 1;
-      if (k % kProgressStep == 0 && k < n)
-        diag_err(std::string(kPrefix) + "Batch progress: " + std::to_string(k) + "/" + std::to_string(n) +
-                 " texts embedded");
+      if (k % kProgressStep == 0 && k < n) {
+        try {
+          diag_err(std::string(kPrefix) + "Batch progress: " + std::to_string(k) + "/" + std::to_string(n) +
+                   " texts embedded");
+        } catch (...) {  // a progress line that cannot be made is left out
+        }
+      }
     }
   };
   const size_t workers = std::min<size_t>(n, static_cast<size_t>(std::min<int64_t>(max_workers, 1 << 16)));
-  std::vector<std::thread> pool;
-  pool.reserve(workers);
-  std::exception_ptr spawn_error;
-  for (size_t w = 0; w < workers; ++w) {
-    try {
-      pool.emplace_back(work);
-    } catch (...) {
-      spawn_error = std::current_exception();
-      break;
-    }
-  }
-  if (pool.empty()) std::rethrow_exception(spawn_error);
-  for (auto& t : pool) t.join();  // the started workers drain every item
+  {
+    JoinedThreads pool;
+    for (size_t w = 0; w < workers; ++w)
+      if (!try_start_thread(pool.threads, work)) break;
+    // Fewer workers than asked (a thread limit, no memory for a stack): this
+    // thread embeds with them, so every item is embedded all the same.
+    if (pool.threads.size() < workers) work();
+  }  // the started workers drain every item and are joined
 
   for (auto& e : errors)
     if (e) std::rethrow_exception(e);
@@ -187,15 +191,13 @@ void RemoteEmbeddingClient::load_cache() {
       cache_writer_.invalidate();
     }
     diag_err(std::string(kPrefix) + "Loaded " + std::to_string(count) + " cached embeddings");
-  } catch (const OSErrorEx& e) {
-    diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));
-  } catch (const std::bad_alloc& e) {
-    diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));  // the file is kept as it is
   } catch (const std::exception& e) {
-    // The file was read but is not a cache: keep it aside rather than let
-    // the next flush overwrite it, unless another process replaced it.
+    // A file that was read but is not a cache is kept aside rather than let
+    // the next flush overwrite it, unless another process replaced it. One
+    // that could not be read whole (no memory, an I/O error) stays as it is.
     try {
-      if (read_stamp) {
+      if (read_stamp &&
+          store::classify_load_error(std::current_exception()) != store::LoadFailure::Unavailable) {
         store::PathLock folder(*cache_path_);
         store::move_aside_if_unchanged(file, *read_stamp);
       }
@@ -253,6 +255,8 @@ VectorPtr RemoteEmbeddingClient::call_service(std::string_view text) {
     diag_err(std::string(kPrefix) + "API HTTP error " + std::to_string(e.code) + ": " + e.reason);
   } catch (const HttpUrlError& e) {
     diag_err(std::string(kPrefix) + "API URL error: " + error_text(e));
+  } catch (const std::bad_alloc&) {
+    throw;  // no memory left is MemoryError for the caller, never a zero vector
   } catch (const std::exception& e) {
     diag_err(std::string(kPrefix) + "API request failed: " + error_text(e));
   }
@@ -268,20 +272,32 @@ Json parse_answer(const std::string& body) {
 
 VectorPtr RemoteEmbeddingClient::call_rest(const std::string& text, const HttpHeaders& headers) {
   Json answer = parse_answer(http_post(api_url_, headers, rest_call_body(text), request_options()));
-  return finalize_embedding(parse_response(answer));
+  // On a batch worker memory may run out: both freed without allocating.
+  JsonReleaseAtExit release(answer);
+  Json embedding = parse_response(answer);
+  JsonReleaseAtExit release_embedding(embedding);
+  return finalize_embedding(embedding);
 }
 
 VectorPtr RemoteEmbeddingClient::call_gradio(const std::string& text, const HttpHeaders& headers) {
   const auto opts = request_options();
   Json answer = parse_answer(http_post(api_url_, headers, gradio_call_body(text), opts));
-  if (!answer.is_object() || !answer.contains("event_id")) return finalize_embedding(parse_response(answer));
+  JsonReleaseAtExit release(answer);
+  if (!answer.is_object() || !answer.contains("event_id")) {
+    Json embedding = parse_response(answer);
+    JsonReleaseAtExit release_embedding(embedding);
+    return finalize_embedding(embedding);
+  }
 
   const std::string result_url = api_url_ + "/" + gradio_event_id_text(answer["event_id"]);
   for (int attempt = 0; attempt < MAX_POLL_ATTEMPTS; ++attempt) {
     std::string stream = http_get(result_url, headers, opts);
     utf8_require_valid(stream);
     PollResult poll = parse_poll_stream(stream);
-    if (poll.embedding) return finalize_embedding(*poll.embedding);
+    if (poll.embedding) {
+      JsonReleaseAtExit release_embedding(*poll.embedding);
+      return finalize_embedding(*poll.embedding);
+    }
     if (poll.completed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

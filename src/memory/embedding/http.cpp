@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <new>
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
@@ -203,6 +204,7 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
     if (t.status == 0) throw HttpRequestError("no status line in the answer");
     return std::move(t.body);
   }
+  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();  // MemoryError, as any other allocation
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (t.too_large) throw HttpRequestError("answer body exceeds " + std::to_string(opts.max_body_bytes) + " bytes");
   if (t.wait_timed_out) throw HttpRequestError("timed out");

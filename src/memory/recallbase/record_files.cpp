@@ -21,6 +21,7 @@
 #include "store/durability.hpp"
 #include "store/file_stamp.hpp"
 #include "store/in_place_append.hpp"
+#include "store/load_errors.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::recallbase {
@@ -228,10 +229,11 @@ RecordList& RecordFiles::AgentLock::replace(std::string_view data_type) {
   unsaved_.emplace_back(data_type);
   try {
     return cached(data_type);
-  } catch (const Error& e) {
+  } catch (const std::exception&) {
     // Only a file that holds the wrong bytes is set aside; one that cannot
-    // be read (a link, a FIFO, no permission) is refused.
-    if (e.kind() == ErrorKind::OS) throw;
+    // be read (a link, a FIFO, no permission) or whose load ran out of
+    // memory is refused.
+    if (!store::load_error_is_damage(std::current_exception())) throw;
   }
   // Kept in place until save() writes its replacement (never a moment
   // without the file), and read as the empty list meanwhile.

@@ -7,6 +7,7 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/json_gates.hpp"
 #include "base/parallel.hpp"
 #include "base/sha256.hpp"
@@ -88,6 +89,7 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
         try {
           std::optional<Json> stored = load_checked(dir, path_join(dir, names[k]), parse_context_file, locked);
           if (!stored) continue;
+          JsonReleaseAtExit release(*stored);  // a worker may be out of memory: freed without allocating
           Json& record = (*stored)["context"];
           std::string norm = py_normpath(record["file_path"].get_ref<const std::string&>());
           Entry entry{(*stored)["order"].get<int64_t>(), std::move(record), stored->value("imports", Json::array()),

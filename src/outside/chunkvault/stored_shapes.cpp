@@ -1,16 +1,19 @@
 #include "outside/chunkvault/stored_shapes.hpp"
 
 #include "base/errors.hpp"
+#include "store/load_errors.hpp"
 
 namespace vm::chunkvault {
 namespace {
 
 // The document, or nullopt when the text is no JSON we can read (bad syntax,
-// bad UTF-8, nested past the reader's depth).
+// bad UTF-8, nested past the reader's depth). A read cut short by the
+// machine (no memory) raises: the file is not at fault.
 std::optional<Json> parse(std::string_view text) {
   try {
     return json_loads(text);
-  } catch (const Error&) {
+  } catch (const std::exception&) {
+    if (!store::load_error_is_damage(std::current_exception())) throw;
     return std::nullopt;
   }
 }

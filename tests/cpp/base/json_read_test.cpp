@@ -11,30 +11,8 @@
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
+#include "support/alloc_failure.hpp"
 #include "support/python_oracle.hpp"
-
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Counts allocations down while `left` is not negative; at zero every
-// allocation fails, as when memory has run out.
-namespace test_alloc {
-std::atomic<long> left{-1};
-}  // namespace test_alloc
-
-void* operator new(std::size_t size) {
-  for (long n = test_alloc::left.load(); n >= 0;) {
-    if (n == 0) throw std::bad_alloc();
-    if (test_alloc::left.compare_exchange_weak(n, n - 1)) break;
-  }
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-// The pair of the operator new above, which takes its memory from malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-#endif
 
 namespace vm {
 namespace {
@@ -367,7 +345,7 @@ TEST(JsonRead, DeepNestingIsBoundedNotACrash) {
 }
 
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifdef VM_TEST_ALLOC_FAILURES
 // A parse that runs out of memory partway raises std::bad_alloc and frees
 // what it had built without allocating: a container's own destructor
 // allocates, and a throw there ends the process. The test's operator new

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <new>
 #include <vector>
 
 #include "base/diag.hpp"
@@ -18,6 +19,7 @@ struct FakeEmbedder : vm::codeembeds::ICodeEmbedder {
   std::atomic<int> single_calls{0}, batch_calls{0};
   std::vector<std::vector<std::string>> batches;
   bool throw_in_batch = false;
+  bool out_of_memory_in_batch = false;
   size_t batch_limit = SIZE_MAX;
 
   vm::codeembeds::EmbeddedVector make(const std::string& text) {
@@ -35,6 +37,7 @@ struct FakeEmbedder : vm::codeembeds::ICodeEmbedder {
     ++batch_calls;
     batches.push_back(texts);
     if (throw_in_batch) throw std::runtime_error("service down");
+    if (out_of_memory_in_batch) throw std::bad_alloc();
     std::vector<vm::codeembeds::EmbeddedVector> out;
     for (size_t i = 0; i < texts.size() && i < batch_limit; ++i) out.push_back(make(texts[i]));
     return out;

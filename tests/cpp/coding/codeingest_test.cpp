@@ -354,6 +354,28 @@ TEST(CodeIngest, EmptyListShortBatchAndFailingBatch) {
   }
 }
 
+// A batch that runs out of memory is MemoryError for the caller, never a
+// file answered as stored without its vectors; the vectors gathered before
+// it (from the chunk cache) are stored all the same.
+TEST(CodeIngest, ABatchOutOfMemoryRaisesAndClaimsNothing) {
+  vmtest::TempDir dir;
+  codetest::ScopedLogSink logs;
+  auto store = std::make_shared<RecordingStore>();
+  auto embedder = std::make_shared<codetest::FakeEmbedder>();
+  auto index = std::make_shared<ce::Codeembeds>(dir.path(), embedder);
+  ci::Codeingest ingest(store, index);
+  const std::string h_cached = ci::content_hash("cached()");
+  store->cache[h_cached] = Json{{"hash_id", h_cached}, {"vector", {7.0}}};
+  embedder->out_of_memory_in_batch = true;
+  EXPECT_THROW(ingest.process_file_chunks("ag", "m.py", Json::parse(R"J([{"content": "cached()"},
+                                                                      {"content": "fresh()"}])J")),
+               std::bad_alloc);
+  for (const auto& call : store->calls) EXPECT_EQ(call.rfind("store_file_chunks", 0), std::string::npos) << call;
+  auto snap = index->load_vectors("ag");
+  EXPECT_EQ(snap->size(), 1u);
+  EXPECT_TRUE(snap->count(h_cached));
+}
+
 TEST(CodeIngest, LoopbackServiceEndToEnd) {
   vmtest::TempDir dir;
   vmtest::LoopbackEmbedService svc;

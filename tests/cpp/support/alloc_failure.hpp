@@ -1,0 +1,22 @@
+// Allocation failures on demand, for the whole test program: its operator
+// new counts allocations down and, from the n-th on, fails every one, as
+// when memory has run out. Sanitizer builds keep their own operator new and
+// have no such failures (VM_TEST_ALLOC_FAILURES is not defined there).
+#pragma once
+#include <sys/types.h>
+
+#include <atomic>
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define VM_TEST_ALLOC_FAILURES 1
+namespace test_alloc {
+// Allocations left before every one fails; negative: none fails.
+extern std::atomic<long> left;
+// Only the one allocation fails, the ones after it succeed: as when one
+// large request cannot be met while small ones still can.
+extern std::atomic<bool> once;
+// A thread id (gettid) whose allocations neither count nor fail, so that
+// only the other threads run out of memory; 0: every thread counts.
+extern std::atomic<pid_t> spared;
+}  // namespace test_alloc
+#endif
