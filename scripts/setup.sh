@@ -3,7 +3,8 @@
 # second run only checks and rebuilds what changed.
 #   1. System libraries and tools (ICU, PCRE2, libcurl with OpenSSL, zlib,
 #      nlohmann-json, tsl-ordered-map, GoogleTest, ccache, Python's venv and
-#      headers) through apt-get, only those that are missing.
+#      headers, and strace, which the tests use to make one system call
+#      fail) through apt-get, only those that are missing.
 #   2. A virtual environment of the project's own in .venv, made with
 #      `python3 -m venv`: Debian's python3 refuses installs into the system
 #      environment. The Python tools of requirements-dev.txt go there, again
@@ -19,7 +20,7 @@ root=$PWD
 
 pkgs=(build-essential pkg-config libicu-dev libpcre2-dev libcurl4-openssl-dev libssl-dev
       zlib1g-dev nlohmann-json3-dev libtsl-ordered-map-dev libgtest-dev openssl git ccache
-      python3-venv python3-dev)
+      python3-venv python3-dev strace)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
