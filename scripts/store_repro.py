@@ -99,7 +99,6 @@ sys.path.insert(0, os.path.join(HERE, "tests", "support"))
 from child_wait import wait_bounded  # noqa: E402
 from embed_service_control import LoopbackEmbedService  # noqa: E402
 from memory_limit import LOAD_LIMITED  # noqa: E402
-from embed_service_control import LoopbackEmbedService  # noqa: E402
 
 ENV = dict(os.environ, PYTHONPATH=os.path.join(HERE, "python"))
 
