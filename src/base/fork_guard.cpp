@@ -56,6 +56,9 @@ void after_fork_in_child() {
   g_generation.fetch_add(1, std::memory_order_relaxed);
   for (void (*hook)() : r.child_hooks) hook();
   for (detail::ForkGuardNode* n = r.first; n; n = n->next) n->renew();
+#if defined(__SANITIZE_THREAD__)
+  r.mutex.unlock();  // as in ForkGuarded::renew
+#endif
   ::new (static_cast<void*>(&r.mutex)) std::mutex;
 }
 

@@ -80,7 +80,15 @@ class ForkGuarded final : private detail::ForkGuardNode {
   // The child's thread is not the parent's (a recursive mutex or a
   // read-write lock would refuse its unlock), and no other thread exists:
   // a new mutex in place is the held one, unlocked.
-  void renew() override { ::new (static_cast<void*>(&m_)) M; }
+  void renew() override {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer takes no new object in place for an unlock: it would
+    // hold the mutex taken before the fork as locked in the child for ever.
+    // Its unlock is recorded before the real one is tried.
+    m_.unlock();
+#endif
+    ::new (static_cast<void*>(&m_)) M;
+  }
 
   M m_;
 };

@@ -81,6 +81,13 @@ TEST(RecordCache, AChangeCutShortByAnExceptionIsNeverServed) {
 // thread forks. Each child, with the parent's store object or one of its
 // own, must find the whole file and add its record to it.
 TEST(RecordCache, AChildForkedDuringAReloadOrAChangeWorksFromTheWholeFile) {
+#if defined(__SANITIZE_ADDRESS__)
+  // This compiler's AddressSanitizer takes no lock of its allocator across a
+  // fork: a child forked while the busy thread's frees recycle its quarantine
+  // inherits the allocator's lock taken and hangs at its first allocation.
+  // The thread-sanitizer build runs this test.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe with threads allocating";
+#endif
   vmtest::TempDir tmp;
   RecordFiles files(tmp.path());
   files.ensure_dirs();
