@@ -81,10 +81,10 @@ class LocalRecallbase {
   // A value for a field add_memory fills from an argument must have that
   // argument's kind, null refused but for the metadata: text, a number, a
   // list of text or a map; anything else is a TypeError before anything is
-  // written. When the
-  // content changes, a restatement that was a copy of the old content (and
-  // is not set by `updates`) follows it. A changed restatement is embedded
-  // again. False, writing nothing, when there is no such memory.
+  // written. When the content changes, a restatement that was a copy of the
+  // old content (and is not set by `updates`) follows it. A changed
+  // restatement is embedded again. False, writing nothing, when there is no
+  // such memory.
   bool update_memory(const std::string& agent_id, const std::string& memory_id, const Json& updates);
   bool delete_memory(const std::string& agent_id, const std::string& memory_id);
   Json list_memories(const std::string& agent_id, const std::optional<std::string>& memory_type = std::nullopt,

@@ -251,11 +251,12 @@ CachedFile& RecordFiles::AgentLock::to_save(std::string_view data_type) {
   return it->second;
 }
 
-void RecordFiles::AgentLock::saved(std::string_view data_type, CachedFile& entry, bool in_place) {
+void RecordFiles::AgentLock::saved(std::string_view data_type, const std::string& path, CachedFile& entry,
+                                   bool in_place) {
   if (!in_place) {
     entry.failed.reset();
-    const std::optional<store::FileStamp> stamp = store::file_stamp(path_join(dir_, std::string(data_type) + ".json"));
-    if (!stamp) throw_os(ENOENT, path_join(dir_, std::string(data_type) + ".json"));
+    const std::optional<store::FileStamp> stamp = store::file_stamp(path);
+    if (!stamp) throw_os(ENOENT, path);
     entry.stamp = *stamp;
   }
   entry.disk_matches = true;
@@ -272,7 +273,7 @@ void RecordFiles::AgentLock::save(std::string_view data_type) {
       store::replace_failed_file(path, entry.failed,
                                  [&] { store::atomic_write_file(path, entry.list.bytes(), store::Durability::Record); });
     }
-    saved(data_type, entry, in_place);
+    saved(data_type, path, entry, in_place);
   } catch (...) {
     // The cached list holds a change the disk does not: read again next time.
     folder_->files.erase(std::string(data_type));
@@ -294,7 +295,7 @@ void RecordFiles::AgentLock::PreparedSave::commit(bool flush_folder) {
   try {
     CachedFile& entry = lock_.to_save(type_);
     store::replace_failed_file(path_, entry.failed, [&] { write_->put_in_place(flush_folder); });
-    lock_.saved(type_, entry, false);
+    lock_.saved(type_, path_, entry, false);
   } catch (...) {
     lock_.folder_->files.erase(type_);
     throw;

@@ -125,8 +125,9 @@ class RecordFiles {
     bool append_in_place(const std::string& path, CachedFile& entry);
     // The cached list of `data_type` that save() writes; throws when none.
     CachedFile& to_save(std::string_view data_type);
-    // After `data_type`'s file was written: the cache holds it as on disk.
-    void saved(std::string_view data_type, CachedFile& entry, bool in_place);
+    // After `data_type`'s file (at `path`) was written: the cache holds it
+    // as on disk.
+    void saved(std::string_view data_type, const std::string& path, CachedFile& entry, bool in_place);
 
     std::string dir_;
     std::shared_ptr<AgentFolder> folder_;
