@@ -3,6 +3,7 @@
 // They raise the same TypeError text as the binding's argument gates:
 // "<name> must be <expected>, not <given>".
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -34,6 +35,17 @@ inline const std::string& gate_text(const Json& v, const char* name) {
 // A float parameter takes any Python number: bool, int or float.
 inline void gate_float(const Json& v, const char* name) {
   if (!is_py_number(v)) throw_gate(name, "float", v);
+}
+
+// A number a score is computed from must be finite: NaN ranks its record
+// out of every search, an infinity ahead of all, and neither has a strict
+// JSON form. ValueError "<name> must be a finite number, not nan".
+inline void gate_finite(double v, const std::string& name) {
+  if (!std::isfinite(v)) throw_value(name + " must be a finite number, not " + py_float_repr(v));
+}
+// The same for a value that passed gate_float (integers are finite).
+inline void gate_finite(const Json& v, const std::string& name) {
+  if (v.is_number_float()) gate_finite(v.get<double>(), name);
 }
 
 inline const Json& gate_map(const Json& v, const char* name) {

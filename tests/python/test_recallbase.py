@@ -124,7 +124,7 @@ def test_prefix_lookup_and_exact_change(store):
     assert [m["id"] for m in store.list_memories("a")] == [7, full]
 
 
-@pytest.mark.parametrize("call,message", [
+@pytest.mark.parametrize("call,error,message", [(call, TypeError, message) for call, message in [
     (lambda s, mid: s.add_memory("a", "release notes", keywords=["v1", 2024]), r"^keywords\[1\] must be str, not int$"),
     (lambda s, mid: s.add_memory("a", "release notes", persons=[7]), r"^persons\[0\] must be str, not int$"),
     (lambda s, mid: s.add_memory("a", "release notes", entities=[None]), r"^entities\[0\] must be str, not NoneType$"),
@@ -158,13 +158,28 @@ def test_prefix_lookup_and_exact_change(store):
     (lambda s, mid: s.add_document("a", "d.md", "x", tags=[datetime.date(2024, 1, 1)]), "not JSON serializable"),
     (lambda s, mid: s.dag.add("x", keywords=[2024]), r"^keywords\[0\] must be str, not int$"),
     (lambda s, mid: s.dag.add("x", tags=[True]), r"^tags\[0\] must be str, not bool$"),
+]] + [
+    # An importance that is no finite number ranks a memory out of every
+    # search (NaN) or ahead of all (inf), and strict JSON readers refuse it.
+    (lambda s, mid: s.add_memory("a", "release notes", importance=float("nan")), ValueError,
+     r"^importance must be a finite number, not nan$"),
+    (lambda s, mid: s.add_memory("a", "release notes", importance=float("inf")), ValueError,
+     r"^importance must be a finite number, not inf$"),
+    (lambda s, mid: s.add_memory("a", "release notes", importance=float("-inf")), ValueError,
+     r"^importance must be a finite number, not -inf$"),
+    (lambda s, mid: s.update_memory("a", mid, {"content": "new", "importance": float("nan")}), ValueError,
+     r"^updates\['importance'\] must be a finite number, not nan$"),
+    (lambda s, mid: s.update_memory("a", mid, {"importance": float("inf")}), ValueError,
+     r"^updates\['importance'\] must be a finite number, not inf$"),
+    (lambda s, mid: s.update_memory("a", mid, {"importance": float("-inf")}), ValueError,
+     r"^updates\['importance'\] must be a finite number, not -inf$"),
 ])
-def test_a_list_of_text_refuses_other_items_before_anything_is_written(store, call, message):
+def test_a_list_of_text_refuses_other_items_before_anything_is_written(store, call, error, message):
     mid = store.add_memory("a", "release notes", keywords=["release"], persons=["Ana"])
     files = ("memories.json", "documents.json", "logs.json")
     before = {n: agent_file(store, "a", n).read_bytes() for n in files}
     staged = store.dag.status()["staged"]
-    with pytest.raises(TypeError, match=message):
+    with pytest.raises(error, match=message):
         call(store, mid)
     assert {n: agent_file(store, "a", n).read_bytes() for n in files} == before
     assert store.dag.status()["staged"] == staged
@@ -586,6 +601,10 @@ def test_replace_restores_the_bundles_documents(store):
     ({"memories": [{"content": "ok"}, "text"]}, "memory 1 of the bundle must be a dict"),
     ({"memories": [{"keywords": ["a", 1]}]}, "'keywords' must be a list of str"),
     ({"memories": [{"importance": "high"}]}, "'importance' must be a number"),
+    ({"memories": [{"content": "ok"}, {"importance": float("nan")}]},
+     "^memory 1 of the bundle: 'importance' must be a finite number, not nan$"),
+    ({"memories": [{"importance": float("inf")}]}, "'importance' must be a finite number, not inf$"),
+    ({"memories": [{"importance": float("-inf")}]}, "'importance' must be a finite number, not -inf$"),
     ({"memories": [{"metadata": []}]}, "'metadata' must be dict"),
     ({"memories": [{"created_at": None}]}, "'created_at' must be str"),
     ({"memories": [], "documents": [{"tags": "x"}]}, "document 0 of the bundle: 'tags'"),

@@ -97,9 +97,13 @@ def test_records_written_by_another_process_show_in_the_view(desk, tmp_path):
     assert desk.get_folder_stats(AGENT)["context"]["semantic"] == 2
 
 
-def test_a_fact_whose_keyword_is_no_text_is_refused_and_search_keeps_working(desk, tmp_path):
+@pytest.mark.parametrize("field, error, message", [
+    ({"keywords": [2024]}, TypeError, r"^keywords\[0\] must be str, not int$"),
+    ({"importance": float("nan")}, ValueError, r"^importance must be a finite number, not nan$"),
+])
+def test_a_fact_the_store_refuses_is_refused_and_search_keeps_working(desk, tmp_path, field, error, message):
     desk.add_memory(AGENT, [{"lossless_restatement": "release notes for the spring"}])
-    with pytest.raises(TypeError, match=r"^keywords\[0\] must be str, not int$"):
-        desk.add_memory(AGENT, [{"lossless_restatement": "release notes", "keywords": [2024]}])
+    with pytest.raises(error, match=message):
+        desk.add_memory(AGENT, [{"lossless_restatement": "release notes", **field}])
     assert len(read_records(str(tmp_path / "data"), "memories")) == 1
     assert desk.search_memory(AGENT, "release")["count"] == 1

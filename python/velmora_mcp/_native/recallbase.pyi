@@ -108,7 +108,8 @@ class LocalRecallbase:
             keywords, persons, entities: lists of str or None (empty); an item that is
                 not a str is a TypeError, raised before anything is stored.
             topic: str or None.
-            importance: a number, default 0.5.
+            importance: a number, default 0.5; one that is not finite (NaN, an infinity)
+                is a ValueError, raised before anything is stored.
             metadata: dict or None (empty); its values must have a JSON form.
 
         The memory is staged in the agent's history (held by this process until
@@ -135,7 +136,8 @@ class LocalRecallbase:
         "content", "lossless_restatement", "memory_type", "topic" and "agent_id" a
         str, "importance" a number, "keywords", "persons" and "entities" lists of
         str (None for none of these), "metadata" a dict or None. Any other value
-        raises TypeError before anything is written. Other keys are stored as given.
+        raises TypeError before anything is written, and an "importance" that is not
+        finite (NaN, an infinity) ValueError. Other keys are stored as given.
 
         Search reads "lossless_restatement". When "content" changes and the stored
         restatement is the old content (add_memory copied it, as it does when given
@@ -350,7 +352,8 @@ class LocalRecallbase:
         ``export_data`` too). ``merge_mode`` "append" (the default) adds them;
         "replace" replaces the agent's memories, and its documents with the
         bundle's "documents". The whole bundle is checked first: ValueError for an
-        item or field of the wrong kind. Returns {"status": "success", "imported": n}.
+        item or field of the wrong kind, or an "importance" that is not finite.
+        Returns {"status": "success", "imported": n}.
         """
 
     def __init__(self, root_path: str = './.zonvik_data', enable_vectors: bool = True) -> None:

@@ -14,7 +14,8 @@ namespace vm::recallbase {
 
 namespace {
 
-enum class Kind { Text, TextList, Number, Map };
+// FiniteNumber: a number, and finite where it is a float (gate_finite).
+enum class Kind { Text, TextList, Number, FiniteNumber, Map };
 
 struct FieldRule {
   const char* key;
@@ -26,7 +27,7 @@ struct FieldRule {
 constexpr FieldRule kMemoryFields[] = {
     {"content", Kind::Text},      {"lossless_restatement", Kind::Text}, {"memory_type", Kind::Text},
     {"keywords", Kind::TextList}, {"persons", Kind::TextList},          {"entities", Kind::TextList},
-    {"topic", Kind::Text},        {"importance", Kind::Number},         {"metadata", Kind::Map},
+    {"topic", Kind::Text},        {"importance", Kind::FiniteNumber},   {"metadata", Kind::Map},
     {"agent_id", Kind::Text},     {"created_at", Kind::Text},           {"updated_at", Kind::Text},
 };
 constexpr FieldRule kDocumentFields[] = {
@@ -39,7 +40,8 @@ const char* kind_name(Kind k) {
   switch (k) {
     case Kind::Text: return "str";
     case Kind::TextList: return "a list of str";
-    case Kind::Number: return "a number";
+    case Kind::Number:
+    case Kind::FiniteNumber: return "a number";
     case Kind::Map: return "dict";
   }
   return "";
@@ -48,7 +50,8 @@ const char* kind_name(Kind k) {
 bool has_kind(const Json& v, Kind k) {
   switch (k) {
     case Kind::Text: return v.is_string();
-    case Kind::Number: return is_json_number(v);
+    case Kind::Number:
+    case Kind::FiniteNumber: return is_json_number(v);
     case Kind::Map: return v.is_object();
     case Kind::TextList: return is_text_list(v);
   }
@@ -68,8 +71,10 @@ const Json& checked_items(const Json& bundle, const char* key, const char* item_
     if (!item.is_object()) throw_value(where + " must be a dict, not " + py_type_name(item));
     for (const FieldRule& rule : rules) {
       auto it = item.find(rule.key);
-      if (it != item.end() && !has_kind(*it, rule.kind))
+      if (it == item.end()) continue;
+      if (!has_kind(*it, rule.kind))
         throw_value(where + ": '" + rule.key + "' must be " + kind_name(rule.kind) + ", not " + py_type_name(*it));
+      if (rule.kind == Kind::FiniteNumber) gate_finite(*it, where + ": '" + rule.key + "'");
     }
   }
   return items;

@@ -19,12 +19,15 @@ Json map_or_empty(const Json& v) { return v.is_object() && !v.empty() ? v : Json
 // to the same gate as add_memory's argument, and refuses null too where
 // add_memory would store something else for it: search, listings and
 // summaries read these fields as their kinds (the texts as text, importance
-// as a number, the lists' items as text), so one stored value of another
-// kind would break every later read. Metadata may be null, as there; no
-// read of a memory's metadata needs a map. Other keys are the caller's own
+// as a finite number, the lists' items as text), so one stored value of
+// another kind would break every later read. Metadata may be null, as there;
+// no read of a memory's metadata needs a map. Other keys are the caller's own
 // and stay free.
 void text_gate(const Json& v, const std::string& name) { gate_text(v, name.c_str()); }
-void number_gate(const Json& v, const std::string& name) { gate_float(v, name.c_str()); }
+void importance_gate(const Json& v, const std::string& name) {
+  gate_float(v, name.c_str());
+  gate_finite(v, name);
+}
 void map_or_none_gate(const Json& v, const std::string& name) { gate_map_or_none(v, name.c_str()); }
 void text_list_gate(const Json& v, const std::string& name) { gate_text_list(v, name); }
 
@@ -33,15 +36,16 @@ struct ArgumentField {
   void (*gate)(const Json& value, const std::string& name);
 };
 constexpr ArgumentField kArgumentFields[] = {
-    {"content", text_gate},         {"lossless_restatement", text_gate}, {"memory_type", text_gate},
-    {"keywords", text_list_gate},   {"persons", text_list_gate},         {"entities", text_list_gate},
-    {"topic", text_gate},           {"importance", number_gate},         {"metadata", map_or_none_gate},
+    {"content", text_gate},       {"lossless_restatement", text_gate}, {"memory_type", text_gate},
+    {"keywords", text_list_gate}, {"persons", text_list_gate},         {"entities", text_list_gate},
+    {"topic", text_gate},         {"importance", importance_gate},     {"metadata", map_or_none_gate},
     {"agent_id", text_gate},
 };
 
 // TypeError "updates['<key>'] must be <kind>, not <type>" (for a list, at its
 // first item that is not text) for the first of these fields, in the order
-// above, that `changes` holds with a value of another kind.
+// above, that `changes` holds with a value of another kind; ValueError for
+// an importance that is not finite.
 void gate_memory_updates(const Json& changes) {
   for (const ArgumentField& field : kArgumentFields)
     if (auto it = changes.find(field.key); it != changes.end())
@@ -77,6 +81,7 @@ std::string LocalRecallbase::add_memory(const std::string& agent_id, const std::
   gate_text_list_or_none(keywords, "keywords");
   gate_text_list_or_none(persons, "persons");
   gate_text_list_or_none(entities, "entities");
+  gate_finite(importance, "importance");
   const std::string id = uuid4();
   const std::string text = lossless_restatement && !lossless_restatement->empty() ? *lossless_restatement : content;
   const std::string now = now_iso();
