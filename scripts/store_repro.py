@@ -45,6 +45,15 @@ Scenarios:
            failed loads, lost earlier entries, no copy kept of a file taken
            back in part, and whether the next add leaves a valid file with
            the earlier entries and the added one
+  zeroed   a run of zero bytes ending on a page boundary inside the files of
+           `pages` (1, 97, 2000 or 4096 bytes before each boundary; a bad block
+           or a faulty copy, which a load cannot tell from an unwritten page),
+           and 60 memories with bytes 5,000 to 8,191 of memories.json zeroed:
+           of the states that load in part, how many print no line (or more
+           than one, or a wrong count) over a load and the next add (each by
+           a fresh store object), how many whole loads print one, and how many
+           are written over without a copy; `pages` and `damage` count the
+           same lines
   readers  plain json.load of the files while other processes append: torn
            reads
   kill     plain json.load of memories.json and logs.json after a writer is
@@ -577,9 +586,33 @@ def _aside_has(folder, data):
     return any(open(os.path.join(folder, n), "rb").read() == data for n in os.listdir(folder))
 
 
+def _told(said, path):
+    # The entry counts of the lines that tell of a load that kept part of the file at `path`.
+    pattern = r"Loaded only the first (\d+) entr(?:y|ies) of " + re.escape(path) + ":"
+    return [int(m.group(1)) for m in re.finditer(pattern, said)]
+
+
+def _tell_count(r, state, kept, told):
+    # One state's lines: a state that loads in part (`kept` entries) is told
+    # once with that count; a whole one is not told.
+    try:
+        json.loads(state)
+        r["told whole"] += bool(told)
+    except ValueError:
+        if kept is not None:
+            r["in part"] += 1
+            r["untold"] += told != [kept]
+
+
+def _tell_text(r):
+    return (f"{r['in part']} load in part, {r['untold']} of them not told once with their count, "
+            f"{r['told whole']} whole loads told")
+
+
 def damage(tries, root):
     rng = random.Random(11)
     dropped = {"records": 0, "memory vectors": 0, "code vectors": 0}
+    told = {"in part": 0, "untold": 0, "told whole": 0}
     for n in range(tries):
         kind = list(dropped)[n % 3]
         base = os.path.join(root, f"g{n}")
@@ -608,16 +641,15 @@ def damage(tries, root):
             if at + i < hi:
                 data[at + i] = rng.choice(b'abc019,:"{}[] \n\\')
         data = bytes(data)
-        _replace(path, data)
-        try:
-            if kind == "records":
-                LocalRecallbase(base, enable_vectors=False).add_memory("a", "after")
-            else:
-                store = (LocalEmbedbank(base, embedding_client=Client()) if kind == "memory vectors"
-                         else codeembeds.Codeembeds(base, embedding_client=Client()))
-                store.add_vector("a", "after", "text")
-        except Exception:
-            pass
+        if kind == "records":
+            load = lambda: LocalRecallbase(base, enable_vectors=False)._load_agent_data("a", "memories")
+            add = lambda: LocalRecallbase(base, enable_vectors=False).add_memory("a", "after")
+        else:
+            make = ((lambda: LocalEmbedbank(base, embedding_client=Client())) if kind == "memory vectors"
+                    else (lambda: codeembeds.Codeembeds(base, embedding_client=Client())))
+            load = lambda: list(make()._load_vectors("a"))
+            add = lambda: make().add_vector("a", "after", "text")
+        _load_and_add(told, path, data, load, add)
         try:
             now = json.load(open(path))
             have = {r.get("id") for r in now} if kind == "records" else set(now)
@@ -626,7 +658,8 @@ def damage(tries, root):
         intact = {k for i, k in enumerate(keys) if i != hit}
         if not intact <= have and not _aside_has(os.path.dirname(path), data):
             dropped[kind] += 1
-    return ", ".join(f"{k}: {v} dropped intact entries, original not kept" for k, v in dropped.items())
+    return (", ".join(f"{k}: {v} dropped intact entries, original not kept" for k, v in dropped.items()) +
+            f"; {_tell_text(told)}")
 
 
 def _torn_states(old, new, close, zeros):
@@ -777,8 +810,11 @@ def _page_kinds(root, service, pad):
         cache.save_cache()
 
     def cached(before):
+        # The cache tells only whether it holds a key and how many: the
+        # earlier keys it holds, then a placeholder for each other entry.
         c = RemoteEmbeddingClient(api_url=service.rest_url, cache_path=folder)
-        return [k for k in before if k in c._cache]
+        kept = [k for k in before if k in c._cache]
+        return kept + [None] * (len(c._cache) - len(kept))
 
     def cache_add():
         c = RemoteEmbeddingClient(api_url=service.rest_url, cache_path=folder)
@@ -805,13 +841,15 @@ def pages(tries, root):
                     continue
                 if end is not None and os.path.getsize(path) % PAGE != end:
                     raise RuntimeError(f"{name}: the old file ends {os.path.getsize(path) % PAGE} bytes into a page")
-                r = results.setdefault(name, {"pages": set(), "states": 0, "failed": 0, "lost": 0, "uncopied": 0})
+                r = results.setdefault(name, {"pages": set(), "states": 0, "failed": 0, "lost": 0, "uncopied": 0,
+                                              "in part": 0, "untold": 0, "told whole": 0})
                 _page_round(r, path, append, load, add, ids, rng, max(tries, 128))
     finally:
         service.stop()
     return "; ".join(f"{name} ({'/'.join(map(str, sorted(r['pages'])))} pages, {r['states']} states): "
                      f"{r['failed']} fail to load, {r['lost']} lose earlier entries or the added one at the "
-                     f"next add, {r['uncopied']} taken back without a copy" for name, r in results.items())
+                     f"next add, {r['uncopied']} taken back without a copy; {_tell_text(r)}"
+                     for name, r in results.items())
 
 
 def _page_round(r, path, append, load, add, ids, rng, sample):
@@ -826,19 +864,8 @@ def _page_round(r, path, append, load, add, ids, rng, sample):
     r["pages"].add((len(new) - 1) // PAGE - (len(old) - len(close)) // PAGE + 1)
     folder = os.path.dirname(path)
     for state in _page_states(old, new, close, rng, sample):
-        for f in os.listdir(folder):
-            if ".corrupt-" in f:
-                os.remove(os.path.join(folder, f))
-        _replace(path, state)
-        with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(io.StringIO()):
-            try:
-                r["failed"] += load(before)[:len(before)] != before
-            except Exception:
-                r["failed"] += 1
-            try:
-                add()
-            except Exception:
-                pass
+        loaded = _load_and_add(r, path, state, lambda: load(before), add)
+        r["failed"] += loaded is None or loaded[:len(before)] != before
         try:
             now = ids(json.load(open(path)))
             r["lost"] += now[:len(before)] != before or len(now) <= len(before)
@@ -849,6 +876,70 @@ def _page_round(r, path, append, load, add, ids, rng, sample):
         except ValueError:
             r["uncopied"] += not _aside_has(folder, state)
         r["states"] += 1
+
+
+def _load_and_add(r, path, state, load, add):
+    # Puts `state` in place (no earlier copy beside it), loads it with a
+    # fresh store object and adds an entry with another, and counts the
+    # lines telling of a load in part. The entries loaded, None for a failed
+    # load (a vector store's failed load is an empty map).
+    folder = os.path.dirname(path)
+    for f in os.listdir(folder):
+        if ".corrupt-" in f:
+            os.remove(os.path.join(folder, f))
+    _replace(path, state)
+    said = io.StringIO()
+    loaded = None
+    with contextlib.redirect_stdout(io.StringIO()), contextlib.redirect_stderr(said):
+        try:
+            loaded = load() or None
+        except Exception:
+            pass
+        try:
+            add()
+        except Exception:
+            pass
+    _tell_count(r, state, loaded and len(loaded), _told(said.getvalue(), path))
+    return loaded
+
+
+def zeroed(tries, root):
+    results = {}
+    service = LoopbackEmbedService(dim=24)
+    try:
+        for name, path, append, load, add, ids in _page_kinds(root, service, {}):
+            append()
+            whole = open(path, "rb").read()
+            before = ids(json.loads(whole))
+            r = results[name] = {"states": 0, "failed": 0, "uncopied": 0, "in part": 0, "untold": 0,
+                                 "told whole": 0}
+            for boundary in range(PAGE, len(whole), PAGE):
+                for run in (1, 97, 2000, PAGE):
+                    state = whole[:boundary - run] + bytes(run) + whole[boundary:]
+                    _zeroed_state(r, path, state, lambda: load(before), add)
+        base = os.path.join(root, "sixty")
+        store = LocalRecallbase(base, enable_vectors=False)
+        for i in range(60):
+            store.add_memory("a", f"memory {i}")
+        path = os.path.join(base, "agents", "a", "memories.json")
+        data = open(path, "rb").read()
+        r = results["60 memories, bytes 5000-8191 zeroed"] = {"states": 0, "failed": 0, "uncopied": 0, "in part": 0,
+                                                               "untold": 0, "told whole": 0}
+        _zeroed_state(r, path, data[:5000] + bytes(8192 - 5000) + data[8192:],
+                      lambda: LocalRecallbase(base, enable_vectors=False).list_memories("a", limit=100),
+                      lambda: LocalRecallbase(base, enable_vectors=False).add_memory("a", "after"))
+    finally:
+        service.stop()
+    return "; ".join(f"{name} ({r['states']} states): {r['failed']} fail to load, {_tell_text(r)}, "
+                     f"{r['uncopied']} written over without a copy" for name, r in results.items())
+
+
+def _zeroed_state(r, path, state, load, add):
+    r["failed"] += _load_and_add(r, path, state, load, add) is None
+    if open(path, "rb").read() != state:
+        r["uncopied"] += not _aside_has(os.path.dirname(path), state)
+    r["states"] += 1
+
 
 APPENDER = """
 import sys

@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 
+#include "base/diag.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/json_numbers.hpp"
@@ -11,6 +12,7 @@
 #include "store/data_files.hpp"
 #include "store/load_errors.hpp"
 #include "store/locked_removal.hpp"
+#include "store/partial_load.hpp"
 #include "store/path_lock.hpp"
 
 namespace vm::store {
@@ -99,14 +101,15 @@ void KeyedVectorFile::Changes::clear() {
   changed_ = true;
 }
 
-KeyedVectorFile::KeyedVectorFile(std::string path, Durability durability, std::string root)
+KeyedVectorFile::KeyedVectorFile(std::string path, Durability durability, std::string root, std::string line_prefix)
     : path_(std::move(path)),
       dir_(py_dirname(path_)),
       root_(std::move(root)),
+      line_prefix_(std::move(line_prefix)),
       durability_(durability),
       writer_(durability) {}
 
-void KeyedVectorFile::refresh() {
+void KeyedVectorFile::refresh(bool folder_locked) {
   std::optional<FileStamp> now = file_stamp(path_);
   if (loaded_ && now == seen_) return;
   if (bad_stamp_ && now == bad_stamp_) std::rethrow_exception(bad_error_);
@@ -114,6 +117,7 @@ void KeyedVectorFile::refresh() {
   map_.clear();
   ++reads_;
   loaded_ = false;
+  unconfirmed_ = false;
   bad_stamp_.reset();
   std::optional<std::string> text = read_data_file_if_exists(path_);
   if (!text) {
@@ -123,6 +127,9 @@ void KeyedVectorFile::refresh() {
   }
   try {
     map_ = entries_of(*text, recovered_);
+    if (recovered_ && folder_locked)
+      report_partial_load(line_prefix_, path_, now, *text, map_.size(), diag_err);
+    unconfirmed_ = recovered_ && !folder_locked;
   } catch (const std::exception&) {
     // A load cut short by the machine (no memory, no thread) is no fault of
     // the file: it is read again next time.
@@ -142,28 +149,35 @@ uint64_t KeyedVectorFile::reads() {
 }
 
 VectorEntriesSnapshot KeyedVectorFile::snapshot() {
+  DiagHold hold;  // declared first: a line printed under the locks waits for their release
   std::lock_guard g(mutex_);
   try {
-    refresh();
+    refresh(false);
   } catch (const std::exception&) {
     if (classify_load_error(std::current_exception()) == LoadFailure::Unavailable) throw;
     // Read without the folder's lock, so possibly in the middle of another
     // writer's append, in a shape no crash leaves: read it again under the
     // lock, where no writer is. A file that fails there too has failed.
-    const std::exception_ptr first = std::current_exception();
-    std::optional<PathLock> folder;
-    try {
-      folder.emplace(dir_);
-    } catch (const OSErrorEx&) {
-      std::rethrow_exception(first);
+    std::optional<PathLock> folder = lock_if_present(dir_);
+    if (!folder) throw;
+    refresh(true);
+  }
+  if (unconfirmed_) {
+    // Taken back in part without the folder's lock: perhaps another writer's
+    // append midway. Read again under the lock, where a file still torn is
+    // one a crash left, and the load says so. Without the folder, what was
+    // read stands.
+    if (auto folder = lock_if_present(dir_)) {
+      loaded_ = false;
+      refresh(true);
     }
-    refresh();
   }
   if (!snapshot_) snapshot_ = std::make_shared<const VectorEntries>(map_);
   return snapshot_;
 }
 
 void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
+  DiagHold hold;  // declared first: a line printed under the locks waits for their release
   std::lock_guard g(mutex_);
   PathLock folder(dir_, [&] { make_data_dirs(dir_, root_, durability_); });
   if (!temps_checked_) {
@@ -178,7 +192,7 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
   // it (in place until its replacement is written, then aside).
   std::optional<FileStamp> failed;
   try {
-    refresh();
+    refresh(true);
   } catch (const std::exception&) {
     // A load cut short for want of memory, of a thread or on an I/O error:
     // the file is not at fault and stays as it is.
@@ -232,6 +246,7 @@ void KeyedVectorFile::remove() {
   seen_.reset();
   bad_stamp_.reset();
   recovered_ = false;
+  unconfirmed_ = false;
   writer_.forget();
 }
 

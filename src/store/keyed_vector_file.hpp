@@ -18,7 +18,9 @@
 // map and, when it changes anything, writes the new file and keeps the
 // failed one aside (replace_failed_file: never a moment without a file); a
 // file an append left torn loads with its whole entries, and a copy of it is
-// kept the same way when it is written over. A missing file is an empty map; update() creates
+// kept the same way when it is written over; such a load is told on standard
+// error (partial_load.hpp), once read under the folder's PathLock, where the
+// file is no other writer's append midway. A missing file is an empty map; update() creates
 // the folder and, the first time, clears temporary files killed writers
 // left there. Thread-safe: every member may be called from any thread.
 #pragma once
@@ -81,7 +83,10 @@ class KeyedVectorFile {
 
   // `root`, when given, is the data folder the file lies in: every folder
   // below it down to the file's is checked not to be a link (make_data_dirs).
-  explicit KeyedVectorFile(std::string path, Durability durability = Durability::Bulk, std::string root = {});
+  // `line_prefix` begins the line that tells of a load that kept part of the
+  // file ("[Embedbank] ").
+  explicit KeyedVectorFile(std::string path, Durability durability = Durability::Bulk, std::string root = {},
+                           std::string line_prefix = {});
 
   const std::string& path() const { return path_; }
   // The entries now. Throws the load error of a file that fails to load.
@@ -100,9 +105,11 @@ class KeyedVectorFile {
 
  private:
   // Under mutex_: reads the file again if its stamp differs from `seen_`.
-  void refresh();
+  // `folder_locked`: under the folder's PathLock too, where a file taken
+  // back in part is told; read without it, `unconfirmed_` is set instead.
+  void refresh(bool folder_locked);
 
-  std::string path_, dir_, root_;
+  std::string path_, dir_, root_, line_prefix_;
   Durability durability_;
   ForkGuardedMutex mutex_;
   VectorEntries map_;
@@ -113,6 +120,7 @@ class KeyedVectorFile {
   std::optional<FileStamp> bad_stamp_;  // the file that failed to load
   std::exception_ptr bad_error_;
   bool recovered_ = false;      // the file holds a torn append: rewrite it whole
+  bool unconfirmed_ = false;    // recovered_ from a read without the folder's lock
   bool temps_checked_ = false;  // killed writers' temporary files cleared once
   VectorFileWriter writer_;
 };

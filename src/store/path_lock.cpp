@@ -160,4 +160,12 @@ PathLock::~PathLock() {
   held_.unlock();
 }
 
+std::optional<PathLock> lock_if_present(const std::string& folder) {
+  try {
+    return std::optional<PathLock>(std::in_place, folder);
+  } catch (const OSErrorEx&) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace vm::store

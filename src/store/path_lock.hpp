@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace vm::store {
@@ -54,5 +55,11 @@ class PathLock {
   int fd_ = -1;  // the folder, holding the flock; entered in the process's lock table
   unsigned long generation_ = 0;
 };
+
+// The folder's lock, or none when the folder cannot be opened (gone, or no
+// folder): for a reader that reads a file again under the lock when it can,
+// so as not to take another writer's append midway for damage, and goes on
+// with what it read when it cannot.
+std::optional<PathLock> lock_if_present(const std::string& folder);
 
 }  // namespace vm::store

@@ -210,39 +210,55 @@ def _cache_client(service, root):
 
 
 # Every file that grows by appends in place: (its path under the root, three
-# entries written, one more written by a fresh store object, its keys).
+# entries written, one more written by a fresh store object, its keys, the
+# earlier keys a fresh store object loads, the prefix of its store's lines).
 GROWING = {
     "memories": ("agents/a/memories.json",
                  lambda root, service: [LocalRecallbase(root, enable_vectors=False).add_memory("a", f"m{i}")
                                         for i in range(3)],
                  lambda root, service: LocalRecallbase(root, enable_vectors=False).add_memory("a", "after"),
-                 lambda text: [r["id"] for r in json.loads(text)]),
+                 lambda text: [r["id"] for r in json.loads(text)],
+                 lambda root, service, before: [m["id"] for m in LocalRecallbase(
+                     root, enable_vectors=False).list_memories("a", limit=100)],
+                 "[Recallbase] "),
     "logs": ("agents/a/logs.json",
              lambda root, service: [LocalRecallbase(root, enable_vectors=False).add_memory("a", f"m{i}")
                                     for i in range(3)],
              lambda root, service: LocalRecallbase(root, enable_vectors=False).add_memory("a", "after"),
-             lambda text: [r["id"] for r in json.loads(text)]),
+             lambda text: [r["id"] for r in json.loads(text)],
+             lambda root, service, before: [r["id"] for r in LocalRecallbase(
+                 root, enable_vectors=False)._load_agent_data("a", "logs")],
+             "[Recallbase] "),
     "embedbank": ("agents/a/vectors.json",
                   lambda root, service: [LocalEmbedbank(root, embedding_client=Client()).add_vector("a", f"m{i}", "x")
                                          for i in range(3)],
                   lambda root, service: LocalEmbedbank(root, embedding_client=Client()).add_vector("a", "after", "x"),
-                  lambda text: list(json.loads(text))),
+                  lambda text: list(json.loads(text)),
+                  lambda root, service, before: list(
+                      LocalEmbedbank(root, embedding_client=Client())._load_vectors("a")),
+                  "[Embedbank] "),
     "codeembeds": ("agents/a/vectors.json",
                    lambda root, service: [codeembeds.Codeembeds(root, embedding_client=Client()).add_vector(
                        "a", f"m{i}", "x") for i in range(3)],
                    lambda root, service: codeembeds.Codeembeds(root, embedding_client=Client()).add_vector(
                        "a", "after", "x"),
-                   lambda text: list(json.loads(text))),
+                   lambda text: list(json.loads(text)),
+                   lambda root, service, before: list(
+                       codeembeds.Codeembeds(root, embedding_client=Client())._load_vectors("a")),
+                   "[Codeembeds] "),
     "embedding cache": ("embedding_cache.json",
                         lambda root, service: [(c.embed(f"m{i}"), c.save_cache())
                                                for c in [_cache_client(service, root)] for i in range(3)],
                         lambda root, service: (lambda c: (c.embed("after"), c.save_cache()))(_cache_client(service, root)),
-                        lambda text: list(json.loads(text))),
+                        lambda text: list(json.loads(text)),
+                        lambda root, service, before: (lambda c: [k for k in before if k in c._cache])(
+                            _cache_client(service, root)),
+                        "[Embedding] "),
 }
 
 
 def _grown(tmp_path, embed_service, kind):
-    rel, fill, add, keys = GROWING[kind]
+    rel, fill, add, keys, _, _ = GROWING[kind]
     root = str(tmp_path / "root")
     fill(root, embed_service)
     path = os.path.join(root, rel)
@@ -256,16 +272,19 @@ def _kept_whole(path, data):
     return any(open(os.path.join(folder, n), "rb").read() == data for n in os.listdir(folder))
 
 
+def _torn(text, shape):
+    if shape == "page":  # the page of the closing text never written, a later page of the append was
+        return text + b"\0" * (-len(text) % 4096) + b'7], "cut": [0.5]}\n    "id": "cut"\n  }\n]'
+    if text.endswith(b"\n]"):  # the closing text torn, a cut tail, zero bytes where the rest was
+        return text[:-2] + b",]  {\n    \"id\": \"cut" + b"\0" * 30
+    return text[:-1] + b', "cut": [0.5, 0.' + b"\0" * 30
+
+
 @pytest.mark.parametrize("kind", list(GROWING))
 @pytest.mark.parametrize("shape", ["cut", "page"])
 def test_a_torn_append_keeps_every_whole_entry_and_a_copy_of_the_file(tmp_path, embed_service, kind, shape):
     path, text, before, add, keys = _grown(tmp_path, embed_service, kind)
-    if shape == "page":  # the page of the closing text never written, a later page of the append was
-        torn = text + b"\0" * (-len(text) % 4096) + b'7], "cut": [0.5]}\n    "id": "cut"\n  }\n]'
-    elif text.endswith(b"\n]"):  # the closing text torn, a cut tail, zero bytes where the rest was
-        torn = text[:-2] + b",]  {\n    \"id\": \"cut" + b"\0" * 30
-    else:
-        torn = text[:-1] + b', "cut": [0.5, 0.' + b"\0" * 30
+    torn = _torn(text, shape)
     with open(path, "wb") as f:
         f.write(torn)
     add()
@@ -273,6 +292,46 @@ def test_a_torn_append_keeps_every_whole_entry_and_a_copy_of_the_file(tmp_path, 
         now = keys(f.read())
     assert now[:len(before)] == before and len(now) == len(before) + 1
     assert _kept_whole(path, torn)
+
+
+@pytest.mark.parametrize("kind", list(GROWING))
+@pytest.mark.parametrize("shape", ["cut", "page", "whole"])
+def test_a_load_that_keeps_part_of_a_file_says_so_once(tmp_path, embed_service, capsys, caplog, kind, shape):
+    # Two fresh store objects load the file: a state taken back in part is
+    # told once, naming the file and the entries kept; a whole file is not.
+    path, text, before, _, _ = _grown(tmp_path, embed_service, kind)
+    load, prefix = GROWING[kind][4:]
+    if shape != "whole":
+        with open(path, "wb") as f:
+            f.write(_torn(text, shape))
+    capsys.readouterr()
+    caplog.clear()
+    for _ in range(2):
+        assert sorted(load(str(tmp_path / "root"), embed_service, before)) == sorted(before)
+    lines = [line for line in capsys.readouterr().err.splitlines() + [r.getMessage() for r in caplog.records]
+             if path in line]
+    told = f"{prefix}Loaded only the first 3 entries of {path}: "
+    assert [line[:len(told)] for line in lines] == ([] if shape == "whole" else [told])
+
+
+def test_zeros_up_to_a_page_boundary_inside_the_entries_load_in_part_say_so_and_are_kept(tmp_path, capsys):
+    # A bad block or a faulty copy leaves what a power cut's unwritten page
+    # leaves: the load cannot tell them apart and keeps the entries before it.
+    root = str(tmp_path)
+    store = LocalRecallbase(root, enable_vectors=False)
+    ids = [store.add_memory("a", f"memory {i}") for i in range(60)]
+    path = os.path.join(root, "agents", "a", "memories.json")
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    data[5000:8192] = bytes(8192 - 5000)
+    replace_file(path, data.decode())
+    capsys.readouterr()
+    kept = {m["id"] for m in LocalRecallbase(root, enable_vectors=False).list_memories("a", limit=100)}
+    assert kept == set(ids[:len(kept)]) and 0 < len(kept) < 60
+    LocalRecallbase(root, enable_vectors=False).add_memory("a", "after")
+    told = [line for line in capsys.readouterr().err.splitlines() if path in line]
+    assert [line.split(": ")[0] for line in told] == [f"[Recallbase] Loaded only the first {len(kept)} entries of {path}"]
+    assert _kept_whole(path, bytes(data))
 
 
 @pytest.mark.parametrize("kind", list(GROWING))

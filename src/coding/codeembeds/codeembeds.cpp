@@ -14,6 +14,7 @@
 #include "store/data_files.hpp"
 #include "store/load_errors.hpp"
 #include "store/locked_removal.hpp"
+#include "store/partial_load.hpp"
 #include "store/path_lock.hpp"
 
 namespace vm::codeembeds {
@@ -82,6 +83,9 @@ VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
     // A file cut short by an interrupted append still holds a torn tail:
     // keep it aside when the next save replaces it.
     a.move_aside_first = outcome == ParseOutcome::Recovered;
+    if (a.move_aside_first && folder_locked)
+      store::report_partial_load("[Codeembeds] ", a.path, now, text->view(), a.map.size(),
+                                 [&](std::string line) { log_.warning(std::move(line)); });
   } catch (const std::exception& e) {
     a.map.clear();
     if (store::classify_load_error(std::current_exception()) == store::LoadFailure::Unavailable) {
@@ -99,15 +103,21 @@ VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
       // Read without the folder's lock, so possibly in the middle of another
       // writer's append, in a shape no crash leaves: read it again under the
       // lock, where no writer is. A file that fails there too has failed.
-      std::optional<store::PathLock> folder;
-      try {
-        folder.emplace(a.dir);
-      } catch (const OSErrorEx&) {
-      }
-      if (folder) return loaded(a, true);
+      if (auto folder = store::lock_if_present(a.dir)) return loaded(a, true);
     }
     a.move_aside_first = true;
     log_.error(std::string("[Codeembeds] Failed to load vectors: ") + error_text(e));
+    return a.map;
+  }
+  if (a.move_aside_first && !folder_locked) {
+    // Taken back in part without the folder's lock: perhaps another writer's
+    // append midway. Read again under the lock, where a file still torn is
+    // one a crash left, and the load says so. Without the folder, what was
+    // read stands.
+    if (auto folder = store::lock_if_present(a.dir)) {
+      a.cached = false;
+      return loaded(a, true);
+    }
   }
   return a.map;
 }

@@ -112,7 +112,8 @@ class LocalEmbedbank {
   using Snapshot = std::shared_ptr<const Vectors>;
   using EntryList = std::vector<std::pair<std::string, store::VectorEntryPtr>>;
   struct Agent {
-    Agent(std::string path, std::string root) : file(std::move(path), store::Durability::Bulk, std::move(root)) {}
+    Agent(std::string path, std::string root)
+        : file(std::move(path), store::Durability::Bulk, std::move(root), "[Embedbank] ") {}
     store::KeyedVectorFile file;
     ForkGuardedMutex mutex;  // guards the members below
     Snapshot vectors;  // the rows of the last snapshot read

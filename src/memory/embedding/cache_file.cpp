@@ -1,5 +1,6 @@
 #include "memory/embedding/cache_file.hpp"
 
+#include "base/diag.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -8,6 +9,7 @@
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
 #include "store/load_errors.hpp"
+#include "store/partial_load.hpp"
 #include "store/path_lock.hpp"
 
 namespace vm::embedding {
@@ -30,13 +32,16 @@ store::VectorFileWriter::FormatEntry entries_of(const CacheMap& map) {
 
 std::string cache_file_path(const std::string& cache_dir) { return path_join(cache_dir, "embedding_cache.json"); }
 
-bool load_cache_file(const std::string& cache_dir, CacheMap& out, bool* recovered) {
-  auto text = store::read_data_file_if_exists(cache_file_path(cache_dir));
+bool load_cache_file(const std::string& cache_dir, CacheMap& out, bool* recovered, bool folder_locked) {
+  const std::string path = cache_file_path(cache_dir);
+  const std::optional<store::FileStamp> stamp = store::file_stamp(path);
+  auto text = store::read_data_file_if_exists(path);
   if (!text) return false;
   utf8_require_valid(*text);
   CacheMap map;
   store::ParsedVectorFile parsed = store::parse_vector_file(*text);
-  if (recovered) *recovered = parsed.shape == store::VectorFileShape::Recovered;
+  const bool in_part = parsed.shape == store::VectorFileShape::Recovered;
+  if (recovered) *recovered = in_part;
   if (!parsed.doc) {
     map.reserve(parsed.entries.size());
     for (auto& [key, numbers] : parsed.entries) map.insert_or_assign(key, vector_from_number_list(numbers));
@@ -45,6 +50,7 @@ bool load_cache_file(const std::string& cache_dir, CacheMap& out, bool* recovere
     if (!doc.is_object()) throw_type(std::string("the cache file must hold a JSON object, not ") + py_type_name(doc));
     for (const auto& item : doc.items()) map.insert_or_assign(item.key(), vector_from_json(item.value(), "data"));
   }
+  if (in_part && folder_locked) store::report_partial_load("[Embedding] ", path, stamp, *text, map.size(), diag_err);
   out = std::move(map);
   return true;
 }
@@ -54,6 +60,7 @@ std::string cache_file_text(const CacheMap& map) {
 }
 
 void CacheFileWriter::write(const std::string& cache_dir, CacheMap& map) {
+  DiagHold hold;  // declared first: a line printed under the lock waits for its release
   store::PathLock folder(cache_dir, [&] { store::make_data_dirs(cache_dir, {}, store::Durability::Bulk); });
   if (!temps_checked_) {
     store::remove_stale_temps(cache_dir);
@@ -78,7 +85,7 @@ std::optional<store::FileStamp> CacheFileWriter::merge_from_disk(const std::stri
   CacheMap disk;
   bool recovered = false;
   try {
-    load_cache_file(cache_dir, disk, &recovered);
+    load_cache_file(cache_dir, disk, &recovered, true);
   } catch (const OSErrorEx&) {
     return std::nullopt;  // no regular file to merge (a link, a FIFO): the save replaces it
   } catch (const std::exception&) {

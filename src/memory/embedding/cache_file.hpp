@@ -29,11 +29,14 @@ using CacheMap = tsl::ordered_map<std::string, VectorPtr>;
 std::string cache_file_path(const std::string& cache_dir);
 
 // Reads the cache file into a new map (file order); a file an append of ours
-// left torn is read with its whole entries (`recovered` set, when given).
-// Returns false when the file does not exist. Throws (OSError,
-// UnicodeDecodeError, JSONDecodeError, TypeError/ValueError for a wrong
-// shape) so the caller prints its line.
-bool load_cache_file(const std::string& cache_dir, CacheMap& out, bool* recovered = nullptr);
+// left torn is read with its whole entries (`recovered` set, when given),
+// and read with `folder_locked` (under the cache folder's PathLock, so no
+// other writer's append midway) such a load is told on standard error
+// (store/partial_load.hpp). Returns false when the file does not exist.
+// Throws (OSError, UnicodeDecodeError, JSONDecodeError, TypeError/ValueError
+// for a wrong shape) so the caller prints its line.
+bool load_cache_file(const std::string& cache_dir, CacheMap& out, bool* recovered = nullptr,
+                     bool folder_locked = false);
 
 // The whole file text for a map.
 std::string cache_file_text(const CacheMap& map);

@@ -183,7 +183,16 @@ void RemoteEmbeddingClient::load_cache() {
   const std::optional<store::FileStamp> read_stamp = store::file_stamp(file);
   try {
     CacheMap loaded;
-    if (!load_cache_file(*cache_path_, loaded)) return;
+    bool recovered = false;
+    if (!load_cache_file(*cache_path_, loaded, &recovered)) return;
+    if (recovered) {
+      // Taken back in part without the folder's lock: perhaps another
+      // process's append midway. Read again under the lock, where a file
+      // still torn is one a crash left, and the load says so.
+      DiagHold hold;  // the line waits until the lock is released
+      if (auto folder = store::lock_if_present(*cache_path_))
+        if (!load_cache_file(*cache_path_, loaded, nullptr, true)) return;
+    }
     const size_t count = loaded.size();
     {
       std::lock_guard g(lock_);

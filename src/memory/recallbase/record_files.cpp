@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/clock.hpp"
+#include "base/diag.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/fork_guard.hpp"
@@ -22,6 +23,7 @@
 #include "store/file_stamp.hpp"
 #include "store/in_place_append.hpp"
 #include "store/load_errors.hpp"
+#include "store/partial_load.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::recallbase {
@@ -214,7 +216,10 @@ RecordList& RecordFiles::AgentLock::cached(std::string_view data_type) {
     entry.list.assign(parse_records(*bytes, data_type, recovered));
     entry.list.mark_synced();
     entry.stamp = seen.value_or(store::FileStamp{});
-    if (recovered) entry.failed = seen;  // a copy of the torn file is kept when the next save replaces it
+    if (recovered) {
+      entry.failed = seen;  // a copy of the torn file is kept when the next save replaces it
+      store::report_partial_load("[Recallbase] ", path, seen, *bytes, entry.list.size(), diag_err);
+    }
   }
   // Only a data type outside the four can be missing; no file is made for it.
   // The entry is filled first and entered whole, so an exception while

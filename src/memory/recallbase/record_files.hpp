@@ -42,6 +42,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "memory/recallbase/record_list.hpp"
@@ -129,6 +130,9 @@ class RecordFiles {
     // as on disk.
     void saved(std::string_view data_type, const std::string& path, CachedFile& entry, bool in_place);
 
+    // Lines printed while the lock is held (a load that kept part of a
+    // file says so) wait until it is released: a sink may call into Python.
+    DiagHold hold_;
     std::string dir_;
     std::shared_ptr<AgentFolder> folder_;
     store::PathLock lock_;

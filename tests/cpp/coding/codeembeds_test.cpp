@@ -148,8 +148,15 @@ TEST(Codeembeds, TornAppendIsRecoveredAndRewrittenExactly) {
   auto s = store_at(dir.path());
   auto snap = s->load_vectors("ag");
   ASSERT_EQ(snap->size(), 1u);
-  EXPECT_TRUE(logs.sink->take().empty());
+  // The load keeps part of the file and says so, once for this state of it.
+  const auto told = logs.sink->take();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("velmora_mcp.zonvik_coding.codeembeds|[Codeembeds] Loaded only the first 1 entry of " +
+                              (dir / "agents/ag/vectors.json") + ": ",
+                          0),
+            0u);
   s->add_vector_raw("ag", "c", vec({3.0}));
+  EXPECT_TRUE(logs.sink->take().empty());
   EXPECT_EQ(vm::read_file(dir / "agents/ag/vectors.json"), R"({"a": [1.0], "c": [3.0]})");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "agents/ag"), fs::directory_iterator()), 2);
 }
