@@ -17,7 +17,8 @@
 // only grew since the store last wrote the file is saved by a crash-safe
 // append (store/vector_file.hpp); anything else is a full rewrite through a
 // temporary file. A file that fails to load is moved aside before a save
-// replaces it, under the lock and after reading it again.
+// replaces it, under the lock and after reading it again; so is one a load
+// took back only in part, which that load logs (store/partial_load.hpp).
 #pragma once
 #include <cstdint>
 #include <exception>

@@ -23,8 +23,9 @@
 // place over the closing bracket (store/in_place_append.hpp: a large list is
 // not copied for one new record); an append that fails is undone at once,
 // and one cut short by a crash leaves a shape the next load takes back with
-// every whole record. Every other change goes through the store's atomic
-// write. Both are durable unless the store layer's setting says otherwise.
+// every whole record, saying so on standard error (store/partial_load.hpp).
+// Every other change goes through the store's atomic write. Both are durable
+// unless the store layer's setting says otherwise.
 // A file that fails to load stays in place until the save that replaces it,
 // which keeps it aside (store::replace_failed_file).
 //
