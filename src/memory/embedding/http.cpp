@@ -20,7 +20,8 @@ namespace {
 // libcurl reports both an allocation that failed and an answer it refuses
 // to hold (one header line past its own limit) as CURLE_OUT_OF_MEMORY. Its
 // allocations go through these, which note a failure on the thread that
-// made it: only then is the error a real shortage of memory.
+// made it: only then is the error a real shortage of memory. The callbacks
+// below note theirs the same way (no exception may cross libcurl).
 thread_local bool t_alloc_failed = false;
 
 void* noted(void* p) {
@@ -82,7 +83,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->too_large = true;
     return 0;  // makes curl stop with CURLE_WRITE_ERROR
   }
-  t->body.append(data, n);
+  try {
+    t->body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    t_alloc_failed = true;
+    return 0;
+  }
   return n;
 }
 
@@ -113,7 +119,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->status = value;
       std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
       while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
-      t->reason = std::string(reason);
+      try {
+        t->reason = std::string(reason);
+      } catch (const std::bad_alloc&) {
+        t_alloc_failed = true;
+        return 0;
+      }
       t->body.clear();
     }
   }
@@ -235,7 +246,7 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
     if (t.status == 0) throw HttpRequestError("no status line in the answer");
     return std::move(t.body);
   }
-  if (rc == CURLE_OUT_OF_MEMORY && t_alloc_failed) throw std::bad_alloc();  // MemoryError, as any other allocation
+  if (t_alloc_failed) throw std::bad_alloc();  // MemoryError, as any other allocation
   if (t.headers_too_large)
     throw HttpRequestError("answer headers exceed " + std::to_string(opts.max_header_bytes) + " bytes");
   // No allocation failed: libcurl refused to hold part of the answer (a
