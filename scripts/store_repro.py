@@ -1466,7 +1466,10 @@ def hostile(tries, root):
                 r = subprocess.run([sys.executable, "-c", child, url], env=ENV, capture_output=True, text=True,
                                    timeout=300)
                 out = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else "no answer"
-                line = any(l.startswith("[Embedding] ") for l in r.stderr.splitlines())
+                # A failure line: not the constructor's own two lines.
+                line = any(l.startswith("[Embedding] ") and not l.startswith(("[Embedding] Using ",
+                                                                             "[Embedding] Dimension: "))
+                           for l in r.stderr.splitlines())
                 key = ("zero vector" if out is True else "a vector" if out is False else out) + (
                     " + line" if line else "")
                 counts[key] = counts.get(key, 0) + 1
