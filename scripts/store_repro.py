@@ -72,6 +72,19 @@ Scenarios:
   invalidate invalidate_cache(scope="all") over 11 indexed files, killed (strace
            fault injection) at each unlink and rename it makes, and with EIO at
            each context removal: no stored context without its vectors
+  cachemerge an embedding client saves its cache while one read() of the
+           file fails (EIO), after another process saved 5 entries it lacks:
+           the save raises and the file stays byte-for-byte
+  invalidateall invalidate_cache(scope="all") over 5 indexed files with EIO,
+           and a kill, at each system call it makes on the data folder (one
+           run each; `tries` unused): no answer counts a vector still on
+           disk, no stored context is left without its vectors
+  changeone delta_update of an edited file and invalidate_cache(scope="file"),
+           with EIO at each system call on the data folder: no raise with the
+           change made (but at the durable flush after a rename, by design)
+  hostile  embed against a service sending endless headers, one endless
+           header, a gzip bomb, 15 MB of events: the [Embedding] line and a
+           zero vector, never MemoryError
   threads  each path that works on threads of its own (a 45 MB memory or
            code vector file loaded, then an add; the code contexts of 2,200
            files listed; a search over 4,400 chunks; a 12-chunk file indexed
@@ -1256,6 +1269,305 @@ def invalidate(tries, root):
         shutil.rmtree(base)
     return (f"{len(cases)} runs over {len(steps)} steps ({killed} killed, {raised} raised): "
             f"{bare_runs} left stored contexts without their vectors; contexts left per run {sorted(set(left))}")
+
+
+SWEEP_MARK = "/velmora-sweep-%s"
+
+
+def _strace_run(base, child, args, inject, classes):
+    """Runs `child` (a script; SWEEP_MARK stats around the call) on `base`
+    under strace; `inject` one strace tampering, or None. Returns the
+    child's last stdout line and the trace."""
+    log = base + ".strace"
+    options = ["-e", "trace=" + classes] + (["-e", "inject=" + inject] if inject else [])
+    out = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "signal=none", "-o", log] + options
+                         + [sys.executable, "-c", child, base] + list(args), env=ENV, capture_output=True,
+                         text=True, timeout=300)
+    with open(log) as f:
+        trace = f.read()
+    os.remove(log)
+    lines = out.stdout.strip().splitlines()
+    return (lines[-1] if lines else ""), trace
+
+
+def _sweep(root, template, child, args=(), kill=False, classes="%file,%desc"):
+    """Fails each system call the call makes on the data folder (between the
+    child's marks), one per run: EIO, and also a kill when `kill`. Yields
+    (step, answer, base) for each run, the answer None when the child printed
+    none; the caller looks at `base`, which is removed after."""
+    dry = os.path.join(root, "dry")
+    shutil.copytree(template, dry)
+    _, trace = _strace_run(dry, child, args, None, classes)
+    shutil.rmtree(dry)
+    seen, steps, inside, previous = {}, [], False, ""
+    for line in trace.splitlines():
+        m = re.match(r"\d+\s+(\w+)\(", line)
+        if not m:
+            continue
+        name = m.group(1)
+        seen[name] = seen.get(name, 0) + 1
+        if SWEEP_MARK % "start" in line:
+            inside = True
+        elif SWEEP_MARK % "end" in line:
+            inside = False
+        elif inside and dry in line:
+            # The durable flush once a file is renamed in place: its folder
+            # opened and fsync'd (a failure there raises with the change
+            # visible, by design).
+            flush = name == "fsync" or (name == "openat" and "O_DIRECTORY" in line and " rename(" in previous)
+            steps.append((f"{name}:%s:when={seen[name]}" + (" (flush)" if flush else "")))
+        previous = line
+    faults = ["error=EIO"] + (["signal=KILL"] if kill else [])
+    for n, step in enumerate(s % fault for s in steps for fault in faults):
+        base = os.path.join(root, f"r{n}")
+        shutil.copytree(template, base)
+        out, _ = _strace_run(base, child, args, step.split(" ")[0], classes)
+        try:
+            answer = json.loads(out)
+        except ValueError:
+            answer = None
+        yield step, answer, base
+        shutil.rmtree(base)
+
+
+SWEEP_CALL = """
+import json, os, sys
+root = sys.argv[1]
+def mark(what):
+    try:
+        os.stat("%s" %% what)
+    except OSError:
+        pass
+""" % SWEEP_MARK
+
+
+CACHE_SAVER = SWEEP_CALL + """
+from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient
+client = RemoteEmbeddingClient(api_url=sys.argv[2], cache_path=root, timeout=30)
+for i in range(3):
+    client.embed("own %d" % i)
+sys.stdout.write("ready\\n")
+sys.stdout.flush()
+sys.stdin.readline()  # meanwhile another process saves its entries
+mark("start")
+try:
+    client.save_cache()
+    print(json.dumps("saved"))
+except OSError:
+    print(json.dumps("raised"))
+mark("end")
+"""
+
+
+def cachemerge(tries, root):
+    """Client A saves while one read() of the cache file fails with EIO,
+    after another process (B) saved 5 entries A lacks."""
+    if not shutil.which("strace"):
+        return "strace is not installed"
+    service = LoopbackEmbedService(dim=8)
+    other = ("import sys\nfrom velmora_mcp.zonvik.embedding import RemoteEmbeddingClient\n"
+             "c = RemoteEmbeddingClient(api_url=sys.argv[2], cache_path=sys.argv[1], timeout=30)\n"
+             "[c.embed('other %d' % i) for i in range(5)]\nc.save_cache()\n")
+
+    def run(base, inject):
+        os.makedirs(base)
+        log = base + ".strace"
+        a = subprocess.Popen(["strace", "-f", "-qq", "-y", "-e", "signal=none", "-o", log, "-e", "trace=read"]
+                             + (["-e", "inject=" + inject] if inject else [])
+                             + [sys.executable, "-c", CACHE_SAVER, base, service.rest_url], env=ENV,
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        assert a.stdout.readline().strip() == "ready"
+        subprocess.run([sys.executable, "-c", other, base, service.rest_url], env=ENV, check=True,
+                       capture_output=True)
+        path = os.path.join(base, "embedding_cache.json")
+        with open(path, "rb") as f:
+            before = f.read()
+        out = a.communicate("go\n", timeout=120)[0].strip().splitlines()[-1]
+        with open(path, "rb") as f:
+            after = f.read()
+        with open(log) as f:
+            reads = [line for line in f if re.match(r"\d+\s+read\(", line)]
+        return json.loads(out), before, after, reads
+
+    try:
+        # The first read of the cache file once the other process saved:
+        # the merge's, by its number among all reads.
+        _, _, _, reads = run(os.path.join(root, "dry"), None)
+        start = next(k for k, line in enumerate(reads, 1) if "read(0<pipe:" in line)
+        nth = next(k for k, line in enumerate(reads, 1)
+                   if k > start and "embedding_cache.json>" in line)
+        lost = raised = kept = 0
+        for n in range(tries):
+            out, before, after, _ = run(os.path.join(root, f"r{n}"), f"read:error=EIO:when={nth}")
+            others = {k for k in json.loads(before)}
+            lost += not others <= set(json.loads(after))
+            raised += out == "raised"
+            kept += after == before
+    finally:
+        service.stop()
+    return f"{tries} runs (EIO at read #{nth}): {lost} lost the other process's entries, {raised} raised, {kept} left the file byte-for-byte"
+
+
+INVALIDATE_ALL = SWEEP_CALL + """
+from velmora_mcp.zonvik_coding.codedesk import Codedesk
+desk = Codedesk(root)
+mark("start")
+try:
+    print(json.dumps(desk.invalidate_cache("a", None, "all")))
+except OSError as e:
+    print(json.dumps("raised"))
+mark("end")
+"""
+
+
+def _indexed_template(root, files=5):
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+    template = os.path.join(root, "template")
+    desk = Codedesk(template)
+    paths = []
+    for i in range(files):
+        path = os.path.join(root, f"f{i}.py")
+        with open(path, "w") as f:
+            f.write("def f%d():\n    return %d\n" % (i, i))
+        chunks = [{"hash_id": f"h{i}-{j}", "content": f"def f{j}(): pass", "name": f"f{j}", "type": "function"}
+                  for j in range(2)]
+        desk.store.store_file_chunks("a", path, chunks, "python", "")
+        for c in chunks:
+            desk.embedbank.add_vector_raw("a", c["hash_id"], [0.1, 0.2, 0.3])
+        paths.append(path)
+    return template, paths
+
+
+def invalidateall(tries, root):
+    """invalidate_cache(scope="all") with EIO, and a kill, at each of its
+    system calls: answers that count a vector still on disk, contexts
+    stored without their vectors."""
+    if not shutil.which("strace"):
+        return "strace is not installed"
+    template, _ = _indexed_template(root)
+    runs = raised = killed = 0
+    answers, overcounted, bare_runs, made_raised = {}, [], [], []
+    for step, answer, base in _sweep(root, template, INVALIDATE_ALL, kill=True):
+        runs += 1
+        if _code_state(base)[1]:
+            bare_runs.append(step)
+        killed += answer is None
+        raised += answer == "raised"
+        if answer == "raised" and _code_state(base)[0] == 0:
+            made_raised.append(step)
+        if isinstance(answer, dict):
+            answers[answer["status"]] = answers.get(answer["status"], 0) + 1
+            if answer.get("vectors_cleaned", 0) > 10 - _vector_count(base):
+                overcounted.append(step)
+    return (f"{runs} runs ({killed} killed, {raised} raised, answers {answers}): {len(overcounted)} answers "
+            f"counted a vector still on disk {overcounted}; {len(bare_runs)} left stored contexts without their "
+            f"vectors {bare_runs}; raised with every context removed: {made_raised}")
+
+
+def _vector_count(base):
+    path = os.path.join(base, "agents", "a", "vectors.json")
+    try:
+        with open(path) as f:
+            return len(json.load(f))
+    except FileNotFoundError:
+        return 0
+
+
+CHANGE_ONE = SWEEP_CALL + """
+from velmora_mcp.zonvik_coding.codedesk import Codedesk
+desk = Codedesk(root)
+path = sys.argv[2]
+mark("start")
+try:
+    if sys.argv[3] == "delta":
+        answer = desk.delta_update("a", path)
+    else:
+        answer = desk.invalidate_cache("a", path, "file")
+    print(json.dumps(answer))
+except Exception as e:
+    print(json.dumps({"raised": type(e).__name__}))
+mark("end")
+"""
+
+
+def _stored_chunks(base, path):
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+    for ctx in Codedesk(base).store._load_agent_data("a", "file_contexts"):
+        if ctx["file_path"] == path:
+            return sorted(c["hash_id"] for c in ctx["chunks"])
+    return None
+
+
+def changeone(tries, root):
+    """delta_update of an edited file, and invalidate_cache(scope="file"),
+    with EIO at each of their system calls: raises with the change made."""
+    if not shutil.which("strace"):
+        return "strace is not installed"
+    template, paths = _indexed_template(root)
+    target = paths[1]
+    old = _stored_chunks(template, target)
+    with open(target, "w") as f:
+        f.write("def g():\n    return 'edited'\n")
+    results = []
+    for call in ("delta", "file"):
+        runs = raised = 0
+        answers, made_raised = {}, []
+        for step, answer, base in _sweep(root, template, CHANGE_ONE, (target, call)):
+            runs += 1
+            answer = answer or {"raised": "no answer"}
+            now = _stored_chunks(base, target)
+            made = now is None if call == "file" else now not in (old, None)
+            if "raised" in answer:
+                raised += 1
+                if made:
+                    made_raised.append((step, answer["raised"]))
+            else:
+                answers[answer["status"]] = answers.get(answer["status"], 0) + 1
+        flush = [m for m in made_raised if m[0].endswith("(flush)")]
+        results.append(f"{'delta_update' if call == 'delta' else 'invalidate file'}: {runs} runs, {raised} raised, "
+                       f"{len(made_raised) - len(flush)} raised with the change made "
+                       f"{[m for m in made_raised if m not in flush]} (and {len(flush)} at the durable flush after "
+                       f"its rename {flush}), answers {answers}")
+    return "; ".join(results)
+
+
+HOSTILE = {
+    "many headers": {"when": "rest", "pad_headers": [10000000, 30]},
+    "one endless header": {"when": "rest", "pad_headers": [1, 20000000]},
+    "gzip bomb": {"when": "rest", "gzip_bomb": 1 << 30, "body": ""},
+    "15 MB of events": {"when": "gradio_get", "lines": ["event: heartbeat", "data: null", ""], "repeat": 500000},
+}
+
+
+def hostile(tries, root):
+    """embed against a service answering badly (HOSTILE): the failure line and
+    a zero vector, never MemoryError."""
+    service = LoopbackEmbedService(dim=8)
+    child = ("import json, sys\nfrom velmora_mcp.zonvik.embedding import RemoteEmbeddingClient\n"
+             "c = RemoteEmbeddingClient(api_url=sys.argv[1], dimension=8, timeout=30)\n"
+             "try:\n    v = c.embed('x')\n    print(json.dumps(not any(v.tolist())))\n"
+             "except Exception as e:\n    print(json.dumps(type(e).__name__))\n")
+    results = []
+    try:
+        for name, rule in HOSTILE.items():
+            counts = {}
+            for _ in range(tries):
+                service.script([rule])
+                url = service.gradio_url if rule["when"].startswith("gradio") else service.rest_url
+                r = subprocess.run([sys.executable, "-c", child, url], env=ENV, capture_output=True, text=True,
+                                   timeout=300)
+                out = json.loads(r.stdout.strip().splitlines()[-1]) if r.stdout.strip() else "no answer"
+                # A failure line: not the constructor's own two lines.
+                line = any(l.startswith("[Embedding] ") and not l.startswith(("[Embedding] Using ",
+                                                                             "[Embedding] Dimension: "))
+                           for l in r.stderr.splitlines())
+                key = ("zero vector" if out is True else "a vector" if out is False else out) + (
+                    " + line" if line else "")
+                counts[key] = counts.get(key, 0) + 1
+            results.append(f"{name}: {counts}")
+    finally:
+        service.stop()
+    return "; ".join(results)
 
 
 RESOURCE_CHILD = r"""

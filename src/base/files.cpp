@@ -230,6 +230,14 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool dir_exists(const std::string& path) {
+  check_no_nul(path);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw_os(errno, path);
+}
+
 bool is_regular_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   struct stat st {};

@@ -36,6 +36,11 @@ void make_dirs(const std::string& path);
 // os.path.exists: stat() following links; any error (NUL included) is false.
 bool py_exists(const std::string& path);
 bool is_dir(const std::string& path);
+// is_dir for a store's own folder, telling what is not there from what
+// cannot be looked at: false when nothing is at `path` (ENOENT, ENOTDIR) or
+// it is no folder; any other failure (EIO, EACCES) throws OSError, since an
+// unreadable folder is no empty one.
+bool dir_exists(const std::string& path);
 bool is_regular_file(const std::string& path);
 // shutil.rmtree-like recursive removal; missing path is not an error.
 void remove_tree(const std::string& path);

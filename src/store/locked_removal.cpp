@@ -12,7 +12,7 @@ namespace vm::store {
 
 void remove_data_file_locked(const std::string& path, const std::string& root) {
   const std::string dir = py_dirname(path);
-  if (!is_dir(dir)) return;  // no folder: no file, and nothing to lock
+  if (!dir_exists(dir)) return;  // no folder: no file, and nothing to lock
   make_data_dirs(dir, root);
   std::optional<PathLock> folder;
   try {

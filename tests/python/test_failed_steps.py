@@ -2,7 +2,10 @@
 (import in "replace" mode, create_checkpoint, invalidate_cache of every file),
 each failed at one of its steps in a child process: a file that cannot be
 written (a file size limit, as on a full disk) or a rename or removal that
-fails (EIO injected by strace)."""
+fails (EIO injected by strace). A call whose change is made answers what it
+did instead (the cleanup after invalidate_cache and delta_update), and a read
+that fails is never taken for a missing or empty file (the embedding cache's
+merge, the vector file)."""
 import hashlib
 import json
 import os
@@ -29,20 +32,22 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (%d, resource.RLIM_INFINITY))
 
 def run_child(body, root, limit=None, fail=None):
     """Runs `body` with `root` bound; `limit` a file size limit set just
-    before the call, `fail` (syscall, path) the call of that syscall on that
-    path made to fail with EIO. The child prints a JSON value."""
+    before the call, `fail` (syscall, path[, k]) the call of that syscall on
+    that path (the k-th of them, by default the first; -1 the last) made to
+    fail with EIO. The child prints a JSON value."""
     code = "import json, sys\nsys.path.insert(0, %r)\nroot = sys.argv[1]\n" % PYTHON_DIR
     code += textwrap.dedent(body).replace("SET_LIMIT", LIMIT % limit if limit else "pass")
     args = [sys.executable, "-c", code]
     if fail:
-        syscall, path = fail
-        # Which call of that syscall it is: counted in a run over a copy.
+        syscall, path, *which = fail
+        # Which call of that syscall it is: counted in a run over a copy
+        # (-y names the file of each descriptor, for a read or a lock).
         dry = root + "-dry"
         shutil.copytree(root, dry)
-        traced = strace(["-e", "trace=" + syscall], args + [dry])
+        traced = strace(["-y", "-e", "trace=" + syscall], args + [dry])
         calls = [line for line in traced.splitlines() if " %s(" % syscall in line]
-        target = '"%s"' % path.replace(root, dry)
-        nth = next(k for k, line in enumerate(calls, 1) if target in line)
+        targets = ['"%s"' % path.replace(root, dry), "<%s>" % path.replace(root, dry)]
+        nth = [k for k, line in enumerate(calls, 1) if any(t in line for t in targets)][which[0] if which else 0]
         r = strace(["-e", "trace=" + syscall, "-e", "inject=%s:error=EIO:when=%d" % (syscall, nth)], args + [root],
                    output=False)
     else:
@@ -189,6 +194,114 @@ def invalidate_check(root, before, out):
     assert vectors == {"%s-%d" % (name, j) for name in stored for j in range(2)}
 
 
+# ---- the embedding cache's save, merging another process's entries ----
+
+CACHE_SAVE = """
+import os
+from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient
+client = RemoteEmbeddingClient(api_url="http://127.0.0.1:9/embed", cache_path=root)  # loads its own entries
+os.replace(root + "/other.json", root + "/embedding_cache.json")  # another process saves its entries
+try:
+    client.save_cache()
+    print(json.dumps("answered"))
+except OSError:
+    print(json.dumps("raised"))
+"""
+
+
+def cache_setup(root):
+    os.makedirs(root)
+    own = {"own%d" % i: [0.5, float(i)] for i in range(3)}
+    with open(os.path.join(root, "embedding_cache.json"), "w") as f:
+        json.dump(own, f)
+    with open(os.path.join(root, "other.json"), "w") as f:
+        json.dump(dict(own, **{"other%d" % i: [1.0, float(i)] for i in range(5)}), f)
+    return {"other": open(os.path.join(root, "other.json"), "rb").read()}
+
+
+def cache_check(root, before, out):
+    # The read of the file failed: the save raised, and the other process's
+    # file is as it left it.
+    assert open(os.path.join(root, "embedding_cache.json"), "rb").read() == before["other"]
+
+
+# ---- invalidate_cache (all, file) and delta_update, answering what they did ----
+
+CODE_CALL = """
+from velmora_mcp.zonvik_coding.codedesk import Codedesk
+desk = Codedesk(root)
+try:
+    print(json.dumps({"raised": False, "answer": CALL}))
+except OSError:
+    print(json.dumps({"raised": True}))
+"""
+INVALIDATE_ALL = CODE_CALL.replace("CALL", 'desk.invalidate_cache("a", None, "all")')
+INVALIDATE_FILE = CODE_CALL.replace("CALL", 'desk.invalidate_cache("a", "f1.py", "file")')
+DELTA = CODE_CALL.replace("CALL", 'desk.delta_update("a", "f1.py")')
+
+
+def vectors_on_disk(root):
+    with open(os.path.join(root, "agents", "a", "vectors.json")) as f:
+        return set(json.load(f))
+
+
+def stored_files(root):
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+
+    return {c["file_path"]: [k["hash_id"] for k in c["chunks"]]
+            for c in Codedesk(root).store._load_agent_data("a", "file_contexts")}
+
+
+def answered_check(status, stored):
+    """The call answered `status` (its change made, the cleanup perhaps not)
+    and left the contexts `stored(root)` names; every context left keeps its
+    vectors, and the answer counts only vectors gone from the disk."""
+    def check(root, before, out):
+        assert out["raised"] is False and out["answer"]["status"] == status, out
+        files = stored_files(root)
+        assert set(files) == stored(root)
+        on_disk = vectors_on_disk(root)
+        assert all(h in on_disk for name in files if name != "f1.py" for h in files[name])
+        assert out["answer"].get("vectors_cleaned", 0) <= 10 - len(on_disk)
+    return check
+
+
+def consistent_check(root, before, out):
+    # Every context left keeps its vectors; an answer removed them all.
+    files, on_disk = stored_files(root), vectors_on_disk(root)
+    assert all(h in on_disk for name in files for h in files[name])
+    if not out["raised"]:
+        assert files == {} and out["answer"]["vectors_cleaned"] <= 10 - len(on_disk), out
+
+
+def delta_setup(root):
+    invalidate_setup(root)
+    with open("f1.py", "w") as f:
+        f.write("def edited():\n    return 1\n")
+    return {}
+
+
+# ---- embed, against a service that answers one header without end ----
+
+ENDLESS_HEADER = """
+sys.path.insert(0, %r)
+from embed_service_control import LoopbackEmbedService
+from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient
+with LoopbackEmbedService(dim=4) as service:
+    service.script([{"when": "rest", "pad_headers": [1, 50000000]}])
+    client = RemoteEmbeddingClient(api_url=service.rest_url, dimension=4, timeout=30)
+    try:
+        print(json.dumps({"raised": False, "answer": client.embed("x").tolist()}))
+    except Exception as e:
+        print(json.dumps({"raised": True, "error": type(e).__name__}))
+""" % os.path.join(os.path.dirname(PYTHON_DIR), "tests", "support")
+
+
+def zero_vector_check(root, before, out):
+    # The service's failure path: a zero vector, never MemoryError.
+    assert out == {"raised": False, "answer": [0.0] * 4}
+
+
 def context_file(root, name):
     return os.path.join(root, "agents", "a", "file_contexts", hashlib.sha256(name.encode()).hexdigest() + ".json")
 
@@ -204,6 +317,19 @@ CASES = [
      checkpoint_check),
     ("invalidate all", "the third context's removal", INVALIDATE, None, ("unlink", FILES[2]), invalidate_setup,
      invalidate_check),
+    ("cache save", "the read of the file it merges", CACHE_SAVE, None, ("read", "embedding_cache.json", -1),
+     cache_setup, cache_check),
+    ("invalidate all", "the vector file's open", INVALIDATE_ALL, None, ("openat", "agents/a/vectors.json"),
+     invalidate_setup, answered_check("invalidated", lambda root: set())),
+    # The look-up of the context folder under the lock, before the removal:
+    # an I/O error there is no missing folder.
+    ("invalidate all", "the context folder's look-up", INVALIDATE_ALL, None,
+     ("newfstatat", "agents/a/file_contexts", 9), invalidate_setup, consistent_check),
+    ("embed", "a service's endless header", ENDLESS_HEADER, None, None, lambda root: {}, zero_vector_check),
+    ("invalidate file", "the vector folder's lock", INVALIDATE_FILE, None, ("flock", "agents/a", -1),
+     invalidate_setup, answered_check("partial", lambda root: set(FILES) - {"f1.py"})),
+    ("delta_update", "the vector folder's lock", DELTA, None, ("flock", "agents/a", -1), delta_setup,
+     answered_check("partial", lambda root: set(FILES))),
 ]
 
 
@@ -217,9 +343,10 @@ def test_a_call_that_raises_changed_nothing(tmp_path, monkeypatch, call, step, b
         # Past every history object, short of the checkpoint list's new size.
         limit = len(before["checkpoints"]) + 100
     if fail:
-        syscall, path = fail
-        path = context_file(root, path) if call.startswith("invalidate") else os.path.join(root, path)
-        fail = (syscall, path)
+        syscall, path, *which = fail
+        path = context_file(root, path) if path in FILES else os.path.join(root, path)
+        fail = (syscall, path, *which)
     out = run_child(body, root, limit, fail)
-    assert out == "raised" or isinstance(out, dict) and out["raised"] is True, out
+    # A dict: the row's check says whether the call had to raise.
+    assert out == "raised" or isinstance(out, dict), out
     check(root, before, out)

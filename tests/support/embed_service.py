@@ -36,6 +36,11 @@ A rule is a map; the first rule whose ``when`` matches the request and whose
 * ``dim``: vector length for this answer instead of ``--dim``;
 * ``delay``: seconds to wait before answering;
 * ``drop``: send the headers and part of the body, then close the connection;
+* ``pad_headers``: [count, size]: that many extra headers, each with a value
+  of ``size`` bytes, before the body (one endless header: [1, 5000000]);
+* ``gzip_bomb``: the body replaced by that many zero bytes (whole MiB)
+  gzip-compressed, sent with ``Content-Encoding: gzip``;
+* ``repeat``: the body (or ``lines``) sent that many times over;
 * ``times``: how many requests the rule serves (default: all).
 
 In ``body`` and ``lines`` the text ``{vector}`` stands for the JSON list of the
@@ -65,6 +70,7 @@ import sys
 import threading
 import time
 import uuid
+import zlib
 
 _WORD = re.compile(r"\w+")
 
@@ -193,9 +199,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.close_connection = True
             return
+        headers = [("Content-Type", content_type)]
+        if rule and rule.get("gzip_bomb"):
+            packer = zlib.compressobj(9, zlib.DEFLATED, 31)  # the gzip format
+            zeros = bytes(1 << 20)
+            data = b"".join(packer.compress(zeros) for _ in range(int(rule["gzip_bomb"]) >> 20)) + packer.flush()
+            headers.append(("Content-Encoding", "gzip"))
+        if rule and rule.get("repeat"):
+            data = data * int(rule["repeat"])
         self.send_response(status, reason)
-        self.send_header("Content-Type", content_type)
+        for name, value in headers:
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
+        if rule and rule.get("pad_headers"):
+            # Written straight to the socket, a megabyte at a time: the
+            # client may stop reading (and close) at any point.
+            self.flush_headers()
+            count, size = rule["pad_headers"]
+            line = b"X-Pad-%d: " + b"a" * int(size) + b"\r\n"
+            chunk = b""
+            for i in range(int(count)):
+                chunk += line % i
+                if len(chunk) >= 1 << 20:
+                    self.wfile.write(chunk)
+                    chunk = b""
+            self.wfile.write(chunk)
         self.end_headers()
         self.wfile.write(data)
 

@@ -212,11 +212,13 @@ void bind_codedesk(nb::module_& native) {
           nb::sig("def delta_update(self, agent_id: str, file_path: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("file_path").none(),
           "Re-chunk ``file_path`` (str) and store only what changed since it was\n"
-          "indexed. Returns a dict with \"status\" (\"delta_applied\"), \"file_path\",\n"
-          "\"chunks_added\", \"chunks_removed\", \"chunks_unchanged\" and \"total_chunks\"; an\n"
-          "error answer when the file does not exist. A deleted file is not dropped: the\n"
-          "answer is {\"status\": \"error\", \"message\": \"File not found: <path>\"}, and its\n"
-          "stored chunks stay searchable until ``invalidate_cache(agent_id, file_path)`` or\n"
+          "indexed. Returns a dict with \"status\" (\"delta_applied\", or \"partial\" when\n"
+          "the new vectors or the removal of those no file uses any longer could not be\n"
+          "saved, logged), \"file_path\", \"chunks_added\", \"chunks_removed\",\n"
+          "\"chunks_unchanged\" and \"total_chunks\"; an error answer when the file does not\n"
+          "exist. A deleted file is not dropped: the answer is {\"status\": \"error\",\n"
+          "\"message\": \"File not found: <path>\"}, and its stored chunks stay searchable\n"
+          "until ``invalidate_cache(agent_id, file_path)`` or\n"
           "``invalidate_cache(agent_id, scope=\"stale\")`` drops them.")
       .def(
           "cache_stats",
@@ -241,8 +243,10 @@ void bind_codedesk(nb::module_& native) {
           "\n"
           "``scope`` (str, default \"file\"): \"file\" drops ``file_path`` (str); \"stale\"\n"
           "drops every file changed or removed since indexing; \"all\" drops everything of\n"
-          "the agent. Returns a dict with \"status\" (\"invalidated\" or \"not_found\"),\n"
-          "\"scope\" and \"vectors_cleaned\", and the files or count invalidated.")
+          "the agent. Returns a dict with \"status\" (\"invalidated\", \"not_found\", or\n"
+          "\"partial\" when the contexts are dropped but their vectors could not be, logged),\n"
+          "\"scope\" and \"vectors_cleaned\" (the vectors removed from the disk), and the\n"
+          "files or count invalidated.")
       .def(
           "summarize_context",
           [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle v) {

@@ -71,11 +71,13 @@ class Codedesk:
     def delta_update(self, agent_id: str, file_path: str) -> dict[str, Any]:
         """
         Re-chunk ``file_path`` (str) and store only what changed since it was
-        indexed. Returns a dict with "status" ("delta_applied"), "file_path",
-        "chunks_added", "chunks_removed", "chunks_unchanged" and "total_chunks"; an
-        error answer when the file does not exist. A deleted file is not dropped: the
-        answer is {"status": "error", "message": "File not found: <path>"}, and its
-        stored chunks stay searchable until ``invalidate_cache(agent_id, file_path)`` or
+        indexed. Returns a dict with "status" ("delta_applied", or "partial" when
+        the new vectors or the removal of those no file uses any longer could not be
+        saved, logged), "file_path", "chunks_added", "chunks_removed",
+        "chunks_unchanged" and "total_chunks"; an error answer when the file does not
+        exist. A deleted file is not dropped: the answer is {"status": "error",
+        "message": "File not found: <path>"}, and its stored chunks stay searchable
+        until ``invalidate_cache(agent_id, file_path)`` or
         ``invalidate_cache(agent_id, scope="stale")`` drops them.
         """
 
@@ -88,8 +90,10 @@ class Codedesk:
 
         ``scope`` (str, default "file"): "file" drops ``file_path`` (str); "stale"
         drops every file changed or removed since indexing; "all" drops everything of
-        the agent. Returns a dict with "status" ("invalidated" or "not_found"),
-        "scope" and "vectors_cleaned", and the files or count invalidated.
+        the agent. Returns a dict with "status" ("invalidated", "not_found", or
+        "partial" when the contexts are dropped but their vectors could not be, logged),
+        "scope" and "vectors_cleaned" (the vectors removed from the disk), and the
+        files or count invalidated.
         """
 
     def summarize_context(self, agent_id: str, file_path: str, verbosity: str = 'brief') -> dict[str, Any]:

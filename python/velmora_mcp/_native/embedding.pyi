@@ -223,7 +223,7 @@ class RemoteEmbeddingClient:
 
     def save_cache(self) -> None:
         """
-        Write the cache file now; does nothing without a cache directory. Raises OSError when writing fails.
+        Write the cache file now, with the entries other processes saved there since; does nothing without a cache directory. Raises OSError when that file cannot be read (it stays as it was); a save that fails otherwise prints its failure line.
         """
 
     def clear_cache(self) -> None:

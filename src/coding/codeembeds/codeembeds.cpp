@@ -207,14 +207,21 @@ std::optional<int64_t> Codeembeds::apply(const std::string& agent_id, const Vect
   bool any_put = false;
   for (const auto& op : ops) any_put = any_put || op.second;
   if (!any_put) {
-    // Nothing to delete: no folder is created and no lock taken.
+    // Nothing to delete: no folder is created and no lock taken. A file
+    // that could not be read is no empty one: it is read again under the
+    // lock below.
     Locked l(lock_);
-    const VectorMap& m = loaded(agent(agent_id));
+    Agent& a = agent(agent_id);
+    const VectorMap& m = loaded(a);
     bool any = false;
     for (const auto& op : ops) any = any || m.count(op.first);
-    if (!any) return 0;
+    if (!any && !a.unread) return 0;
   }
   return mutate(agent_id, [&](Agent& a, VectorMap& m) -> std::optional<int64_t> {
+    // Deletions from a file still unreadable (logged) removed nothing, and
+    // saying 0 would count the vectors it holds as gone. (Puts fail at the
+    // save, which refuses to write over it.)
+    if (!any_put && a.unread) return std::nullopt;
     // The file may grow in place while every entry it holds stays as it is:
     // replacing a value added earlier in this same change keeps that true.
     const size_t kept = m.size();
@@ -290,7 +297,14 @@ std::optional<int64_t> Codeembeds::remove_vectors(const std::string& agent_id,
   VectorList ops;
   ops.reserve(hash_ids.size());
   for (const auto& id : hash_ids) ops.emplace_back(id, nullptr);
-  return apply(agent_id, ops);
+  try {
+    return apply(agent_id, ops);
+  } catch (const Error& e) {
+    // The folder could not be locked or made (an I/O error): nothing was
+    // removed, which the caller hears as a failed save, as from save().
+    log_.error(std::string("[Codeembeds] Failed to save vectors: ") + error_text(e));
+    return std::nullopt;
+  }
 }
 
 void Codeembeds::clear_vectors(const std::string& agent_id) {

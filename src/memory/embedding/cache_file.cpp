@@ -61,6 +61,7 @@ std::string cache_file_text(const CacheMap& map) {
 
 void CacheFileWriter::write(const std::string& cache_dir, CacheMap& map) {
   DiagHold hold;  // declared first: a line printed under the lock waits for its release
+  read_failed_ = false;
   store::PathLock folder(cache_dir, [&] { store::make_data_dirs(cache_dir, {}, store::Durability::Bulk); });
   if (!temps_checked_) {
     store::remove_stale_temps(cache_dir);
@@ -86,15 +87,20 @@ std::optional<store::FileStamp> CacheFileWriter::merge_from_disk(const std::stri
   bool recovered = false;
   try {
     load_cache_file(cache_dir, disk, &recovered, true);
-  } catch (const OSErrorEx&) {
-    return std::nullopt;  // no regular file to merge (a link, a FIFO): the save replaces it
   } catch (const std::exception&) {
-    // Not the file's fault (no memory, no thread): the save fails and the
-    // file stays.
-    if (store::classify_load_error(std::current_exception()) == store::LoadFailure::Unavailable) throw;
-    // Read under the lock, so no writer is midway through it: it is not a
-    // cache, and is kept rather than overwritten.
-    return read;
+    switch (store::classify_load_error(std::current_exception())) {
+      case store::LoadFailure::NotAFile:
+        return std::nullopt;  // a link, a FIFO or a device: the save replaces it, never writes through it
+      case store::LoadFailure::Unavailable:
+        // Not the file's fault (an I/O error, no memory, no thread): what it
+        // holds is unknown, so the save fails and the file stays as it is.
+        read_failed_ = true;
+        throw;
+      case store::LoadFailure::Damaged:
+        // Read under the lock, so no writer is midway through it: it is not
+        // a cache, and is kept rather than overwritten.
+        return read;
+    }
   }
   for (auto& [key, vector] : disk) map.try_emplace(key, vector);
   // A torn file loses bytes when it is written over: keep a copy.

@@ -54,8 +54,12 @@ class CacheFileWriter {
   // (added to `map` at its end), to <cache_dir>/embedding_cache.json,
   // creating the directory with its parents. A file that fails to load then,
   // or loads only in part (a torn append), is kept aside once the new file
-  // is written. Throws on failure (the previous file stays intact).
+  // is written. Throws on failure (the previous file stays intact); a file
+  // that could not be read (an I/O error) fails the write too, with
+  // read_failed() true, since writing over it would drop what it holds.
   void write(const std::string& cache_dir, CacheMap& map);
+  // Whether the last write failed reading the file it would replace.
+  bool read_failed() const { return read_failed_; }
   // Call when an entry already written may have changed or entries were
   // removed: the next write is a full one.
   void invalidate() { grown_only_ = false; }
@@ -71,6 +75,7 @@ class CacheFileWriter {
   store::VectorFileWriter file_;
   bool grown_only_ = false;     // the map only grew since the last write
   bool temps_checked_ = false;  // killed writers' temporary files cleared once
+  bool read_failed_ = false;    // the last write could not read the file on disk
 };
 
 }  // namespace vm::embedding

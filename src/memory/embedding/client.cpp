@@ -168,11 +168,16 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
   return results;
 }
 
-void RemoteEmbeddingClient::flush_locked() {
+void RemoteEmbeddingClient::flush_locked(bool raise_unread) {
   if (!cache_path_) return;
   try {
     cache_writer_.write(*cache_path_, cache_);
   } catch (const std::exception& e) {
+    // A file on disk that could not be read was not written over: saving
+    // the map alone would have dropped the entries other processes put
+    // there. The host's save_cache raises that error; embed's flush only
+    // prints its line, since embed never fails for the cache.
+    if (raise_unread && cache_writer_.read_failed()) throw;
     diag_err(std::string(kPrefix) + "Failed to save cache: " + error_text(e));
   }
 }
@@ -219,7 +224,7 @@ void RemoteEmbeddingClient::load_cache() {
 void RemoteEmbeddingClient::save_cache() {
   DiagHold hold;
   std::lock_guard g(lock_);
-  flush_locked();
+  flush_locked(true);
 }
 
 void RemoteEmbeddingClient::clear_cache() {

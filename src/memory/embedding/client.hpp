@@ -111,6 +111,8 @@ class RemoteEmbeddingClient {
   // file: nothing.
   void load_cache();
   // Writes the cache file now (under the lock). No cache directory: nothing.
+  // A failure prints its line; a cache file on disk that cannot be read (an
+  // I/O error) raises its OSError and stays as it is.
   void save_cache();
   // Empties the cache (same map) and deletes the cache file; OSError escapes.
   void clear_cache();
@@ -138,7 +140,9 @@ class RemoteEmbeddingClient {
 
  private:
   HttpRequestOptions request_options() const;
-  void flush_locked();  // the write at every hundredth entry / save_cache
+  // The write at every hundredth entry / save_cache (`raise_unread`: a file
+  // that could not be read raises rather than printing its line).
+  void flush_locked(bool raise_unread = false);
 
   std::string api_url_;
   std::optional<std::string> api_key_;

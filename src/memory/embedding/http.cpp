@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <new>
 
@@ -14,9 +17,27 @@ namespace vm::embedding {
 
 namespace {
 
+// libcurl reports both an allocation that failed and an answer it refuses
+// to hold (one header line past its own limit) as CURLE_OUT_OF_MEMORY. Its
+// allocations go through these, which note a failure on the thread that
+// made it: only then is the error a real shortage of memory. The callbacks
+// below note theirs the same way (no exception may cross libcurl).
+thread_local bool t_alloc_failed = false;
+
+void* noted(void* p) {
+  if (!p) t_alloc_failed = true;
+  return p;
+}
+void* curl_malloc(size_t n) { return noted(std::malloc(n)); }
+void* curl_realloc(void* p, size_t n) { return noted(std::realloc(p, n)); }
+void* curl_calloc(size_t n, size_t size) { return noted(std::calloc(n, size)); }
+char* curl_strdup(const char* s) { return static_cast<char*>(noted(::strdup(s))); }
+
 void global_init() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_malloc, std::free, curl_realloc, curl_strdup, curl_calloc);
+  });
 }
 
 struct Transfer {
@@ -24,6 +45,8 @@ struct Transfer {
   std::string body;
   size_t cap = 0;
   bool too_large = false;
+  size_t header_bytes = 0, header_cap = 0;
+  bool headers_too_large = false;
   long status = 0;     // last status line seen
   std::string reason;  // its reason phrase
   // The wait for data: once the connection is up, no byte in either
@@ -60,7 +83,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     t->too_large = true;
     return 0;  // makes curl stop with CURLE_WRITE_ERROR
   }
-  t->body.append(data, n);
+  try {
+    t->body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    t_alloc_failed = true;
+    return 0;
+  }
   return n;
 }
 
@@ -69,6 +97,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
+  // Bounded as the body is: a service sending headers without end is
+  // stopped here (CURLE_WRITE_ERROR), before libcurl keeps them all.
+  t->header_bytes += n;
+  if (t->header_bytes > t->header_cap) {
+    t->headers_too_large = true;
+    return 0;
+  }
   std::string_view line(data, n);
   if (line.rfind("HTTP/", 0) == 0) {
     size_t sp = line.find(' ');
@@ -84,7 +119,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       t->status = value;
       std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : rest.substr(sp2 + 1);
       while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) reason.remove_suffix(1);
-      t->reason = std::string(reason);
+      try {
+        t->reason = std::string(reason);
+      } catch (const std::bad_alloc&) {
+        t_alloc_failed = true;
+        return 0;
+      }
       t->body.clear();
     }
   }
@@ -151,6 +191,7 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
   Transfer t;
   t.handle = e.h;
   t.cap = opts.max_body_bytes;
+  t.header_cap = opts.max_header_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   const long timeout_ms = static_cast<long>(std::min<int64_t>(opts.timeout_s, 1000000) * 1000);
@@ -196,6 +237,7 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
     curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
   }
 
+  t_alloc_failed = false;
   CURLcode rc = curl_easy_perform(e.h);
 
   // A status outside 2xx is an HTTP error whatever happened to the body.
@@ -204,7 +246,12 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
     if (t.status == 0) throw HttpRequestError("no status line in the answer");
     return std::move(t.body);
   }
-  if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();  // MemoryError, as any other allocation
+  if (t_alloc_failed) throw std::bad_alloc();  // MemoryError, as any other allocation
+  if (t.headers_too_large)
+    throw HttpRequestError("answer headers exceed " + std::to_string(opts.max_header_bytes) + " bytes");
+  // No allocation failed: libcurl refused to hold part of the answer (a
+  // header line past its own limit).
+  if (rc == CURLE_OUT_OF_MEMORY) throw HttpRequestError("answer header line too long");
   std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   if (t.too_large) throw HttpRequestError("answer body exceeds " + std::to_string(opts.max_body_bytes) + " bytes");
   if (t.wait_timed_out) throw HttpRequestError("timed out");

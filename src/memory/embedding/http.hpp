@@ -17,6 +17,7 @@ struct HttpRequestOptions {
   int64_t timeout_s = 60;        // each connection attempt and each wait for data
   int64_t deadline_ms = 300000;  // the whole request, whatever the server does
   size_t max_body_bytes = 16u << 20;
+  size_t max_header_bytes = 256u << 10;  // all header lines of the answer, status lines included
 };
 
 // The service answered with a status outside 200..299 (3xx included).

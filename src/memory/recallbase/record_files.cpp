@@ -328,10 +328,10 @@ bool RecordFiles::AgentLock::append_in_place(const std::string& path, CachedFile
 }
 
 std::vector<std::string> RecordFiles::list_agents() const {
-  if (!is_dir(agents_)) return {};
+  if (!dir_exists(agents_)) return {};
   std::vector<std::string> out;
   for (auto& name : list_dir(agents_))
-    if (is_dir(path_join(agents_, name))) out.push_back(std::move(name));
+    if (dir_exists(path_join(agents_, name))) out.push_back(std::move(name));
   return out;
 }
 

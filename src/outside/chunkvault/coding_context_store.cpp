@@ -70,7 +70,7 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   std::string dir = contexts_dir(agent_id);
   std::vector<std::tuple<int64_t, std::string, Entry>> found;
   bool skipped = false;
-  if (is_dir(dir)) {
+  if (dir_exists(dir)) {
     std::vector<std::string> names;
     for (auto& name : list_dir(dir))
       if (name.size() == 69 && name.substr(64) == ".json")
@@ -127,7 +127,7 @@ CodingContextStore::Contexts& CodingContextStore::contexts_for_change(const std:
                                                                       const std::string& norm_path, bool create,
                                                                       std::optional<store::PathLock>& lock) {
   const std::string dir = contexts_dir(agent_id);
-  if (create || is_dir(dir)) {
+  if (create || dir_exists(dir)) {
     // Makes what is missing (again, should it be removed while this waits
     // for its lock); a planted link on the way is refused.
     lock.emplace(dir, [&] { store::make_data_dirs(dir, root_); });

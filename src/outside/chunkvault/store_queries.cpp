@@ -187,7 +187,7 @@ Json CodingContextStore::get_detailed_cache_stats(const std::string& agent_id) {
     languages[lang] = languages.value(lang, int64_t{0}) + 1;
   }
   std::string cache_dir = path_join(root_, "chunk_cache");
-  int64_t cached = is_dir(cache_dir) ? static_cast<int64_t>(list_dir(cache_dir).size()) : 0;
+  int64_t cached = dir_exists(cache_dir) ? static_cast<int64_t>(list_dir(cache_dir).size()) : 0;
   Json out = Json::object();
   out["status"] = "ok";
   out["agent_id"] = agent_id;
