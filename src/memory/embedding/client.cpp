@@ -272,20 +272,15 @@ Json parse_answer(const std::string& body) {
 
 VectorPtr RemoteEmbeddingClient::call_rest(const std::string& text, const HttpHeaders& headers) {
   Json answer = parse_answer(http_post(api_url_, headers, rest_call_body(text), request_options()));
-  // On a batch worker memory may run out: both freed without allocating.
-  JsonReleaseAtExit release(answer);
   Json embedding = parse_response(answer);
-  JsonReleaseAtExit release_embedding(embedding);
   return finalize_embedding(embedding);
 }
 
 VectorPtr RemoteEmbeddingClient::call_gradio(const std::string& text, const HttpHeaders& headers) {
   const auto opts = request_options();
   Json answer = parse_answer(http_post(api_url_, headers, gradio_call_body(text), opts));
-  JsonReleaseAtExit release(answer);
   if (!answer.is_object() || !answer.contains("event_id")) {
     Json embedding = parse_response(answer);
-    JsonReleaseAtExit release_embedding(embedding);
     return finalize_embedding(embedding);
   }
 
@@ -294,10 +289,7 @@ VectorPtr RemoteEmbeddingClient::call_gradio(const std::string& text, const Http
     std::string stream = http_get(result_url, headers, opts);
     utf8_require_valid(stream);
     PollResult poll = parse_poll_stream(stream);
-    if (poll.embedding) {
-      JsonReleaseAtExit release_embedding(*poll.embedding);
-      return finalize_embedding(*poll.embedding);
-    }
+    if (poll.embedding) return finalize_embedding(*poll.embedding);
     if (poll.completed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

@@ -89,7 +89,6 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
         try {
           std::optional<Json> stored = load_checked(dir, path_join(dir, names[k]), parse_context_file, locked);
           if (!stored) continue;
-          JsonReleaseAtExit release(*stored);  // a worker may be out of memory: freed without allocating
           Json& record = (*stored)["context"];
           std::string norm = py_normpath(record["file_path"].get_ref<const std::string&>());
           Entry entry{(*stored)["order"].get<int64_t>(), std::move(record), stored->value("imports", Json::array()),
