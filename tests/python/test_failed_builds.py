@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+from strace_steps import BEGINS, ENDS, MARK_TRACE, steps_between_marks
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "python")
@@ -47,13 +48,13 @@ first_object = make()
 soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
 if kind == "descriptors":
     resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free() + free, hard))
-os.access("/vm-first-call-begins", os.F_OK)
+os.access(%r, os.F_OK)
 try:
     # The vector stores log a failed add and answer None.
     failed = first(first_object) is None
 except OSError as e:
     failed = True
-os.access("/vm-first-call-ends", os.F_OK)
+os.access(%r, os.F_OK)
 resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
 used = answer(first_object)
 print(json.dumps({"failed": failed, "used": used, "new": answer(make(), fresh=True)}))
@@ -161,7 +162,8 @@ STEP_CALLS = ("openat", "mkdir", "flock")
 
 
 def run(body, root, kind, free=0, strace=()):
-    args = [sys.executable, "-c", CHILD % (inspect.getsource(Client) + body), PYTHON_DIR, root, kind, str(free)]
+    code = CHILD % (inspect.getsource(Client) + body, BEGINS, ENDS)
+    args = [sys.executable, "-c", code, PYTHON_DIR, root, kind, str(free)]
     if strace:
         args = ["strace", "-f", "-qq", "-e", "signal=none"] + list(strace) + args
     return subprocess.run(args, capture_output=True, text=True, timeout=120)
@@ -173,22 +175,11 @@ def first_call_steps(body, root):
     dry = root + "-dry"
     shutil.copytree(root, dry)
     log = dry + ".trace"
-    r = run(body, dry, "eio", strace=["-o", log, "-e", "trace=%s,access,faccessat,faccessat2" % ",".join(STEP_CALLS)])
+    r = run(body, dry, "eio", strace=["-o", log, "-e", "trace=%s,%s" % (",".join(STEP_CALLS), MARK_TRACE)])
     if "PTRACE" in r.stderr:
         pytest.skip("ptrace is not permitted here")
     assert r.returncode == 0, r.stderr
-    seen, steps, inside = dict.fromkeys(STEP_CALLS, 0), [], False
-    with open(log) as f:
-        for line in f:
-            if "/vm-first-call-" in line:
-                inside = "begins" in line
-                continue
-            for name in STEP_CALLS:
-                if " %s(" % name in line or line.startswith(name + "("):
-                    seen[name] += 1
-                    if inside:
-                        steps.append((name, seen[name]))
-    return steps
+    return steps_between_marks(log, STEP_CALLS)
 
 
 @pytest.mark.parametrize("part", sorted(PARTS))

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "base/files.hpp"
+#include "base/parallel.hpp"
 #include "base/pynum.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -129,17 +130,17 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
   if (max_workers < 1) throw_value("max_workers must be greater than 0");
 
   std::vector<VectorPtr> results(n);
-  std::vector<std::exception_ptr> errors(n);
+  FirstFailure failure;
   std::atomic<size_t> next{0}, done{0};
   // Runs on the workers and, when fewer could be started, on this thread:
   // nothing may leave it, an exception on a worker would end the process.
   auto work = [&]() noexcept {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
+    for (size_t i = next.fetch_add(1); i < n && !failure.passed(i); i = next.fetch_add(1)) {
       try {
         if (auto* err = std::get_if<std::exception_ptr>(&items[i])) std::rethrow_exception(*err);
         results[i] = embed(std::get<std::string>(items[i]));
       } catch (...) {
-        errors[i] = std::current_exception();
+        failure.record(i, std::current_exception());
       }
       // A long batch (a whole large file) shows how far it has come.
       const size_t k = done.fetch_add(1) + 1;
@@ -162,8 +163,7 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
     if (pool.threads.size() < workers) work();
   }  // the started workers drain every item and are joined
 
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  failure.rethrow();
   stack_check(results);
   return results;
 }
