@@ -161,7 +161,7 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
     // Fewer workers than asked (a thread limit, no memory for a stack): this
     // thread embeds with them, so every item is embedded all the same.
     if (pool.threads.size() < workers) work();
-  }  // the started workers drain every item and are joined
+  }  // the started workers drain every item (to the first that fails) and are joined
 
   failure.rethrow();
   stack_check(results);
