@@ -25,8 +25,8 @@ inline size_t piece_count(size_t bytes, size_t min_piece) {
 // one a caller sees, as if the jobs had run in order. Only that exception is
 // kept: when memory has run out each one held comes from the runtime's small
 // emergency pool, and thousands held at once (one a failed file) exhaust it
-// and end the process. A job after a failed one need not run: the call
-// raises anyway.
+// and end the process. A job after a failed one need not run where the call
+// raises anyway (passed()).
 class FirstFailure {
  public:
   void record(size_t index, std::exception_ptr error) noexcept {

@@ -135,7 +135,8 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
   // Runs on the workers and, when fewer could be started, on this thread:
   // nothing may leave it, an exception on a worker would end the process.
   auto work = [&]() noexcept {
-    for (size_t i = next.fetch_add(1); i < n && !failure.passed(i); i = next.fetch_add(1)) {
+    // Every item runs, also after one has failed (what it embeds is cached).
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       try {
         if (auto* err = std::get_if<std::exception_ptr>(&items[i])) std::rethrow_exception(*err);
         results[i] = embed(std::get<std::string>(items[i]));
@@ -161,7 +162,7 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
     // Fewer workers than asked (a thread limit, no memory for a stack): this
     // thread embeds with them, so every item is embedded all the same.
     if (pool.threads.size() < workers) work();
-  }  // the started workers drain every item (to the first that fails) and are joined
+  }  // the started workers drain every item and are joined
 
   failure.rethrow();
   stack_check(results);

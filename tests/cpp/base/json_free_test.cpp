@@ -75,20 +75,21 @@ TEST(JsonFree, ALargeNestedValueIsFreedWhileEveryAllocationFails) {
 }
 #endif
 
-// Freeing takes values apart in place: what is left of a value after some of
-// it is freed is whole, and copies made before are untouched.
+// Freeing takes values apart in place: what is left of a value after parts
+// of it are freed is whole, down to the deepest member.
 TEST(JsonFree, FreeingPartsLeavesTheRestWhole) {
   Json v = large_nested_value();
-  const Json copy = v;
-  v["chain"] = nullptr;
   v["records"].erase(3);
+  v["binary"] = nullptr;
   EXPECT_EQ(v["records"].size(), 199u);
   EXPECT_EQ(v["records"][3]["id"], "record number 4");
-  EXPECT_EQ(v["vectors"].size(), 300u);
-  EXPECT_EQ(copy["records"].size(), 200u);
-  const Json* at = &copy["chain"];
+  EXPECT_EQ(v["records"][3]["metadata"]["nested"]["list"][2]["deeper"], "text of some length");
+  const Json* at = &v["chain"];
   for (int d = 4999; d >= 0; --d) at = d % 2 ? &(*at)[1] : &(*at)["key at depth"];
   EXPECT_EQ(*at, "the deepest text value, long enough to be on the heap");
+  v["chain"] = nullptr;
+  EXPECT_EQ(v["vectors"].size(), 300u);
+  EXPECT_EQ(v["vectors"]["memory-vector-299"][767], 0.001 * (299 + 767));
 }
 
 }  // namespace

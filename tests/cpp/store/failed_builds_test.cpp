@@ -20,6 +20,9 @@
 #include "support/alloc_failure.hpp"
 #include "support/temp_dir.hpp"
 
+// Sanitizer builds keep their own operator new: no allocation can be made to
+// fail there.
+#ifdef VM_TEST_ALLOC_FAILURES
 namespace {
 
 using vm::Json;
@@ -132,7 +135,6 @@ void fill(const std::string& root) {
   }
 }
 
-#ifdef VM_TEST_ALLOC_FAILURES
 TEST(FailedBuilds, APartWhoseFirstBuildRunsOutOfMemoryIsBuiltAgainByTheNextCall) {
   vmtest::TempDir dir;
   fill(dir.path());
@@ -178,6 +180,5 @@ TEST(FailedBuilds, APartWhoseFirstBuildRunsOutOfMemoryIsBuiltAgainByTheNextCall)
     }
   }
 }
-#endif
-
 }  // namespace
+#endif
