@@ -1760,15 +1760,15 @@ except ValueError:
     pass
 size = int(open("/proc/self/stat").read().split(")")[1].split()[20])
 resource.setrlimit(resource.RLIMIT_AS, (size + cap, resource.RLIM_INFINITY))
-tally = {"answered": 0, "MemoryError": 0, "other": 0}
-for call in calls:
+tally = {"answered": 0, "MemoryError": 0, "other": []}
+for n, call in enumerate(calls):
     try:
         call()
         tally["answered"] += 1
     except MemoryError:
         tally["MemoryError"] += 1
-    except Exception:
-        tally["other"] += 1
+    except Exception as e:
+        tally["other"].append("call %d: %s: %s" % (n, type(e).__name__, str(e)[:80]))
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 print(json.dumps(tally))
 """
@@ -1819,7 +1819,8 @@ def ascap(tries, root):
                 continue
             counts["calls answered"] += tally["answered"]
             counts["MemoryError"] += tally["MemoryError"]
-            counts["other errors"] += tally["other"]
+            counts["other errors"] += len(tally["other"])
+            examples += [f"{cap} MB: {e}" for e in tally["other"]]
         return ", ".join(f"{v} {k}" for k, v in counts.items()) + "".join(f"\n      {e}" for e in examples[:6])
 
 
