@@ -31,6 +31,21 @@ double best_seconds(int runs, const std::function<void()>& fn) {
   return best;
 }
 
+// Best time to free a copy of `v` (the copy itself is not timed).
+double best_free_seconds(int runs, const Json& v) {
+  double best = 1e300;
+  for (int r = 0; r < runs; ++r) {
+    Json copy = v;
+    const auto t0 = std::chrono::steady_clock::now();
+    copy = nullptr;
+    const std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    best = std::min(best, d.count());
+  }
+  return best;
+}
+
+void report_free(const char* what, double seconds) { std::printf("  %-34s ours %8.1f ms\n", what, seconds * 1e3); }
+
 std::string hex_id(std::mt19937_64& rng) {
   static const char* d = "0123456789abcdef";
   std::string s;
@@ -138,7 +153,7 @@ void report(const char* what, double ours, double python) {
 
 }  // namespace
 
-// Optional argument "a" or "b" runs one part only.
+// Optional argument "a", "b" or "c" runs one part only.
 int main(int argc, char** argv) {
   const std::string only = argc > 1 ? argv[1] : "";
   std::mt19937_64 rng(42);
@@ -174,6 +189,7 @@ int main(int argc, char** argv) {
     report("writer (number-list fast path)", wf, py.dumps);
     report("reader (generic)", r, py.loads);
     report("reader (number-list fast path)", rf, py.loads);
+    report_free("free", best_free_seconds(3, v));
     std::printf("  bytes identical to Python: %s; fast path identical: %s\n", py.identical ? "yes" : "NO",
                 fast == text ? "yes" : "NO");
     all_identical = all_identical && py.identical && fast == text;
@@ -194,9 +210,18 @@ int main(int argc, char** argv) {
     std::printf("(b) 10,000 memory records, indent=2: %.1f MB\n", text.size() / 1e6);
     report("writer", w, py.dumps);
     report("reader", r, py.loads);
+    report_free("free", best_free_seconds(7, v));
     std::printf("  bytes identical to Python: %s\n", py.identical ? "yes" : "NO");
     all_identical = all_identical && py.identical;
     std::remove(path.c_str());
+  }
+  if (only.empty() || only == "c") {
+    // The deepest value the reader makes, its deep member last in every
+    // container: freeing stays linear in the size.
+    Json chain = "leaf";
+    for (size_t d = 0; d < vm::kMaxDepth; ++d) chain = Json::array({1, std::move(chain)});
+    std::printf("(c) one chain nested %zu deep\n", vm::kMaxDepth);
+    report_free("free", best_free_seconds(5, chain));
   }
   rmdir(dir);
   return all_identical ? 0 : 1;

@@ -95,6 +95,25 @@ Scenarios:
   memcap   the same paths with the address space capped at what is in use
            plus 8 to 300 MB: no process ends by a signal or an abort, no file
            is set aside, and an answer given is the one without a cap
+  histfd   a store over 5 committed memories whose first add_memory fails
+           for want of a descriptor (the open-file limit at the descriptors
+           in use): commit_state then under the limit, or with the limit
+           lifted; no process ends by a signal, and commit_state,
+           get_history, rollback and add_memory then answer as in a fresh
+           process
+  histeio  EIO (strace fault injection) at each mkdir, flock and openat of
+           the history's first build, reached from add_memory, rollback and
+           the session desk's add_memory, auto_remember, session_end and
+           conversation_checkpoint: the same counts
+  fdmix    open-file limits of 0 to 13 free descriptors around each call of
+           a mix (memory add, update, commit, vector add and search, code
+           index_file, search_codebase, invalidate_cache, the embedding
+           cache's save): processes ended by a signal, answers of success
+           for work not on disk, files set aside
+  ascap    the public calls of both sides in turn (over 200 memories, a 45 MB
+           vector file and 2,200 indexed files) with the address space capped
+           at what is in use plus 4 to 400 MB (three caps a try) and two runs
+           for each MB of 84 to 98: processes ended by a signal or an abort
 """
 import contextlib
 import fcntl
@@ -121,6 +140,7 @@ sys.path.insert(0, os.path.join(HERE, "tests", "support"))
 from child_wait import wait_bounded  # noqa: E402
 from embed_service_control import LoopbackEmbedService  # noqa: E402
 from memory_limit import LOAD_LIMITED  # noqa: E402
+from strace_steps import BEGINS, ENDS, MARK_TRACE, steps_between_marks  # noqa: E402
 
 ENV = dict(os.environ, PYTHONPATH=os.path.join(HERE, "python"))
 
@@ -1651,6 +1671,29 @@ print(json.dumps({"raised": raised, "answer": answer}))
 RESOURCE_PATHS = ["memvec", "codevec", "contexts", "search", "batch"]
 
 
+def _index_files(desk, agent, repo, numbers):
+    # Source files m<i>.py of two small functions each, written and indexed.
+    for i in numbers:
+        path = os.path.join(repo, f"m{i}.py")
+        chunks = [{"name": f"item{i}_{j}", "type": "function",
+                   "content": f"def item{i}_{j}(value):\n    return parse(value, {i * 7 + j})\n"}
+                  for j in range(2)]
+        with open(path, "w") as f:
+            f.write("".join(c["content"] for c in chunks))
+        desk.index_file(agent, path, chunks=chunks)
+
+
+@contextlib.contextmanager
+def _loopback_service():
+    # The loopback embedding service, named to this process and its children.
+    service = LoopbackEmbedService()
+    os.environ["REMOTE_EMBEDDING_URL"] = ENV["REMOTE_EMBEDDING_URL"] = service.rest_url
+    try:
+        yield service
+    finally:
+        service.stop()
+
+
 def _resource_bases(root):
     # One data folder for each path, copied afresh for every run.
     rng = random.Random(3)
@@ -1672,15 +1715,7 @@ def _resource_bases(root):
         repo = os.path.join(root, name, "repo")
         os.makedirs(repo)
         reset_embedding_client()
-        desk = Codedesk(os.path.join(root, name, "data"))
-        for i in range(files):
-            path = os.path.join(repo, f"m{i}.py")
-            chunks = [{"name": f"item{i}_{j}", "type": "function",
-                       "content": f"def item{i}_{j}(value):\n    return parse(value, {i * 7 + j})\n"}
-                      for j in range(2)]
-            with open(path, "w") as f:
-                f.write("".join(c["content"] for c in chunks))
-            desk.index_file("big", path, chunks=chunks)
+        _index_files(Codedesk(os.path.join(root, name, "data")), "big", repo, range(files))
         with open(os.path.join(repo, "added.py"), "w") as f:
             f.write("def added(x):\n    return x\n")
     for path in ("contexts", "search"):
@@ -1719,11 +1754,8 @@ def _resource_run(mode, path, base, param, n):
 
 
 def _resource_sweep(mode, tries, root, params):
-    service = LoopbackEmbedService()
-    os.environ["REMOTE_EMBEDDING_URL"] = service.rest_url
-    ENV["REMOTE_EMBEDDING_URL"] = service.rest_url
     os.chmod(root, 0o755)
-    try:
+    with _loopback_service():
         bases = _resource_bases(root)
         lines = []
         for path in RESOURCE_PATHS:
@@ -1758,8 +1790,6 @@ def _resource_sweep(mode, tries, root, params):
             lines.append(f"\n  {path:8s} " + ", ".join(f"{v} {k}" for k, v in counts.items()) +
                          "".join(f"\n      {e}" for e in examples[:4]))
         return "".join(lines)
-    finally:
-        service.stop()
 
 
 def threads(tries, root):
@@ -1769,6 +1799,432 @@ def threads(tries, root):
 def memcap(tries, root):
     # Caps spread over 8 to 300 MB, a different set each try.
     return _resource_sweep("memcap", tries, root, lambda n: [(8 + (n * 37 + 73 * k) % 293) << 20 for k in range(3)])
+
+
+# ---- a failed first build, then the next calls (histfd, histeio) ----
+
+# The child: argv root, entry (the call that first builds the history), mode
+# ("held": the limit kept for one commit_state, then lifted; "lifted"; "eio":
+# strace injects the fault; "plain": no fault; "fresh": no first call).
+# Prints what the first call did and the answers of the four calls after it;
+# after a first call that failed, the data folder as it left it is copied to
+# <root>-after for a fresh process to answer over.
+HISTORY_CHILD = r"""
+import json, os, resource, shutil, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik.sessiondesk import Sessiondesk
+root, entry, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+if entry.startswith("desk_"):
+    desk = Sessiondesk(root)
+    store = desk.store
+    store.enable_vectors = False
+else:
+    store = LocalRecallbase(root, enable_vectors=False)
+head = open(os.path.join(root, ".zonvik", "refs", "agents", "a")).read().strip()
+first_calls = {
+    "add_memory": lambda: store.add_memory("a", "the new memory"),
+    "rollback": lambda: store.rollback("a", head),
+    "desk_add_memory": lambda: desk.add_memory("a", [{"content": "the new memory"}]),
+    "desk_auto_remember": lambda: desk.auto_remember("a", "important: the deadline is friday, remember this"),
+    "desk_session_end": lambda: (desk.session_start("a", auto_pull_context=False),
+                                 desk.session_end("a", "a summary", ["a point"])),
+    "desk_conversation_checkpoint": lambda: desk.conversation_checkpoint("a", "a summary", ["a point"]),
+}
+
+
+def lowest_free():
+    fds = {int(name) for name in os.listdir("/proc/self/fd")}
+    return min(set(range(len(fds) + 1)) - fds)
+
+
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+first = "none"
+if mode != "fresh":
+    if mode in ("held", "lifted"):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free(), hard))
+    os.access(BEGINS, os.F_OK)
+    try:
+        out = first_calls[entry]()
+        first = "answered" if "error" not in json.dumps(out, default=str) else "answered an error"
+    except OSError as e:
+        first = "OSError %d" % e.errno
+    os.access(ENDS, os.F_OK)
+    if mode == "held":
+        try:
+            store.commit_state("a", "under the limit")
+        except OSError:
+            pass
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    if first != "answered":
+        shutil.copytree(root, root + "-after")  # what a fresh process would find
+answers = {}
+answers["commit_state"] = store.commit_state("a", "next")
+answers["get_history"] = [c["message"] for c in store.get_history("a", 50)]
+answers["rollback"] = store.rollback("a", head)
+answers["add_memory"] = len(store.add_memory("a", "added after"))
+answers["memories"] = len(store.list_memories("a", limit=100))
+answers["commit_state"] = answers["commit_state"] and "a commit"
+print(json.dumps({"first": first, "answers": answers}, default=str))
+""".replace("BEGINS", repr(BEGINS)).replace("ENDS", repr(ENDS))
+
+HISTORY_ENTRIES = ["add_memory", "rollback", "desk_add_memory", "desk_auto_remember", "desk_session_end",
+                   "desk_conversation_checkpoint"]
+
+
+def _history_template(root):
+    template = os.path.join(root, "template")
+    store = LocalRecallbase(template, enable_vectors=False)
+    for i in range(5):
+        store.add_memory("a", "memory %d" % i)
+    store.commit_state("a", "five memories")
+    return template
+
+
+def _history_run(root, template, name, entry, mode, strace=()):
+    base = os.path.join(root, name)
+    shutil.copytree(template, base)
+    args = [sys.executable, "-c", HISTORY_CHILD, base, entry, mode]
+    if strace:
+        args = ["strace", "-f", "-qq", "-e", "signal=none"] + list(strace) + args
+    out = subprocess.run(args, env=ENV, capture_output=True, text=True, timeout=300)
+    shutil.rmtree(base)
+    try:
+        result = json.loads(out.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        return out, None
+    if os.path.isdir(base + "-after"):
+        # The answers of a fresh process over what the failed call left.
+        fresh = subprocess.run([sys.executable, "-c", HISTORY_CHILD, base + "-after", entry, "fresh"], env=ENV,
+                               capture_output=True, text=True, timeout=300)
+        result["fresh"] = json.loads(fresh.stdout.strip().splitlines()[-1])["answers"]
+        shutil.rmtree(base + "-after")
+    return out, result
+
+
+def _history_tally(counts, examples, out, result, fresh, label):
+    counts["runs"] += 1
+    if result is None:
+        counts["ended"] += 1
+        examples.append(f"{label}: exit {out.returncode} {out.stderr.strip()[-100:]!r}")
+        return
+    counts["failed first"] += result["first"] != "answered"
+    # After a call that answered, the answers of a process whose same call
+    # answered; after one that failed, those of a fresh process.
+    expected = fresh if result["first"] == "answered" else result["fresh"]
+    if result["answers"] != expected:
+        counts["differ"] += 1
+        examples.append(f"{label}: {result['first']} {result['answers']} != {expected}")
+
+
+def _history_plain(root, template, entry):
+    # The answers after the same first call when nothing fails.
+    return _history_run(root, template, "plain", entry, "plain")[1]["answers"]
+
+
+def _history_lines(results):
+    return "".join(f"\n  {name:30s} " + ", ".join(f"{v} {k}" for k, v in counts.items()) +
+                   "".join(f"\n      {e}" for e in examples[:3]) for name, (counts, examples) in results.items())
+
+
+def histfd(tries, root):
+    template = _history_template(root)
+    fresh = _history_plain(root, template, "add_memory")
+    results = {}
+    for mode in ("held", "lifted"):
+        counts, examples = {"runs": 0, "ended": 0, "failed first": 0, "differ": 0}, []
+        for n in range(tries):
+            out, result = _history_run(root, template, f"r{n}", "add_memory", mode)
+            _history_tally(counts, examples, out, result, fresh, f"{mode} {n}")
+        results["add_memory, limit " + mode] = (counts, examples)
+    return _history_lines(results)
+
+
+def _first_call_steps(root, template, entry, calls=("mkdir", "flock", "openat")):
+    """(syscall, n) of each call the first call makes, counted in a dry run."""
+    log = os.path.join(root, "dry.trace")
+    _history_run(root, template, "dry", entry, "eio", ["-o", log, "-e", "trace=%s,%s" % (",".join(calls), MARK_TRACE)])
+    steps = steps_between_marks(log, calls)
+    os.remove(log)
+    return steps
+
+
+def histeio(tries, root):
+    if not shutil.which("strace"):
+        return "strace is not installed"
+    template = _history_template(root)
+    results = {}
+    for entry in HISTORY_ENTRIES:
+        fresh = _history_plain(root, template, entry)
+        steps = _first_call_steps(root, template, entry)
+        counts, examples = {"runs": 0, "steps": len(steps), "ended": 0, "failed first": 0, "differ": 0}, []
+        for k in range(max(1, tries // 10)):
+            for name, nth in steps:
+                out, result = _history_run(root, template, f"r{k}", entry, "eio",
+                                           ["-e", "trace=" + name, "-e", f"inject={name}:error=EIO:when={nth}"])
+                _history_tally(counts, examples, out, result, fresh, f"{name} {nth}")
+        results[entry] = (counts, examples)
+    return _history_lines(results)
+
+
+# ---- open-file limits around a mix of calls (fdmix) ----
+
+FDMIX_CHILD = r"""
+import glob, json, os, resource, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient
+from velmora_mcp.zonvik_coding.codedesk import Codedesk
+mem, code, repo, free = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+store = LocalRecallbase(mem)
+bank = LocalEmbedbank(mem)
+desk = Codedesk(code)
+client = RemoteEmbeddingClient(cache_path=os.path.join(mem, "client_cache"))
+first_id = store.list_memories("a", limit=1)[0]["id"]
+new_file = os.path.join(repo, "new.py")
+chunks = [{"name": "fresh_function", "type": "function", "content": "def fresh_function():\n    return 7\n"}]
+calls = [
+    ("add_memory", lambda: store.add_memory("a", "a memory added under a limit")),
+    ("update_memory", lambda: store.update_memory("a", first_id, {"importance": 0.875})),
+    ("commit_state", lambda: store.commit_state("a", "under a limit")),
+    ("add_vector", lambda: bank.add_vector("a", "limited", "a vector added under a limit") is not None),
+    ("search_memory", lambda: len(store.search_memory("a", "memory"))),
+    ("index_file", lambda: (desk.index_file("a", new_file, chunks=chunks) or {}).get("status")),
+    ("search_codebase", lambda: desk.search_codebase("a", "parse value", top_k=3).get("count")),
+    ("invalidate_cache", lambda: desk.invalidate_cache("a", os.path.join(repo, "m0.py"), "file").get("status")),
+    ("cache_save", lambda: (client.embed("parsing values quickly"), client._save_cache(), len(client._cache))[-1]),
+]
+
+
+def lowest_free():
+    fds = {int(name) for name in os.listdir("/proc/self/fd")}
+    return min(set(range(len(fds) + 1)) - fds)
+
+
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+answers = {}
+for name, call in calls:
+    resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free() + free, hard))
+    try:
+        answers[name] = call()
+    except Exception as e:
+        answers[name] = "raised " + type(e).__name__
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+print(json.dumps(answers, default=str))
+"""
+
+
+def _fdmix_template(root):
+    mem = os.path.join(root, "t", "mem")
+    code = os.path.join(root, "t", "code")
+    repo = os.path.join(root, "t", "repo")
+    os.makedirs(repo)
+    store = LocalRecallbase(mem)
+    for i in range(5):
+        store.add_memory("a", "memory %d about parsing values" % i)
+    store.commit_state("a", "five memories")
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+    _index_files(Codedesk(code), "a", repo, range(4))
+    with open(os.path.join(repo, "new.py"), "w") as f:
+        f.write("def fresh_function():\n    return 7\n")
+    return os.path.join(root, "t")
+
+
+def _fdmix_unstored(base, template, answers):
+    """The calls that answered success for work that is not on disk."""
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+    mem, code, repo = os.path.join(base, "mem"), os.path.join(base, "code"), os.path.join(template, "repo")
+    store = LocalRecallbase(mem, enable_vectors=False)
+    memories = store.list_memories("a", limit=100)
+    unstored = []
+    if isinstance(answers["add_memory"], str) and not answers["add_memory"].startswith("raised"):
+        unstored += [] if any(m["id"] == answers["add_memory"] for m in memories) else ["add_memory"]
+    if answers["update_memory"] is True and not any(m.get("importance") == 0.875 for m in memories):
+        unstored.append("update_memory")
+    if isinstance(answers["commit_state"], str) and not answers["commit_state"].startswith("raised"):
+        if store.get_history("a", 1)[0]["sha"] != answers["commit_state"]:
+            unstored.append("commit_state")
+    if answers["add_vector"] is True:
+        try:
+            with open(os.path.join(mem, "agents", "a", "vectors.json")) as f:
+                stored = "limited" in json.load(f)
+        except (OSError, ValueError):
+            stored = False
+        if not stored:
+            unstored.append("add_vector")
+    listed = {f["file_path"] for f in Codedesk(code).list_indexed_files("a", limit=100)["files"]}
+    if answers["index_file"] == "stored" and os.path.join(repo, "new.py") not in listed:
+        unstored.append("index_file")
+    if answers["invalidate_cache"] == "invalidated" and os.path.join(repo, "m0.py") in listed:
+        unstored.append("invalidate_cache")
+    if isinstance(answers["cache_save"], int):  # saved, no failure printed: the entries it held
+        try:
+            with open(os.path.join(mem, "client_cache", "embedding_cache.json")) as f:
+                if len(json.load(f)) != answers["cache_save"]:
+                    unstored.append("cache_save")
+        except (OSError, ValueError):
+            unstored.append("cache_save")
+    return unstored
+
+
+def fdmix(tries, root):
+    with _loopback_service():
+        template = _fdmix_template(root)
+        counts = {"runs": 0, "ended": 0, "unstored": 0, "aside": 0, "raised": 0}
+        examples = []
+        for n in range(max(1, tries // 14)):
+            for free in range(14):
+                base = os.path.join(root, f"r{n}-{free}")
+                shutil.copytree(template, base)
+                out = subprocess.run([sys.executable, "-c", FDMIX_CHILD, os.path.join(base, "mem"),
+                                      os.path.join(base, "code"), os.path.join(template, "repo"), str(free)],
+                                     env=ENV, capture_output=True, text=True, timeout=300)
+                counts["runs"] += 1
+                try:
+                    answers = json.loads(out.stdout.strip().splitlines()[-1])
+                except (IndexError, ValueError):
+                    counts["ended"] += 1
+                    examples.append(f"{free}: exit {out.returncode} {out.stderr.strip()[-120:]!r}")
+                    shutil.rmtree(base)
+                    continue
+                counts["raised"] += sum(str(v).startswith("raised") for v in answers.values())
+                if "Failed to save cache" in out.stderr:
+                    answers["cache_save"] = "logged"
+                unstored = _fdmix_unstored(base, template, answers)
+                counts["unstored"] += len(unstored)
+                if unstored:
+                    examples.append(f"{free}: unstored {unstored}")
+                aside = [name for _, _, files in os.walk(base) for name in files if ".corrupt" in name]
+                counts["aside"] += len(aside)
+                if aside:
+                    examples.append(f"{free}: aside {aside}")
+                shutil.rmtree(base)
+        return ", ".join(f"{v} {k}" for k, v in counts.items()) + "".join(f"\n      {e}" for e in examples[:6])
+
+
+# ---- the address space capped around the public calls (ascap) ----
+
+ASCAP_CHILD = r"""
+import json, os, resource, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+from velmora_mcp.zonvik.sessiondesk import Sessiondesk
+from velmora_mcp.zonvik_coding.codedesk import Codedesk
+mem, code, repo, cap = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+store = LocalRecallbase(mem)
+desk = Sessiondesk(mem)
+bank = LocalEmbedbank(mem)
+code_desk = Codedesk(code)
+first_id = store.list_memories("a", limit=1)[0]["id"]
+head = store.get_history("a", 1)[0]["sha"]
+new_file = os.path.join(repo, "new.py")
+chunks = [{"name": "fresh_function", "type": "function", "content": "def fresh_function():\n    return 7\n"}]
+calls = [
+    lambda: store.add_memory("a", "a memory added under a cap", keywords=["cap"]),
+    lambda: store.update_memory("a", first_id, {"importance": 0.875}),
+    lambda: store.search_memory("a", "memory parsing"),
+    lambda: store.hybrid_search_memory("a", "memory parsing"),
+    lambda: store.semantic_search_memory("a", "memory parsing"),
+    lambda: store.list_memories("a"),
+    lambda: store.commit_state("a", "under a cap"),
+    lambda: store.get_history("a"),
+    lambda: store.rollback("a", head),
+    lambda: store.add_document("a", "notes.md", "some notes"),
+    lambda: store.create_checkpoint("a", "cap checkpoint"),
+    lambda: store.import_memories("a", store.export_memories("a")),
+    lambda: store.get_vector_stats("a"),
+    lambda: bank.add_vector("a", "capped", "a vector added under a cap"),
+    lambda: bank.hybrid_search("a", "memory", store.list_memories("a"), top_k=3),
+    lambda: bank.add_vectors_batch("a", [{"id": "b%d" % i, "text": "batch text %d" % i} for i in range(4)]),
+    lambda: desk.session_start("a"),
+    lambda: desk.add_memory("a", [{"content": "a desk memory under a cap"}]),
+    lambda: desk.search_memory("a", "memory", enable_reflection=True),
+    lambda: desk.get_context_answer("a", "what about parsing?"),
+    lambda: desk.auto_remember("a", "Remember that the cap test runs nightly."),
+    lambda: desk.memory_summary("a"),
+    lambda: desk.what_do_i_know("a"),
+    lambda: desk.conversation_checkpoint("a", "a summary", ["a point"]),
+    lambda: desk.session_end("a", "a summary"),
+    lambda: code_desk.index_file("a", new_file, chunks=chunks),
+    lambda: code_desk.search_codebase("a", "parse value", top_k=3),
+    lambda: code_desk.list_indexed_files("a"),
+    lambda: code_desk.dependency_graph("a", [os.path.join(repo, "m1.py")]),
+    lambda: code_desk.summarize_context("a", os.path.join(repo, "m1.py")),
+    lambda: code_desk.cache_stats("a"),
+    lambda: code_desk.delta_update("a", os.path.join(repo, "m2.py")),
+    lambda: code_desk.create_snapshot("a"),
+    lambda: code_desk.usage_report("a"),
+    lambda: code_desk.circular_dependency_check("a"),
+    lambda: code_desk.invalidate_cache("a", os.path.join(repo, "m0.py"), "file"),
+    lambda: code_desk.invalidate_cache("a", None, "all"),
+]
+try:  # the unwinder loaded before any limit
+    json.loads("{")
+except ValueError:
+    pass
+size = int(open("/proc/self/stat").read().split(")")[1].split()[20])
+resource.setrlimit(resource.RLIMIT_AS, (size + cap, resource.RLIM_INFINITY))
+tally = {"answered": 0, "MemoryError": 0, "other": []}
+for n, call in enumerate(calls):
+    try:
+        call()
+        tally["answered"] += 1
+    except MemoryError:
+        tally["MemoryError"] += 1
+    except Exception as e:
+        tally["other"].append("call %d: %s: %s" % (n, type(e).__name__, str(e)[:80]))
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(json.dumps(tally))
+"""
+
+
+def _ascap_template(root):
+    # The mix's data grown to where a cap bites: 200 memories with a vector
+    # file of 3,000 more 768-number vectors (45 MB), and 2,200 indexed files.
+    template = _fdmix_template(root)
+    mem, code, repo = (os.path.join(template, d) for d in ("mem", "code", "repo"))
+    store = LocalRecallbase(mem)
+    for i in range(200):
+        store.add_memory("a", "memory %d about parsing values in module %d" % (i, i % 17))
+    path = os.path.join(mem, "agents", "a", "vectors.json")
+    with open(path) as f:
+        vectors = json.load(f)
+    rng = random.Random(5)
+    vectors.update({f"v{i}": [rng.uniform(-1, 1) for _ in range(768)] for i in range(3000)})
+    with open(path, "w") as f:
+        json.dump(vectors, f)
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+    _index_files(Codedesk(code), "a", repo, range(4, 2200))
+    return template
+
+
+def ascap(tries, root):
+    with _loopback_service():
+        template = _ascap_template(root)
+        # Caps in MB: three a try over 4 to 400, then two for each MB of the
+        # band 84 to 98.
+        caps = [4 + (n * 37 + 131 * k) % 397 for n in range(tries) for k in range(3)]
+        caps += [mb for mb in range(84, 99) for _ in range(2)]
+        counts = {"runs": 0, "ended": 0, "calls answered": 0, "MemoryError": 0, "other errors": 0}
+        examples = []
+        for n, cap in enumerate(caps):
+            base = os.path.join(root, f"r{n}")
+            shutil.copytree(template, base)
+            out = subprocess.run([sys.executable, "-c", ASCAP_CHILD, os.path.join(base, "mem"),
+                                  os.path.join(base, "code"), os.path.join(template, "repo"), str(cap << 20)],
+                                 env=ENV, capture_output=True, text=True, timeout=600)
+            shutil.rmtree(base)
+            counts["runs"] += 1
+            try:
+                tally = json.loads(out.stdout.strip().splitlines()[-1])
+            except (IndexError, ValueError):
+                counts["ended"] += 1
+                examples.append(f"{cap} MB: exit {out.returncode} {out.stderr.strip()[-160:]!r}")
+                continue
+            counts["calls answered"] += tally["answered"]
+            counts["MemoryError"] += tally["MemoryError"]
+            counts["other errors"] += len(tally["other"])
+            examples += [f"{cap} MB: {e}" for e in tally["other"]]
+        return ", ".join(f"{v} {k}" for k, v in counts.items()) + "".join(f"\n      {e}" for e in examples[:6])
 
 
 def main():

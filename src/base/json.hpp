@@ -3,16 +3,64 @@
 // they are only ever read and written by the functions below: nlohmann's own
 // dump()/parse() differ from Python's bytes and are never used for anything
 // stored, hashed or compared.
+//
+// Every source includes nlohmann only through this header: the way a value
+// is freed (below) must be declared before any code frees one.
 #pragma once
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace vm {
 
 using Json = nlohmann::ordered_json;
+
+namespace json_detail {
+// Free a container with its members, or a binary value, without allocating
+// (see below).
+void free_array(Json::array_t* array) noexcept;
+void free_object(Json::object_t* object) noexcept;
+void free_binary(Json::binary_t* binary) noexcept;
+}  // namespace json_detail
+
+}  // namespace vm
+
+// How every Json value is freed, by its destructor, an assignment over it or
+// an erase. The library's own version first moves a container's members onto
+// a new heap stack (so deep nesting cannot overflow the call stack); when
+// memory has run out that allocation throws inside a destructor and ends the
+// process. This one takes a container apart in place, deepest last member
+// first, then releases what the value points to as the library does, with
+// the same allocator. No step allocates.
+template <>
+inline void nlohmann::ordered_json::json_value::destroy(nlohmann::detail::value_t t) {
+  switch (t) {
+    case nlohmann::detail::value_t::object:
+      vm::json_detail::free_object(object);
+      break;
+    case nlohmann::detail::value_t::array:
+      vm::json_detail::free_array(array);
+      break;
+    case nlohmann::detail::value_t::string: {
+      static_assert(std::is_same_v<allocator_type, std::allocator<basic_json>>);
+      std::allocator<string_t> alloc;
+      std::allocator_traits<decltype(alloc)>::destroy(alloc, string);
+      std::allocator_traits<decltype(alloc)>::deallocate(alloc, string, 1);
+      break;
+    }
+    case nlohmann::detail::value_t::binary:
+      vm::json_detail::free_binary(binary);
+      break;
+    default:
+      break;
+  }
+}
+
+namespace vm {
 
 // Nesting limit of every walk over a JSON-like value (reading, writing, repr,
 // comparison, conversion from and to Python). Python stops near 1000 with
@@ -41,25 +89,6 @@ void json_escape_append(std::string& out, std::string_view utf8);
 // integers of any size, see json_numbers.hpp). Throws JsonDecodeError
 // positioned like Python's message.
 Json json_loads(std::string_view text);
-
-// Frees `value` (leaving it null) without allocating. A value's own
-// destructor first moves a container's members into a new vector; when
-// memory has run out that allocation throws inside a destructor and ends the
-// process. For values freed where memory may have run out.
-void json_release(Json& value) noexcept;
-
-// Frees a value with json_release when the scope ends, also when an
-// exception leaves it.
-class JsonReleaseAtExit {
- public:
-  explicit JsonReleaseAtExit(Json& value) : value_(value) {}
-  JsonReleaseAtExit(const JsonReleaseAtExit&) = delete;
-  JsonReleaseAtExit& operator=(const JsonReleaseAtExit&) = delete;
-  ~JsonReleaseAtExit() { json_release(value_); }
-
- private:
-  Json& value_;
-};
 
 // Python's str()/repr() of JSON-like values ("True", "None", "{'a': 1}").
 std::string py_str(const Json& v);

@@ -240,14 +240,6 @@ class Reader {
   explicit Reader(std::string_view s) : s_(s), n_(s.size()) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
-  // A parse that stops (bad text, or no memory left) leaves the members of
-  // its open containers here; they are freed without allocating.
-  ~Reader() {
-    while (!values_.empty()) {
-      json_release(values_.back());
-      values_.pop_back();
-    }
-  }
 
   Json parse() {
     size_t i = skip_ws(s_, 0);
@@ -461,24 +453,6 @@ class Reader {
 // From the last leaves up, one member at a time: each step walks down the
 // last members to a container whose last member is a leaf or empty, and
 // drops that member, which frees without allocating.
-void json_release(Json& root) noexcept {
-  while (root.is_structured() && !root.empty()) {
-    Json* parent = &root;
-    for (;;) {
-      Json& last = parent->is_array() ? parent->get_ref<Json::array_t&>().back()
-                                      : parent->get_ref<Json::object_t&>().back().second;
-      if (last.is_structured() && !last.empty()) {
-        parent = &last;
-        continue;
-      }
-      if (parent->is_array()) parent->get_ref<Json::array_t&>().pop_back();
-      else parent->get_ref<Json::object_t&>().pop_back();
-      break;
-    }
-  }
-  root = Json();
-}
-
 Json json_loads(std::string_view text) {
   utf8_require_valid(text);
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {

@@ -1,5 +1,6 @@
 """The layering of the C++ core, read from its #include lines: base depends
-on nothing of ours, store only on base, and no core file on the bindings."""
+on nothing of ours, store only on base, no core file on the bindings, and
+the JSON library reached only through base/json.hpp."""
 import pathlib
 import re
 
@@ -44,3 +45,15 @@ def test_no_core_file_includes_the_bindings():
                 wrong.append(f"{path.relative_to(SRC)}: {target}")
     assert wrong == []
     assert binding_headers  # the check looks at something
+
+
+def test_the_json_library_is_included_only_through_one_header():
+    # base/json.hpp declares how every value is freed before any code can
+    # free one; a file that includes the library itself could free values
+    # the library's way.
+    roots = [SRC, BINDINGS, SRC.parent / "tests" / "cpp", SRC.parent / "bench"]
+    files = [p for root in roots for p in sorted(root.rglob("*")) if p.suffix in {".hpp", ".cpp", ".inc", ".h"}]
+    wrong = [f"{path.relative_to(SRC.parent)}: {target}" for path in files for _, target in project_includes(path)
+             if target.startswith("nlohmann/") and path != SRC / "base" / "json.hpp"]
+    assert wrong == []
+    assert len(files) > 100

@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/json_access.hpp"
 #include "base/files.hpp"
+#include "base/parallel.hpp"
 #include "base/pynum.hpp"
 #include "base/sha256.hpp"
 #include "base/text.hpp"
@@ -129,17 +130,18 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
   if (max_workers < 1) throw_value("max_workers must be greater than 0");
 
   std::vector<VectorPtr> results(n);
-  std::vector<std::exception_ptr> errors(n);
+  FirstFailure failure;
   std::atomic<size_t> next{0}, done{0};
   // Runs on the workers and, when fewer could be started, on this thread:
   // nothing may leave it, an exception on a worker would end the process.
   auto work = [&]() noexcept {
+    // Every item runs, also after one has failed (what it embeds is cached).
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       try {
         if (auto* err = std::get_if<std::exception_ptr>(&items[i])) std::rethrow_exception(*err);
         results[i] = embed(std::get<std::string>(items[i]));
       } catch (...) {
-        errors[i] = std::current_exception();
+        failure.record(i, std::current_exception());
       }
       // A long batch (a whole large file) shows how far it has come.
       const size_t k = done.fetch_add(1) + 1;
@@ -162,8 +164,7 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
     if (pool.threads.size() < workers) work();
   }  // the started workers drain every item and are joined
 
-  for (auto& e : errors)
-    if (e) std::rethrow_exception(e);
+  failure.rethrow();
   stack_check(results);
   return results;
 }
@@ -286,20 +287,15 @@ Json parse_answer(const std::string& body) {
 
 VectorPtr RemoteEmbeddingClient::call_rest(const std::string& text, const HttpHeaders& headers) {
   Json answer = parse_answer(http_post(api_url_, headers, rest_call_body(text), request_options()));
-  // On a batch worker memory may run out: both freed without allocating.
-  JsonReleaseAtExit release(answer);
   Json embedding = parse_response(answer);
-  JsonReleaseAtExit release_embedding(embedding);
   return finalize_embedding(embedding);
 }
 
 VectorPtr RemoteEmbeddingClient::call_gradio(const std::string& text, const HttpHeaders& headers) {
   const auto opts = request_options();
   Json answer = parse_answer(http_post(api_url_, headers, gradio_call_body(text), opts));
-  JsonReleaseAtExit release(answer);
   if (!answer.is_object() || !answer.contains("event_id")) {
     Json embedding = parse_response(answer);
-    JsonReleaseAtExit release_embedding(embedding);
     return finalize_embedding(embedding);
   }
 
@@ -308,10 +304,7 @@ VectorPtr RemoteEmbeddingClient::call_gradio(const std::string& text, const Http
     std::string stream = http_get(result_url, headers, opts);
     utf8_require_valid(stream);
     PollResult poll = parse_poll_stream(stream);
-    if (poll.embedding) {
-      JsonReleaseAtExit release_embedding(*poll.embedding);
-      return finalize_embedding(*poll.embedding);
-    }
+    if (poll.embedding) return finalize_embedding(*poll.embedding);
     if (poll.completed) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

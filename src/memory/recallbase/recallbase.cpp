@@ -35,10 +35,15 @@ LocalRecallbase::LocalRecallbase(std::string_view root_path, bool enable_vectors
     : files_(py_path_absolute(root_path)), enable_vectors_(enable_vectors), services_(std::move(services)) {
   ensure_dirs();
   load_config();
-  auto first = std::make_shared<AgentHistory>();
-  first->dag = std::make_shared<blobvault::MemoryDAG>(path_join(files_.root(), ".zonvik"), files_.root());
-  histories_["default"] = first;
+  auto first = new_history();
   last_dag_ = first->dag;
+  histories_.emplace("default", std::move(first));
+}
+
+std::shared_ptr<LocalRecallbase::AgentHistory> LocalRecallbase::new_history() const {
+  auto h = std::make_shared<AgentHistory>();
+  h->dag = std::make_shared<blobvault::MemoryDAG>(path_join(files_.root(), ".zonvik"), files_.root());
+  return h;
 }
 
 void LocalRecallbase::load_config() {
@@ -126,12 +131,12 @@ LocalRecallbase::HistoryStep LocalRecallbase::history(const std::string& agent_i
   std::shared_ptr<AgentHistory> h;
   {
     std::lock_guard g(histories_mutex_);
-    auto& slot = histories_[agent_id];
-    if (!slot) {
-      slot = std::make_shared<AgentHistory>();
-      slot->dag = std::make_shared<blobvault::MemoryDAG>(path_join(files_.root(), ".zonvik"), files_.root());
-    }
-    h = slot;
+    auto it = histories_.find(agent_id);
+    // Built whole before it enters the map: a build that fails (no
+    // descriptor, an I/O error, no memory) leaves no entry behind, and the
+    // next call builds it again.
+    if (it == histories_.end()) it = histories_.emplace(agent_id, new_history()).first;
+    h = it->second;
     last_dag_ = h->dag;
   }
   // The map keeps every AgentHistory for the store's lifetime.

@@ -171,6 +171,8 @@ class LocalRecallbase {
     blobvault::MemoryDAG& dag;
   };
   HistoryStep history(const std::string& agent_id);
+  // A new history over the store's history folder (I/O: may throw).
+  std::shared_ptr<AgentHistory> new_history() const;
   // commit() of the agent's staged memories: null when none were staged
   // (`before_move` is then not called).
   Json commit_staged(const std::string& agent_id, const std::string& message,

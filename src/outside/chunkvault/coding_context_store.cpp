@@ -80,16 +80,15 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
     // without it.
     std::vector<std::tuple<int64_t, std::string, Entry>> slots(names.size());
     std::vector<char> loaded(names.size(), 0);
-    // A read error (a file that is not a regular file, ...) is raised as
-    // reading them in order would raise it: the first.
-    std::vector<std::exception_ptr> failed(names.size());
+    // A read error (a file that is not a regular file, no memory, ...) is
+    // raised as reading them in order would raise it: the first.
+    FirstFailure failure;
     const size_t threads = piece_count(names.size(), 256);
     run_parallel(threads, [&](size_t t) {
-      for (size_t k = t; k < names.size(); k += threads) {
+      for (size_t k = t; k < names.size() && !failure.passed(k); k += threads) {
         try {
           std::optional<Json> stored = load_checked(dir, path_join(dir, names[k]), parse_context_file, locked);
           if (!stored) continue;
-          JsonReleaseAtExit release(*stored);  // a worker may be out of memory: freed without allocating
           Json& record = (*stored)["context"];
           std::string norm = py_normpath(record["file_path"].get_ref<const std::string&>());
           Entry entry{(*stored)["order"].get<int64_t>(), std::move(record), stored->value("imports", Json::array()),
@@ -97,12 +96,12 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
           slots[k] = {entry.order, std::move(norm), std::move(entry)};
           loaded[k] = 1;
         } catch (...) {
-          failed[k] = std::current_exception();
+          failure.record(k, std::current_exception());
+          return;
         }
       }
     });
-    for (const auto& e : failed)
-      if (e) std::rethrow_exception(e);
+    failure.rethrow();
     for (size_t k = 0; k < names.size(); ++k) {
       if (loaded[k]) found.push_back(std::move(slots[k]));
       else skipped = true;
