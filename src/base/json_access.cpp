@@ -1,5 +1,7 @@
 #include "base/json_access.hpp"
 
+#include <algorithm>
+
 #include "base/json_gates.hpp"
 #include "base/text.hpp"
 
@@ -24,6 +26,25 @@ Json get_or(const Json& m, std::string_view key, Json fallback) {
   const Json& map = as_map(m);
   auto it = map.find(std::string(key));
   return it == map.end() ? std::move(fallback) : *it;
+}
+
+void drop_key(Json& m, std::string_view key) {
+  if (!m.is_object()) return;
+  auto& members = m.get_ref<Json::object_t&>();
+  auto found = std::find_if(members.begin(), members.end(), [&](const auto& kv) { return kv.first == key; });
+  if (found == members.end()) return;
+  if (found + 1 == members.end()) {
+    members.pop_back();  // the last member: nothing moves
+    return;
+  }
+  Json::object_t kept;  // keys copied first: may throw, with `m` untouched
+  kept.reserve(members.size() - 1);
+  for (auto it = members.begin(); it != members.end(); ++it)
+    if (it != found) kept.emplace_back(it->first, nullptr);
+  auto to = kept.begin();
+  for (auto it = members.begin(); it != members.end(); ++it)
+    if (it != found) (to++)->second.swap(it->second);
+  members.swap(kept);  // the old members, emptied, are freed with `kept`
 }
 
 const Json& get_ref(const Json& m, std::string_view key, const Json& fallback) {

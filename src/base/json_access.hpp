@@ -28,6 +28,13 @@ Json get_or(const Json& m, std::string_view key, Json fallback);
 // The same without a copy; `fallback` must outlive the reference.
 const Json& get_ref(const Json& m, std::string_view key, const Json& fallback);
 
+// m.pop(key, None) on a map: removes the member if present. The library's
+// own erase rebuilds each later member in place, copying its key; when that
+// copy runs out of memory the map is left with a destroyed member. Here
+// every allocation comes before the map is touched, so a failure leaves it
+// as it was.
+void drop_key(Json& m, std::string_view key);
+
 // m[key]: KeyError naming the key when missing.
 const Json& require_key(const Json& m, std::string_view key);
 

@@ -122,7 +122,7 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
         }
       }
       if (!hash.empty()) chunk["embedding_id"] = hash;
-      chunk.erase("vector");
+      drop_key(chunk, "vector");
       enriched.push_back(std::move(chunk));
     }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace vm {
@@ -72,6 +73,37 @@ TEST(JsonFree, ALargeNestedValueIsFreedWhileEveryAllocationFails) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << name << ": " << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit");
   }
+}
+
+// A member removed by its key from the middle of a map, with the n-th
+// allocation failing for each n in turn: the map is left as it was or
+// without that member, every other member whole (keys past the short-string
+// size, so moving them needs memory).
+TEST(JsonFree, AKeyDroppedWhileMemoryRunsOutLeavesTheMapWhole) {
+  Json before = Json::object();
+  for (int i = 0; i < 6; ++i) before["a key too long to be kept inline " + std::to_string(i)] = {i, "text"};
+  before["vector"] = Json::array({0.5, 0.25});
+  for (int i = 6; i < 12; ++i) before["a key too long to be kept inline " + std::to_string(i)] = {i, "text"};
+  Json after = before;
+  after.get_ref<Json::object_t&>().erase(after.get_ref<Json::object_t&>().begin() + 6);
+  const std::string whole = json_dumps(before), dropped = json_dumps(after);
+  bool done = false;
+  for (long n = 0; !done && n < 100; ++n) {
+    Json m = before;
+    test_alloc::left = n;
+    try {
+      drop_key(m, "vector");
+      done = true;
+    } catch (const std::bad_alloc&) {
+    }
+    test_alloc::left = -1;
+    EXPECT_EQ(json_dumps(m), done ? dropped : whole) << "allocation " << n;
+  }
+  EXPECT_TRUE(done);
+  Json last = {{"a", 1}, {"vector", 2}};
+  drop_key(last, "vector");
+  drop_key(last, "absent");
+  EXPECT_EQ(json_dumps(last), "{\"a\": 1}");
 }
 #endif
 
