@@ -101,5 +101,9 @@ def test_a_fact_whose_keyword_is_no_text_is_refused_and_search_keeps_working(des
     desk.add_memory(AGENT, [{"lossless_restatement": "release notes for the spring"}])
     with pytest.raises(TypeError, match=r"^keywords\[0\] must be str, not int$"):
         desk.add_memory(AGENT, [{"lossless_restatement": "release notes", "keywords": [2024]}])
+    # Refused at the second fact of a batch: the first is not stored either.
+    with pytest.raises(TypeError, match=r"^keywords\[0\] must be str, not int$"):
+        desk.add_memory(AGENT, [{"lossless_restatement": "spring plans"},
+                                {"lossless_restatement": "release notes", "keywords": [2024]}])
     assert len(read_records(str(tmp_path / "data"), "memories")) == 1
     assert desk.search_memory(AGENT, "release")["count"] == 1
