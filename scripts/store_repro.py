@@ -71,9 +71,10 @@ Scenarios:
            each kind: `tries` steps a call and mode sampled when it makes more.
            Counts calls that raised with part of their change, raised with
            all of it from a step that is not a flush, answered without all
-           of it, agents half deleted, unloadable files, a kill that left
-           neither the old nor the new state (nor the documented mix), and
-           next calls failing in the same process or a fresh one
+           of it, raised at a flush with the change in place, agents half
+           deleted, unloadable files, a kill that left neither the old nor
+           the new state (nor a mix the README describes), and next calls
+           failing in the same process or a fresh one
   threads  each path that works on threads of its own (a 45 MB memory or
            code vector file loaded, then an add; the code contexts of 2,200
            files listed; a search over 4,400 chunks; a 12-chunk file indexed
@@ -1334,6 +1335,11 @@ def _sweep_template(root, service):
         store.add_memory("a", f"old memory {i}", keywords=["old"])
         store.commit_state("a", f"commit {i}")
     store.add_document("a", "old.txt", "old document")
+    # Every fan-out folder of the history objects made now, so a new object's
+    # id never adds a folder (and its flush) to one run and not another: the
+    # n-th call of a kind is the same step in every run.
+    for n in range(256):
+        os.makedirs(os.path.join(base, ".zonvik", "objects", "%02x" % n), exist_ok=True)
     store.create_checkpoint("a", "old")
     LocalEmbedbank(base).add_vector("a", "v-old", "an old vector")
     codeembeds.Codeembeds(base).add_vector("a", "c-old", "def old(): pass")
@@ -1375,8 +1381,9 @@ def _sweep_run(template, work, call, inject, stop=False):
         answer = json.loads(out.stdout.strip().splitlines()[-1])
     except (IndexError, ValueError):
         answer = None  # killed
-    # The state the call left, copied before the child's next calls.
-    return answer, base + "-state" if os.path.isdir(base + "-state") else base, trace
+    # The state the call left, copied before the child's next calls (a
+    # killed child may have died during the copy: its folder is the state).
+    return answer, base + "-state" if answer and os.path.isdir(base + "-state") else base, trace
 
 
 def _sweep_steps(trace):
@@ -1504,16 +1511,23 @@ def sweep(tries, root):
 
 
 def _documented_mix(call, state, before, after):
-    # What the README says a kill may leave between two renames: import's new
+    # What the README says a kill may leave between two steps: import's new
     # documents beside the old memories; a checkpoint's commit that no
-    # checkpoint names yet.
+    # checkpoint names yet; a memory stored without its vector (stored after
+    # it, as after a failed embedding); a code file's new vectors without
+    # the context that names them (stored before it).
     agent = os.path.join("agents", "a")
-    new = {"import_replace": [os.path.join(agent, "documents.json")],
-           "create_checkpoint": [os.path.join(".zonvik", "refs", "agents", "a")]}.get(call)
-    if not new:
-        return False
-    return all(state.get(k) == after.get(k) for k in new) and all(
-        state.get(k) == before.get(k) for k in set(state) | set(before) if k not in new)
+    vectors = [k for k in set(state) | set(after) | set(before) if k.endswith("vectors.json")]
+    mixes = [[os.path.join(agent, "documents.json")] if call == "import_replace" else None,
+             [os.path.join(".zonvik", "refs", "agents", "a")] if call == "create_checkpoint" else None,
+             vectors]
+    for new in filter(None, mixes):
+        if all(state.get(k) == after.get(k) for k in new) and all(
+                state.get(k) == before.get(k) for k in set(state) | set(before) if k not in new):
+            return True
+    # The records in place, the vectors not yet.
+    return bool(vectors) and all(state.get(k) == before.get(k) for k in vectors) and all(
+        state.get(k) == after.get(k) for k in set(state) | set(after) if k not in vectors)
 
 
 RESOURCE_CHILD = r"""
