@@ -1513,21 +1513,24 @@ def sweep(tries, root):
 def _documented_mix(call, state, before, after):
     # What the README says a kill may leave between two steps: import's new
     # documents beside the old memories; a checkpoint's commit that no
-    # checkpoint names yet; a memory stored without its vector (stored after
-    # it, as after a failed embedding); a code file's new vectors without
-    # the context that names them (stored before it).
+    # checkpoint names yet; and the caches a change fills one entry at a time
+    # around its records (the vectors of memories stored just before, the
+    # vectors and cached chunks of a code file stored before the context
+    # that names them) holding any part of their new entries.
     agent = os.path.join("agents", "a")
-    vectors = [k for k in set(state) | set(after) | set(before) if k.endswith("vectors.json")]
-    mixes = [[os.path.join(agent, "documents.json")] if call == "import_replace" else None,
-             [os.path.join(".zonvik", "refs", "agents", "a")] if call == "create_checkpoint" else None,
-             vectors]
-    for new in filter(None, mixes):
-        if all(state.get(k) == after.get(k) for k in new) and all(
-                state.get(k) == before.get(k) for k in set(state) | set(before) if k not in new):
-            return True
-    # The records in place, the vectors not yet.
-    return bool(vectors) and all(state.get(k) == before.get(k) for k in vectors) and all(
-        state.get(k) == after.get(k) for k in set(state) | set(after) if k not in vectors)
+    new = {"import_replace": [os.path.join(agent, "documents.json")],
+           "create_checkpoint": [os.path.join(".zonvik", "refs", "agents", "a")]}.get(call)
+    keys = set(state) | set(before) | set(after)
+    if new:
+        return all(state.get(k) == after.get(k) for k in new) and all(
+            state.get(k) == before.get(k) for k in keys if k not in new)
+    caches = {k for k in keys if k.endswith("vectors.json") or k.startswith("chunk_cache")}
+    items = lambda v: set(map(repr, v)) if isinstance(v, list) else {repr(v)} if v is not None else set()
+    between = all(items(before.get(k)) & items(after.get(k)) <= items(state.get(k)) <=
+                  items(before.get(k)) | items(after.get(k)) for k in caches)
+    rest = keys - caches
+    return between and (all(state.get(k) == before.get(k) for k in rest) or
+                        all(state.get(k) == after.get(k) for k in rest))
 
 
 RESOURCE_CHILD = r"""
