@@ -85,6 +85,18 @@ Scenarios:
   hostile  embed against a service sending endless headers, one endless
            header, a gzip bomb, 15 MB of events: the [Embedding] line and a
            zero vector, never MemoryError
+  sweep    every writing call of both sides (memories, documents, history
+           commits, checkpoints, rollback, branches and tags, import,
+           delete_agent, the session calls, both vector stores, index_file,
+           delta_update, remove_index) with EIO and with a kill (strace
+           fault injection) at each system call it makes, up to the 40th of
+           each kind: `tries` steps a call and mode sampled when it makes more.
+           Counts calls that raised with part of their change, raised with
+           all of it from a step that is not a flush, answered without all
+           of it, raised at a flush with the change in place, agents half
+           deleted, unloadable files, a kill that left neither the old nor
+           the new state (nor a mix the README describes), and next calls
+           failing in the same process or a fresh one
   threads  each path that works on threads of its own (a 45 MB memory or
            code vector file loaded, then an add; the code contexts of 2,200
            files listed; a search over 4,400 chunks; a 12-chunk file indexed
@@ -1588,6 +1600,358 @@ def hostile(tries, root):
     finally:
         service.stop()
     return "; ".join(results)
+SWEEP_CHILD = r"""
+import json, os, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik.blobvault import Blobvault, MemoryDAG
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+from velmora_mcp.zonvik.sessiondesk import Sessiondesk
+from velmora_mcp.zonvik_coding import codeembeds
+from velmora_mcp.zonvik_coding.codedesk import Codedesk
+name, root = sys.argv[1], sys.argv[2]
+store = LocalRecallbase(root, enable_vectors=False)
+history = Blobvault(root + "/.zonvik")
+head = history.get_agent_head("a")
+parent = history.get_commit(head).parents[0]
+first_memory = store._load_agent_data("a", "memories")[0]["id"]
+first_document = store._load_agent_data("a", "documents")[0]["id"]
+repo = os.path.join(os.path.dirname(root), "repo")
+CHUNKS = [{"name": "g%d" % j, "type": "function", "content": "def g%d(x):\n    return x + %d\n" % (j, j)}
+          for j in range(2)]
+if name in ("commit_state", "create_checkpoint"):
+    for i in range(2):
+        store.add_memory("a", "staged %d" % i)
+dag = MemoryDAG(root + "/.zonvik")
+dag.set_agent("a")
+desk = Sessiondesk(root) if name.startswith("session") else None
+code = Codedesk(root) if name in ("index_file", "delta_update", "remove_index") else None
+bank = LocalEmbedbank(root) if name == "memory_vector" else None
+cvec = codeembeds.Codeembeds(root) if name == "code_vector" else None
+if desk and name != "session_start":
+    desk.session_start("a", auto_pull_context=False)
+OPS = {
+    "add_memory": lambda: store.add_memory("a", "new memory", keywords=["new"]),
+    "delete_memory": lambda: store.delete_memory("a", first_memory),
+    "update_memory": lambda: store.update_memory("a", first_memory, {"content": "changed"}),
+    "add_document": lambda: store.add_document("a", "new.txt", "new document"),
+    "delete_document": lambda: store.delete_document("a", first_document),
+    "commit_state": lambda: store.commit_state("a", "next"),
+    "create_checkpoint": lambda: store.create_checkpoint("a", "next"),
+    "rollback": lambda: store.rollback("a", parent),
+    "branch": lambda: dag.branch("feature", parent),
+    "tag": lambda: dag.tag("v2", head),
+    "import_replace": lambda: store.import_memories("a", {"memories": [{"content": "imported %d" % i} for i in range(5)],
+                                                          "documents": [{"filename": "i.txt", "content": "imp"}]},
+                                                    "replace"),
+    "delete_agent": lambda: store.delete_agent("a"),
+    "session_start": lambda: desk.session_start("a", auto_pull_context=False),
+    "session_add_memory": lambda: desk.add_memory("a", [{"lossless_restatement": "fact %d" % i} for i in range(4)]),
+    "session_auto_remember": lambda: desk.auto_remember("a", "My name is Ana. I prefer tea. I like Rust."),
+    "session_checkpoint": lambda: desk.conversation_checkpoint("a", "summary", ["point"]),
+    "session_end": lambda: desk.session_end("a", "the end"),
+    "memory_vector": lambda: bank.add_vector("a", "v-new", "a new vector text"),
+    "code_vector": lambda: cvec.add_vector("a", "c-new", "def new(): pass"),
+    "index_file": lambda: code.index_file("a", os.path.join(repo, "new.py"), chunks=CHUNKS),
+    "delta_update": lambda: code.delta_update("a", os.path.join(repo, "m0.py")),
+    "remove_index": lambda: code.remove_index("a", os.path.join(repo, "m1.py")),
+}
+if os.environ.get("SWEEP_STOP"):
+    sys.exit()  # the state the call starts from
+os.access("/velmora-sweep-start", 0)
+try:
+    OPS[name]()
+    status = "answered"
+except BaseException as e:
+    status = "raised " + type(e).__name__
+os.access("/velmora-sweep-end", 0)
+import shutil
+shutil.copytree(root, root + "-state", symlinks=True)  # the state the call left, for the parent
+# The next calls in the same process.
+try:
+    store.add_memory("a", "after")
+    store.create_checkpoint("a", "after")
+    store.list_memories("a")
+    if code:
+        code.index_file("a", os.path.join(repo, "after.py"), chunks=CHUNKS)
+    nxt = "ok"
+except BaseException as e:
+    nxt = type(e).__name__ + ": " + str(e)[:80]
+print(json.dumps({"status": status, "next": nxt}))
+"""
+
+SWEEP_CALLS = ["add_memory", "delete_memory", "update_memory", "add_document", "delete_document", "commit_state",
+               "create_checkpoint", "rollback", "branch", "tag", "import_replace", "delete_agent", "session_start",
+               "session_add_memory", "session_auto_remember", "session_checkpoint", "session_end", "memory_vector",
+               "code_vector", "index_file", "delta_update", "remove_index"]
+# Calls that only read or wait, never a step of a change.
+SWEEP_SKIP = {"futex", "mmap", "munmap", "mprotect", "madvise", "brk", "rt_sigaction", "rt_sigprocmask", "getpid",
+              "gettid", "clock_gettime", "clock_nanosleep", "sched_yield", "getrandom", "set_robust_list", "rseq",
+              "exit_group", "exit", "access", "ioctl", "lseek", "getcwd", "uname", "sysinfo", "prlimit64", "getuid",
+              "geteuid", "getgid", "getegid", "fcntl", "dup", "close", "sched_getaffinity", "poll", "mremap",
+              "readlink", "kill", "getdents64", "statx", "newfstatat", "fstat", "stat", "lstat"}
+FLUSHES = {"fsync", "fdatasync", "syncfs"}
+_UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
+_HEX = re.compile(r"^[0-9a-f]{40,64}$")
+_TIME = re.compile(r"^\d{4}-\d\d-\d\dT|\d{8}_\d{6}|_\d{6}$")
+
+
+def _norm(v):
+    # A stored value with its ids, hashes and times left out, so two runs of
+    # one call compare equal.
+    if isinstance(v, str):
+        return "<id>" if _UUID.match(v) or _HEX.match(v) else "<time>" if _TIME.search(v) else v
+    if isinstance(v, float):
+        return round(v, 6)
+    if isinstance(v, list):
+        return [_norm(x) for x in v]
+    if isinstance(v, dict):
+        return sorted((_norm(k), repr(_norm(x))) for k, x in v.items() if not k.endswith("_at") and k != "timestamp")
+    return v
+
+
+def _sweep_state(base):
+    """What a reader sees in the data folder (logs and history objects aside,
+    ids and times left out), and the files that fail to load."""
+    state, unloadable = {}, []
+    history = Blobvault(os.path.join(base, ".zonvik"))
+    for folder, dirs, files in os.walk(base):
+        rel_folder = os.path.relpath(folder, base)
+        if ".tmp-" in rel_folder or rel_folder.startswith(os.path.join(".zonvik", "objects")):
+            continue
+        dirs.sort()
+        for name in sorted(files):
+            rel = os.path.join(rel_folder, name)
+            path = os.path.join(folder, name)
+            if name.startswith(".tmp-") or name == "logs.json":
+                continue
+            if ".corrupt" in name:
+                unloadable.append(rel)
+                continue
+            with open(path, "rb") as f:
+                data = f.read()
+            if rel_folder.startswith(os.path.join(".zonvik", "refs")) or name == "HEAD":
+                text = data.decode().strip()
+                commit = history.get_commit(text) if _HEX.match(text) else None
+                if commit is None and not text.startswith("ref: "):
+                    unloadable.append(rel)
+                tree = commit and history.get_tree(commit.tree_sha)
+                state[rel] = (commit.message, sorted(e.name for e in tree.entries)) if tree else text
+                continue
+            try:
+                state[rel] = _norm(json.loads(data))
+            except ValueError:
+                unloadable.append(rel)
+    # Agents listed, and whether each agent's folder is whole.
+    agents = os.path.join(base, "agents")
+    state["listed"] = sorted(n for n in os.listdir(agents) if not n.startswith(".")) if os.path.isdir(agents) else []
+    return state, unloadable
+
+
+def _sweep_template(root, service):
+    base = os.path.join(root, "template", "data")
+    repo = os.path.join(root, "template", "repo")
+    os.makedirs(repo)
+    store = LocalRecallbase(base, enable_vectors=False)
+    for i in range(3):
+        store.add_memory("a", f"old memory {i}", keywords=["old"])
+        store.commit_state("a", f"commit {i}")
+    store.add_document("a", "old.txt", "old document")
+    # Every fan-out folder of the history objects made now, so a new object's
+    # id never adds a folder (and its flush) to one run and not another: the
+    # n-th call of a kind is the same step in every run.
+    for n in range(256):
+        os.makedirs(os.path.join(base, ".zonvik", "objects", "%02x" % n), exist_ok=True)
+    store.create_checkpoint("a", "old")
+    LocalEmbedbank(base).add_vector("a", "v-old", "an old vector")
+    codeembeds.Codeembeds(base).add_vector("a", "c-old", "def old(): pass")
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+    desk = Codedesk(base)
+    for i in range(3):
+        path = os.path.join(repo, f"m{i}.py")
+        with open(path, "w") as f:
+            f.write(f"def f{i}(x):\n    return x * {i}\n")
+        desk.index_file("a", path)
+    with open(os.path.join(repo, "m0.py"), "a") as f:
+        f.write("\ndef h(y):\n    return y\n")  # a change for delta_update
+    for name in ("new.py", "after.py"):
+        with open(os.path.join(repo, name), "w") as f:
+            f.write("def g0(x):\n    return x\n")
+    return os.path.dirname(base)
+
+
+def _sweep_run(template, work, call, inject, stop=False):
+    """One run of `call` over a copy of the template (`stop`: only up to the
+    call): (child's answer or None when killed, data folder, the trace when
+    no fault is injected)."""
+    shutil.copytree(template, work)
+    base = os.path.join(work, "data")
+    log = work + ".strace"
+    # An injecting run traces only the syscall it fails (much faster).
+    opts = ["-e", "trace=" + inject.split(":")[0], "-e", "inject=" + inject] if inject else []
+    env = dict(ENV, SWEEP_STOP="1") if stop else ENV
+    out = subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", log] + opts +
+                         [sys.executable, "-c", SWEEP_CHILD, call, base], env=env, capture_output=True, text=True,
+                         timeout=300, cwd=work)
+    with open(log) as f:
+        trace = f.read()
+    os.remove(log)
+    if inject:
+        # The call that was failed, as it was made in this run.
+        trace = next((line for line in trace.splitlines() if "INJECTED" in line or "SIGKILL" in line), "")
+    try:
+        answer = json.loads(out.stdout.strip().splitlines()[-1])
+    except (IndexError, ValueError):
+        answer = None  # killed
+    # The state the call left, copied before the child's next calls (a
+    # killed child may have died during the copy: its folder is the state).
+    return answer, base + "-state" if answer and os.path.isdir(base + "-state") else base, trace
+
+
+def _sweep_steps(trace):
+    # The calls of the main thread between the two marks, up to the 40th of
+    # each kind there, each as (name, its number among that thread's calls of
+    # the name since the thread started: what strace's when= counts).
+    lines = trace.splitlines()
+    main = lines[0].split()[0]
+    seen, start, steps = {}, None, []
+    for line in lines:
+        m = re.match(r"(\d+)\s+(\w+)\(", line)
+        if not m or m.group(1) != main:
+            continue
+        name = m.group(2)
+        if '"/velmora-sweep-' in line:
+            if "-end" in line:
+                break
+            start = dict(seen)
+            continue
+        seen[name] = seen.get(name, 0) + 1
+        if start is not None and name not in SWEEP_SKIP and seen[name] - start.get(name, 0) <= 40:
+            steps.append((name, seen[name]))
+    return steps
+
+
+def _sweep_fresh(base):
+    # The next calls in a fresh store (the parent has never opened this
+    # folder): records, history, and the code side.
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+    try:
+        store = LocalRecallbase(base, enable_vectors=False)
+        store.add_memory("a", "fresh")
+        store.create_checkpoint("a", "fresh")
+        store.list_memories("a")
+        store.list_documents("a")
+        chunks = [{"name": "fresh", "type": "function", "content": "def fresh():\n    return 1\n"}]
+        answer = Codedesk(base).index_file("a", os.path.join(os.path.dirname(base), "repo", "after.py"), chunks=chunks)
+        if answer.get("status") not in ("stored", "success", "partial"):
+            return f"index_file answered {str(answer)[:80]}"
+        return None
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)[:80]
+
+
+def sweep(tries, root):
+    # SWEEP_ONLY=call,call... limits the sweep to those calls.
+    calls = [c for c in os.environ.get("SWEEP_ONLY", "").split(",") if c] or SWEEP_CALLS
+    if not shutil.which("strace"):
+        return "strace is not installed"
+    service = LoopbackEmbedService()
+    os.environ["REMOTE_EMBEDDING_URL"] = service.rest_url
+    ENV["REMOTE_EMBEDDING_URL"] = service.rest_url
+    try:
+        template = _sweep_template(root, service)
+        rng = random.Random(41)
+        lines = []
+        totals = {}
+        for call in calls:
+            _, base, _ = _sweep_run(template, os.path.join(root, f"{call}-stop"), call, None, stop=True)
+            before, _ = _sweep_state(base)
+            answer, base, trace = _sweep_run(template, os.path.join(root, f"{call}-dry"), call, None)
+            after, _ = _sweep_state(base)
+            assert answer and answer["status"] == "answered", (call, answer)
+            steps = _sweep_steps(trace)
+            counts = dict.fromkeys(["runs", "part", "all-not-flush", "raised-at-flush", "answered-part", "half-deleted",
+                                    "unloadable", "kill-other", "next-same", "next-fresh"], 0)
+            examples, part_kinds = [], {}
+            for mode in ("error=EIO", "signal=KILL"):
+                sample = steps if len(steps) <= tries else sorted(rng.sample(steps, tries), key=steps.index)
+                for n, (name, k) in enumerate(sample):
+                    work = os.path.join(root, f"{call}-{mode[:3]}-{n}")
+                    answer, left, made = _sweep_run(template, work, call, f"{name}:{mode}:when={k}")
+                    # A flush: an fsync, or the open of the folder it flushes.
+                    flush = name in FLUSHES or (name == "openat" and "O_DIRECTORY" in made)
+                    state, bad = _sweep_state(left)
+                    base = os.path.join(work, "data")
+                    counts["runs"] += 1
+                    counts["unloadable"] += bool(bad)
+                    step = f"{mode[:5]} {name}#{k}"
+                    where = "before" if state == before else "after" if state == after else "other"
+                    if where == "other":
+                        # Which files differ from the state before and the state after.
+                        step += " (" + ",".join(sorted(k.split(os.sep)[-1] for k in set(state) | set(before)
+                                                        if state.get(k) != before.get(k))) + " / " + ",".join(
+                            sorted(k.split(os.sep)[-1] for k in set(state) | set(after)
+                                   if state.get(k) != after.get(k))) + ")"
+                    if call == "delete_agent" and where == "other" and os.path.isdir(os.path.join(left, "agents", "a")):
+                        counts["half-deleted"] += 1
+                        examples.append(f"{step}: half deleted")
+                    if answer is None:  # killed
+                        if where == "other" and not _documented_mix(call, state, before, after):
+                            counts["kill-other"] += 1
+                            examples.append(f"{step}: killed, state neither before nor after")
+                    elif answer["status"].startswith("raised"):
+                        if where == "other" and not flush:
+                            counts["part"] += 1
+                            part_kinds[name] = part_kinds.get(name, 0) + 1
+                            examples.append(f"{step}: {answer['status']} with part of the change")
+                        elif where == "after" and not flush:
+                            counts["all-not-flush"] += 1
+                            examples.append(f"{step}: {answer['status']} with all of the change")
+                        elif where != "before":
+                            counts["raised-at-flush"] += 1  # the change in place, its vectors or log not made
+                    elif where != "after":
+                        counts["answered-part"] += 1
+                        examples.append(f"{step}: answered, state {where}")
+                    if answer is not None and answer["next"] != "ok":
+                        counts["next-same"] += 1
+                        examples.append(f"{step}: next call {answer['next']}")
+                    fresh = _sweep_fresh(base)
+                    if fresh:
+                        counts["next-fresh"] += 1
+                        examples.append(f"{step}: fresh call {fresh}")
+                    if bad:
+                        examples.append(f"{step}: unloadable {bad[:2]}")
+                    shutil.rmtree(work)
+            for key, v in counts.items():
+                totals[key] = totals.get(key, 0) + v
+            lines.append(f"\n  {call:22s} {len(steps):3d} steps: " + ", ".join(f"{v} {k}" for k, v in counts.items())
+                         + (f"\n      part by step kind: {part_kinds}" if part_kinds else "")
+                         + "".join(f"\n      {e}" for e in sorted(examples, key=lambda e: "raised" not in e)[:5]))
+        return "".join(lines) + "\n  total: " + ", ".join(f"{v} {k}" for k, v in totals.items())
+    finally:
+        service.stop()
+
+
+def _documented_mix(call, state, before, after):
+    # What the README says a kill may leave between two steps: import's new
+    # documents beside the old memories; a checkpoint's commit that no
+    # checkpoint names yet; and the caches a change fills one entry at a time
+    # around its records (the vectors of memories stored just before, the
+    # vectors and cached chunks of a code file stored before the context
+    # that names them) holding any part of their new entries.
+    agent = os.path.join("agents", "a")
+    new = {"import_replace": [os.path.join(agent, "documents.json")],
+           "create_checkpoint": [os.path.join(".zonvik", "refs", "agents", "a")]}.get(call)
+    keys = set(state) | set(before) | set(after)
+    if new:
+        return all(state.get(k) == after.get(k) for k in new) and all(
+            state.get(k) == before.get(k) for k in keys if k not in new)
+    caches = {k for k in keys if k.endswith("vectors.json") or k.startswith("chunk_cache")}
+    items = lambda v: set(map(repr, v)) if isinstance(v, list) else {repr(v)} if v is not None else set()
+    between = all(items(before.get(k)) & items(after.get(k)) <= items(state.get(k)) <=
+                  items(before.get(k)) | items(after.get(k)) for k in caches)
+    rest = keys - caches
+    return between and (all(state.get(k) == before.get(k) for k in rest) or
+                        all(state.get(k) == after.get(k) for k in rest))
 
 
 RESOURCE_CHILD = r"""

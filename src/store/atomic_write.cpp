@@ -12,6 +12,7 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "store/data_files.hpp"
 #include "store/fd_io.hpp"
 #include "store/unique_fd.hpp"
 
@@ -19,13 +20,6 @@ namespace vm::store {
 namespace {
 
 constexpr std::string_view kTempPrefix = ".tmp-";
-
-std::string temp_path(const std::string& dir) {
-  static std::atomic<unsigned long> counter{0};
-  const std::string name = std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-  return dir.empty() ? name : path_join(dir, name);
-}
 
 // The pid in a temp name, or -1 when `name` is not one.
 long temp_pid(std::string_view name) {
@@ -43,6 +37,13 @@ long temp_pid(std::string_view name) {
 }  // namespace
 
 bool is_temp_name(std::string_view name) { return temp_pid(name) > 0; }
+
+std::string temp_path_in(const std::string& dir) {
+  static std::atomic<unsigned long> counter{0};
+  const std::string name = std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  return dir.empty() ? name : path_join(dir, name);
+}
 
 void AtomicWriteStream::write(std::string_view bytes) {
   if (buf_.size() + bytes.size() < kBufferSize) {
@@ -86,7 +87,7 @@ PreparedWrite::PreparedWrite(const std::string& path, const std::function<void(A
   const std::string& dir = temp_dir.empty() ? py_dirname(path) : temp_dir;
   UniqueFd file;
   for (int attempt = 0; !file.valid(); ++attempt) {
-    tmp_ = temp_path(dir);
+    tmp_ = temp_path_in(dir);
     // 0666 lets the kernel apply the umask (or a default ACL) exactly as it
     // would for a plain open(path, "w").
     file = UniqueFd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -108,13 +109,47 @@ PreparedWrite::PreparedWrite(const std::string& path, const std::function<void(A
 
 PreparedWrite::~PreparedWrite() {
   if (!placed_) ::unlink(tmp_.c_str());
+  if (kept_) ::unlink(kept_->c_str());
 }
 
 void PreparedWrite::put_in_place(bool flush_folder) {
   if (placed_) return;
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw_os(errno, path_);
   placed_ = true;
-  if (durable_ && flush_folder) sync_dir(py_dirname(path_));
+  if (flush_folder) this->flush_folder();
+}
+
+void PreparedWrite::put_in_place_undoable() {
+  if (placed_) return;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0) {
+    // Only this process uses the name; a kill leaves it to remove_stale_temps().
+    kept_ = temp_path_in(py_dirname(path_));
+    if (!link_or_copy(path_, *kept_, Durability::Bulk)) {
+      const int e = errno;
+      kept_.reset();
+      throw_os(e, path_);
+    }
+  } else if (errno != ENOENT) {
+    throw_os(errno, path_);
+  }
+  put_in_place(false);
+  undoable_ = true;
+}
+
+void PreparedWrite::undo() {
+  if (!undoable_) return;
+  if (kept_) {
+    if (::rename(kept_->c_str(), path_.c_str()) != 0) throw_os(errno, path_);
+    kept_.reset();
+  } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    throw_os(errno, path_);
+  }
+  undoable_ = false;
+}
+
+void PreparedWrite::flush_folder() const {
+  if (durable_) sync_dir(py_dirname(path_));
 }
 
 void remove_stale_temps(const std::string& dir) {
@@ -131,7 +166,15 @@ void remove_stale_temps(const std::string& dir) {
     // A live process (even one we may not signal) may still be writing it.
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.emplace_back(e->d_name);
   }
-  for (const auto& name : stale) ::unlinkat(::dirfd(d), name.c_str(), 0);
+  for (const auto& name : stale) {
+    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0 || errno != EISDIR) continue;
+    // A folder moved out of the way to be removed (an agent's, by a
+    // process killed before it was emptied).
+    try {
+      remove_tree(path_join(dir, name));
+    } catch (const std::exception&) {
+    }
+  }
   ::closedir(d);
 }
 

@@ -10,6 +10,7 @@
 // writer left. Free functions, safe from any thread; errors are OSError.
 #pragma once
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -80,17 +81,33 @@ class PreparedWrite {
   // files into one folder flushes it once, after the last rename, so the
   // renames follow each other with nothing in between.
   void put_in_place(bool flush_folder = true);
+  // put_in_place(false) for a change of several renames that must be undone
+  // when a later one fails: the file it replaces is first kept under a
+  // temporary name of its own (a hard link; an error there leaves the
+  // target as it was), so undo() can put it back.
+  void put_in_place_undoable();
+  // Puts back the file put_in_place_undoable() replaced (or removes the new
+  // file when there was none); the caller still holds the lock that kept
+  // other writers out. Throws OSError when that fails: the new file stays.
+  void undo();
+  // Flushes the target's folder when the class is durable.
+  void flush_folder() const;
 
  private:
   std::string path_, tmp_;
+  std::optional<std::string> kept_;  // the replaced file's name while it can be put back
   bool durable_;
   bool placed_ = false;
+  bool undoable_ = false;
 };
 
 // True for a name atomic_write_file uses for its temporary files.
 bool is_temp_name(std::string_view name);
-// Removes the temporary files in `dir` whose writing process no longer
-// exists. A missing folder is fine; other errors are ignored (best effort:
+// A new temporary name in `dir`, of the same form: what it names is cleared
+// by remove_stale_temps() once this process is gone.
+std::string temp_path_in(const std::string& dir);
+// Removes the temporary files (and folders, with what they hold) in `dir`
+// whose writing process no longer exists. A missing folder is fine; other errors are ignored (best effort:
 // a left temp file is harmless, only untidy).
 void remove_stale_temps(const std::string& dir);
 

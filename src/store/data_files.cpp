@@ -199,27 +199,29 @@ std::string move_aside(const std::string& path) {
   });
 }
 
+bool link_or_copy(const std::string& from, const std::string& to, Durability durability) {
+  if (::link(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
+  // A file system without hard links: a copy of the bytes.
+  const std::string bytes = read_data_file(from);
+  UniqueFd copy(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!copy.valid()) return false;
+  try {
+    write_all(copy.get(), bytes, to);
+    if (is_durable(durability)) sync_fd(copy.get(), to);
+  } catch (...) {
+    ::unlink(to.c_str());  // no partial copy under the second name
+    throw;
+  }
+  return true;
+}
+
 void replace_failed_file(const std::string& path, const std::optional<FileStamp>& failed,
                          const std::function<void()>& write, Durability durability) {
   std::optional<std::string> aside;
   std::optional<FileStamp> linked;
   if (failed && file_stamp(path) == failed) {
-    aside = place_aside(path, [&](const std::string& name) {
-      if (::link(path.c_str(), name.c_str()) == 0) return true;
-      if (errno != EPERM && errno != EOPNOTSUPP && errno != EMLINK) return false;
-      // A file system without hard links: a copy of the bytes.
-      const std::string bytes = read_data_file(path);
-      UniqueFd copy(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-      if (!copy.valid()) return false;
-      try {
-        write_all(copy.get(), bytes, name);
-        if (is_durable(durability)) sync_fd(copy.get(), name);
-      } catch (...) {
-        ::unlink(name.c_str());  // no partial copy under an aside name
-        throw;
-      }
-      return true;
-    });
+    aside = place_aside(path, [&](const std::string& name) { return link_or_copy(path, name, durability); });
     linked = file_stamp(path);
   }
   try {

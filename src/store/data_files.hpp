@@ -67,6 +67,12 @@ std::string move_aside(const std::string& path);
 // new name, or nullopt when the file changed or is gone.
 std::optional<std::string> move_aside_if_unchanged(const std::string& path, const FileStamp& read);
 
+// Gives the file at `from` the second name `to` (which must not exist): a
+// hard link, or where hard links are refused a copy of its bytes, flushed
+// to the disk when `durability` says so. False with errno set when neither
+// could be made; no partial copy is left.
+bool link_or_copy(const std::string& from, const std::string& to, Durability durability);
+
 // Replaces a file that failed to load by what `write` puts at `path`,
 // keeping the failed file: before `write` runs, the failed file gets a
 // second name as move_aside() would give it, and once `write` has renamed

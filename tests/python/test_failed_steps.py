@@ -1,11 +1,11 @@
 """A call that raises has changed nothing: the calls that change several files
-(import in "replace" mode, create_checkpoint, invalidate_cache of every file),
-each failed at one of its steps in a child process: a file that cannot be
-written (a file size limit, as on a full disk) or a rename or removal that
-fails (EIO injected by strace). A call whose change is made answers what it
-did instead (the cleanup after invalidate_cache and delta_update), and a read
-that fails is never taken for a missing or empty file (the embedding cache's
-merge, the vector file)."""
+(import in "replace" mode, create_checkpoint, rollback, delete_agent, a
+session's batch of facts, invalidate_cache of every file), each failed at one
+of its steps in a child process: a file that cannot be written (a file size
+limit, as on a full disk) or a system call that fails (EIO injected by
+strace). A call whose change is made answers what it did instead (the cleanup
+after invalidate_cache and delta_update), and a read that fails is never taken
+for a missing or empty file (the embedding cache's merge, the vector file)."""
 import hashlib
 import json
 import os
@@ -32,22 +32,24 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (%d, resource.RLIM_INFINITY))
 
 def run_child(body, root, limit=None, fail=None):
     """Runs `body` with `root` bound; `limit` a file size limit set just
-    before the call, `fail` (syscall, path[, k]) the call of that syscall on
-    that path (the k-th of them, by default the first; -1 the last) made to
-    fail with EIO. The child prints a JSON value."""
+    before the call, `fail` (syscall, path[, k]) the k-th call of that syscall on
+    that path (1, the default, the first; -1 the last) made to fail with EIO. A path ending in "/" stands
+    for every path below it. The child prints a JSON value."""
     code = "import json, sys\nsys.path.insert(0, %r)\nroot = sys.argv[1]\n" % PYTHON_DIR
     code += textwrap.dedent(body).replace("SET_LIMIT", LIMIT % limit if limit else "pass")
     args = [sys.executable, "-c", code]
     if fail:
-        syscall, path, *which = fail
+        syscall, path, occurrence = (fail + (1,))[:3]
         # Which call of that syscall it is: counted in a run over a copy
-        # (-y names the file of each descriptor, for a read or a lock).
+        # (-y shows the path of a descriptor, as a folder's flush has).
         dry = root + "-dry"
         shutil.copytree(root, dry)
         traced = strace(["-y", "-e", "trace=" + syscall], args + [dry])
         calls = [line for line in traced.splitlines() if " %s(" % syscall in line]
-        targets = ['"%s"' % path.replace(root, dry), "<%s>" % path.replace(root, dry)]
-        nth = [k for k, line in enumerate(calls, 1) if any(t in line for t in targets)][which[0] if which else 0]
+        path = path.replace(root, dry)
+        targets = ['"%s' % path, "<%s" % path] if path.endswith("/") else ['"%s"' % path, "<%s>" % path]
+        found = [k for k, line in enumerate(calls, 1) if any(t in line for t in targets)]
+        nth = found[occurrence - 1 if occurrence > 0 else occurrence]
         r = strace(["-e", "trace=" + syscall, "-e", "inject=%s:error=EIO:when=%d" % (syscall, nth)], args + [root],
                    output=False)
     else:
@@ -136,6 +138,11 @@ def checkpoint_setup(root):
     for i in range(6):  # a checkpoint list larger than any history object
         store.create_checkpoint("a", "old %d" % i, description="d" * 300)
     history = os.path.join(root, ".zonvik")
+    # Every fan-out folder of the objects made now: the new objects' ids
+    # then never add a folder's flush before the head's (the child's n-th
+    # flush is the one the run over a copy counted).
+    for n in range(256):
+        os.makedirs(os.path.join(history, "objects", "%02x" % n), exist_ok=True)
     return {"head": Blobvault(history).get_agent_head("a"),
             "checkpoints": open(os.path.join(root, "agents", "a", "checkpoints.json"), "rb").read(),
             "count": len(store._load_agent_data("a", "checkpoints"))}
@@ -192,6 +199,113 @@ def invalidate_check(root, before, out):
     # removed one has lost them.
     assert 0 < len(stored) < len(FILES)
     assert vectors == {"%s-%d" % (name, j) for name in stored for j in range(2)}
+
+
+# ---- rollback ----
+
+ROLLBACK = """
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik.blobvault import Blobvault
+history = Blobvault(root + "/.zonvik")
+target = history.get_commit(history.get_agent_head("a")).parents[0]
+try:
+    LocalRecallbase(root, enable_vectors=False).rollback("a", target)
+    print(json.dumps("answered"))
+except OSError:
+    print(json.dumps("raised"))
+"""
+
+
+def rollback_setup(root):
+    store = LocalRecallbase(root, enable_vectors=False)
+    for name in ("first", "second"):
+        store.add_memory("a", name)
+        store.commit_state("a", name)
+    history = Blobvault(os.path.join(root, ".zonvik"))
+    head = history.get_agent_head("a")
+    tree = history.get_commit(history.get_commit(head).parents[0]).tree_sha
+    return {"head": head, "tree": os.path.join(root, ".zonvik", "objects", tree[:2], tree[2:])}
+
+
+def rollback_check(root, before, out):
+    assert Blobvault(os.path.join(root, ".zonvik")).get_agent_head("a") == before["head"]
+
+
+# ---- delete_agent ----
+
+DELETE = """
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(root, enable_vectors=False)
+try:
+    answer = store.delete_agent("a")
+except OSError:
+    print(json.dumps("raised"))
+    sys.exit()
+print(json.dumps({"raised": False, "answer": answer, "agents": store.list_agents()}))
+"""
+
+
+def delete_setup(root):
+    before = import_setup(root)
+    store = LocalRecallbase(root, enable_vectors=False)
+    store.create_checkpoint("a", "cp")
+    return {"records": folder_bytes(os.path.join(root, "agents", "a"))}
+
+
+def delete_check(root, before, out):
+    folder = os.path.join(root, "agents", "a")
+    if out == "raised":
+        # Failed before the agent's folder moved: the agent is whole.
+        assert folder_bytes(folder) == before["records"]
+        return
+    # Failed while emptying the folder moved out of the way: the agent is
+    # gone whole, and comes back empty when used again.
+    assert out["answer"] is True and out["agents"] == []
+    assert not os.path.exists(folder)
+    store = LocalRecallbase(root, enable_vectors=False)
+    assert store.list_agents() == []
+    store.add_memory("a", "new")
+    assert [m["content"] for m in store._load_agent_data("a", "memories")] == ["new"]
+    assert store._load_agent_data("a", "documents") == []
+
+
+# ---- Sessiondesk.add_memory and auto_remember: a batch of facts ----
+
+FACTS = [{"lossless_restatement": "fact %d about the release" % i, "keywords": ["release"]} for i in range(5)]
+
+SESSION_BATCH = """
+from velmora_mcp.zonvik.sessiondesk import Sessiondesk
+desk = Sessiondesk(root)
+try:
+    desk.add_memory("a", %r)
+except OSError:
+    print(json.dumps("raised"))
+    sys.exit()
+print(json.dumps("answered"))
+""" % FACTS
+
+SESSION_AUTO = """
+from velmora_mcp.zonvik.sessiondesk import Sessiondesk
+desk = Sessiondesk(root)
+try:
+    desk.auto_remember("a", "My name is Ana. I prefer tea. I like Rust.")  # two facts
+except OSError:
+    print(json.dumps("raised"))
+    sys.exit()
+print(json.dumps("answered"))
+"""
+
+
+def session_setup(root):
+    from velmora_mcp.zonvik.sessiondesk import Sessiondesk
+
+    Sessiondesk(root).add_memory("a", [{"lossless_restatement": "known before"}])
+    return {"memories": open(os.path.join(root, "agents", "a", "memories.json"), "rb").read()}
+
+
+def session_check(root, before, out):
+    # Not one fact of the batch stored: a retry stores each fact once.
+    assert open(os.path.join(root, "agents", "a", "memories.json"), "rb").read() == before["memories"]
 
 
 # ---- the embedding cache's save, merging another process's entries ----
@@ -317,6 +431,25 @@ CASES = [
      checkpoint_check),
     ("invalidate all", "the third context's removal", INVALIDATE, None, ("unlink", FILES[2]), invalidate_setup,
      invalidate_check),
+    # Steps after the first change: each is undone, or the change is whole.
+    ("import", "the memories' rename", IMPORT, None, ("rename", "agents/a/memories.json"), import_setup,
+     import_check),
+    ("checkpoint", "the record's rename", CHECKPOINT, None, ("rename", "agents/a/checkpoints.json"),
+     checkpoint_setup, checkpoint_check),
+    ("checkpoint", "the flush of the head's folder", CHECKPOINT, None, ("fsync", ".zonvik/refs/agents"),
+     checkpoint_setup, checkpoint_check),
+    ("rollback", "the read of the target's tree", ROLLBACK, None, ("openat", "TREE"), rollback_setup,
+     rollback_check),
+    ("delete_agent", "the move of the agent's folder", DELETE, None, ("rename", "agents/a"), delete_setup,
+     delete_check),
+    ("delete_agent", "the removal of memories.json", DELETE, None, ("unlinkat", "memories.json"), delete_setup,
+     delete_check),
+    ("delete_agent", "the removal of the emptied folder", DELETE, None, ("rmdir", "agents/"), delete_setup,
+     delete_check),
+    ("session add_memory", "the second fact's history blob", SESSION_BATCH, None, ("rename", ".zonvik/objects/", 2),
+     session_setup, session_check),
+    ("session auto_remember", "the second fact's history blob", SESSION_AUTO, None, ("rename", ".zonvik/objects/", 2),
+     session_setup, session_check),
     ("cache save", "the read of the file it merges", CACHE_SAVE, None, ("read", "embedding_cache.json", -1),
      cache_setup, cache_check),
     ("invalidate all", "the vector file's open", INVALIDATE_ALL, None, ("openat", "agents/a/vectors.json"),
@@ -324,7 +457,7 @@ CASES = [
     # The look-up of the context folder under the lock, before the removal:
     # an I/O error there is no missing folder.
     ("invalidate all", "the context folder's look-up", INVALIDATE_ALL, None,
-     ("newfstatat", "agents/a/file_contexts", 9), invalidate_setup, consistent_check),
+     ("newfstatat", "agents/a/file_contexts", 10), invalidate_setup, consistent_check),
     ("embed", "a service's endless header", ENDLESS_HEADER, None, None, lambda root: {}, zero_vector_check),
     ("invalidate file", "the vector folder's lock", INVALIDATE_FILE, None, ("flock", "agents/a", -1),
      invalidate_setup, answered_check("partial", lambda root: set(FILES) - {"f1.py"})),
@@ -343,10 +476,16 @@ def test_a_call_that_raises_changed_nothing(tmp_path, monkeypatch, call, step, b
         # Past every history object, short of the checkpoint list's new size.
         limit = len(before["checkpoints"]) + 100
     if fail:
-        syscall, path, *which = fail
-        path = context_file(root, path) if path in FILES else os.path.join(root, path)
-        fail = (syscall, path, *which)
+        syscall, path = fail[:2]
+        if path in FILES:
+            path = context_file(root, path)
+        elif path == "TREE":
+            path = before["tree"]
+        elif syscall != "unlinkat":
+            path = os.path.join(root, path)  # else a name alone, as unlinkat() is given it
+        fail = (syscall, path) + fail[2:]
     out = run_child(body, root, limit, fail)
-    # A dict: the row's check says whether the call had to raise.
+    # A dict is checked by the row's own check (which says whether the call
+    # had to raise).
     assert out == "raised" or isinstance(out, dict), out
     check(root, before, out)

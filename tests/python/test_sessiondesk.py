@@ -71,6 +71,23 @@ def test_sessions_are_session_context_records(fake):
     assert list(desk._sessions) == ["b"]
 
 
+def test_a_batch_that_fails_partway_leaves_none_of_its_facts_in_a_store_of_the_host(fake, monkeypatch):
+    desk = sdm.Sessiondesk("r")
+    desk.add_memory("a", [{"lossless_restatement": "known"}])
+    added = desk.store.add_memory
+
+    def add_memory(agent_id, content, **kw):
+        if content == "third":
+            raise OSError(5, "Input/output error")
+        return added(agent_id, content, **kw)
+
+    monkeypatch.setattr(desk.store, "add_memory", add_memory)
+    with pytest.raises(OSError):
+        desk.add_memory("a", [{"lossless_restatement": t} for t in ("first", "second", "third", "fourth")])
+    # The facts stored before the failing one are deleted again.
+    assert [m["content"] for m in desk.store.data["a"]["memories"]] == ["known"]
+
+
 def test_gates_and_pass_throughs(fake):
     desk = sdm.Sessiondesk("r")
     with pytest.raises(TypeError, match="conversation_summary must be str, not NoneType"):

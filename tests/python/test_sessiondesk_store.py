@@ -105,5 +105,9 @@ def test_a_fact_the_store_refuses_is_refused_and_search_keeps_working(desk, tmp_
     desk.add_memory(AGENT, [{"lossless_restatement": "release notes for the spring"}])
     with pytest.raises(error, match=message):
         desk.add_memory(AGENT, [{"lossless_restatement": "release notes", **field}])
+    # Refused at the second fact of a batch: the first is not stored either.
+    with pytest.raises(error, match=message):
+        desk.add_memory(AGENT, [{"lossless_restatement": "spring plans"},
+                                {"lossless_restatement": "release notes", **field}])
     assert len(read_records(str(tmp_path / "data"), "memories")) == 1
     assert desk.search_memory(AGENT, "release")["count"] == 1

@@ -127,6 +127,11 @@ class Blobvault {
   std::optional<std::string> get_agent_head(std::string_view agent_id) const;
   void set_agent_head(std::string_view agent_id, std::string_view sha) const;
   void set_agent_head(const store::PathLock& held, std::string_view agent_id, std::string_view sha) const;
+  // Moves the agent's head back to `before` (nullopt: the agent had none, so
+  // its ref is removed) when it still names `moved_to`, the value a change
+  // moved it to; a head moved since by anyone else stays.
+  void move_agent_head_back(const store::PathLock& held, std::string_view agent_id,
+                            const std::optional<std::string>& before, std::string_view moved_to) const;
   // The refs lock: the folder lock of the refs folder, shared by the threads
   // of this process and with other processes. Not re-entrant: a holder moves
   // refs only through the setters that take `held`.

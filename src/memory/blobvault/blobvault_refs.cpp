@@ -135,6 +135,17 @@ void Blobvault::set_agent_head(std::string_view agent_id, std::string_view sha) 
 void Blobvault::set_agent_head(const store::PathLock& held, std::string_view agent_id, std::string_view sha) const {
   set_family(held, kAgents, agent_id, sha);
 }
+void Blobvault::move_agent_head_back(const store::PathLock& held, std::string_view agent_id,
+                                     const std::optional<std::string>& before, std::string_view moved_to) const {
+  if (get_agent_head(agent_id) != std::optional<std::string>(moved_to)) return;
+  if (before) {
+    set_agent_head(held, agent_id, *before);
+    return;
+  }
+  const std::string path = path_join(root_path_, std::string(kAgents) + std::string(agent_id));
+  store::remove_data_file(path);
+  if (store::is_durable(store::Durability::Record)) store::sync_dir(py_dirname(path));
+}
 
 store::PathLock Blobvault::lock_refs() const {
   return store::PathLock(refs_path_, [this] { store::make_data_dirs(refs_path_, data_root_); });

@@ -171,7 +171,8 @@ MemoryDAG::Built MemoryDAG::build_commit(const std::string& agent, const std::op
 }
 
 std::string MemoryDAG::commit(std::string_view message, const std::optional<std::string>& author,
-                              const std::function<void(const std::string&)>& before_move) {
+                              const std::function<void(const std::string&)>& before_move,
+                              const std::function<void()>& after_move) {
   std::lock_guard lock(mutex_);
   if (index_.empty()) throw Error(ErrorKind::NothingToCommit, kNothingToCommit);
   const std::string agent = current_agent_;
@@ -186,7 +187,15 @@ std::string MemoryDAG::commit(std::string_view message, const std::optional<std:
     // head there now, which cannot move again while the lock is held.
     if (now != parent) built = build_commit(agent, now, message, author);
     if (before_move) before_move(built.commit_id);
-    store_->set_agent_head(refs, agent, built.commit_id);
+    try {
+      store_->set_agent_head(refs, agent, built.commit_id);
+      if (after_move) after_move();
+    } catch (...) {
+      // A call that raises has moved nothing; should this fail too, its
+      // error is the one raised.
+      store_->move_agent_head_back(refs, agent, now, built.commit_id);
+      throw;
+    }
   }
   index_.clear();
   // Objects that were there already are not known to hold what was encoded

@@ -88,9 +88,14 @@ class MemoryDAG {
   // commit is written, under the refs lock, just before the head moves to
   // it: a caller stores there what must exist before the commit is reached
   // (a record naming it). When it throws, the head stays and the blobs stay
-  // staged.
+  // staged. `after_move`, when given, is called next, still under the lock,
+  // once the head has moved: the rest of a change that must not be in place
+  // without the move (the record renamed into place). When the move (its
+  // flush included) or `after_move` throws, the head is moved back from the
+  // commit to where it was and the blobs stay staged.
   std::string commit(std::string_view message, const std::optional<std::string>& author,
-                     const std::function<void(const std::string&)>& before_move = {});
+                     const std::function<void(const std::string&)>& before_move = {},
+                     const std::function<void()>& after_move = {});
 
   // ---- history reading ----
   Json log(int64_t limit = 10) const;

@@ -28,8 +28,10 @@ Json MemoryDAG::checkout_locked(const store::PathLock& refs, const std::string& 
   // Only a full commit id is accepted; the lookup comes before anything else.
   const std::optional<MemoryCommit> commit = store_->get_commit(sha);
   if (!commit) return Json{{"error", "Commit not found"}};
-  store_->set_agent_head(refs, agent, sha);
+  // Everything the answer needs is read before the head moves, so a failed
+  // read raises with the head where it was.
   const std::optional<CognitiveTree> tree = store_->get_tree(gate_text(commit->tree_sha, "sha"));
+  store_->set_agent_head(refs, agent, sha);
   Json out = Json::object();
   out["checked_out"] = std::string(sha);
   out["message"] = commit->message;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -59,6 +60,25 @@ class RecallPort {
 
   // Additions answer the new record's id.
   virtual Json add_memory(const NewMemory& memory) = 0;
+  // add_memory of each, all or none: the new ids in order. A call that
+  // raises has stored none of them. A store without a batch of its own gets
+  // one add_memory per memory, and the memories stored before one that
+  // raised are deleted again before the error is passed on.
+  virtual Json add_memories(const std::vector<NewMemory>& memories) {
+    Json ids = Json::array();
+    try {
+      for (const NewMemory& m : memories) ids.push_back(add_memory(m));
+    } catch (...) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        try {
+          delete_memory(memories[i].agent_id, ids[i]);
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    return ids;
+  }
   virtual Json add_document(const std::string& agent_id, const std::string& filename, const std::string& content,
                             const std::string& folder, const Json& metadata) = 0;
   virtual Json create_checkpoint(const std::string& agent_id, const std::string& name,

@@ -174,14 +174,23 @@ Json LocalRecallbase::import_memories(const std::string& agent_id, Json& export_
     // "replace" clears the documents too, so the bundle's documents take
     // their place; files that failed to load are kept aside. Both new files
     // are written whole before either is renamed into place, so a failure
-    // (a full disk) changes neither; only a crash between the two renames
-    // leaves the new documents beside the old memories.
+    // (a full disk) changes neither; the old documents file is kept until
+    // the memories are in place and put back if their rename fails. Only a
+    // crash between the two renames leaves the new documents beside the old
+    // memories.
     lock->replace("documents").assign(std::move(documents));
     lock->replace("memories").assign(std::move(items));
     RecordFiles::AgentLock::PreparedSave new_documents(*lock, "documents");
     RecordFiles::AgentLock::PreparedSave new_memories(*lock, "memories");
-    new_documents.commit(false);
-    new_memories.commit();
+    new_documents.commit_undoable();
+    try {
+      new_memories.commit(false);
+    } catch (...) {
+      new_documents.undo();  // when this fails too, its error is the one raised
+      throw;
+    }
+    // A failed flush now raises with the import in place.
+    new_memories.flush_folder();
     return result;
   }
   lock->edit("memories").append_all(std::move(items));

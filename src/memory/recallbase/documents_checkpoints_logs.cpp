@@ -80,18 +80,23 @@ std::string LocalRecallbase::create_checkpoint(const std::string& agent_id, cons
     // The record naming the commit is written whole before the head moves to
     // the commit, and renamed into place after: a record that cannot be
     // written (a full disk) fails the call with the head where it was and
-    // the memories still staged. Only the nothing-staged case leaves the
-    // hash null; any other history error reaches the caller and no
-    // checkpoint is recorded.
+    // the memories still staged, and one that cannot be renamed into place
+    // (nor the head's move flushed) moves the head back. Only the
+    // nothing-staged case leaves the hash null; any other history error
+    // reaches the caller and no checkpoint is recorded.
     std::optional<RecordFiles::AgentLock::PreparedSave> record;
-    commit_staged(agent_id, "Checkpoint: " + name, [&](const std::string& commit_id) {
-      cp["commit_hash"] = commit_id;
-      cp["created_at"] = now_iso();  // read after the commit's own time
-      checkpoints.append(std::move(cp));
-      record.emplace(lock, "checkpoints");
-    });
+    commit_staged(
+        agent_id, "Checkpoint: " + name,
+        [&](const std::string& commit_id) {
+          cp["commit_hash"] = commit_id;
+          cp["created_at"] = now_iso();  // read after the commit's own time
+          checkpoints.append(std::move(cp));
+          record.emplace(lock, "checkpoints");
+        },
+        [&] { record->commit(false); });
     if (record) {
-      record->commit();
+      // A failed flush now raises with the checkpoint in place.
+      record->flush_folder();
     } else {
       cp["created_at"] = now_iso();
       checkpoints.append(std::move(cp));

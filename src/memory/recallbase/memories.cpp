@@ -77,62 +77,84 @@ std::string LocalRecallbase::add_memory(const std::string& agent_id, const std::
                                         const Json& persons, const Json& entities,
                                         const std::optional<std::string>& topic, double importance,
                                         const Json& metadata) {
-  check_agent_id(agent_id);
-  gate_text_list_or_none(keywords, "keywords");
-  gate_text_list_or_none(persons, "persons");
-  gate_text_list_or_none(entities, "entities");
-  gate_finite(importance, "importance");
-  const std::string id = uuid4();
-  const std::string text = lossless_restatement && !lossless_restatement->empty() ? *lossless_restatement : content;
-  const std::string now = now_iso();
-  Json record = Json::object();
-  record["id"] = id;
-  record["content"] = content;
-  record["lossless_restatement"] = text;
-  record["memory_type"] = memory_type;
-  record["keywords"] = list_or_empty(keywords);
-  record["persons"] = list_or_empty(persons);
-  record["entities"] = list_or_empty(entities);
-  record["topic"] = topic && !topic->empty() ? *topic : std::string();
-  record["importance"] = importance;
-  record["metadata"] = map_or_empty(metadata);
-  record["agent_id"] = agent_id;
-  record["created_at"] = now;
-  record["updated_at"] = now;
-  blobvault::NewMemory staged;
-  staged.content = text;
-  staged.memory_type = memory_type;
-  staged.importance = importance;
-  staged.keywords = keywords.is_array() ? keywords : Json::array();
-  staged.persons = persons.is_array() ? persons : Json::array();
-  staged.metadata = Json::object();
-  staged.metadata["entry_id"] = id;
-  if (metadata.is_object())
-    for (auto it = metadata.begin(); it != metadata.end(); ++it) staged.metadata[it.key()] = it.value();
+  return add_memories(agent_id, {MemoryArgs{content, memory_type, lossless_restatement, keywords, persons, entities,
+                                            topic, importance, metadata}})
+      .front();
+}
 
-  // What may fail is done before the record is stored: obtaining the vector
-  // store, and writing the history's blob (a full disk fails it as it would
-  // the record). After the record only steps that cannot fail (staging) or
-  // that report a failure as a printed line follow, so a call that raises
-  // has stored nothing and one that answers has stored the memory once.
+std::vector<std::string> LocalRecallbase::add_memories(const std::string& agent_id,
+                                                       const std::vector<MemoryArgs>& memories) {
+  check_agent_id(agent_id);
+  for (const MemoryArgs& m : memories) {
+    gate_text_list_or_none(m.keywords, "keywords");
+    gate_text_list_or_none(m.persons, "persons");
+    gate_text_list_or_none(m.entities, "entities");
+    gate_finite(m.importance, "importance");
+  }
+  std::vector<std::string> ids, texts;
+  std::vector<Json> records;
+  std::vector<blobvault::NewMemory> blobs;
+  for (const MemoryArgs& m : memories) {
+    const std::string id = uuid4();
+    const std::string text = m.lossless_restatement && !m.lossless_restatement->empty() ? *m.lossless_restatement
+                                                                                         : m.content;
+    const std::string now = now_iso();
+    Json record = Json::object();
+    record["id"] = id;
+    record["content"] = m.content;
+    record["lossless_restatement"] = text;
+    record["memory_type"] = m.memory_type;
+    record["keywords"] = list_or_empty(m.keywords);
+    record["persons"] = list_or_empty(m.persons);
+    record["entities"] = list_or_empty(m.entities);
+    record["topic"] = m.topic && !m.topic->empty() ? *m.topic : std::string();
+    record["importance"] = m.importance;
+    record["metadata"] = map_or_empty(m.metadata);
+    record["agent_id"] = agent_id;
+    record["created_at"] = now;
+    record["updated_at"] = now;
+    blobvault::NewMemory staged;
+    staged.content = text;
+    staged.memory_type = m.memory_type;
+    staged.importance = m.importance;
+    staged.keywords = m.keywords.is_array() ? m.keywords : Json::array();
+    staged.persons = m.persons.is_array() ? m.persons : Json::array();
+    staged.metadata = Json::object();
+    staged.metadata["entry_id"] = id;
+    if (m.metadata.is_object())
+      for (auto it = m.metadata.begin(); it != m.metadata.end(); ++it) staged.metadata[it.key()] = it.value();
+    ids.push_back(id);
+    texts.push_back(text);
+    records.push_back(std::move(record));
+    blobs.push_back(std::move(staged));
+  }
+  if (memories.empty()) return ids;
+
+  // What may fail is done before the records are stored: obtaining the
+  // vector store, and writing the history's blobs (a full disk fails them as
+  // it would the records). After the records, stored in one write, only
+  // steps that cannot fail (staging) or that report a failure as a printed
+  // line follow, so a call that raises has stored nothing and one that
+  // answers has stored each memory once.
   const bool with_vector = enable_vectors() && embedbank();
-  std::optional<blobvault::MemoryDAG::Staged> written;
+  std::vector<blobvault::MemoryDAG::Staged> written;
   {
     // The agent's folder and default files are made first, as for any
     // change of its records.
     RecordFiles::AgentLock lock(files_, agent_id);
-    written = history(agent_id).dag.write(std::move(staged));
-    lock.edit("memories").append(std::move(record));
+    for (blobvault::NewMemory& blob : blobs) written.push_back(history(agent_id).dag.write(std::move(blob)));
+    lock.edit("memories").append_all(std::move(records));
     lock.save("memories");
   }
   {
     HistoryStep step = history(agent_id);
-    step.dag.stage(std::move(*written));
+    for (auto& w : written) step.dag.stage(std::move(w));
   }
-
-  if (with_vector) embed_memory(agent_id, id, text);
-  log_stored_change(agent_id, "create", "memory", id, "agent");
-  return id;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (with_vector) embed_memory(agent_id, ids[i], texts[i]);
+    log_stored_change(agent_id, "create", "memory", ids[i], "agent");
+  }
+  return ids;
 }
 
 void LocalRecallbase::embed_memory(const std::string& agent_id, const std::string& id, const std::string& text) {

@@ -146,13 +146,14 @@ LocalRecallbase::HistoryStep LocalRecallbase::history(const std::string& agent_i
 }
 
 Json LocalRecallbase::commit_staged(const std::string& agent_id, const std::string& message,
-                                    const std::function<void(const std::string&)>& before_move) {
+                                    const std::function<void(const std::string&)>& before_move,
+                                    const std::function<void()>& after_move) {
   // The history moves the head under its own refs lock, so a commit of
   // another process is never lost; the agent's record files are not touched.
   HistoryStep step = history(agent_id);
   if (step.dag.index().empty()) return nullptr;
   try {
-    return step.dag.commit(message, std::nullopt, before_move);
+    return step.dag.commit(message, std::nullopt, before_move, after_move);
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::NothingToCommit) throw;
     return nullptr;

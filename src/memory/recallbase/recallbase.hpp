@@ -74,6 +74,20 @@ class LocalRecallbase {
                          const Json& keywords = nullptr, const Json& persons = nullptr, const Json& entities = nullptr,
                          const std::optional<std::string>& topic = std::nullopt, double importance = 0.5,
                          const Json& metadata = nullptr);
+  // The arguments of one add_memory after the agent id.
+  struct MemoryArgs {
+    std::string content;
+    std::string memory_type = "episodic";
+    std::optional<std::string> lossless_restatement;
+    Json keywords = nullptr, persons = nullptr, entities = nullptr;
+    std::optional<std::string> topic;
+    double importance = 0.5;
+    Json metadata = nullptr;
+  };
+  // add_memory of each, all or none: every argument is checked first, and
+  // the records go to the file in one write, so a call that raises has
+  // stored none of them. The new ids, in order.
+  std::vector<std::string> add_memories(const std::string& agent_id, const std::vector<MemoryArgs>& memories);
   // The first memory whose id equals `memory_id` or starts with it; null when
   // none does, and always for an empty id.
   Json get_memory_by_id(const std::string& agent_id, const std::string& memory_id);
@@ -174,9 +188,10 @@ class LocalRecallbase {
   // A new history over the store's history folder (I/O: may throw).
   std::shared_ptr<AgentHistory> new_history() const;
   // commit() of the agent's staged memories: null when none were staged
-  // (`before_move` is then not called).
+  // (`before_move` and `after_move` are then not called).
   Json commit_staged(const std::string& agent_id, const std::string& message,
-                     const std::function<void(const std::string&)>& before_move = {});
+                     const std::function<void(const std::string&)>& before_move = {},
+                     const std::function<void()>& after_move = {});
 
   // The record kinds share their lookups.
   Json get_by_id(const std::string& agent_id, const char* data_type, const std::string& id);

@@ -15,6 +15,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/fork_guard.hpp"
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "store/agent_layout.hpp"
 #include "store/atomic_write.hpp"
@@ -297,14 +298,28 @@ RecordFiles::AgentLock::PreparedSave::PreparedSave(AgentLock& lock, std::string_
 }
 
 void RecordFiles::AgentLock::PreparedSave::commit(bool flush_folder) {
+  put_in_place([&](store::PreparedWrite& w) { w.put_in_place(flush_folder); });
+}
+
+void RecordFiles::AgentLock::PreparedSave::commit_undoable() {
+  put_in_place([](store::PreparedWrite& w) { w.put_in_place_undoable(); });
+}
+
+void RecordFiles::AgentLock::PreparedSave::put_in_place(const std::function<void(store::PreparedWrite&)>& place) {
   try {
     CachedFile& entry = lock_.to_save(type_);
-    store::replace_failed_file(path_, entry.failed, [&] { write_->put_in_place(flush_folder); });
+    store::replace_failed_file(path_, entry.failed, [&] { place(*write_); });
     lock_.saved(type_, path_, entry, false);
   } catch (...) {
     lock_.folder_->files.erase(type_);
     throw;
   }
+}
+
+void RecordFiles::AgentLock::PreparedSave::undo() {
+  // The cached list is the new file's: read the file again next time.
+  lock_.folder_->files.erase(type_);
+  write_->undo();
 }
 
 bool RecordFiles::AgentLock::append_in_place(const std::string& path, CachedFile& entry) {
@@ -331,7 +346,7 @@ std::vector<std::string> RecordFiles::list_agents() const {
   if (!dir_exists(agents_)) return {};
   std::vector<std::string> out;
   for (auto& name : list_dir(agents_))
-    if (dir_exists(path_join(agents_, name))) out.push_back(std::move(name));
+    if (!store::is_temp_name(name) && dir_exists(path_join(agents_, name))) out.push_back(std::move(name));
   return out;
 }
 
@@ -345,7 +360,21 @@ bool RecordFiles::delete_agent(std::string_view agent_id) {
   // the removal never reaches through a link.
   AgentLock lock(*this, agent_id);
   lock.drop_cached();
-  remove_tree(dir);
+  // One rename takes the whole agent away, so a failure or a kill leaves it
+  // whole or gone, never in part: the folder goes to a temporary name in the
+  // agents folder (no agent's safe id has its form, and listings skip it),
+  // and is emptied there. A writer waiting for the lock finds the folder
+  // gone and makes it again, as after any removal.
+  store::remove_stale_temps(agents_);  // what deleters that were killed left
+  const std::string away = store::temp_path_in(agents_);
+  if (::rename(dir.c_str(), away.c_str()) != 0) throw_os(errno, dir);
+  try {
+    remove_tree(away);
+  } catch (const std::exception& e) {
+    // The agent is gone all the same; what is left is cleared once this
+    // process has ended (store::remove_stale_temps).
+    diag_err("[Recallbase] Failed to remove the deleted agent's files in " + away + ": " + error_text(e));
+  }
   return true;
 }
 

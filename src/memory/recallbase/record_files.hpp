@@ -112,8 +112,16 @@ class RecordFiles {
       // `flush_folder`: as store::PreparedWrite::put_in_place; the last
       // of several commits into the folder flushes it for all.
       void commit(bool flush_folder = true);
+      // commit(false) that undo() can take back while a later step of the
+      // same change fails (store::PreparedWrite::put_in_place_undoable).
+      void commit_undoable();
+      void undo();
+      // Flushes the agent's folder (when writes are durable).
+      void flush_folder() const { write_->flush_folder(); }
 
      private:
+      void put_in_place(const std::function<void(store::PreparedWrite&)>& place);
+
       AgentLock& lock_;
       std::string type_, path_;
       std::optional<store::PreparedWrite> write_;

@@ -20,6 +20,27 @@ Json list_or_none(const std::optional<Json>& v, const char* name) {
   return *v;
 }
 
+// The store's argument rules: content and type text, restatement and topic
+// text or None, the lists lists or None, importance a number, metadata a
+// map or None.
+LocalRecallbase::MemoryArgs checked(const NewMemory& m) {
+  LocalRecallbase::MemoryArgs a;
+  a.content = gate_text(m.content, "content");
+  if (m.memory_type) a.memory_type = gate_text(*m.memory_type, "memory_type");
+  a.lossless_restatement = text_or_none(m.lossless_restatement, "lossless_restatement");
+  a.keywords = list_or_none(m.keywords, "keywords");
+  a.persons = list_or_none(m.persons, "persons");
+  a.entities = list_or_none(m.entities, "entities");
+  a.topic = text_or_none(m.topic, "topic");
+  if (m.importance) {
+    const Json& v = *m.importance;
+    if (is_py_number(v)) a.importance = py_float_of(v);
+    else throw_gate("importance", "float", v);
+  }
+  if (m.metadata && !m.metadata->is_null()) a.metadata = gate_map(*m.metadata, "metadata");
+  return a;
+}
+
 class RecallbasePort final : public RecallPort {
  public:
   explicit RecallbasePort(std::shared_ptr<LocalRecallbase> s) : s_(std::move(s)) {}
@@ -49,27 +70,17 @@ class RecallbasePort final : public RecallPort {
   }
   Json get_log_by_id(const std::string& a, const std::string& id) override { return s_->get_log_by_id(a, id); }
 
-  // The store's argument rules: content and type text, restatement and topic
-  // text or None, the lists lists or None, importance a number, metadata a
-  // map or None.
   Json add_memory(const NewMemory& m) override {
-    const std::string& content = gate_text(m.content, "content");
-    std::string type = m.memory_type ? gate_text(*m.memory_type, "memory_type") : "episodic";
-    auto restatement = text_or_none(m.lossless_restatement, "lossless_restatement");
-    Json keywords = list_or_none(m.keywords, "keywords");
-    Json persons = list_or_none(m.persons, "persons");
-    Json entities = list_or_none(m.entities, "entities");
-    auto topic = text_or_none(m.topic, "topic");
-    double importance = 0.5;
-    if (m.importance) {
-      const Json& v = *m.importance;
-      if (is_py_number(v)) importance = py_float_of(v);
-      else throw_gate("importance", "float", v);
-    }
-    Json metadata = nullptr;
-    if (m.metadata && !m.metadata->is_null()) metadata = gate_map(*m.metadata, "metadata");
-    return s_->add_memory(m.agent_id, content, type, restatement, keywords, persons, entities, topic, importance,
-                          metadata);
+    return s_->add_memories(m.agent_id, {checked(m)}).front();
+  }
+  // One write for the batch: every fact is checked before any is stored.
+  Json add_memories(const std::vector<NewMemory>& memories) override {
+    if (memories.empty()) return Json::array();
+    std::vector<LocalRecallbase::MemoryArgs> args;
+    for (const NewMemory& m : memories) args.push_back(checked(m));
+    Json ids = Json::array();
+    for (std::string& id : s_->add_memories(memories.front().agent_id, args)) ids.push_back(std::move(id));
+    return ids;
   }
   Json add_document(const std::string& a, const std::string& filename, const std::string& content,
                     const std::string& folder, const Json& metadata) override {

@@ -134,7 +134,9 @@ Json Sessiondesk::conversation_checkpoint(const std::string& agent_id, const std
 // ---- Memory access ----
 
 Json Sessiondesk::add_memory(const std::string& agent_id, const Json& memories) {
-  Json ids = Json::array();
+  // The facts are stored as one batch: a call that raises has stored none,
+  // so a retry never stores the first ones twice.
+  std::vector<memory::NewMemory> batch;
   for (const Json& item : as_list(memories)) {
     memory::NewMemory m;
     m.agent_id = agent_id;
@@ -147,8 +149,9 @@ Json Sessiondesk::add_memory(const std::string& agent_id, const Json& memories) 
     m.topic = get_or(item, "topic", "");
     m.importance = get_or(item, "importance", 0.5);
     m.metadata = get_or(item, "metadata", Json::object());
-    ids.push_back(store_->add_memory(m));
+    batch.push_back(std::move(m));
   }
+  Json ids = batch.empty() ? Json::array() : store_->add_memories(batch);
   Json out = ok();
   const size_t count = ids.size();
   out["entry_ids"] = std::move(ids);

@@ -48,6 +48,10 @@ TEST(AtomicWrite, StaleTemporaryFilesAreRemovedOnlyForDeadWriters) {
   vm::store::atomic_write_file(dir / live, "");
   vm::store::atomic_write_file(dir / "data.json", "{}");
   vm::store::atomic_write_file(dir / ".tmp-notes", "");  // not one of ours
+  // A folder a dead process moved out of the way to remove it.
+  const std::string dead_folder = ".tmp-" + std::to_string(child) + "-1";
+  vm::make_dirs(dir / dead_folder + "/sub");
+  vm::store::atomic_write_file(dir / dead_folder + "/sub/f.json", "[]");
 
   vm::store::remove_stale_temps(dir.path());
   auto names = vm::list_dir(dir.path());
@@ -149,6 +153,30 @@ TEST(PreparedWrite, NothingIsInPlaceUntilTheRename) {
   auto names = vm::list_dir(dir.path());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"a.json", "b.json"}));
+}
+
+TEST(PreparedWrite, UndoPutsBackTheReplacedFile) {
+  TempDir dir;
+  const std::string a = dir / "a.json", b = dir / "b.json";
+  vm::store::atomic_write_file(a, "old a");
+  {
+    vm::store::PreparedWrite new_a(a, std::string_view("new a"));
+    vm::store::PreparedWrite new_b(b, std::string_view("new b"));
+    new_a.put_in_place_undoable();
+    new_b.put_in_place_undoable();  // no file before it
+    EXPECT_EQ(vm::read_file(a), "new a");
+    new_a.undo();
+    new_b.undo();
+  }
+  EXPECT_EQ(vm::read_file(a), "old a");
+  EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"a.json"});  // nothing else left
+  {
+    // Not undone: the new file stays, and the kept name goes with the write.
+    vm::store::PreparedWrite new_a(a, std::string_view("new a"));
+    new_a.put_in_place_undoable();
+  }
+  EXPECT_EQ(vm::read_file(a), "new a");
+  EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"a.json"});
 }
 
 TEST(Durability, ClassDefaultsAndTheSetting) {
