@@ -11,8 +11,10 @@
 namespace vm {
 namespace {
 
-// zlib.error text as Python's zlib module words it.
+// zlib.error text as Python's zlib module words it. zlib out of memory is
+// MemoryError, as in Python and as any other allocation here.
 [[noreturn]] void zlib_error(const z_stream& zs, int err, const char* action) {
+  if (err == Z_MEM_ERROR) throw std::bad_alloc();
   const char* msg = err == Z_VERSION_ERROR ? "library version mismatch" : zs.msg;
   if (!msg) {
     switch (err) {
@@ -85,7 +87,6 @@ ZlibWriter::ZlibWriter(int level) : zs_(std::make_unique<z_stream>()) { deflate_
 
 ZlibWriter::ZlibWriter(const ZlibWriter& other) : zs_(std::make_unique<z_stream>()), out_(other.out_) {
   const int err = deflateCopy(zs_.get(), other.zs_.get());
-  if (err == Z_MEM_ERROR) throw std::bad_alloc();
   if (err != Z_OK) zlib_error(*zs_, err, "while copying compression state");
 }
 

@@ -1,11 +1,15 @@
 #include "base/zlib_codec.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <random>
 #include <sstream>
 
 #include "base/errors.hpp"
+#include "support/alloc_failure.hpp"
 #include "support/python_oracle.hpp"
 
 namespace {
@@ -96,6 +100,45 @@ for line in sys.stdin:
   }
   EXPECT_EQ(zlib_error_of("xx"), "Error -3 while decompressing data: incorrect header check");
 }
+
+#ifdef VM_TEST_ALLOC_FAILURES
+// zlib out of memory is MemoryError (std::bad_alloc), as in Python's zlib
+// module, never a zlib.error: in a child whose address space is capped at
+// what it uses and whose heap is used up, compressing and decompressing
+// (each needs tens of KB of zlib state) run out.
+TEST(Zlib, OutOfMemoryIsMemoryError) {
+  const std::string packed = vm::zlib_compress(std::string(100000, 'x'));
+  for (int way = 0; way < 2; ++way) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      long pages = 0;
+      if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) pages = 0;
+        std::fclose(f);
+      }
+      const rlimit cap{static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)), RLIM_INFINITY};
+      if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+      void* volatile taken;  // volatile: the compiler may not drop these allocations
+      do taken = std::malloc(512);
+      while (taken);
+      try {
+        if (way == 0) vm::zlib_compress("some text", 9);
+        else vm::zlib_decompress(packed);
+        ::_exit(2);
+      } catch (const std::bad_alloc&) {
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << (way == 0 ? "compress" : "decompress");
+  }
+}
+#endif
 
 TEST(Zlib, TrailingBytesAfterTheStreamAreIgnoredAndBadLevelRefused) {
   EXPECT_EQ(vm::zlib_decompress(vm::zlib_compress("abc") + "junk"), "abc");
