@@ -56,10 +56,12 @@ class PathLock {
   unsigned long generation_ = 0;
 };
 
-// The folder's lock, or none when the folder cannot be opened (gone, or no
-// folder): for a reader that reads a file again under the lock when it can,
-// so as not to take another writer's append midway for damage, and goes on
-// with what it read when it cannot.
+// The folder's lock, or none when it cannot be taken (the folder gone, or
+// not opened: an I/O error, no descriptor left): for a reader that reads a
+// file again under the lock when it can, so as not to take another writer's
+// append midway for damage, and goes on with what it read when it cannot.
+// What it read is never written over on that account: a writer takes the
+// lock itself and reads the file again.
 std::optional<PathLock> lock_if_present(const std::string& folder);
 
 }  // namespace vm::store

@@ -60,10 +60,11 @@ class RecallPort {
 
   // Additions answer the new record's id.
   virtual Json add_memory(const NewMemory& memory) = 0;
-  // add_memory of each, all or none: the new ids in order. A call that
-  // raises has stored none of them. A store without a batch of its own gets
-  // one add_memory per memory, and the memories stored before one that
-  // raised are deleted again before the error is passed on.
+  // add_memory of each (a batch of one agent's memories), all or none: the
+  // new ids in order. A call that raises has stored none of them. A store
+  // without a batch of its own gets one add_memory per memory, and the
+  // memories stored before one that raised are deleted again before the
+  // error is passed on.
   virtual Json add_memories(const std::vector<NewMemory>& memories) {
     Json ids = Json::array();
     try {
