@@ -63,6 +63,7 @@ import hashlib
 import http.server
 import json
 import math
+import os
 import re
 import signal
 import ssl
@@ -412,8 +413,11 @@ def main():
     sys.stdout.flush()
 
     def watch_stdin():
+        # os.read, not sys.stdin: a daemon thread still inside the buffered
+        # reader when the service ends (SIGTERM with its input open) holds
+        # that reader's lock, and Python aborts at shutdown.
         try:
-            while sys.stdin.buffer.read(4096):
+            while os.read(0, 4096):
                 pass
         except (OSError, ValueError):
             pass
