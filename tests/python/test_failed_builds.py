@@ -14,7 +14,7 @@ import sys
 
 import pytest
 
-from strace_steps import BEGINS, ENDS, MARK_TRACE, steps_between_marks
+from strace_steps import BEGINS, ENDS, MARK_TRACE, make_object_folders, steps_between_marks
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "python")
@@ -118,6 +118,7 @@ def memory_setup(root):
     for i in range(5):
         store.add_memory("a", "memory %d" % i)
     store.commit_state("a", "five memories")
+    make_object_folders(os.path.join(root, ".zonvik"))
 
 
 def memory_vector_setup(root):

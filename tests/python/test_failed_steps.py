@@ -16,6 +16,7 @@ import textwrap
 
 import pytest
 
+from strace_steps import make_object_folders
 from velmora_mcp.zonvik.blobvault import Blobvault
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
@@ -138,11 +139,7 @@ def checkpoint_setup(root):
     for i in range(6):  # a checkpoint list larger than any history object
         store.create_checkpoint("a", "old %d" % i, description="d" * 300)
     history = os.path.join(root, ".zonvik")
-    # Every fan-out folder of the objects made now: the new objects' ids
-    # then never add a folder's flush before the head's (the child's n-th
-    # flush is the one the run over a copy counted).
-    for n in range(256):
-        os.makedirs(os.path.join(history, "objects", "%02x" % n), exist_ok=True)
+    make_object_folders(history)
     return {"head": Blobvault(history).get_agent_head("a"),
             "checkpoints": open(os.path.join(root, "agents", "a", "checkpoints.json"), "rb").read(),
             "count": len(store._load_agent_data("a", "checkpoints"))}
