@@ -366,7 +366,8 @@ def stored_files(root):
 def answered_check(status, stored):
     """The call answered `status` (its change made, the cleanup perhaps not)
     and left the contexts `stored(root)` names; every context left keeps its
-    vectors, and the answer counts only vectors gone from the disk."""
+    vectors, and the answer counts no more ids than vectors gone from the disk
+    (every id here had one)."""
     def check(root, before, out):
         assert out["raised"] is False and out["answer"]["status"] == status, out
         files = stored_files(root)
