@@ -43,9 +43,21 @@ inline void gate_float(const Json& v, const char* name) {
 inline void gate_finite(double v, const std::string& name) {
   if (!std::isfinite(v)) throw_value(name + " must be a finite number, not " + py_float_repr(v));
 }
-// The same for a value that passed gate_float (integers are finite).
-inline void gate_finite(const Json& v, const std::string& name) {
-  if (v.is_number_float()) gate_finite(v.get<double>(), name);
+// The same for a value that passed gate_float, answering float(v). Scores
+// take float() of the stored number, so an integer no double can hold
+// (10**400) would make every later search raise: it is refused with the
+// OverflowError "int too large to convert to float" that float() raises,
+// as a float parameter given it does.
+inline double gate_finite(const Json& v, const std::string& name) {
+  const double d = py_float_of(v);
+  gate_finite(d, name);
+  return d;
+}
+// gate_float then gate_finite: the whole rule for a float parameter that
+// must be finite.
+inline double gate_finite_float(const Json& v, const std::string& name) {
+  gate_float(v, name.c_str());
+  return gate_finite(v, name);
 }
 
 inline const Json& gate_map(const Json& v, const char* name) {

@@ -53,6 +53,7 @@ def test_a_hand_written_record_file_reads_sorts_and_scores_like_python(tmp_path,
         {"id": "b", "content": "beta big", "created_at": 2**64 + 1, "importance": 1},
         {"id": "c", "content": "gamma big", "created_at": float(2**64), "importance": 0.5},
         {"id": "d", "content": "delta", "created_at": 2**63, "importance": -(10**20)},
+        {"id": "e", "content": "epsilon", "created_at": 2**63, "importance": 10**400},
     ]
     stores = [LocalRecallbase(str(tmp_path / "native"), enable_vectors=False),
               reference.ReferenceRecallbase(str(tmp_path / "python"))]
@@ -65,8 +66,10 @@ def test_a_hand_written_record_file_reads_sorts_and_scores_like_python(tmp_path,
         lambda s: s.list_memories("ag", limit=2, offset=1),
         lambda s: s.search_memory("ag", "big"),
         lambda s: s.get_memory_by_id("ag", "a"),
+        # Refused: float(10**400) overflows, so every later search would.
         lambda s: s.update_memory("ag", "b", {"importance": 10**400}),
-        lambda s: s.search_memory("ag", "beta"),  # float(10**400) overflows
+        lambda s: s.search_memory("ag", "beta"),
+        lambda s: s.search_memory("ag", "epsilon"),  # as written by another program: float() overflows
     ]
     for call in calls:
         answers = []
@@ -74,9 +77,10 @@ def test_a_hand_written_record_file_reads_sorts_and_scores_like_python(tmp_path,
             recall_fixed_values()
             answers.append(outcome(lambda: call(store)))
         assert answers[0] == answers[1]
+    assert answers[0][0] == "OverflowError"
     read = [(s._get_agent_path("ag") / "memories.json").read_bytes() for s in stores]
     assert read[0] == read[1]
-    assert json.loads(read[0])[1]["importance"] == 10**400
+    assert json.loads(read[0])[1]["importance"] == 1
 
 
 def test_python_arguments_take_the_digits_json_dumps_writes(tmp_path):

@@ -7,6 +7,7 @@ import signal
 import ssl
 import subprocess
 import sys
+import threading
 import urllib.error
 import urllib.request
 
@@ -190,6 +191,71 @@ def test_service_runs_until_signalled_whatever_its_input(stdin, stop):
             proc.kill()
             proc.wait()
         proc.stdout.close()
+
+
+# The service run with a hook on its serving loop: on its first pass the
+# interpreter runs a weakref callback, and the stop signal lands inside it
+# (a Python-level handler runs at the callback's next instruction). An
+# exception raised by the handler there would be dropped.
+_IN_A_WEAKREF_CALLBACK = r"""
+import os, sys, weakref
+sys.path.insert(0, os.path.dirname(sys.argv[1]))
+import embed_service
+stop, fired = int(sys.argv[2]), []
+
+
+def actions(self):
+    if fired:
+        return
+    fired.append(True)
+
+    class Held:
+        pass
+
+    def callback(_ref):
+        os.kill(os.getpid(), stop)
+        for _ in range(100000):
+            pass
+
+    held = Held()
+    ref = weakref.ref(held, callback)
+    del held
+
+
+embed_service.Server.service_actions = actions
+sys.argv = [sys.argv[1], "--dim", "4"]
+embed_service.main()
+"""
+
+
+def _stops(proc):
+    try:
+        return proc.wait(timeout=60) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
+
+
+@pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
+@pytest.mark.parametrize("moment", ["in a weakref callback", "after 20 concurrent requests"])
+def test_a_stop_signal_always_stops_it(stop, moment):
+    if moment == "in a weakref callback":
+        proc = subprocess.Popen([sys.executable, "-c", _IN_A_WEAKREF_CALLBACK, SERVICE_SCRIPT, str(int(stop))],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        assert proc.stdout.readline().startswith(b"PORT ")
+        assert _stops(proc)
+        return
+    for _ in range(10):
+        proc, url = _started([], subprocess.DEVNULL)
+        requests = [threading.Thread(target=call, args=(url, {"inputs": "text %d" % i})) for i in range(20)]
+        for t in requests:
+            t.start()
+        for t in requests:
+            t.join()
+        proc.send_signal(stop)
+        assert _stops(proc)
 
 
 def test_harness_option_ends_the_service_when_its_input_closes():

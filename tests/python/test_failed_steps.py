@@ -366,7 +366,8 @@ def stored_files(root):
 def answered_check(status, stored):
     """The call answered `status` (its change made, the cleanup perhaps not)
     and left the contexts `stored(root)` names; every context left keeps its
-    vectors, and the answer counts only vectors gone from the disk."""
+    vectors, and the answer counts no more ids than vectors gone from the disk
+    (every id here had one)."""
     def check(root, before, out):
         assert out["raised"] is False and out["answer"]["status"] == status, out
         files = stored_files(root)
@@ -411,6 +412,52 @@ with LoopbackEmbedService(dim=4) as service:
 def zero_vector_check(root, before, out):
     # The service's failure path: a zero vector, never MemoryError.
     assert out == {"raised": False, "answer": [0.0] * 4}
+
+
+# ---- loads of a torn vector file, the folder's lock failing once ----
+
+TORN_LOADS = """
+import io
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+from velmora_mcp.zonvik_coding.codeembeds import Codeembeds
+
+
+class Client:
+    dimension = 2
+    _cache = {}
+
+    def embed(self, text):
+        return [1.0, 0.5]
+
+    def embed_batch(self, texts):
+        return [self.embed(t) for t in texts]
+
+
+sys.stderr = told = io.StringIO()
+store = STORE(root, embedding_client=Client())
+sizes = [len(store._load_vectors("a")) for _ in range(3)]
+print(json.dumps({"raised": False, "answer": sizes, "told": told.getvalue().splitlines()}))
+"""
+
+
+def torn_vectors_setup(root):
+    path = os.path.join(root, "agents", "a", "vectors.json")
+    os.makedirs(os.path.dirname(path))
+    text = json.dumps({"h%d" % i: [0.5, float(i)] for i in range(3)})
+    with open(path, "w") as f:  # an append cut short: a torn last entry
+        f.write(text[:-1] + ', "cut": [0.5, 0.' + "\0" * 30)
+    return {}
+
+
+def told_once_check(prefix):
+    """Every load answers the 3 whole entries; a load made once the lock can
+    be had says, once, that it kept part of the file."""
+    def check(root, before, out):
+        path = os.path.join(root, "agents", "a", "vectors.json")
+        assert out["answer"] == [3, 3, 3]
+        told = "%sLoaded only the first 3 entries of %s: " % (prefix, path)
+        assert [line[:len(told)] for line in out["told"]] == [told], out["told"]
+    return check
 
 
 def context_file(root, name):
@@ -460,6 +507,12 @@ CASES = [
      invalidate_setup, answered_check("partial", lambda root: set(FILES) - {"f1.py"})),
     ("delta_update", "the vector folder's lock", DELTA, None, ("flock", "agents/a", -1), delta_setup,
      answered_check("partial", lambda root: set(FILES))),
+    # A load of a torn file that cannot take the folder's lock answers what
+    # it read; a later one takes the lock and says the file is torn.
+    ("code vectors' load", "the folder's lock", TORN_LOADS.replace("STORE", "Codeembeds"), None, ("openat", "agents/a"),
+     torn_vectors_setup, told_once_check("[Codeembeds] ")),
+    ("memory vectors' load", "the folder's lock", TORN_LOADS.replace("STORE", "LocalEmbedbank"), None,
+     ("openat", "agents/a"), torn_vectors_setup, told_once_check("[Embedbank] ")),
 ]
 
 

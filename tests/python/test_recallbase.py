@@ -173,6 +173,16 @@ def test_prefix_lookup_and_exact_change(store):
      r"^updates\['importance'\] must be a finite number, not inf$"),
     (lambda s, mid: s.update_memory("a", mid, {"importance": float("-inf")}), ValueError,
      r"^updates\['importance'\] must be a finite number, not -inf$"),
+] + [
+    # An int no float can hold breaks every search that scores it, so each
+    # path that stores an importance refuses it as add_memory's argument does.
+    (call, OverflowError, r"^int too large to convert to float$") for call in [
+        lambda s, mid: s.add_memory("a", "release notes", importance=10**400),
+        lambda s, mid: s.update_memory("a", mid, {"importance": 10**400}),
+        lambda s, mid: s.update_memory("a", mid, {"content": "new", "importance": -10**400}),
+        lambda s, mid: s.import_memories("a", {"memories": [{"content": "ok"}, {"importance": 10**400}]}),
+        lambda s, mid: s.import_memories("a", {"memories": [{"importance": -10**400}]}, "replace"),
+    ]
 ])
 def test_a_list_of_text_refuses_other_items_before_anything_is_written(store, call, error, message):
     mid = store.add_memory("a", "release notes", keywords=["release"], persons=["Ana"])

@@ -71,21 +71,41 @@ def test_sessions_are_session_context_records(fake):
     assert list(desk._sessions) == ["b"]
 
 
-def test_a_batch_that_fails_partway_leaves_none_of_its_facts_in_a_store_of_the_host(fake, monkeypatch):
+@pytest.mark.parametrize("undeletable", [(), ("first", "second"), ("second",)], ids=["cleaned", "none", "one"])
+def test_a_batch_that_fails_partway_leaves_none_of_its_facts_in_a_store_of_the_host(fake, monkeypatch, capsys,
+                                                                                    undeletable):
     desk = sdm.Sessiondesk("r")
     desk.add_memory("a", [{"lossless_restatement": "known"}])
-    added = desk.store.add_memory
+    added, deleted = desk.store.add_memory, desk.store.delete_memory
+    ids = {}
 
     def add_memory(agent_id, content, **kw):
         if content == "third":
             raise OSError(5, "Input/output error")
-        return added(agent_id, content, **kw)
+        ids[content] = added(agent_id, content, **kw)
+        return ids[content]
+
+    def delete_memory(agent_id, memory_id):
+        if any(ids.get(t) == memory_id for t in undeletable):
+            raise PermissionError(13, "Permission denied")
+        return deleted(agent_id, memory_id)
 
     monkeypatch.setattr(desk.store, "add_memory", add_memory)
-    with pytest.raises(OSError):
+    monkeypatch.setattr(desk.store, "delete_memory", delete_memory)
+    capsys.readouterr()
+    with pytest.raises(OSError) as raised:
         desk.add_memory("a", [{"lossless_restatement": t} for t in ("first", "second", "third", "fourth")])
-    # The facts stored before the failing one are deleted again.
-    assert [m["content"] for m in desk.store.data["a"]["memories"]] == ["known"]
+    assert type(raised.value) is OSError and raised.value.errno == 5  # the first error, as it came
+    # The facts stored before the failing one are deleted again; any whose
+    # delete failed too stay, and a line names them.
+    assert [m["content"] for m in desk.store.data["a"]["memories"]] == ["known", *undeletable]
+    err = capsys.readouterr().err
+    if undeletable:
+        assert err == ("[Sessiondesk] A failed batch left %d of its memories stored for a, as deleting them failed "
+                       "([Errno 13] Permission denied): %s\n" % (len(undeletable),
+                                                                 ", ".join(ids[t] for t in undeletable)))
+    else:
+        assert err == ""
 
 
 def test_gates_and_pass_throughs(fake):

@@ -100,6 +100,7 @@ def test_records_written_by_another_process_show_in_the_view(desk, tmp_path):
 @pytest.mark.parametrize("field, error, message", [
     ({"keywords": [2024]}, TypeError, r"^keywords\[0\] must be str, not int$"),
     ({"importance": float("nan")}, ValueError, r"^importance must be a finite number, not nan$"),
+    ({"importance": 10**400}, OverflowError, r"^int too large to convert to float$"),
 ])
 def test_a_fact_the_store_refuses_is_refused_and_search_keeps_working(desk, tmp_path, field, error, message):
     desk.add_memory(AGENT, [{"lossless_restatement": "release notes for the spring"}])

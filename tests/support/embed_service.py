@@ -65,6 +65,7 @@ import json
 import math
 import os
 import re
+import select
 import signal
 import ssl
 import sys
@@ -408,6 +409,21 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls_cert, args.tls_key)
 
+    # A stop signal (SIGINT, SIGTERM) only wakes the main thread, which then
+    # stops the server: the signal's number reaches the wake-up pipe from
+    # the interpreter's own C handler, whatever Python code runs when it
+    # lands. A handler that raised (KeyboardInterrupt) would be dropped
+    # with "Exception ignored" when the signal landed while a weakref
+    # callback or a __del__ ran, and the service would go on serving.
+    wake_r, wake_w = os.pipe()
+    os.set_blocking(wake_w, False)
+    signal.set_wakeup_fd(wake_w, warn_on_full_buffer=False)
+    # SIGINT stays ignored where it was at the start (a background job of a
+    # script), as Python leaves it.
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        if signum == signal.SIGTERM or signal.getsignal(signum) is not signal.SIG_IGN:
+            signal.signal(signum, lambda _signum, _frame: None)
+
     server = Server(("127.0.0.1", args.port), State(args.dim), context)
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()
@@ -421,21 +437,17 @@ def main():
                 pass
         except (OSError, ValueError):
             pass
-        server.shutdown()
+        os.write(wake_w, b"\0")
 
     if args.exit_on_stdin_eof:
         threading.Thread(target=watch_stdin, daemon=True).start()
 
-    # SIGTERM ends the service the way Ctrl-C does: the loop stops, the
-    # socket is closed and the exit status is 0.
-    def interrupt(_signum, _frame):
-        raise KeyboardInterrupt
-
-    signal.signal(signal.SIGTERM, interrupt)
-    try:
-        server.serve_forever(poll_interval=0.2)
-    except KeyboardInterrupt:
-        pass
+    serving = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
+    serving.start()
+    select.select([wake_r], [], [])
+    # Stopped: the loop ends, the socket is closed and the exit status is 0.
+    server.shutdown()
+    serving.join()
     server.server_close()
 
 

@@ -19,13 +19,17 @@ where the native store mends a fault, and in the same way:
   ``add_memory`` and in ``update_memory``'s changes, and a document's tags)
   refuse an item that is not text with a TypeError before anything is
   written;
-- an empty memory id finds no memory.
+- an empty memory id finds no memory;
+- ``update_memory`` refuses an importance that is not a finite number once
+  converted to a float (an int too large for one is float()'s OverflowError)
+  before anything is written.
 
 The vector paths are left out; both sides run with vectors off.
 """
 from __future__ import annotations
 
 import json
+import math
 import os
 import shutil
 import sys
@@ -110,6 +114,14 @@ def _check_texts(value: Any, name: str, none_ok: bool = True) -> None:
     for i, item in enumerate(value):
         if not isinstance(item, str):
             raise TypeError(f"{name}[{i}] must be str, not {type(item).__name__}")
+
+
+def _check_importance(value: Any, name: str) -> None:
+    if not isinstance(value, (int, float)):
+        raise TypeError(f"{name} must be float, not {type(value).__name__}")
+    number = float(value)  # OverflowError for an int no float can hold
+    if not math.isfinite(number):
+        raise ValueError(f"{name} must be a finite number, not {number!r}")
 
 
 def _checked_items(bundle: Dict[str, Any], key: str, kinds: Dict[str, str]) -> List[Any]:
@@ -286,6 +298,8 @@ class ReferenceRecallbase:
         for key in ("keywords", "persons", "entities"):
             if key in updates:
                 _check_texts(updates[key], f"updates['{key}']", none_ok=False)
+        if "importance" in updates:
+            _check_importance(updates["importance"], "updates['importance']")
         memories = self._load_agent_data(agent_id, "memories")
         for m in memories:
             if m.get("id") == memory_id:

@@ -245,8 +245,9 @@ void bind_codedesk(nb::module_& native) {
           "drops every file changed or removed since indexing; \"all\" drops everything of\n"
           "the agent. Returns a dict with \"status\" (\"invalidated\", \"not_found\", or\n"
           "\"partial\" when the contexts are dropped but their vectors could not be, logged),\n"
-          "\"scope\" and \"vectors_cleaned\" (the vectors removed from the disk), and the\n"
-          "files or count invalidated.")
+          "\"scope\" and \"vectors_cleaned\" (the number of chunk ids of the dropped files,\n"
+          "0 when \"partial\"; an id that never had a vector counts too), and the files or\n"
+          "count invalidated.")
       .def(
           "summarize_context",
           [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle v) {

@@ -227,7 +227,8 @@ void bind_recallbase(nb::module_& native) {
          "        not a str is a TypeError, raised before anything is stored.\n"
          "    topic: str or None.\n"
          "    importance: a number, default 0.5; one that is not finite (NaN, an infinity)\n"
-         "        is a ValueError, raised before anything is stored.\n"
+         "        is a ValueError, and an int too large for a float an OverflowError,\n"
+         "        raised before anything is stored.\n"
          "    metadata: dict or None (empty); its values must have a JSON form.\n"
          "\n"
          "The memory is staged in the agent's history (held by this process until\n"
@@ -263,8 +264,9 @@ void bind_recallbase(nb::module_& native) {
           "\"content\", \"lossless_restatement\", \"memory_type\", \"topic\" and \"agent_id\" a\n"
           "str, \"importance\" a number, \"keywords\", \"persons\" and \"entities\" lists of\n"
           "str (None for none of these), \"metadata\" a dict or None. Any other value\n"
-          "raises TypeError before anything is written, and an \"importance\" that is not\n"
-          "finite (NaN, an infinity) ValueError. Other keys are stored as given.\n"
+          "raises TypeError before anything is written, an \"importance\" that is not\n"
+          "finite (NaN, an infinity) ValueError, and one too large for a float\n"
+          "OverflowError. Other keys are stored as given.\n"
           "\n"
           "Search reads \"lossless_restatement\". When \"content\" changes and the stored\n"
           "restatement is the old content (add_memory copied it, as it does when given\n"
@@ -669,7 +671,8 @@ void bind_recallbase(nb::module_& native) {
           "``export_data`` too). ``merge_mode`` \"append\" (the default) adds them;\n"
           "\"replace\" replaces the agent's memories, and its documents with the\n"
           "bundle's \"documents\". The whole bundle is checked first: ValueError for an\n"
-          "item or field of the wrong kind, or an \"importance\" that is not finite.\n"
+          "item or field of the wrong kind, or an \"importance\" that is not finite;\n"
+          "OverflowError for an \"importance\" too large for a float.\n"
           "Returns {\"status\": \"success\", \"imported\": n}.");
   vmpy::describe_new(m.attr("LocalRecallbase"),
                      "def __init__(self, root_path: str = './.zonvik_data', enable_vectors: bool = True) -> None");

@@ -92,8 +92,9 @@ class Codedesk:
         drops every file changed or removed since indexing; "all" drops everything of
         the agent. Returns a dict with "status" ("invalidated", "not_found", or
         "partial" when the contexts are dropped but their vectors could not be, logged),
-        "scope" and "vectors_cleaned" (the vectors removed from the disk), and the
-        files or count invalidated.
+        "scope" and "vectors_cleaned" (the number of chunk ids of the dropped files,
+        0 when "partial"; an id that never had a vector counts too), and the files or
+        count invalidated.
         """
 
     def summarize_context(self, agent_id: str, file_path: str, verbosity: str = 'brief') -> dict[str, Any]:

@@ -109,7 +109,8 @@ class LocalRecallbase:
                 not a str is a TypeError, raised before anything is stored.
             topic: str or None.
             importance: a number, default 0.5; one that is not finite (NaN, an infinity)
-                is a ValueError, raised before anything is stored.
+                is a ValueError, and an int too large for a float an OverflowError,
+                raised before anything is stored.
             metadata: dict or None (empty); its values must have a JSON form.
 
         The memory is staged in the agent's history (held by this process until
@@ -136,8 +137,9 @@ class LocalRecallbase:
         "content", "lossless_restatement", "memory_type", "topic" and "agent_id" a
         str, "importance" a number, "keywords", "persons" and "entities" lists of
         str (None for none of these), "metadata" a dict or None. Any other value
-        raises TypeError before anything is written, and an "importance" that is not
-        finite (NaN, an infinity) ValueError. Other keys are stored as given.
+        raises TypeError before anything is written, an "importance" that is not
+        finite (NaN, an infinity) ValueError, and one too large for a float
+        OverflowError. Other keys are stored as given.
 
         Search reads "lossless_restatement". When "content" changes and the stored
         restatement is the old content (add_memory copied it, as it does when given
@@ -352,7 +354,8 @@ class LocalRecallbase:
         ``export_data`` too). ``merge_mode`` "append" (the default) adds them;
         "replace" replaces the agent's memories, and its documents with the
         bundle's "documents". The whole bundle is checked first: ValueError for an
-        item or field of the wrong kind, or an "importance" that is not finite.
+        item or field of the wrong kind, or an "importance" that is not finite;
+        OverflowError for an "importance" too large for a float.
         Returns {"status": "success", "imported": n}.
         """
 

@@ -64,8 +64,9 @@ Codeembeds::Agent& Codeembeds::agent(const std::string& agent_id) {
 
 VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
   std::optional<store::FileStamp> now = store::file_stamp(a.path);
-  if (a.cached && now == a.seen) return a.map;
+  if (a.cached && now == a.seen && !(folder_locked && a.unconfirmed)) return folder_locked ? a.map : confirmed(a);
   a.cached = false;
+  a.unconfirmed = false;
   a.map.clear();
   a.snapshot.reset();
   a.seen = now;
@@ -109,11 +110,18 @@ VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
     log_.error(std::string("[Codeembeds] Failed to load vectors: ") + error_text(e));
     return a.map;
   }
-  if (a.move_aside_first && !folder_locked) {
+  a.unconfirmed = a.move_aside_first && !folder_locked;
+  return folder_locked ? a.map : confirmed(a);
+}
+
+VectorMap& Codeembeds::confirmed(Agent& a) {
+  if (a.unconfirmed) {
     // Taken back in part without the folder's lock: perhaps another writer's
     // append midway. Read again under the lock, where a file still torn is
-    // one a crash left, and the load says so. Without the folder, what was
-    // read stands.
+    // one a crash left, and the load says so. When the lock cannot be taken
+    // (no descriptor left, an I/O error), what was read stands for this
+    // call only: the next load tries again, so a torn file is told once
+    // the lock can be had.
     if (auto folder = store::lock_if_present(a.dir)) {
       a.cached = false;
       return loaded(a, true);

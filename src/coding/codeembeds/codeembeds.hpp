@@ -104,6 +104,7 @@ class Codeembeds : public ICodeVectorIndex {
     store::VectorFileWriter writer;
     bool temps_checked = false;     // stale temporary files cleared once
     bool move_aside_first = false;  // the file failed to load: keep it
+    bool unconfirmed = false;       // `map` is part of the file, read without the folder's lock
     std::exception_ptr unread;      // the file could not be read: never written over
   };
 
@@ -112,6 +113,9 @@ class Codeembeds : public ICodeVectorIndex {
   // `folder_locked`: the caller holds the folder's PathLock; without it, a
   // file that fails to load is read once more under that lock.
   VectorMap& loaded(Agent& a, bool folder_locked = false);
+  // Under lock_, without the folder's PathLock: the loaded map, read again
+  // under that lock when it is only part of the file read without it.
+  VectorMap& confirmed(Agent& a);
   // Runs `change` (which returns whether it only appended new keys, or
   // nullopt for no change) on the loaded map under lock_ and the folder's
   // PathLock, then saves.

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/diag.hpp"
 #include "base/json.hpp"
+#include "base/json_access.hpp"
 
 namespace vm::memory {
 
@@ -64,18 +66,32 @@ class RecallPort {
   // new ids in order. A call that raises has stored none of them. A store
   // without a batch of its own gets one add_memory per memory, and the
   // memories stored before one that raised are deleted again before the
-  // error is passed on.
+  // error is passed on. A delete that fails too leaves its memory stored:
+  // a line on standard error names every such id, so the caller learns what
+  // the raised error alone would hide.
   virtual Json add_memories(const std::vector<NewMemory>& memories) {
     Json ids = Json::array();
     try {
       for (const NewMemory& m : memories) ids.push_back(add_memory(m));
     } catch (...) {
+      std::string stayed, why;
+      size_t count = 0;
       for (size_t i = 0; i < ids.size(); ++i) {
+        const auto note = [&](std::string text) {
+          stayed += (count++ ? ", " : "") + py_str(ids[i]);
+          if (why.empty()) why = std::move(text);
+        };
         try {
           delete_memory(memories[i].agent_id, ids[i]);
+        } catch (const std::exception& e) {
+          note(error_text(e));
         } catch (...) {
+          note("interrupted");
         }
       }
+      if (count)
+        diag_err("[Sessiondesk] A failed batch left " + std::to_string(count) + " of its memories stored for " +
+                 memories.front().agent_id + ", as deleting them failed (" + why + "): " + stayed);
       throw;
     }
     return ids;

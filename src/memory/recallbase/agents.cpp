@@ -14,7 +14,7 @@ namespace vm::recallbase {
 
 namespace {
 
-// FiniteNumber: a number, and finite where it is a float (gate_finite).
+// FiniteNumber: a number whose float() is finite (gate_finite).
 enum class Kind { Text, TextList, Number, FiniteNumber, Map };
 
 struct FieldRule {
@@ -59,7 +59,8 @@ bool has_kind(const Json& v, Kind k) {
 }
 
 // The list under `key` of the bundle, every item a map whose known keys have
-// their kinds; ValueError naming the item and the key otherwise.
+// their kinds; ValueError naming the item and the key otherwise (and
+// OverflowError for a number float() cannot hold, as gate_finite raises).
 template <size_t N>
 const Json& checked_items(const Json& bundle, const char* key, const char* item_name, const FieldRule (&rules)[N]) {
   const Json& items = get_ref(bundle, key, kEmptyList);

@@ -24,10 +24,7 @@ Json map_or_empty(const Json& v) { return v.is_object() && !v.empty() ? v : Json
 // no read of a memory's metadata needs a map. Other keys are the caller's own
 // and stay free.
 void text_gate(const Json& v, const std::string& name) { gate_text(v, name.c_str()); }
-void importance_gate(const Json& v, const std::string& name) {
-  gate_float(v, name.c_str());
-  gate_finite(v, name);
-}
+void importance_gate(const Json& v, const std::string& name) { gate_finite_float(v, name); }
 void map_or_none_gate(const Json& v, const std::string& name) { gate_map_or_none(v, name.c_str()); }
 void text_list_gate(const Json& v, const std::string& name) { gate_text_list(v, name); }
 
@@ -45,7 +42,8 @@ constexpr ArgumentField kArgumentFields[] = {
 // TypeError "updates['<key>'] must be <kind>, not <type>" (for a list, at its
 // first item that is not text) for the first of these fields, in the order
 // above, that `changes` holds with a value of another kind; ValueError for
-// an importance that is not finite.
+// an importance that is not finite, OverflowError for one float() cannot
+// hold.
 void gate_memory_updates(const Json& changes) {
   for (const ArgumentField& field : kArgumentFields)
     if (auto it = changes.find(field.key); it != changes.end())

@@ -1,7 +1,6 @@
 #include "memory/sessiondesk/recallbase_port.hpp"
 
 #include "base/json_gates.hpp"
-#include "base/json_numbers.hpp"
 
 namespace vm::memory {
 namespace {
@@ -32,11 +31,7 @@ LocalRecallbase::MemoryArgs checked(const NewMemory& m) {
   a.persons = list_or_none(m.persons, "persons");
   a.entities = list_or_none(m.entities, "entities");
   a.topic = text_or_none(m.topic, "topic");
-  if (m.importance) {
-    const Json& v = *m.importance;
-    if (is_py_number(v)) a.importance = py_float_of(v);
-    else throw_gate("importance", "float", v);
-  }
+  if (m.importance) a.importance = gate_finite_float(*m.importance, "importance");
   if (m.metadata && !m.metadata->is_null()) a.metadata = gate_map(*m.metadata, "metadata");
   return a;
 }
