@@ -22,7 +22,8 @@ Json Codedesk::performance_profile(const std::string&) {
 }
 
 int64_t Codedesk::estimate_file_tokens(const std::string& file_path) {
-  const std::optional<store::FileStamp> st = store::followed_stamp(file_path);
+  // An estimate, never a failure: a path that cannot be looked at counts 0.
+  const std::optional<store::FileStamp> st = store::stamp_if_known(file_path, true);
   if (!st) return 0;
   return static_cast<int64_t>(static_cast<double>(st->size) * 0.25);
 }

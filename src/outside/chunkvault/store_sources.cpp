@@ -71,8 +71,8 @@ Json external_packages(const Json& imports, const std::string& file_path, const 
     // the project's top (the working directory).
     bool local = false;
     for (const std::string& base : {dir.empty() ? top : path_join(dir, top), top}) {
-      local = local || py_exists(base);
-      for (const char* ext : kSourceExt) local = local || py_exists(base + ext);
+      local = local || user_path_exists(base);
+      for (const char* ext : kSourceExt) local = local || user_path_exists(base + ext);
     }
     if (local) continue;
     seen.insert(top);
