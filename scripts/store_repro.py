@@ -97,6 +97,13 @@ Scenarios:
            deleted, unloadable files, a kill that left neither the old nor
            the new state (nor a mix the README describes), and next calls
            failing in the same process or a fresh one
+  statsweep every memory call (the writing calls of `sweep` and count,
+           list and search of memories, list_documents, get_history) with
+           EIO at each stat-family call it makes (newfstatat, statx, fstat,
+           access, faccessat2, readlink), up to the 40th of each kind, the
+           runs side by side: answers given with a file lost or changed or
+           differing from the plain run's (an answer read from an empty
+           file), raises with part of the change, log entries lost
   threads  each path that works on threads of its own (a 45 MB memory or
            code vector file loaded, then an add; the code contexts of 2,200
            files listed; a search over 4,400 chunks; a 12-chunk file indexed
@@ -152,6 +159,8 @@ sys.path.insert(0, os.path.join(HERE, "tests", "support"))
 from child_wait import wait_bounded  # noqa: E402
 from embed_service_control import LoopbackEmbedService  # noqa: E402
 from memory_limit import LOAD_LIMITED  # noqa: E402
+import call_sweep  # noqa: E402
+import strace_steps  # noqa: E402
 from strace_steps import BEGINS, ENDS, MARK_TRACE, steps_between_marks  # noqa: E402
 
 ENV = dict(os.environ, PYTHONPATH=os.path.join(HERE, "python"))
@@ -1252,8 +1261,8 @@ def _code_state(base):
 
 def invalidate(tries, root):
     from velmora_mcp.zonvik_coding.codedesk import Codedesk
-    if not shutil.which("strace"):
-        return "strace is not installed"
+    if strace_steps.unavailable():
+        return strace_steps.unavailable()
     template = os.path.join(root, "template")
     desk = Codedesk(template)
     for i in range(11):
@@ -1269,23 +1278,15 @@ def invalidate(tries, root):
     def run(name, inject):
         base = os.path.join(root, name)
         shutil.copytree(template, base)
-        log = base + ".strace"
-        out = subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", log, "-e", "trace=unlink,rename"]
-                             + (["-e", "inject=" + inject] if inject else [])
-                             + [sys.executable, "-c", INVALIDATOR, base], env=ENV, capture_output=True, text=True,
-                             timeout=120)
-        with open(log) as f:
-            calls = [re.search(r"(unlink|rename)\(\"([^\"]*)", line) for line in f]
-        return base, out.stdout.strip(), [(m.group(1), m.group(2)) for m in calls if m]
+        out, log = strace_steps.run([sys.executable, "-c", INVALIDATOR, base], trace="unlink,rename", inject=inject,
+                                    env=ENV, timeout=120)
+        return base, out.stdout.strip(), log
 
     # Which unlink and rename calls the call makes in the data folder, by
-    # their number among all calls of that name.
-    _, status, calls = run("dry", None)
-    steps, seen = [], {"unlink": 0, "rename": 0}
-    for name, path in calls:
-        seen[name] += 1
-        if os.path.join(root, "dry") in path:
-            steps.append((name, seen[name], "file_contexts" in path))
+    # their number among the calls of that name.
+    _, status, log = run("dry", None)
+    steps = [(name, n, "file_contexts" in line) for name, n, line in strace_steps.numbered(log)
+             if os.path.join(root, "dry") in line]
     cases = [f"{name}:signal=KILL:when={k}" for name, k, _ in steps]
     cases += [f"{name}:error=EIO:when={k}" for name, k, context in steps if name == "unlink" and context]
     cases = (cases * (tries // len(cases) + 1))[:max(tries, len(cases))]
@@ -1303,74 +1304,48 @@ def invalidate(tries, root):
             f"{bare_runs} left stored contexts without their vectors; contexts left per run {sorted(set(left))}")
 
 
-SWEEP_MARK = "/velmora-sweep-%s"
-
-
-def _strace_run(base, child, args, inject, classes):
-    """Runs `child` (a script; SWEEP_MARK stats around the call) on `base`
-    under strace; `inject` one strace tampering, or None. Returns the
-    child's last stdout line and the trace."""
-    log = base + ".strace"
-    options = ["-e", "trace=" + classes] + (["-e", "inject=" + inject] if inject else [])
-    out = subprocess.run(["strace", "-f", "-qq", "-y", "-e", "signal=none", "-o", log] + options
-                         + [sys.executable, "-c", child, base] + list(args), env=ENV, capture_output=True,
-                         text=True, timeout=300)
-    with open(log) as f:
-        trace = f.read()
-    os.remove(log)
-    lines = out.stdout.strip().splitlines()
-    return (lines[-1] if lines else ""), trace
-
-
 def _sweep(root, template, child, args=(), kill=False, classes="%file,%desc"):
     """Fails each system call the call makes on the data folder (between the
     child's marks), one per run: EIO, and also a kill when `kill`. Yields
     (step, answer, base) for each run, the answer None when the child printed
     none; the caller looks at `base`, which is removed after."""
+    def run(base, inject):
+        out, trace = strace_steps.run([sys.executable, "-c", child, base] + list(args), trace=classes,
+                                      inject=inject, paths=True, env=ENV)
+        lines = out.stdout.strip().splitlines()
+        return (lines[-1] if lines else ""), trace
+
     dry = os.path.join(root, "dry")
     shutil.copytree(template, dry)
-    _, trace = _strace_run(dry, child, args, None, classes)
+    _, trace = run(dry, None)
     shutil.rmtree(dry)
-    seen, steps, inside, previous = {}, [], False, ""
-    for line in trace.splitlines():
-        m = re.match(r"\d+\s+(\w+)\(", line)
-        if not m:
-            continue
-        name = m.group(1)
-        seen[name] = seen.get(name, 0) + 1
-        if SWEEP_MARK % "start" in line:
-            inside = True
-        elif SWEEP_MARK % "end" in line:
-            inside = False
-        elif inside and dry in line:
+    wanted, steps, previous = set(steps_between_marks(trace, where=dry)), [], ""
+    for name, n, line in strace_steps.numbered(trace):
+        if (name, n) in wanted:
+            wanted.discard((name, n))
             # The durable flush once a file is renamed in place: its folder
             # opened and fsync'd (a failure there raises with the change
             # visible, by design).
             flush = name == "fsync" or (name == "openat" and "O_DIRECTORY" in line and " rename(" in previous)
-            steps.append((f"{name}:%s:when={seen[name]}" + (" (flush)" if flush else "")))
+            steps.append((name, n, flush))
         previous = line
     faults = ["error=EIO"] + (["signal=KILL"] if kill else [])
-    for n, step in enumerate(s % fault for s in steps for fault in faults):
-        base = os.path.join(root, f"r{n}")
+    for k, (name, n, flush, fault) in enumerate((*s, f) for s in steps for f in faults):
+        base = os.path.join(root, f"r{k}")
         shutil.copytree(template, base)
-        out, _ = _strace_run(base, child, args, step.split(" ")[0], classes)
+        out, _ = run(base, strace_steps.fault((name, n), fault))
         try:
             answer = json.loads(out)
         except ValueError:
             answer = None
-        yield step, answer, base
+        yield f"{name}:{fault}:when={n}" + (" (flush)" if flush else ""), answer, base
         shutil.rmtree(base)
 
 
-SWEEP_CALL = """
-import json, os, sys
+SWEEP_CALL = strace_steps.MARKS + """
+import json, sys
 root = sys.argv[1]
-def mark(what):
-    try:
-        os.stat("%s" %% what)
-    except OSError:
-        pass
-""" % SWEEP_MARK
+"""
 
 
 CACHE_SAVER = SWEEP_CALL + """
@@ -1381,21 +1356,21 @@ for i in range(3):
 sys.stdout.write("ready\\n")
 sys.stdout.flush()
 sys.stdin.readline()  # meanwhile another process saves its entries
-mark("start")
+begin()
 try:
     client.save_cache()
     print(json.dumps("saved"))
 except OSError:
     print(json.dumps("raised"))
-mark("end")
+end()
 """
 
 
 def cachemerge(tries, root):
     """Client A saves while one read() of the cache file fails with EIO,
     after another process (B) saved 5 entries A lacks."""
-    if not shutil.which("strace"):
-        return "strace is not installed"
+    if strace_steps.unavailable():
+        return strace_steps.unavailable()
     service = LoopbackEmbedService(dim=8)
     other = ("import sys\nfrom velmora_mcp.zonvik.embedding import RemoteEmbeddingClient\n"
              "c = RemoteEmbeddingClient(api_url=sys.argv[2], cache_path=sys.argv[1], timeout=30)\n"
@@ -1404,9 +1379,8 @@ def cachemerge(tries, root):
     def run(base, inject):
         os.makedirs(base)
         log = base + ".strace"
-        a = subprocess.Popen(["strace", "-f", "-qq", "-y", "-e", "signal=none", "-o", log, "-e", "trace=read"]
-                             + (["-e", "inject=" + inject] if inject else [])
-                             + [sys.executable, "-c", CACHE_SAVER, base, service.rest_url], env=ENV,
+        a = subprocess.Popen(strace_steps.command([sys.executable, "-c", CACHE_SAVER, base, service.rest_url], log,
+                                                  trace="read", inject=inject, paths=True), env=ENV,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         assert a.stdout.readline().strip() == "ready"
         subprocess.run([sys.executable, "-c", other, base, service.rest_url], env=ENV, check=True,
@@ -1443,12 +1417,12 @@ def cachemerge(tries, root):
 INVALIDATE_ALL = SWEEP_CALL + """
 from velmora_mcp.zonvik_coding.codedesk import Codedesk
 desk = Codedesk(root)
-mark("start")
+begin()
 try:
     print(json.dumps(desk.invalidate_cache("a", None, "all")))
 except OSError as e:
     print(json.dumps("raised"))
-mark("end")
+end()
 """
 
 
@@ -1474,8 +1448,8 @@ def invalidateall(tries, root):
     """invalidate_cache(scope="all") with EIO, and a kill, at each of its
     system calls: answers that count a vector still on disk, contexts
     stored without their vectors."""
-    if not shutil.which("strace"):
-        return "strace is not installed"
+    if strace_steps.unavailable():
+        return strace_steps.unavailable()
     template, _ = _indexed_template(root)
     runs = raised = killed = 0
     answers, overcounted, bare_runs, made_raised = {}, [], [], []
@@ -1509,7 +1483,7 @@ CHANGE_ONE = SWEEP_CALL + """
 from velmora_mcp.zonvik_coding.codedesk import Codedesk
 desk = Codedesk(root)
 path = sys.argv[2]
-mark("start")
+begin()
 try:
     if sys.argv[3] == "delta":
         answer = desk.delta_update("a", path)
@@ -1518,7 +1492,7 @@ try:
     print(json.dumps(answer))
 except Exception as e:
     print(json.dumps({"raised": type(e).__name__}))
-mark("end")
+end()
 """
 
 
@@ -1533,8 +1507,8 @@ def _stored_chunks(base, path):
 def changeone(tries, root):
     """delta_update of an edited file, and invalidate_cache(scope="file"),
     with EIO at each of their system calls: raises with the change made."""
-    if not shutil.which("strace"):
-        return "strace is not installed"
+    if strace_steps.unavailable():
+        return strace_steps.unavailable()
     template, paths = _indexed_template(root)
     target = paths[1]
     old = _stored_chunks(template, target)
@@ -1600,89 +1574,7 @@ def hostile(tries, root):
     finally:
         service.stop()
     return "; ".join(results)
-SWEEP_CHILD = r"""
-import json, os, sys
-from velmora_mcp.zonvik.recallbase import LocalRecallbase
-from velmora_mcp.zonvik.blobvault import Blobvault, MemoryDAG
-from velmora_mcp.zonvik.embedbank import LocalEmbedbank
-from velmora_mcp.zonvik.sessiondesk import Sessiondesk
-from velmora_mcp.zonvik_coding import codeembeds
-from velmora_mcp.zonvik_coding.codedesk import Codedesk
-name, root = sys.argv[1], sys.argv[2]
-store = LocalRecallbase(root, enable_vectors=False)
-history = Blobvault(root + "/.zonvik")
-head = history.get_agent_head("a")
-parent = history.get_commit(head).parents[0]
-first_memory = store._load_agent_data("a", "memories")[0]["id"]
-first_document = store._load_agent_data("a", "documents")[0]["id"]
-repo = os.path.join(os.path.dirname(root), "repo")
-CHUNKS = [{"name": "g%d" % j, "type": "function", "content": "def g%d(x):\n    return x + %d\n" % (j, j)}
-          for j in range(2)]
-if name in ("commit_state", "create_checkpoint"):
-    for i in range(2):
-        store.add_memory("a", "staged %d" % i)
-dag = MemoryDAG(root + "/.zonvik")
-dag.set_agent("a")
-desk = Sessiondesk(root) if name.startswith("session") else None
-code = Codedesk(root) if name in ("index_file", "delta_update", "remove_index") else None
-bank = LocalEmbedbank(root) if name == "memory_vector" else None
-cvec = codeembeds.Codeembeds(root) if name == "code_vector" else None
-if desk and name != "session_start":
-    desk.session_start("a", auto_pull_context=False)
-OPS = {
-    "add_memory": lambda: store.add_memory("a", "new memory", keywords=["new"]),
-    "delete_memory": lambda: store.delete_memory("a", first_memory),
-    "update_memory": lambda: store.update_memory("a", first_memory, {"content": "changed"}),
-    "add_document": lambda: store.add_document("a", "new.txt", "new document"),
-    "delete_document": lambda: store.delete_document("a", first_document),
-    "commit_state": lambda: store.commit_state("a", "next"),
-    "create_checkpoint": lambda: store.create_checkpoint("a", "next"),
-    "rollback": lambda: store.rollback("a", parent),
-    "branch": lambda: dag.branch("feature", parent),
-    "tag": lambda: dag.tag("v2", head),
-    "import_replace": lambda: store.import_memories("a", {"memories": [{"content": "imported %d" % i} for i in range(5)],
-                                                          "documents": [{"filename": "i.txt", "content": "imp"}]},
-                                                    "replace"),
-    "delete_agent": lambda: store.delete_agent("a"),
-    "session_start": lambda: desk.session_start("a", auto_pull_context=False),
-    "session_add_memory": lambda: desk.add_memory("a", [{"lossless_restatement": "fact %d" % i} for i in range(4)]),
-    "session_auto_remember": lambda: desk.auto_remember("a", "My name is Ana. I prefer tea. I like Rust."),
-    "session_checkpoint": lambda: desk.conversation_checkpoint("a", "summary", ["point"]),
-    "session_end": lambda: desk.session_end("a", "the end"),
-    "memory_vector": lambda: bank.add_vector("a", "v-new", "a new vector text"),
-    "code_vector": lambda: cvec.add_vector("a", "c-new", "def new(): pass"),
-    "index_file": lambda: code.index_file("a", os.path.join(repo, "new.py"), chunks=CHUNKS),
-    "delta_update": lambda: code.delta_update("a", os.path.join(repo, "m0.py")),
-    "remove_index": lambda: code.remove_index("a", os.path.join(repo, "m1.py")),
-}
-if os.environ.get("SWEEP_STOP"):
-    sys.exit()  # the state the call starts from
-os.access("/velmora-sweep-start", 0)
-try:
-    OPS[name]()
-    status = "answered"
-except BaseException as e:
-    status = "raised " + type(e).__name__
-os.access("/velmora-sweep-end", 0)
-import shutil
-shutil.copytree(root, root + "-state", symlinks=True)  # the state the call left, for the parent
-# The next calls in the same process.
-try:
-    store.add_memory("a", "after")
-    store.create_checkpoint("a", "after")
-    store.list_memories("a")
-    if code:
-        code.index_file("a", os.path.join(repo, "after.py"), chunks=CHUNKS)
-    nxt = "ok"
-except BaseException as e:
-    nxt = type(e).__name__ + ": " + str(e)[:80]
-print(json.dumps({"status": status, "next": nxt}))
-"""
-
-SWEEP_CALLS = ["add_memory", "delete_memory", "update_memory", "add_document", "delete_document", "commit_state",
-               "create_checkpoint", "rollback", "branch", "tag", "import_replace", "delete_agent", "session_start",
-               "session_add_memory", "session_auto_remember", "session_checkpoint", "session_end", "memory_vector",
-               "code_vector", "index_file", "delta_update", "remove_index"]
+SWEEP_CALLS = call_sweep.WRITING_CALLS + call_sweep.CODE_CALLS
 # Calls that only read or wait, never a step of a change.
 SWEEP_SKIP = {"futex", "mmap", "munmap", "mprotect", "madvise", "brk", "rt_sigaction", "rt_sigprocmask", "getpid",
               "gettid", "clock_gettime", "clock_nanosleep", "sched_yield", "getrandom", "set_robust_list", "rseq",
@@ -1690,144 +1582,13 @@ SWEEP_SKIP = {"futex", "mmap", "munmap", "mprotect", "madvise", "brk", "rt_sigac
               "geteuid", "getgid", "getegid", "fcntl", "dup", "close", "sched_getaffinity", "poll", "mremap",
               "readlink", "kill", "getdents64", "statx", "newfstatat", "fstat", "stat", "lstat"}
 FLUSHES = {"fsync", "fdatasync", "syncfs"}
-_UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$")
-_HEX = re.compile(r"^[0-9a-f]{40,64}$")
-_TIME = re.compile(r"^\d{4}-\d\d-\d\dT|\d{8}_\d{6}|_\d{6}$")
-
-
-def _norm(v):
-    # A stored value with its ids, hashes and times left out, so two runs of
-    # one call compare equal.
-    if isinstance(v, str):
-        return "<id>" if _UUID.match(v) or _HEX.match(v) else "<time>" if _TIME.search(v) else v
-    if isinstance(v, float):
-        return round(v, 6)
-    if isinstance(v, list):
-        return [_norm(x) for x in v]
-    if isinstance(v, dict):
-        return sorted((_norm(k), repr(_norm(x))) for k, x in v.items() if not k.endswith("_at") and k != "timestamp")
-    return v
 
 
 def _sweep_state(base):
-    """What a reader sees in the data folder (logs and history objects aside,
-    ids and times left out), and the files that fail to load."""
-    state, unloadable = {}, []
-    history = Blobvault(os.path.join(base, ".zonvik"))
-    for folder, dirs, files in os.walk(base):
-        rel_folder = os.path.relpath(folder, base)
-        if ".tmp-" in rel_folder or rel_folder.startswith(os.path.join(".zonvik", "objects")):
-            continue
-        dirs.sort()
-        for name in sorted(files):
-            rel = os.path.join(rel_folder, name)
-            path = os.path.join(folder, name)
-            if name.startswith(".tmp-") or name == "logs.json":
-                continue
-            if ".corrupt" in name:
-                unloadable.append(rel)
-                continue
-            with open(path, "rb") as f:
-                data = f.read()
-            if rel_folder.startswith(os.path.join(".zonvik", "refs")) or name == "HEAD":
-                text = data.decode().strip()
-                commit = history.get_commit(text) if _HEX.match(text) else None
-                if commit is None and not text.startswith("ref: "):
-                    unloadable.append(rel)
-                tree = commit and history.get_tree(commit.tree_sha)
-                state[rel] = (commit.message, sorted(e.name for e in tree.entries)) if tree else text
-                continue
-            try:
-                state[rel] = _norm(json.loads(data))
-            except ValueError:
-                unloadable.append(rel)
-    # Agents listed, and whether each agent's folder is whole.
-    agents = os.path.join(base, "agents")
-    state["listed"] = sorted(n for n in os.listdir(agents) if not n.startswith(".")) if os.path.isdir(agents) else []
-    return state, unloadable
-
-
-def _sweep_template(root, service):
-    base = os.path.join(root, "template", "data")
-    repo = os.path.join(root, "template", "repo")
-    os.makedirs(repo)
-    store = LocalRecallbase(base, enable_vectors=False)
-    for i in range(3):
-        store.add_memory("a", f"old memory {i}", keywords=["old"])
-        store.commit_state("a", f"commit {i}")
-    store.add_document("a", "old.txt", "old document")
-    # Every fan-out folder of the history objects made now, so a new object's
-    # id never adds a folder (and its flush) to one run and not another: the
-    # n-th call of a kind is the same step in every run.
-    for n in range(256):
-        os.makedirs(os.path.join(base, ".zonvik", "objects", "%02x" % n), exist_ok=True)
-    store.create_checkpoint("a", "old")
-    LocalEmbedbank(base).add_vector("a", "v-old", "an old vector")
-    codeembeds.Codeembeds(base).add_vector("a", "c-old", "def old(): pass")
-    from velmora_mcp.zonvik_coding.codedesk import Codedesk
-    desk = Codedesk(base)
-    for i in range(3):
-        path = os.path.join(repo, f"m{i}.py")
-        with open(path, "w") as f:
-            f.write(f"def f{i}(x):\n    return x * {i}\n")
-        desk.index_file("a", path)
-    with open(os.path.join(repo, "m0.py"), "a") as f:
-        f.write("\ndef h(y):\n    return y\n")  # a change for delta_update
-    for name in ("new.py", "after.py"):
-        with open(os.path.join(repo, name), "w") as f:
-            f.write("def g0(x):\n    return x\n")
-    return os.path.dirname(base)
-
-
-def _sweep_run(template, work, call, inject, stop=False):
-    """One run of `call` over a copy of the template (`stop`: only up to the
-    call): (child's answer or None when killed, data folder, the trace when
-    no fault is injected)."""
-    shutil.copytree(template, work)
-    base = os.path.join(work, "data")
-    log = work + ".strace"
-    # An injecting run traces only the syscall it fails (much faster).
-    opts = ["-e", "trace=" + inject.split(":")[0], "-e", "inject=" + inject] if inject else []
-    env = dict(ENV, SWEEP_STOP="1") if stop else ENV
-    out = subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", log] + opts +
-                         [sys.executable, "-c", SWEEP_CHILD, call, base], env=env, capture_output=True, text=True,
-                         timeout=300, cwd=work)
-    with open(log) as f:
-        trace = f.read()
-    os.remove(log)
-    if inject:
-        # The call that was failed, as it was made in this run.
-        trace = next((line for line in trace.splitlines() if "INJECTED" in line or "SIGKILL" in line), "")
-    try:
-        answer = json.loads(out.stdout.strip().splitlines()[-1])
-    except (IndexError, ValueError):
-        answer = None  # killed
-    # The state the call left, copied before the child's next calls (a
-    # killed child may have died during the copy: its folder is the state).
-    return answer, base + "-state" if answer and os.path.isdir(base + "-state") else base, trace
-
-
-def _sweep_steps(trace):
-    # The calls of the main thread between the two marks, up to the 40th of
-    # each kind there, each as (name, its number among that thread's calls of
-    # the name since the thread started: what strace's when= counts).
-    lines = trace.splitlines()
-    main = lines[0].split()[0]
-    seen, start, steps = {}, None, []
-    for line in lines:
-        m = re.match(r"(\d+)\s+(\w+)\(", line)
-        if not m or m.group(1) != main:
-            continue
-        name = m.group(2)
-        if '"/velmora-sweep-' in line:
-            if "-end" in line:
-                break
-            start = dict(seen)
-            continue
-        seen[name] = seen.get(name, 0) + 1
-        if start is not None and name not in SWEEP_SKIP and seen[name] - start.get(name, 0) <= 40:
-            steps.append((name, seen[name]))
-    return steps
+    """call_sweep.state without the activity logs: a log entry a call could
+    not write is its printed line, by design."""
+    seen, bad = call_sweep.state(base)
+    return {k: v for k, v in seen.items() if not k.endswith("logs.json")}, bad
 
 
 def _sweep_fresh(base):
@@ -1852,23 +1613,24 @@ def _sweep_fresh(base):
 def sweep(tries, root):
     # SWEEP_ONLY=call,call... limits the sweep to those calls.
     calls = [c for c in os.environ.get("SWEEP_ONLY", "").split(",") if c] or SWEEP_CALLS
-    if not shutil.which("strace"):
-        return "strace is not installed"
+    if strace_steps.unavailable():
+        return strace_steps.unavailable()
     service = LoopbackEmbedService()
     os.environ["REMOTE_EMBEDDING_URL"] = service.rest_url
     ENV["REMOTE_EMBEDDING_URL"] = service.rest_url
     try:
-        template = _sweep_template(root, service)
+        template = call_sweep.template(root, service.rest_url)
         rng = random.Random(41)
         lines = []
         totals = {}
         for call in calls:
-            _, base, _ = _sweep_run(template, os.path.join(root, f"{call}-stop"), call, None, stop=True)
+            _, base, _ = call_sweep.run_call(template, os.path.join(root, f"{call}-stop"), call, ENV, stop=True)
             before, _ = _sweep_state(base)
-            answer, base, trace = _sweep_run(template, os.path.join(root, f"{call}-dry"), call, None)
+            answer, base, trace = call_sweep.run_call(template, os.path.join(root, f"{call}-dry"), call, ENV)
             after, _ = _sweep_state(base)
             assert answer and answer["status"] == "answered", (call, answer)
-            steps = _sweep_steps(trace)
+            # Up to the 40th of each kind.
+            steps = steps_between_marks(trace, skip=SWEEP_SKIP, limit=40)
             counts = dict.fromkeys(["runs", "part", "all-not-flush", "raised-at-flush", "answered-part", "half-deleted",
                                     "unloadable", "kill-other", "next-same", "next-fresh"], 0)
             examples, part_kinds = [], {}
@@ -1876,7 +1638,7 @@ def sweep(tries, root):
                 sample = steps if len(steps) <= tries else sorted(rng.sample(steps, tries), key=steps.index)
                 for n, (name, k) in enumerate(sample):
                     work = os.path.join(root, f"{call}-{mode[:3]}-{n}")
-                    answer, left, made = _sweep_run(template, work, call, f"{name}:{mode}:when={k}")
+                    answer, left, made = call_sweep.run_call(template, work, call, ENV, f"{name}:{mode}:when={k}")
                     # A flush: an fsync, or the open of the folder it flushes.
                     flush = name in FLUSHES or (name == "openat" and "O_DIRECTORY" in made)
                     state, bad = _sweep_state(left)
@@ -1927,6 +1689,20 @@ def sweep(tries, root):
                          + (f"\n      part by step kind: {part_kinds}" if part_kinds else "")
                          + "".join(f"\n      {e}" for e in sorted(examples, key=lambda e: "raised" not in e)[:5]))
         return "".join(lines) + "\n  total: " + ", ".join(f"{v} {k}" for k, v in totals.items())
+    finally:
+        service.stop()
+
+
+def statsweep(tries, root):
+    """EIO at each stat-family call of the memory side's calls (`tries`
+    unused)."""
+    if strace_steps.unavailable():
+        return strace_steps.unavailable()
+    service = LoopbackEmbedService()
+    try:
+        env = dict(ENV, REMOTE_EMBEDDING_URL=service.rest_url)
+        calls = call_sweep.WRITING_CALLS + call_sweep.READING_CALLS
+        return "\n  " + call_sweep.tell(*call_sweep.stat_sweep(root, calls, env))
     finally:
         service.stop()
 
@@ -2244,13 +2020,17 @@ def _history_template(root):
     return template
 
 
-def _history_run(root, template, name, entry, mode, strace=()):
+def _history_run(root, template, name, entry, mode, trace=None, inject=None):
+    """(the child's run, its answer); under strace when `trace` or `inject`
+    is given, the log then in the run's `log`."""
     base = os.path.join(root, name)
     shutil.copytree(template, base)
     args = [sys.executable, "-c", HISTORY_CHILD, base, entry, mode]
-    if strace:
-        args = ["strace", "-f", "-qq", "-e", "signal=none"] + list(strace) + args
-    out = subprocess.run(args, env=ENV, capture_output=True, text=True, timeout=300)
+    if trace or inject:
+        out, log = strace_steps.run(args, trace=trace, inject=inject, env=ENV)
+        out.log = log
+    else:
+        out = subprocess.run(args, env=ENV, capture_output=True, text=True, timeout=300)
     shutil.rmtree(base)
     try:
         result = json.loads(out.stdout.strip().splitlines()[-1])
@@ -2305,16 +2085,13 @@ def histfd(tries, root):
 
 def _first_call_steps(root, template, entry, calls=("mkdir", "flock", "openat")):
     """(syscall, n) of each call the first call makes, counted in a dry run."""
-    log = os.path.join(root, "dry.trace")
-    _history_run(root, template, "dry", entry, "eio", ["-o", log, "-e", "trace=%s,%s" % (",".join(calls), MARK_TRACE)])
-    steps = steps_between_marks(log, calls)
-    os.remove(log)
-    return steps
+    out, _ = _history_run(root, template, "dry", entry, "eio", trace="%s,%s" % (",".join(calls), MARK_TRACE))
+    return steps_between_marks(out.log, calls)
 
 
 def histeio(tries, root):
-    if not shutil.which("strace"):
-        return "strace is not installed"
+    if strace_steps.unavailable():
+        return strace_steps.unavailable()
     template = _history_template(root)
     results = {}
     for entry in HISTORY_ENTRIES:
@@ -2323,8 +2100,8 @@ def histeio(tries, root):
         counts, examples = {"runs": 0, "steps": len(steps), "ended": 0, "failed first": 0, "differ": 0}, []
         for k in range(max(1, tries // 10)):
             for name, nth in steps:
-                out, result = _history_run(root, template, f"r{k}", entry, "eio",
-                                           ["-e", "trace=" + name, "-e", f"inject={name}:error=EIO:when={nth}"])
+                out, result = _history_run(root, template, f"r{k}", entry, "eio", trace=name,
+                                           inject=strace_steps.fault((name, nth)))
                 _history_tally(counts, examples, out, result, fresh, f"{name} {nth}")
         results[entry] = (counts, examples)
     return _history_lines(results)

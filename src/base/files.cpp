@@ -218,30 +218,34 @@ void make_dirs(const std::string& path) {
   }
 }
 
-bool py_exists(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
+std::optional<struct stat> stat_path(const std::string& path, bool follow) {
+  if (path.find('\0') != std::string::npos) return std::nullopt;
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) == 0) return st;
+  if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+  throw_os(errno, path);
 }
 
+bool py_exists(const std::string& path) { return stat_path(path).has_value(); }
+
 bool is_dir(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  const std::optional<struct stat> st = stat_path(path);
+  return st && S_ISDIR(st->st_mode);
 }
 
 bool dir_exists(const std::string& path) {
   check_no_nul(path);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno == ENOENT || errno == ENOTDIR) return false;
-  throw_os(errno, path);
+  return is_dir(path);
 }
 
 bool is_regular_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;
+  const std::optional<struct stat> st = stat_path(path);
+  return st && S_ISREG(st->st_mode);
+}
+
+bool user_path_exists(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
 void remove_tree(const std::string& path) {

@@ -1,6 +1,8 @@
 // File and path helpers with Python's os.path / pathlib meanings. Writing,
 // locking and setting aside a store's files is src/store's job.
 #pragma once
+#include <sys/stat.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,15 +35,25 @@ FileBytes read_fd_bytes(int fd, size_t size, const std::string& shown_path);
 
 // os.makedirs(path, exist_ok=True).
 void make_dirs(const std::string& path);
-// os.path.exists: stat() following links; any error (NUL included) is false.
+// How a stat answers, in one place: the stat of what is at `path` (stat()
+// following links, or lstat() when not `follow`); nullopt when nothing is
+// there (ENOENT, ENOTDIR, or a name holding a NUL byte, which names no
+// file); any other failure (EIO, EACCES, ENOMEM) throws OSError with its
+// errno, since what cannot be looked at is no missing file.
+std::optional<struct stat> stat_path(const std::string& path, bool follow = true);
+// Built on stat_path: false when nothing is at `path`, or (is_dir,
+// is_regular_file) what is there is no folder, no regular file; any other
+// failure throws.
 bool py_exists(const std::string& path);
 bool is_dir(const std::string& path);
-// is_dir for a store's own folder, telling what is not there from what
-// cannot be looked at: false when nothing is at `path` (ENOENT, ENOTDIR) or
-// it is no folder; any other failure (EIO, EACCES) throws OSError, since an
-// unreadable folder is no empty one.
-bool dir_exists(const std::string& path);
 bool is_regular_file(const std::string& path);
+// is_dir for a store's own folder: a NUL in the path is ValueError.
+bool dir_exists(const std::string& path);
+// os.path.exists for a path the user names (a source file to index): every
+// failure is false, as Python answers, so a tool answers its "File not
+// found" message. Nothing of a store depends on it; never use it for a
+// store's own files, where a failed stat must not pass for a missing file.
+bool user_path_exists(const std::string& path);
 // shutil.rmtree-like recursive removal; missing path is not an error.
 void remove_tree(const std::string& path);
 // Directory entries in readdir order ("." and ".." and non-UTF-8 names skipped).

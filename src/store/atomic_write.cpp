@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "store/data_files.hpp"
 #include "store/fd_io.hpp"
+#include "store/file_stamp.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::store {
@@ -77,9 +78,9 @@ PreparedWrite::PreparedWrite(const std::string& path, const std::function<void(A
                              Durability durability, const std::string& temp_dir)
     : path_(path), durable_(is_durable(durability)) {
   check_no_nul(path);
-  struct stat st {};
-  const bool existed = ::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode);
-  if (existed && S_ISDIR(st.st_mode)) throw_os(EISDIR, path);
+  const std::optional<FileStamp> old = file_stamp(path);
+  const bool existed = old && !S_ISLNK(old->mode);
+  if (existed && S_ISDIR(old->mode)) throw_os(EISDIR, path);
   // open(path, "w") refuses a file the caller may not write; a rename would
   // quietly replace it, so the same refusal is made here.
   if (existed && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw_os(errno, path);
@@ -94,7 +95,7 @@ PreparedWrite::PreparedWrite(const std::string& path, const std::function<void(A
     if (!file.valid() && (errno != EEXIST || attempt > 100)) throw_os(errno, path);
   }
   try {
-    if (existed && ::fchmod(file.get(), st.st_mode & 07777) != 0) throw_os(errno, path);
+    if (existed && ::fchmod(file.get(), old->mode & 07777) != 0) throw_os(errno, path);
     AtomicWriteStream out(file.get(), path);
     produce(out);
     out.flush();
@@ -121,8 +122,7 @@ void PreparedWrite::put_in_place(bool flush_folder) {
 
 void PreparedWrite::put_in_place_undoable() {
   if (placed_) return;
-  struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0) {
+  if (file_stamp(path_)) {
     // Only this process uses the name; a kill leaves it to remove_stale_temps().
     kept_ = temp_path_in(py_dirname(path_));
     if (!link_or_copy(path_, *kept_, Durability::Bulk)) {
@@ -130,8 +130,6 @@ void PreparedWrite::put_in_place_undoable() {
       kept_.reset();
       throw_os(e, path_);
     }
-  } else if (errno != ENOENT) {
-    throw_os(errno, path_);
   }
   put_in_place(false);
   undoable_ = true;

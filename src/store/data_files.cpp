@@ -190,8 +190,7 @@ std::string move_aside(const std::string& path) {
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
     if (errno != EINVAL && errno != ENOSYS) return false;
     // A file system without no-replace renames: check, then rename.
-    struct stat st {};
-    if (::lstat(aside.c_str(), &st) == 0) {
+    if (file_stamp(aside)) {
       errno = EEXIST;
       return false;
     }
@@ -222,14 +221,15 @@ void replace_failed_file(const std::string& path, const std::optional<FileStamp>
   std::optional<FileStamp> linked;
   if (failed && file_stamp(path) == failed) {
     aside = place_aside(path, [&](const std::string& name) { return link_or_copy(path, name, durability); });
-    linked = file_stamp(path);
+    linked = stamp_if_known(path);
   }
   try {
     write();
   } catch (...) {
     // Only while the failed file is still in place: a write that renamed
-    // its file and then failed leaves the aside name the only one.
-    if (aside && file_stamp(path) == linked) ::unlink(aside->c_str());
+    // its file and then failed leaves the aside name the only one. A stat
+    // that fails here keeps the second name: a copy too many, never none.
+    if (aside && linked && stamp_if_known(path) == linked) ::unlink(aside->c_str());
     throw;
   }
 }

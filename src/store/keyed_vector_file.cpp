@@ -230,7 +230,10 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
     }, durability_);
     recovered_ = false;
     bad_stamp_.reset();
-    seen_ = file_stamp(path_);
+    // The file is in place: a stat that fails now drops what is held, and
+    // the next call reads the file again.
+    seen_ = stamp_if_known(path_);
+    if (!seen_) loaded_ = false;
   } catch (...) {
     loaded_ = false;  // read the file again next time
     throw;

@@ -12,6 +12,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/fork_guard.hpp"
+#include "store/file_stamp.hpp"
 
 namespace vm::store {
 namespace {
@@ -103,9 +104,9 @@ void close_registered(int fd, unsigned long generation) {
 // Whether the open folder `fd` is still the folder at `path`: one removed
 // (and perhaps made again by another process) while we waited is not.
 bool still_at(int fd, const std::string& path) {
-  struct stat held {}, now {};
-  if (::fstat(fd, &held) != 0 || ::stat(path.c_str(), &now) != 0) return false;
-  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
+  const FileStamp held = fd_stamp(fd, path);
+  const std::optional<FileStamp> now = followed_stamp(path);
+  return now && held.dev == now->dev && held.ino == now->ino;
 }
 
 }  // namespace

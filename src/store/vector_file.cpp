@@ -71,9 +71,8 @@ bool VectorFileWriter::append(const std::string& path, size_t count, const Forma
   // the descriptor is the very file we left.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return false;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || stamp_of(st) != saved_->stamp || st.st_size < 2)
-    return false;
+  const FileStamp st = fd_stamp(fd.get(), path);
+  if (!S_ISREG(st.mode) || st != saved_->stamp || st.size < 2) return false;
   // The text that replaces the old closing brace: ", " + new entries + "}".
   std::string tail;
   for (size_t i = saved_->count; i < count; ++i) {
@@ -81,10 +80,11 @@ bool VectorFileWriter::append(const std::string& path, size_t count, const Forma
     format(i, tail);
   }
   tail += "}";
-  append_over_close(fd.get(), st.st_size, tail, kVectorForm, is_durable(durability_), path);
-  auto now = fd_stamp(fd.get());
-  if (!now) throw_os(errno, path);
-  saved_->stamp = *now;
+  append_over_close(fd.get(), st.size, tail, kVectorForm, is_durable(durability_), path);
+  // The entries are in place: a stat that fails now only forgets the file.
+  auto now = fd_stamp_if_known(fd.get());
+  if (now) saved_->stamp = *now;
+  else saved_.reset();
   return true;
 }
 
@@ -102,7 +102,7 @@ void VectorFileWriter::save(const std::string& path, size_t count, bool grown_on
   try {
     if (may_append && saved_->count == count && unchanged_on_disk(path)) return;  // nothing new
     if (may_append && append(path, count, format)) {
-      saved_->count = count;
+      if (saved_) saved_->count = count;
       ++stats_.writes;
       ++stats_.appends;
       return;
@@ -113,7 +113,7 @@ void VectorFileWriter::save(const std::string& path, size_t count, bool grown_on
         durability_);
     ++stats_.writes;
     ++stats_.full_writes;
-    auto stamp = file_stamp(path);
+    auto stamp = stamp_if_known(path);
     if (stamp) saved_ = Saved{path, count, *stamp};
   } catch (...) {
     saved_.reset();

@@ -14,7 +14,8 @@ import sys
 
 import pytest
 
-from strace_steps import BEGINS, ENDS, MARK_TRACE, make_object_folders, steps_between_marks
+import strace_steps
+from strace_steps import MARK_TRACE, make_object_folders, steps_between_marks
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "python")
@@ -162,12 +163,15 @@ PARTS = {
 STEP_CALLS = ("openat", "mkdir", "flock")
 
 
-def run(body, root, kind, free=0, strace=()):
-    code = CHILD % (inspect.getsource(Client) + body, BEGINS, ENDS)
+def run(body, root, kind, free=0, trace=None, inject=None):
+    """The child's run; under strace (its log in the run's `log`) when
+    `trace` or `inject` is given."""
+    code = CHILD % (inspect.getsource(Client) + body, strace_steps.BEGINS, strace_steps.ENDS)
     args = [sys.executable, "-c", code, PYTHON_DIR, root, kind, str(free)]
-    if strace:
-        args = ["strace", "-f", "-qq", "-e", "signal=none"] + list(strace) + args
-    return subprocess.run(args, capture_output=True, text=True, timeout=120)
+    if not (trace or inject):
+        return subprocess.run(args, capture_output=True, text=True, timeout=120)
+    r, r.log = strace_steps.run(args, trace=trace, inject=inject, timeout=120)
+    return r
 
 
 def first_call_steps(body, root):
@@ -175,12 +179,9 @@ def first_call_steps(body, root):
     first call makes, counted in a run over a copy of the data."""
     dry = root + "-dry"
     shutil.copytree(root, dry)
-    log = dry + ".trace"
-    r = run(body, dry, "eio", strace=["-o", log, "-e", "trace=%s,%s" % (",".join(STEP_CALLS), MARK_TRACE)])
-    if "PTRACE" in r.stderr:
-        pytest.skip("ptrace is not permitted here")
+    r = run(body, dry, "eio", trace="%s,%s" % (",".join(STEP_CALLS), MARK_TRACE))
     assert r.returncode == 0, r.stderr
-    return steps_between_marks(log, STEP_CALLS)
+    return steps_between_marks(r.log, STEP_CALLS)
 
 
 @pytest.mark.parametrize("part", sorted(PARTS))
@@ -190,18 +191,68 @@ def test_a_failed_first_build_leaves_nothing_behind(tmp_path, monkeypatch, embed
     monkeypatch.chdir(tmp_path)  # the indexed file names are relative to here
     template = str(tmp_path / "template")
     setup(template)
-    runs = [("descriptors", free, ()) for free in range(4)]
-    if shutil.which("strace"):
-        runs += [("eio", 0, ("-e", "inject=%s:error=EIO:when=%d" % step))
-                 for step in first_call_steps(body, template)]
+    runs = [("descriptors", free, None) for free in range(4)]
+    if not strace_steps.unavailable():
+        runs += [("eio", 0, step) for step in first_call_steps(body, template)]
     failed = 0
-    for n, (kind, free, strace) in enumerate(runs):
+    for n, (kind, free, step) in enumerate(runs):
         root = str(tmp_path / ("r%d" % n))
         shutil.copytree(template, root)
-        r = run(body, root, kind, free, strace)
-        assert r.returncode == 0, (kind, free, strace, r.returncode, r.stderr[-600:])
+        r = run(body, root, kind, free, trace=step and step[0], inject=step and strace_steps.fault(step))
+        assert r.returncode == 0, (kind, free, step, r.returncode, r.stderr[-600:])
         out = json.loads(r.stdout.strip().splitlines()[-1])
-        assert out["used"] == out["new"], (kind, free, strace, out)
+        assert out["used"] == out["new"], (kind, free, step, out)
         failed += out["failed"]
         shutil.rmtree(root)
     assert failed >= 3, runs  # the failures reached the first call
+
+
+# The vector store's module, first imported by add_memory: one stat of its
+# files that fails (Python's import takes it for a missing file) is that
+# call's error, never a module not installed that turns vectors off.
+VECTOR_LOAD = r"""
+import json, os, sys
+sys.path.insert(0, sys.argv[1])
+root = sys.argv[2]
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(root)
+os.access(%r, os.F_OK)
+try:
+    store.add_memory("a", "first memory")
+    first = "answered"
+except Exception as e:
+    first = type(e).__name__
+os.access(%r, os.F_OK)
+second = store.add_memory("a", "second memory")
+path = os.path.join(root, "agents", "a", "vectors.json")
+vectors = json.load(open(path)) if os.path.exists(path) else {}
+memories = [m["content"] for m in store.list_memories("a")]
+print(json.dumps({"first": first, "vector": second in vectors, "memories": sorted(memories),
+                  "enabled": store.enable_vectors}))
+""" % (strace_steps.BEGINS, strace_steps.ENDS)
+
+
+def test_a_failed_load_of_the_vector_module_turns_no_vectors_off(tmp_path, monkeypatch, embed_service):
+    if strace_steps.unavailable():
+        pytest.skip(strace_steps.unavailable())
+    monkeypatch.setenv("REMOTE_EMBEDDING_URL", embed_service.rest_url)
+    args = [sys.executable, "-c", VECTOR_LOAD, PYTHON_DIR]
+    dry = str(tmp_path / "dry")
+    r, log = strace_steps.run(args + [dry], trace=",".join(strace_steps.STAT_CALLS))
+    assert r.returncode == 0, r.stderr
+    # The stats of the module's own files while add_memory first imports it.
+    steps = strace_steps.steps_between_marks(log, strace_steps.STAT_CALLS, where="zonvik/embedbank")
+    assert steps
+    raised = 0
+    for n, (step, fault) in enumerate((s, f) for s in steps for f in ("error=EIO", "error=ENOMEM")):
+        root = str(tmp_path / ("r%d" % n))
+        r, _ = strace_steps.run(args + [root], trace=step[0], inject=strace_steps.fault(step, fault))
+        assert r.returncode == 0, (step, fault, r.stderr[-600:])
+        out = json.loads(r.stdout.strip().splitlines()[-1])
+        # The next add_memory stores its vector; a first call that raised
+        # stored nothing.
+        assert out["enabled"] and out["vector"], (step, fault, out)
+        stored = ["first memory", "second memory"] if out["first"] == "answered" else ["second memory"]
+        assert out["memories"] == stored, (step, fault, out)
+        raised += out["first"] != "answered"
+    assert raised, steps  # the failures reached the import

@@ -5,7 +5,11 @@ of its steps in a child process: a file that cannot be written (a file size
 limit, as on a full disk) or a system call that fails (EIO injected by
 strace). A call whose change is made answers what it did instead (the cleanup
 after invalidate_cache and delta_update), and a read that fails is never taken
-for a missing or empty file (the embedding cache's merge, the vector file)."""
+for a missing or empty file (the embedding cache's merge, the vector file).
+Nor is a stat that fails (EIO): no record file, HEAD, ref or agent is taken
+for absent, and one made to refresh a cache once the change is in place
+never fails the call."""
+import errno
 import hashlib
 import json
 import os
@@ -16,6 +20,7 @@ import textwrap
 
 import pytest
 
+import strace_steps
 from strace_steps import make_object_folders
 from velmora_mcp.zonvik.blobvault import Blobvault
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
@@ -34,45 +39,38 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (%d, resource.RLIM_INFINITY))
 def run_child(body, root, limit=None, fail=None):
     """Runs `body` with `root` bound; `limit` a file size limit set just
     before the call, `fail` (syscall, path[, k]) the k-th call of that syscall on
-    that path (1, the default, the first; -1 the last) made to fail with EIO. A path ending in "/" stands
+    that path (1, the default, the first; -1 the last; ("after", other) the
+    first once `other` has been called on that path) made to fail with EIO. A path ending in "/" stands
     for every path below it. The child prints a JSON value."""
     code = "import json, sys\nsys.path.insert(0, %r)\nroot = sys.argv[1]\n" % PYTHON_DIR
     code += textwrap.dedent(body).replace("SET_LIMIT", LIMIT % limit if limit else "pass")
     args = [sys.executable, "-c", code]
     if fail:
+        if strace_steps.unavailable():
+            pytest.skip(strace_steps.unavailable())
         syscall, path, occurrence = (fail + (1,))[:3]
         # Which call of that syscall it is: counted in a run over a copy
         # (-y shows the path of a descriptor, as a folder's flush has).
         dry = root + "-dry"
         shutil.copytree(root, dry)
-        traced = strace(["-y", "-e", "trace=" + syscall], args + [dry])
-        calls = [line for line in traced.splitlines() if " %s(" % syscall in line]
+        after = occurrence[1] if isinstance(occurrence, tuple) else None
+        r, traced = strace_steps.run(args + [dry], trace=syscall + ("," + after if after else ""), paths=True,
+                                     timeout=120)
+        assert r.returncode == 0, r.stderr
         path = path.replace(root, dry)
         targets = ['"%s' % path, "<%s" % path] if path.endswith("/") else ['"%s"' % path, "<%s>" % path]
-        found = [k for k, line in enumerate(calls, 1) if any(t in line for t in targets)]
-        nth = found[occurrence - 1 if occurrence > 0 else occurrence]
-        r = strace(["-e", "trace=" + syscall, "-e", "inject=%s:error=EIO:when=%d" % (syscall, nth)], args + [root],
-                   output=False)
+        found, seen_after = [], not after
+        for name, n, line in strace_steps.numbered(traced):
+            if any(t in line for t in targets):
+                seen_after = seen_after or name == after
+                if name == syscall and seen_after:
+                    found.append((name, n))
+        step = found[0] if after else found[occurrence - 1 if occurrence > 0 else occurrence]
+        r, _ = strace_steps.run(args + [root], trace=syscall, inject=strace_steps.fault(step), timeout=120)
     else:
         r = subprocess.run(args + [root], capture_output=True, text=True, timeout=120)
-        assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout.strip().splitlines()[-1])
-
-
-def strace(options, args, output=True):
-    """Runs `args` under strace: the trace when `output`, else the run."""
-    if not shutil.which("strace"):
-        pytest.skip("strace is not installed")
-    log = args[-1] + ".trace"
-    r = subprocess.run(["strace", "-f", "-qq", "-e", "signal=none", "-o", log] + options + args,
-                       capture_output=True, text=True, timeout=120)
-    if "PTRACE" in r.stderr:
-        pytest.skip("ptrace is not permitted here")
     assert r.returncode == 0, r.stderr
-    with open(log) as f:
-        trace = f.read()
-    os.remove(log)
-    return trace if output else r
+    return json.loads(r.stdout.strip().splitlines()[-1])
 
 
 def folder_bytes(folder):
@@ -538,4 +536,148 @@ def test_a_call_that_raises_changed_nothing(tmp_path, monkeypatch, call, step, b
     # A dict is checked by the row's own check (which says whether the call
     # had to raise).
     assert out == "raised" or isinstance(out, dict), out
+    check(root, before, out)
+
+
+# ---- a stat that fails: never a missing file ----
+
+STAT_CALL = """
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+try:
+    store = LocalRecallbase(root, enable_vectors=False)  # opens the history
+    BEFORE
+    answer = CALL
+except OSError as e:
+    print(json.dumps({"raised": e.errno}))
+    sys.exit()
+print(json.dumps({"answer": answer}, default=str))
+"""
+
+IMPORTED = {"memories": [{"content": "imported %d" % i} for i in range(3)],
+            "documents": [{"filename": "imported.txt", "content": "imported document"}]}
+
+
+def stat_setup(root):
+    """Agent "a" with 3 memories (2 committed), 1 document and 1 checkpoint;
+    HEAD names the branch "dev"."""
+    store = LocalRecallbase(root, enable_vectors=False)
+    for i in range(3):
+        store.add_memory("a", "old memory %d" % i)
+        if i < 2:
+            store.commit_state("a", "commit %d" % i)
+    store.add_document("a", "old.txt", "old document")
+    store.create_checkpoint("a", "old")
+    history = os.path.join(root, ".zonvik")
+    make_object_folders(history)
+    Blobvault(history).set_head("refs/heads/dev", symbolic=True)
+    return stored_bytes(root)
+
+
+def stored_bytes(root):
+    """The agent's record files, HEAD and every ref, byte for byte."""
+    files = {}
+    for top in (os.path.join(root, "agents"), os.path.join(root, ".zonvik", "refs")):
+        for folder, _, names in os.walk(top):
+            for name in names:
+                if not name.startswith(".tmp-"):
+                    files[os.path.relpath(os.path.join(folder, name), root)] = open(os.path.join(folder, name),
+                                                                                    "rb").read()
+    files["HEAD"] = open(os.path.join(root, ".zonvik", "HEAD"), "rb").read()
+    return files
+
+
+def records(root, kind):
+    return LocalRecallbase(root, enable_vectors=False)._load_agent_data("a", kind)
+
+
+def raised_unchanged(root, before, out):
+    # EIO reaches the caller, and nothing was written in place of a file.
+    assert out == {"raised": errno.EIO}, out
+    assert stored_bytes(root) == before
+
+
+def history_unchanged(root, before, out):
+    # The call stored a memory first: only the history is looked at.
+    assert out == {"raised": errno.EIO}, out
+    now = stored_bytes(root)
+    assert {k: v for k, v in now.items() if not k.startswith("agents")} == {
+        k: v for k, v in before.items() if not k.startswith("agents")}
+
+
+def stored_once(root, before, out):
+    # The stat that refreshes the cache after the rename failed: the call
+    # answers, and the memory is stored once.
+    assert isinstance(out.get("answer"), str), out
+    contents = [m["content"] for m in records(root, "memories")]
+    assert contents == ["old memory 0", "old memory 1", "old memory 2", "new memory"]
+    assert [m["id"] for m in records(root, "memories")][-1] == out["answer"]
+
+
+def appended_once(root, before, out):
+    assert isinstance(out.get("answer"), str), out
+    assert [m["content"] for m in records(root, "memories")][-2:] == ["first", "new memory"]
+
+
+def imported_whole(root, before, out):
+    assert out == {"answer": {"imported": 3, "skipped": 0, "errors": []}} or "answer" in out, out
+    assert [m["content"] for m in records(root, "memories")] == ["imported %d" % i for i in range(3)]
+    assert [d["filename"] for d in records(root, "documents")] == ["imported.txt"]
+
+
+def checkpoint_named(root, before, out):
+    # The checkpoint is stored, naming the commit the head now points at.
+    assert isinstance(out.get("answer"), str), out
+    history = Blobvault(os.path.join(root, ".zonvik"))
+    new = [c for c in records(root, "checkpoints") if c["id"] == out["answer"]]
+    assert len(new) == 1 and new[0]["commit_hash"] == history.get_agent_head("a")
+    assert history.get_commit(new[0]["commit_hash"]) is not None
+
+
+STAT_CASES = [
+    # (call, the failing stat, the call, what the child does first, the stat's syscall, path and which, check)
+    ("add_memory", "memories.json opened", 'store.add_memory("a", "new memory")', "",
+     ("newfstatat", "agents/a/memories.json"), raised_unchanged),
+    ("add_memory", "documents.json opened", 'store.add_memory("a", "new memory")', "",
+     ("newfstatat", "agents/a/documents.json"), raised_unchanged),
+    ("add_memory", "checkpoints.json opened", 'store.add_memory("a", "new memory")', "",
+     ("newfstatat", "agents/a/checkpoints.json"), raised_unchanged),
+    ("add_memory", "logs.json opened", 'store.add_memory("a", "new memory")', "",
+     ("newfstatat", "agents/a/logs.json"), raised_unchanged),
+    ("add_document", "documents.json opened", 'store.add_document("a", "new.txt", "new")', "",
+     ("newfstatat", "agents/a/documents.json"), raised_unchanged),
+    ("create_checkpoint", "checkpoints.json opened", 'store.create_checkpoint("a", "new")', "",
+     ("newfstatat", "agents/a/checkpoints.json"), raised_unchanged),
+    ("count_memories", "memories.json opened", 'store.count_memories("a")', "",
+     ("newfstatat", "agents/a/memories.json"), raised_unchanged),
+    ("list_memories", "memories.json opened", 'store.list_memories("a")', "",
+     ("newfstatat", "agents/a/memories.json"), raised_unchanged),
+    ("search_memory", "memories.json opened", 'store.search_memory("a", "old memory")', "",
+     ("newfstatat", "agents/a/memories.json"), raised_unchanged),
+    ("LocalRecallbase", "HEAD, as the history opens", 'store.get_history("a", 10)', "",
+     ("newfstatat", ".zonvik/HEAD"), raised_unchanged),
+    ("commit_state", "the agent's ref, read for the parent", 'store.commit_state("a", "next")',
+     'store.add_memory("a", "staged")', ("newfstatat", ".zonvik/refs/agents/a", 3), history_unchanged),
+    ("delete_agent", "the agent's folder", 'store.delete_agent("a")', "",
+     ("newfstatat", "agents/a"), raised_unchanged),
+    # Once the change is in place, the stat that refreshes the cache.
+    ("add_memory", "memories.json after its rename", 'store.add_memory("a", "new memory")', "",
+     ("newfstatat", "agents/a/memories.json", ("after", "rename")), stored_once),
+    ("add_memory", "memories.json after an append in place", 'store.add_memory("a", "new memory")',
+     'store.add_memory("a", "first")', ("newfstatat", "agents/a/memories.json", ("after", "pwrite64")),
+     appended_once),
+    ("import", "documents.json after its rename", 'store.import_memories("a", %r, "replace")' % IMPORTED, "",
+     ("newfstatat", "agents/a/documents.json", ("after", "rename")), imported_whole),
+    ("create_checkpoint", "checkpoints.json after its rename", 'store.create_checkpoint("a", "new")',
+     'store.add_memory("a", "staged")', ("newfstatat", "agents/a/checkpoints.json", ("after", "rename")),
+     checkpoint_named),
+]
+
+
+@pytest.mark.parametrize("call, step, expr, first, fail, check", STAT_CASES,
+                         ids=["%s: %s" % (c[0], c[1]) for c in STAT_CASES])
+def test_a_failed_stat_is_no_missing_file(tmp_path, call, step, expr, first, fail, check):
+    root = str(tmp_path / "data")
+    before = stat_setup(root)
+    body = STAT_CALL.replace("BEFORE", first).replace("CALL", expr)
+    out = run_child(body, root, fail=(fail[0], os.path.join(root, fail[1])) + fail[2:])
     check(root, before, out)

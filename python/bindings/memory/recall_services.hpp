@@ -1,9 +1,9 @@
 // The agent memory database's vector store and retriever, reached through
 // the Python modules velmora_mcp.zonvik.embedbank and .blendseek, imported
 // on first use so that a missing or blocked module (sys.modules[name] =
-// None) takes the store's "not available" paths. An ImportError on the way
-// becomes an Error of kind Import; any other Python error reaches the core
-// as a ForeignError carrying the original exception.
+// None) takes the store's "not available" paths. An ImportError for a module
+// that is not installed becomes an Error of kind Import; any other Python
+// error reaches the core as a ForeignError carrying the original exception.
 //
 // Each call takes the GIL for itself; the core calls with no lock held.
 #pragma once
@@ -23,14 +23,34 @@ namespace vmpy {
 
 namespace rb = vm::recallbase;
 
-// Runs a call into Python (GIL held): an ImportError becomes the core's
-// Import error, anything else goes through foreign().
+// Whether the module a ModuleNotFoundError names can be found all the same
+// (GIL held). Python's import takes a stat of a module's file that fails
+// (an I/O error, no memory) for an absent file, so a failed look-up of an
+// installed module says "No module named ...": asked again, importlib finds
+// it. Only a module importlib does not find (or one blocked in sys.modules)
+// is missing; a look-up that fails on its own error is not known to be.
+inline bool found_after_all(nb::python_error& e) {
+  if (!e.matches(PyExc_ModuleNotFoundError)) return false;
+  try {
+    nb::object name = e.value().attr("name");
+    if (name.is_none()) return false;
+    return !nb::module_::import_("importlib.util").attr("find_spec")(name).is_none();
+  } catch (nb::python_error& again) {
+    return !again.matches(PyExc_ImportError);
+  }
+}
+
+// Runs a call into Python (GIL held): an ImportError for a module that is
+// not installed becomes the core's Import error (the caller then goes on
+// without the module); anything else, a failed import of an installed
+// module included, goes through foreign() as that call's error.
 template <typename F>
 auto import_guarded(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (nb::python_error& e) {
-    if (e.matches(PyExc_ImportError)) throw vm::Error(vm::ErrorKind::Import, str_utf8(e.value()));
+    if (e.matches(PyExc_ImportError) && !found_after_all(e))
+      throw vm::Error(vm::ErrorKind::Import, str_utf8(e.value()));
     return foreign([&]() -> decltype(f()) { throw; });
   }
 }

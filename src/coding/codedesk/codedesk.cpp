@@ -6,6 +6,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/diag.hpp"
+#include "base/errors.hpp"
 #include "base/text.hpp"
 #include "coding/codedesk/paths.hpp"
 #include "coding/codedesk/records.hpp"
@@ -22,7 +24,8 @@ Json Codedesk::performance_profile(const std::string&) {
 }
 
 int64_t Codedesk::estimate_file_tokens(const std::string& file_path) {
-  const std::optional<store::FileStamp> st = store::followed_stamp(file_path);
+  // An estimate, never a failure: a path that cannot be looked at counts 0.
+  const std::optional<store::FileStamp> st = store::stamp_if_known(file_path, true);
   if (!st) return 0;
   return static_cast<int64_t>(static_cast<double>(st->size) * 0.25);
 }
@@ -104,9 +107,16 @@ bool Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
     }
   };
   // The store walks its contexts in place when it can; otherwise they are
-  // read from its snapshot.
-  if (!store()->walk_file_contexts(agent_id, [&](const Json& ctx) { for_each_chunk_hash(ctx, mark); }))
-    for_each_hash_id(*contexts_of(agent_id), mark);
+  // read from its snapshot. A read that fails (an I/O error) leaves every
+  // vector in place: the caller's change is made, and only this last step
+  // failed, which it answers as a failed save.
+  try {
+    if (!store()->walk_file_contexts(agent_id, [&](const Json& ctx) { for_each_chunk_hash(ctx, mark); }))
+      for_each_hash_id(*contexts_of(agent_id), mark);
+  } catch (const OSErrorEx& e) {
+    diag_err("[Codedesk] Failed to read the stored contexts to drop unused vectors: " + error_text(e));
+    return false;
+  }
   Json doomed = Json::array();
   for (const Json& id : ids) {
     bool held = id.is_string() ? held_texts.count(id.get_ref<const std::string&>()) > 0

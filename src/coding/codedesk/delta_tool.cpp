@@ -29,7 +29,7 @@ struct HashSet {
 
 Json Codedesk::delta_update(const std::string& agent_id, const std::string& file_path) {
   const std::string normalized = py_normpath(file_path);
-  if (!py_exists(normalized)) return error_result("File not found: " + normalized);
+  if (!user_path_exists(normalized)) return error_result("File not found: " + normalized);
 
   // From reading the stored hashes to the last vector deletion.
   AgentStep step(s_.data_root, agent_id);

@@ -21,7 +21,7 @@ Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_
   const Json language = s_.engine->detect_language(file_path);
 
   if (!chunks) {
-    if (!py_exists(file_path)) return error_result("File not found for auto-chunking: " + file_path);
+    if (!user_path_exists(file_path)) return error_result("File not found for auto-chunking: " + file_path);
     s_.engine->load_chunker();  // a missing chunker class reaches the caller
     try {
       std::string content = read_source_text(file_path);

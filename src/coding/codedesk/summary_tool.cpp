@@ -49,7 +49,7 @@ Json Codedesk::summarize_context(const std::string& agent_id, const std::string&
   Json lookup = store()->retrieve_file_context(agent_id, p);
   Json status = get_or(lookup, "status", Json());
   if (status == "cache_miss" || get_or(lookup, "freshness", Json()) == "stale") {
-    if (py_exists(p)) {
+    if (user_path_exists(p)) {
       index_file(agent_id, p, std::nullopt);  // its answer is not looked at
       lookup = store()->retrieve_file_context(agent_id, p);
     }

@@ -142,8 +142,9 @@ bool Codeembeds::save(Agent& a, bool appended_only) {
         a.path, failed, [&] { a.writer.save(a.path, a.map.size(), appended_only && !failed, entry_texts(a.map)); },
         store::Durability::Bulk);
     a.move_aside_first = false;
-    a.seen = store::file_stamp(a.path);
-    a.cached = true;
+    // The file is in place: a stat that fails now only drops what is held.
+    a.seen = store::stamp_if_known(a.path);
+    a.cached = a.seen.has_value();
     return true;
   } catch (const std::exception& e) {
     log_.error(std::string("[Codeembeds] Failed to save vectors: ") + error_text(e));

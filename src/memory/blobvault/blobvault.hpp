@@ -85,8 +85,9 @@ class Blobvault {
   // be zlib_compress of the canonical text hashing to `sha` (it is called
   // only then). Returns whether it wrote.
   bool store_encoded(std::string_view sha, const std::function<std::string()>& zlib_bytes) const;
-  // The stamp of whatever is at an object's path; nullopt for an invalid id
-  // or when nothing is there.
+  // The stamp of whatever is at an object's path, for a cache of objects
+  // read; nullopt for an invalid id, when nothing is there, or when the stat
+  // failed (the cache entry is then dropped).
   std::optional<ObjectStamp> object_stamp(std::string_view sha) const;
   // The decompressed text of an object, before decoding; nullopt for an
   // invalid id or a missing file.

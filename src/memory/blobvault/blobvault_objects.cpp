@@ -111,7 +111,7 @@ bool Blobvault::store_encoded(std::string_view sha, const std::function<std::str
 
 std::optional<ObjectStamp> Blobvault::object_stamp(std::string_view sha) const {
   if (!is_valid_object_id(sha)) return std::nullopt;
-  return store::file_stamp(object_path(sha));
+  return store::stamp_if_known(object_path(sha));
 }
 
 std::optional<Json> Blobvault::read_typed(std::string_view sha, std::string_view type) const {

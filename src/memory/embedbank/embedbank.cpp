@@ -113,7 +113,7 @@ LocalEmbedbank::Snapshot LocalEmbedbank::snapshot(const std::string& agent_id) {
     v->rows.push_back(it != before.end() ? a.vectors->rows[it->second] : make_row(entry->numbers));
     if (!v->rows.back().exact) a.unsettled.emplace_back(k, entry);
   }
-  a.good = store::file_stamp(a.file.path());
+  a.good = store::stamp_if_known(a.file.path());
   a.vectors = v;
   return v;
 }
@@ -121,12 +121,12 @@ LocalEmbedbank::Snapshot LocalEmbedbank::snapshot(const std::string& agent_id) {
 void LocalEmbedbank::report_bad_file(Agent& a) {
   {
     std::lock_guard g(a.mutex);
-    if (store::file_stamp(a.file.path()) == a.good) return;
+    if (store::stamp_if_known(a.file.path()) == a.good) return;
   }
   try {
     load_entries(a);
     std::lock_guard g(a.mutex);
-    a.good = store::file_stamp(a.file.path());
+    a.good = store::stamp_if_known(a.file.path());
   } catch (const std::exception& e) {
     diag_err(std::string("[Embedbank] Failed to load vectors: ") + e.what());
   }
@@ -178,7 +178,7 @@ bool LocalEmbedbank::update(Agent& a, const Held& before,
     return false;
   }
   std::lock_guard g(a.mutex);
-  a.good = store::file_stamp(a.file.path());
+  a.good = store::stamp_if_known(a.file.path());
   if (next) a.unsettled = std::move(*next);
   return true;
 }

@@ -124,7 +124,10 @@ class LocalEmbedbank {
     // an entry read from the file by the same call keeps the file's numbers.
     // Entries are matched by identity, so a re-read of the file drops them.
     EntryList unsettled;
-    std::optional<store::FileStamp> good;  // the file as last read or written without error
+    // The file as last read or written without error: an add over it needs
+    // no load first to report a bad file. Nullopt when unknown (a failed
+    // stat), which only costs that load.
+    std::optional<store::FileStamp> good;
   };
 
   Agent& agent(const std::string& agent_id);

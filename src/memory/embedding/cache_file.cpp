@@ -81,11 +81,12 @@ std::optional<store::FileStamp> CacheFileWriter::merge_from_disk(const std::stri
                                                                  CacheMap& map) {
   // Not the file this writer left: whatever happens below, the save rewrites it.
   grown_only_ = false;
-  const std::optional<store::FileStamp> read = store::file_stamp(path);
-  if (!read) return std::nullopt;
+  std::optional<store::FileStamp> read;
   CacheMap disk;
   bool recovered = false;
   try {
+    read = store::file_stamp(path);
+    if (!read) return std::nullopt;
     load_cache_file(cache_dir, disk, &recovered, true);
   } catch (const std::exception&) {
     switch (store::classify_load_error(std::current_exception())) {

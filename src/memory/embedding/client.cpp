@@ -75,7 +75,10 @@ RemoteEmbeddingClient::RemoteEmbeddingClient(const ClientOptions& opts, const En
   is_gradio_ = api_url_.find("gradio_api") != std::string::npos || api_url_.find("/call/") != std::string::npos;
   if (opts.cache_path && !opts.cache_path->empty()) cache_path_ = opts.cache_path;
 
-  if (cache_path_ && py_exists(*cache_path_)) load_cache();
+  // A folder that is not there holds no file: load_cache finds none. One
+  // that cannot be looked at is a failed load, printed, as a file that
+  // cannot be read is.
+  if (cache_path_) load_cache();
 
   diag_err(std::string(kPrefix) + "Using " + (is_gradio_ ? "Gradio" : "REST") + " API: " + api_url_);
   diag_err(std::string(kPrefix) + "Dimension: " + std::to_string(dim));
@@ -186,8 +189,9 @@ void RemoteEmbeddingClient::flush_locked(bool raise_unread) {
 void RemoteEmbeddingClient::load_cache() {
   if (!cache_path_) return;
   const std::string file = cache_file_path(*cache_path_);
-  const std::optional<store::FileStamp> read_stamp = store::file_stamp(file);
+  std::optional<store::FileStamp> read_stamp;
   try {
+    read_stamp = store::file_stamp(file);
     CacheMap loaded;
     bool recovered = false;
     if (!load_cache_file(*cache_path_, loaded, &recovered)) return;

@@ -196,8 +196,10 @@ bool LocalRecallbase::update_memory(const std::string& agent_id, const std::stri
     lock.save("memories");
   }
   // A memory whose searched text (its restatement) changed is embedded
-  // again, so vector search ranks it by what it now says.
-  if (new_text != old_text && enable_vectors() && embedbank()) embed_memory(agent_id, memory_id, new_text);
+  // again, so vector search ranks it by what it now says. The update is
+  // stored by now: obtaining the vector store (a failed first load
+  // included) is part of that logged step, never the call's error.
+  if (new_text != old_text && enable_vectors()) embed_memory(agent_id, memory_id, new_text);
   log_stored_change(agent_id, "update", "memory", memory_id, "agent");
   return true;
 }

@@ -257,34 +257,35 @@ CachedFile& RecordFiles::AgentLock::to_save(std::string_view data_type) {
   return it->second;
 }
 
-void RecordFiles::AgentLock::saved(std::string_view data_type, const std::string& path, CachedFile& entry,
-                                   bool in_place) {
-  if (!in_place) {
-    entry.failed.reset();
-    const std::optional<store::FileStamp> stamp = store::file_stamp(path);
-    if (!stamp) throw_os(ENOENT, path);
-    entry.stamp = *stamp;
+void RecordFiles::AgentLock::saved(std::string_view data_type, CachedFile& entry,
+                                   const std::optional<store::FileStamp>& stamp) {
+  std::erase(unsaved_, data_type);
+  if (!stamp) {
+    folder_->files.erase(std::string(data_type));
+    return;
   }
+  entry.failed.reset();
+  entry.stamp = *stamp;
   entry.disk_matches = true;
   entry.list.mark_synced();
-  std::erase(unsaved_, data_type);
 }
 
 void RecordFiles::AgentLock::save(std::string_view data_type) {
   const std::string path = path_join(dir_, std::string(data_type) + ".json");
   CachedFile& entry = to_save(data_type);
+  std::optional<store::FileStamp> stamp;
   try {
-    const bool in_place = append_in_place(path, entry);
-    if (!in_place) {
+    if (!append_in_place(path, entry, stamp)) {
       store::replace_failed_file(path, entry.failed,
                                  [&] { store::atomic_write_file(path, entry.list.bytes(), store::Durability::Record); });
+      stamp = store::stamp_if_known(path);
     }
-    saved(data_type, path, entry, in_place);
   } catch (...) {
     // The cached list holds a change the disk does not: read again next time.
     folder_->files.erase(std::string(data_type));
     throw;
   }
+  saved(data_type, entry, stamp);
 }
 
 RecordFiles::AgentLock::PreparedSave::PreparedSave(AgentLock& lock, std::string_view data_type)
@@ -306,14 +307,15 @@ void RecordFiles::AgentLock::PreparedSave::commit_undoable() {
 }
 
 void RecordFiles::AgentLock::PreparedSave::put_in_place(const std::function<void(store::PreparedWrite&)>& place) {
+  CachedFile* entry = nullptr;
   try {
-    CachedFile& entry = lock_.to_save(type_);
-    store::replace_failed_file(path_, entry.failed, [&] { place(*write_); });
-    lock_.saved(type_, path_, entry, false);
+    entry = &lock_.to_save(type_);
+    store::replace_failed_file(path_, entry->failed, [&] { place(*write_); });
   } catch (...) {
     lock_.folder_->files.erase(type_);
     throw;
   }
+  lock_.saved(type_, *entry, store::stamp_if_known(path_));
 }
 
 void RecordFiles::AgentLock::PreparedSave::undo() {
@@ -322,7 +324,8 @@ void RecordFiles::AgentLock::PreparedSave::undo() {
   write_->undo();
 }
 
-bool RecordFiles::AgentLock::append_in_place(const std::string& path, CachedFile& entry) {
+bool RecordFiles::AgentLock::append_in_place(const std::string& path, CachedFile& entry,
+                                             std::optional<store::FileStamp>& after) {
   // Records added to a non-empty list whose file we wrote last: write only
   // the new tail over the closing "\n]", instead of the whole file. A writer
   // that dies inside this leaves a shape parse_records takes back.
@@ -331,14 +334,12 @@ bool RecordFiles::AgentLock::append_in_place(const std::string& path, CachedFile
     return false;
   store::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!fd.valid()) return false;
-  const std::optional<store::FileStamp> before = store::fd_stamp(fd.get());
-  if (!before || !S_ISREG(before->mode) || !(*before == entry.stamp)) return false;
+  const store::FileStamp before = store::fd_stamp(fd.get(), path);
+  if (!S_ISREG(before.mode) || !(before == entry.stamp)) return false;
   const size_t from = list.synced_length() - kRecordForm.close.size();
   store::append_over_close(fd.get(), static_cast<off_t>(list.synced_length()), std::string_view(list.bytes()).substr(from),
                            kRecordForm, store::is_durable(store::Durability::Record), path);
-  const std::optional<store::FileStamp> after = store::fd_stamp(fd.get());
-  if (!after) throw_os(errno, path);
-  entry.stamp = *after;
+  after = store::fd_stamp_if_known(fd.get());
   return true;
 }
 

@@ -48,6 +48,7 @@
 #include "base/json.hpp"
 #include "memory/recallbase/record_list.hpp"
 #include "store/atomic_write.hpp"
+#include "store/file_stamp.hpp"
 #include "store/path_lock.hpp"
 
 namespace vm::recallbase {
@@ -132,12 +133,18 @@ class RecordFiles {
    private:
     // The cached list of `data_type`, read again unless it is the file on disk.
     RecordList& cached(std::string_view data_type);
-    bool append_in_place(const std::string& path, CachedFile& entry);
+    // Writes the records appended since the last save over the file's
+    // closing text; false when the file is not the one last written (the
+    // caller rewrites it whole). `after` is its stamp then, nullopt when the
+    // stat that reads it failed.
+    bool append_in_place(const std::string& path, CachedFile& entry, std::optional<store::FileStamp>& after);
     // The cached list of `data_type` that save() writes; throws when none.
     CachedFile& to_save(std::string_view data_type);
-    // After `data_type`'s file (at `path`) was written: the cache holds it
-    // as on disk.
-    void saved(std::string_view data_type, const std::string& path, CachedFile& entry, bool in_place);
+    // After `data_type`'s file was written: the cache holds it as on disk,
+    // stamped `stamp`. The stat for that stamp is made once the change is in
+    // place, so when it failed (nullopt) the cached list is dropped instead
+    // of the call failing: the next load reads the file again.
+    void saved(std::string_view data_type, CachedFile& entry, const std::optional<store::FileStamp>& stamp);
 
     // Lines printed while the lock is held (a load that kept part of a
     // file says so) wait until it is released: a sink may call into Python.

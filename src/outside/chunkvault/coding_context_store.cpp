@@ -61,6 +61,11 @@ std::optional<store::FileStamp> CodingContextStore::dir_stamp(const std::string&
   return store::followed_stamp(contexts_dir(agent_id));
 }
 
+void CodingContextStore::restamp(Contexts& c, const std::string& agent_id) const {
+  c.stamp = store::stamp_if_known(contexts_dir(agent_id), true);
+  if (!c.stamp) c.loaded = false;
+}
+
 CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& agent_id, bool locked) {
   Contexts& c = agents_[safe_agent_id(agent_id)];
   std::optional<store::FileStamp> now = dir_stamp(agent_id);
@@ -182,7 +187,7 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
     else (*snap)[static_cast<size_t>(it - c.by_path.begin())] = entry.record;
   }
   put_entry(c, norm, std::move(entry));
-  c.stamp = dir_stamp(agent_id);
+  restamp(c, agent_id);
   Json out = Json::object();
   out["status"] = "stored";
   out["file_path"] = file_path;
@@ -274,7 +279,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
     write_context(agent_id, norm, entry);
     put_entry(c, norm, std::move(entry));
   }
-  c.stamp = dir_stamp(agent_id);
+  restamp(c, agent_id);
 }
 
 Json CodingContextStore::global_index() {
@@ -306,7 +311,7 @@ void CodingContextStore::save_global_index() {
   clear_temps_once(root_);
   const std::string file = path_join(root_, "global_index.json");
   store::atomic_write_file(file, json_dumps(index), store::Durability::Record);
-  global_seen_ = store::file_stamp(file);
+  global_seen_ = store::stamp_if_known(file);  // the file is in place: a failed stat only reads it again
   global_unsaved_ = false;
 }
 

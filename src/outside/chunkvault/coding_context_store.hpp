@@ -105,6 +105,10 @@ class CodingContextStore : public ICodingContextStore {
   // Removes killed writers' temporary files from `dir` the first time.
   void clear_temps_once(const std::string& dir);
   std::optional<store::FileStamp> dir_stamp(const std::string& agent_id) const;
+  // After a change is in place: `c` holds the folder as it now is. A stat
+  // that fails drops what `c` holds (the folder is read again next time)
+  // rather than fail the change made.
+  void restamp(Contexts& c, const std::string& agent_id) const;
   std::string contexts_dir(const std::string& agent_id) const;
   std::string context_file(const std::string& agent_id, const std::string& norm_path) const;
   void write_context(const std::string& agent_id, const std::string& norm_path, const Entry& entry);

@@ -85,7 +85,7 @@ void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c
     c.by_path.erase(it);
     count_stem(c.stems, norm_path, -1);
   }
-  c.stamp = dir_stamp(agent_id);
+  restamp(c, agent_id);
 }
 
 Json CodingContextStore::retrieve_file_context(const std::string& agent_id, const std::string& path) {

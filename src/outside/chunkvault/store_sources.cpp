@@ -13,7 +13,7 @@
 namespace vm::chunkvault {
 
 Json source_stamp(const std::string& file_path) {
-  const std::optional<store::FileStamp> st = store::followed_stamp(file_path);
+  const std::optional<store::FileStamp> st = store::stamp_if_known(file_path, true);
   if (!st) return Json();
   Json s = Json::object();
   s["size"] = st->size;
@@ -71,8 +71,8 @@ Json external_packages(const Json& imports, const std::string& file_path, const 
     // the project's top (the working directory).
     bool local = false;
     for (const std::string& base : {dir.empty() ? top : path_join(dir, top), top}) {
-      local = local || py_exists(base);
-      for (const char* ext : kSourceExt) local = local || py_exists(base + ext);
+      local = local || user_path_exists(base);
+      for (const char* ext : kSourceExt) local = local || user_path_exists(base + ext);
     }
     if (local) continue;
     seen.insert(top);

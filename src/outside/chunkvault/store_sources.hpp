@@ -10,8 +10,8 @@
 
 namespace vm::chunkvault {
 
-// {"size", "mtime_ns"} of the file (following links), or null when nothing
-// is there.
+// {"size", "mtime_ns"} of a source file the user names (following links),
+// or null when nothing is there or it cannot be looked at.
 Json source_stamp(const std::string& file_path);
 
 // Deletes one stored context file; a missing file is not an error.
