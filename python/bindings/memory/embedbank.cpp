@@ -16,7 +16,7 @@ nb::object as_path(const std::string& p) { return nb::module_::import_("pathlib"
 // exact types.
 struct SearchArgs {
   std::string agent, query;
-  nb::list memories = new_list();
+  nb::list memories = new_list();  // not made: search_args gives every member
   int64_t top_k;
 };
 SearchArgs search_args(int64_t top_k, nb::handle a, nb::handle q, nb::handle m) {
