@@ -80,7 +80,7 @@ T checked(PyObject* made) {
 inline nb::dict new_dict() { return checked<nb::dict>(PyDict_New()); }
 inline nb::list new_list() { return checked<nb::list>(PyList_New(0)); }
 inline nb::set new_set() { return checked<nb::set>(PySet_New(nullptr)); }
-// dict.get(key) for an exact dict, borrowed: nullptr when absent. Unlike
+// dict.get(key) for a dict, borrowed: nullptr when absent. Unlike
 // PyDict_GetItemString, an error while looking (no memory for the key) is
 // raised, never taken for "absent".
 PyObject* dict_item(nb::handle dict, const char* key);

@@ -172,9 +172,7 @@ vm::Json hybrid_native(nb::handle self_h, PyCodefinder& self, const std::string&
 void bind_codefinder(nb::module_& native) {
   nb::module_ m = native.def_submodule("codefinder", "Hybrid code search");
 
-  nb::set stop = new_set();
-
-  nb::set broad = new_set();
+  nb::set stop = new_set(), broad = new_set();
   for (const auto& w : cf::stop_words().words()) stop.add(to_pystr(w));
   for (const auto& w : cf::broad_intent_signals().words()) broad.add(to_pystr(w));
   m.attr("_STOP_WORDS") = stop;
