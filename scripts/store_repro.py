@@ -133,6 +133,14 @@ Scenarios:
            vector file and 2,200 indexed files) with the address space capped
            at what is in use plus 4 to 400 MB (three caps a try) and two runs
            for each MB of 84 to 98: processes ended by a signal or an abort
+  answercap the answers of a large agent (3,000 memories with nested metadata,
+           50 documents, 40 commits): export_memories, list_memories,
+           search_memory, get_history, list_logs, get_agent_stats and
+           list_documents, each made in a child (address randomisation off)
+           whose address space is capped at what it uses plus 4 to 24 MB in
+           64 KB steps (`tries` unused): runs ended by a signal, errors other
+           than MemoryError, wrong answers, next calls that differ, and files
+           changed
 """
 import contextlib
 import fcntl
@@ -2366,6 +2374,51 @@ def ascap(tries, root):
             counts["other errors"] += len(tally["other"])
             examples += [f"{cap} MB: {e}" for e in tally["other"]]
         return ", ".join(f"{v} {k}" for k, v in counts.items()) + "".join(f"\n      {e}" for e in examples[:6])
+
+
+# ---- the answers of a large agent with the address space capped (answercap) ----
+
+def answercap(tries, root):
+    from concurrent.futures import ThreadPoolExecutor
+    from answer_caps import CALLS, CAPPED_ANSWER, file_digests, make_agent
+
+    agent = os.path.join(root, "agent")
+    make_agent(agent)
+    before = file_digests(agent)
+    prefix = ["setarch", "-R"] if shutil.which("setarch") else []
+    runs = [(name, extra) for name in CALLS for extra in range(4 << 20, (24 << 20) + 1, 64 << 10)]
+
+    def run(job):
+        name, extra = job
+        out = subprocess.run(prefix + [sys.executable, "-c", CAPPED_ANSWER, agent, name, CALLS[name], str(extra)],
+                             env=ENV, capture_output=True, text=True, timeout=600)
+        return name, extra, out
+
+    counts = {"runs": 0, "signal": 0, "answered": 0, "MemoryError": 0, "other": 0, "next differs": 0}
+    by_call = {}
+    examples = []
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        for name, extra, out in pool.map(run, runs):
+            counts["runs"] += 1
+            try:
+                tally = json.loads(out.stdout.strip().splitlines()[-1])
+            except (IndexError, ValueError):
+                key = "signal" if out.returncode < 0 else "other"
+                counts[key] += 1
+                by_call[name] = by_call.get(name, 0) + 1
+                examples.append(f"{name} +{extra >> 10} KB: exit {out.returncode} {out.stderr.strip()[-120:]!r}")
+                continue
+            outcome = tally["outcome"]
+            counts[outcome if outcome in ("answered", "MemoryError") else "other"] += 1
+            if outcome not in ("answered", "MemoryError"):
+                examples.append(f"{name} +{extra >> 10} KB: {outcome}")
+            if tally["after"] != "same":
+                counts["next differs"] += 1
+    after = file_digests(agent)
+    counts["files changed"] = sum(1 for k in set(before) | set(after) if before.get(k) != after.get(k))
+    ended = ", ".join(f"{k} {v}" for k, v in sorted(by_call.items()))
+    return (", ".join(f"{v} {k}" for k, v in counts.items()) + (f" (ended: {ended})" if ended else "")
+            + "".join(f"\n      {e}" for e in examples[:6]))
 
 
 def main():

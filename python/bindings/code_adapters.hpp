@@ -27,7 +27,7 @@ inline bool truthy(nb::handle h) {
 inline nb::object stored_to_py(const ce::StoredVector& v) {
   if (v.other) return from_json(*v.other);
   const auto& xs = v.numbers.values;
-  nb::list out;
+  nb::list out = new_list();
   for (size_t i = 0; i < xs.size(); ++i) {
     if (!v.numbers.is_int.empty() && v.numbers.is_int[i]) out.append(nb::int_(static_cast<int64_t>(xs[i])));
     else out.append(nb::float_(xs[i]));
@@ -40,7 +40,7 @@ inline nb::object stored_to_py(const ce::StoredVector& v) {
 inline ce::EmbeddedVector embedded_from_py(nb::handle obj, bool require_list) {
   ce::EmbeddedVector e;
   nb::object value = nb::borrow(obj);
-  if (nb::hasattr(obj, "tolist")) value = obj.attr("tolist")();
+  if (has_attr(obj, "tolist")) value = obj.attr("tolist")();
   else if (!require_list) value = nb::list(obj);
   if (!PyList_CheckExact(value.ptr())) {
     e.bad_type = vmpy::pytype_name(value);
@@ -69,7 +69,7 @@ class PyEmbedder final : public ce::ICodeEmbedder {
   std::vector<ce::EmbeddedVector> embed_batch(const std::vector<std::string>& texts) override {
     nb::gil_scoped_acquire gil;
     return foreign([&] {
-      nb::list arg;
+      nb::list arg = new_list();
       for (const auto& t : texts) arg.append(to_pystr(t));
       std::vector<ce::EmbeddedVector> out;
       for (nb::handle item : client_.attr("embed_batch")(arg)) out.push_back(embedded_from_py(item, true));

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/json.hpp"
 
@@ -61,6 +62,33 @@ double arg_float(nb::handle h, const char* name);                      // int, b
 bool arg_bool(nb::handle h);                                           // truth value of anything
 std::optional<bool> arg_bool_or_none(nb::handle h, const char* name);  // None/True/False only
 
+// ---- Python objects made here. ----
+// A C-API call that makes an object answers null when it fails, with the
+// Python error set (MemoryError when memory runs out). Every object the
+// bindings make comes through checked(), which raises that error, or through
+// a nanobind call that checks for itself (casts, calls, nb::int_, nb::float_,
+// list append, item assignment, nb::make_tuple). nanobind's default
+// constructors of nb::dict, nb::list and nb::set do not check: new_dict(),
+// new_list() and new_set() stand for them. A key given as a C string goes
+// through the container's own ["key"] access, which checks; nb::str("...")
+// would turn a MemoryError into a RuntimeError.
+template <typename T = nb::object>
+T checked(PyObject* made) {
+  if (!made) nb::raise_python_error();
+  return nb::steal<T>(made);
+}
+inline nb::dict new_dict() { return checked<nb::dict>(PyDict_New()); }
+inline nb::list new_list() { return checked<nb::list>(PyList_New(0)); }
+inline nb::set new_set() { return checked<nb::set>(PySet_New(nullptr)); }
+// dict.get(key) for a dict, borrowed: nullptr when absent. Unlike
+// PyDict_GetItemString, an error while looking (no memory for the key) is
+// raised, never taken for "absent".
+PyObject* dict_item(nb::handle dict, const char* key);
+// hasattr(obj, name) as Python's builtin answers it: only AttributeError
+// means "no"; any other error (MemoryError) is raised. nb::hasattr answers
+// "no" for every error.
+bool has_attr(nb::handle obj, const char* name);
+
 // ---- Conversions (json's isinstance rules: subclasses and tuples accepted). ----
 // Text must be valid UTF-8 (a lone surrogate raises UnicodeEncodeError); ints
 // beyond uint64 raise TypeError, and so do values with no JSON form unless
@@ -69,6 +97,8 @@ vm::Json to_json(nb::handle h, NonJson non_json = NonJson::Refuse);
 // dict in stored order, list, int, float (1.0 stays float), str, bool, None.
 nb::object from_json(const vm::Json& v);
 nb::str to_pystr(std::string_view utf8);
+// A list of Python floats.
+nb::list float_list(const std::vector<double>& xs);
 // str(obj) as UTF-8, whole (a NUL does not end it); a lone surrogate becomes
 // "?". For quoting a Python error's text in ours.
 std::string str_utf8(nb::handle obj);

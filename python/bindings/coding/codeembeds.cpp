@@ -70,7 +70,7 @@ void bind_codeembeds(nb::module_& native) {
       .def_static(
           "_to_list",
           [](nb::handle vector) {
-            nb::object out = nb::hasattr(vector, "tolist") ? vector.attr("tolist")() : nb::object(nb::list(vector));
+            nb::object out = has_attr(vector, "tolist") ? vector.attr("tolist")() : nb::object(nb::list(vector));
             check_result_list(out, "_to_list");
             return out;
           },
@@ -84,7 +84,7 @@ void bind_codeembeds(nb::module_& native) {
             ce::VectorSnapshot snap = without_gil([&] { return s.core->load_vectors(agent); });
             // A fresh dict over immutable values: no reader ever sees a map
             // that a writer is changing.
-            nb::dict out;
+            nb::dict out = new_dict();
             for (const auto& [k, v] : *snap) out[to_pystr(k)] = stored_to_py(*v);
             return out;
           },
@@ -139,7 +139,7 @@ void bind_codeembeds(nb::module_& native) {
             vm::Json list = arg_list(ids, "hash_ids");
             std::vector<std::string> hash_ids = text_list(list);
             ce::VectorMap found = without_gil([&] { return s.core->get_vectors_batch(agent, hash_ids); });
-            nb::dict out;
+            nb::dict out = new_dict();
             for (const auto& [k, v] : found) out[to_pystr(k)] = stored_to_py(*v);
             return out;
           },

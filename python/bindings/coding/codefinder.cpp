@@ -129,15 +129,15 @@ cf::CodefinderServices services_for(nb::object store, nb::object embedbank, nb::
 }
 
 nb::set to_pyset(const cf::OrderedWords& words) {
-  nb::set out;
+  nb::set out = new_set();
   for (const std::string& w : words) out.add(to_pystr(w));
   return out;
 }
 
 nb::dict word_map_to_py(const cf::WordMap& m) {
-  nb::dict out;
+  nb::dict out = new_dict();
   for (const auto& row : m.rows()) {
-    nb::set words;
+    nb::set words = new_set();
     for (const auto& w : row.words) words.add(to_pystr(w));
     out[to_pystr(row.key)] = words;
   }
@@ -172,7 +172,7 @@ vm::Json hybrid_native(nb::handle self_h, PyCodefinder& self, const std::string&
 void bind_codefinder(nb::module_& native) {
   nb::module_ m = native.def_submodule("codefinder", "Hybrid code search");
 
-  nb::set stop, broad;
+  nb::set stop = new_set(), broad = new_set();
   for (const auto& w : cf::stop_words().words()) stop.add(to_pystr(w));
   for (const auto& w : cf::broad_intent_signals().words()) broad.add(to_pystr(w));
   m.attr("_STOP_WORDS") = stop;
@@ -183,7 +183,7 @@ void bind_codefinder(nb::module_& native) {
   // (a subclass's, or replaced ones) is told apart; held for the process.
   g_builtin_concepts = concept_map.inc_ref().ptr();
   g_builtin_synonyms = synonym_map.inc_ref().ptr();
-  nb::set exts;
+  nb::set exts = new_set();
   for (const auto& w : cf::file_extensions().words()) exts.add(to_pystr(w));
   m.attr("FILE_EXTENSIONS") = exts;
 
@@ -229,7 +229,7 @@ void bind_codefinder(nb::module_& native) {
             PyCodefinder& self = nb::cast<PyCodefinder&>(self_h);
             cf::SearchTokens t = cf::parse_search_query(q);
             const int64_t eff = cf::effective_top_k(k, t.is_broad);
-            nb::list routes;
+            nb::list routes = new_list();
             vm::Json routes_json = vm::Json::array();
             for (const auto& r : t.route_tokens) {
               routes.append(to_pystr(r));
@@ -247,7 +247,7 @@ void bind_codefinder(nb::module_& native) {
               results = from_json(hybrid_native(self_h, self, agent, t.clean_query, eff, alpha, t.file_filter,
                                                 routes_json, paths ? *paths : vm::Json()));
             }
-            nb::dict out;
+            nb::dict out = new_dict();
             out["status"] = to_pystr("search_results");
             out["query"] = to_pystr(t.clean_query);
             out["filter"] = t.file_filter ? nb::object(to_pystr(*t.file_filter)) : nb::none();
@@ -301,7 +301,7 @@ void bind_codefinder(nb::module_& native) {
       .def_static(
           "_extract_line_numbers",
           [](nb::handle query) {
-            nb::list out;
+            nb::list out = new_list();
             for (int64_t n : cf::extract_line_numbers(arg_str(query, "query"))) out.append(nb::int_(n));
             return out;
           },
@@ -322,7 +322,7 @@ void bind_codefinder(nb::module_& native) {
             }
             auto concepts = table_override(self_h, "CONCEPT_MAP", g_builtin_concepts);
             auto synonyms = table_override(self_h, "SYNONYM_MAP", g_builtin_synonyms);
-            nb::set out = nb::steal<nb::set>(PySet_New(keywords.ptr()));
+            nb::set out = checked<nb::set>(PySet_New(keywords.ptr()));
             cf::OrderedWords grown = cf::expand_concepts(in, concepts ? *concepts : cf::concept_map(),
                                                          synonyms ? *synonyms : cf::synonym_map());
             for (const std::string& w : grown) out.add(to_pystr(w));

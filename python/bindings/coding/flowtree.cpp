@@ -24,8 +24,8 @@ nb::object deep_from_json(const vm::Json& root) {
     vm::Json::const_iterator it;
   };
   auto open = [](const vm::Json& j) -> Frame {
-    if (j.is_object()) return {&j, nb::dict(), j.begin()};
-    if (j.is_array()) return {&j, nb::list(), j.begin()};
+    if (j.is_object()) return {&j, new_dict(), j.begin()};
+    if (j.is_array()) return {&j, new_list(), j.begin()};
     return {&j, from_json(j), j.begin()};
   };
   auto container = [](const vm::Json& j) { return j.is_object() || j.is_array(); };
@@ -68,11 +68,11 @@ struct PyPathAdapter {
     return PyDict_Size(v.ptr()) == 0;
   }
   static nb::object get(const nb::object& map, const char* key) {
-    PyObject* r = PyDict_GetItemString(map.ptr(), key);
+    PyObject* r = dict_item(map, key);
     if (!r) throw vm::Error(vm::ErrorKind::Key, key);
     return nb::borrow(r);
   }
-  static bool has(const nb::object& map, const char* key) { return PyDict_GetItemString(map.ptr(), key) != nullptr; }
+  static bool has(const nb::object& map, const char* key) { return dict_item(map, key) != nullptr; }
   static bool equals_text(const nb::object& v, const std::string& s) {
     return nb::isinstance<nb::str>(v) && nb::cast<std::string>(v) == s;
   }
@@ -91,7 +91,7 @@ struct PyPathAdapter {
   static void check_list_result(const nb::object& v, const char* op) { check_result_list(v, op); }
   static const void* identity(const nb::object& v) { return v.ptr(); }
   static nb::object make_step(const nb::object& type, const nb::object& content, const nb::object& line) {
-    nb::dict d;
+    nb::dict d = new_dict();
     d["type"] = type;
     d["content"] = content;
     d["line"] = line;
@@ -100,7 +100,7 @@ struct PyPathAdapter {
 };
 
 nb::list path_list(const std::vector<nb::object>& steps) {
-  nb::list out;
+  nb::list out = new_list();
   for (auto& s : steps) out.append(s);
   return out;
 }
@@ -143,7 +143,7 @@ void bind_flowtree(nb::module_& native) {
       .def_prop_ro(
           "children",
           [](const ft::FlowNode& n) {
-            nb::list out;
+            nb::list out = new_list();
             for (const auto& c : n.children()) out.append(nb::cast(c));
             return out;
           },
@@ -199,7 +199,7 @@ void bind_flowtree(nb::module_& native) {
           nb::sig("def search(self, key: str) -> list[str]"),
           nb::arg("key").none(), "The ids stored under exactly ``key`` (str), or an empty list.")
       .def(
-          "to_dict", [](const ft::BSTIndex& i) { return flat_dict(i.flatten(), nb::dict()); },
+          "to_dict", [](const ft::BSTIndex& i) { return flat_dict(i.flatten(), new_dict()); },
           nb::sig("def to_dict(self) -> dict[str, list[str]]"), "The index as a dict of key to list of ids, keys in pre-order.")
       .def(
           "_insert_recursive",
@@ -235,7 +235,7 @@ void bind_flowtree(nb::module_& native) {
       .def_prop_ro(
           "node_map",
           [](const ft::ContextTreeBuilder& b) {
-            nb::dict out;
+            nb::dict out = new_dict();
             for (const auto& [id, node] : b.node_map()) out[to_pystr(id)] = nb::cast(node);
             return out;
           },
@@ -270,7 +270,7 @@ void bind_flowtree(nb::module_& native) {
         if (!PyDict_CheckExact(tree.ptr())) raise_arg_type("tree_data", "dict", tree);
         if (!PyDict_CheckExact(index.ptr())) raise_arg_type("index_data", "dict", index);
         std::string q = arg_str(query, "query");
-        nb::list out;
+        nb::list out = new_list();
         for (auto& p : ft::retrieve_path<PyPathAdapter>(nb::borrow(tree), nb::borrow(index), q))
           out.append(path_list(p));
         return out;
@@ -287,7 +287,7 @@ void bind_flowtree(nb::module_& native) {
       [](nb::handle node, nb::handle key) -> nb::object {
         if (!node.is_none() && !PyDict_CheckExact(node.ptr())) raise_arg_type("node", "dict or None", node);
         auto r = ft::search_bst_dict<PyPathAdapter>(nb::borrow(node), arg_str(key, "key"));
-        return r ? *r : nb::object(nb::list());
+        return r ? *r : nb::object(new_list());
       },
       nb::sig("def _search_bst_dict(node: dict[str, typing.Any] | None, key: str) -> list[str]"),
       nb::arg("node").none(), nb::arg("key").none());

@@ -36,8 +36,7 @@ vm::Json int_to_json(PyObject* o) {
   // Beyond 64 bits: the decimal text json.dumps writes (int.__repr__, which
   // an int subclass cannot override, and which raises ValueError past
   // sys.int_max_str_digits as json.dumps does).
-  nb::object text = nb::steal(PyLong_Type.tp_repr(o));
-  if (!text.is_valid()) nb::raise_python_error();
+  nb::object text = checked(PyLong_Type.tp_repr(o));
   return vm::json_int_from_decimal(utf8_of(text.ptr()));
 }
 
@@ -92,8 +91,7 @@ class Converter {
 
   vm::Json sequence(PyObject* o) {
     Enter guard(path_, o);
-    nb::object seq = nb::steal(PySequence_Fast(o, "expected a sequence"));
-    if (!seq.is_valid()) nb::raise_python_error();
+    nb::object seq = checked(PySequence_Fast(o, "expected a sequence"));
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     vm::Json out = vm::Json::array();
     out.get_ref<vm::Json::array_t&>().reserve(static_cast<size_t>(n));
@@ -119,19 +117,15 @@ class Converter {
 vm::Json to_json(nb::handle h, NonJson non_json) { return Converter(non_json).convert(h.ptr()); }
 
 nb::str to_pystr(std::string_view utf8) {
-  PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict");
-  if (!s) nb::raise_python_error();
-  return nb::steal<nb::str>(s);
+  return checked<nb::str>(PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "strict"));
 }
 
 std::string str_utf8(nb::handle obj) {
-  nb::object s = nb::steal(PyObject_Str(obj.ptr()));
-  if (!s.is_valid()) nb::raise_python_error();
+  nb::object s = checked(PyObject_Str(obj.ptr()));
   Py_ssize_t n = 0;
   if (const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n)) return std::string(p, static_cast<size_t>(n));
   PyErr_Clear();
-  nb::object b = nb::steal(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "replace"));
-  if (!b.is_valid()) nb::raise_python_error();
+  nb::object b = checked(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "replace"));
   return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
@@ -142,43 +136,46 @@ namespace {
 // computed once, for every dict that holds the key. Strs are immutable, so
 // sharing them is invisible to callers. Only short keys are kept, and at
 // most kMaxKeys of them, so keys made from data cannot grow the table
-// without bound; the held references live as long as the thread.
-PyObject* key_object(const std::string& key) {
+// without bound; the held references live as long as the thread. The table
+// takes its reference only once the entry is in, so a failure on the way
+// (no memory for the str or the entry) leaves it as it was.
+nb::object key_object(const std::string& key) {
   constexpr size_t kMaxKeyBytes = 64, kMaxKeys = 4096;
   thread_local std::unordered_map<std::string, PyObject*> keys;
-  if (auto it = keys.find(key); it != keys.end()) {
-    Py_INCREF(it->second);
-    return it->second;
-  }
-  PyObject* s = to_pystr(key).release().ptr();
-  if (key.size() <= kMaxKeyBytes && keys.size() < kMaxKeys) {
-    PyUnicode_InternInPlace(&s);
-    Py_INCREF(s);
-    keys.emplace(key, s);
-  }
+  if (auto it = keys.find(key); it != keys.end()) return nb::borrow(it->second);
+  nb::object s = to_pystr(key);
+  if (key.size() > kMaxKeyBytes || keys.size() >= kMaxKeys) return s;
+  PyObject* p = s.release().ptr();
+  PyUnicode_InternInPlace(&p);  // with no room to intern, the str stays as it was: still a valid key
+  s = nb::steal(p);
+  keys.emplace(key, p);
+  Py_INCREF(p);
   return s;
 }
 
+// Every branch answers a valid object or raises: a container is filled only
+// with finished values, and one left part-filled by a raise (a list's empty
+// slots are allowed for its own release) is dropped, never returned.
 nb::object from_json_at(const vm::Json& v, size_t depth) {
   switch (v.type()) {
     case vm::Json::value_t::null: return nb::none();
     case vm::Json::value_t::boolean: return nb::bool_(v.get<bool>());
-    case vm::Json::value_t::number_integer: return nb::steal(PyLong_FromLongLong(v.get<int64_t>()));
-    case vm::Json::value_t::number_unsigned: return nb::steal(PyLong_FromUnsignedLongLong(v.get<uint64_t>()));
-    case vm::Json::value_t::number_float: return nb::steal(PyFloat_FromDouble(v.get<double>()));
+    case vm::Json::value_t::number_integer: return checked(PyLong_FromLongLong(v.get<int64_t>()));
+    case vm::Json::value_t::number_unsigned: return checked(PyLong_FromUnsignedLongLong(v.get<uint64_t>()));
+    case vm::Json::value_t::number_float: return checked(PyFloat_FromDouble(v.get<double>()));
     case vm::Json::value_t::string: return to_pystr(v.get_ref<const std::string&>());
     case vm::Json::value_t::array: {
       if (depth >= vm::kMaxDepth) vm::throw_recursion("");
-      nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+      nb::object list = checked(PyList_New(static_cast<Py_ssize_t>(v.size())));
       Py_ssize_t i = 0;
       for (const auto& item : v) PyList_SET_ITEM(list.ptr(), i++, from_json_at(item, depth + 1).release().ptr());
       return list;
     }
     case vm::Json::value_t::object: {
       if (depth >= vm::kMaxDepth) vm::throw_recursion("");
-      nb::dict d;
+      nb::dict d = new_dict();
       for (auto it = v.begin(); it != v.end(); ++it) {
-        nb::object key = nb::steal(key_object(it.key()));
+        nb::object key = key_object(it.key());
         nb::object value = from_json_at(it.value(), depth + 1);
         if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0) nb::raise_python_error();
       }
@@ -187,12 +184,10 @@ nb::object from_json_at(const vm::Json& v, size_t depth) {
     case vm::Json::value_t::binary: {
       if (vm::is_big_int(v)) {
         const std::string digits(vm::big_int_digits(v));
-        PyObject* n = PyLong_FromString(digits.c_str(), nullptr, 10);  // ValueError past the digit limit
-        if (!n) nb::raise_python_error();
-        return nb::steal(n);
+        return checked(PyLong_FromString(digits.c_str(), nullptr, 10));  // ValueError past the digit limit
       }
       const auto& b = v.get_binary();
-      return nb::steal(
+      return checked(
           PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size())));
     }
     case vm::Json::value_t::discarded: break;
@@ -203,5 +198,28 @@ nb::object from_json_at(const vm::Json& v, size_t depth) {
 }  // namespace
 
 nb::object from_json(const vm::Json& v) { return from_json_at(v, 0); }
+
+nb::list float_list(const std::vector<double>& xs) {
+  nb::list out = new_list();
+  for (double x : xs) out.append(nb::float_(x));
+  return out;
+}
+
+bool has_attr(nb::handle obj, const char* name) {
+  if (PyObject* v = PyObject_GetAttrString(obj.ptr(), name)) {
+    Py_DECREF(v);
+    return true;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) nb::raise_python_error();
+  PyErr_Clear();
+  return false;
+}
+
+PyObject* dict_item(nb::handle dict, const char* key) {
+  nb::str k = to_pystr(key);
+  PyObject* v = PyDict_GetItemWithError(dict.ptr(), k.ptr());
+  if (!v && PyErr_Occurred()) nb::raise_python_error();
+  return v;
+}
 
 }  // namespace vmpy

@@ -166,10 +166,12 @@ void bind_runtime(nb::module_& m) {
   // Objects a host keeps until interpreter shutdown are reclaimed by the OS;
   // nanobind's leak report at exit would only alarm the user.
   nb::set_leak_warnings(false);
-  g_nothing_to_commit = PyErr_NewExceptionWithDoc("velmora_mcp._native.NothingToCommitError",
-                                                  "Raised by MemoryDAG.commit when no memory is staged; a ValueError.",
-                                                  PyExc_ValueError, nullptr);
-  m.attr("NothingToCommitError") = nb::borrow(g_nothing_to_commit);
+  // Held for the process; the module fails to load without it.
+  nb::object cls = checked(PyErr_NewExceptionWithDoc(
+      "velmora_mcp._native.NothingToCommitError", "Raised by MemoryDAG.commit when no memory is staged; a ValueError.",
+      PyExc_ValueError, nullptr));
+  m.attr("NothingToCommitError") = cls;
+  g_nothing_to_commit = cls.release().ptr();
 }
 
 }  // namespace

@@ -14,6 +14,64 @@
 namespace vmpy {
 namespace {
 
+// ---- Allocation failures on demand ----
+// Wraps the interpreter's memory and object allocators (both used only with
+// the GIL held) while one call runs, and fails its n-th allocation, or every
+// one from the n-th on: a null from the allocator is how CPython learns
+// that memory ran out. Blocks pass through to the wrapped allocators, so
+// blocks made before or after the call are freed alike.
+struct FailingAllocations {
+  struct Domain {
+    PyMemAllocatorDomain domain;
+    PyMemAllocatorEx wrapped;
+  };
+  Domain domains[2] = {{PYMEM_DOMAIN_MEM, {}}, {PYMEM_DOMAIN_OBJ, {}}};
+  uint64_t counted = 0, fail_at = 0;
+  bool every_after = false;
+
+  bool fails() {
+    ++counted;
+    return counted == fail_at || (every_after && counted > fail_at);
+  }
+};
+FailingAllocations g_failing;
+
+void* failing_malloc(void* ctx, size_t size) {
+  auto* d = static_cast<FailingAllocations::Domain*>(ctx);
+  return g_failing.fails() ? nullptr : d->wrapped.malloc(d->wrapped.ctx, size);
+}
+void* failing_calloc(void* ctx, size_t count, size_t size) {
+  auto* d = static_cast<FailingAllocations::Domain*>(ctx);
+  return g_failing.fails() ? nullptr : d->wrapped.calloc(d->wrapped.ctx, count, size);
+}
+void* failing_realloc(void* ctx, void* block, size_t size) {
+  auto* d = static_cast<FailingAllocations::Domain*>(ctx);
+  return g_failing.fails() ? nullptr : d->wrapped.realloc(d->wrapped.ctx, block, size);
+}
+void failing_free(void* ctx, void* block) {
+  auto* d = static_cast<FailingAllocations::Domain*>(ctx);
+  d->wrapped.free(d->wrapped.ctx, block);
+}
+
+// Calls fn() with the n-th allocation failing (every one from the n-th on
+// when `every_after`); answers (fn's answer, the allocations counted). What
+// fn raises is raised once the allocators are back.
+nb::object call_failing(uint64_t n, bool every_after, nb::handle fn) {
+  if (n == 0) vm::throw_value("n counts from 1");
+  g_failing.counted = 0;
+  g_failing.fail_at = n;
+  g_failing.every_after = every_after;
+  for (auto& d : g_failing.domains) {
+    PyMem_GetAllocator(d.domain, &d.wrapped);
+    PyMemAllocatorEx hook{&d, failing_malloc, failing_calloc, failing_realloc, failing_free};
+    PyMem_SetAllocator(d.domain, &hook);
+  }
+  PyObject* answer = PyObject_CallNoArgs(fn.ptr());
+  for (auto& d : g_failing.domains) PyMem_SetAllocator(d.domain, &d.wrapped);
+  nb::object out = checked(answer);
+  return nb::make_tuple(out, g_failing.counted);
+}
+
 void bind_selftest(nb::module_& native) {
   nb::module_ m = native.def_submodule("_selftest", "internal checks of the binding");
 
@@ -115,6 +173,11 @@ void bind_selftest(nb::module_& native) {
       },
       nb::sig("def dumps(value: object, indent: int = -1, sort_keys: bool = False) -> str"),
       nb::arg("value").none(), nb::arg("indent") = -1, nb::arg("sort_keys") = false);
+
+  m.def("call_failing", &call_failing,
+        nb::sig("def call_failing(n: int, every_after: bool, fn: typing.Callable[[], object]) -> "
+                "tuple[object, int]"),
+        nb::arg("n"), nb::arg("every_after"), nb::arg("fn"));
 
   m.def("loads", [](const std::string& text) { return without_gil_json([&] { return vm::json_loads(text); }); },
       nb::sig("def loads(arg: str, /) -> object"));

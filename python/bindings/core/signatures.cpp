@@ -39,7 +39,7 @@ PyObject* method_getattro(PyObject* self, PyObject* name) {
 
 void show_written_doc(PyTypeObject* type, nb::handle helper) {
   if (type->tp_getattro == &method_getattro) return;
-  PyObject* nanobind_doc = PyDict_GetItemString(type->tp_dict, "__doc__");  // borrowed
+  PyObject* nanobind_doc = dict_item(type->tp_dict, "__doc__");  // borrowed
   if (!nanobind_doc) throw std::runtime_error("nanobind's method type has no __doc__");
   nb::object property = helper.attr("written_doc")(nb::handle(nanobind_doc));
   if (PyDict_SetItemString(type->tp_dict, "__doc__", property.ptr()) != 0) throw nb::python_error();
@@ -83,7 +83,7 @@ void describe_new(nb::handle cls, const char* sig) {
   // the type's __new__ slot calls it from there. A call of the class itself
   // goes through nanobind's own construction path, which holds the factory.
   auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
-  nb::object factory = nb::borrow(PyDict_GetItemString(type->tp_dict, "__new__"));
+  nb::object factory = nb::borrow(dict_item(type->tp_dict, "__new__"));
   if (!factory.is_valid()) throw std::runtime_error("describe_new: the class has no native __new__");
   nb::setattr(cls, "_native_new", factory);
   nb::delattr(cls, "__new__");

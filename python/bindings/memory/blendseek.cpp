@@ -146,7 +146,7 @@ void bind_blendseek(nb::module_& native) {
           nb::arg("query").none())
       .def("_get_stopwords",
            [](const Blendseek&) {
-             nb::set out;
+             nb::set out = new_set();
              for (const auto& w : bs::query_stopwords()) out.add(to_pystr(w));
              return out;
            })

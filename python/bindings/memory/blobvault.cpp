@@ -60,7 +60,7 @@ nb::object text_or_none(const std::optional<std::string>& v) {
 }
 
 nb::dict listing(const RefListing& refs) {
-  nb::dict d;
+  nb::dict d = new_dict();
   for (const auto& [name, sha] : refs) d[to_pystr(name)] = to_pystr(sha);
   return d;
 }
@@ -310,7 +310,7 @@ void bind_dag(nb::module_& m) {
           [](const MemoryDAG& d) {
             const auto blobs = without_gil([&] { return d.index(); });
             nb::handle cls = loaded_record_types().blob;
-            nb::list out;
+            nb::list out = new_list();
             for (const auto& b : blobs) out.append(cls.attr("from_dict")(from_json(b.to_dict())));
             return out;
           },

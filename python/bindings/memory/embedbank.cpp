@@ -12,26 +12,16 @@ using Bank = std::shared_ptr<LocalEmbedbank>;
 
 nb::object as_path(const std::string& p) { return nb::module_::import_("pathlib").attr("Path")(to_pystr(p)); }
 
-nb::list float_list(const std::vector<double>& xs) {
-  nb::list out;
-  for (double x : xs) out.append(nb::float_(x));
-  return out;
-}
-
 // A search's arguments, gated in declaration order: numbers first, then
 // exact types.
 struct SearchArgs {
   std::string agent, query;
-  nb::list memories;
+  nb::list memories = new_list();  // not made: search_args gives every member
   int64_t top_k;
 };
 SearchArgs search_args(int64_t top_k, nb::handle a, nb::handle q, nb::handle m) {
-  SearchArgs s;
-  s.top_k = top_k;
-  s.agent = arg_str(a, "agent_id");
-  s.query = arg_str(q, "query");
-  s.memories = arg_pylist(m, "memories");
-  return s;
+  // A braced list is evaluated in order; no empty list is made first.
+  return SearchArgs{arg_str(a, "agent_id"), arg_str(q, "query"), arg_pylist(m, "memories"), top_k};
 }
 
 void bind_embedbank(nb::module_& native) {
@@ -79,8 +69,8 @@ void bind_embedbank(nb::module_& native) {
       .def_static(
           "_to_list",
           [](nb::handle vector) -> nb::object {
-            if (nb::hasattr(vector, "tolist")) return vector.attr("tolist")();
-            if (nb::hasattr(vector, "data")) return vector.attr("data");
+            if (has_attr(vector, "tolist")) return vector.attr("tolist")();
+            if (has_attr(vector, "data")) return vector.attr("data");
             return nb::list(vector);
           },
           nb::sig("def _to_list(vector: velmora_mcp._native.embedding.Float32Array"

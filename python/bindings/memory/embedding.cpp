@@ -58,12 +58,12 @@ std::vector<E::VectorPtr> vector_list_arg(nb::handle seq) {
 
 // The list form of a plain vector: the stored numbers with their kinds.
 nb::list plain_list(const E::PlainVector& v) {
-  nb::list out;
+  nb::list out = vmpy::new_list();
   auto values = v.values();
   auto kinds = v.kinds();
   for (size_t i = 0; i < values.size(); ++i) {
     E::PlainVector::Kind k = kinds.empty() ? E::PlainVector::Kind::Float : kinds[i];
-    if (k == E::PlainVector::Kind::Int) out.append(nb::steal(PyLong_FromDouble(values[i])));  // exact, any size
+    if (k == E::PlainVector::Kind::Int) out.append(vmpy::checked(PyLong_FromDouble(values[i])));  // exact, any size
     else if (k == E::PlainVector::Kind::Bool) out.append(nb::bool_(values[i] != 0.0));
     else out.append(nb::float_(values[i]));
   }
@@ -91,12 +91,6 @@ PlainPtr plain_from_list(nb::handle data) {
 double number_arg(nb::handle h) {
   if (PyFloat_Check(h.ptr()) || PyLong_Check(h.ptr())) return vmpy::arg_float(h, "scalar");
   throw nb::type_error("unsupported operand type for /");
-}
-
-nb::list float_list(const std::vector<double>& xs) {
-  nb::list out;
-  for (double x : xs) out.append(nb::float_(x));
-  return out;
 }
 
 // Python slice of a float32 array: a new array of the selected elements.
@@ -127,7 +121,7 @@ E::HttpHeaders headers_arg(nb::handle headers) {
 
 nb::object batch_result(std::vector<E::VectorPtr> rows) {
   if (E::active_backing() == E::Backing::Plain64) {
-    nb::list out;
+    nb::list out = vmpy::new_list();
     for (const auto& r : rows) out.append(wrap_vector(r));
     return out;
   }
@@ -145,7 +139,7 @@ void bind_vectors(nb::module_& m) {
            nb::sig("def __getitem__(self, arg: int | slice, /) -> float | Float32Array"))
       .def("__iter__", [](nb::handle self) { return nb::iter(nb::getattr(self, "tolist")()); },
            nb::sig("def __iter__(self) -> typing.Iterator[float]"))
-      .def("tolist", [](const E::ArrayVector& v) { return float_list(v.tolist()); },
+      .def("tolist", [](const E::ArrayVector& v) { return vmpy::float_list(v.tolist()); },
            nb::sig("def tolist(self) -> list[float]"))
       .def_prop_ro("shape", [](const E::ArrayVector& v) { return nb::make_tuple(v.size()); },
                    nb::for_getter(nb::sig("def shape(self) -> tuple[int]")))
@@ -153,7 +147,7 @@ void bind_vectors(nb::module_& m) {
       .def("__truediv__", [](const E::ArrayVector& v, nb::handle s) { return wrap_vector(v.divide(number_arg(s))); },
           nb::sig("def __truediv__(self, arg: float, /) -> Float32Array"))
       .def("__repr__", [](const E::ArrayVector& v) {
-        return "Float32Array(" + nb::cast<std::string>(nb::repr(float_list(v.tolist()))) + ")";
+        return "Float32Array(" + nb::cast<std::string>(nb::repr(vmpy::float_list(v.tolist()))) + ")";
       });
 
   nb::class_<E::Batch>(m, "Float32Batch")
@@ -172,7 +166,7 @@ void bind_vectors(nb::module_& m) {
       .def("__iter__",
            [](nb::handle self) {
              const auto& b = nb::cast<const E::Batch&>(self);
-             nb::list rows;
+             nb::list rows = vmpy::new_list();
              for (size_t i = 0; i < b.rows(); ++i) rows.append(wrap_vector(b.row(i)));
              return nb::iter(rows);
            },
@@ -180,8 +174,8 @@ void bind_vectors(nb::module_& m) {
       .def_prop_ro("shape", [](const E::Batch& b) { return nb::make_tuple(b.rows(), b.cols()); },
                    nb::for_getter(nb::sig("def shape(self) -> tuple[int, int]")))
       .def("tolist", [](const E::Batch& b) {
-        nb::list out;
-        for (size_t i = 0; i < b.rows(); ++i) out.append(float_list(b.row(i)->tolist()));
+        nb::list out = vmpy::new_list();
+        for (size_t i = 0; i < b.rows(); ++i) out.append(vmpy::float_list(b.row(i)->tolist()));
         return out;
       }, nb::sig("def tolist(self) -> list[list[float]]"));
 
@@ -368,7 +362,7 @@ void bind_client(nb::module_& m) {
           [](C& c, nb::handle texts, nb::handle max_workers) -> nb::object {
             int64_t workers = vmpy::arg_int(max_workers, "max_workers");
             if (!PyList_CheckExact(texts.ptr())) vmpy::raise_arg_type("texts", "list", texts);
-            if (PyList_GET_SIZE(texts.ptr()) == 0) return nb::list();
+            if (PyList_GET_SIZE(texts.ptr()) == 0) return vmpy::new_list();
             // An item that is not text fails like embed(item) would; it is
             // raised, in input order, after every item has run.
             std::vector<C::BatchItem> items;

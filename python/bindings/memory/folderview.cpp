@@ -25,7 +25,7 @@ nb::object nodes_binding(Json (*make)(Json, std::string_view), nb::handle record
 void bind_folderview(nb::module_& native) {
   nb::module_ m = native.def_submodule("folderview", "Virtual folder tree over an agent memory database");
 
-  nb::list rows;
+  nb::list rows = new_list();
   for (const auto& r : fv::folder_rights())
     rows.append(nb::make_tuple(to_pystr(r.folder), r.user_read, r.user_write, r.user_delete, r.agent_read,
                                r.agent_write, r.agent_delete));

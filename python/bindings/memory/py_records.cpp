@@ -1,20 +1,28 @@
 #include "py_records.hpp"
 
+#include <array>
 #include <iterator>
 
 namespace vmpy {
 
 namespace {
 
-// Interned keys of the fields the searches read.
+// Interned keys of the fields the searches read, made on first use and held
+// for the process. A failure to make one raises and leaves the table unmade,
+// so the next search tries again.
 enum Key { kId, kRestated, kContent, kKeywords, kTopic, kPersons, kImportance, kKeywordScore, kSemanticScore };
 PyObject* key(Key k) {
-  static PyObject* const keys[] = {
-      PyUnicode_InternFromString("id"),       PyUnicode_InternFromString("lossless_restatement"),
-      PyUnicode_InternFromString("content"),  PyUnicode_InternFromString("keywords"),
-      PyUnicode_InternFromString("topic"),    PyUnicode_InternFromString("persons"),
-      PyUnicode_InternFromString("importance"), PyUnicode_InternFromString("keyword_score"),
-      PyUnicode_InternFromString("semantic_score")};
+  using Keys = std::array<PyObject*, 9>;
+  static const Keys keys = [] {
+    static constexpr const char* names[] = {"id",         "lossless_restatement", "content",
+                                            "keywords",   "topic",                "persons",
+                                            "importance", "keyword_score",        "semantic_score"};
+    std::array<nb::object, 9> made;
+    for (size_t i = 0; i < made.size(); ++i) made[i] = checked(PyUnicode_InternFromString(names[i]));
+    Keys out;
+    for (size_t i = 0; i < made.size(); ++i) out[i] = made[i].release().ptr();
+    return out;
+  }();
   return keys[k];
 }
 
@@ -52,9 +60,7 @@ void texts(PyObject* value, std::vector<std::string_view>* out) {
 }
 
 nb::object copy_of(PyObject* record) {
-  nb::object copy = nb::steal(PyDict_Copy(record));
-  if (!copy.is_valid()) nb::raise_python_error();
-  return copy;
+  return checked(PyDict_Copy(record));
 }
 
 }  // namespace
@@ -82,7 +88,7 @@ std::vector<eb::KeywordHit> PyKeywordSearch::rank(std::string_view query, const 
 }
 
 nb::list PyKeywordSearch::run(std::string_view query, const nb::list& memories, int64_t top_k) {
-  nb::list out;
+  nb::list out = new_list();
   for (const eb::KeywordHit& h : rank(query, memories, top_k)) {
     nb::object copy = copy_of(records_[h.index]);
     copy[key(kKeywordScore)] = nb::float_(h.score);
@@ -135,8 +141,7 @@ bool PyKeywordSearch::read(PyObject* record, eb::KeywordScorer& scorer) {
 // ---- the records of a vector search ----
 
 PyRecords::PyRecords(const nb::list& memories)
-    : items_(nb::steal<nb::list>(PyList_GetSlice(memories.ptr(), 0, PyList_GET_SIZE(memories.ptr())))) {
-  if (!items_.is_valid()) nb::raise_python_error();
+    : items_(checked<nb::list>(PyList_GetSlice(memories.ptr(), 0, PyList_GET_SIZE(memories.ptr())))) {
   const size_t n = size();
   ids_.reserve(n);
   try {
@@ -218,7 +223,7 @@ nb::object PyRecords::copy(size_t i) const { return copy_of(item(i)); }
 nb::object py_list_of(eb::MemoryRecords& records) {
   if (auto* py = dynamic_cast<PyRecords*>(&records)) return py->list();
   auto& json = dynamic_cast<eb::JsonRecords&>(records);
-  nb::list out;
+  nb::list out = new_list();
   for (size_t i = 0; i < json.size(); ++i) out.append(from_json(json.at(i)));
   return out;
 }
@@ -230,7 +235,7 @@ nb::list py_semantic_search(eb::LocalEmbedbank& bank, const std::string& agent, 
   PyRecords records(memories);
   std::vector<eb::SemanticHit> hits =
       without_gil([&] { return bank.semantic_rank(agent, query, records, threshold, top_k); });
-  nb::list out;
+  nb::list out = new_list();
   for (const eb::SemanticHit& h : hits) {
     nb::object copy = records.copy(h.index);
     copy[key(kSemanticScore)] = nb::float_(h.score);
@@ -246,7 +251,7 @@ nb::list py_hybrid_search(eb::LocalEmbedbank& bank, const std::string& agent, co
   std::vector<eb::HybridHit> hits = without_gil([&] {
     return bank.hybrid_rank(agent, query, records, top_k, semantic_weight, keyword_weight, threshold);
   });
-  nb::list out;
+  nb::list out = new_list();
   for (const eb::HybridHit& h : hits) {
     nb::object copy = records.copy(h.index);
     for (const auto& [name, value] : h.keys()) copy[name] = nb::float_(value);

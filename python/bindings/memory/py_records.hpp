@@ -67,7 +67,7 @@ class PyRecords final : public eb::MemoryRecords {
  private:
   PyObject* item(size_t i) const { return PyList_GET_ITEM(items_.ptr(), static_cast<Py_ssize_t>(i)); }
 
-  nb::list items_;
+  nb::list items_ = new_list();  // never made: the constructor gives it
   std::vector<eb::RecordId> ids_;     // of the records read
   std::vector<PyObject*> held_;       // the id texts viewed
   std::exception_ptr error_;          // of record ids_.size(), when set

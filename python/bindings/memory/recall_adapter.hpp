@@ -45,7 +45,7 @@ class PyRecall final : public vm::memory::RecallPort {
   vm::Json documents_in_file_order(const std::string& agent) override {
     nb::gil_scoped_acquire gil;
     return foreign([&] {
-      if (nb::hasattr(store_, "_load_agent_data"))
+      if (has_attr(store_, "_load_agent_data"))
         return to_json(store_.attr("_load_agent_data")(to_pystr(agent), to_pystr("documents")));
       return to_json(store_.attr("list_documents")(to_pystr(agent), nb::none(),
                                                    nb::arg("limit") = nb::int_(vm::memory::kWholeList)));
@@ -68,7 +68,7 @@ class PyRecall final : public vm::memory::RecallPort {
   vm::Json add_memory(const vm::memory::NewMemory& m) override {
     nb::gil_scoped_acquire gil;
     return foreign([&] {
-      nb::dict kw;
+      nb::dict kw = new_dict();
       kw["agent_id"] = to_pystr(m.agent_id);
       kw["content"] = from_json(m.content);
       auto put = [&](const char* name, const std::optional<vm::Json>& v) {
@@ -162,10 +162,10 @@ class PyRecall final : public vm::memory::RecallPort {
                    int64_t offset) {
     nb::gil_scoped_acquire gil;
     return foreign([&] {
-      nb::list args;
+      nb::list args = new_list();
       args.append(to_pystr(agent));
       if (filter) args.append(to_pystr(*filter));
-      nb::dict kw;
+      nb::dict kw = new_dict();
       kw["limit"] = nb::int_(limit);
       if (offset != 0) kw["offset"] = nb::int_(offset);
       return to_json(store_.attr(name)(*nb::tuple(args), **kw));

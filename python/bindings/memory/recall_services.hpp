@@ -58,14 +58,14 @@ auto import_guarded(F&& f) -> decltype(f()) {
 // `from <module> import <name>`.
 inline nb::object import_name(const char* module, const char* name) {
   nb::object mod = nb::module_::import_(module);
-  if (!nb::hasattr(mod, name))
+  if (!has_attr(mod, name))
     throw vm::Error(vm::ErrorKind::Import, std::string("cannot import name '") + name + "' from '" + module + "'");
   return mod.attr(name);
 }
 
 // The records as the Python list a foreign service is handed; GIL held.
 inline nb::list memory_list(const rb::MemoryRefs& memories) {
-  nb::list out;
+  nb::list out = new_list();
   for (const vm::Json* m : memories) out.append(from_json(*m));
   return out;
 }

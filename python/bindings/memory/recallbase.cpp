@@ -39,8 +39,7 @@ nb::object service_object(const std::shared_ptr<vm::recallbase::RetrieverPort>& 
 
 // A Python list of fresh dicts, one per record.
 nb::object list_from_records(const std::vector<Json>& records) {
-  nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(records.size())));
-  if (!list.is_valid()) nb::raise_python_error();
+  nb::object list = checked(PyList_New(static_cast<Py_ssize_t>(records.size())));
   for (size_t i = 0; i < records.size(); ++i)
     PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), from_json(records[i]).release().ptr());
   return list;
@@ -51,15 +50,15 @@ nb::object list_from_records(const std::vector<Json>& records) {
 void write_back_import(nb::handle export_data, const Json& bundle) {
   auto it = bundle.find("memories");
   if (it == bundle.end() || !PyDict_Check(export_data.ptr())) return;
-  nb::object items = nb::borrow(PyDict_GetItemString(export_data.ptr(), "memories"));
+  nb::object items = nb::borrow(dict_item(export_data, "memories"));
   if (!items.is_valid() || !PyList_Check(items.ptr())) return;
   const size_t n = std::min<size_t>(it->size(), static_cast<size_t>(PyList_GET_SIZE(items.ptr())));
   for (size_t i = 0; i < n; ++i) {
     nb::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
     if (!PyDict_Check(item.ptr())) continue;
     const Json& done = (*it)[i];
-    item[nb::str("id")] = from_json(done["id"]);
-    item[nb::str("imported_at")] = from_json(done["imported_at"]);
+    item["id"] = from_json(done["id"]);
+    item["imported_at"] = from_json(done["imported_at"]);
   }
 }
 
@@ -78,7 +77,7 @@ void bind_recallbase(nb::module_& native) {
                                "for an empty id or one not usable as a ref name, and TypeError for an\n"
                                "argument of the wrong type, before anything touches the disk.");
 
-  nb::set stopwords;
+  nb::set stopwords = new_set();
   for (auto w : vm::recallbase::recall_stopwords()) stopwords.add(to_pystr(w));
   cls.attr("STOPWORDS") = stopwords;
 
@@ -86,7 +85,7 @@ void bind_recallbase(nb::module_& native) {
             const bool vectors = arg_bool(enable_vectors);
             const std::string root = arg_str(root_path, "root_path");
             auto self = std::make_shared<PyRecallbase>();
-            self->agents_cache = nb::dict();
+            self->agents_cache = new_dict();
             auto services = std::make_shared<PyVectorServices>();
             self->core = without_gil([&] { return std::make_shared<LocalRecallbase>(root, vectors, services); });
             return self;
@@ -643,9 +642,9 @@ void bind_recallbase(nb::module_& native) {
             // never copied on the native side.
             const auto parts = without_gil([&] { return s.core->export_parts(agent); });
             nb::object bundle = from_json(parts.head);
-            bundle[nb::str("memories")] = list_from_records(*parts.memories);
-            bundle[nb::str("documents")] = list_from_records(*parts.documents);
-            bundle[nb::str("checkpoints")] = list_from_records(*parts.checkpoints);
+            bundle["memories"] = list_from_records(*parts.memories);
+            bundle["documents"] = list_from_records(*parts.documents);
+            bundle["checkpoints"] = list_from_records(*parts.checkpoints);
             return bundle;
           },
           nb::sig("def export_memories(self, agent_id: str) -> dict[str, typing.Any]"),

@@ -59,7 +59,7 @@ std::shared_ptr<PySessiondesk> get_sessiondesk(const std::optional<std::string>&
 
 template <size_t N>
 nb::list phrase_list(const std::array<std::string_view, N>& words) {
-  nb::list out;
+  nb::list out = new_list();
   for (auto w : words) out.append(to_pystr(w));
   return out;
 }
@@ -68,9 +68,10 @@ nb::object sessions_dict(const sd::Sessiondesk& desk) {
   nb::object cls = nb::module_::import_("velmora_mcp.zonvik.sessiondesk").attr("SessionContext");
   // The session mutex is never awaited with the GIL held.
   std::vector<sd::SessionContext> sessions = without_gil([&] { return desk.sessions(); });
-  nb::dict out;
+  nb::dict out = new_dict();
   for (const auto& s : sessions) {
-    nb::list queries, points;
+    nb::list queries = new_list();
+    nb::list points = new_list();
     for (const auto& q : s.recent_queries) queries.append(to_pystr(q));
     for (const auto& k : s.key_points) points.append(to_pystr(k));
     out[to_pystr(s.agent_id)] =

@@ -47,7 +47,7 @@ void bind_splitwork(nb::module_& native) {
           [](const sw::Chunker& c, nb::handle content, nb::handle path) {
             std::string text = arg_str(content, "content"), file = arg_str(path, "file_path");
             std::vector<vm::Json> chunks = without_gil([&] { return c.chunk_file(text, file); });
-            nb::list out;
+            nb::list out = new_list();
             for (auto& rec : chunks) out.append(nb::cast(CodeChunkObject{std::move(rec)}));
             return out;
           },

@@ -27,10 +27,10 @@ void bind_agentrules(nb::module_& native) {
       if (t.text.data() == content.data()) return m.attr(t.name);
     return to_pystr(content);
   };
-  nb::dict client_rules;
-  nb::list supported;
+  nb::dict client_rules = new_dict();
+  nb::list supported = new_list();
   for (const auto& c : rules::client_rules()) {
-    nb::dict entry;
+    nb::dict entry = new_dict();
     entry["path"] = to_pystr(c.path);
     entry["content"] = text_object(c.content);
     entry["mode"] = to_pystr(c.mode);

@@ -1,0 +1,153 @@
+"""Memory running out while an answer becomes Python values: the call raises
+MemoryError or answers right, the process lives, the next call answers as
+before, and nothing stored changes.
+
+Two ways of running out: the interpreter's allocator failing the n-th
+allocation of a call (every n in turn, once alone and once with every later
+one failing too), and the address space capped a little above what a child
+process uses."""
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from answer_caps import CALLS, CAPPED_ANSWER, file_digests, make_agent
+
+HERE = pathlib.Path(__file__).resolve().parents[2]
+ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE / "python"), str(HERE / "tests" / "support")]))
+
+# Each call of the table (and a conversion of a nested value both ways) with
+# its n-th allocation failing, for every n until the call makes fewer. One
+# line per run before it, so that the last line names a run that ended the
+# process; a line "bad ..." for a run that answered wrong, raised anything
+# but MemoryError, or left the next call answering differently.
+FAILING_ALLOCATIONS = r"""
+import sys
+from answer_caps import AGENT, CALLS, metadata
+from velmora_mcp._native import _selftest
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+
+root, names = sys.argv[1], sys.argv[2:]
+store, agent = LocalRecallbase(root, enable_vectors=False), AGENT
+bank = LocalEmbedbank(root)
+nested = {"records": [metadata(i) for i in range(6)], "text": "caf\u00e9 " * 30, "big": [2**80, -(2**64)],
+          "empty": [{}, [], ""], "deep": [[[[{"k": 1.5}]]]]}
+# Made before any allocation fails: the parser itself does not always set an
+# error when one does.
+calls = {name: eval("lambda: " + expression) for name, expression in CALLS.items()}
+calls["roundtrip"] = lambda: _selftest.roundtrip(nested)
+calls["keyword_search"] = lambda: bank.keyword_search("memory parsing", store.list_memories(agent, limit=100), 50)
+
+
+def call(name):
+    got = calls[name]()
+    if isinstance(got, dict):
+        got.pop("exported_at", None)  # the one field that differs between two calls
+    return got
+
+
+for name in names:
+    expected = call(name)
+    for every_after in (False, True):
+        n = 0
+        while True:
+            n += 1
+            print(name, every_after, n, flush=True)
+            try:
+                got, counted = _selftest.call_failing(n, every_after, lambda: call(name))
+            except MemoryError:
+                got, counted = MemoryError, n
+            except Exception as e:
+                print("bad", name, every_after, n, "raised", type(e).__name__, str(e)[:100], flush=True)
+                got, counted = MemoryError, n
+            if got is not MemoryError and got != expected:
+                print("bad", name, every_after, n, "answered wrong", flush=True)
+            if call(name) != expected:
+                print("bad", name, every_after, n, "next call differs", flush=True)
+            if counted < n:
+                break
+    print("done", name, n, flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def small_agent(tmp_path_factory):
+    root = str(tmp_path_factory.mktemp("small") / "data")
+    make_agent(root, memories=40, documents=4, commits=4)
+    return root
+
+
+def test_each_failing_allocation_of_an_answer_raises_memory_error_or_answers(small_agent):
+    names = sorted(CALLS) + ["roundtrip", "keyword_search"]
+    before = file_digests(small_agent)
+    out = subprocess.run([sys.executable, "-c", FAILING_ALLOCATIONS, small_agent] + names, env=ENV,
+                         capture_output=True, text=True, timeout=1200)
+    lines = out.stdout.splitlines()
+    assert out.returncode == 0, f"ended by {out.returncode} at {lines[-1:]} {out.stderr[-300:]}"
+    assert [line for line in lines if line.startswith("bad")] == []
+    done = {line.split()[1]: int(line.split()[2]) for line in lines if line.startswith("done")}
+    assert sorted(done) == sorted(names)
+    assert min(done.values()) > 1  # every call ran with a failing allocation before one ran past its end
+    assert done["export"] > 1000  # of the 40 records' dicts, lists, strs and numbers
+    assert file_digests(small_agent) == before
+
+
+@pytest.fixture(scope="module")
+def large_agent(tmp_path_factory):
+    root = str(tmp_path_factory.mktemp("large") / "data")
+    make_agent(root)
+    return root
+
+
+# Caps above the address space in use, in KB: 64 KB steps over the band where
+# the large answers (export, list, search: several MB of Python objects) run
+# out partway; a few caps for the small answers.
+CAPS_KB = {name: range(4096, 8192 + 1, 64) for name in ("export", "list", "search")}
+CAPS_KB.update({name: range(4096, 4096 + 4 * 64, 64) for name in ("history", "logs", "stats", "documents")})
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the address space in use is read from /proc")
+def test_answers_of_a_large_agent_under_an_address_space_cap(large_agent):
+    # Address randomisation off, so that a run repeats as it ran.
+    prefix = ["setarch", "-R"] if shutil.which("setarch") else []
+    before = file_digests(large_agent)
+    runs = [(name, kb) for name, caps in CAPS_KB.items() for kb in caps]
+
+    def run(job):
+        name, kb = job
+        out = subprocess.run(prefix + [sys.executable, "-c", CAPPED_ANSWER, large_agent, name, CALLS[name],
+                                       str(kb << 10)], env=ENV, capture_output=True, text=True, timeout=600)
+        try:
+            tally = json.loads(out.stdout.strip().splitlines()[-1])
+        except (IndexError, ValueError):
+            return f"{name} +{kb} KB: exit {out.returncode} {out.stderr.strip()[-200:]!r}"
+        if tally["outcome"] not in ("answered", "MemoryError") or tally["after"] != "same":
+            return f"{name} +{kb} KB: {tally}"
+        return None
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        bad = [r for r in pool.map(run, runs) if r]
+    assert bad == []
+    assert file_digests(large_agent) == before
+
+
+# Every object the bindings make is checked for null: nanobind's default
+# constructors of containers do not check, nb::str of a C string turns a
+# MemoryError into a RuntimeError, and PyDict_GetItemString and nb::hasattr
+# take any error for "absent". common.hpp holds the checked forms.
+UNCHECKED = re.compile(r"nb::(dict|list|set|tuple)( \w+(, \w+)*;|\(\))|nb::str\(\"|PyDict_GetItemString|nb::hasattr\(")
+
+
+def test_bindings_make_objects_only_through_checked_forms():
+    sources = sorted((HERE / "python" / "bindings").rglob("*.[ch]pp"))
+    found = [f"{p.relative_to(HERE)}:{n}: {line.strip()}"
+             for p in sources for n, line in enumerate(p.read_text(encoding="utf-8").splitlines(), 1)
+             if UNCHECKED.search(line) and not line.lstrip().startswith("//")]
+    assert found == []

@@ -1,0 +1,111 @@
+"""A large agent and the child program of the runs that make its answers
+with the address space capped a little above what the process uses (the
+out-of-memory tests and scripts/store_repro.py).
+
+The child (run as `python -c CAPPED_ANSWER root call extra`) opens the store
+of `root`, makes the answer of `call` once, then again with RLIMIT_AS at the
+address space in use plus `extra` bytes, then once more with the limit
+lifted. It prints one JSON line: "outcome" ("answered", "MemoryError", "wrong
+answer" or the other error) and "after" (whether the next call answered as
+the first did)."""
+import json
+import os
+import hashlib
+
+AGENT = "big"
+
+# The answer-heavy calls, by name: each is the expression the child evaluates
+# with `store` and `agent` in scope.
+CALLS = {
+    "export": "store.export_memories(agent)",
+    "list": "store.list_memories(agent, limit=100000)",
+    "search": "store.search_memory(agent, 'memory parsing values', top_k=100000)",
+    "history": "store.get_history(agent, 1000)",
+    "logs": "store.list_logs(agent, limit=100000)",
+    "stats": "store.get_agent_stats(agent)",
+    "documents": "store.list_documents(agent, limit=100000)",
+}
+
+CAPPED_ANSWER = r"""
+import json, resource, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+root, name, expression, extra = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+store = LocalRecallbase(root, enable_vectors=False)
+agent = %r
+
+
+def answer():
+    got = eval(expression)
+    if isinstance(got, dict):
+        got.pop("exported_at", None)  # the one field that differs between two calls
+    return got
+
+
+expected = answer()
+try:  # an error raised in the native code first loads the C library's unwinder before the limit
+    json.loads("{")
+except ValueError:
+    pass
+size = int(open("/proc/self/stat").read().split(")")[1].split()[20])  # the address space in use
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (size + extra, hard))
+try:
+    got = answer()
+except MemoryError:
+    got = MemoryError
+except Exception as e:
+    got = e
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+if got is MemoryError:
+    outcome = "MemoryError"
+elif isinstance(got, Exception):
+    outcome = "%%s: %%s" %% (type(got).__name__, str(got)[:120])
+else:
+    outcome = "answered" if got == expected else "wrong answer"
+got = None
+after = "same" if answer() == expected else "different"
+print(json.dumps({"outcome": outcome, "after": after}))
+""" % AGENT
+
+
+def metadata(i):
+    """Nested metadata of memory i: dicts in lists in dicts, every kind of number."""
+    return {
+        "source": {"kind": "chat", "turn": i, "weight": i / 7, "tags": ["t%d" % (i % 13), "x", {"deep": [i, -i, 0.5]}]},
+        "scores": [i * 0.25, i, 2**70 + i, -(2**63)],
+        "flags": {"pinned": i % 2 == 0, "note": None, "path": ["a", "b", {"c": "value %d" % i}]},
+    }
+
+
+def make_agent(root, memories=3000, documents=50, commits=40):
+    """The agent of `memories` memories with nested metadata, `documents`
+    documents and `commits` commits (each of one added memory) under the store
+    of `root`."""
+    from velmora_mcp.zonvik.recallbase import LocalRecallbase
+
+    store = LocalRecallbase(root, enable_vectors=False)
+    for c in range(commits):
+        store.add_memory(AGENT, "memory %d about parsing values" % c, keywords=["parse", "c%d" % c],
+                         persons=["Ada"], topic="parsing", metadata=metadata(c))
+        store.commit_state(AGENT, "commit %d" % c)
+    bundle = {"memories": [{"content": "memory %d about parsing values in module %d" % (i, i % 17),
+                            "memory_type": ("episodic", "semantic", "procedural")[i % 3],
+                            "keywords": ["parse", "m%d" % i], "persons": ["Ada", "Lin"], "topic": "parsing",
+                            "importance": (i % 10) / 10, "metadata": metadata(i)}
+                           for i in range(commits, memories)]}
+    store.import_memories(AGENT, bundle)
+    for d in range(documents):
+        store.add_document(AGENT, "notes-%d.md" % d, "notes on parsing values, part %d\n" % d * 40,
+                           metadata={"part": d, "refs": [{"line": d, "of": [1, 2.5]}]})
+    return store
+
+
+def file_digests(root):
+    """Every file under root with the SHA-256 of its bytes."""
+    out = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    return out
