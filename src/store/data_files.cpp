@@ -90,6 +90,21 @@ void make_dirs_synced(const std::string& path, bool durable) {
   for (const std::string& dir : missing) sync_dir(py_dirname(dir));
 }
 
+// mkdir(dir), then lstat(dir) into `st`: true when this call made the
+// folder, false when something stood at `dir` already. A folder removed
+// between the two (another process's delete_agent renames an agent's folder
+// away) is made again, so a writer racing a removal stores into a new
+// folder rather than failing; bounded, as a folder removed again after
+// every making is an error, not a wait without end.
+bool make_folder(const std::string& dir, struct stat& st) {
+  for (int attempt = 0;; ++attempt) {
+    const bool made = ::mkdir(dir.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) throw_os(errno, dir);
+    if (::lstat(dir.c_str(), &st) == 0) return made;
+    if (errno != ENOENT || attempt >= 100) throw_os(errno, dir);
+  }
+}
+
 }  // namespace
 
 void make_data_dirs(const std::string& path, const std::string& root, Durability durability) {
@@ -118,24 +133,22 @@ void make_data_dirs(const std::string& path, const std::string& root, Durability
   check_no_nul(path);
   for (size_t end = path.find('/', top.size() + 1), parent = top.size();; parent = end, end = path.find('/', end + 1)) {
     const std::string dir = path.substr(0, end);
-    const bool made = ::mkdir(dir.c_str(), 0777) == 0;
-    if (!made && errno != EEXIST) throw_os(errno, dir);
     struct stat st {};
-    if (!made && ::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !is_dir(dir)) {
+    const bool made = make_folder(dir, st);
+    if (!made && !S_ISDIR(st.st_mode) && !is_dir(dir)) {
       // Something that is no folder stands here: os.makedirs fails as
       // mkdir does, with EEXIST on the folder itself, or with ENOTDIR on the
       // next level below a file.
       if (end == std::string::npos) throw_os(EEXIST, dir);
       throw_os(ENOTDIR, path.substr(0, path.find('/', end + 1)));
     }
-    require_folder(dir);
+    if (!S_ISDIR(st.st_mode)) throw_os(ENOTDIR, dir);
     if (made && durable) sync_dir(path.substr(0, parent));
     if (end == std::string::npos) return;
   }
 }
 
-void make_data_dir_in(const std::string& parent, const std::string& path, const std::string& root,
-                      Durability durability) {
+bool make_data_dir_in(const std::string& parent, const std::string& path, const std::string& root) {
   check_no_nul(path);
   std::string_view top = root;
   while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
@@ -152,13 +165,11 @@ void make_data_dir_in(const std::string& parent, const std::string& path, const 
     }
     if (end == std::string::npos) break;
   }
-  if (path == parent) return;
-  const bool made = ::mkdir(path.c_str(), 0777) == 0;
-  if (!made && errno != EEXIST) throw_os(errno, path);
+  if (path == parent) return false;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw_os(errno, path);
+  const bool made = make_folder(path, st);
   if (!S_ISDIR(st.st_mode)) throw_os(made ? ENOTDIR : EEXIST, path);
-  if (made && is_durable(durability)) sync_dir(parent);
+  return made;
 }
 
 void remove_data_file(const std::string& path) {

@@ -47,9 +47,13 @@ void make_data_dirs(const std::string& path, const std::string& root = {},
 // makes, so that a data disk gone since is reported, not silently replaced
 // by an empty folder. `parent` lies below `root` (or is `root`); each folder
 // from `root` down to `path` must be a real folder, as make_data_dirs
-// requires. `path` is `parent` itself or one of its entries.
-void make_data_dir_in(const std::string& parent, const std::string& path, const std::string& root,
-                      Durability durability = Durability::Record);
+// requires. `path` is `parent` itself or one of its entries. A folder
+// found removed right after it was found there (another process's
+// delete_agent) is made again. True when this call made `path`: the caller
+// then flushes `parent` (sync_dir) when its writes are durable, once it
+// holds the new folder's lock, so that no flush stands between the making
+// and the locking for a remover to step into.
+bool make_data_dir_in(const std::string& parent, const std::string& path, const std::string& root);
 
 // Removes one file; a missing one is fine.
 void remove_data_file(const std::string& path);

@@ -166,8 +166,13 @@ RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id)
       // construction makes: gone since (a data disk not mounted), every
       // load and save fails rather than start an empty store. Made again
       // should another process remove it (delete_agent) before the lock is ours.
-      lock_(dir_, [&] { store::make_data_dir_in(files.agents_path(), dir_, files.root()); }),
+      lock_(dir_,
+            [&] { made_folder_ = store::make_data_dir_in(files.agents_path(), dir_, files.root()) || made_folder_; }),
       exceptions_(std::uncaught_exceptions()) {
+  // A folder made here is flushed into the agents folder once locked, before
+  // any file is written into it: a flush between the making and the locking
+  // would let a remover that waits for the folder take it first every time.
+  if (made_folder_ && store::is_durable(store::Durability::Record)) store::sync_dir(files.agents_path());
   if (!folder_->temps_checked) {
     store::remove_stale_temps(dir_);
     folder_->temps_checked = true;

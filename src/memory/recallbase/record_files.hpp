@@ -144,6 +144,7 @@ class RecordFiles {
     DiagHold hold_;
     std::string dir_;
     std::shared_ptr<AgentFolder> folder_;
+    bool made_folder_ = false;  // this lock made the agent's folder (its parent is flushed once locked)
     store::PathLock lock_;
     int exceptions_;                    // std::uncaught_exceptions() when made
     std::vector<std::string> unsaved_;  // data types given out for changing and not saved since
