@@ -5,18 +5,21 @@ of its steps in a child process: a file that cannot be written (a file size
 limit, as on a full disk) or a system call that fails (EIO injected by
 strace). A call whose change is made answers what it did instead (the cleanup
 after invalidate_cache and delta_update), and a read that fails is never taken
-for a missing or empty file (the embedding cache's merge, the vector file)."""
+for a missing or empty file (the embedding cache's merge, the vector file).
+A delete_agent killed at any of its steps, then made again, leaves none of
+the agent's files."""
 import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
-from strace_steps import make_object_folders
+from strace_steps import BEGINS, ENDS, MARK_TRACE, make_object_folders, steps_between_marks
 from velmora_mcp.zonvik.blobvault import Blobvault
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
@@ -31,14 +34,20 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (%d, resource.RLIM_INFINITY))
 """
 
 
+def child_args(body, limit=None):
+    """The command line of a child that runs `body` with `root` (its last
+    argument) bound."""
+    code = "import json, sys\nsys.path.insert(0, %r)\nroot = sys.argv[1]\n" % PYTHON_DIR
+    code += textwrap.dedent(body).replace("SET_LIMIT", LIMIT % limit if limit else "pass")
+    return [sys.executable, "-c", code]
+
+
 def run_child(body, root, limit=None, fail=None):
     """Runs `body` with `root` bound; `limit` a file size limit set just
     before the call, `fail` (syscall, path[, k]) the k-th call of that syscall on
     that path (1, the default, the first; -1 the last) made to fail with EIO. A path ending in "/" stands
     for every path below it. The child prints a JSON value."""
-    code = "import json, sys\nsys.path.insert(0, %r)\nroot = sys.argv[1]\n" % PYTHON_DIR
-    code += textwrap.dedent(body).replace("SET_LIMIT", LIMIT % limit if limit else "pass")
-    args = [sys.executable, "-c", code]
+    args = child_args(body, limit)
     if fail:
         syscall, path, occurrence = (fail + (1,))[:3]
         # Which call of that syscall it is: counted in a run over a copy
@@ -59,8 +68,9 @@ def run_child(body, root, limit=None, fail=None):
     return json.loads(r.stdout.strip().splitlines()[-1])
 
 
-def strace(options, args, output=True):
-    """Runs `args` under strace: the trace when `output`, else the run."""
+def strace(options, args, output=True, killed=False):
+    """Runs `args` under strace: the trace when `output`, else the run, which
+    ends by SIGKILL when `killed`, else well."""
     if not shutil.which("strace"):
         pytest.skip("strace is not installed")
     log = args[-1] + ".trace"
@@ -68,7 +78,7 @@ def strace(options, args, output=True):
                        capture_output=True, text=True, timeout=120)
     if "PTRACE" in r.stderr:
         pytest.skip("ptrace is not permitted here")
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == (-signal.SIGKILL if killed else 0), r.stderr
     with open(log) as f:
         trace = f.read()
     os.remove(log)
@@ -486,3 +496,51 @@ def test_a_call_that_raises_changed_nothing(tmp_path, monkeypatch, call, step, b
     # had to raise).
     assert out == "raised" or isinstance(out, dict), out
     check(root, before, out)
+
+
+# ---- delete_agent killed at each of its steps, then made again ----
+
+KILLED_DELETE = """
+import os
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(root, enable_vectors=False)
+os.access(%r, os.F_OK)
+store.delete_agent("a")
+os.access(%r, os.F_OK)
+""" % (BEGINS, ENDS)
+
+# Taking the agent's lock, moving its folder away, and each removal in it.
+DELETE_STEPS = ("flock", "rename", "unlinkat", "rmdir")
+
+
+@pytest.mark.parametrize("again", ["delete_agent", "a new store"])
+def test_a_killed_delete_agent_leaves_nothing_of_the_agent_once_made_again(tmp_path, again):
+    template = str(tmp_path / "template")
+    before = delete_setup(template)
+    args = child_args(KILLED_DELETE)
+    # Each step's place among the calls of its name: counted in a run over a copy.
+    dry, log = template + "-dry", template + ".steps"
+    shutil.copytree(template, dry)
+    with open(log, "w") as f:
+        f.write(strace(["-e", "trace=%s,%s" % (",".join(DELETE_STEPS), MARK_TRACE)], args + [dry]))
+    steps = steps_between_marks(log, DELETE_STEPS)
+    assert [name for name, _ in steps].count("unlinkat") == len(before["records"]), steps
+    for n, (syscall, k) in enumerate(steps):
+        root = str(tmp_path / ("r%d" % n))
+        shutil.copytree(template, root)
+        store = LocalRecallbase(root, enable_vectors=False)  # made before the kill
+        strace(["-e", "trace=" + syscall, "-e", "inject=%s:signal=KILL:when=%d" % (syscall, k)], args + [root],
+               output=False, killed=True)
+        agents, folder = os.path.join(root, "agents"), os.path.join(root, "agents", "a")
+        whole = os.path.isdir(folder)  # killed before the folder moved away: the agent is whole
+        if whole:
+            assert folder_bytes(folder) == before["records"], (syscall, k)
+        if again == "delete_agent":
+            # Deleting again finishes the deletion; the answer says whether
+            # the agent was still there.
+            assert store.delete_agent("a") is whole, (syscall, k)
+            assert os.listdir(agents) == [], (syscall, k)
+        else:
+            # A new store clears what the killed call left, and shows nothing of a deleted agent.
+            assert LocalRecallbase(root, enable_vectors=False).list_agents() == (["a"] if whole else [])
+            assert os.listdir(agents) == (["a"] if whole else []), (syscall, k)

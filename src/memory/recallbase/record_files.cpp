@@ -107,6 +107,8 @@ void RecordFiles::ensure_dirs() const {
   make_dirs(root_);
   store::make_data_dirs(agents_, root_);
   store::make_data_dirs(index_, root_);
+  // What a delete_agent killed after its rename left: that agent is gone.
+  store::remove_stale_temps(agents_);
 }
 
 Json RecordFiles::load_or_create_config(const std::function<Json()>& make_default) const {
@@ -358,6 +360,11 @@ std::vector<std::string> RecordFiles::list_agents() const {
 void RecordFiles::AgentLock::drop_cached() { folder_->files.clear(); }
 
 bool RecordFiles::delete_agent(std::string_view agent_id) {
+  // First what deleters killed after their rename left, also when this
+  // agent's folder is gone: deleting an agent again finishes a deletion a
+  // kill cut short (a moved folder's temporary name does not say whose it
+  // was, so every such leftover goes).
+  store::remove_stale_temps(agents_);
   const std::string dir = agent_path(agent_id);
   if (!py_exists(dir)) return false;
   // Held alone, so no writer here or in another process is inside a change.
@@ -370,14 +377,13 @@ bool RecordFiles::delete_agent(std::string_view agent_id) {
   // agents folder (no agent's safe id has its form, and listings skip it),
   // and is emptied there. A writer waiting for the lock finds the folder
   // gone and makes it again, as after any removal.
-  store::remove_stale_temps(agents_);  // what deleters that were killed left
   const std::string away = store::temp_path_in(agents_);
   if (::rename(dir.c_str(), away.c_str()) != 0) throw_os(errno, dir);
   try {
     remove_tree(away);
   } catch (const std::exception& e) {
-    // The agent is gone all the same; what is left is cleared once this
-    // process has ended (store::remove_stale_temps).
+    // The agent is gone all the same; what is left is cleared by a later
+    // delete_agent or store, once this process has ended.
     diag_err("[Recallbase] Failed to remove the deleted agent's files in " + away + ": " + error_text(e));
   }
   return true;

@@ -65,7 +65,8 @@ class RecordFiles {
   const std::string& index_path() const { return index_; }
   const std::string& config_path() const { return config_; }
 
-  // Creates the root (with parents), "agents" and "index".
+  // Creates the root (with parents), "agents" and "index", and clears what
+  // killed deleters left in "agents".
   void ensure_dirs() const;
   // The parsed config.json; when it is missing, writes make_default() and returns it.
   Json load_or_create_config(const std::function<Json()>& make_default) const;
@@ -151,7 +152,9 @@ class RecordFiles {
   };
 
   std::vector<std::string> list_agents() const;
-  // Removes the agent's folder with everything in it; false when it is missing.
+  // Removes the agent's folder with everything in it; false when it is
+  // missing. Either way, first removes what a delete_agent killed after its
+  // rename left, so deleting again finishes that deletion.
   bool delete_agent(std::string_view agent_id);
 
  private:
