@@ -65,6 +65,14 @@ void remove_data_file(const std::string& path);
 // process is writing is never taken for a corrupt one.
 std::string move_aside(const std::string& path);
 
+// Gives the file at `from` a name of its own beside `path`, the first free
+// "<path>.kept-<timestamp>" ("-1", "-2"... when taken), by a rename that
+// never replaces anything; returns the new name, or throws OSError with the
+// file still at `from`. For an old file that could not be put back at
+// `path`: kept where a user finds it, and never under a temporary name that
+// a later clean-up would remove.
+std::string keep_aside(const std::string& from, const std::string& path);
+
 // move_aside() for a reader that found the file invalid: under the folder's
 // PathLock, moves the file aside only when it is still the one the reader
 // read (its stamp then), so a file rewritten meanwhile is kept. Returns the

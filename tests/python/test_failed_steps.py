@@ -44,12 +44,13 @@ def child_args(body, limit=None):
 
 def run_child(body, root, limit=None, fail=None):
     """Runs `body` with `root` bound; `limit` a file size limit set just
-    before the call, `fail` (syscall, path[, k]) the k-th call of that syscall on
-    that path (1, the default, the first; -1 the last) made to fail with EIO. A path ending in "/" stands
+    before the call, `fail` (syscall, path[, k[, n]]) the k-th call of that syscall on
+    that path (1, the default, the first; -1 the last) made to fail with EIO, and the
+    n - 1 calls of that syscall after it too (on any path). A path ending in "/" stands
     for every path below it. The child prints a JSON value."""
     args = child_args(body, limit)
     if fail:
-        syscall, path, occurrence = (fail + (1,))[:3]
+        syscall, path, occurrence, count = (fail + (1, 1))[:4]
         # Which call of that syscall it is: counted in a run over a copy
         # (-y shows the path of a descriptor, as a folder's flush has).
         dry = root + "-dry"
@@ -60,8 +61,8 @@ def run_child(body, root, limit=None, fail=None):
         targets = ['"%s' % path, "<%s" % path] if path.endswith("/") else ['"%s"' % path, "<%s>" % path]
         found = [k for k, line in enumerate(calls, 1) if any(t in line for t in targets)]
         nth = found[occurrence - 1 if occurrence > 0 else occurrence]
-        r = strace(["-e", "trace=" + syscall, "-e", "inject=%s:error=EIO:when=%d" % (syscall, nth)], args + [root],
-                   output=False)
+        inject = "inject=%s:error=EIO:when=%d..%d" % (syscall, nth, nth + count - 1)
+        r = strace(["-e", "trace=" + syscall, "-e", inject], args + [root], output=False)
     else:
         r = subprocess.run(args + [root], capture_output=True, text=True, timeout=120)
         assert r.returncode == 0, r.stderr
@@ -92,16 +93,19 @@ def folder_bytes(folder):
 # ---- import_memories(..., "replace") ----
 
 IMPORT = """
+import contextlib, io
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 store = LocalRecallbase(root, enable_vectors=False)
 bundle = {"memories": [{"content": "new %d " % i + "m" * 800} for i in range(20)],
           "documents": [{"filename": "new.txt", "content": "d" * 100}]}
 SET_LIMIT
+told = io.StringIO()
 try:
-    store.import_memories("a", bundle, "replace")
+    with contextlib.redirect_stderr(told):
+        store.import_memories("a", bundle, "replace")
     print(json.dumps("answered"))
-except OSError:
-    print(json.dumps("raised"))
+except OSError as e:
+    print(json.dumps({"raised": str(e), "lines": told.getvalue().splitlines()}))
 """
 
 
@@ -115,7 +119,22 @@ def import_setup(root):
 
 def import_check(root, before, out):
     # The agent's folder holds the very files it held, and no temporary file.
+    assert "raised" in out
     assert folder_bytes(os.path.join(root, "agents", "a")) == before["records"]
+
+
+def import_kept_check(root, before, out):
+    # The old documents could not be put back: they stay on the disk under a
+    # name of their own (no temporary name, which a later clean-up removes),
+    # and a line names it.
+    folder = os.path.join(root, "agents", "a")
+    LocalRecallbase(root, enable_vectors=False).list_memories("a")  # clears what dead writers left in the folder
+    files = folder_bytes(folder)
+    kept = [name for name in files if name.startswith("documents.json.kept-")]
+    assert len(kept) == 1 and files[kept[0]] == before["records"]["documents.json"], sorted(files)
+    assert files["memories.json"] == before["records"]["memories.json"]
+    assert set(files) == set(before["records"]) | set(kept)
+    assert any(os.path.join(folder, kept[0]) in line for line in out["lines"]), out
 
 
 # ---- create_checkpoint ----
@@ -441,6 +460,8 @@ CASES = [
     # Steps after the first change: each is undone, or the change is whole.
     ("import", "the memories' rename", IMPORT, None, ("rename", "agents/a/memories.json"), import_setup,
      import_check),
+    ("import", "the memories' rename and the old documents' return", IMPORT, None,
+     ("rename", "agents/a/memories.json", 1, 2), import_setup, import_kept_check),
     ("checkpoint", "the record's rename", CHECKPOINT, None, ("rename", "agents/a/checkpoints.json"),
      checkpoint_setup, checkpoint_check),
     ("checkpoint", "the flush of the head's folder", CHECKPOINT, None, ("fsync", ".zonvik/refs/agents"),

@@ -326,7 +326,7 @@ void RecordFiles::AgentLock::PreparedSave::put_in_place(const std::function<void
 void RecordFiles::AgentLock::PreparedSave::undo() {
   // The cached list is the new file's: read the file again next time.
   lock_.folder_->files.erase(type_);
-  write_->undo();
+  write_->undo("[Recallbase] ");
 }
 
 bool RecordFiles::AgentLock::append_in_place(const std::string& path, CachedFile& entry) {
