@@ -9,7 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
+#include "base/diag.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "store/data_files.hpp"
@@ -135,15 +137,27 @@ void PreparedWrite::put_in_place_undoable() {
   undoable_ = true;
 }
 
-void PreparedWrite::undo() {
+void PreparedWrite::undo(std::string_view line_prefix) {
   if (!undoable_) return;
-  if (kept_) {
-    if (::rename(kept_->c_str(), path_.c_str()) != 0) throw_os(errno, path_);
-    kept_.reset();
-  } else if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    throw_os(errno, path_);
-  }
   undoable_ = false;
+  if (!kept_) {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw_os(errno, path_);
+    return;
+  }
+  const std::string kept = *std::exchange(kept_, std::nullopt);
+  if (::rename(kept.c_str(), path_.c_str()) == 0) return;
+  const OSErrorEx failed(errno, path_);
+  // The old file is the only copy of what the change replaced: it stays on
+  // the disk under a name of its own, and the line says where.
+  std::string where;
+  try {
+    where = "is kept as " + keep_aside(kept, path_);
+  } catch (const std::exception& e) {
+    where = "is left as " + kept + " (" + e.what() + "), which is removed once this process has ended";
+  }
+  diag_err(std::string(line_prefix) + "Failed to put back " + path_ + ": " + failed.what() + "; the file it had " +
+           where);
+  throw failed;
 }
 
 void PreparedWrite::flush_folder() const {

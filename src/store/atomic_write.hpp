@@ -88,8 +88,11 @@ class PreparedWrite {
   void put_in_place_undoable();
   // Puts back the file put_in_place_undoable() replaced (or removes the new
   // file when there was none); the caller still holds the lock that kept
-  // other writers out. Throws OSError when that fails: the new file stays.
-  void undo();
+  // other writers out. Throws OSError when that fails: the new file stays,
+  // and the old one is kept under a name of its own (data_files.hpp's
+  // keep_aside), which a line to standard error beginning `line_prefix`
+  // names.
+  void undo(std::string_view line_prefix);
   // Flushes the target's folder when the class is durable.
   void flush_folder() const;
 

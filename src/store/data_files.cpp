@@ -90,6 +90,21 @@ void make_dirs_synced(const std::string& path, bool durable) {
   for (const std::string& dir : missing) sync_dir(py_dirname(dir));
 }
 
+// mkdir(dir), then lstat(dir) into `st`: true when this call made the
+// folder, false when something stood at `dir` already. A folder removed
+// between the two (another process's delete_agent renames an agent's folder
+// away) is made again, so a writer racing a removal stores into a new
+// folder rather than failing; bounded, as a folder removed again after
+// every making is an error, not a wait without end.
+bool make_folder(const std::string& dir, struct stat& st) {
+  for (int attempt = 0;; ++attempt) {
+    const bool made = ::mkdir(dir.c_str(), 0777) == 0;
+    if (!made && errno != EEXIST) throw_os(errno, dir);
+    if (::lstat(dir.c_str(), &st) == 0) return made;
+    if (errno != ENOENT || attempt >= 100) throw_os(errno, dir);
+  }
+}
+
 }  // namespace
 
 void make_data_dirs(const std::string& path, const std::string& root, Durability durability) {
@@ -118,24 +133,22 @@ void make_data_dirs(const std::string& path, const std::string& root, Durability
   check_no_nul(path);
   for (size_t end = path.find('/', top.size() + 1), parent = top.size();; parent = end, end = path.find('/', end + 1)) {
     const std::string dir = path.substr(0, end);
-    const bool made = ::mkdir(dir.c_str(), 0777) == 0;
-    if (!made && errno != EEXIST) throw_os(errno, dir);
     struct stat st {};
-    if (!made && ::lstat(dir.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !is_dir(dir)) {
+    const bool made = make_folder(dir, st);
+    if (!made && !S_ISDIR(st.st_mode) && !is_dir(dir)) {
       // Something that is no folder stands here: os.makedirs fails as
       // mkdir does, with EEXIST on the folder itself, or with ENOTDIR on the
       // next level below a file.
       if (end == std::string::npos) throw_os(EEXIST, dir);
       throw_os(ENOTDIR, path.substr(0, path.find('/', end + 1)));
     }
-    require_folder(dir);
+    if (!S_ISDIR(st.st_mode)) throw_os(ENOTDIR, dir);
     if (made && durable) sync_dir(path.substr(0, parent));
     if (end == std::string::npos) return;
   }
 }
 
-void make_data_dir_in(const std::string& parent, const std::string& path, const std::string& root,
-                      Durability durability) {
+bool make_data_dir_in(const std::string& parent, const std::string& path, const std::string& root) {
   check_no_nul(path);
   std::string_view top = root;
   while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
@@ -152,13 +165,11 @@ void make_data_dir_in(const std::string& parent, const std::string& path, const 
     }
     if (end == std::string::npos) break;
   }
-  if (path == parent) return;
-  const bool made = ::mkdir(path.c_str(), 0777) == 0;
-  if (!made && errno != EEXIST) throw_os(errno, path);
+  if (path == parent) return false;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) throw_os(errno, path);
+  const bool made = make_folder(path, st);
   if (!S_ISDIR(st.st_mode)) throw_os(made ? ENOTDIR : EEXIST, path);
-  if (made && is_durable(durability)) sync_dir(parent);
+  return made;
 }
 
 void remove_data_file(const std::string& path) {
@@ -168,13 +179,13 @@ void remove_data_file(const std::string& path) {
 
 namespace {
 
-// The first free name "<path>.corrupt-<timestamp>", "-1", "-2"... that
-// `place` (a rename or a link that never replaces) takes; place returns
-// false with errno set when it failed.
+// The first free name "<path><tag><timestamp>", "-1", "-2"... that `place`
+// (a rename or a link that never replaces) takes; place returns false with
+// errno set when it failed.
 template <class Place>
-std::string place_aside(const std::string& path, Place&& place) {
+std::string place_aside(const std::string& path, std::string_view tag, Place&& place) {
   check_no_nul(path);
-  const std::string base = path + ".corrupt-" + strftime_local("%Y%m%dT%H%M%S", wall_now());
+  const std::string base = path + std::string(tag) + strftime_local("%Y%m%dT%H%M%S", wall_now());
   for (int n = 0;; ++n) {
     const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
     // Never replace an earlier aside copy: it may be the only one left.
@@ -183,19 +194,28 @@ std::string place_aside(const std::string& path, Place&& place) {
   }
 }
 
+// rename(from, to) that never replaces a file at `to` (EEXIST); false with
+// errno set when it failed.
+bool rename_no_replace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without no-replace renames: check, then rename.
+  if (file_stamp(to)) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 }  // namespace
 
 std::string move_aside(const std::string& path) {
-  return place_aside(path, [&](const std::string& aside) {
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return false;
-    // A file system without no-replace renames: check, then rename.
-    if (file_stamp(aside)) {
-      errno = EEXIST;
-      return false;
-    }
-    return ::rename(path.c_str(), aside.c_str()) == 0;
-  });
+  return place_aside(path, ".corrupt-", [&](const std::string& aside) { return rename_no_replace(path, aside); });
+}
+
+std::string keep_aside(const std::string& from, const std::string& path) {
+  check_no_nul(from);
+  return place_aside(path, ".kept-", [&](const std::string& aside) { return rename_no_replace(from, aside); });
 }
 
 bool link_or_copy(const std::string& from, const std::string& to, Durability durability) {
@@ -220,7 +240,8 @@ void replace_failed_file(const std::string& path, const std::optional<FileStamp>
   std::optional<std::string> aside;
   std::optional<FileStamp> linked;
   if (failed && file_stamp(path) == failed) {
-    aside = place_aside(path, [&](const std::string& name) { return link_or_copy(path, name, durability); });
+    aside = place_aside(path, ".corrupt-",
+                        [&](const std::string& name) { return link_or_copy(path, name, durability); });
     linked = stamp_if_known(path);
   }
   try {

@@ -47,9 +47,13 @@ void make_data_dirs(const std::string& path, const std::string& root = {},
 // makes, so that a data disk gone since is reported, not silently replaced
 // by an empty folder. `parent` lies below `root` (or is `root`); each folder
 // from `root` down to `path` must be a real folder, as make_data_dirs
-// requires. `path` is `parent` itself or one of its entries.
-void make_data_dir_in(const std::string& parent, const std::string& path, const std::string& root,
-                      Durability durability = Durability::Record);
+// requires. `path` is `parent` itself or one of its entries. A folder
+// found removed right after it was found there (another process's
+// delete_agent) is made again. True when this call made `path`: the caller
+// then flushes `parent` (sync_dir) when its writes are durable, once it
+// holds the new folder's lock, so that no flush stands between the making
+// and the locking for a remover to step into.
+bool make_data_dir_in(const std::string& parent, const std::string& path, const std::string& root);
 
 // Removes one file; a missing one is fine.
 void remove_data_file(const std::string& path);
@@ -60,6 +64,14 @@ void remove_data_file(const std::string& path);
 // under its PathLock, after reading the file again, so a file another
 // process is writing is never taken for a corrupt one.
 std::string move_aside(const std::string& path);
+
+// Gives the file at `from` a name of its own beside `path`, the first free
+// "<path>.kept-<timestamp>" ("-1", "-2"... when taken), by a rename that
+// never replaces anything; returns the new name, or throws OSError with the
+// file still at `from`. For an old file that could not be put back at
+// `path`: kept where a user finds it, and never under a temporary name that
+// a later clean-up would remove.
+std::string keep_aside(const std::string& from, const std::string& path);
 
 // move_aside() for a reader that found the file invalid: under the folder's
 // PathLock, moves the file aside only when it is still the one the reader

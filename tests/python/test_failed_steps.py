@@ -8,12 +8,14 @@ after invalidate_cache and delta_update), and a read that fails is never taken
 for a missing or empty file (the embedding cache's merge, the vector file).
 Nor is a stat that fails (EIO): no record file, HEAD, ref or agent is taken
 for absent, and one made to refresh a cache once the change is in place
-never fails the call."""
+never fails the call. A delete_agent killed at any of its steps, then made
+again, leaves none of the agent's files."""
 import errno
 import hashlib
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -21,7 +23,7 @@ import textwrap
 import pytest
 
 import strace_steps
-from strace_steps import make_object_folders
+from strace_steps import BEGINS, ENDS, MARK_TRACE, make_object_folders, steps_between_marks
 from velmora_mcp.zonvik.blobvault import Blobvault
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
@@ -36,19 +38,26 @@ resource.setrlimit(resource.RLIMIT_FSIZE, (%d, resource.RLIM_INFINITY))
 """
 
 
-def run_child(body, root, limit=None, fail=None):
-    """Runs `body` with `root` bound; `limit` a file size limit set just
-    before the call, `fail` (syscall, path[, k]) the k-th call of that syscall on
-    that path (1, the default, the first; -1 the last; ("after", other) the
-    first once `other` has been called on that path) made to fail with EIO. A path ending in "/" stands
-    for every path below it. The child prints a JSON value."""
+def child_args(body, limit=None):
+    """The command line of a child that runs `body` with `root` (its last
+    argument) bound."""
     code = "import json, sys\nsys.path.insert(0, %r)\nroot = sys.argv[1]\n" % PYTHON_DIR
     code += textwrap.dedent(body).replace("SET_LIMIT", LIMIT % limit if limit else "pass")
-    args = [sys.executable, "-c", code]
+    return [sys.executable, "-c", code]
+
+
+def run_child(body, root, limit=None, fail=None):
+    """Runs `body` with `root` bound; `limit` a file size limit set just
+    before the call, `fail` (syscall, path[, k[, n]]) the k-th call of that syscall on
+    that path (1, the default, the first; -1 the last; ("after", other) the first
+    once `other` has been called on that path) made to fail with EIO, and the n - 1
+    calls of that syscall after it in the same thread too (on any path). A path
+    ending in "/" stands for every path below it. The child prints a JSON value."""
+    args = child_args(body, limit)
     if fail:
         if strace_steps.unavailable():
             pytest.skip(strace_steps.unavailable())
-        syscall, path, occurrence = (fail + (1,))[:3]
+        syscall, path, occurrence, count = (fail + (1, 1))[:4]
         # Which call of that syscall it is: counted in a run over a copy
         # (-y shows the path of a descriptor, as a folder's flush has).
         dry = root + "-dry"
@@ -66,7 +75,8 @@ def run_child(body, root, limit=None, fail=None):
                 if name == syscall and seen_after:
                     found.append((name, n))
         step = found[0] if after else found[occurrence - 1 if occurrence > 0 else occurrence]
-        r, _ = strace_steps.run(args + [root], trace=syscall, inject=strace_steps.fault(step), timeout=120)
+        r, _ = strace_steps.run(args + [root], trace=syscall, inject=strace_steps.fault(step, count=count),
+                                timeout=120)
     else:
         r = subprocess.run(args + [root], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
@@ -80,16 +90,19 @@ def folder_bytes(folder):
 # ---- import_memories(..., "replace") ----
 
 IMPORT = """
+import contextlib, io
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 store = LocalRecallbase(root, enable_vectors=False)
 bundle = {"memories": [{"content": "new %d " % i + "m" * 800} for i in range(20)],
           "documents": [{"filename": "new.txt", "content": "d" * 100}]}
 SET_LIMIT
+told = io.StringIO()
 try:
-    store.import_memories("a", bundle, "replace")
+    with contextlib.redirect_stderr(told):
+        store.import_memories("a", bundle, "replace")
     print(json.dumps("answered"))
-except OSError:
-    print(json.dumps("raised"))
+except OSError as e:
+    print(json.dumps({"raised": str(e), "lines": told.getvalue().splitlines()}))
 """
 
 
@@ -103,7 +116,22 @@ def import_setup(root):
 
 def import_check(root, before, out):
     # The agent's folder holds the very files it held, and no temporary file.
+    assert "raised" in out
     assert folder_bytes(os.path.join(root, "agents", "a")) == before["records"]
+
+
+def import_kept_check(root, before, out):
+    # The old documents could not be put back: they stay on the disk under a
+    # name of their own (no temporary name, which a later clean-up removes),
+    # and a line names it.
+    folder = os.path.join(root, "agents", "a")
+    LocalRecallbase(root, enable_vectors=False).list_memories("a")  # clears what dead writers left in the folder
+    files = folder_bytes(folder)
+    kept = [name for name in files if name.startswith("documents.json.kept-")]
+    assert len(kept) == 1 and files[kept[0]] == before["records"]["documents.json"], sorted(files)
+    assert files["memories.json"] == before["records"]["memories.json"]
+    assert set(files) == set(before["records"]) | set(kept)
+    assert any(os.path.join(folder, kept[0]) in line for line in out["lines"]), out
 
 
 # ---- create_checkpoint ----
@@ -476,6 +504,8 @@ CASES = [
     # Steps after the first change: each is undone, or the change is whole.
     ("import", "the memories' rename", IMPORT, None, ("rename", "agents/a/memories.json"), import_setup,
      import_check),
+    ("import", "the memories' rename and the old documents' return", IMPORT, None,
+     ("rename", "agents/a/memories.json", 1, 2), import_setup, import_kept_check),
     ("checkpoint", "the record's rename", CHECKPOINT, None, ("rename", "agents/a/checkpoints.json"),
      checkpoint_setup, checkpoint_check),
     ("checkpoint", "the flush of the head's folder", CHECKPOINT, None, ("fsync", ".zonvik/refs/agents"),
@@ -681,3 +711,53 @@ def test_a_failed_stat_is_no_missing_file(tmp_path, call, step, expr, first, fai
     body = STAT_CALL.replace("BEFORE", first).replace("CALL", expr)
     out = run_child(body, root, fail=(fail[0], os.path.join(root, fail[1])) + fail[2:])
     check(root, before, out)
+
+# ---- delete_agent killed at each of its steps, then made again ----
+
+KILLED_DELETE = """
+import os
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(root, enable_vectors=False)
+os.access(%r, os.F_OK)
+store.delete_agent("a")
+os.access(%r, os.F_OK)
+""" % (BEGINS, ENDS)
+
+# Taking the agent's lock, moving its folder away, and each removal in it.
+DELETE_STEPS = ("flock", "rename", "unlinkat", "rmdir")
+
+
+@pytest.mark.parametrize("again", ["delete_agent", "a new store"])
+def test_a_killed_delete_agent_leaves_nothing_of_the_agent_once_made_again(tmp_path, again):
+    template = str(tmp_path / "template")
+    before = delete_setup(template)
+    args = child_args(KILLED_DELETE)
+    if strace_steps.unavailable():
+        pytest.skip(strace_steps.unavailable())
+    # Each step's place among the calls of its name: counted in a run over a copy.
+    dry = template + "-dry"
+    shutil.copytree(template, dry)
+    r, trace = strace_steps.run(args + [dry], trace="%s,%s" % (",".join(DELETE_STEPS), MARK_TRACE), timeout=120)
+    assert r.returncode == 0, r.stderr
+    steps = steps_between_marks(trace, DELETE_STEPS)
+    assert [name for name, _ in steps].count("unlinkat") == len(before["records"]), steps
+    for n, (syscall, k) in enumerate(steps):
+        root = str(tmp_path / ("r%d" % n))
+        shutil.copytree(template, root)
+        store = LocalRecallbase(root, enable_vectors=False)  # made before the kill
+        r, _ = strace_steps.run(args + [root], trace=syscall, inject=strace_steps.fault((syscall, k), "signal=KILL"),
+                                timeout=120)
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        agents, folder = os.path.join(root, "agents"), os.path.join(root, "agents", "a")
+        whole = os.path.isdir(folder)  # killed before the folder moved away: the agent is whole
+        if whole:
+            assert folder_bytes(folder) == before["records"], (syscall, k)
+        if again == "delete_agent":
+            # Deleting again finishes the deletion; the answer says whether
+            # the agent was still there.
+            assert store.delete_agent("a") is whole, (syscall, k)
+            assert os.listdir(agents) == [], (syscall, k)
+        else:
+            # A new store clears what the killed call left, and shows nothing of a deleted agent.
+            assert LocalRecallbase(root, enable_vectors=False).list_agents() == (["a"] if whole else [])
+            assert os.listdir(agents) == (["a"] if whole else []), (syscall, k)

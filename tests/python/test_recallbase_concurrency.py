@@ -4,11 +4,14 @@ staged memory may be lost, and no commit may take another agent's memories."""
 import json
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
 import threading
 import time
+
+import pytest
 
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
@@ -119,3 +122,52 @@ def test_a_killed_writer_loses_no_acknowledged_record(tmp_path):
     with open(os.path.join(folder, "memories.json"), encoding="utf-8") as f:
         stored = {m["id"] for m in json.load(f)}
     assert acked <= stored
+
+
+DELETER = """
+import os, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(sys.argv[1], enable_vectors=False)
+while not os.path.exists(sys.argv[2]):
+    store.delete_agent("a")
+"""
+
+USER = """
+import json, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(sys.argv[1], enable_vectors=False)
+calls = [lambda: store.add_memory("a", "m"), lambda: store.list_memories("a"), lambda: store.search_memory("a", "m")]
+raised = []
+for i in range(int(sys.argv[3])):
+    try:
+        calls[i % 3]()
+    except Exception as e:
+        raised.append(repr(e))
+open(sys.argv[2], "w").close()
+print(json.dumps(raised))
+"""
+
+
+def test_calls_on_an_agent_another_process_deletes_over_and_over_never_fail(tmp_path):
+    # Each mkdir is slowed (strace), so that the deleter often renames the
+    # agent's folder away between the mkdir that found it and the next step:
+    # the writer makes the folder again and stores there, a reader answers as
+    # for a new agent.
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    root, stop = str(tmp_path / "data"), str(tmp_path / "stop")
+    LocalRecallbase(root, enable_vectors=False).add_memory("a", "first")
+    slowed = ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=mkdir", "-e", "inject=mkdir:delay_exit=2000"]
+    deleter = subprocess.Popen(slowed + [sys.executable, "-c", DELETER, root, stop], env=env(),
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        user = subprocess.run(slowed + [sys.executable, "-c", USER, root, stop, "300"], env=env(),
+                              capture_output=True, text=True, timeout=300)
+    finally:
+        open(stop, "w").close()
+        _, deleter_err = deleter.communicate(timeout=60)
+    if "PTRACE" in user.stderr:
+        pytest.skip("ptrace is not permitted here")
+    assert user.returncode == 0 and deleter.returncode == 0, (user.stderr[-2000:], deleter_err[-2000:])
+    assert json.loads(user.stdout) == []
+    assert "[Recallbase] Failed" not in user.stderr, user.stderr[-2000:]  # every activity-log entry stored

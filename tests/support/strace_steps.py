@@ -69,9 +69,11 @@ def run(args, trace=None, inject=None, paths=False, **kwargs):
         os.remove(log)
 
 
-def fault(step, kind="error=EIO"):
-    """The inject= value that fails `step` (syscall, n)."""
-    return "%s:%s:when=%d" % (step[0], kind, step[1])
+def fault(step, kind="error=EIO", count=1):
+    """The inject= value that fails `step` (syscall, n), and the count - 1
+    calls of that syscall after it in the same thread."""
+    when = "%d..%d" % (step[1], step[1] + count - 1) if count > 1 else str(step[1])
+    return "%s:%s:when=%s" % (step[0], kind, when)
 
 
 def numbered(trace):

@@ -107,6 +107,8 @@ void RecordFiles::ensure_dirs() const {
   make_dirs(root_);
   store::make_data_dirs(agents_, root_);
   store::make_data_dirs(index_, root_);
+  // What a delete_agent killed after its rename left: that agent is gone.
+  store::remove_stale_temps(agents_);
 }
 
 Json RecordFiles::load_or_create_config(const std::function<Json()>& make_default) const {
@@ -166,8 +168,13 @@ RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id)
       // construction makes: gone since (a data disk not mounted), every
       // load and save fails rather than start an empty store. Made again
       // should another process remove it (delete_agent) before the lock is ours.
-      lock_(dir_, [&] { store::make_data_dir_in(files.agents_path(), dir_, files.root()); }),
+      lock_(dir_,
+            [&] { made_folder_ = store::make_data_dir_in(files.agents_path(), dir_, files.root()) || made_folder_; }),
       exceptions_(std::uncaught_exceptions()) {
+  // A folder made here is flushed into the agents folder once locked, before
+  // any file is written into it: a flush between the making and the locking
+  // would let a remover that waits for the folder take it first every time.
+  if (made_folder_ && store::is_durable(store::Durability::Record)) store::sync_dir(files.agents_path());
   if (!folder_->temps_checked) {
     store::remove_stale_temps(dir_);
     folder_->temps_checked = true;
@@ -321,7 +328,7 @@ void RecordFiles::AgentLock::PreparedSave::put_in_place(const std::function<void
 void RecordFiles::AgentLock::PreparedSave::undo() {
   // The cached list is the new file's: read the file again next time.
   lock_.folder_->files.erase(type_);
-  write_->undo();
+  write_->undo("[Recallbase] ");
 }
 
 bool RecordFiles::AgentLock::append_in_place(const std::string& path, CachedFile& entry,
@@ -354,6 +361,11 @@ std::vector<std::string> RecordFiles::list_agents() const {
 void RecordFiles::AgentLock::drop_cached() { folder_->files.clear(); }
 
 bool RecordFiles::delete_agent(std::string_view agent_id) {
+  // First what deleters killed after their rename left, also when this
+  // agent's folder is gone: deleting an agent again finishes a deletion a
+  // kill cut short (a moved folder's temporary name does not say whose it
+  // was, so every such leftover goes).
+  store::remove_stale_temps(agents_);
   const std::string dir = agent_path(agent_id);
   if (!py_exists(dir)) return false;
   // Held alone, so no writer here or in another process is inside a change.
@@ -366,14 +378,13 @@ bool RecordFiles::delete_agent(std::string_view agent_id) {
   // agents folder (no agent's safe id has its form, and listings skip it),
   // and is emptied there. A writer waiting for the lock finds the folder
   // gone and makes it again, as after any removal.
-  store::remove_stale_temps(agents_);  // what deleters that were killed left
   const std::string away = store::temp_path_in(agents_);
   if (::rename(dir.c_str(), away.c_str()) != 0) throw_os(errno, dir);
   try {
     remove_tree(away);
   } catch (const std::exception& e) {
-    // The agent is gone all the same; what is left is cleared once this
-    // process has ended (store::remove_stale_temps).
+    // The agent is gone all the same; what is left is cleared by a later
+    // delete_agent or store, once this process has ended.
     diag_err("[Recallbase] Failed to remove the deleted agent's files in " + away + ": " + error_text(e));
   }
   return true;

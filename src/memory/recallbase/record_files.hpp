@@ -66,7 +66,8 @@ class RecordFiles {
   const std::string& index_path() const { return index_; }
   const std::string& config_path() const { return config_; }
 
-  // Creates the root (with parents), "agents" and "index".
+  // Creates the root (with parents), "agents" and "index", and clears what
+  // killed deleters left in "agents".
   void ensure_dirs() const;
   // The parsed config.json; when it is missing, writes make_default() and returns it.
   Json load_or_create_config(const std::function<Json()>& make_default) const;
@@ -151,13 +152,16 @@ class RecordFiles {
     DiagHold hold_;
     std::string dir_;
     std::shared_ptr<AgentFolder> folder_;
+    bool made_folder_ = false;  // this lock made the agent's folder (its parent is flushed once locked)
     store::PathLock lock_;
     int exceptions_;                    // std::uncaught_exceptions() when made
     std::vector<std::string> unsaved_;  // data types given out for changing and not saved since
   };
 
   std::vector<std::string> list_agents() const;
-  // Removes the agent's folder with everything in it; false when it is missing.
+  // Removes the agent's folder with everything in it; false when it is
+  // missing. Either way, first removes what a delete_agent killed after its
+  // rename left, so deleting again finishes that deletion.
   bool delete_agent(std::string_view agent_id);
 
  private:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "base/diag.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "store/data_files.hpp"
@@ -165,8 +167,8 @@ TEST(PreparedWrite, UndoPutsBackTheReplacedFile) {
     new_a.put_in_place_undoable();
     new_b.put_in_place_undoable();  // no file before it
     EXPECT_EQ(vm::read_file(a), "new a");
-    new_a.undo();
-    new_b.undo();
+    new_a.undo("");
+    new_b.undo("");
   }
   EXPECT_EQ(vm::read_file(a), "old a");
   EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"a.json"});  // nothing else left
@@ -177,6 +179,46 @@ TEST(PreparedWrite, UndoPutsBackTheReplacedFile) {
   }
   EXPECT_EQ(vm::read_file(a), "new a");
   EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"a.json"});
+}
+
+// Every stderr line the diagnostics sink gets.
+struct ErrLines : vm::DiagSink {
+  std::vector<std::string> all;
+  void err_line(const std::string& line) override { all.push_back(line); }
+  void out_line(const std::string&) override {}
+  void log(const std::string&, vm::LogLevel, const std::string&) override {}
+};
+
+TEST(PreparedWrite, AFailedUndoKeepsTheReplacedFileUnderANameOfItsOwn) {
+  TempDir dir;
+  const std::string a = dir / "a.json";
+  vm::store::atomic_write_file(a, "old a");
+  auto lines = std::make_shared<ErrLines>();
+  auto before = vm::set_diag_sink(lines);
+  try {
+    vm::store::PreparedWrite new_a(a, std::string_view("new a"));
+    new_a.put_in_place_undoable();
+    // A folder now stands where the old file would go back: the rename fails.
+    ASSERT_EQ(::unlink(a.c_str()), 0);
+    ASSERT_EQ(::mkdir(a.c_str(), 0777), 0);
+    EXPECT_THROW(new_a.undo("[Test] "), vm::OSErrorEx);
+  } catch (...) {
+    vm::set_diag_sink(before);
+    throw;
+  }
+  vm::set_diag_sink(before);
+  // The old file outlives the write, under a name no clean-up of temporary
+  // files removes, and the line names it.
+  vm::store::remove_stale_temps(dir.path());
+  std::vector<std::string> names = vm::list_dir(dir.path());
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0], "a.json");
+  EXPECT_EQ(names[1].rfind("a.json.kept-", 0), 0u) << names[1];
+  EXPECT_EQ(vm::read_file(dir / names[1]), "old a");
+  ASSERT_EQ(lines->all.size(), 1u);
+  EXPECT_EQ(lines->all[0].rfind("[Test] Failed to put back " + a + ": [Errno 21]", 0), 0u) << lines->all[0];
+  EXPECT_NE(lines->all[0].find("kept as " + (dir / names[1])), std::string::npos) << lines->all[0];
 }
 
 TEST(Durability, ClassDefaultsAndTheSetting) {
