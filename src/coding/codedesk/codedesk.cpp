@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "coding/codedesk/paths.hpp"
 #include "coding/codedesk/records.hpp"
+#include "coding/codeembeds/codeembeds.hpp"
 #include "store/file_stamp.hpp"
 
 namespace vm::codedesk {
@@ -114,7 +115,9 @@ bool Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
     if (!store()->walk_file_contexts(agent_id, [&](const Json& ctx) { for_each_chunk_hash(ctx, mark); }))
       for_each_hash_id(*contexts_of(agent_id), mark);
   } catch (const OSErrorEx& e) {
-    diag_err("[Codedesk] Failed to read the stored contexts to drop unused vectors: " + error_text(e));
+    // Told where the vector store tells its other failed saves: on its logger.
+    Logger(codeembeds::kLoggerName)
+        .error("[Codeembeds] Failed to read the stored contexts to drop unused vectors: " + error_text(e));
     return false;
   }
   Json doomed = Json::array();
