@@ -1,5 +1,6 @@
 """The loopback embedding service that the client tests and benchmarks use."""
 
+import contextlib
 import http.client
 import json
 import math
@@ -163,12 +164,21 @@ def test_tls_mode_verifies_with_its_certificate(tls_embed_service, tls_cert):
     assert len(tls_embed_service.requests()) == 1
 
 
-def _started(args, stdin):
-    proc = subprocess.Popen([sys.executable, SERVICE_SCRIPT, "--dim", "4"] + args,
-                            stdin=stdin, stdout=subprocess.PIPE)
-    line = proc.stdout.readline().decode("ascii")
-    assert line.startswith("PORT "), line
-    return proc, "http://127.0.0.1:%d/embed" % int(line.split()[1])
+@contextlib.contextmanager
+def _running(args=(), stdin=subprocess.DEVNULL, command=None):
+    """The service (SERVICE_SCRIPT with `args`, or `command`) started, and the
+    URL it printed; killed at the end when it is still running."""
+    command = command or [sys.executable, SERVICE_SCRIPT, "--dim", "4", *args]
+    proc = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE)
+    try:
+        line = proc.stdout.readline().decode("ascii")
+        assert line.startswith("PORT "), line
+        yield proc, "http://127.0.0.1:%d/embed" % int(line.split()[1])
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        proc.stdout.close()
 
 
 @pytest.mark.parametrize("stdin, stop", [
@@ -176,8 +186,7 @@ def _started(args, stdin):
     (subprocess.PIPE, signal.SIGINT),      # Ctrl-C, after its input was closed
 ], ids=["devnull-sigterm", "closed-pipe-sigint"])
 def test_service_runs_until_signalled_whatever_its_input(stdin, stop):
-    proc, url = _started([], stdin)
-    try:
+    with _running(stdin=stdin) as (proc, url):
         if proc.stdin:
             proc.stdin.close()
         # Its input is at end of file; the service goes on answering.
@@ -186,11 +195,6 @@ def test_service_runs_until_signalled_whatever_its_input(stdin, stop):
         assert len(json.loads(call(url, {"inputs": "still here"})[2])) == 4
         proc.send_signal(stop)
         assert proc.wait(timeout=30) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
 
 
 # The service run with a hook on its serving loop: on its first pass the
@@ -228,39 +232,27 @@ embed_service.main()
 """
 
 
-def _stops(proc):
-    try:
-        return proc.wait(timeout=60) == 0
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-        proc.stdout.close()
-
-
 @pytest.mark.parametrize("stop", [signal.SIGTERM, signal.SIGINT], ids=["sigterm", "sigint"])
 @pytest.mark.parametrize("moment", ["in a weakref callback", "after 20 concurrent requests"])
 def test_a_stop_signal_always_stops_it(stop, moment):
     if moment == "in a weakref callback":
-        proc = subprocess.Popen([sys.executable, "-c", _IN_A_WEAKREF_CALLBACK, SERVICE_SCRIPT, str(int(stop))],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        assert proc.stdout.readline().startswith(b"PORT ")
-        assert _stops(proc)
+        hooked = [sys.executable, "-c", _IN_A_WEAKREF_CALLBACK, SERVICE_SCRIPT, str(int(stop))]
+        with _running(command=hooked) as (proc, _):
+            assert proc.wait(timeout=60) == 0
         return
     for _ in range(10):
-        proc, url = _started([], subprocess.DEVNULL)
-        requests = [threading.Thread(target=call, args=(url, {"inputs": "text %d" % i})) for i in range(20)]
-        for t in requests:
-            t.start()
-        for t in requests:
-            t.join()
-        proc.send_signal(stop)
-        assert _stops(proc)
+        with _running() as (proc, url):
+            requests = [threading.Thread(target=call, args=(url, {"inputs": "text %d" % i})) for i in range(20)]
+            for t in requests:
+                t.start()
+            for t in requests:
+                t.join()
+            proc.send_signal(stop)
+            assert proc.wait(timeout=60) == 0
 
 
 def test_harness_option_ends_the_service_when_its_input_closes():
-    proc, url = _started(["--exit-on-stdin-eof"], subprocess.PIPE)
-    assert len(json.loads(call(url, {"inputs": "x"})[2])) == 4
-    proc.stdin.close()
-    assert proc.wait(timeout=30) == 0
-    proc.stdout.close()
+    with _running(["--exit-on-stdin-eof"], subprocess.PIPE) as (proc, url):
+        assert len(json.loads(call(url, {"inputs": "x"})[2])) == 4
+        proc.stdin.close()
+        assert proc.wait(timeout=30) == 0

@@ -8,9 +8,11 @@ address space in use plus `extra` bytes, then once more with the limit
 lifted. It prints one JSON line: "outcome" ("answered", "MemoryError", "wrong
 answer" or the other error) and "after" (whether the next call answered as
 the first did)."""
+import hashlib
 import json
 import os
-import hashlib
+
+from memory_limit import CAP_ADDRESS_SPACE
 
 AGENT = "big"
 
@@ -26,7 +28,7 @@ CALLS = {
     "documents": "store.list_documents(agent, limit=100000)",
 }
 
-CAPPED_ANSWER = r"""
+CAPPED_ANSWER = (r"""
 import json, resource, sys
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 root, name, expression, extra = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
@@ -42,13 +44,7 @@ def answer():
 
 
 expected = answer()
-try:  # an error raised in the native code first loads the C library's unwinder before the limit
-    json.loads("{")
-except ValueError:
-    pass
-size = int(open("/proc/self/stat").read().split(")")[1].split()[20])  # the address space in use
-soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-resource.setrlimit(resource.RLIMIT_AS, (size + extra, hard))
+""" + CAP_ADDRESS_SPACE + r"""
 try:
     got = answer()
 except MemoryError:
@@ -65,7 +61,7 @@ else:
 got = None
 after = "same" if answer() == expected else "different"
 print(json.dumps({"outcome": outcome, "after": after}))
-""" % AGENT
+""") % AGENT
 
 
 def metadata(i):
