@@ -91,6 +91,11 @@ def test_readme_first_example_runs_as_written(tmp_path):
     "a later update or deletion of the memory does not reach the history",
     # A deleted file stays searchable until the stale scope drops it.
     '`{"status": "error", "message": "File not found: <path>"}` and leaves the file\'s chunks searchable',
+    # Ids that share a folder keep a memory history each.
+    "The memory history does not share: it keeps each id as given",
+    "`commit_state(\"team/alice\", ...)` raises `FileExistsError`",
+    # A source size limit that is no number is refused, not replaced.
+    "makes every file fail the same way",
     # The loopback service does not stop on its input.
     "it never reads its input",
 ])
