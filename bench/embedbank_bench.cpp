@@ -8,7 +8,14 @@
 // Then the same searches through the Python API (bench/embedbank_api_side.py),
 // each beside the C++ core's figure and a numpy floor from the same run.
 //
+// Then load_vectors of a file of N vectors (each size of `loads`, `dim`
+// numbers each): the first call, which reads the file, and a second one
+// served by what the store holds, each in all and per entry; the time per
+// entry should not grow with N.
+//
 //   embedbank_bench [sizes=1000,10000,50000] [dim=768] [python_reps=5] [adds=10000] [api_reps=15]
+//                   [loads=10000,40000,80000]
+// ("" for sizes or loads, 0 for adds, leaves that part out.)
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -331,23 +338,53 @@ void bench_adds(int adds, int dim, const std::string& base) {
   std::filesystem::remove_all(root);
 }
 
+void bench_loads(size_t n, int dim, const std::string& base) {
+  auto embedder = std::make_shared<TableEmbedder>(dim);
+  std::string root = base + "/loads";
+  std::filesystem::remove_all(root);
+  vm::store::KeyedVectorFile(root + "/agents/agent/vectors.json").update([&](vm::store::KeyedVectorFile::Changes& c) {
+    for (size_t i = 0; i < n; ++i) {
+      vm::NumberList numbers;
+      numbers.values = embedder->random_unit(i);
+      c.put("mem-" + std::to_string(i), vm::store::make_vector_entry(std::move(numbers)));
+    }
+  });
+  eb::LocalEmbedbank bank(root, embedder);
+  double start = vm::perf_ms();
+  size_t first = bank.load_vectors("agent").size();
+  double read = vm::perf_ms() - start;
+  start = vm::perf_ms();
+  size_t second = bank.load_vectors("agent").size();
+  double held = vm::perf_ms() - start;
+  if (first != n || second != n) std::printf("  load_vectors gave %zu and %zu entries of %zu\n", first, second, n);
+  std::printf("load_vectors of %zu vectors (dim %d): %9.1f ms (%.2f us each) reading the file, %9.1f ms (%.2f us "
+              "each) from the store\n",
+              n, dim, read, read * 1000 / static_cast<double>(n), held, held * 1000 / static_cast<double>(n));
+  std::fflush(stdout);
+  std::filesystem::remove_all(root);
+}
+
+std::vector<size_t> size_list(const char* text) {
+  std::vector<size_t> out;
+  std::stringstream ss(text);
+  for (std::string part; std::getline(ss, part, ',');) out.push_back(std::stoul(part));
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<size_t> sizes = {1000, 10000, 50000};
-  if (argc > 1) {
-    sizes.clear();
-    std::stringstream ss(argv[1]);
-    for (std::string part; std::getline(ss, part, ',');) sizes.push_back(std::stoul(part));
-  }
+  std::vector<size_t> sizes = argc > 1 ? size_list(argv[1]) : std::vector<size_t>{1000, 10000, 50000};
   int dim = argc > 2 ? std::atoi(argv[2]) : 768;
   int python_reps = argc > 3 ? std::atoi(argv[3]) : 5;
   int adds = argc > 4 ? std::atoi(argv[4]) : 10000;
   int api_reps = argc > 5 ? std::atoi(argv[5]) : 15;
+  std::vector<size_t> loads = argc > 6 ? size_list(argv[6]) : std::vector<size_t>{10000, 40000, 80000};
   vm::set_diag_sink(std::make_shared<QuietSink>());
   std::string base =
       (std::filesystem::temp_directory_path() / ("vm_embedbank_bench_" + std::to_string(getpid()))).string();
   for (size_t n : sizes) bench_size(n, dim, python_reps, api_reps, base);
   if (adds > 0) bench_adds(adds, dim, base);
+  for (size_t n : loads) bench_loads(n, dim, base);
   std::filesystem::remove_all(base);
 }

@@ -8,26 +8,31 @@ the very module objects of ``velmora_mcp.zonvik``: each module runs once, the
 native core is loaded once, as ``velmora_mcp._native``, and the process-wide
 stores stay single however the package is reached.
 """
+from __future__ import annotations
+
 import importlib
 import importlib.abc
+import importlib.machinery
 import importlib.util
 import sys
+from collections.abc import Sequence
+from types import ModuleType
 
 
 class _AliasLoader(importlib.abc.Loader):
     """Hands out the already imported target module instead of a new one."""
 
-    def __init__(self, target):
+    def __init__(self, target: str) -> None:
         self._target = target
-        self._own_spec = None
+        self._own_spec: importlib.machinery.ModuleSpec | None = None
 
-    def create_module(self, spec):
+    def create_module(self, spec: importlib.machinery.ModuleSpec) -> ModuleType:
         """Import the target module and return it as the alias's module."""
         module = importlib.import_module(self._target)
         self._own_spec = module.__spec__
         return module
 
-    def exec_module(self, module):
+    def exec_module(self, module: ModuleType) -> None:
         """Run nothing; give the module back the ModuleSpec it was loaded with.
 
         Module creation stamps the alias's ModuleSpec on the module; restoring
@@ -39,11 +44,12 @@ class _AliasLoader(importlib.abc.Loader):
 class _AliasFinder(importlib.abc.MetaPathFinder):
     """Resolves ``<alias>.<rest>`` to ``<target>.<rest>``."""
 
-    def __init__(self, alias, target):
+    def __init__(self, alias: str, target: str) -> None:
         self.alias = alias
         self.target = target
 
-    def find_spec(self, fullname, path=None, target=None):
+    def find_spec(self, fullname: str, path: Sequence[str] | None = None,
+                  target: ModuleType | None = None) -> importlib.machinery.ModuleSpec | None:
         """Return a spec that loads the target's module, or None when there is none."""
         if not fullname.startswith(self.alias + "."):
             return None
@@ -53,7 +59,7 @@ class _AliasFinder(importlib.abc.MetaPathFinder):
         return importlib.util.spec_from_loader(fullname, _AliasLoader(real))
 
 
-def alias_package(alias, target):
+def alias_package(alias: str, target: str) -> ModuleType:
     """Make the top-level name ``alias`` the package ``target``, submodules included.
 
     Args:

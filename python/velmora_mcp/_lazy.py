@@ -1,8 +1,11 @@
 """Package attributes that load their module on first use."""
+from __future__ import annotations
+
 import importlib
+from typing import Any, Callable, Mapping
 
 
-def lazy_exports(package, exports):
+def lazy_exports(package: str, exports: Mapping[str, str]) -> tuple[Callable[[str], Any], Callable[[], list[str]]]:
     """Module-level ``__getattr__`` and ``__dir__`` for ``package``.
 
     ``exports`` maps each public name to the module of the package that
@@ -10,7 +13,7 @@ def lazy_exports(package, exports):
     """
     namespace = importlib.import_module(package).__dict__
 
-    def __getattr__(name):
+    def __getattr__(name: str) -> Any:
         module = exports.get(name)
         if module is None:
             raise AttributeError("module %r has no attribute %r" % (package, name))
@@ -18,7 +21,7 @@ def lazy_exports(package, exports):
         namespace[name] = value
         return value
 
-    def __dir__():
+    def __dir__() -> list[str]:
         return sorted(set(namespace) | set(exports))
 
     return __getattr__, __dir__

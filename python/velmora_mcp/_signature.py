@@ -6,20 +6,23 @@ Python ``def`` line). ``inspect.signature``, and through it ``help()`` and
 editors, reads ``__signature__``; the native module installs the two
 properties below on nanobind's function types when it loads.
 """
+from __future__ import annotations
+
 import ast
 import builtins
 import inspect
 import sys
 import typing
+from typing import Any, Sequence
 
 
 class _DefaultText:
     """A default value known only by its source text; shows as that text."""
 
-    def __init__(self, text):
+    def __init__(self, text: str) -> None:
         self.text = text
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return self.text
 
 
@@ -27,7 +30,7 @@ _TYPE_NODES = (ast.Name, ast.Attribute, ast.Subscript, ast.BinOp, ast.BitOr, ast
                ast.List, ast.Load)
 
 
-def _annotation(node, module):
+def _annotation(node: ast.expr | None, module: str) -> Any:
     """The annotation's value where it evaluates here, else its text."""
     if node is None:
         return inspect.Parameter.empty
@@ -47,7 +50,7 @@ def _annotation(node, module):
         return text
 
 
-def _default(node, defaults):
+def _default(node: ast.expr | None, defaults: Sequence[Any]) -> Any:
     if node is None:
         return inspect.Parameter.empty
     if isinstance(node, ast.Name) and node.id.startswith("_nb_default_"):
@@ -59,11 +62,11 @@ def _default(node, defaults):
         return _DefaultText(text)
 
 
-def _placeholders(text, defaults):
+def _placeholders(text: str, defaults: Sequence[Any]) -> tuple[str, list[Any]]:
     r"""Replaces nanobind's default markers (\N, and \=N for a default given as
     text) by names, and gives the values they stand for."""
-    values = []
-    out = []
+    values: list[Any] = []
+    out: list[str] = []
     i = 0
     while i < len(text):
         if text[i] == "\\" and i + 1 < len(text) and (text[i + 1].isdigit() or text[i + 1] == "="):
@@ -84,11 +87,11 @@ def _placeholders(text, defaults):
     return "".join(out), values
 
 
-def _from_text(text, defaults, module):
+def _from_text(text: str, defaults: Sequence[Any] | None, module: str) -> inspect.Signature:
     # The last line is the def; the lines before it are decorators.
     line = text.strip().split("\n")[-1]
     line, values = _placeholders(line, defaults or ())
-    fn = ast.parse(line + ": ...").body[0]
+    fn = typing.cast(ast.FunctionDef, ast.parse(line + ": ...").body[0])
     a = fn.args
     P = inspect.Parameter
     params = []
@@ -108,14 +111,14 @@ def _from_text(text, defaults, module):
     return inspect.Signature(params, return_annotation=returns)
 
 
-def _class_of(fn):
+def _class_of(fn: Any) -> type | None:
     owner = sys.modules.get(fn.__module__)
     for part in fn.__qualname__.split(".")[:-1]:
         owner = getattr(owner, part, None)
     return owner if isinstance(owner, type) else None
 
 
-def signature_of(fn):
+def signature_of(fn: Any) -> inspect.Signature:
     """The signature of a nanobind function (the first, for overloads)."""
     if fn.__name__ == "__new__":
         # A class built with a native __new__ describes its arguments on
@@ -133,23 +136,25 @@ def signature_of(fn):
         raise ValueError("no signature found for %r" % (fn,)) from e
 
 
-def bound_signature_of(method):
+def bound_signature_of(method: Any) -> inspect.Signature:
     """The signature of a nanobind method bound to an object: without self."""
     sig = signature_of(method.__func__)
     return sig.replace(parameters=list(sig.parameters.values())[1:])
 
 
-def written_doc(nanobind_doc):
+def written_doc(nanobind_doc: Any) -> property:
     """The __doc__ property of nanobind's method type: a method's written text
     alone (None without one), since help() shows its signature from
     __signature__. An overloaded method keeps the text of ``nanobind_doc``, the
     descriptor nanobind had, which lists each overload's signature and text."""
 
-    def doc(fn):
-        signatures = fn.__nb_signature__
+    def doc(fn: Any) -> str | None:
+        # One (def text, written text or None, defaults) per overload.
+        signatures: Sequence[tuple[str, str | None, Any]] = fn.__nb_signature__
         if len(signatures) == 1:
             return signatures[0][1]
-        return nanobind_doc.__get__(fn, type(fn))
+        listed: str | None = nanobind_doc.__get__(fn, type(fn))
+        return listed
 
     return property(doc)
 

@@ -164,11 +164,29 @@ def test_source_size_limit(desk, repo, monkeypatch):
     assert desk.index_file(AGENT, "big.py") == {"status": "error", "message": "Auto-chunking failed: " + refused}
     assert desk.delta_update(AGENT, "big.py") == {"status": "error", "message": "Chunking failed: " + refused}
     assert desk.list_indexed_files(AGENT)["total"] == 0
-    # Chunks handed in are the caller's business; a bad setting means the default.
+    # Chunks handed in are the caller's business.
     assert desk.index_file(AGENT, "big.py", [{"name": "x", "content": "x = 1"}])["status"] == "stored"
-    for setting in ("120", "", "lots", "-1", "0"):
-        monkeypatch.setenv("VELMORA_MAX_SOURCE_BYTES", setting)
+    # Unset or empty is the default.
+    for setting in ("120", "", "5242880", None):
+        if setting is None:
+            monkeypatch.delenv("VELMORA_MAX_SOURCE_BYTES")
+        else:
+            monkeypatch.setenv("VELMORA_MAX_SOURCE_BYTES", setting)
         assert desk.delta_update(AGENT, "big.py")["status"] == "delta_applied", setting
+
+
+@pytest.mark.parametrize("setting", ["abc", "-1", "0", "1e3", "12.5", " 100", "100 ", "+120", "1_000", "0x100",
+                                     "99999999999999999999", "10\udcff"])
+def test_a_source_size_limit_that_is_no_number_is_refused(desk, repo, monkeypatch, setting):
+    # Never the default in its place: the files would be judged by a limit
+    # nobody chose.
+    (repo / "small.py").write_text("x = 1\n")
+    monkeypatch.setenv("VELMORA_MAX_SOURCE_BYTES", setting)
+    shown = repr(setting).replace("\\udcff", "\ufffd")  # bytes that are no UTF-8 are shown replaced
+    refused = "VELMORA_MAX_SOURCE_BYTES must be a positive whole number of bytes, not " + shown
+    assert desk.index_file(AGENT, "small.py") == {"status": "error", "message": "Auto-chunking failed: " + refused}
+    assert desk.delta_update(AGENT, "small.py") == {"status": "error", "message": "Chunking failed: " + refused}
+    assert desk.list_indexed_files(AGENT)["total"] == 0
 
 
 class ListStore:

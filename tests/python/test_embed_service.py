@@ -165,11 +165,16 @@ def test_tls_mode_verifies_with_its_certificate(tls_embed_service, tls_cert):
 
 
 @contextlib.contextmanager
-def _running(args=(), stdin=subprocess.DEVNULL, command=None):
-    """The service (SERVICE_SCRIPT with `args`, or `command`) started, and the
-    URL it printed; killed at the end when it is still running."""
+def _running(args=(), stdin=subprocess.DEVNULL, command=None, sigint=signal.SIG_DFL):
+    """The service (SERVICE_SCRIPT with `args`, or `command`) started with
+    SIGINT set to `sigint`, and the URL it printed; killed at the end when it
+    is still running.
+
+    The child's SIGINT is set here, never inherited: a test run started in
+    the background has it ignored, and the service rightly keeps it so."""
     command = command or [sys.executable, SERVICE_SCRIPT, "--dim", "4", *args]
-    proc = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE)
+    proc = subprocess.Popen(command, stdin=stdin, stdout=subprocess.PIPE,
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, sigint))
     try:
         line = proc.stdout.readline().decode("ascii")
         assert line.startswith("PORT "), line
@@ -249,6 +254,18 @@ def test_a_stop_signal_always_stops_it(stop, moment):
                 t.join()
             proc.send_signal(stop)
             assert proc.wait(timeout=60) == 0
+
+
+def test_an_ignored_sigint_stays_ignored():
+    # Started as a script's background job: Ctrl-C is not its to take, and
+    # SIGTERM still stops it.
+    with _running(sigint=signal.SIG_IGN) as (proc, url):
+        proc.send_signal(signal.SIGINT)
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(timeout=1)
+        assert len(json.loads(call(url, {"inputs": "still here"})[2])) == 4
+        proc.send_signal(signal.SIGTERM)
+        assert proc.wait(timeout=30) == 0
 
 
 def test_harness_option_ends_the_service_when_its_input_closes():

@@ -1,6 +1,8 @@
 import subprocess
 import sys
 
+from type_checkers import PYTHON_DIR, mypy_errors, pyright_errors
+
 
 def test_packages_import():
     import velmora_mcp._native  # noqa: F401
@@ -21,3 +23,16 @@ def test_smoke_run_prints_the_core():
     areas = areas_line[len("areas: "):].split(", ")
     assert "embedding" in areas and "codedesk" in areas
     assert all(isinstance(getattr(native, name), types.ModuleType) for name in areas)
+
+
+def test_the_package_passes_mypy_strict(tmp_path):
+    # Every module and stub, the developer programs included.
+    errors = mypy_errors(["-p", "velmora_mcp"], tmp_path)
+    assert not errors, errors
+
+
+def test_the_stubs_pass_pyright_strict(tmp_path):
+    # What a user's strict check meets: every type in the shipped stubs
+    # complete (no bare dict, list or set).
+    errors = pyright_errors([PYTHON_DIR / "velmora_mcp" / "_native"], tmp_path)
+    assert not errors, errors

@@ -1,7 +1,6 @@
 """What README.md shows a new user: its Python examples pass the type checkers
 against the shipped stubs, and it says what the calls that do less than their
 names suggest really do."""
-import json
 import os
 import pathlib
 import re
@@ -9,6 +8,8 @@ import subprocess
 import sys
 
 import pytest
+
+from type_checkers import mypy_errors, pyright_errors
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 README = (ROOT / "README.md").read_text(encoding="utf-8")
@@ -52,34 +53,18 @@ def _sources(tmp_path):
     return files
 
 
-def _run(args, tmp_path, env=None):
-    full_env = dict(os.environ, **(env or {}))
-    return subprocess.run(args, cwd=tmp_path, env=full_env, capture_output=True, text=True, timeout=600)
-
-
 def test_readme_code_passes_mypy(tmp_path):
-    files = _sources(tmp_path)
     # Strict, as a user may run it on their own code: untyped calls (the facade
     # without annotations) and names the packages do not export explicitly
     # count as errors. Errors inside the package's own modules, which a user's
     # check does not report for an installed package, are left out.
-    run = _run([sys.executable, "-m", "mypy", "--strict", "--follow-imports=silent",
-                "--cache-dir", str(tmp_path / "cache"), *files], tmp_path, {"MYPYPATH": str(ROOT / "python")})
-    assert run.returncode == 0, run.stdout + run.stderr
+    errors = mypy_errors(["--follow-imports=silent", *_sources(tmp_path)], tmp_path)
+    assert not errors, errors
 
 
 def test_readme_code_passes_pyright(tmp_path):
-    files = _sources(tmp_path)
-    # Strict: a result or parameter typed as a bare dict or list is "partially
-    # unknown" there, an import left unused an error.
-    (tmp_path / "pyrightconfig.json").write_text(
-        json.dumps({"extraPaths": [str(ROOT / "python")], "typeCheckingMode": "strict"}))
-    # JSON output: no version check over the network, and a parseable report.
-    run = _run([sys.executable, "-m", "pyright", "--outputjson", "--pythonpath", sys.executable, *files], tmp_path,
-               {"PYRIGHT_PYTHON_IGNORE_WARNINGS": "1"})
-    report = json.loads(run.stdout)
-    errors = [d for d in report["generalDiagnostics"] if d["severity"] == "error"]
-    assert not errors and run.returncode == 0, json.dumps(errors, indent=1) + run.stderr
+    errors = pyright_errors(_sources(tmp_path), tmp_path)
+    assert not errors, errors
 
 
 def test_readme_first_example_runs_as_written(tmp_path):
@@ -106,6 +91,11 @@ def test_readme_first_example_runs_as_written(tmp_path):
     "a later update or deletion of the memory does not reach the history",
     # A deleted file stays searchable until the stale scope drops it.
     '`{"status": "error", "message": "File not found: <path>"}` and leaves the file\'s chunks searchable',
+    # Ids that share a folder keep a memory history each.
+    "The memory history does not share: it keeps each id as given",
+    "`commit_state(\"team/alice\", ...)` raises `FileExistsError`",
+    # A source size limit that is no number is refused, not replaced.
+    "makes every file fail the same way",
     # The loopback service does not stop on its input.
     "it never reads its input",
 ])

@@ -287,6 +287,22 @@ def test_safe_ids_share_a_folder(store):
     assert store._get_agent_path("x\u00b2\u00bd-_").name == "x\u00b2\u00bd-_"
 
 
+def test_the_memory_history_keeps_each_id_as_given(store):
+    # Ids that share a folder stage, commit and keep a head each.
+    for agent in ["a/b", "a.b"]:
+        store.add_memory(agent, agent)
+    store.commit_state("a/b", "one")
+    assert [(c["message"], c["stats"]) for c in store.get_history("a/b")] == [("one", {"added": 1, "total": 1})]
+    assert store.get_history("a.b") == []
+    # A "/" names a folder of heads: no id holds a head and such a folder.
+    for first, second, error in [("team", "team/alice", FileExistsError), ("x/y", "x", IsADirectoryError)]:
+        store.add_memory(first, first)
+        assert store.commit_state(first, first)
+        store.add_memory(second, second)
+        with pytest.raises(error):
+            store.commit_state(second, second)
+
+
 @pytest.mark.parametrize("agent", ["", "a\\b", "a\x00b", "a//b", "./a", "a/..", ".", "/a", "a/"])
 def test_bad_agent_ids_are_refused_before_any_disk_access(store, agent):
     store.add_memory("keep", "kept")

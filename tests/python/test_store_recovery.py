@@ -52,6 +52,9 @@ STORES = {
 }
 
 
+ROUND = 1000
+
+
 @pytest.mark.parametrize("kind, same_object", [
     ("recallbase", False),
     ("recallbase", True),
@@ -62,22 +65,36 @@ def test_a_child_forked_while_a_thread_writes_writes_too(tmp_path, kind, same_ob
     # The fork may come while the thread holds a folder's lock or is inside
     # one of the shared object's own critical sections; the child, with an
     # object of its own or the parent's, must still find every lock free.
+    # The thread writes up to ROUND entries around each fork, so the file
+    # stays small however long the forks take under load; each fork waits
+    # until the thread is at work on its round.
     make, write, stored = STORES[kind]
     root = str(tmp_path)
     store = make(root)
-    stop = threading.Event()
+    turn = threading.Condition()
+    allowed, written, stop = [0], [0], []
 
     def writer():
-        n = 0
-        while not stop.is_set():
-            write(store, f"thread {n}")
-            n += 1
+        while True:
+            with turn:
+                turn.wait_for(lambda: stop or written[0] < allowed[0])
+                if stop:
+                    return
+            write(store, f"thread {written[0]}")
+            with turn:
+                written[0] += 1
+                turn.notify_all()
 
     thread = threading.Thread(target=writer)
     thread.start()
     child_keys = []
     try:
         for n in range(40):
+            with turn:
+                allowed[0] += ROUND
+                before = written[0]
+                turn.notify_all()
+                assert turn.wait_for(lambda: written[0] > before, timeout=60)
             r, w = os.pipe()
             pid = os.fork()
             if pid == 0:
@@ -94,7 +111,9 @@ def test_a_child_forked_while_a_thread_writes_writes_too(tmp_path, kind, same_ob
             child_keys.append(os.read(r, 200).decode())
             os.close(r)
     finally:
-        stop.set()
+        with turn:
+            stop.append(True)
+            turn.notify_all()
         thread.join()
     assert set(child_keys) <= stored(root)
 

@@ -336,7 +336,7 @@ void bind_codefinder(nb::module_& native) {
             vm::Json c = arg_dict(chunk, "chunk");
             return to_pyset(cf::chunk_text_bag(c));
           },
-          nb::sig("def _get_chunk_text_bag(chunk: dict[str, typing.Any]) -> set"),
+          nb::sig("def _get_chunk_text_bag(chunk: dict[str, typing.Any]) -> set[str]"),
           nb::arg("chunk").none());
   vmpy::describe_new(m.attr("Codefinder"),
                      "def __init__(self, store: velmora_mcp._native.chunkvault.CodingContextStore, "

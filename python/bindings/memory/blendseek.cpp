@@ -144,12 +144,14 @@ void bind_blendseek(nb::module_& native) {
           },
           nb::sig("def _analyze_query(self, query: str) -> dict[str, typing.Any]"),
           nb::arg("query").none())
-      .def("_get_stopwords",
-           [](const Blendseek&) {
-             nb::set out = new_set();
-             for (const auto& w : bs::query_stopwords()) out.add(to_pystr(w));
-             return out;
-           })
+      .def(
+          "_get_stopwords",
+          [](const Blendseek&) {
+            nb::set out = new_set();
+            for (const auto& w : bs::query_stopwords()) out.add(to_pystr(w));
+            return out;
+          },
+          nb::sig("def _get_stopwords(self) -> set[str]"))
       .def(
           "_extract_time_filter",
           [](const Blendseek&, nb::handle q) {

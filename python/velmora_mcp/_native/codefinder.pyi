@@ -7,11 +7,11 @@ import velmora_mcp._native.codeembeds
 import velmora_mcp._native.embedding
 
 
-_STOP_WORDS: set = ...
+_STOP_WORDS: set[str]
 
-_BROAD_INTENT_SIGNALS: set = ...
+_BROAD_INTENT_SIGNALS: set[str]
 
-FILE_EXTENSIONS: set = ...
+FILE_EXTENSIONS: set[str]
 
 class Codefinder:
     """
@@ -71,7 +71,7 @@ class Codefinder:
     def _expand_concepts(self, keywords: set[str]) -> set[str]: ...
 
     @staticmethod
-    def _get_chunk_text_bag(chunk: dict[str, Any]) -> set: ...
+    def _get_chunk_text_bag(chunk: dict[str, Any]) -> set[str]: ...
 
     def __init__(self, store: velmora_mcp._native.chunkvault.CodingContextStore, embedbank: velmora_mcp._native.codeembeds.Codeembeds, embedding_client: velmora_mcp._native.embedding.RemoteEmbeddingClient | None = None) -> None:
         """

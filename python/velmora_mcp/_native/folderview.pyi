@@ -6,7 +6,7 @@ import velmora_mcp._native.recallbase
 import velmora_mcp.zonvik.folderview
 
 
-FOLDER_RIGHTS: list = ...
+FOLDER_RIGHTS: list[tuple[str, bool, bool, bool, bool, bool, bool]]
 
 class LocalFolderview:
     """

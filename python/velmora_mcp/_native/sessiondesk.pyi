@@ -6,23 +6,23 @@ import velmora_mcp._native.folderview
 import velmora_mcp._native.recallbase
 
 
-PREFERENCE_TRIGGERS: list = ...
+PREFERENCE_TRIGGERS: list[str]
 
-WORK_TRIGGERS: list = ...
+WORK_TRIGGERS: list[str]
 
-DATE_TRIGGERS: list = ...
+DATE_TRIGGERS: list[str]
 
-IDENTITY_WORDS: list = ...
+IDENTITY_WORDS: list[str]
 
-PREFERENCE_WORDS: list = ...
+PREFERENCE_WORDS: list[str]
 
-EXPLICIT_MEMORY_WORDS: list = ...
+EXPLICIT_MEMORY_WORDS: list[str]
 
-WORK_WORDS: list = ...
+WORK_WORDS: list[str]
 
-RECALL_QUESTION_WORDS: list = ...
+RECALL_QUESTION_WORDS: list[str]
 
-CORRECTION_WORDS: list = ...
+CORRECTION_WORDS: list[str]
 
 class Sessiondesk:
     """

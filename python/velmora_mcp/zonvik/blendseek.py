@@ -35,7 +35,7 @@ reset_retriever = _n.reset_retriever
 __all__ = ["RetrievalConfig", "Blendseek", "get_retriever", "reset_retriever"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     # The process-wide retriever's slot, read live from the core.
     if name == "_retriever_singleton":
         return _n._retriever_singleton()

@@ -12,7 +12,7 @@ reset_embedbank = _n.reset_embedbank
 __all__ = ["LocalEmbedbank", "get_embedbank", "reset_embedbank"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     # The process-wide store's slot, read live from the core.
     if name == "_embedbank_singleton":
         return _n._embedbank_singleton()

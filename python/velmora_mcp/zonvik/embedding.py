@@ -27,7 +27,7 @@ __all__ = [
 ]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     # The process-wide client slot, read live from the core.
     if name == "_embedding_client_singleton":
         return _n._embedding_client_singleton()

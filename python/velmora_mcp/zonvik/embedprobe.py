@@ -13,23 +13,29 @@ search path (when it is not there yet) and imports ``LocalRecallbase`` from
 ``zonvik``, the memory package's own top-level name; nothing runs unless the
 module is the main program.
 """
+from __future__ import annotations
+
 import os
 import pathlib
 import shutil
 import sys
 import traceback
+from typing import TYPE_CHECKING, Any
 
 zonvik_path = pathlib.Path(__file__).parent.absolute()
 if str(zonvik_path.parent) not in sys.path:
     sys.path.insert(0, str(zonvik_path.parent))
 
-from zonvik import LocalRecallbase  # noqa: E402
+if TYPE_CHECKING:  # the same class, under the name checkers resolve
+    from velmora_mcp.zonvik import LocalRecallbase
+else:
+    from zonvik import LocalRecallbase
 
 TEST_AGENT_ID = "test-vector-agent"
 DATA_ROOT = "./.zonvik_test_data"
 RULE = "=" * 60
 
-SAMPLE_MEMORIES = [
+SAMPLE_MEMORIES: list[dict[str, Any]] = [
     {"content": "User's name is Alice",
      "lossless_restatement": "The user introduced themselves as Alice",
      "keywords": ["name", "Alice", "introduction"], "topic": "personal information"},
@@ -52,17 +58,18 @@ HYBRID_QUERIES = ["user's programming language preference", "personal details ab
                   "what theme does the user like", "employment information"]
 
 
-def _header(title):
+def _header(title: str) -> None:
     print("\n" + RULE)
     print(title)
     print(RULE)
 
 
-def _excerpt(hit):
-    return hit.get("lossless_restatement", "")[:50]
+def _excerpt(hit: dict[str, Any]) -> str:
+    text: str = hit.get("lossless_restatement", "")
+    return text[:50]
 
 
-def test_recallbase_with_vectors():
+def test_recallbase_with_vectors() -> LocalRecallbase:
     """Stage 1: build the store over ./.zonvik_test_data with vectors on and
     add the five sample memories. Returns the ``LocalRecallbase``."""
     _header("Test 1: Memory Store with Vector Search")
@@ -79,7 +86,7 @@ def test_recallbase_with_vectors():
     return store
 
 
-def test_keyword_search(store):
+def test_keyword_search(store: LocalRecallbase) -> None:
     """Stage 2: print the three best keyword hits of each sample query.
 
     Args:
@@ -96,7 +103,7 @@ def test_keyword_search(store):
             print("    No results found")
 
 
-def test_hybrid_search(store):
+def test_hybrid_search(store: LocalRecallbase) -> None:
     """Stage 3: print the three best hybrid hits of each sample query, with
     their hybrid, semantic and keyword scores, or their keyword score when
     the store fell back to keyword search. An error is printed for its query
@@ -126,7 +133,7 @@ def test_hybrid_search(store):
             print("    (Hybrid search may require numpy and a working embedding API)")
 
 
-def test_vector_stats(store):
+def test_vector_stats(store: LocalRecallbase) -> None:
     """Stage 4: print the store's vector statistics for the test agent, or
     the error that getting them raised.
 
@@ -140,7 +147,7 @@ def test_vector_stats(store):
         print(f"  Error getting stats: {error}")
 
 
-def cleanup_test_data():
+def cleanup_test_data() -> None:
     """Remove ./.zonvik_test_data with everything below it, when it exists,
     and say so; otherwise do nothing."""
     if os.path.exists(DATA_ROOT):
@@ -148,7 +155,7 @@ def cleanup_test_data():
         print("\n✓ Test data cleaned up")
 
 
-def main():
+def main() -> None:
     """Run the four stages, then ask whether to remove the data root.
 
     A failing stage ends the run of the stages (its traceback goes to

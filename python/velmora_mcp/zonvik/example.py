@@ -11,13 +11,19 @@ module search path and imports the local facade from ``zonvik``, the memory
 package's own top-level name; ``main`` runs only when the module is the main
 program.
 """
+from __future__ import annotations
+
 import json
 import os
 import sys
+from typing import TYPE_CHECKING, Any
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from zonvik.localfacade import LocalAPI  # noqa: E402
+if TYPE_CHECKING:  # the same module, under the name checkers resolve
+    from velmora_mcp.zonvik.localfacade import LocalAPI
+else:
+    from zonvik.localfacade import LocalAPI
 
 DATA_ROOT = "./.zonvik_example"
 EXPORT_FILE = "./.zonvik_example/export.json"
@@ -39,14 +45,14 @@ MESSAGES = ["My birthday is March 15th", "I love coffee in the morning",
 KEY_POINTS = ["User's name is Orlen", "Prefers Python for backend", "Building zonvik project"]
 
 
-def _print_vector_hits(answer, score_key):
+def _print_vector_hits(answer: dict[str, Any], score_key: str) -> None:
     for hit in answer["results"][:3]:
         text = hit.get("lossless_restatement") or hit.get("content", "")
         score = hit.get(score_key) or hit.get("score", 0)
         print(f"         - [{score:.3f}] {text[:50]}...")
 
 
-def main():
+def main() -> None:
     """Run the eleven demonstration steps once, printing what each call returns.
 
     Takes no arguments and returns None. Errors are not handled: the first

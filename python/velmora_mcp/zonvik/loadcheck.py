@@ -11,7 +11,8 @@ files.
 """
 try:
     from mcp.server.fastmcp import FastMCP, Context  # noqa: F401
-    from mcp.types import UserMessage, SystemMessage  # noqa: F401
+    # Whether the SDK has them is what this program reports, at run time.
+    from mcp.types import UserMessage, SystemMessage  # type: ignore[attr-defined, unused-ignore]  # noqa: F401
 
     print("Imports successful")
 except ImportError as error:

@@ -11,11 +11,15 @@ its score for five queries, and removes the folder again.
 import os
 import shutil
 import sys
+from typing import TYPE_CHECKING
 
 parent_dir = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, parent_dir)
 
-from zonvik.localfacade import LocalAPI  # noqa: E402
+if TYPE_CHECKING:  # the same module, under the name checkers resolve
+    from velmora_mcp.zonvik.localfacade import LocalAPI
+else:
+    from zonvik.localfacade import LocalAPI
 
 _MEMORIES = [
     {"lossless_restatement": "I love coffee in the morning",

@@ -57,7 +57,7 @@ class SessionContext:
         }
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> object:
     # The process-wide desk, read live from the core.
     if name == "_sessiondesk":
         return _n._sessiondesk_slot()

@@ -10,12 +10,13 @@ It writes no files.
     python -m velmora_mcp.zonvik.typescan
 """
 import pkgutil
+from types import ModuleType
 
 import mcp
 import mcp.types  # noqa: F401  (the scan starts only when the types load)
 
 
-def list_submodules(module):
+def list_submodules(module: ModuleType) -> None:
     """Print every module below a package and its names that contain "Message".
 
     Args:

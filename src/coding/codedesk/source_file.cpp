@@ -40,8 +40,13 @@ int64_t max_source_bytes() {
   const char* v = std::getenv("VELMORA_MAX_SOURCE_BYTES");
   if (!v || !*v) return kDefaultMaxSourceBytes;
   int64_t n = 0;
-  auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
-  if (ec != std::errc() || *end != '\0' || n <= 0) return kDefaultMaxSourceBytes;
+  const char* last = v + std::strlen(v);
+  auto [end, ec] = std::from_chars(v, last, n);
+  // A limit the user set and we cannot read is refused, never replaced by
+  // the default: the files would be judged by a limit nobody chose.
+  if (ec != std::errc() || end != last || n <= 0)
+    throw_value("VELMORA_MAX_SOURCE_BYTES must be a positive whole number of bytes, not " +
+                py_repr_text(utf8_replace_invalid(v)));
   return n;
 }
 

@@ -11,7 +11,9 @@
 // large to index: ..."), before it is read: one generated file must not cost
 // unbounded chunks, memory and embedding requests. The limit is the
 // environment variable VELMORA_MAX_SOURCE_BYTES (a positive number of
-// bytes), read at each call; unset or not such a number, 5 MiB.
+// bytes in decimal digits), read at each call; unset or empty, 5 MiB. Any
+// other value is refused: ValueError "VELMORA_MAX_SOURCE_BYTES must be a
+// positive whole number of bytes, not '<value>'".
 #pragma once
 #include <cstdint>
 #include <string>

@@ -190,12 +190,17 @@ Json LocalEmbedbank::load_vectors(const std::string& agent_id) {
   for (const auto& [id, entry] : held(agent(agent_id)).unsettled) cached.insert(entry.get());
   Snapshot s = snapshot(agent_id);
   Json out = Json::object();
+  // The snapshot's keys are unique, so each entry is appended without the
+  // linear key lookup of ordered_json's operator[] (a load of N entries
+  // would take N^2 / 2 key comparisons).
+  auto& members = out.get_ref<Json::object_t&>();
+  members.reserve(s->entries->size());
   size_t i = 0;
   for (const auto& [k, entry] : *s->entries) {
     const Row& row = s->rows[i++];
-    if (cached.count(entry.get())) out[k] = number_list_json(embedding::to_number_list(*row.vec));
-    else if (entry->text_only_exact) out[k] = json_loads(entry->text);
-    else out[k] = number_list_json(entry->numbers);
+    if (cached.count(entry.get())) members.emplace_back(k, number_list_json(embedding::to_number_list(*row.vec)));
+    else if (entry->text_only_exact) members.emplace_back(k, json_loads(entry->text));
+    else members.emplace_back(k, number_list_json(entry->numbers));
   }
   return out;
 }
