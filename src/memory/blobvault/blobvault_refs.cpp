@@ -140,7 +140,7 @@ void Blobvault::move_agent_head_back(const store::PathLock&, std::string_view ag
                                      const std::optional<std::string>& before, std::string_view moved_to) const {
   require_ref_name(agent_id);
   const std::string path = path_join(root_path_, std::string(kAgents) + std::string(agent_id));
-  const std::string to(moved_to), had = before ? *before : "none";
+  const std::string to(moved_to), had = before ? *before : "no commit (there was no ref)";
   // A failure leaves the head on a commit that nothing else names: the line
   // says where the head is, as far as the steps done so far tell, and what
   // it had. The error raised is the step's own.
@@ -149,6 +149,8 @@ void Blobvault::move_agent_head_back(const store::PathLock&, std::string_view ag
     if (get_agent_head(agent_id) != std::optional<std::string>(to)) return;
     where = "it stays on " + to + "; it had " + had;
     if (before) {
+      // As write_store_file writes it, with the folder's flush made apart.
+      store::make_data_dirs(py_dirname(path), data_root_);
       store::PreparedWrite back(path, *before, store::Durability::Record, root_path_);
       back.put_in_place(false);
     } else {
