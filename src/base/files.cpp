@@ -243,9 +243,12 @@ bool is_regular_file(const std::string& path) {
   return st && S_ISREG(st->st_mode);
 }
 
-bool user_path_exists(const std::string& path) {
+bool user_path_exists(const std::string& path) { return user_path_stat(path).has_value(); }
+
+std::optional<struct stat> user_path_stat(const std::string& path) {
   struct stat st {};
-  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
 }
 
 void remove_tree(const std::string& path) {

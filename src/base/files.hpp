@@ -54,6 +54,10 @@ bool dir_exists(const std::string& path);
 // found" message. Nothing of a store depends on it; never use it for a
 // store's own files, where a failed stat must not pass for a missing file.
 bool user_path_exists(const std::string& path);
+// The same look-up giving what stat() (following links) tells of the path:
+// nullopt on every failure, for a tool that only reports on a user's file
+// and never fails for it (the token estimate). Nothing is written from it.
+std::optional<struct stat> user_path_stat(const std::string& path);
 // shutil.rmtree-like recursive removal; missing path is not an error.
 void remove_tree(const std::string& path);
 // Directory entries in readdir order ("." and ".." and non-UTF-8 names skipped).

@@ -76,11 +76,12 @@ std::string read_user_file(const std::string& path) { return read_or_throw(path,
 namespace {
 
 // os.makedirs(path, exist_ok=True); when `durable`, each folder it makes is
-// flushed into its parent, so a power cut keeps the whole path.
+// flushed into its parent, so a power cut keeps the whole path. Which folders
+// are missing is asked of stat_path: a stat that fails is raised, never taken
+// for a folder that is there (whose making would then go unflushed).
 void make_dirs_synced(const std::string& path, bool durable) {
   std::vector<std::string> missing;
-  struct stat st {};
-  for (std::string dir = path; durable && !dir.empty() && ::stat(dir.c_str(), &st) != 0 && errno == ENOENT;) {
+  for (std::string dir = path; durable && !dir.empty() && !stat_path(dir);) {
     missing.push_back(dir);
     std::string parent = py_dirname(dir);
     if (parent == dir) break;

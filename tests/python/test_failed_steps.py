@@ -137,25 +137,29 @@ def import_kept_check(root, before, out):
 # ---- create_checkpoint ----
 
 CHECKPOINT = """
+import contextlib, io
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 from velmora_mcp.zonvik.blobvault import Blobvault
 store = LocalRecallbase(root, enable_vectors=False)
 for i in range(3):
     store.add_memory("a", "staged %d" % i)
 SET_LIMIT
+told = io.StringIO()
 try:
-    store.create_checkpoint("a", "cp")
+    with contextlib.redirect_stderr(told):
+        store.create_checkpoint("a", "cp")
     print(json.dumps("answered"))
     sys.exit()
-except OSError:
-    pass
+except OSError as e:
+    error = str(e)
 history = Blobvault(root + "/.zonvik")
 then = [history.get_agent_head("a"), open(root + "/agents/a/checkpoints.json").read()]
 # Retried with the disk writable again: the staged memories are still there.
 import resource
 resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
 retried = store.get_checkpoint_by_id("a", store.create_checkpoint("a", "again"))
-print(json.dumps({"raised": True, "head_then": then, "retried": retried}))
+print(json.dumps({"raised": True, "error": error, "lines": told.getvalue().splitlines(), "head_then": then,
+                  "retried": retried}))
 """
 
 
@@ -174,6 +178,7 @@ def checkpoint_setup(root):
 def checkpoint_check(root, before, out):
     assert out["raised"] is True
     assert out["head_then"] == [before["head"], before["checkpoints"].decode()]
+    assert out["lines"] == []
     # One retry stores one checkpoint, naming a commit on the head's line
     # that holds the staged memories.
     history = Blobvault(os.path.join(root, ".zonvik"))
@@ -184,6 +189,24 @@ def checkpoint_check(root, before, out):
     assert sorted(e.name for e in history.get_tree(commit.tree_sha).entries)[-3:] == ["staged 0", "staged 1",
                                                                                     "staged 2"]
     assert len(LocalRecallbase(root, enable_vectors=False)._load_agent_data("a", "checkpoints")) == before["count"] + 1
+
+
+def checkpoint_head_left_check(root, before, out):
+    # The head could not be moved back either: the call raises the error of
+    # that move, the head stays on the new commit (whose parent is the old
+    # head), no checkpoint names it, and a line names the ref and both
+    # commits.
+    assert out["raised"] is True and "refs/agents/a" in out["error"], out
+    left, checkpoints = out["head_then"]
+    assert checkpoints == before["checkpoints"].decode()
+    history = Blobvault(os.path.join(root, ".zonvik"))
+    assert left != before["head"] and history.get_commit(left).parents == [before["head"]]
+    ref = os.path.join(root, ".zonvik", "refs", "agents", "a")
+    assert [line for line in out["lines"] if ref in line and left in line and before["head"] in line], out["lines"]
+    # A retry commits the staged memories on top of it and names its commit.
+    sha = out["retried"]["commit_hash"]
+    assert sha == history.get_agent_head("a") and history.get_commit(sha).parents == [left]
+    assert len(records(root, "checkpoints")) == before["count"] + 1
 
 
 # ---- invalidate_cache(agent_id, scope="all") ----
@@ -404,6 +427,16 @@ def answered_check(status, stored):
     return check
 
 
+def index_unsaved_check(root, before, out):
+    # Every context is gone with its vectors; the global index, saved last,
+    # is not: the answer says both, with the keys of a whole answer first.
+    answered_check("partial", lambda root: set())(root, before, out)
+    answer = out["answer"]
+    assert list(answer) == ["status", "scope", "invalidated", "vectors_cleaned", "message"], answer
+    assert answer["invalidated"] == len(FILES) and answer["vectors_cleaned"] == 2 * len(FILES), answer
+    assert "contexts were removed, but the global index could not be saved" in answer["message"], answer
+
+
 def consistent_check(root, before, out):
     # Every context left keeps its vectors; an answer removed them all.
     files, on_disk = stored_files(root), vectors_on_disk(root)
@@ -442,7 +475,9 @@ def zero_vector_check(root, before, out):
 
 # ---- loads of a torn vector file, the folder's lock failing once ----
 
-TORN_LOADS = """
+# An embedding client that answers at once, and the child's standard error
+# kept in `told`.
+CLIENT = """
 import io
 from velmora_mcp.zonvik.embedbank import LocalEmbedbank
 from velmora_mcp.zonvik_coding.codeembeds import Codeembeds
@@ -460,6 +495,9 @@ class Client:
 
 
 sys.stderr = told = io.StringIO()
+"""
+
+TORN_LOADS = CLIENT + """
 store = STORE(root, embedding_client=Client())
 sizes = [len(store._load_vectors("a")) for _ in range(3)]
 print(json.dumps({"raised": False, "answer": sizes, "told": told.getvalue().splitlines()}))
@@ -486,6 +524,57 @@ def told_once_check(prefix):
     return check
 
 
+# ---- an add over a vector file that fails to load, its stat failing ----
+
+BANK_ADD = CLIENT + """
+answer = LocalEmbedbank(root, embedding_client=Client()).add_vector("a", "new", "a new text")
+print(json.dumps({"raised": False, "answer": answer, "told": told.getvalue().splitlines()}))
+"""
+
+
+def bad_vectors_setup(root):
+    path = os.path.join(root, "agents", "a", "vectors.json")
+    os.makedirs(os.path.dirname(path))
+    with open(path, "w") as f:
+        f.write('{"h0": [0.5, 1.0], "h1": [0.5,')  # damaged within, not at its end
+    return {"vectors": open(path, "rb").read()}
+
+
+def bad_vectors_kept_check(root, before, out):
+    # Whether the file changed since it was last read could not be told:
+    # the add fails, printed with the stat's errno, before the file is loaded
+    # (which would set it aside and start a new one).
+    assert out["answer"] is None, out
+    assert [line for line in out["told"] if line.startswith("[Embedbank] Failed to add vector: [Errno 5]")], out
+    assert folder_bytes(os.path.join(root, "agents", "a")) == {"vectors.json": before["vectors"]}
+
+
+# ---- the code side's stamp of a source file, its stat failing ----
+
+INDEX_AGAIN = CODE_CALL.replace("CALL", 'desk.index_file("a", "f2.py", chunks=[{"hash_id": "f2.py-new", '
+                                        '"content": "def g(): pass", "name": "g", "type": "function"}])')
+INVALIDATE_STALE = CODE_CALL.replace("CALL", 'desk.invalidate_cache("a", None, "stale")')
+
+
+def sources_setup(root):
+    """invalidate_setup's files, each written in the working directory
+    before it is indexed (a stored stamp of its own), then f1.py edited."""
+    for name in FILES:
+        with open(name, "w") as f:
+            f.write("def %s(): pass\n" % name[:2])
+    invalidate_setup(root)
+    with open("f1.py", "a") as f:
+        f.write("def edited(): pass\n")
+    return {"files": stored_files(root), "vectors": vectors_on_disk(root)}
+
+
+def sources_unchanged_check(root, before, out):
+    # A source that cannot be looked at is neither stored as missing nor
+    # taken for changed: the call raises, every context and vector as it was.
+    assert out == {"raised": True}, out
+    assert stored_files(root) == before["files"] and vectors_on_disk(root) == before["vectors"]
+
+
 def context_file(root, name):
     return os.path.join(root, "agents", "a", "file_contexts", hashlib.sha256(name.encode()).hexdigest() + ".json")
 
@@ -510,6 +599,8 @@ CASES = [
      checkpoint_setup, checkpoint_check),
     ("checkpoint", "the flush of the head's folder", CHECKPOINT, None, ("fsync", ".zonvik/refs/agents"),
      checkpoint_setup, checkpoint_check),
+    ("checkpoint", "the record's rename and the head's move back", CHECKPOINT, None,
+     ("rename", "agents/a/checkpoints.json", 1, 2), checkpoint_setup, checkpoint_head_left_check),
     ("rollback", "the read of the target's tree", ROLLBACK, None, ("openat", "TREE"), rollback_setup,
      rollback_check),
     ("delete_agent", "the move of the agent's folder", DELETE, None, ("rename", "agents/a"), delete_setup,
@@ -530,6 +621,22 @@ CASES = [
     # an I/O error there is no missing folder.
     ("invalidate all", "the context folder's look-up", INVALIDATE_ALL, None,
      ("newfstatat", "agents/a/file_contexts", 10), invalidate_setup, consistent_check),
+    # The global index, saved once every context is gone: answered, not raised.
+    ("invalidate all", "the global index's look-up", INVALIDATE_ALL, None, ("newfstatat", "global_index.json"),
+     invalidate_setup, index_unsaved_check),
+    ("invalidate all", "the data folder's lock", INVALIDATE_ALL, None, ("flock", "."), invalidate_setup,
+     index_unsaved_check),
+    ("invalidate all", "the global index's write", INVALIDATE_ALL, None, ("write", "", -1), invalidate_setup,
+     index_unsaved_check),
+    ("invalidate all", "the global index's rename", INVALIDATE_ALL, None, ("rename", "global_index.json"),
+     invalidate_setup, index_unsaved_check),
+    # A stat whose failure would decide what is written: it is raised.
+    ("memory vectors' add", "the stat that tells whether the file changed", BANK_ADD, None,
+     ("newfstatat", "agents/a/vectors.json"), bad_vectors_setup, bad_vectors_kept_check),
+    ("index_file", "the stat of the source it stamps", INDEX_AGAIN, None, ("newfstatat", "source f2.py", -1),
+     sources_setup, sources_unchanged_check),
+    ("invalidate stale", "the stat of one source", INVALIDATE_STALE, None, ("newfstatat", "source f2.py"),
+     sources_setup, sources_unchanged_check),
     ("embed", "a service's endless header", ENDLESS_HEADER, None, None, lambda root: {}, zero_vector_check),
     ("invalidate file", "the vector folder's lock", INVALIDATE_FILE, None, ("flock", "agents/a", -1),
      invalidate_setup, answered_check("partial", lambda root: set(FILES) - {"f1.py"})),
@@ -555,10 +662,14 @@ def test_a_call_that_raises_changed_nothing(tmp_path, monkeypatch, call, step, b
         limit = len(before["checkpoints"]) + 100
     if fail:
         syscall, path = fail[:2]
-        if path in FILES:
+        if path.startswith("source "):
+            path = path[len("source "):]  # a source file, as indexed: relative to the working directory
+        elif path in FILES:
             path = context_file(root, path)
         elif path == "TREE":
             path = before["tree"]
+        elif path == ".":
+            path = root  # the data folder itself
         elif syscall != "unlinkat":
             path = os.path.join(root, path)  # else a name alone, as unlinkat() is given it
         fail = (syscall, path) + fail[2:]
@@ -643,6 +754,14 @@ def stored_once(root, before, out):
     assert [m["id"] for m in records(root, "memories")][-1] == out["answer"]
 
 
+def folder_unmade(root, before, out):
+    # The stat that tells whether the new data folder is there failed: the
+    # call raises before it makes anything (a folder made then would not be
+    # flushed into its parent).
+    assert out == {"raised": errno.EIO}, out
+    assert not os.path.exists(os.path.join(root, "new")) and stored_bytes(root) == before
+
+
 def appended_once(root, before, out):
     assert isinstance(out.get("answer"), str), out
     assert [m["content"] for m in records(root, "memories")][-2:] == ["first", "new memory"]
@@ -689,6 +808,9 @@ STAT_CASES = [
      'store.add_memory("a", "staged")', ("newfstatat", ".zonvik/refs/agents/a", 3), history_unchanged),
     ("delete_agent", "the agent's folder", 'store.delete_agent("a")', "",
      ("newfstatat", "agents/a"), raised_unchanged),
+    ("LocalRecallbase", "a new data folder, before it is made",
+     'LocalRecallbase(root + "/new", enable_vectors=False).add_memory("a", "new memory")', "",
+     ("newfstatat", "new"), folder_unmade),
     # Once the change is in place, the stat that refreshes the cache.
     ("add_memory", "memories.json after its rename", 'store.add_memory("a", "new memory")', "",
      ("newfstatat", "agents/a/memories.json", ("after", "rename")), stored_once),

@@ -244,10 +244,11 @@ void bind_codedesk(nb::module_& native) {
           "``scope`` (str, default \"file\"): \"file\" drops ``file_path`` (str); \"stale\"\n"
           "drops every file changed or removed since indexing; \"all\" drops everything of\n"
           "the agent. Returns a dict with \"status\" (\"invalidated\", \"not_found\", or\n"
-          "\"partial\" when the contexts are dropped but their vectors could not be, logged),\n"
+          "\"partial\" when the contexts are dropped but their vectors could not be, logged,\n"
+          "or for \"all\" the global index could not be saved, which its \"message\" says),\n"
           "\"scope\" and \"vectors_cleaned\" (the number of chunk ids of the dropped files,\n"
-          "0 when \"partial\"; an id that never had a vector counts too), and the files or\n"
-          "count invalidated.")
+          "0 when their vectors could not be dropped; an id that never had a vector counts\n"
+          "too), and the files or count invalidated.")
       .def(
           "summarize_context",
           [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle v) {

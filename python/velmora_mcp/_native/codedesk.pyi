@@ -91,10 +91,11 @@ class Codedesk:
         ``scope`` (str, default "file"): "file" drops ``file_path`` (str); "stale"
         drops every file changed or removed since indexing; "all" drops everything of
         the agent. Returns a dict with "status" ("invalidated", "not_found", or
-        "partial" when the contexts are dropped but their vectors could not be, logged),
+        "partial" when the contexts are dropped but their vectors could not be, logged,
+        or for "all" the global index could not be saved, which its "message" says),
         "scope" and "vectors_cleaned" (the number of chunk ids of the dropped files,
-        0 when "partial"; an id that never had a vector counts too), and the files or
-        count invalidated.
+        0 when their vectors could not be dropped; an id that never had a vector counts
+        too), and the files or count invalidated.
         """
 
     def summarize_context(self, agent_id: str, file_path: str, verbosity: str = 'brief') -> dict[str, Any]:

@@ -1,4 +1,8 @@
 // cache_stats and invalidate_cache (one file, the stale files, or all).
+#include <optional>
+
+#include "base/errors.hpp"
+#include "base/json_access.hpp"
 #include "base/text.hpp"
 #include "coding/codedesk/codedesk.hpp"
 #include "coding/codedesk/paths.hpp"
@@ -63,12 +67,23 @@ Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional
       throw;
     }
     bool saved = all_ids.empty() || delete_unreferenced_vectors(agent_id, all_ids);
-    store()->set_global_index(Json::object());
-    store()->save_global_index();
-    r["status"] = saved ? "invalidated" : "partial";
+    // The contexts are gone by now: a global index that cannot be saved
+    // (its stat, lock, write or rename failing) is answered, not raised, as
+    // a raise would tell the caller that nothing was removed.
+    std::optional<std::string> unsaved_index;
+    try {
+      store()->set_global_index(Json::object());
+      store()->save_global_index();
+    } catch (const OSErrorEx& e) {
+      unsaved_index = error_text(e);
+    }
+    r["status"] = saved && !unsaved_index ? "invalidated" : "partial";
     r["scope"] = "all";
     r["invalidated"] = count;
     r["vectors_cleaned"] = saved ? static_cast<int64_t>(all_ids.size()) : 0;
+    if (unsaved_index)
+      r["message"] = "The agent's cached file contexts were removed, but the global index could not be saved: " +
+                     *unsaved_index;
     return r;
   }
   return error_result("Invalid scope '" + scope + "'. Use 'file', 'stale', or 'all'.");

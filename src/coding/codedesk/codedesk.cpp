@@ -8,11 +8,11 @@
 
 #include "base/diag.hpp"
 #include "base/errors.hpp"
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "coding/codedesk/paths.hpp"
 #include "coding/codedesk/records.hpp"
 #include "coding/codeembeds/codeembeds.hpp"
-#include "store/file_stamp.hpp"
 
 namespace vm::codedesk {
 Codedesk::Codedesk(DeskServices services) : s_(std::move(services)), store_(s_.store) {}
@@ -26,9 +26,9 @@ Json Codedesk::performance_profile(const std::string&) {
 
 int64_t Codedesk::estimate_file_tokens(const std::string& file_path) {
   // An estimate, never a failure: a path that cannot be looked at counts 0.
-  const std::optional<store::FileStamp> st = store::stamp_if_known(file_path, true);
+  const std::optional<struct stat> st = user_path_stat(file_path);
   if (!st) return 0;
-  return static_cast<int64_t>(static_cast<double>(st->size) * 0.25);
+  return static_cast<int64_t>(static_cast<double>(st->st_size) * 0.25);
 }
 
 Json Codedesk::get_token_savings(const std::string& agent_id) {

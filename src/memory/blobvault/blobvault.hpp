@@ -130,7 +130,10 @@ class Blobvault {
   void set_agent_head(const store::PathLock& held, std::string_view agent_id, std::string_view sha) const;
   // Moves the agent's head back to `before` (nullopt: the agent had none, so
   // its ref is removed) when it still names `moved_to`, the value a change
-  // moved it to; a head moved since by anyone else stays.
+  // moved it to; a head moved since by anyone else stays. A step that fails
+  // raises its error after a line to standard error that names the ref, the
+  // commit it stays on and the one it had. Every ref a change moves back is
+  // moved here, so every such failure is told.
   void move_agent_head_back(const store::PathLock& held, std::string_view agent_id,
                             const std::optional<std::string>& before, std::string_view moved_to) const;
   // The refs lock: the folder lock of the refs folder, shared by the threads

@@ -1,6 +1,7 @@
 // The ref half of Blobvault: HEAD, branches, tags and agent heads.
 #include <sys/stat.h>
 
+#include "base/diag.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/text.hpp"
@@ -135,16 +136,33 @@ void Blobvault::set_agent_head(std::string_view agent_id, std::string_view sha) 
 void Blobvault::set_agent_head(const store::PathLock& held, std::string_view agent_id, std::string_view sha) const {
   set_family(held, kAgents, agent_id, sha);
 }
-void Blobvault::move_agent_head_back(const store::PathLock& held, std::string_view agent_id,
+void Blobvault::move_agent_head_back(const store::PathLock&, std::string_view agent_id,
                                      const std::optional<std::string>& before, std::string_view moved_to) const {
-  if (get_agent_head(agent_id) != std::optional<std::string>(moved_to)) return;
-  if (before) {
-    set_agent_head(held, agent_id, *before);
-    return;
-  }
+  require_ref_name(agent_id);
   const std::string path = path_join(root_path_, std::string(kAgents) + std::string(agent_id));
-  store::remove_data_file(path);
-  if (store::is_durable(store::Durability::Record)) store::sync_dir(py_dirname(path));
+  const std::string to(moved_to), had = before ? *before : "no commit (there was no ref)";
+  // A failure leaves the head on a commit that nothing else names: the line
+  // says where the head is, as far as the steps done so far tell, and what
+  // it had. The error raised is the step's own.
+  std::string where = "it names " + to + " or " + had;
+  try {
+    if (get_agent_head(agent_id) != std::optional<std::string>(to)) return;
+    where = "it stays on " + to + "; it had " + had;
+    if (before) {
+      // As write_store_file writes it, with the folder's flush made apart.
+      store::make_data_dirs(py_dirname(path), data_root_);
+      store::PreparedWrite back(path, *before, store::Durability::Record, root_path_);
+      back.put_in_place(false);
+    } else {
+      store::remove_data_file(path);
+    }
+    where = (before ? "it is back on " + *before : std::string("it is removed")) + " (from " + to +
+            "), which a power cut may undo";
+    if (store::is_durable(store::Durability::Record)) store::sync_dir(py_dirname(path));
+  } catch (const std::exception& e) {
+    diag_err("[Blobvault] Failed to move back " + path + ": " + e.what() + "; " + where);
+    throw;
+  }
 }
 
 store::PathLock Blobvault::lock_refs() const {

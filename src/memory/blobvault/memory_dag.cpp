@@ -191,8 +191,8 @@ std::string MemoryDAG::commit(std::string_view message, const std::optional<std:
       store_->set_agent_head(refs, agent, built.commit_id);
       if (after_move) after_move();
     } catch (...) {
-      // A call that raises has moved nothing; should this fail too, its
-      // error is the one raised.
+      // A call that raises has moved nothing; should this fail too, a line
+      // says where the head is and its error is the one raised.
       store_->move_agent_head_back(refs, agent, now, built.commit_id);
       throw;
     }

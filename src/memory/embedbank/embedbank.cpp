@@ -120,8 +120,12 @@ LocalEmbedbank::Snapshot LocalEmbedbank::snapshot(const std::string& agent_id) {
 
 void LocalEmbedbank::report_bad_file(Agent& a) {
   {
+    // No file has nothing to report, and a file with the stamp it had when
+    // last read well loads well; any other file is loaded. A stat that fails
+    // is the caller's error: two unknown stamps are never taken for equal.
+    const std::optional<store::FileStamp> now = store::file_stamp(a.file.path());
     std::lock_guard g(a.mutex);
-    if (store::stamp_if_known(a.file.path()) == a.good) return;
+    if (!now || now == a.good) return;
   }
   try {
     load_entries(a);

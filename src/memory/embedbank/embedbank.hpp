@@ -126,7 +126,8 @@ class LocalEmbedbank {
     EntryList unsettled;
     // The file as last read or written without error: an add over it needs
     // no load first to report a bad file. Nullopt when unknown (a failed
-    // stat), which only costs that load.
+    // stat once the change is in place) or when there was no file, which
+    // only costs that load.
     std::optional<store::FileStamp> good;
   };
 
@@ -136,7 +137,8 @@ class LocalEmbedbank {
   // The agent's vectors now; empty after a failed load (printed).
   Snapshot snapshot(const std::string& agent_id);
   // Prints the load failure of a file that changed since it was last read
-  // well (what loading before a change would print).
+  // well (what loading before a change would print). Throws OSError when
+  // the file cannot be looked at.
   void report_bad_file(Agent& a);
   // What the agent held when a call began: its unsettled entries and the
   // file's read count.

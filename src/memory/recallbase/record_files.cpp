@@ -104,7 +104,7 @@ RecordFiles::RecordFiles(std::string root)
       config_(path_join(root_, "config.json")) {}
 
 void RecordFiles::ensure_dirs() const {
-  make_dirs(root_);
+  // The root too, flushed into its parent when it is made.
   store::make_data_dirs(agents_, root_);
   store::make_data_dirs(index_, root_);
   // What a delete_agent killed after its rename left: that agent is gone.

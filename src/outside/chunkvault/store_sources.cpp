@@ -13,7 +13,7 @@
 namespace vm::chunkvault {
 
 Json source_stamp(const std::string& file_path) {
-  const std::optional<store::FileStamp> st = store::stamp_if_known(file_path, true);
+  const std::optional<store::FileStamp> st = store::followed_stamp(file_path);
   if (!st) return Json();
   Json s = Json::object();
   s["size"] = st->size;

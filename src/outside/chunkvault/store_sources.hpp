@@ -11,7 +11,9 @@
 namespace vm::chunkvault {
 
 // {"size", "mtime_ns"} of a source file the user names (following links),
-// or null when nothing is there or it cannot be looked at.
+// or null when nothing is there. A stat that fails otherwise raises OSError:
+// the stamp is stored with the context and decides which contexts are stale
+// (and removed as such), so an unknown stamp is never taken for a file gone.
 Json source_stamp(const std::string& file_path);
 
 // Deletes one stored context file; a missing file is not an error.
