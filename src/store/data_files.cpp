@@ -194,8 +194,8 @@ std::string place_aside(const std::string& path, std::string_view tag, Place&& p
   }
 }
 
-// rename(from, to) that never replaces a file at `to` (EEXIST); false with
-// errno set when it failed.
+}  // namespace
+
 bool rename_no_replace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -207,15 +207,13 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-}  // namespace
-
 std::string move_aside(const std::string& path) {
   return place_aside(path, ".corrupt-", [&](const std::string& aside) { return rename_no_replace(path, aside); });
 }
 
-std::string keep_aside(const std::string& from, const std::string& path) {
-  check_no_nul(from);
-  return place_aside(path, ".kept-", [&](const std::string& aside) { return rename_no_replace(from, aside); });
+std::string keep_aside(const std::string& path) {
+  return place_aside(path, ".kept-",
+                     [&](const std::string& aside) { return link_or_copy(path, aside, Durability::Bulk); });
 }
 
 bool link_or_copy(const std::string& from, const std::string& to, Durability durability) {
