@@ -8,8 +8,8 @@
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
-#include "store/agent_layout.hpp"
 #include "base/fork_guard.hpp"
+#include "store/agent_layout.hpp"
 #include "store/data_files.hpp"
 #include "store/temp_names.hpp"
 
