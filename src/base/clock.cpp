@@ -20,12 +20,16 @@ ForkGuardedMutex g_sources_mutex;
 std::shared_ptr<const std::function<WallTime()>> g_clock;
 std::shared_ptr<const std::function<std::string()>> g_uuid_source;
 
-WallTime realtime_now() {
+}  // namespace
+
+WallTime system_now() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   // Floored to microseconds, as datetime.now() does.
   return WallTime{static_cast<int64_t>(ts.tv_sec), static_cast<int32_t>(ts.tv_nsec / 1000)};
 }
+
+namespace {
 
 // The C library guards its time zone state with a lock of its own that a
 // fork does not reset: a child forked while another thread converts a time
@@ -55,7 +59,7 @@ WallTime wall_now() {
     std::lock_guard lock(g_sources_mutex);
     clock = g_clock;
   }
-  return clock ? (*clock)() : realtime_now();
+  return clock ? (*clock)() : system_now();
 }
 
 void set_clock_for_tests(std::function<WallTime()> clock) {

@@ -17,6 +17,10 @@ struct WallTime {
 // The process clock. Default: CLOCK_REALTIME. set_clock_for_tests swaps it.
 WallTime wall_now();
 void set_clock_for_tests(std::function<WallTime()> clock);  // nullptr restores
+// CLOCK_REALTIME itself, never the injected clock: for the time in a name
+// that is no stored data (a second name an undoable change gives a file),
+// so a test that pins the process clock sees no reading of it.
+WallTime system_now();
 
 // datetime.now().isoformat(): local time, ".ffffff" only when non-zero.
 std::string now_iso();

@@ -9,6 +9,10 @@
 // store's folder. Lock order: take it before any store's lock, never while
 // holding one.
 //
+// The first lock of an agent in a process also clears the left-overs of
+// killed steps in the agent's folder (temp_names.hpp), so the next step on
+// the agent finds none, whichever store's write was cut short.
+//
 // Re-entrant per thread: a guard made while this thread already holds the
 // agent's lock (a tool calling another tool) takes nothing and releases
 // nothing. Construction blocks until the lock is held; it throws OSError

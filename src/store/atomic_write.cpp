@@ -1,14 +1,10 @@
 #include "store/atomic_write.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <utility>
 
 #include "base/diag.hpp"
@@ -20,34 +16,6 @@
 #include "store/unique_fd.hpp"
 
 namespace vm::store {
-namespace {
-
-constexpr std::string_view kTempPrefix = ".tmp-";
-
-// The pid in a temp name, or -1 when `name` is not one.
-long temp_pid(std::string_view name) {
-  if (name.substr(0, kTempPrefix.size()) != kTempPrefix) return -1;
-  name.remove_prefix(kTempPrefix.size());
-  const size_t dash = name.find('-');
-  if (dash == 0 || dash == std::string_view::npos || dash + 1 == name.size()) return -1;
-  for (size_t i = 0; i < name.size(); ++i)
-    if (i != dash && (name[i] < '0' || name[i] > '9')) return -1;
-  long pid = -1;
-  std::from_chars(name.data(), name.data() + dash, pid);
-  return pid;
-}
-
-}  // namespace
-
-bool is_temp_name(std::string_view name) { return temp_pid(name) > 0; }
-
-std::string temp_path_in(const std::string& dir) {
-  static std::atomic<unsigned long> counter{0};
-  const std::string name = std::string(kTempPrefix) + std::to_string(::getpid()) + "-" +
-                           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-  return dir.empty() ? name : path_join(dir, name);
-}
-
 void AtomicWriteStream::write(std::string_view bytes) {
   if (buf_.size() + bytes.size() < kBufferSize) {
     buf_ += bytes;
@@ -90,10 +58,10 @@ PreparedWrite::PreparedWrite(const std::string& path, const std::function<void(A
   const std::string& dir = temp_dir.empty() ? py_dirname(path) : temp_dir;
   UniqueFd file;
   for (int attempt = 0; !file.valid(); ++attempt) {
-    tmp_ = temp_path_in(dir);
+    tmp_ = TempName(dir, path);
     // 0666 lets the kernel apply the umask (or a default ACL) exactly as it
     // would for a plain open(path, "w").
-    file = UniqueFd(::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    file = UniqueFd(::open(tmp_.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!file.valid() && (errno != EEXIST || attempt > 100)) throw_os(errno, path);
   }
   try {
@@ -105,34 +73,29 @@ PreparedWrite::PreparedWrite(const std::string& path, const std::function<void(A
     if (::close(file.release()) != 0) throw_os(errno, path);
   } catch (...) {
     file.reset();
-    ::unlink(tmp_.c_str());
+    ::unlink(tmp_.path().c_str());
     throw;
   }
 }
 
 PreparedWrite::~PreparedWrite() {
-  if (!placed_) ::unlink(tmp_.c_str());
+  if (!placed_) ::unlink(tmp_.path().c_str());
   if (kept_) ::unlink(kept_->c_str());
 }
 
 void PreparedWrite::put_in_place(bool flush_folder) {
   if (placed_) return;
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) throw_os(errno, path_);
+  if (::rename(tmp_.path().c_str(), path_.c_str()) != 0) throw_os(errno, path_);
   placed_ = true;
+  tmp_.reset();
   if (flush_folder) this->flush_folder();
 }
 
 void PreparedWrite::put_in_place_undoable() {
   if (placed_) return;
-  if (file_stamp(path_)) {
-    // Only this process uses the name; a kill leaves it to remove_stale_temps().
-    kept_ = temp_path_in(py_dirname(path_));
-    if (!link_or_copy(path_, *kept_, Durability::Bulk)) {
-      const int e = errno;
-      kept_.reset();
-      throw_os(e, path_);
-    }
-  }
+  // Kept under a name no clean-up removes before anything changes: a kill
+  // from here on, or an undo that fails, leaves the old file there.
+  if (file_stamp(path_)) kept_ = keep_aside(path_);
   put_in_place(false);
   undoable_ = true;
 }
@@ -148,46 +111,14 @@ void PreparedWrite::undo(std::string_view line_prefix) {
   if (::rename(kept.c_str(), path_.c_str()) == 0) return;
   const OSErrorEx failed(errno, path_);
   // The old file is the only copy of what the change replaced: it stays on
-  // the disk under a name of its own, and the line says where.
-  std::string where;
-  try {
-    where = "is kept as " + keep_aside(kept, path_);
-  } catch (const std::exception& e) {
-    where = "is left as " + kept + " (" + e.what() + "), which is removed once this process has ended";
-  }
-  diag_err(std::string(line_prefix) + "Failed to put back " + path_ + ": " + failed.what() + "; the file it had " +
-           where);
+  // the disk under its kept name, and the line says where.
+  diag_err(std::string(line_prefix) + "Failed to put back " + path_ + ": " + failed.what() +
+           "; the file it had is kept as " + kept);
   throw failed;
 }
 
 void PreparedWrite::flush_folder() const {
   if (durable_) sync_dir(py_dirname(path_));
-}
-
-void remove_stale_temps(const std::string& dir) {
-  if (dir.find('\0') != std::string::npos) return;
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return;
-  DIR* d = ::fdopendir(fd.get());
-  if (!d) return;
-  fd.release();
-  std::vector<std::string> stale;
-  while (dirent* e = ::readdir(d)) {
-    const long pid = temp_pid(e->d_name);
-    if (pid <= 0 || pid == ::getpid()) continue;
-    // A live process (even one we may not signal) may still be writing it.
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) stale.emplace_back(e->d_name);
-  }
-  for (const auto& name : stale) {
-    if (::unlinkat(::dirfd(d), name.c_str(), 0) == 0 || errno != EISDIR) continue;
-    // A folder moved out of the way to be removed (an agent's, by a
-    // process killed before it was emptied).
-    try {
-      remove_tree(path_join(dir, name));
-    } catch (const std::exception&) {
-    }
-  }
-  ::closedir(d);
 }
 
 }  // namespace vm::store

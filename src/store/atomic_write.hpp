@@ -4,10 +4,10 @@
 // write's class is durable (durability.hpp) the temporary file is fsync'd
 // before the rename and the target's folder after it.
 //
-// Temporary files are named ".tmp-<pid>-<counter>": short, so a target name
-// of the longest length a folder allows still works, and recognisable, so
-// listings can skip them and remove_stale_temps() can clear what a killed
-// writer left. Free functions, safe from any thread; errors are OSError.
+// Temporary files have the names of temp_names.hpp, owned by the writing
+// process while it writes, so remove_stale_temps() clears only what a
+// killed writer left. Free functions, safe from any thread; errors are
+// OSError.
 #pragma once
 #include <functional>
 #include <optional>
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "store/durability.hpp"
+#include "store/temp_names.hpp"
 
 namespace vm::store {
 
@@ -82,36 +83,29 @@ class PreparedWrite {
   // renames follow each other with nothing in between.
   void put_in_place(bool flush_folder = true);
   // put_in_place(false) for a change of several renames that must be undone
-  // when a later one fails: the file it replaces is first kept under a
-  // temporary name of its own (a hard link; an error there leaves the
-  // target as it was), so undo() can put it back.
+  // when a later one fails: the file it replaces is first given a second
+  // name of its own, "<file>.kept-<timestamp>" (data_files.hpp's
+  // keep_aside; an error there leaves the target as it was), which no
+  // clean-up removes, so undo() can put it back and a kill or a failed
+  // undo never loses it. That name goes once the change is undone or this
+  // object is dropped (the change made).
   void put_in_place_undoable();
   // Puts back the file put_in_place_undoable() replaced (or removes the new
   // file when there was none); the caller still holds the lock that kept
   // other writers out. Throws OSError when that fails: the new file stays,
-  // and the old one is kept under a name of its own (data_files.hpp's
-  // keep_aside), which a line to standard error beginning `line_prefix`
-  // names.
+  // the old one stays under its kept name, and a line to standard error
+  // beginning `line_prefix` names it.
   void undo(std::string_view line_prefix);
   // Flushes the target's folder when the class is durable.
   void flush_folder() const;
 
  private:
-  std::string path_, tmp_;
-  std::optional<std::string> kept_;  // the replaced file's name while it can be put back
+  std::string path_;
+  TempName tmp_;                     // the new file's name until it is in place
+  std::optional<std::string> kept_;  // the replaced file's second name while it can be put back
   bool durable_;
   bool placed_ = false;
   bool undoable_ = false;
 };
-
-// True for a name atomic_write_file uses for its temporary files.
-bool is_temp_name(std::string_view name);
-// A new temporary name in `dir`, of the same form: what it names is cleared
-// by remove_stale_temps() once this process is gone.
-std::string temp_path_in(const std::string& dir);
-// Removes the temporary files (and folders, with what they hold) in `dir`
-// whose writing process no longer exists. A missing folder is fine; other errors are ignored (best effort:
-// a left temp file is harmless, only untidy).
-void remove_stale_temps(const std::string& dir);
 
 }  // namespace vm::store

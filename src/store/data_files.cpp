@@ -180,13 +180,13 @@ void remove_data_file(const std::string& path) {
 
 namespace {
 
-// The first free name "<path><tag><timestamp>", "-1", "-2"... that `place`
-// (a rename or a link that never replaces) takes; place returns false with
-// errno set when it failed.
+// The first free name "<path><tag><timestamp of `when`>", "-1", "-2"... that
+// `place` (a rename or a link that never replaces) takes; place returns
+// false with errno set when it failed.
 template <class Place>
-std::string place_aside(const std::string& path, std::string_view tag, Place&& place) {
+std::string place_aside(const std::string& path, std::string_view tag, WallTime when, Place&& place) {
   check_no_nul(path);
-  const std::string base = path + std::string(tag) + strftime_local("%Y%m%dT%H%M%S", wall_now());
+  const std::string base = path + std::string(tag) + strftime_local("%Y%m%dT%H%M%S", when);
   for (int n = 0;; ++n) {
     const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
     // Never replace an earlier aside copy: it may be the only one left.
@@ -195,8 +195,8 @@ std::string place_aside(const std::string& path, std::string_view tag, Place&& p
   }
 }
 
-// rename(from, to) that never replaces a file at `to` (EEXIST); false with
-// errno set when it failed.
+}  // namespace
+
 bool rename_no_replace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
@@ -208,15 +208,15 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-}  // namespace
-
 std::string move_aside(const std::string& path) {
-  return place_aside(path, ".corrupt-", [&](const std::string& aside) { return rename_no_replace(path, aside); });
+  return place_aside(path, ".corrupt-", wall_now(),
+                     [&](const std::string& aside) { return rename_no_replace(path, aside); });
 }
 
-std::string keep_aside(const std::string& from, const std::string& path) {
-  check_no_nul(from);
-  return place_aside(path, ".kept-", [&](const std::string& aside) { return rename_no_replace(from, aside); });
+std::string keep_aside(const std::string& path) {
+  // Made for every undoable change: the system's clock, not the process's.
+  return place_aside(path, ".kept-", system_now(),
+                     [&](const std::string& aside) { return link_or_copy(path, aside, Durability::Bulk); });
 }
 
 bool link_or_copy(const std::string& from, const std::string& to, Durability durability) {
@@ -241,7 +241,7 @@ void replace_failed_file(const std::string& path, const std::optional<FileStamp>
   std::optional<std::string> aside;
   std::optional<FileStamp> linked;
   if (failed && file_stamp(path) == failed) {
-    aside = place_aside(path, ".corrupt-",
+    aside = place_aside(path, ".corrupt-", wall_now(),
                         [&](const std::string& name) { return link_or_copy(path, name, durability); });
     linked = stamp_if_known(path);
   }

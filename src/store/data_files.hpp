@@ -65,13 +65,18 @@ void remove_data_file(const std::string& path);
 // process is writing is never taken for a corrupt one.
 std::string move_aside(const std::string& path);
 
-// Gives the file at `from` a name of its own beside `path`, the first free
-// "<path>.kept-<timestamp>" ("-1", "-2"... when taken), by a rename that
-// never replaces anything; returns the new name, or throws OSError with the
-// file still at `from`. For an old file that could not be put back at
-// `path`: kept where a user finds it, and never under a temporary name that
-// a later clean-up would remove.
-std::string keep_aside(const std::string& from, const std::string& path);
+// Gives the file at `path` a second name of its own, the first free
+// "<path>.kept-<timestamp>" ("-1", "-2"... when taken): a hard link, or a
+// copy where links are refused (link_or_copy, class Bulk). Returns the new
+// name, or throws OSError with nothing made. For an old file a change is
+// about to replace and may have to put back: kept where a user finds it,
+// and never under a temporary name that a clean-up would remove.
+std::string keep_aside(const std::string& path);
+
+// rename(from, to) that never replaces what stands at `to` (EEXIST): a
+// no-replace rename, or a check then a rename on a file system without one.
+// False with errno set when it failed.
+bool rename_no_replace(const std::string& from, const std::string& to);
 
 // move_aside() for a reader that found the file invalid: under the folder's
 // PathLock, moves the file aside only when it is still the one the reader

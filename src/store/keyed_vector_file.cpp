@@ -14,6 +14,7 @@
 #include "store/locked_removal.hpp"
 #include "store/partial_load.hpp"
 #include "store/path_lock.hpp"
+#include "store/temp_names.hpp"
 
 namespace vm::store {
 namespace {

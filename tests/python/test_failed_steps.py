@@ -46,13 +46,15 @@ def child_args(body, limit=None):
     return [sys.executable, "-c", code]
 
 
-def run_child(body, root, limit=None, fail=None):
+def run_child(body, root, limit=None, fail=None, kill=False):
     """Runs `body` with `root` bound; `limit` a file size limit set just
-    before the call, `fail` (syscall, path[, k[, n]]) the k-th call of that syscall on
+    before the call, `fail` (syscall, path[, k[, n[, also]]]) the k-th call of that syscall on
     that path (1, the default, the first; -1 the last; ("after", other) the first
     once `other` has been called on that path) made to fail with EIO, and the n - 1
-    calls of that syscall after it in the same thread too (on any path). A path
-    ending in "/" stands for every path below it. The child prints a JSON value."""
+    calls of that syscall after it in the same thread too (on any path), and
+    every call of the syscall `also` when given. A path ending in "/" stands
+    for every path below it. The child prints a JSON value; with `kill` the
+    step kills it instead, and None is returned."""
     args = child_args(body, limit)
     if fail:
         if strace_steps.unavailable():
@@ -75,10 +77,15 @@ def run_child(body, root, limit=None, fail=None):
                 if name == syscall and seen_after:
                     found.append((name, n))
         step = found[0] if after else found[occurrence - 1 if occurrence > 0 else occurrence]
-        r, _ = strace_steps.run(args + [root], trace=syscall, inject=strace_steps.fault(step, count=count),
-                                timeout=120)
+        inject = [strace_steps.fault(step, "signal=KILL" if kill else "error=EIO", count=count)]
+        also = fail[4:]
+        inject += ["%s:error=EIO" % name for name in also]
+        r, _ = strace_steps.run(args + [root], trace=",".join((syscall,) + also), inject=inject, timeout=120)
     else:
         r = subprocess.run(args + [root], capture_output=True, text=True, timeout=120)
+    if kill:
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        return None
     assert r.returncode == 0, r.stderr
     return json.loads(r.stdout.strip().splitlines()[-1])
 
@@ -575,6 +582,35 @@ def sources_unchanged_check(root, before, out):
     assert stored_files(root) == before["files"] and vectors_on_disk(root) == before["vectors"]
 
 
+# ---- invalidate_cache(scope="all") killed at its first rename, then another code call ----
+
+NEXT_CODE_CALLS = {
+    "index_file": 'desk.index_file("a", "f2.py")',
+    "delta_update": 'desk.delta_update("a", "f1.py")',
+    "invalidate_cache of one file": 'desk.invalidate_cache("a", "f1.py", "file")',
+}
+
+
+def temporaries(root):
+    return sorted(os.path.relpath(os.path.join(folder, name), root)
+                  for folder, dirs, files in os.walk(root) for name in files + dirs if name.startswith(".tmp-"))
+
+
+@pytest.mark.parametrize("call", list(NEXT_CODE_CALLS))
+def test_what_a_killed_invalidate_all_left_in_the_code_folder_goes_with_the_next_code_call(tmp_path, monkeypatch,
+                                                                                           call):
+    root = str(tmp_path / "data")
+    monkeypatch.chdir(tmp_path)  # the indexed file names are relative to here
+    delta_setup(root)
+    with open("f2.py", "w") as f:
+        f.write("def second():\n    return 2\n")
+    run_child(INVALIDATE_ALL, root, fail=("rename", os.path.join(root, "agents", "a", "vectors.json")), kill=True)
+    assert temporaries(root), "the kill left nothing"
+    out = run_child(CODE_CALL.replace("CALL", NEXT_CODE_CALLS[call]), root)
+    assert out["raised"] is False, out
+    assert temporaries(root) == []
+
+
 def context_file(root, name):
     return os.path.join(root, "agents", "a", "file_contexts", hashlib.sha256(name.encode()).hexdigest() + ".json")
 
@@ -595,6 +631,10 @@ CASES = [
      import_check),
     ("import", "the memories' rename and the old documents' return", IMPORT, None,
      ("rename", "agents/a/memories.json", 1, 2), import_setup, import_kept_check),
+    # Every rename failing from the memories' on (no-replace ones too): the
+    # old documents were kept under their own name before the change.
+    ("import", "every rename from the memories' on", IMPORT, None,
+     ("rename", "agents/a/memories.json", 1, 100, "renameat2"), import_setup, import_kept_check),
     ("checkpoint", "the record's rename", CHECKPOINT, None, ("rename", "agents/a/checkpoints.json"),
      checkpoint_setup, checkpoint_check),
     ("checkpoint", "the flush of the head's folder", CHECKPOINT, None, ("fsync", ".zonvik/refs/agents"),
@@ -603,7 +643,7 @@ CASES = [
      ("rename", "agents/a/checkpoints.json", 1, 2), checkpoint_setup, checkpoint_head_left_check),
     ("rollback", "the read of the target's tree", ROLLBACK, None, ("openat", "TREE"), rollback_setup,
      rollback_check),
-    ("delete_agent", "the move of the agent's folder", DELETE, None, ("rename", "agents/a"), delete_setup,
+    ("delete_agent", "the move of the agent's folder", DELETE, None, ("renameat2", "agents/a"), delete_setup,
      delete_check),
     ("delete_agent", "the removal of memories.json", DELETE, None, ("unlinkat", "memories.json"), delete_setup,
      delete_check),
@@ -846,7 +886,7 @@ os.access(%r, os.F_OK)
 """ % (BEGINS, ENDS)
 
 # Taking the agent's lock, moving its folder away, and each removal in it.
-DELETE_STEPS = ("flock", "rename", "unlinkat", "rmdir")
+DELETE_STEPS = ("flock", "renameat2", "unlinkat", "rmdir")
 
 
 @pytest.mark.parametrize("again", ["delete_agent", "a new store"])
@@ -883,3 +923,66 @@ def test_a_killed_delete_agent_leaves_nothing_of_the_agent_once_made_again(tmp_p
             # A new store clears what the killed call left, and shows nothing of a deleted agent.
             assert LocalRecallbase(root, enable_vectors=False).list_agents() == (["a"] if whole else [])
             assert os.listdir(agents) == (["a"] if whole else []), (syscall, k)
+
+
+# ---- delete_agent killed in a pid namespace (a container), finished from another ----
+
+# The child runs as the first process (id 1) of a new pid namespace.
+IN_NAMESPACE = ["unshare", "--pid", "--fork"]
+
+AFTER_KILLED_DELETE = """
+import os
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(root, enable_vectors=False)
+try:
+    answer = store.delete_agent(sys.argv[2])
+except OSError as e:
+    answer = str(e)
+print(json.dumps({"pid": os.getpid(), "answer": answer, "agents": store.list_agents()}))
+"""
+
+
+def namespaces_unavailable():
+    """Why no new pid namespace can be made here, or None."""
+    if not shutil.which("unshare"):
+        return "unshare is not installed"
+    r = subprocess.run(IN_NAMESPACE + ["true"], capture_output=True, text=True, timeout=60)
+    return None if r.returncode == 0 else "no pid namespace: " + r.stderr.strip()[-200:]
+
+
+@pytest.mark.parametrize("where, agent, answer", [
+    # A restarted container: the same process id as the killed deleter had.
+    ("a new namespace", "b", True),
+    ("a new namespace", "a", False),
+    # Here that id is a live process (every namespace's first).
+    ("this namespace", "a", False),
+])
+def test_a_delete_agent_killed_in_a_pid_namespace_is_finished_whatever_the_process_ids(tmp_path, where, agent, answer):
+    for reason in (strace_steps.unavailable(), namespaces_unavailable()):
+        if reason:
+            pytest.skip(reason)
+    root = str(tmp_path / "data")
+    delete_setup(root)
+    LocalRecallbase(root, enable_vectors=False).add_memory("b", "kept")
+    args = IN_NAMESPACE + child_args(KILLED_DELETE)
+    dry = root + "-dry"
+    shutil.copytree(root, dry)
+    r, trace = strace_steps.run(args + [dry], trace="unlinkat," + MARK_TRACE, timeout=120)
+    assert r.returncode == 0, r.stderr
+    first_removal = steps_between_marks(trace, ("unlinkat",))[0]
+    strace_steps.run(args + [root], trace="unlinkat", inject=strace_steps.fault(first_removal, "signal=KILL"),
+                     timeout=120)
+    agents = os.path.join(root, "agents")
+    # Killed while emptying the agent's folder, moved out of the way.
+    assert not os.path.exists(os.path.join(agents, "a")) and len(os.listdir(agents)) > 1, os.listdir(agents)
+    prefix = IN_NAMESPACE if where == "a new namespace" else []
+    r = subprocess.run(prefix + child_args(AFTER_KILLED_DELETE) + [root, agent], capture_output=True, text=True,
+                       timeout=120)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout.strip().splitlines()[-1])
+    assert (out["pid"] == 1) == (where == "a new namespace"), out
+    # The deletion cut short is finished, the call answers as it should, and
+    # nothing else is left.
+    left = ["b"] if agent == "a" else []
+    assert out["answer"] is answer and out["agents"] == left, out
+    assert os.listdir(agents) == left

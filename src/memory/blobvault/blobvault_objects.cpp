@@ -11,6 +11,7 @@
 #include "memory/blobvault/names.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
+#include "store/temp_names.hpp"
 
 namespace vm::blobvault {
 

@@ -11,6 +11,7 @@
 #include "store/load_errors.hpp"
 #include "store/partial_load.hpp"
 #include "store/path_lock.hpp"
+#include "store/temp_names.hpp"
 
 namespace vm::embedding {
 

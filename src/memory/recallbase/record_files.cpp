@@ -25,6 +25,7 @@
 #include "store/in_place_append.hpp"
 #include "store/load_errors.hpp"
 #include "store/partial_load.hpp"
+#include "store/temp_names.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::recallbase {
@@ -378,14 +379,14 @@ bool RecordFiles::delete_agent(std::string_view agent_id) {
   // agents folder (no agent's safe id has its form, and listings skip it),
   // and is emptied there. A writer waiting for the lock finds the folder
   // gone and makes it again, as after any removal.
-  const std::string away = store::temp_path_in(agents_);
-  if (::rename(dir.c_str(), away.c_str()) != 0) throw_os(errno, dir);
+  const store::TempName away(agents_, dir);
+  if (!store::rename_no_replace(dir, away.path())) throw_os(errno, dir);
   try {
-    remove_tree(away);
+    remove_tree(away.path());
   } catch (const std::exception& e) {
     // The agent is gone all the same; what is left is cleared by a later
-    // delete_agent or store, once this process has ended.
-    diag_err("[Recallbase] Failed to remove the deleted agent's files in " + away + ": " + error_text(e));
+    // delete_agent or store, once this call has given up the name.
+    diag_err("[Recallbase] Failed to remove the deleted agent's files in " + away.path() + ": " + error_text(e));
   }
   return true;
 }

@@ -19,6 +19,7 @@
 #include "store/data_files.hpp"
 #include "store/file_stamp.hpp"
 #include "store/path_lock.hpp"
+#include "store/temp_names.hpp"
 
 namespace vm::chunkvault {
 namespace {

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
 #include "outside/chunkvault/store_sources.hpp"
+#include "store/temp_names.hpp"
 
 namespace vm::chunkvault {
 namespace {
@@ -187,7 +188,9 @@ Json CodingContextStore::get_detailed_cache_stats(const std::string& agent_id) {
     languages[lang] = languages.value(lang, int64_t{0}) + 1;
   }
   std::string cache_dir = path_join(root_, "chunk_cache");
-  int64_t cached = dir_exists(cache_dir) ? static_cast<int64_t>(list_dir(cache_dir).size()) : 0;
+  int64_t cached = 0;
+  if (dir_exists(cache_dir))
+    for (const std::string& name : list_dir(cache_dir)) cached += !store::is_temp_name(name);
   Json out = Json::object();
   out["status"] = "ok";
   out["agent_id"] = agent_id;

@@ -8,6 +8,7 @@
 #include "store/agent_layout.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
+#include "store/temp_names.hpp"
 
 namespace vm::outside {
 namespace {

@@ -32,36 +32,58 @@ TEST(AtomicWrite, TakesTheLongestNameAFolderAllows) {
   EXPECT_EQ(names.size(), 2u);  // no temporary file left
 }
 
-TEST(AtomicWrite, StaleTemporaryFilesAreRemovedOnlyForDeadWriters) {
+// Makes a file, or a folder holding one, under `name`.
+void fill(const std::string& name, bool folder) {
+  if (!folder) {
+    vm::store::atomic_write_file(name, "left");
+    return;
+  }
+  vm::make_dirs(name + "/sub");
+  vm::store::atomic_write_file(name + "/sub/f.json", "[]");
+}
+
+TEST(AtomicWrite, StaleTemporaryNamesAreRemovedOnlyOnceTheirOwnerHasEnded) {
   TempDir dir;
-  // A writer killed mid-write leaves its temporary file behind.
+  // This process's name, in use.
+  vm::store::TempName live(dir.path(), dir / "x");
+  fill(live.path(), false);
+  // A forked child makes names of its own (never the parent's owner) and
+  // ends without giving them up, as a killed writer would.
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    std::string tmp = dir / (".tmp-" + std::to_string(getpid()) + "-0");
-    FILE* f = fopen(tmp.c_str(), "w");
-    _exit(f ? 0 : 1);
+    vm::store::TempName file(dir.path(), dir / "x"), folder(dir.path(), dir / "x");
+    fill(file.path(), false);
+    fill(folder.path(), true);
+    _exit(file.path().substr(0, file.path().rfind('-')) == live.path().substr(0, live.path().rfind('-')) ? 2 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  const std::string dead = ".tmp-" + std::to_string(child) + "-0";
-  const std::string live = ".tmp-" + std::to_string(getppid()) + "-3";  // a running process
-  vm::store::atomic_write_file(dir / live, "");
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "the child used its parent's token";
   vm::store::atomic_write_file(dir / "data.json", "{}");
   vm::store::atomic_write_file(dir / ".tmp-notes", "");  // not one of ours
-  // A folder a dead process moved out of the way to remove it.
-  const std::string dead_folder = ".tmp-" + std::to_string(child) + "-1";
-  vm::make_dirs(dir / dead_folder + "/sub");
-  vm::store::atomic_write_file(dir / dead_folder + "/sub/f.json", "[]");
+  vm::store::atomic_write_file(dir / ".tmp-4-0", "");    // an earlier version's, without an owner
+  ASSERT_EQ(vm::list_dir(dir.path()).size(), 8u);  // two owner files among them
 
   vm::store::remove_stale_temps(dir.path());
   auto names = vm::list_dir(dir.path());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{live, ".tmp-notes", "data.json"}));
-  EXPECT_TRUE(vm::store::is_temp_name(live));
+  const std::string live_name = vm::py_basename(live.path());
+  const std::string owner = live_name.substr(0, live_name.rfind('-'));
+  EXPECT_EQ(names, (std::vector<std::string>{owner, live_name, ".tmp-notes", "data.json"}));
+  EXPECT_TRUE(vm::store::is_temp_name(live_name));
+  EXPECT_TRUE(vm::store::is_temp_name(owner));
+  EXPECT_TRUE(vm::store::is_temp_name(".tmp-4-0"));
   EXPECT_FALSE(vm::store::is_temp_name(".tmp-notes"));
   EXPECT_FALSE(vm::store::is_temp_name(".tmp-12-"));
+  EXPECT_FALSE(vm::store::is_temp_name(".tmp-12"));
+  // Given up, the name and its owner file go; the file left under it goes
+  // with the next clean-up.
+  live.reset();
+  vm::store::remove_stale_temps(dir.path());
+  names = vm::list_dir(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".tmp-notes", "data.json"}));
   vm::store::remove_stale_temps(dir / "missing");  // fine
 }
 
@@ -147,7 +169,7 @@ TEST(PreparedWrite, NothingIsInPlaceUntilTheRename) {
     vm::store::PreparedWrite new_b(b, std::string_view("new b"));
     EXPECT_EQ(vm::read_file(a), "old a");
     EXPECT_EQ(vm::read_file(b), "old b");
-    EXPECT_EQ(vm::list_dir(dir.path()).size(), 4u);
+    EXPECT_EQ(vm::list_dir(dir.path()).size(), 5u);  // and one owner file for both temporary names
     new_a.put_in_place(false);
   }
   EXPECT_EQ(vm::read_file(a), "new a");
