@@ -44,11 +44,13 @@ def unavailable():
 def command(args, log, trace=None, inject=None, paths=False):
     """The strace command line that runs `args`, following its threads and
     children, its log written to `log`: `trace` the syscalls logged (a
-    trace= set; all when None), `inject` one tampering, `paths` shows the
-    path of each descriptor (-y)."""
+    trace= set; all when None), `inject` one tampering (or a list of them,
+    each of other syscalls), `paths` shows the path of each descriptor
+    (-y)."""
     options = ["-y"] if paths else []
     options += ["-e", "trace=" + trace] if trace else []
-    options += ["-e", "inject=" + inject] if inject else []
+    for one in [inject] if isinstance(inject, str) else inject or []:
+        options += ["-e", "inject=" + one]
     return ["strace", "-f", "-qq", "-e", "signal=none", "-o", log] + options + list(args)
 
 
