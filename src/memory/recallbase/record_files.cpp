@@ -177,8 +177,7 @@ RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id,
     });
   }
   // A folder made here is flushed into the agents folder once locked, before
-  // any file is written into it: a flush between the making and the locking
-  // would let a remover that waits for the folder take it first every time.
+  // any file is written into it.
   if (made_folder_ && store::is_durable(store::Durability::Record)) store::sync_dir(files.agents_path());
   if (!folder_->temps_checked) {
     store::remove_stale_temps(dir_);
