@@ -106,26 +106,28 @@ bool make_folder(const std::string& dir, struct stat& st) {
   }
 }
 
+std::string_view root_without_slash(std::string_view root) {
+  while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+  return root;
+}
+
+// Whether `path` names something below the folder `top` (not `top` itself).
+bool lies_below(std::string_view path, std::string_view top) {
+  return !top.empty() && path.size() > top.size() + 1 && path.substr(0, top.size()) == top && path[top.size()] == '/';
+}
+
 }  // namespace
 
 void make_data_dirs(const std::string& path, const std::string& root, Durability durability) {
-  auto require_folder = [](const std::string& dir) {
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) throw_os(errno, dir);
-    if (!S_ISDIR(st.st_mode)) throw_os(ENOTDIR, dir);
-  };
-  std::string_view top = root;
-  while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
-  const bool under_root = !top.empty() && path.size() > top.size() + 1 &&
-                          std::string_view(path).substr(0, top.size()) == top && path[top.size()] == '/';
+  const std::string_view top = root_without_slash(root);
   const bool durable = is_durable(durability);
   if (!top.empty() && path == top) {  // the root itself, which may be a link
     make_dirs_synced(path, durable);
     return;
   }
-  if (!under_root) {
+  if (!lies_below(path, top)) {
     make_dirs_synced(path, durable);
-    require_folder(path);
+    require_data_dirs(path, {}, path);
     return;
   }
   // The root as os.makedirs makes it; below it, one folder at a time, each
@@ -149,23 +151,28 @@ void make_data_dirs(const std::string& path, const std::string& root, Durability
   }
 }
 
+void require_data_dirs(const std::string& path, const std::string& root, const std::string& missing) {
+  check_no_nul(path);
+  const std::string_view top = root_without_slash(root);
+  auto require = [&](const std::string& dir, bool follow) {
+    struct stat st {};
+    if ((follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0) {
+      const int err = errno;
+      throw_os(err, err == ENOENT ? missing : dir);
+    }
+    if (!S_ISDIR(st.st_mode)) throw_os(ENOTDIR, dir);
+  };
+  if (!top.empty() && path == top) return require(path, true);
+  if (!lies_below(path, top)) return require(path, false);
+  for (size_t end = path.find('/', top.size() + 1);; end = path.find('/', end + 1)) {
+    require(path.substr(0, end), false);
+    if (end == std::string::npos) return;
+  }
+}
+
 bool make_data_dir_in(const std::string& parent, const std::string& path, const std::string& root) {
   check_no_nul(path);
-  std::string_view top = root;
-  while (top.size() > 1 && top.back() == '/') top.remove_suffix(1);
-  // Every folder below the root down to `parent`: present, and no link.
-  for (size_t end = parent.find('/', top.size() + 1);; end = parent.find('/', end + 1)) {
-    const std::string dir = parent.substr(0, end);
-    if (dir.size() > top.size()) {
-      struct stat st {};
-      if (::lstat(dir.c_str(), &st) != 0) {
-        const int err = errno;
-        throw_os(err, err == ENOENT ? path : dir);
-      }
-      if (!S_ISDIR(st.st_mode)) throw_os(ENOTDIR, dir);
-    }
-    if (end == std::string::npos) break;
-  }
+  if (parent != root_without_slash(root)) require_data_dirs(parent, root, path);
   if (path == parent) return false;
   struct stat st {};
   const bool made = make_folder(path, st);

@@ -55,6 +55,12 @@ void make_data_dirs(const std::string& path, const std::string& root = {},
 // and the locking for a remover to step into.
 bool make_data_dir_in(const std::string& parent, const std::string& path, const std::string& root);
 
+// Each folder below `root` down to `path`, `path` included, is there and a
+// real folder, never a link (as make_data_dirs requires; the root itself may
+// be a link): OSError otherwise, ENOENT naming `missing` when one is missing.
+// Makes nothing.
+void require_data_dirs(const std::string& path, const std::string& root, const std::string& missing);
+
 // Removes one file; a missing one is fine.
 void remove_data_file(const std::string& path);
 

@@ -177,10 +177,11 @@ VectorEntriesSnapshot KeyedVectorFile::snapshot() {
   return snapshot_;
 }
 
-void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
+bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, MissingFolder missing) {
   DiagHold hold;  // declared first: a line printed under the locks waits for their release
   std::lock_guard g(mutex_);
-  PathLock folder(dir_, [&] { make_data_dirs(dir_, root_, durability_); });
+  std::optional<PathLock> folder;
+  if (!lock_folder(folder, dir_, root_, missing, [&] { make_data_dirs(dir_, root_, durability_); })) return false;
   if (!temps_checked_) {
     remove_stale_temps(dir_);
     temps_checked_ = true;
@@ -218,7 +219,7 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
   }
   if (!changes.changed_ && !recovered_) {
     if (failed) loaded_ = false;  // still the failed file: read (and report) it again
-    return;
+    return true;
   }
   snapshot_.reset();
   try {
@@ -239,6 +240,7 @@ void KeyedVectorFile::update(const std::function<void(Changes&)>& fn) {
     loaded_ = false;  // read the file again next time
     throw;
   }
+  return true;
 }
 
 void KeyedVectorFile::remove() {

@@ -38,6 +38,7 @@
 #include "base/json.hpp"
 #include "store/durability.hpp"
 #include "store/file_stamp.hpp"
+#include "store/path_lock.hpp"
 #include "store/vector_file.hpp"
 
 namespace vm::store {
@@ -96,8 +97,10 @@ class KeyedVectorFile {
   uint64_t reads();
   // Applies `fn` to the entries as on disk now and saves once if it changed
   // anything. Throws OSError when the save fails (the file is then as
-  // before, and the next call reads it again).
-  void update(const std::function<void(Changes&)>& fn);
+  // before, and the next call reads it again). The file's folder is made
+  // when missing; with MissingFolder::Skip it is not, and a missing folder
+  // means false: `fn` is not called and nothing is written.
+  bool update(const std::function<void(Changes&)>& fn, MissingFolder missing = MissingFolder::Make);
   // Removes the file under the folder's PathLock, so it never lands inside
   // another writer's load-change-save (whose save would bring the removed
   // entries back). A missing file or folder is fine; errors are OSError.

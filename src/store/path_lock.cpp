@@ -12,6 +12,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/fork_guard.hpp"
+#include "store/data_files.hpp"
 #include "store/file_stamp.hpp"
 
 namespace vm::store {
@@ -159,6 +160,22 @@ void PathLock::release_fd() {
 PathLock::~PathLock() {
   release_fd();
   held_.unlock();
+}
+
+bool lock_folder(std::optional<PathLock>& lock, const std::string& folder, const std::string& root,
+                 MissingFolder missing, const std::function<void()>& make) {
+  if (missing == MissingFolder::Make) {
+    lock.emplace(folder, make);
+    return true;
+  }
+  try {
+    require_data_dirs(folder, root, folder);
+    lock.emplace(folder);
+    return true;
+  } catch (const OSErrorEx& e) {
+    if (e.err() != ENOENT) throw;
+    return false;
+  }
 }
 
 std::optional<PathLock> lock_if_present(const std::string& folder) {

@@ -56,6 +56,23 @@ class PathLock {
   unsigned long generation_ = 0;
 };
 
+// What a writer does when its folder is missing. A call's own record step
+// makes it (Make). A step that follows the record step (the vector of a
+// memory just stored, its activity-log entry) and delete_agent leave it
+// missing and store nothing (Skip): the folder was removed since, by a
+// delete that took what the record step stored, and making it again would
+// bring back an agent holding only what the later step writes.
+enum class MissingFolder { Make, Skip };
+
+// Takes the lock of `folder`, a folder below `root`, into `lock` (empty
+// before). With Make, `make` makes it first (and again when it was removed
+// while this waited). With Skip, nothing is made: false, holding nothing,
+// when the folder is missing, also once waited for; every folder from
+// `root` down is checked to be a real one, no link (require_data_dirs).
+// Any other error is raised, never taken for a missing folder.
+bool lock_folder(std::optional<PathLock>& lock, const std::string& folder, const std::string& root,
+                 MissingFolder missing, const std::function<void()>& make);
+
 // The folder's lock, or none when it cannot be taken (the folder gone, or
 // not opened: an I/O error, no descriptor left): for a reader that reads a
 // file again under the lock when it can, so as not to take another writer's

@@ -1,8 +1,11 @@
 """Several writers on one data folder: threads on two store objects, several
 processes, and a writer killed at random moments. No record, log entry or
-staged memory may be lost, and no commit may take another agent's memories."""
+staged memory may be lost, and no commit may take another agent's memories.
+An agent deleted while another call waits for it or is midway stays deleted,
+unless that call stores the agent's record after the delete."""
 import json
 import os
+import platform
 import random
 import shutil
 import signal
@@ -13,6 +16,7 @@ import time
 
 import pytest
 
+import strace_steps
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
 PYTHON_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "python")
@@ -171,3 +175,114 @@ def test_calls_on_an_agent_another_process_deletes_over_and_over_never_fail(tmp_
     assert user.returncode == 0 and deleter.returncode == 0, (user.stderr[-2000:], deleter_err[-2000:])
     assert json.loads(user.stdout) == []
     assert "[Recallbase] Failed" not in user.stderr, user.stderr[-2000:]  # every activity-log entry stored
+
+
+def wait_until(predicate, what, seconds=60):
+    deadline = time.monotonic() + seconds
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.005)
+
+
+FLOCK = {"x86_64": 73, "aarch64": 32}.get(platform.machine())  # the lock call's number
+
+
+def locking(pid, folders):
+    """Whether the process is at a lock call on one of `folders` (strace
+    holds it back there)."""
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            fields = f.read().split()
+        return fields[0] == str(FLOCK) and os.readlink(f"/proc/{pid}/fd/{int(fields[1], 16)}") in folders
+    except (OSError, ValueError, IndexError):
+        return False  # not at a call, or its descriptor closed meanwhile
+
+
+def finished(child):
+    """(stdout, stderr) of a child, killed first when a check failed before its end."""
+    if child.returncode is None and sys.exc_info()[0] is not None:
+        child.kill()
+    return child.communicate(timeout=120)
+
+
+SECOND_DELETE = """
+import json, os, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(sys.argv[1], enable_vectors=False)
+print(os.getpid(), flush=True)
+print(json.dumps(store.delete_agent("a")), flush=True)
+"""
+
+
+@pytest.mark.parametrize("kill_at", [None, 1, 2, 3, 4, 5, 6])
+def test_of_two_deletes_one_answers_true_and_a_killed_one_brings_nothing_back(tmp_path, kill_at):
+    # The second delete is at its first lock call (of the agents folder or
+    # the agent's), held back by strace while this process deletes the
+    # agent. Then it must find the agent gone: answer False, writing
+    # nothing, so that a kill at any of its first renames leaves nothing of
+    # the agent either.
+    if strace_steps.unavailable() or FLOCK is None:
+        pytest.skip(strace_steps.unavailable() or "no lock call number for " + platform.machine())
+    root = str(tmp_path / "data")
+    agents = os.path.join(root, "agents")
+    store = LocalRecallbase(root, enable_vectors=False)
+    injects = ["flock:delay_enter=2000000"] + ([f"rename:signal=KILL:when={kill_at}"] if kill_at else [])
+    args = strace_steps.command([sys.executable, "-c", SECOND_DELETE, root], os.devnull, "flock,rename", injects)
+    for _ in range(3 if kill_at is None else 1):
+        store.add_memory("a", "kept until deleted")
+        folders = {os.path.realpath(agents), os.path.realpath(os.path.join(agents, "a"))}
+        second = subprocess.Popen(args, env=env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            pid = int(second.stdout.readline())
+            wait_until(lambda: locking(pid, folders), "the second delete at its lock")
+            first = store.delete_agent("a")
+        finally:
+            out, err = finished(second)
+        # Killed, it answered nothing; should it have taken the lock first
+        # after all (a stalled machine), its own delete answers True.
+        assert second.returncode in (0, -signal.SIGKILL), err[-2000:]
+        answers = [first] + [json.loads(line) for line in out.split()]
+        assert answers.count(True) == 1, (answers, kill_at)
+        assert store.list_agents() == [] and os.listdir(agents) == [], kill_at
+
+
+RACING_CALL = """
+import json, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(sys.argv[1])
+calls = {
+    "add_memory": lambda: store.add_memory("a", "racing text"),
+    "update_memory": lambda: store.update_memory("a", sys.argv[3], {"content": "racing text"}),
+    "ensure_memory_vectors": lambda: store.ensure_memory_vectors("a"),
+}
+print(json.dumps(calls[sys.argv[2]]()))
+"""
+
+
+@pytest.mark.parametrize("call, embedded", [
+    ("add_memory", "racing text"),
+    ("update_memory", "racing text"),
+    ("ensure_memory_vectors", "stored before"),
+])
+def test_a_delete_between_a_records_step_and_its_vector_brings_nothing_back(tmp_path, embed_service, call, embedded):
+    # The call's records are stored (or read) once its embedding request
+    # reaches the service, which holds the answer back while this process
+    # deletes the agent. The steps after (the vector, the activity-log
+    # entry) must not make the agent again: it would be listed holding a
+    # vector and no memory, which no order of the two calls leaves.
+    root = str(tmp_path / "data")
+    store = LocalRecallbase(root, enable_vectors=False)
+    mid = store.add_memory("a", "stored before")
+    embed_service.script([{"when": "rest", "delay": 2}])
+    child = subprocess.Popen([sys.executable, "-c", RACING_CALL, root, call, mid],
+                             env=dict(env(), REMOTE_EMBEDDING_URL=embed_service.rest_url),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        wait_until(lambda: any(embedded in r["body"] for r in embed_service.requests()), "the call's embedding")
+        assert store.delete_agent("a") is True
+    finally:
+        out, err = finished(child)
+    assert child.returncode == 0, err[-2000:]
+    assert "Failed" not in err, err[-2000:]
+    assert store.list_agents() == [] and os.listdir(os.path.join(root, "agents")) == []

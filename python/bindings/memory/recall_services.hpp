@@ -90,6 +90,12 @@ class PyVectorStore final : public rb::VectorStorePort {
   const nb::object& object() const { return bank_; }
 
   vm::Json add_vector(const std::string& agent_id, const std::string& entry_id, const std::string& text) override {
+    // Our own store is called directly, so that it makes no agent folder
+    // again for a memory stored before (ports.hpp).
+    if (native_) {
+      native_->add_vector(agent_id, entry_id, text, vm::store::MissingFolder::Skip);
+      return nullptr;
+    }
     nb::gil_scoped_acquire gil;
     foreign([&] { return bank_.attr("add_vector")(to_pystr(agent_id), to_pystr(entry_id), to_pystr(text)); });
     return nullptr;  // the vector is not used
@@ -109,6 +115,7 @@ class PyVectorStore final : public rb::VectorStorePort {
     });
   }
   vm::Json add_vectors_batch(const std::string& agent_id, const vm::Json& entries) override {
+    if (native_) return native_->add_vectors_batch(agent_id, entries, vm::store::MissingFolder::Skip);
     nb::gil_scoped_acquire gil;
     return call_json([&] { return bank_.attr("add_vectors_batch")(to_pystr(agent_id), from_json(entries)); });
   }

@@ -66,11 +66,17 @@ class LocalEmbedbank {
   bool save_vectors(const std::string& agent_id, const Json& vectors);
   // Embeds `text` and stores the vector under `entry_id` (an existing entry
   // keeps its place). The stored list, or nullopt after a failure (printed).
+  // With MissingFolder::Skip (the vector of a memory record stored before),
+  // an agent's folder found missing is not made again: nullopt, nothing
+  // stored and nothing printed.
   std::optional<std::vector<double>> add_vector(const std::string& agent_id, const std::string& entry_id,
-                                                const std::string& text);
+                                                const std::string& text,
+                                                store::MissingFolder missing = store::MissingFolder::Make);
   // Embeds every record with an id and a text but no stored vector; saves
-  // once. The number added (0 after a failed save).
-  int64_t add_vectors_batch(const std::string& agent_id, const Json& entries);
+  // once. The number added (0 after a failed save, and with Skip, as above,
+  // when the agent's folder is missing).
+  int64_t add_vectors_batch(const std::string& agent_id, const Json& entries,
+                            store::MissingFolder missing = store::MissingFolder::Make);
   // The stored vector, or nullptr.
   embedding::VectorPtr get_vector(const std::string& agent_id, const std::string& entry_id);
   bool delete_vector(const std::string& agent_id, const std::string& entry_id);
@@ -148,11 +154,12 @@ class LocalEmbedbank {
   };
   Held held(Agent& a);
   // Applies `fn` to the file (it returns whether it changed anything); false
-  // after a failed save (printed). When `fn` changed something and the file
+  // after a failed save (printed), or with Skip when the agent's folder is
+  // missing (not printed). When `fn` changed something and the file
   // was not read since `before` was taken, the entries unsettled then are
   // saved as their vectors' elements. `puts`: the entries `fn` stores.
   bool update(Agent& a, const Held& before, const std::function<bool(store::KeyedVectorFile::Changes&)>& fn,
-              const EntryList& puts = {});
+              const EntryList& puts = {}, store::MissingFolder missing = store::MissingFolder::Make);
   static Row make_row(const NumberList& numbers);
 
   std::string root_path_;

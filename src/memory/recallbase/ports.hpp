@@ -20,6 +20,11 @@ namespace vm::recallbase {
 using MemoryRefs = std::vector<const Json*>;
 
 // The process-wide vector store (get_embedbank).
+//
+// The two writes store vectors of memory records stored before: our own
+// store makes no agent folder for them (store::MissingFolder::Skip), so an
+// agent deleted since stays deleted; a store of another kind is called as
+// it stands.
 struct VectorStorePort {
   virtual ~VectorStorePort() = default;
   // Embeds `text` and stores the vector under `entry_id`; catches its own failures.

@@ -95,6 +95,14 @@ void LocalRecallbase::log_activity(const std::string& agent_id, const std::strin
                                    const std::string& resource_type, const std::string& resource_id,
                                    const std::string& actor_type, const std::string& actor_id, const Json& details) {
   check_agent_id(agent_id);
+  append_log(agent_id, log_type, action, resource_type, resource_id, actor_type, actor_id, details,
+             store::MissingFolder::Make);
+}
+
+void LocalRecallbase::append_log(const std::string& agent_id, const std::string& log_type, const std::string& action,
+                                 const std::string& resource_type, const std::string& resource_id,
+                                 const std::string& actor_type, const std::string& actor_id, const Json& details,
+                                 store::MissingFolder missing) {
   Json entry = Json::object();
   entry["id"] = uuid4();
   entry["agent_id"] = agent_id;
@@ -106,7 +114,8 @@ void LocalRecallbase::log_activity(const std::string& agent_id, const std::strin
   entry["actor_id"] = actor_id;
   entry["details"] = details.is_object() && !details.empty() ? details : Json::object();
   entry["created_at"] = now_iso();
-  RecordFiles::AgentLock lock(files_, agent_id);
+  RecordFiles::AgentLock lock(files_, agent_id, missing);
+  if (!lock.held()) return;
   // A log that fails to load is kept aside and a fresh one begun, as a whole
   // replacement does: the operation being logged has stored its record by
   // now, and failing it here would have a caller who retries store it twice.
@@ -119,7 +128,8 @@ void LocalRecallbase::log_activity(const std::string& agent_id, const std::strin
 void LocalRecallbase::log_stored_change(const std::string& agent_id, const char* action, const char* resource_type,
                                         const std::string& resource_id, const char* actor_type) {
   try {
-    log_activity(agent_id, "mutation", action, resource_type, resource_id, actor_type, agent_id);
+    append_log(agent_id, "mutation", action, resource_type, resource_id, actor_type, agent_id, nullptr,
+               store::MissingFolder::Skip);
   } catch (const std::exception& e) {
     diag_err("[Recallbase] Failed to log activity for " + resource_id + ": " + error_text(e));
   }

@@ -208,12 +208,20 @@ class LocalRecallbase {
     MemoryRefs refs;
   };
   AgentMemories filtered_memories(const std::string& agent_id, const std::optional<std::string>& memory_type);
-  // Stores the vector of one memory's text; failures print one line.
+  // Stores the vector of one memory's text; failures print one line. The
+  // record is stored by now: an agent deleted since stays deleted (the
+  // vector store makes no folder for it, ports.hpp).
   void embed_memory(const std::string& agent_id, const std::string& id, const std::string& text);
+  // log_activity's entry appended to the agent's log; with Skip, nothing is
+  // written when the agent's folder is missing (store::MissingFolder).
+  void append_log(const std::string& agent_id, const std::string& log_type, const std::string& action,
+                  const std::string& resource_type, const std::string& resource_id, const std::string& actor_type,
+                  const std::string& actor_id, const Json& details, store::MissingFolder missing);
   // The activity-log entry ("mutation", the agent as actor id) of a change
   // already stored: a failure prints one line and is not raised, so a call
   // that raises has stored nothing and a caller who retries never stores
-  // the change twice.
+  // the change twice. An agent deleted since the change was stored stays
+  // deleted: its folder is not made again for the entry.
   void log_stored_change(const std::string& agent_id, const char* action, const char* resource_type,
                          const std::string& resource_id, const char* actor_type);
 

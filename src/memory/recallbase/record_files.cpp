@@ -162,24 +162,29 @@ std::shared_ptr<AgentFolder> RecordFiles::folder_for(const std::string& dir) {
   return held;
 }
 
-RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id)
-    : dir_(files.agent_path(agent_id)),
-      folder_(files.folder_for(dir_)),
-      // The agent's folder is made inside the agents folder, which only
-      // construction makes: gone since (a data disk not mounted), every
-      // load and save fails rather than start an empty store. Made again
-      // should another process remove it (delete_agent) before the lock is ours.
-      lock_(dir_,
-            [&] { made_folder_ = store::make_data_dir_in(files.agents_path(), dir_, files.root()) || made_folder_; }),
-      exceptions_(std::uncaught_exceptions()) {
+RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id, store::MissingFolder missing)
+    : dir_(files.agent_path(agent_id)), folder_(files.folder_for(dir_)), exceptions_(std::uncaught_exceptions()) {
+  if (!store::lock_folder(lock_, dir_, files.root(), store::MissingFolder::Skip, {})) {
+    if (missing == store::MissingFolder::Skip) return;
+    // Missing: made inside the agents folder, which only construction
+    // makes (gone since, a data disk not mounted, every load and save fails
+    // rather than start an empty store), and locked, both under the agents
+    // folder's lock. delete_agent holds that lock across its removal, so it
+    // never takes a folder between its making and its locking: a delete run
+    // over and over would otherwise take every new folder first.
+    store::PathLock agents(files.agents_path());
+    store::lock_folder(lock_, dir_, files.root(), store::MissingFolder::Make, [&] {
+      made_folder_ = store::make_data_dir_in(files.agents_path(), dir_, files.root()) || made_folder_;
+    });
+  }
   // A folder made here is flushed into the agents folder once locked, before
-  // any file is written into it: a flush between the making and the locking
-  // would let a remover that waits for the folder take it first every time.
+  // any file is written into it.
   if (made_folder_ && store::is_durable(store::Durability::Record)) store::sync_dir(files.agents_path());
   if (!folder_->temps_checked) {
     store::remove_stale_temps(dir_);
     folder_->temps_checked = true;
   }
+  if (missing == store::MissingFolder::Skip) return;
   // The default files, created under the lock so a late creation never
   // replaces a file another writer has just filled. Whatever already stands
   // at a file's name is left as it is.
@@ -368,11 +373,16 @@ bool RecordFiles::delete_agent(std::string_view agent_id) {
   // was, so every such leftover goes).
   store::remove_stale_temps(agents_);
   const std::string dir = agent_path(agent_id);
-  if (!py_exists(dir)) return false;
-  // Held alone, so no writer here or in another process is inside a change.
-  // Taking it checks every folder from the root down to be a real one, so
-  // the removal never reaches through a link.
-  AgentLock lock(*this, agent_id);
+  // Held alone, so no writer here or in another process is inside a change,
+  // and taken under the agents folder's lock, as every making of an agent's
+  // folder is (AgentLock). Taking it checks every folder from the root down
+  // to be a real one, so the removal never reaches through a link. It makes
+  // nothing: a folder another delete removed while this one waited stays
+  // removed, and this one answers False having written nothing.
+  std::optional<store::PathLock> agents;
+  if (!store::lock_folder(agents, agents_, root_, store::MissingFolder::Skip, {})) return false;
+  AgentLock lock(*this, agent_id, store::MissingFolder::Skip);
+  if (!lock.held()) return false;
   lock.drop_cached();
   // One rename takes the whole agent away, so a failure or a kill leaves it
   // whole or gone, never in part: the folder goes to a temporary name in the

@@ -33,6 +33,9 @@
 // below the root (store::make_data_dirs), never links. Only ensure_dirs()
 // makes the agents folder; an agent's folder is made inside it when missing,
 // and with the agents folder gone every agent access fails with ENOENT.
+// Making an agent's folder and deleting an agent both hold the agents
+// folder's PathLock first (lock order: the agents folder, then the agent's),
+// so a delete never takes a folder between its making and its locking.
 #pragma once
 #include <functional>
 #include <memory>
@@ -79,13 +82,18 @@ class RecordFiles {
   void ensure_agent(std::string_view agent_id);
 
   // Holds one agent folder: see the header comment. Creating it ensures the
-  // agent's folder and default files.
+  // agent's folder and default files. With MissingFolder::Skip it makes and
+  // writes nothing: it locks the folder as it is, and holds nothing when
+  // the folder is missing (held() is false; nothing else may be called).
   class AgentLock {
    public:
-    AgentLock(RecordFiles& files, std::string_view agent_id);
+    AgentLock(RecordFiles& files, std::string_view agent_id,
+              store::MissingFolder missing = store::MissingFolder::Make);
     ~AgentLock();
     AgentLock(const AgentLock&) = delete;
     AgentLock& operator=(const AgentLock&) = delete;
+
+    bool held() const { return lock_.has_value(); }
 
     // The agent's records of one data type, read from disk when the cached
     // copy is not the file on disk. A missing file of a data type outside
@@ -153,15 +161,17 @@ class RecordFiles {
     std::string dir_;
     std::shared_ptr<AgentFolder> folder_;
     bool made_folder_ = false;  // this lock made the agent's folder (its parent is flushed once locked)
-    store::PathLock lock_;
+    std::optional<store::PathLock> lock_;  // empty with Skip when the folder is missing
     int exceptions_;                    // std::uncaught_exceptions() when made
     std::vector<std::string> unsaved_;  // data types given out for changing and not saved since
   };
 
   std::vector<std::string> list_agents() const;
   // Removes the agent's folder with everything in it; false when it is
-  // missing. Either way, first removes what a delete_agent killed after its
-  // rename left, so deleting again finishes that deletion.
+  // missing, also when another delete removed it while this one waited for
+  // its lock (so of two deletes one answers true). Either way, first removes
+  // what a delete_agent killed after its rename left, so deleting again
+  // finishes that deletion.
   bool delete_agent(std::string_view agent_id);
 
  private:
