@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <limits>
 #include <string>
 
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "base/json_numbers.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace vm {
@@ -72,6 +74,60 @@ TEST(JsonFree, ALargeNestedValueIsFreedWhileEveryAllocationFails) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << name << ": " << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit");
+  }
+}
+
+// Values the library builds in two steps, the type set before what it
+// points to is allocated: when that allocation fails, the value is freed
+// without it. Each build runs with its n-th allocation failing, alone or
+// with every later one, in a child for each n until the build needs fewer.
+TEST(JsonFree, AValueHalfMadeByAFailedAllocationIsFreed) {
+  const std::string digits = "-123456789012345678901234567890123456789";
+  const std::vector<std::pair<const char*, std::function<Json()>>> builds = {
+      {"binary", [] { return Json::binary(Json::binary_t::container_type(40, 7), 3); }},
+      {"big integer", [&] { return json_int_from_decimal(digits); }},
+      {"key of null", [] {
+         Json v;
+         v["a key too long to be kept inline"] = "a text too long to be kept inline";
+         return v;
+       }},
+      {"push_back to null", [] {
+         Json v;
+         v.push_back(Json::array({1, 2}));
+         return v;
+       }},
+      {"emplace_back to null", [] {
+         Json v;
+         v.emplace_back("a text too long to be kept inline");
+         return v;
+       }},
+  };
+  for (const auto& [name, build] : builds) {
+    test_alloc::left = std::numeric_limits<long>::max();
+    const Json whole = build();
+    const long needed = std::numeric_limits<long>::max() - test_alloc::left.exchange(-1);
+    for (const bool once : {false, true}) {
+      for (long n = 0; n < needed; ++n) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+          test_alloc::once = once;
+          test_alloc::left = n;
+          try {
+            Json v = build();
+            test_alloc::left = -1;
+            ::_exit(v == whole ? 0 : 1);
+          } catch (const std::bad_alloc&) {
+            ::_exit(0);
+          }
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << name << ", allocation " << n << (once ? " alone" : " and every later one") << ": "
+            << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "wrong value");
+      }
+    }
   }
 }
 
