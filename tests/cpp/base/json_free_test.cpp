@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <functional>
-#include <limits>
 #include <string>
 
 #include "base/json.hpp"
@@ -103,29 +102,13 @@ TEST(JsonFree, AValueHalfMadeByAFailedAllocationIsFreed) {
        }},
   };
   for (const auto& [name, build] : builds) {
-    test_alloc::left = std::numeric_limits<long>::max();
     const Json whole = build();
-    const long needed = std::numeric_limits<long>::max() - test_alloc::left.exchange(-1);
+    const long needed = test_alloc::allocations_of([&] { build(); });
     for (const bool once : {false, true}) {
       for (long n = 0; n < needed; ++n) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-          test_alloc::once = once;
-          test_alloc::left = n;
-          try {
-            Json v = build();
-            test_alloc::left = -1;
-            ::_exit(v == whole ? 0 : 1);
-          } catch (const std::bad_alloc&) {
-            ::_exit(0);
-          }
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-            << name << ", allocation " << n << (once ? " alone" : " and every later one") << ": "
-            << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "wrong value");
+        const std::string ending = test_alloc::ending_with_failing_allocation(n, once, [&] { return build() == whole; });
+        EXPECT_TRUE(ending == "raised" || ending == "right")
+            << name << ", allocation " << n << (once ? " alone" : " and every later one") << ": " << ending;
       }
     }
   }

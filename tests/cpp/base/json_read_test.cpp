@@ -361,30 +361,13 @@ TEST(JsonRead, AParseThatRunsOutOfMemoryRaisesAndNeverEndsTheProcess) {
             std::string(40, 'c') + R"(", "big": [)" + std::to_string(i + 1) + "123456789012345678901234567890]}";
   }
   text += "]";
-  test_alloc::left = std::numeric_limits<long>::max();
-  const Json whole = json_loads(text);
-  const long needed = std::numeric_limits<long>::max() - test_alloc::left.exchange(-1);
+  const long needed = test_alloc::allocations_of([&] { json_loads(text); });
   ASSERT_GT(needed, 40);
   for (const bool once : {false, true}) {
     for (long n = 0; n < needed; ++n) {
-      const pid_t pid = ::fork();
-      ASSERT_GE(pid, 0);
-      if (pid == 0) {
-        test_alloc::once = once;
-        test_alloc::left = n;
-        try {
-          const Json parsed = json_loads(text);
-          test_alloc::left = -1;
-          ::_exit(parsed == whole ? 4 : 5);  // before the value is freed
-        } catch (const std::bad_alloc&) {
-          ::_exit(3);
-        }
-      }
-      int status = 0;
-      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-      ASSERT_TRUE(WIFEXITED(status)) << "allocation " << n << " once " << once << " failed: signal "
-                                     << WTERMSIG(status);
-      ASSERT_EQ(WEXITSTATUS(status), 3) << "allocation " << n << " once " << once;
+      ASSERT_EQ(test_alloc::ending_with_failing_allocation(n, once, [&] { return json_loads(text).is_array(); }),
+                "raised")
+          << "allocation " << n << (once ? " alone" : " and every later one");
     }
   }
 }
