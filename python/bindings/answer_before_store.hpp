@@ -3,8 +3,6 @@
 // while writing into the caller's own objects, raises with nothing stored,
 // and nothing that can fail is left for after the store.
 #pragma once
-#include <utility>
-
 #include "base/before_store.hpp"
 #include "foreign_error.hpp"
 
