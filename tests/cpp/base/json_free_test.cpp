@@ -78,8 +78,9 @@ TEST(JsonFree, ALargeNestedValueIsFreedWhileEveryAllocationFails) {
 
 // Values the library builds in two steps, the type set before what it
 // points to is allocated: when that allocation fails, the value is freed
-// without it. Each build runs with its n-th allocation failing, alone or
-// with every later one, in a child for each n until the build needs fewer.
+// without it, also as a member of a whole container. Each build runs with
+// its n-th allocation failing, alone or with every later one, in a child for
+// each n until the build needs fewer.
 TEST(JsonFree, AValueHalfMadeByAFailedAllocationIsFreed) {
   const std::string digits = "-123456789012345678901234567890123456789";
   const std::vector<std::pair<const char*, std::function<Json()>>> builds = {
@@ -88,6 +89,11 @@ TEST(JsonFree, AValueHalfMadeByAFailedAllocationIsFreed) {
       {"key of null", [] {
          Json v;
          v["a key too long to be kept inline"] = "a text too long to be kept inline";
+         return v;
+       }},
+      {"key of a null member", [] {
+         Json v = Json::object();
+         v["member"]["a key too long to be kept inline"] = 1;
          return v;
        }},
       {"push_back to null", [] {
