@@ -138,9 +138,10 @@ Scenarios:
            search_memory, get_history, list_logs, get_agent_stats and
            list_documents, each made in a child (address randomisation off)
            whose address space is capped at what it uses plus 4 to 24 MB in
-           64 KB steps (`tries` unused): runs ended by a signal, errors other
-           than MemoryError, wrong answers, next calls that differ, and files
-           changed
+           64 KB steps, once over the cached record files and once reading
+           them again under the cap (`tries` unused): runs ended by a signal,
+           errors other than MemoryError, wrong answers, next calls that
+           differ, and files changed
 """
 import contextlib
 import fcntl
@@ -2386,13 +2387,14 @@ def answercap(tries, root):
     make_agent(agent)
     before = file_digests(agent)
     prefix = ["setarch", "-R"] if shutil.which("setarch") else []
-    runs = [(name, extra) for name in CALLS for extra in range(4 << 20, (24 << 20) + 1, 64 << 10)]
+    runs = [(name, extra, cold) for cold in (False, True) for name in CALLS
+            for extra in range(4 << 20, (24 << 20) + 1, 64 << 10)]
 
     def run(job):
-        name, extra = job
-        out = subprocess.run(prefix + [sys.executable, "-c", CAPPED_ANSWER, agent, name, CALLS[name], str(extra)],
-                             env=ENV, capture_output=True, text=True, timeout=600)
-        return name, extra, out
+        name, extra, cold = job
+        out = subprocess.run(prefix + [sys.executable, "-c", CAPPED_ANSWER, agent, name, CALLS[name], str(extra)]
+                             + ["cold"] * cold, env=ENV, capture_output=True, text=True, timeout=600)
+        return name + " cold" * cold, extra, out
 
     counts = {"runs": 0, "signal": 0, "answered": 0, "MemoryError": 0, "other": 0, "next differs": 0}
     by_call = {}

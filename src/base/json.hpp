@@ -36,24 +36,30 @@ void free_binary(Json::binary_t* binary) noexcept;
 // process. This one takes a container apart in place, deepest last member
 // first, then releases what the value points to as the library does, with
 // the same allocator. No step allocates.
+// A value may point to nothing: the library sets the type of a binary value,
+// and of a null value turned into a container by operator[] or push_back,
+// before it allocates what the value points to, and when that allocation
+// fails the half-made value is destroyed as it is. Such a value has nothing
+// to free (as the library's later releases also return early).
 template <>
 inline void nlohmann::ordered_json::json_value::destroy(nlohmann::detail::value_t t) {
   switch (t) {
     case nlohmann::detail::value_t::object:
-      vm::json_detail::free_object(object);
+      if (object) vm::json_detail::free_object(object);
       break;
     case nlohmann::detail::value_t::array:
-      vm::json_detail::free_array(array);
+      if (array) vm::json_detail::free_array(array);
       break;
     case nlohmann::detail::value_t::string: {
       static_assert(std::is_same_v<allocator_type, std::allocator<basic_json>>);
+      if (!string) break;
       std::allocator<string_t> alloc;
       std::allocator_traits<decltype(alloc)>::destroy(alloc, string);
       std::allocator_traits<decltype(alloc)>::deallocate(alloc, string, 1);
       break;
     }
     case nlohmann::detail::value_t::binary:
-      vm::json_detail::free_binary(binary);
+      if (binary) vm::json_detail::free_binary(binary);
       break;
     default:
       break;

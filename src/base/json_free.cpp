@@ -18,7 +18,13 @@ void drop_last_member(Json& container) {
   else container.get_ref<Json::object_t&>().pop_back();
 }
 
-bool has_members(const Json& v) { return v.is_structured() && !v.empty(); }
+// A half-made container (see json.hpp) points to no members: get_ptr gives
+// its null pointer, where empty() would follow it.
+bool has_members(const Json& v) {
+  if (const auto* array = v.get_ptr<const Json::array_t*>()) return !array->empty();
+  if (const auto* object = v.get_ptr<const Json::object_t*>()) return !object->empty();
+  return false;
+}
 
 // Takes `value` apart from its deepest last member upward, so every value
 // destroyed is a leaf or an empty container (whose destruction does not

@@ -159,6 +159,9 @@ def test_initialisers_export_their_entry_points(package, names):
     # Lists of text refuse other items; an empty id names no memory.
     ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.add_memory", "an item that is not a str is a TypeError"),
     ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.get_memory_by_id", "and for an empty ``memory_id``"),
+    # The ids an import writes into the caller's bundle come before it stores.
+    ("velmora_mcp.zonvik.recallbase", "LocalRecallbase.import_memories",
+     "when the call raises, ``export_data`` may hold ids that were not stored"),
     # A deleted file stays searchable until the stale scope drops it.
     ("velmora_mcp.zonvik_coding.codedesk", "Codedesk.delta_update", 'invalidate_cache(agent_id, scope="stale")'),
 ])

@@ -1,6 +1,7 @@
 """Memory running out while an answer becomes Python values: the call raises
 MemoryError or answers right, the process lives, the next call answers as
-before, and nothing stored changes.
+before, and nothing stored changes. A writing call that runs out raises
+MemoryError with every file as it was, or answers with its change stored.
 
 Two ways of running out: the interpreter's allocator failing the n-th
 allocation of a call (every n in turn, once alone and once with every later
@@ -11,6 +12,7 @@ import os
 import pathlib
 import re
 import shutil
+import socket
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -99,6 +101,108 @@ def test_each_failing_allocation_of_an_answer_raises_memory_error_or_answers(sma
     assert file_digests(small_agent) == before
 
 
+# Each writing call with its n-th allocation failing, as FAILING_ALLOCATIONS
+# runs the answers: a line "bad ..." for a run that raised anything but
+# MemoryError, raised with a file changed, or answered with an answer that
+# does not name what it stored. The arguments of a run are made before its
+# allocations fail (`args`); a run that answered leaves its change for the
+# next. Each call runs once plainly first, so that a file or cache that is
+# made once is there before the runs (the session desk's vector store, whose
+# first making fails inside nanobind, see the README). The session batch runs
+# without vectors and with them; the embedding service of REMOTE_EMBEDDING_URL
+# refuses every connection, so that each memory takes the logged failed
+# embedding after its records are stored.
+FAILING_WRITES = r"""
+import sys
+from answer_caps import file_digests
+from velmora_mcp._native import _selftest
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik.sessiondesk import Sessiondesk
+
+root, names = sys.argv[1], sys.argv[2:]
+agent = "w"
+store = LocalRecallbase(root, enable_vectors=False)
+desk = Sessiondesk(root)
+
+
+def bundle():
+    return {"memories": [{"content": "imported %d" % i, "metadata": {"n": [2**70 + i, "x"]}} for i in range(30)],
+            "documents": [{"filename": "imported.txt", "content": "an imported document"}]}
+
+
+def stored(kind):
+    return {r["id"] for r in store._load_agent_data(agent, kind)}
+
+
+def imported(got, data):
+    return got == {"status": "success", "imported": 30} and {m["id"] for m in data["memories"]} <= stored("memories")
+
+
+# name: (the arguments of one run, made before it; the call; whether its answer names what it stored)
+WRITES = {
+    "add_memory": (lambda: ("a new memory", {"big": 2**70}),
+                   lambda a: store.add_memory(agent, a[0], keywords=["new"], metadata=a[1]),
+                   lambda got, a: got in stored("memories")),
+    "add_document": (lambda: ("new.txt", "a new document"),
+                     lambda a: store.add_document(agent, a[0], a[1], tags=["new"]),
+                     lambda got, a: got in stored("documents")),
+    "create_checkpoint": (lambda: store.add_memory(agent, "staged"),
+                          lambda a: store.create_checkpoint(agent, "checkpoint"),
+                          lambda got, a: got in stored("checkpoints")),
+    "import_append": (bundle, lambda a: store.import_memories(agent, a, "append"), imported),
+    "import_replace": (bundle, lambda a: store.import_memories(agent, a, "replace"), imported),
+    "session_batch": (lambda: [{"lossless_restatement": "fact %d" % i, "keywords": ["f"]} for i in range(4)],
+                      lambda a: desk.add_memory(agent, a),
+                      lambda got, a: got["count"] == 4 and set(got["entry_ids"]) <= stored("memories")),
+}
+WRITES["session_batch_vectors"] = WRITES["session_batch"]
+
+for name in names:
+    desk.store.enable_vectors = name == "session_batch_vectors"
+    args, call, names_stored = WRITES[name]
+    a = args()
+    assert names_stored(call(a), a), name
+    for every_after in (False, True):
+        n = 0
+        while True:
+            n += 1
+            a = args()
+            before = file_digests(root)
+            print(name, every_after, n, flush=True)
+            try:
+                got, counted = _selftest.call_failing(n, every_after, lambda: call(a))
+            except MemoryError:
+                got, counted = MemoryError, n
+                if file_digests(root) != before:
+                    print("bad", name, every_after, n, "raised MemoryError with files changed", flush=True)
+            except Exception as e:
+                print("bad", name, every_after, n, "raised", type(e).__name__, str(e)[:100], flush=True)
+                got, counted = MemoryError, n
+            if got is not MemoryError and not names_stored(got, a):
+                print("bad", name, every_after, n, "answered", repr(got)[:100], flush=True)
+            if counted < n:
+                break
+    print("done", name, n, flush=True)
+"""
+
+WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "import_replace", "session_batch",
+          "session_batch_vectors"]
+
+
+@pytest.mark.parametrize("name", WRITES)
+def test_a_write_that_runs_out_of_memory_stored_nothing(tmp_path, name):
+    with socket.socket() as closed:  # bound, never listening: connections to it are refused
+        closed.bind(("127.0.0.1", 0))
+        url = "http://127.0.0.1:%d/embed" % closed.getsockname()[1]
+        out = subprocess.run([sys.executable, "-c", FAILING_WRITES, str(tmp_path / "data"), name],
+                             env=dict(ENV, REMOTE_EMBEDDING_URL=url), capture_output=True, text=True, timeout=600)
+    lines = out.stdout.splitlines()
+    assert out.returncode == 0, f"ended by {out.returncode} at {lines[-1:]} {out.stderr[-300:]}"
+    assert [line for line in lines if line.startswith("bad")] == []
+    assert [line.split()[:2] for line in lines if line.startswith("done")] == [["done", name]]
+    assert int(lines[-1].split()[2]) > 1
+
+
 @pytest.fixture(scope="module")
 def large_agent(tmp_path_factory):
     root = str(tmp_path_factory.mktemp("large") / "data")
@@ -108,9 +212,13 @@ def large_agent(tmp_path_factory):
 
 # Caps above the address space in use, in KB: 64 KB steps over the band where
 # the large answers (export, list, search: several MB of Python objects) run
-# out partway; a few caps for the small answers.
-CAPS_KB = {name: range(4096, 8192 + 1, 64) for name in ("export", "list", "search")}
-CAPS_KB.update({name: range(4096, 4096 + 4 * 64, 64) for name in ("history", "logs", "stats", "documents")})
+# out partway; a few caps for the small answers. Then each call reading the
+# record files again under caps over 4-24 MB, in 448 KB steps: the whole band
+# in 64 KB steps (scripts/store_repro.py answercap) takes minutes.
+RUNS = [(name, kb, False) for name in ("export", "list", "search") for kb in range(4096, 8192 + 1, 64)]
+RUNS += [(name, kb, False) for name in ("history", "logs", "stats", "documents") for kb in range(4096, 4096 + 4 * 64, 64)]
+RUNS += [(name, kb, True) for name in ("export", "list", "search", "history", "logs", "stats")
+         for kb in range(4096, 24 * 1024 + 1, 448)]
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="the address space in use is read from /proc")
@@ -118,22 +226,23 @@ def test_answers_of_a_large_agent_under_an_address_space_cap(large_agent):
     # Address randomisation off, so that a run repeats as it ran.
     prefix = ["setarch", "-R"] if shutil.which("setarch") else []
     before = file_digests(large_agent)
-    runs = [(name, kb) for name, caps in CAPS_KB.items() for kb in caps]
 
     def run(job):
-        name, kb = job
+        name, kb, cold = job
         out = subprocess.run(prefix + [sys.executable, "-c", CAPPED_ANSWER, large_agent, name, CALLS[name],
-                                       str(kb << 10)], env=ENV, capture_output=True, text=True, timeout=600)
+                                       str(kb << 10)] + ["cold"] * cold, env=ENV, capture_output=True, text=True,
+                             timeout=600)
+        label = f"{name} +{kb} KB{' cold' * cold}"
         try:
             tally = json.loads(out.stdout.strip().splitlines()[-1])
         except (IndexError, ValueError):
-            return f"{name} +{kb} KB: exit {out.returncode} {out.stderr.strip()[-200:]!r}"
+            return f"{label}: exit {out.returncode} {out.stderr.strip()[-200:]!r}"
         if tally["outcome"] not in ("answered", "MemoryError") or tally["after"] != "same":
-            return f"{name} +{kb} KB: {tally}"
+            return f"{label}: {tally}"
         return None
 
     with ThreadPoolExecutor(max_workers=4) as pool:
-        bad = [r for r in pool.map(run, runs) if r]
+        bad = [r for r in pool.map(run, RUNS) if r]
     assert bad == []
     assert file_digests(large_agent) == before
 

@@ -2,12 +2,14 @@
 with the address space capped a little above what the process uses (the
 out-of-memory tests and scripts/store_repro.py).
 
-The child (run as `python -c CAPPED_ANSWER root call extra`) opens the store
-of `root`, makes the answer of `call` once, then again with RLIMIT_AS at the
-address space in use plus `extra` bytes, then once more with the limit
-lifted. It prints one JSON line: "outcome" ("answered", "MemoryError", "wrong
-answer" or the other error) and "after" (whether the next call answered as
-the first did)."""
+The child (run as `python -c CAPPED_ANSWER root call expression extra [cold]`)
+opens the store of `root`, makes the answer of `call` once, then again with
+RLIMIT_AS at the address space in use plus `extra` bytes, then once more
+with the limit lifted. With "cold", the agent's record files are touched
+before the capped answer, so that it reads them again under the cap. It
+prints one JSON line: "outcome" ("answered", "MemoryError", "wrong answer"
+or the other error) and "after" (whether the next call answered as the
+first did)."""
 import hashlib
 import json
 import os
@@ -29,9 +31,10 @@ CALLS = {
 }
 
 CAPPED_ANSWER = (r"""
-import json, resource, sys
+import json, os, resource, sys
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 root, name, expression, extra = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+cold = sys.argv[5:] == ["cold"]
 store = LocalRecallbase(root, enable_vectors=False)
 agent = %r
 
@@ -44,6 +47,11 @@ def answer():
 
 
 expected = answer()
+if cold:  # a new stamp (ctime) on each record file: the cached lists are read again
+    folder = os.path.join(root, "agents", agent)
+    for file_name in os.listdir(folder):
+        if file_name.endswith(".json"):
+            os.utime(os.path.join(folder, file_name))
 """ + CAP_ADDRESS_SPACE + r"""
 try:
     got = answer()

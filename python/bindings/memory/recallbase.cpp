@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "answer_before_store.hpp"
 #include "common.hpp"
 #include "memory/recallbase/keyword_search.hpp"
 #include "memory/recallbase/recallbase.hpp"
@@ -46,7 +47,9 @@ nb::object list_from_records(const std::vector<Json>& records) {
 }
 
 // Gives the caller's bundle the ids and import times the import wrote into
-// its copy, as an import in place would have.
+// its copy, as an import in place would have. Made before the import is
+// stored, so a failure partway leaves the caller's bundle with ids that were
+// not stored.
 void write_back_import(nb::handle export_data, const Json& bundle) {
   auto it = bundle.find("memories");
   if (it == bundle.end() || !PyDict_Check(export_data.ptr())) return;
@@ -201,10 +204,12 @@ void bind_recallbase(nb::module_& native) {
            const auto topic = arg_str_or_none(tp, "topic");
            // Converting the metadata refuses a value with no JSON form before anything is written.
            const Json metadata = arg_dict_or_none(md, "metadata").value_or(Json());
-           return without_gil([&] {
-             return s.core->add_memory(agent, content, type, restatement, keywords, persons, entities, topic,
-                                       importance, metadata);
-           });
+           return answer_before_store<std::string>(
+               [&](const auto& hook) {
+                 s.core->add_memory(agent, content, type, restatement, keywords, persons, entities, topic,
+                                    importance, metadata, hook);
+               },
+               to_pystr);
          },
          nb::sig("def add_memory(self, agent_id: str, content: str, memory_type: str = 'episodic', "
                  "lossless_restatement: str | None = None, keywords: list[str] | None = None, persons: list[str]"
@@ -398,9 +403,12 @@ void bind_recallbase(nb::module_& native) {
            // Tags are a list of text: an item with no JSON form is refused, not stored as its text.
            const Json tags = arg_list_or_none(tg, "tags").value_or(Json());
            const Json metadata = arg_dict_or_none(md, "metadata", kRecordValues).value_or(Json());
-           return without_gil([&] {
-             return s.core->add_document(agent, filename, content, folder, content_type, description, tags, metadata);
-           });
+           return answer_before_store<std::string>(
+               [&](const auto& hook) {
+                 s.core->add_document(agent, filename, content, folder, content_type, description, tags, metadata,
+                                      hook);
+               },
+               to_pystr);
          },
          nb::sig("def add_document(self, agent_id: str, filename: str, content: str, folder: str = 'knowledge', "
                  "content_type: str = 'markdown', description: str = '', tags: list[str] | None = None, "
@@ -466,7 +474,9 @@ void bind_recallbase(nb::module_& native) {
            const std::string agent = arg_str(a, "agent_id"), name = arg_str(n, "name"),
                              type = arg_str(t, "checkpoint_type"), description = arg_str(d, "description");
            const Json metadata = arg_dict_or_none(md, "metadata", kRecordValues).value_or(Json());
-           return without_gil([&] { return s.core->create_checkpoint(agent, name, type, description, metadata); });
+           return answer_before_store<std::string>(
+               [&](const auto& hook) { s.core->create_checkpoint(agent, name, type, description, metadata, hook); },
+               to_pystr);
          },
          nb::sig("def create_checkpoint(self, agent_id: str, name: str, checkpoint_type: str = 'snapshot', "
                  "description: str = '', metadata: dict[str, typing.Any] | None = None) -> str"),
@@ -657,9 +667,12 @@ void bind_recallbase(nb::module_& native) {
             const std::string agent = arg_str(a, "agent_id");
             Json bundle = arg_dict(e, "export_data", kRecordValues);
             const std::string mode = arg_str(mm, "merge_mode");
-            nb::object result = without_gil_json([&] { return s.core->import_memories(agent, bundle, mode); });
-            write_back_import(e, bundle);
-            return result;
+            return answer_before_store<Json>(
+                [&](const auto& hook) { s.core->import_memories(agent, bundle, mode, hook); },
+                [&](const Json& result) {
+                  write_back_import(e, bundle);
+                  return from_json(result);
+                });
           },
           nb::sig("def import_memories(self, agent_id: str, export_data: dict[str, typing.Any], merge_mode: str = 'append') -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("export_data").none(), nb::arg("merge_mode").none() = "append",
@@ -667,7 +680,9 @@ void bind_recallbase(nb::module_& native) {
           "\n"
           "``export_data`` is a dict whose \"memories\" is a list of memory dicts; each\n"
           "imported memory gets a new \"id\" and \"imported_at\" (written into\n"
-          "``export_data`` too). ``merge_mode`` \"append\" (the default) adds them;\n"
+          "``export_data`` too, before anything is stored: when the call raises,\n"
+          "``export_data`` may hold ids that were not stored, and a retry gives new\n"
+          "ones). ``merge_mode`` \"append\" (the default) adds them;\n"
           "\"replace\" replaces the agent's memories, and its documents with the\n"
           "bundle's \"documents\". The whole bundle is checked first: ValueError for an\n"
           "item or field of the wrong kind, or an \"importance\" that is not finite;\n"

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "answer_before_store.hpp"
 #include "common.hpp"
 #include "folderview_binding.hpp"
 #include "memory/sessiondesk/phrases.hpp"
@@ -175,7 +176,8 @@ void bind_sessiondesk(nb::module_& native) {
           [](Self& s, nb::handle a, nb::handle mems) {
             std::string agent = arg_str(a, "agent_id");
             Json memories = arg_list(mems, "memories");
-            return without_gil_json([&] { return s.desk->add_memory(agent, memories); });
+            return answer_before_store<Json>([&](const auto& hook) { s.desk->add_memory(agent, memories, hook); },
+                                             from_json);
           },
           nb::sig("def add_memory(self, agent_id: str, memories: list[dict[str, typing.Any]]) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("memories").none(),

@@ -351,7 +351,9 @@ class LocalRecallbase:
 
         ``export_data`` is a dict whose "memories" is a list of memory dicts; each
         imported memory gets a new "id" and "imported_at" (written into
-        ``export_data`` too). ``merge_mode`` "append" (the default) adds them;
+        ``export_data`` too, before anything is stored: when the call raises,
+        ``export_data`` may hold ids that were not stored, and a retry gives new
+        ones). ``merge_mode`` "append" (the default) adds them;
         "replace" replaces the agent's memories, and its documents with the
         bundle's "documents". The whole bundle is checked first: ValueError for an
         item or field of the wrong kind, or an "importance" that is not finite;

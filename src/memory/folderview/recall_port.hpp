@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/before_store.hpp"
 #include "base/diag.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
@@ -63,16 +64,19 @@ class RecallPort {
   // Additions answer the new record's id.
   virtual Json add_memory(const NewMemory& memory) = 0;
   // add_memory of each (a batch of one agent's memories), all or none: the
-  // new ids in order. A call that raises has stored none of them. A store
-  // without a batch of its own gets one add_memory per memory, and the
-  // memories stored before one that raised are deleted again before the
-  // error is passed on. A delete that fails too leaves its memory stored:
-  // a line on standard error names every such id, so the caller learns what
+  // new ids in order, handed to `before_store` before the batch is stored.
+  // A call that raises has stored none of them. A store without a batch of
+  // its own gets one add_memory per memory and learns the ids only from
+  // them: its hook runs after the last, and the memories stored before one
+  // that raised (or before a hook that raised) are deleted again before the
+  // error is passed on. A delete that fails too leaves its memory stored: a
+  // line on standard error names every such id, so the caller learns what
   // the raised error alone would hide.
-  virtual Json add_memories(const std::vector<NewMemory>& memories) {
+  virtual Json add_memories(const std::vector<NewMemory>& memories, const BeforeStore<Json>& before_store = {}) {
     Json ids = Json::array();
     try {
       for (const NewMemory& m : memories) ids.push_back(add_memory(m));
+      if (before_store) before_store(ids);
     } catch (...) {
       std::string stayed, why;
       size_t count = 0;

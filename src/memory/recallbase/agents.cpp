@@ -1,5 +1,4 @@
 // LocalRecallbase: listing and removing agents, statistics, export and import.
-#include <optional>
 #include <utility>
 
 #include "base/clock.hpp"
@@ -137,7 +136,8 @@ Json LocalRecallbase::export_memories(const std::string& agent_id) {
   return bundle;
 }
 
-Json LocalRecallbase::import_memories(const std::string& agent_id, Json& export_data, const std::string& merge_mode) {
+Json LocalRecallbase::import_memories(const std::string& agent_id, Json& export_data, const std::string& merge_mode,
+                                      const BeforeStore<Json>& before_store) {
   check_agent_id(agent_id);
   // The whole bundle is checked before anything is written or cleared.
   checked_items(export_data, "memories", "memory", kMemoryFields);
@@ -148,28 +148,27 @@ Json LocalRecallbase::import_memories(const std::string& agent_id, Json& export_
     documents.assign(docs.begin(), docs.end());
   }
 
-  // The agent's folder is made where a plain import first touches it: at
-  // the clearing in "replace" mode, else after the first item got its id.
-  std::optional<RecordFiles::AgentLock> lock;
-  if (replace) lock.emplace(files_, agent_id);
+  // Every item gets its id and time, and the answer is handed over, before
+  // the agent's folder is touched.
   std::vector<Json> items;
   if (auto it = export_data.find("memories"); it != export_data.end()) {
     for (Json& item : *it) {
       item["id"] = uuid4();
       item["imported_at"] = now_iso();
       items.push_back(item);
-      if (!lock) lock.emplace(files_, agent_id);
     }
   }
   Json result = Json::object();
   result["status"] = "success";
   result["imported"] = static_cast<int64_t>(items.size());
+  if (before_store) before_store(result);
   // Appending nothing touches no record file, but the agent comes into being
   // as at any other read or write of it.
-  if (!lock) {
+  if (!replace && items.empty()) {
     files_.ensure_agent(agent_id);
     return result;
   }
+  RecordFiles::AgentLock lock(files_, agent_id);
 
   if (replace) {
     // "replace" clears the documents too, so the bundle's documents take
@@ -179,10 +178,10 @@ Json LocalRecallbase::import_memories(const std::string& agent_id, Json& export_
     // the memories are in place and put back if their rename fails. Only a
     // crash between the two renames leaves the new documents beside the old
     // memories.
-    lock->replace("documents").assign(std::move(documents));
-    lock->replace("memories").assign(std::move(items));
-    RecordFiles::AgentLock::PreparedSave new_documents(*lock, "documents");
-    RecordFiles::AgentLock::PreparedSave new_memories(*lock, "memories");
+    lock.replace("documents").assign(std::move(documents));
+    lock.replace("memories").assign(std::move(items));
+    RecordFiles::AgentLock::PreparedSave new_documents(lock, "documents");
+    RecordFiles::AgentLock::PreparedSave new_memories(lock, "memories");
     new_documents.commit_undoable();
     try {
       new_memories.commit(false);
@@ -194,8 +193,8 @@ Json LocalRecallbase::import_memories(const std::string& agent_id, Json& export_
     new_memories.flush_folder();
     return result;
   }
-  lock->edit("memories").append_all(std::move(items));
-  lock->save("memories");
+  lock.edit("memories").append_all(std::move(items));
+  lock.save("memories");
   return result;
 }
 

@@ -12,7 +12,8 @@ namespace vm::recallbase {
 std::string LocalRecallbase::add_document(const std::string& agent_id, const std::string& filename,
                                           const std::string& content, const std::string& folder,
                                           const std::string& content_type, const std::string& description,
-                                          const Json& tags, const Json& metadata) {
+                                          const Json& tags, const Json& metadata,
+                                          const BeforeStore<std::string>& before_store) {
   check_agent_id(agent_id);
   gate_text_list_or_none(tags, "tags");
   const std::string id = uuid4();
@@ -29,6 +30,7 @@ std::string LocalRecallbase::add_document(const std::string& agent_id, const std
   doc["agent_id"] = agent_id;
   doc["created_at"] = now_iso();
   doc["updated_at"] = now_iso();
+  if (before_store) before_store(id);
   append_record(agent_id, "documents", std::move(doc));
   log_stored_change(agent_id, "create", "document", id, "user");
   return id;
@@ -57,9 +59,10 @@ int64_t LocalRecallbase::count_documents(const std::string& agent_id, const std:
 
 std::string LocalRecallbase::create_checkpoint(const std::string& agent_id, const std::string& name,
                                                const std::string& checkpoint_type, const std::string& description,
-                                               const Json& metadata) {
+                                               const Json& metadata, const BeforeStore<std::string>& before_store) {
   check_agent_id(agent_id);
   const std::string id = uuid4();
+  if (before_store) before_store(id);
   {
     // Held from the counts to the stored record: the four counts read one
     // version of the file, and the checkpoint list is read before the history

@@ -74,14 +74,19 @@ std::string LocalRecallbase::add_memory(const std::string& agent_id, const std::
                                         const std::optional<std::string>& lossless_restatement, const Json& keywords,
                                         const Json& persons, const Json& entities,
                                         const std::optional<std::string>& topic, double importance,
-                                        const Json& metadata) {
-  return add_memories(agent_id, {MemoryArgs{content, memory_type, lossless_restatement, keywords, persons, entities,
-                                            topic, importance, metadata}})
+                                        const Json& metadata, const BeforeStore<std::string>& before_store) {
+  return add_memories(agent_id,
+                      {MemoryArgs{content, memory_type, lossless_restatement, keywords, persons, entities, topic,
+                                  importance, metadata}},
+                      [&](const std::vector<std::string>& ids) {
+                        if (before_store) before_store(ids.front());
+                      })
       .front();
 }
 
 std::vector<std::string> LocalRecallbase::add_memories(const std::string& agent_id,
-                                                       const std::vector<MemoryArgs>& memories) {
+                                                       const std::vector<MemoryArgs>& memories,
+                                                       const BeforeStore<std::vector<std::string>>& before_store) {
   check_agent_id(agent_id);
   for (const MemoryArgs& m : memories) {
     gate_text_list_or_none(m.keywords, "keywords");
@@ -126,6 +131,7 @@ std::vector<std::string> LocalRecallbase::add_memories(const std::string& agent_
     records.push_back(std::move(record));
     blobs.push_back(std::move(staged));
   }
+  if (before_store) before_store(ids);
   if (memories.empty()) return ids;
 
   // What may fail is done before the records are stored: obtaining the

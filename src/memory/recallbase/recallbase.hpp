@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/before_store.hpp"
 #include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "memory/blobvault/memory_dag.hpp"
@@ -67,13 +68,14 @@ class LocalRecallbase {
   // ---- memories ----
   // `keywords`, `persons` and `entities` are lists of text or null; any other
   // value or item is a TypeError before anything is written (add_document
-  // holds its `tags` to the same rule).
+  // holds its `tags` to the same rule). The writing calls below hand their
+  // answer (the new ids) to `before_store` before they store anything.
   std::string add_memory(const std::string& agent_id, const std::string& content,
                          const std::string& memory_type = "episodic",
                          const std::optional<std::string>& lossless_restatement = std::nullopt,
                          const Json& keywords = nullptr, const Json& persons = nullptr, const Json& entities = nullptr,
                          const std::optional<std::string>& topic = std::nullopt, double importance = 0.5,
-                         const Json& metadata = nullptr);
+                         const Json& metadata = nullptr, const BeforeStore<std::string>& before_store = {});
   // The arguments of one add_memory after the agent id.
   struct MemoryArgs {
     std::string content;
@@ -87,7 +89,8 @@ class LocalRecallbase {
   // add_memory of each, all or none: every argument is checked first, and
   // the records go to the file in one write, so a call that raises has
   // stored none of them. The new ids, in order.
-  std::vector<std::string> add_memories(const std::string& agent_id, const std::vector<MemoryArgs>& memories);
+  std::vector<std::string> add_memories(const std::string& agent_id, const std::vector<MemoryArgs>& memories,
+                                        const BeforeStore<std::vector<std::string>>& before_store = {});
   // The first memory whose id equals `memory_id` or starts with it; null when
   // none does, and always for an empty id.
   Json get_memory_by_id(const std::string& agent_id, const std::string& memory_id);
@@ -126,7 +129,7 @@ class LocalRecallbase {
   std::string add_document(const std::string& agent_id, const std::string& filename, const std::string& content,
                            const std::string& folder = "knowledge", const std::string& content_type = "markdown",
                            const std::string& description = "", const Json& tags = nullptr,
-                           const Json& metadata = nullptr);
+                           const Json& metadata = nullptr, const BeforeStore<std::string>& before_store = {});
   Json get_document_by_id(const std::string& agent_id, const std::string& doc_id);
   Json list_documents(const std::string& agent_id, const std::optional<std::string>& folder = std::nullopt,
                       int64_t limit = 50);
@@ -136,7 +139,7 @@ class LocalRecallbase {
   // ---- checkpoints and history ----
   std::string create_checkpoint(const std::string& agent_id, const std::string& name,
                                 const std::string& checkpoint_type = "snapshot", const std::string& description = "",
-                                const Json& metadata = nullptr);
+                                const Json& metadata = nullptr, const BeforeStore<std::string>& before_store = {});
   Json get_checkpoint_by_id(const std::string& agent_id, const std::string& cp_id);
   Json list_checkpoints(const std::string& agent_id, const std::optional<std::string>& checkpoint_type = std::nullopt,
                         int64_t limit = 20);
@@ -169,8 +172,11 @@ class LocalRecallbase {
   };
   ExportParts export_parts(const std::string& agent_id);
   // Gives each imported memory its new "id" and "imported_at" in
-  // `export_data` itself, as the caller's bundle shows them afterwards.
-  Json import_memories(const std::string& agent_id, Json& export_data, const std::string& merge_mode = "append");
+  // `export_data` itself, as the caller's bundle shows them afterwards; both
+  // are set, and the answer handed to `before_store`, before anything is
+  // stored (a caller copying them into its own bundle does so there).
+  Json import_memories(const std::string& agent_id, Json& export_data, const std::string& merge_mode = "append",
+                       const BeforeStore<Json>& before_store = {});
 
  private:
   struct AgentHistory {

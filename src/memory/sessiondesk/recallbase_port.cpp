@@ -69,12 +69,18 @@ class RecallbasePort final : public RecallPort {
     return s_->add_memories(m.agent_id, {checked(m)}).front();
   }
   // One write for the batch: every fact is checked before any is stored.
-  Json add_memories(const std::vector<NewMemory>& memories) override {
-    if (memories.empty()) return Json::array();
+  Json add_memories(const std::vector<NewMemory>& memories, const BeforeStore<Json>& before_store) override {
+    Json ids = Json::array();
+    if (memories.empty()) {
+      if (before_store) before_store(ids);
+      return ids;
+    }
     std::vector<LocalRecallbase::MemoryArgs> args;
     for (const NewMemory& m : memories) args.push_back(checked(m));
-    Json ids = Json::array();
-    for (std::string& id : s_->add_memories(memories.front().agent_id, args)) ids.push_back(std::move(id));
+    s_->add_memories(memories.front().agent_id, args, [&](const std::vector<std::string>& made) {
+      for (const std::string& id : made) ids.push_back(id);
+      if (before_store) before_store(ids);
+    });
     return ids;
   }
   Json add_document(const std::string& a, const std::string& filename, const std::string& content,

@@ -133,7 +133,7 @@ Json Sessiondesk::conversation_checkpoint(const std::string& agent_id, const std
 
 // ---- Memory access ----
 
-Json Sessiondesk::add_memory(const std::string& agent_id, const Json& memories) {
+Json Sessiondesk::add_memory(const std::string& agent_id, const Json& memories, const BeforeStore<Json>& before_store) {
   // The facts are stored as one batch: a call that raises has stored none,
   // so a retry never stores the first ones twice.
   std::vector<memory::NewMemory> batch;
@@ -151,11 +151,15 @@ Json Sessiondesk::add_memory(const std::string& agent_id, const Json& memories) 
     m.metadata = get_or(item, "metadata", Json::object());
     batch.push_back(std::move(m));
   }
-  Json ids = batch.empty() ? Json::array() : store_->add_memories(batch);
-  Json out = ok();
-  const size_t count = ids.size();
-  out["entry_ids"] = std::move(ids);
-  out["count"] = count;
+  Json out;
+  const auto answer = [&](const Json& ids) {
+    out = ok();
+    out["entry_ids"] = ids;
+    out["count"] = ids.size();
+    if (before_store) before_store(out);
+  };
+  if (batch.empty()) answer(Json::array());
+  else store_->add_memories(batch, answer);
   return out;
 }
 

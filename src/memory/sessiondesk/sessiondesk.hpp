@@ -54,7 +54,8 @@ class Sessiondesk {
                                const std::optional<Json>& key_points);
 
   // Memory access, answers and summaries.
-  Json add_memory(const std::string& agent_id, const Json& memories);
+  // The answer goes to `before_store` before any fact is stored.
+  Json add_memory(const std::string& agent_id, const Json& memories, const BeforeStore<Json>& before_store = {});
   Json search_memory(const std::string& agent_id, const std::string& query, int64_t top_k);
   Json get_context_answer(const std::string& agent_id, const std::string& question);
   Json list_memories(const std::string& agent_id, int64_t limit, int64_t offset,

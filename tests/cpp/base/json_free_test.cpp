@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "base/json_numbers.hpp"
 #include "support/alloc_failure.hpp"
 
 namespace vm {
@@ -72,6 +73,50 @@ TEST(JsonFree, ALargeNestedValueIsFreedWhileEveryAllocationFails) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << name << ": " << (WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status)) : "exit");
+  }
+}
+
+// Values the library builds in two steps, the type set before what it
+// points to is allocated: when that allocation fails, the value is freed
+// without it, also as a member of a whole container. Each build runs with
+// its n-th allocation failing, alone or with every later one, in a child for
+// each n until the build needs fewer.
+TEST(JsonFree, AValueHalfMadeByAFailedAllocationIsFreed) {
+  const std::string digits = "-123456789012345678901234567890123456789";
+  const std::vector<std::pair<const char*, std::function<Json()>>> builds = {
+      {"binary", [] { return Json::binary(Json::binary_t::container_type(40, 7), 3); }},
+      {"big integer", [&] { return json_int_from_decimal(digits); }},
+      {"key of null", [] {
+         Json v;
+         v["a key too long to be kept inline"] = "a text too long to be kept inline";
+         return v;
+       }},
+      {"key of a null member", [] {
+         Json v = Json::object();
+         v["member"]["a key too long to be kept inline"] = 1;
+         return v;
+       }},
+      {"push_back to null", [] {
+         Json v;
+         v.push_back(Json::array({1, 2}));
+         return v;
+       }},
+      {"emplace_back to null", [] {
+         Json v;
+         v.emplace_back("a text too long to be kept inline");
+         return v;
+       }},
+  };
+  for (const auto& [name, build] : builds) {
+    const Json whole = build();
+    const long needed = test_alloc::allocations_of([&] { build(); });
+    for (const bool once : {false, true}) {
+      for (long n = 0; n < needed; ++n) {
+        const std::string ending = test_alloc::ending_with_failing_allocation(n, once, [&] { return build() == whole; });
+        EXPECT_TRUE(ending == "raised" || ending == "right")
+            << name << ", allocation " << n << (once ? " alone" : " and every later one") << ": " << ending;
+      }
+    }
   }
 }
 

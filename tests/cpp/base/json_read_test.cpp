@@ -348,37 +348,27 @@ TEST(JsonRead, DeepNestingIsBoundedNotACrash) {
 #ifdef VM_TEST_ALLOC_FAILURES
 // A parse that runs out of memory partway raises std::bad_alloc and frees
 // what it had built without allocating: a container's own destructor
-// allocates, and a throw there ends the process. The test's operator new
-// fails every allocation from the n-th on, for each n through the parse;
+// allocates, and a throw there ends the process. A big integer is kept as a
+// binary value whose type is set before its bytes are allocated, so a failed
+// allocation leaves one without them. The test's operator new fails the n-th
+// allocation, alone or with every later one, for each n through the parse;
 // each n runs in a child, so an ended process is seen as a signal.
 TEST(JsonRead, AParseThatRunsOutOfMemoryRaisesAndNeverEndsTheProcess) {
   std::string text = "[";
   for (int i = 0; i < 40; ++i) {
     if (i) text += ",\n";
     text += R"({"id": "m)" + std::to_string(i) + R"(", "keywords": ["a", "b"], "meta": {"n": [1, [2]]}, "text": ")" +
-            std::string(40, 'c') + "\"}";
+            std::string(40, 'c') + R"(", "big": [)" + std::to_string(i + 1) + "123456789012345678901234567890]}";
   }
   text += "]";
-  test_alloc::left = std::numeric_limits<long>::max();
-  const Json whole = json_loads(text);
-  const long needed = std::numeric_limits<long>::max() - test_alloc::left.exchange(-1);
+  const long needed = test_alloc::allocations_of([&] { json_loads(text); });
   ASSERT_GT(needed, 40);
-  for (long n = 0; n < needed; ++n) {
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      test_alloc::left = n;
-      try {
-        const Json parsed = json_loads(text);
-        ::_exit(4);  // before the value is freed
-      } catch (const std::bad_alloc&) {
-        ::_exit(3);
-      }
+  for (const bool once : {false, true}) {
+    for (long n = 0; n < needed; ++n) {
+      ASSERT_EQ(test_alloc::ending_with_failing_allocation(n, once, [&] { return json_loads(text).is_array(); }),
+                "raised")
+          << "allocation " << n << (once ? " alone" : " and every later one");
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "allocation " << n << " failed: signal " << WTERMSIG(status);
-    ASSERT_EQ(WEXITSTATUS(status), 3) << "allocation " << n;
   }
 }
 #endif

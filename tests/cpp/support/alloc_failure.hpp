@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 #define VM_TEST_ALLOC_FAILURES 1
@@ -18,5 +20,13 @@ extern std::atomic<bool> once;
 // A thread id (gettid) whose allocations neither count nor fail, so that
 // only the other threads run out of memory; 0: every thread counts.
 extern std::atomic<pid_t> spared;
+
+// How many allocations f() makes.
+long allocations_of(const std::function<void()>& f);
+// How f() ends with its n-th allocation failing (n from 0; alone when `once`,
+// else with every later one), run in a forked child so that a crash is seen:
+// "raised" (std::bad_alloc), "right" or "wrong" (what f answered, checked
+// once every allocation succeeds again), or "signal N".
+std::string ending_with_failing_allocation(long n, bool once, const std::function<bool()>& f);
 }  // namespace test_alloc
 #endif
