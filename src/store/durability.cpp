@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "base/errors.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::store {
@@ -17,14 +19,22 @@ namespace {
 // -1: per-class defaults; 0: all off; 1: all on.
 constexpr int kDefaults = -1;
 
+// A value the user set and we cannot read ("true", "yes", "2") is refused,
+// never taken for the defaults: the writes would be made durable, or not, by
+// a setting nobody chose. Every store consults the setting before its first
+// change (making its folders), so a refused setting stores nothing.
 int from_environment() {
   const char* v = std::getenv("VELMORA_DURABLE_WRITES");
   if (!v || !*v) return kDefaults;
   if (std::strcmp(v, "0") == 0) return 0;
   if (std::strcmp(v, "1") == 0) return 1;
-  return kDefaults;  // any other value leaves the defaults
+  throw_value("VELMORA_DURABLE_WRITES must be 1 (every write durable) or 0 (none), or unset, not " +
+              py_repr_text(utf8_replace_invalid(v)));
 }
 
+// Read on first use; a refused value is read again at the next use (a
+// static whose initialisation throws stays uninitialised), so every write
+// is refused until the variable is mended.
 std::atomic<int>& setting() {
   static std::atomic<int> s{from_environment()};
   return s;

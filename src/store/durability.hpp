@@ -7,7 +7,8 @@
 //   Bulk   - large rewritable caches (vector files, the embedding cache) that
 //            can be rebuilt: not durable by default.
 // The environment variable VELMORA_DURABLE_WRITES ("1" or "0", read on first
-// use) forces every write durable or not; set_durable_writes() does the same
+// use) forces every write durable or not; any other non-empty value makes
+// is_durable() throw ValueError naming it. set_durable_writes() does the same
 // from C++ (tests, benchmarks) and wins over the variable. Thread-safe.
 #pragma once
 #include <optional>

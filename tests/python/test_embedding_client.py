@@ -57,9 +57,12 @@ def test_defaults_and_status_lines(capsys, monkeypatch):
     c = emb.RemoteEmbeddingClient(api_url="", cache_embeddings=0)
     assert (c.api_url, c.api_key, c.dimension, c._is_gradio, c.cache_embeddings) == \
         ("http://e/embed", "k", 12, False, False)
-    monkeypatch.setenv("REMOTE_EMBEDDING_DIMENSION", "abc")
-    with pytest.raises(ValueError, match="invalid literal for int"):
-        emb.RemoteEmbeddingClient()
+    for bad in ("abc", "0", "-1", "2000000000", "99999999999999999999"):
+        monkeypatch.setenv("REMOTE_EMBEDDING_DIMENSION", bad)
+        with pytest.raises(ValueError) as refused:
+            emb.RemoteEmbeddingClient()
+        assert str(refused.value) == \
+            "REMOTE_EMBEDDING_DIMENSION must be a whole number from 1 to 65536, not " + repr(bad)
     assert emb.RemoteEmbeddingClient(dimension=4.9).dimension == 4
 
 

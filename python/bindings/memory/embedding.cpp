@@ -317,7 +317,8 @@ void bind_client(nb::module_& m) {
           "        None for an in-memory cache only; an existing file there is loaded.\n"
           "\n"
           "Raises TypeError for an argument of the wrong type and ValueError when\n"
-          "REMOTE_EMBEDDING_DIMENSION is used and is not a decimal integer.")
+          "REMOTE_EMBEDDING_DIMENSION is used and is not a whole number from 1 to\n"
+          "65536.")
       .def_prop_ro("api_url", &C::api_url, "The service address in use (str).")
       .def_prop_ro(
           "api_key",

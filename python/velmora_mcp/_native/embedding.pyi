@@ -250,7 +250,8 @@ class RemoteEmbeddingClient:
                 None for an in-memory cache only; an existing file there is loaded.
 
         Raises TypeError for an argument of the wrong type and ValueError when
-        REMOTE_EMBEDDING_DIMENSION is used and is not a decimal integer.
+        REMOTE_EMBEDDING_DIMENSION is used and is not a whole number from 1 to
+        65536.
         """
 
 def get_embedding_client(cache_path: str | None = None) -> RemoteEmbeddingClient:

@@ -46,6 +46,26 @@ std::optional<std::string> first_non_empty(const std::optional<std::string>& arg
   return std::nullopt;
 }
 
+// REMOTE_EMBEDDING_DIMENSION as int() reads it (blanks, a sign, single
+// underscores), refused unless it is a length some embedding model gives:
+// a failed call answers a zero vector of this length, so a huge value would
+// take all memory and zero or a negative one gives vectors nothing can use.
+int64_t dimension_setting(const std::string& text) {
+  int64_t dim = 0;
+  try {
+    dim = py_int_text(text);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::Value) throw;
+    dim = 0;  // not a whole number: refused below with the variable named
+  }
+  // py_int_text saturates at the int64 bounds, which lie outside the range.
+  if (dim < 1 || dim > RemoteEmbeddingClient::MAX_DIMENSION)
+    throw_value("REMOTE_EMBEDDING_DIMENSION must be a whole number from 1 to " +
+                std::to_string(RemoteEmbeddingClient::MAX_DIMENSION) + ", not " +
+                py_repr_text(utf8_replace_invalid(text)));
+  return dim;
+}
+
 }  // namespace
 
 EnvReader process_env() {
@@ -63,10 +83,10 @@ RemoteEmbeddingClient::RemoteEmbeddingClient(const ClientOptions& opts, const En
   if (!api_key_) api_key_ = env("HF_TOKEN");  // unchanged: unset stays null, empty stays empty
   model_name_ = opts.model_name;
 
-  auto dim_var = env("REMOTE_EMBEDDING_DIMENSION");
   int64_t dim = DEFAULT_DIMENSION;
   if (opts.dimension && *opts.dimension != 0) dim = *opts.dimension;
-  else if (dim_var && !dim_var->empty()) dim = py_int_text(*dim_var);
+  else if (auto dim_var = env("REMOTE_EMBEDDING_DIMENSION"); dim_var && !dim_var->empty())
+    dim = dimension_setting(*dim_var);
   dimension_.store(dim, std::memory_order_release);
 
   timeout_ = opts.timeout;

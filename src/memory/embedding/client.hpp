@@ -58,12 +58,15 @@ class RemoteEmbeddingClient {
  public:
   static constexpr const char* DEFAULT_API_URL = "https://localhost:7860/gradio_api/call/embed_dense";
   static constexpr int64_t DEFAULT_DIMENSION = 768;
+  // The largest REMOTE_EMBEDDING_DIMENSION taken: far above every real
+  // embedding model (they give a few hundred to a few thousand numbers).
+  static constexpr int64_t MAX_DIMENSION = 65536;
   static constexpr int MAX_POLL_ATTEMPTS = 30;
 
   // Resolves endpoint, key and dimension (arguments, then environment), loads
   // the cache file when the cache directory exists, prints the two status
-  // lines. Throws ValueError when REMOTE_EMBEDDING_DIMENSION is needed and is
-  // not a decimal integer.
+  // lines. Throws ValueError naming REMOTE_EMBEDDING_DIMENSION when it is
+  // needed and is not a whole number from 1 to MAX_DIMENSION.
   explicit RemoteEmbeddingClient(const ClientOptions& opts = {}, const EnvReader& env = process_env());
   RemoteEmbeddingClient(const RemoteEmbeddingClient&) = delete;
   RemoteEmbeddingClient& operator=(const RemoteEmbeddingClient&) = delete;

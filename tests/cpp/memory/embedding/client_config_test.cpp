@@ -91,12 +91,14 @@ std::vector<ConfigCase> config_cases() {
        true},
       {"dimension 0 is absent",
        with([](auto& o) { o.dimension = 0; }),
-       {{"REMOTE_EMBEDDING_DIMENSION", " -5 "}},
+       {{"REMOTE_EMBEDDING_DIMENSION", " +5 "}},
        def,
        std::nullopt,
-       -5,
+       5,
        true},
       {"dimension with underscores", {}, {{"REMOTE_EMBEDDING_DIMENSION", "1_024"}}, def, std::nullopt, 1024, true},
+      {"the largest dimension", {}, {{"REMOTE_EMBEDDING_DIMENSION", "65536"}}, def, std::nullopt, 65536, true},
+      {"the smallest dimension", {}, {{"REMOTE_EMBEDDING_DIMENSION", "1"}}, def, std::nullopt, 1, true},
   };
 }
 
@@ -120,13 +122,17 @@ TEST(ClientConfig, ArgumentsThenEnvironment) {
 TEST(ClientConfig, BadDimensionVariableFailsConstruction) {
   auto sink = std::make_shared<CaptureSink>();
   auto old = vm::set_diag_sink(sink);
-  for (const char* bad : {"abc", "1.0", "0x10", "1__0"}) {
+  // Not a whole number, or no length an embedding model gives (a huge one
+  // would make every failed call's zero vector take all memory).
+  for (const char* bad : {"abc", "1.0", "0x10", "1__0", "0", "-1", " -5 ", "65537", "2000000000",
+                          "99999999999999999999", "-99999999999999999999"}) {
     try {
       C client({}, env_of({{"REMOTE_EMBEDDING_DIMENSION", bad}}));
       ADD_FAILURE() << bad;
     } catch (const vm::Error& e) {
       EXPECT_EQ(e.kind(), vm::ErrorKind::Value);
-      EXPECT_EQ(std::string(e.what()), std::string("invalid literal for int() with base 10: '") + bad + "'");
+      EXPECT_EQ(std::string(e.what()),
+                std::string("REMOTE_EMBEDDING_DIMENSION must be a whole number from 1 to 65536, not '") + bad + "'");
     }
   }
   EXPECT_TRUE(sink->take().empty());
