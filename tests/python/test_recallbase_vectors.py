@@ -303,3 +303,15 @@ def test_each_data_folder_keeps_its_own_vectors(tmp_path, real_services):
     assert b.delete_agent("a") is True
     assert not os.path.exists(os.path.join(second, "agents", "a"))
     assert vector_ids(first) == {kept} and a.count_memories("a") == 1
+
+
+def test_a_deleted_memorys_vector_stays_until_its_agent_goes(tmp_path, real_services):
+    root = str(tmp_path)
+    store = LocalRecallbase(root)
+    ids = [store.add_memory("a", f"coffee note {i}") for i in range(5)]
+    for mid in ids[:3]:
+        assert store.delete_memory("a", mid) is True
+    assert vector_ids(root) == set(ids)
+    for search in (store.semantic_search_memory, store.hybrid_search_memory):
+        assert {h["id"] for h in search("a", "coffee note", 5)} == set(ids[3:])
+    assert store.delete_agent("a") is True and vector_ids(root) == set()
