@@ -97,7 +97,8 @@ inline bool searches_another(const nb::object& retriever, const std::shared_ptr<
 class PyVectorStore final : public rb::VectorStorePort {
  public:
   // GIL held.
-  explicit PyVectorStore(nb::object bank) : bank_(std::move(bank)), native_(exactly<vm::embedbank::LocalEmbedbank>(bank_)) {}
+  explicit PyVectorStore(nb::object bank)
+      : bank_(std::move(bank)), native_(exactly<vm::embedbank::LocalEmbedbank>(bank_)) {}
   ~PyVectorStore() override {
     nb::gil_scoped_acquire gil;
     bank_.reset();
