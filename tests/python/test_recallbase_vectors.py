@@ -1,6 +1,8 @@
 """The vector side of the agent memory database: the lazily loaded vector
 store and retriever (here fakes installed as the modules the store
 imports), their status lines, and every fall-back to keyword search."""
+import json
+import os
 import sys
 import types
 
@@ -261,3 +263,55 @@ def test_our_services_answer_as_their_python_calls(tmp_path, real_services, monk
     monkeypatch.setattr(bank_module, "get_embedbank", lambda root_path="./.zonvik_data": tagged)
     hits = LocalRecallbase(str(tmp_path)).semantic_search_memory("a", "coffee morning", 3)
     assert hits and all(h["tagged"] for h in hits)
+
+
+def vector_ids(root, agent="a"):
+    path = os.path.join(root, "agents", agent, "vectors.json")
+    if not os.path.exists(path):
+        return set()
+    with open(path) as f:
+        return set(json.load(f))
+
+
+def test_each_data_folder_keeps_its_own_vectors(tmp_path, real_services):
+    # A host that opens a second data folder (or switches projects through
+    # get_sessiondesk) after the process-wide store was made for the first.
+    from velmora_mcp.zonvik.blendseek import get_retriever
+    from velmora_mcp.zonvik.embedbank import get_embedbank
+    from velmora_mcp.zonvik.sessiondesk import get_sessiondesk
+
+    first, second, third = (str(tmp_path / name) for name in ("A", "B", "C"))
+    a = LocalRecallbase(first)
+    kept = a.add_memory("a", "coffee beans in the first folder")
+    b = LocalRecallbase(second)
+    added = {b.add_memory("a", f"coffee roaster number {i}") for i in range(3)}
+    assert b.semantic_search_memory("a", "coffee roaster", 3)[0]["id"] in added
+    assert {h["id"] for h in b.hybrid_search_memory("a", "coffee roaster", 5)} == added
+    assert b.ensure_memory_vectors("a") == 0
+    assert vector_ids(second) == added and vector_ids(first) == {kept}
+
+    # One store per folder, and the process-wide ones stay the first root's.
+    assert str(b.embedbank.root_path) == second and b.blendseek.embedbank is b.embedbank
+    assert LocalRecallbase(second).embedbank is b.embedbank
+    assert get_embedbank() is get_embedbank(second) is a.embedbank
+    assert str(a.embedbank.root_path) == first and get_retriever().embedbank is a.embedbank
+
+    desk = get_sessiondesk(third)
+    desk.store.add_memory("a", "coffee grinder in the third folder")
+    assert len(vector_ids(third)) == 1 and vector_ids(first) == {kept}
+
+    assert b.delete_agent("a") is True
+    assert not os.path.exists(os.path.join(second, "agents", "a"))
+    assert vector_ids(first) == {kept} and a.count_memories("a") == 1
+
+
+def test_a_deleted_memorys_vector_stays_until_its_agent_goes(tmp_path, real_services):
+    root = str(tmp_path)
+    store = LocalRecallbase(root)
+    ids = [store.add_memory("a", f"coffee note {i}") for i in range(5)]
+    for mid in ids[:3]:
+        assert store.delete_memory("a", mid) is True
+    assert vector_ids(root) == set(ids)
+    for search in (store.semantic_search_memory, store.hybrid_search_memory):
+        assert {h["id"] for h in search("a", "coffee note", 5)} == set(ids[3:])
+    assert store.delete_agent("a") is True and vector_ids(root) == set()

@@ -218,7 +218,8 @@ void bind_embedbank(nb::module_& native) {
       nb::sig("def get_embedbank(root_path: str = './.zonvik_data') -> LocalEmbedbank"),
       nb::arg("root_path").none() = "./.zonvik_data",
       "The process-wide LocalEmbedbank, created on first use at ``root_path`` (str,\n"
-      "default \"./.zonvik_data\"); later calls return the same store.");
+      "default \"./.zonvik_data\"); later calls return the same store. A LocalRecallbase\n"
+      "uses the store of its own folder: this one when its root is this store's.");
   m.def(
       "reset_embedbank", [] { without_gil([&] { eb::reset_embedbank(); }); },
       "Forget the process-wide store; the next get_embedbank() creates a new one.");

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/errors.hpp"
+#include "base/files.hpp"
 #include "common.hpp"
 #include "foreign_error.hpp"
 #include "memory/blendseek/blendseek.hpp"
@@ -75,14 +76,29 @@ vm::Json call_json(F&& f) {
   return foreign([&] { return to_json(f()); });
 }
 
+// The object as T when it is exactly our class T (a subclass may have its
+// own methods), else nullptr; GIL held.
+template <class T>
+std::shared_ptr<T> exactly(const nb::object& obj) {
+  std::shared_ptr<T> native;
+  if (!obj.type().is(nb::type<T>()) || !nb::try_cast(obj, native)) return nullptr;
+  return native;
+}
+
+// Whether `retriever` is one of ours searching a store other than `bank`;
+// GIL held.
+inline bool searches_another(const nb::object& retriever, const std::shared_ptr<vm::embedbank::LocalEmbedbank>& bank) {
+  std::shared_ptr<vm::blendseek::Blendseek> native;
+  if (!nb::try_cast(retriever, native) || !native) return false;
+  auto* search = dynamic_cast<vm::blendseek::EmbedbankSearch*>(native->embedbank().get());
+  return !search || search->bank() != bank;
+}
+
 class PyVectorStore final : public rb::VectorStorePort {
  public:
   // GIL held.
-  explicit PyVectorStore(nb::object bank) : bank_(std::move(bank)) {
-    // Exactly our class: a subclass may have its own search.
-    if (!bank_.type().is(nb::type<vm::embedbank::LocalEmbedbank>()) || !nb::try_cast(bank_, native_))
-      native_ = nullptr;
-  }
+  explicit PyVectorStore(nb::object bank)
+      : bank_(std::move(bank)), native_(exactly<vm::embedbank::LocalEmbedbank>(bank_)) {}
   ~PyVectorStore() override {
     nb::gil_scoped_acquire gil;
     bank_.reset();
@@ -181,11 +197,19 @@ class PyVectorServices final : public rb::VectorServicesPort {
   static constexpr const char* kEmbedbank = "velmora_mcp.zonvik.embedbank";
   static constexpr const char* kBlendseek = "velmora_mcp.zonvik.blendseek";
 
+  // What get_embedbank answers for this root (its first call fixes the
+  // process-wide store). When that is our own store of another folder, the
+  // store of this folder instead: a store keeps its vectors under its own
+  // root, and this database's vectors belong in its folder.
   std::shared_ptr<rb::VectorStorePort> get_embedbank(const std::string& root_path) override {
     nb::gil_scoped_acquire gil;
     return import_guarded([&] {
       nb::object get = import_name(kEmbedbank, "get_embedbank");
-      return std::make_shared<PyVectorStore>(get(nb::arg("root_path") = to_pystr(root_path)));
+      nb::object bank = get(nb::arg("root_path") = to_pystr(root_path));
+      if (auto native = exactly<vm::embedbank::LocalEmbedbank>(bank);
+          native && native->root_path() != vm::py_path_absolute(root_path))
+        bank = nb::cast(without_gil([&] { return vm::embedbank::folder_embedbank(root_path); }));
+      return std::make_shared<PyVectorStore>(std::move(bank));
     });
   }
   void load_retriever() override {
@@ -203,8 +227,19 @@ class PyVectorServices final : public rb::VectorServicesPort {
           nb::arg("semantic_weight") = 0.6, nb::arg("keyword_weight") = 0.4, nb::arg("enable_reflection") = false);
       nb::object bank = nb::none();
       if (auto* py = dynamic_cast<PyVectorStore*>(embedbank.get())) bank = py->object();
+      auto own = [&] {
+        return std::make_shared<PyRetriever>(
+            nb::type<vm::blendseek::Blendseek>()(nb::arg("embedbank") = bank, nb::arg("config") = config));
+      };
+      // The process-wide retriever searches the process-wide store: over our
+      // own store of another folder, a retriever of this database's own.
+      auto native = exactly<vm::embedbank::LocalEmbedbank>(bank);
+      if (native && native != vm::embedbank::peek_embedbank()) return own();
       nb::object get = import_name(kBlendseek, "get_retriever");
-      return std::make_shared<PyRetriever>(get(nb::arg("embedbank") = bank, nb::arg("config") = config));
+      nb::object retriever = get(nb::arg("embedbank") = bank, nb::arg("config") = config);
+      // One made before over another store searches the wrong vectors.
+      if (native && searches_another(retriever, native)) return own();
+      return std::make_shared<PyRetriever>(std::move(retriever));
     });
   }
 };

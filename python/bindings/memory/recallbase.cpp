@@ -76,6 +76,13 @@ void bind_recallbase(nb::module_& native) {
                                "the agent's memory history (``dag``). Several threads, store objects and\n"
                                "processes may share one root.\n"
                                "\n"
+                               "The memory vectors stay under ``root_path`` too: the store uses the vector\n"
+                               "store of its own folder (``embedbank``), one per data folder in the process,\n"
+                               "shared by every LocalRecallbase on that folder. That is the store\n"
+                               "get_embedbank() answers when the process-wide store's first root is this\n"
+                               "folder (the first LocalRecallbase sets that root when nothing called\n"
+                               "get_embedbank before); a store opened later on another folder has its own.\n"
+                               "\n"
                                "Every method taking ``agent_id`` raises ValueError \"Invalid agent id: ...\"\n"
                                "for an empty id or one not usable as a ref name, and TypeError for an\n"
                                "argument of the wrong type, before anything touches the disk.");
@@ -127,11 +134,14 @@ void bind_recallbase(nb::module_& native) {
       .def_prop_ro(
           "embedbank", [](PyRecallbase& s) { return service_object(without_gil([&] { return s.core->embedbank(); })); },
           nb::for_getter(nb::sig("def embedbank(self) -> velmora_mcp._native.embedbank.LocalEmbedbank | None")),
-          "The memory vector store, loaded on first use; None while vectors are off or unavailable.")
+          "The memory vector store of this data folder (``root_path``), loaded on first use; None while\n"
+          "vectors are off or unavailable.")
       .def_prop_ro(
           "blendseek", [](PyRecallbase& s) { return service_object(without_gil([&] { return s.core->blendseek(); })); },
           nb::for_getter(nb::sig("def blendseek(self) -> velmora_mcp._native.blendseek.Blendseek | None")),
-          "The memory retriever, loaded on first use; None while vectors are off or unavailable.");
+          "The memory retriever over ``embedbank`` (weights 0.6 / 0.4, no reflection): the process-wide\n"
+          "one when it searches that store, otherwise this database's own. Loaded on first use; None\n"
+          "while vectors are off or unavailable.");
 
   // ---- foundation ----
   cls.def("_ensure_dirs", [](PyRecallbase& s) { without_gil([&] { s.core->ensure_dirs(); }); })
@@ -286,7 +296,8 @@ void bind_recallbase(nb::module_& native) {
           },
           nb::sig("def delete_memory(self, agent_id: str, memory_id: str) -> bool"),
           nb::arg("agent_id").none(), nb::arg("memory_id").none(),
-          "Delete the memory whose id equals ``memory_id`` and its vector. Returns True, or False when there is none.")
+          "Delete the memory whose id equals ``memory_id``. Returns True, or False when there is none.\n"
+          "Its vector stays in the agent's vector file until the agent is deleted; no search returns it.")
       .def(
           "list_memories",
           [](PyRecallbase& s, nb::handle a, nb::handle t, nb::handle l, nb::handle o) {

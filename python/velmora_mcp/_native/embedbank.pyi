@@ -110,7 +110,8 @@ class LocalEmbedbank:
 def get_embedbank(root_path: str = './.zonvik_data') -> LocalEmbedbank:
     """
     The process-wide LocalEmbedbank, created on first use at ``root_path`` (str,
-    default "./.zonvik_data"); later calls return the same store.
+    default "./.zonvik_data"); later calls return the same store. A LocalRecallbase
+    uses the store of its own folder: this one when its root is this store's.
     """
 
 def reset_embedbank() -> None:

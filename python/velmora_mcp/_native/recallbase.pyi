@@ -18,6 +18,13 @@ class LocalRecallbase:
     the agent's memory history (``dag``). Several threads, store objects and
     processes may share one root.
 
+    The memory vectors stay under ``root_path`` too: the store uses the vector
+    store of its own folder (``embedbank``), one per data folder in the process,
+    shared by every LocalRecallbase on that folder. That is the store
+    get_embedbank() answers when the process-wide store's first root is this
+    folder (the first LocalRecallbase sets that root when nothing called
+    get_embedbank before); a store opened later on another folder has its own.
+
     Every method taking ``agent_id`` raises ValueError "Invalid agent id: ..."
     for an empty id or one not usable as a ref name, and TypeError for an
     argument of the wrong type, before anything touches the disk.
@@ -71,13 +78,16 @@ class LocalRecallbase:
     @property
     def embedbank(self) -> velmora_mcp._native.embedbank.LocalEmbedbank | None:
         """
-        The memory vector store, loaded on first use; None while vectors are off or unavailable.
+        The memory vector store of this data folder (``root_path``), loaded on first use; None while
+        vectors are off or unavailable.
         """
 
     @property
     def blendseek(self) -> velmora_mcp._native.blendseek.Blendseek | None:
         """
-        The memory retriever, loaded on first use; None while vectors are off or unavailable.
+        The memory retriever over ``embedbank`` (weights 0.6 / 0.4, no reflection): the process-wide
+        one when it searches that store, otherwise this database's own. Loaded on first use; None
+        while vectors are off or unavailable.
         """
 
     def _ensure_dirs(self) -> None: ...
@@ -151,7 +161,8 @@ class LocalRecallbase:
 
     def delete_memory(self, agent_id: str, memory_id: str) -> bool:
         """
-        Delete the memory whose id equals ``memory_id`` and its vector. Returns True, or False when there is none.
+        Delete the memory whose id equals ``memory_id``. Returns True, or False when there is none.
+        Its vector stays in the agent's vector file until the agent is deleted; no search returns it.
         """
 
     def list_memories(self, agent_id: str, memory_type: str | None = None, limit: int = 50, offset: int = 0) -> list[dict[str, Any]]:

@@ -36,6 +36,19 @@ store::ProcessSlot<LocalEmbedbank>& slot() {
   return s;
 }
 
+// The folder stores, by absolute root. Held weakly: a store lives while
+// someone uses it, and an expired entry is dropped when another is entered.
+struct FolderStore {
+  std::weak_ptr<LocalEmbedbank> bank;
+  unsigned long generation = 0;  // the fork count it was made at
+};
+
+ForkGuardedMutex g_folder_stores_mutex;
+std::unordered_map<std::string, FolderStore>& folder_stores() {
+  static std::unordered_map<std::string, FolderStore> m;
+  return m;
+}
+
 }  // namespace
 
 LocalEmbedbank::LocalEmbedbank(std::string_view root_path, std::shared_ptr<IMemoryEmbedder> embedder, bool auto_embed)
@@ -371,8 +384,23 @@ Json LocalEmbedbank::keyword_search(std::string_view query, const Json& memories
   return embedbank::keyword_search(query, memories, top_k);
 }
 
+EmbedbankPtr folder_embedbank(std::string_view root_path) {
+  std::string root = py_path_absolute(root_path);
+  DiagHold hold;  // lines printed while building wait for the unlock
+  std::lock_guard g(g_folder_stores_mutex);
+  auto& stores = folder_stores();
+  if (auto it = stores.find(root); it != stores.end() && it->second.generation == fork_generation())
+    if (EmbedbankPtr bank = it->second.bank.lock()) return bank;
+  // Built under the lock, so that two first callers of one folder share one
+  // store; a build that throws enters nothing.
+  auto bank = std::make_shared<LocalEmbedbank>(root);
+  std::erase_if(stores, [](const auto& e) { return e.second.bank.expired(); });
+  stores.insert_or_assign(root, FolderStore{bank, fork_generation()});
+  return bank;
+}
+
 EmbedbankPtr get_embedbank(std::string_view root_path) {
-  return slot().get_or_create([&] { return std::make_shared<LocalEmbedbank>(root_path); });
+  return slot().get_or_create([&] { return folder_embedbank(root_path); });
 }
 
 void reset_embedbank() { slot().reset(); }

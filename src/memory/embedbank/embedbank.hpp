@@ -171,9 +171,15 @@ class LocalEmbedbank {
 
 using EmbedbankPtr = std::shared_ptr<LocalEmbedbank>;
 
+// The store of the data folder at `root_path`: one per folder in this
+// process while anyone holds it, so that no two in-memory copies of an
+// agent's vectors write one folder. A store made before a fork is not handed
+// out in the child, which makes its own. Construction errors reach the
+// caller and leave nothing behind. Safe from any thread.
+EmbedbankPtr folder_embedbank(std::string_view root_path);
 // The process-wide store, created on first use with that root (later calls
-// ignore theirs). Construction errors reach the caller and leave the slot
-// empty. Safe from any thread.
+// ignore theirs): that folder's store (folder_embedbank). Construction errors
+// reach the caller and leave the slot empty. Safe from any thread.
 EmbedbankPtr get_embedbank(std::string_view root_path = "./.zonvik_data");
 // Empties the slot; holders keep their store.
 void reset_embedbank();

@@ -19,7 +19,8 @@ namespace vm::recallbase {
 // The agent's memory records a search runs over, borrowed for the call.
 using MemoryRefs = std::vector<const Json*>;
 
-// The process-wide vector store (get_embedbank).
+// The vector store of the database's data folder: its vectors stay under
+// the database's own root (get_embedbank's store when that is this folder's).
 //
 // The two writes store vectors of memory records stored before: our own
 // store makes no agent folder for them (store::MissingFolder::Skip), so an
@@ -43,7 +44,8 @@ struct BlendWeights {
   double keyword = 0.4;
 };
 
-// The process-wide retriever (get_retriever).
+// The retriever over that store (get_retriever's when it searches that
+// store).
 struct RetrieverPort {
   virtual ~RetrieverPort() = default;
   // Hits with "hybrid_score", "semantic_score" and "keyword_score". `weights`
@@ -57,6 +59,7 @@ struct RetrieverPort {
 // real failure and propagates.
 struct VectorServicesPort {
   virtual ~VectorServicesPort() = default;
+  // The store whose vectors live under `root_path`.
   virtual std::shared_ptr<VectorStorePort> get_embedbank(const std::string& root_path) = 0;
   // Loads the retriever's module (before the vector store is asked for).
   virtual void load_retriever() = 0;

@@ -18,6 +18,7 @@
 #include "memory/embedbank/embedbank.hpp"
 #include "memory/embedbank/keyword_scorer.hpp"
 #include "store/keyed_vector_file.hpp"
+#include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/waiting_call.hpp"
 #include "support/tz_scope.hpp"
@@ -166,6 +167,31 @@ TEST(Embedbank, ClearWaitsForAWriterInsideItsChangeAndStays) {
   bank.clear_vectors("agent");
   bank.clear_vectors("agent");
   bank.clear_vectors("nobody");
+}
+
+TEST(Embedbank, EachFolderHasOneStoreAndAForkedChildMakesItsOwn) {
+  vmtest::TempDir dir;
+  SinkScope sinks;
+  reset_embedbank();
+  const std::string first = vm::path_join(dir.path(), "A"), second = vm::path_join(dir.path(), "B");
+  EmbedbankPtr a = folder_embedbank(first);
+  EXPECT_EQ(folder_embedbank(first + "/"), a);
+  // The process-wide store is its first root's folder store, whatever later
+  // callers ask for.
+  EXPECT_EQ(get_embedbank(first), a);
+  EXPECT_EQ(get_embedbank(second), a);
+  EmbedbankPtr b = folder_embedbank(second);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(b->root_path(), second);
+  EXPECT_EQ(folder_embedbank(second), b);
+  // A child never uses the parent's in-memory vectors: it makes its own
+  // store, once.
+  EXPECT_TRUE(vmtest::run_in_children(1, [&](int) {
+    EmbedbankPtr mine = folder_embedbank(second);
+    if (mine == b || folder_embedbank(second) != mine) throw 1;
+  }));
+  EXPECT_EQ(folder_embedbank(second), b);
+  reset_embedbank();
 }
 
 TEST(Blendseek, TimeWindowsUseNaiveCalendarArithmetic) {

@@ -101,6 +101,13 @@ std::vector<Part> parts() {
        },
        [](void* c) { as<vm::codeembeds::Codeembeds>(c).get_stats("a"); },
        [](void* c) { return vm::json_dumps(as<vm::codeembeds::Codeembeds>(c).get_stats("a")); }},
+      {"folder vector store",
+       [](const std::string& root) { return std::make_shared<std::string>(root); },
+       [](void* root) { vm::embedbank::folder_embedbank(as<std::string>(root)); },
+       [](void* root) {
+         auto bank = vm::embedbank::folder_embedbank(as<std::string>(root));
+         return bank->root_path() + (vm::embedbank::folder_embedbank(bank->root_path()) == bank ? "" : " twice");
+       }},
       {"retriever",
        [](const std::string& root) {
          vm::blendseek::reset_retriever();
