@@ -177,11 +177,11 @@ VectorEntriesSnapshot KeyedVectorFile::snapshot() {
   return snapshot_;
 }
 
-bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, MissingFolder missing) {
+bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, const HeldFolder& into) {
   DiagHold hold;  // declared first: a line printed under the locks waits for their release
   std::lock_guard g(mutex_);
   std::optional<PathLock> folder;
-  if (!lock_folder(folder, dir_, root_, missing, [&] { make_data_dirs(dir_, root_, durability_); })) return false;
+  if (!lock_folder(folder, dir_, root_, into, [&] { make_data_dirs(dir_, root_, durability_); })) return false;
   if (!temps_checked_) {
     remove_stale_temps(dir_);
     temps_checked_ = true;

@@ -98,9 +98,10 @@ class KeyedVectorFile {
   // Applies `fn` to the entries as on disk now and saves once if it changed
   // anything. Throws OSError when the save fails (the file is then as
   // before, and the next call reads it again). The file's folder is made
-  // when missing; with MissingFolder::Skip it is not, and a missing folder
+  // when missing; with a held folder `into` (the step follows a call's
+  // record step) it is not, and a folder missing or other than that one
   // means false: `fn` is not called and nothing is written.
-  bool update(const std::function<void(Changes&)>& fn, MissingFolder missing = MissingFolder::Make);
+  bool update(const std::function<void(Changes&)>& fn, const HeldFolder& into = {});
   // Removes the file under the folder's PathLock, so it never lands inside
   // another writer's load-change-save (whose save would bring the removed
   // entries back). A missing file or folder is fine; errors are OSError.

@@ -138,7 +138,10 @@ void PathLock::acquire(const std::string& folder) {
       if (fd_ < 0) throw_os(errno, folder);
       while (::flock(fd_, LOCK_EX) != 0)
         if (errno != EINTR) throw_os(errno, folder);
-      if (still_at(fd_, canonical)) return;
+      if (still_at(fd_, canonical)) {
+        path_ = std::move(canonical);
+        return;
+      }
       // The folder was removed while we waited: lock the one there now, or
       // report it missing.
       release_fd();
@@ -162,6 +165,10 @@ PathLock::~PathLock() {
   held_.unlock();
 }
 
+HeldFolder PathLock::hold() const { return HeldFolder::open(fd_, path_); }
+
+bool PathLock::holds(const HeldFolder& held) const { return held.is(fd_, path_); }
+
 bool lock_folder(std::optional<PathLock>& lock, const std::string& folder, const std::string& root,
                  MissingFolder missing, const std::function<void()>& make) {
   if (missing == MissingFolder::Make) {
@@ -176,6 +183,15 @@ bool lock_folder(std::optional<PathLock>& lock, const std::string& folder, const
     if (e.err() != ENOENT) throw;
     return false;
   }
+}
+
+bool lock_folder(std::optional<PathLock>& lock, const std::string& folder, const std::string& root,
+                 const HeldFolder& same, const std::function<void()>& make) {
+  if (!same.held()) return lock_folder(lock, folder, root, MissingFolder::Make, make);
+  if (!lock_folder(lock, folder, root, MissingFolder::Skip, make)) return false;
+  if (lock->holds(same)) return true;
+  lock.reset();
+  return false;
 }
 
 std::optional<PathLock> lock_if_present(const std::string& folder) {

@@ -32,6 +32,8 @@
 #include <optional>
 #include <string>
 
+#include "store/held_folder.hpp"
+
 namespace vm::store {
 
 class PathLock {
@@ -45,6 +47,13 @@ class PathLock {
   PathLock(const PathLock&) = delete;
   PathLock& operator=(const PathLock&) = delete;
 
+  // The locked folder, held open past this lock (held_folder.hpp): taken by
+  // a call's record step for its later steps. OSError when no descriptor
+  // can be opened.
+  HeldFolder hold() const;
+  // Whether the locked folder is `held`'s very folder.
+  bool holds(const HeldFolder& held) const;
+
  private:
   // Takes both locks; on failure holds nothing and throws.
   void acquire(const std::string& folder);
@@ -53,15 +62,14 @@ class PathLock {
   std::shared_ptr<std::mutex> mutex_;  // the in-process lock of this folder
   std::unique_lock<std::mutex> held_;
   int fd_ = -1;  // the folder, holding the flock; entered in the process's lock table
+  std::string path_;  // the folder's canonical path once locked (for error texts)
   unsigned long generation_ = 0;
 };
 
 // What a writer does when its folder is missing. A call's own record step
-// makes it (Make). A step that follows the record step (the vector of a
-// memory just stored, its activity-log entry) and delete_agent leave it
-// missing and store nothing (Skip): the folder was removed since, by a
-// delete that took what the record step stored, and making it again would
-// bring back an agent holding only what the later step writes.
+// makes it (Make); delete_agent leaves it missing (Skip). A step that
+// follows a record step takes the folder that step held instead (the
+// HeldFolder form of lock_folder below).
 enum class MissingFolder { Make, Skip };
 
 // Takes the lock of `folder`, a folder below `root`, into `lock` (empty
@@ -72,6 +80,17 @@ enum class MissingFolder { Make, Skip };
 // Any other error is raised, never taken for a missing folder.
 bool lock_folder(std::optional<PathLock>& lock, const std::string& folder, const std::string& root,
                  MissingFolder missing, const std::function<void()>& make);
+
+// The lock of the very folder `same` holds, for a step that follows a call's
+// record step (the vector of a memory just stored, its activity-log entry,
+// the vectors a search computed for the records it read): false, holding
+// nothing and making nothing, when the folder at the path is missing or is
+// another one (the held one was deleted since, and perhaps made again: the
+// step is about what that delete took, and writing it would bring back an
+// agent, or put into a new one something it never held). With a `same` that
+// holds nothing, as Make.
+bool lock_folder(std::optional<PathLock>& lock, const std::string& folder, const std::string& root,
+                 const HeldFolder& same, const std::function<void()>& make);
 
 // The folder's lock, or none when it cannot be taken (the folder gone, or
 // not opened: an I/O error, no descriptor left): for a reader that reads a

@@ -255,22 +255,36 @@ calls = {
     "add_memory": lambda: store.add_memory("a", "racing text"),
     "update_memory": lambda: store.update_memory("a", sys.argv[3], {"content": "racing text"}),
     "ensure_memory_vectors": lambda: store.ensure_memory_vectors("a"),
+    "semantic_search_memory": lambda: store.semantic_search_memory("a", "racing query"),
+    "hybrid_search_memory": lambda: store.hybrid_search_memory("a", "racing query"),
 }
 print(json.dumps(calls[sys.argv[2]]()))
 """
 
-
-@pytest.mark.parametrize("call, embedded", [
+# Each call with the text whose embedding request shows that its records
+# are stored (or read) by now: a search embeds its query first, then the
+# memory that has no vector yet.
+RACING_CALLS = [
     ("add_memory", "racing text"),
     ("update_memory", "racing text"),
     ("ensure_memory_vectors", "stored before"),
-])
-def test_a_delete_between_a_records_step_and_its_vector_brings_nothing_back(tmp_path, embed_service, call, embedded):
+    ("semantic_search_memory", "stored before"),
+    ("hybrid_search_memory", "stored before"),
+]
+
+
+@pytest.mark.parametrize("made_again", [False, True], ids=["deleted", "made-again"])
+@pytest.mark.parametrize("call, embedded", RACING_CALLS)
+def test_a_delete_between_a_records_step_and_its_vector_brings_nothing_back(tmp_path, embed_service, call, embedded,
+                                                                            made_again):
     # The call's records are stored (or read) once its embedding request
     # reaches the service, which holds the answer back while this process
-    # deletes the agent. The steps after (the vector, the activity-log
-    # entry) must not make the agent again: it would be listed holding a
-    # vector and no memory, which no order of the two calls leaves.
+    # deletes the agent, and perhaps makes it again by adding a memory of
+    # its own. The steps after (the vector, the activity-log entry, the
+    # vectors a search computes) must write into the folder the records went
+    # into or nowhere: never make the agent again (it would be listed holding
+    # a vector and no memory), and never give the new agent a vector or log
+    # entry of a memory it does not hold.
     root = str(tmp_path / "data")
     store = LocalRecallbase(root, enable_vectors=False)
     mid = store.add_memory("a", "stored before")
@@ -281,8 +295,52 @@ def test_a_delete_between_a_records_step_and_its_vector_brings_nothing_back(tmp_
     try:
         wait_until(lambda: any(embedded in r["body"] for r in embed_service.requests()), "the call's embedding")
         assert store.delete_agent("a") is True
+        if made_again:
+            again = store.add_memory("a", "made again")
     finally:
         out, err = finished(child)
     assert child.returncode == 0, err[-2000:]
     assert "Failed" not in err, err[-2000:]
-    assert store.list_agents() == [] and os.listdir(os.path.join(root, "agents")) == []
+    if not made_again:
+        assert store.list_agents() == [] and os.listdir(os.path.join(root, "agents")) == []
+        return
+    assert store.list_agents() == ["a"]
+    assert [m["id"] for m in store.list_memories("a")] == [again]
+    assert [entry["resource_id"] for entry in store.list_logs("a")] == [again]
+    assert "vectors.json" not in os.listdir(store._get_agent_path("a"))
+
+
+LATE_WRITER = """
+import json, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(sys.argv[1])
+print(json.dumps(store.add_memory("a", "before the delete")), flush=True)
+sys.stdin.readline()
+print(json.dumps(store.add_memory("a", "after the new agent")), flush=True)
+"""
+
+
+def test_a_call_after_the_agent_was_made_again_stores_all_its_steps_there(tmp_path, embed_service):
+    # The other order: a process that wrote into the old agent (its caches
+    # hold the old folder) stores a memory once the agent is deleted and made
+    # again by another process. Every step of that call lands in the new
+    # agent: its memory, its vector and its log entry.
+    root = str(tmp_path / "data")
+    store = LocalRecallbase(root, enable_vectors=False)
+    child = subprocess.Popen([sys.executable, "-c", LATE_WRITER, root],
+                             env=dict(env(), REMOTE_EMBEDDING_URL=embed_service.rest_url), stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        json.loads(child.stdout.readline())
+        assert store.delete_agent("a") is True
+        again = store.add_memory("a", "made again")
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        late = json.loads(child.stdout.readline())
+    finally:
+        out, err = finished(child)
+    assert child.returncode == 0, err[-2000:]
+    assert sorted(m["id"] for m in store.list_memories("a")) == sorted([again, late])
+    assert sorted(entry["resource_id"] for entry in store.list_logs("a")) == sorted([again, late])
+    with open(os.path.join(store._get_agent_path("a"), "vectors.json"), encoding="utf-8") as f:
+        assert list(json.load(f)) == [late]

@@ -105,11 +105,12 @@ class PyVectorStore final : public rb::VectorStorePort {
   }
   const nb::object& object() const { return bank_; }
 
-  vm::Json add_vector(const std::string& agent_id, const std::string& entry_id, const std::string& text) override {
-    // Our own store is called directly, so that it makes no agent folder
-    // again for a memory stored before (ports.hpp).
+  vm::Json add_vector(const std::string& agent_id, const std::string& entry_id, const std::string& text,
+                      const vm::store::HeldFolder& folder) override {
+    // Our own store is called directly, so that it writes into the held
+    // folder only (ports.hpp).
     if (native_) {
-      native_->add_vector(agent_id, entry_id, text, vm::store::MissingFolder::Skip);
+      native_->add_vector(agent_id, entry_id, text, folder);
       return nullptr;
     }
     nb::gil_scoped_acquire gil;
@@ -117,11 +118,12 @@ class PyVectorStore final : public rb::VectorStorePort {
     return nullptr;  // the vector is not used
   }
   vm::Json semantic_search(const std::string& agent_id, const std::string& query, const rb::MemoryRefs& memories,
-                           int64_t top_k) override {
+                           int64_t top_k, const vm::store::HeldFolder& folder) override {
     // Our own store searches the records as they are, with no round trip
     // through Python objects.
     if (native_) {
       vm::embedbank::JsonRecords records(memories);
+      records.source = folder;
       return vm::embedbank::semantic_hits(records, native_->semantic_rank(agent_id, query, records, 0.0, top_k));
     }
     nb::gil_scoped_acquire gil;
@@ -130,8 +132,9 @@ class PyVectorStore final : public rb::VectorStorePort {
                                            nb::arg("memories") = memory_list(memories), nb::arg("top_k") = top_k);
     });
   }
-  vm::Json add_vectors_batch(const std::string& agent_id, const vm::Json& entries) override {
-    if (native_) return native_->add_vectors_batch(agent_id, entries, vm::store::MissingFolder::Skip);
+  vm::Json add_vectors_batch(const std::string& agent_id, const vm::Json& entries,
+                             const vm::store::HeldFolder& folder) override {
+    if (native_) return native_->add_vectors_batch(agent_id, entries, folder);
     nb::gil_scoped_acquire gil;
     return call_json([&] { return bank_.attr("add_vectors_batch")(to_pystr(agent_id), from_json(entries)); });
   }
@@ -155,7 +158,8 @@ class PyRetriever final : public rb::RetrieverPort {
   const nb::object& object() const { return retriever_; }
 
   vm::Json retrieve(const std::string& agent_id, const std::string& query, const rb::MemoryRefs& memories,
-                    int64_t top_k, const std::optional<rb::BlendWeights>& weights) override {
+                    int64_t top_k, const std::optional<rb::BlendWeights>& weights,
+                    const vm::store::HeldFolder& folder) override {
     nb::gil_scoped_acquire gil;
     // Our own retriever (exactly our class: a subclass may have its own
     // retrieve) answers directly, over the records as they are. It takes no
@@ -174,6 +178,7 @@ class PyRetriever final : public rb::RetrieverPort {
       }
       nb::gil_scoped_release nogil;
       vm::embedbank::JsonRecords records(memories);
+      records.source = folder;
       return (once ? *once : *native).retrieve(agent_id, query, records, top_k);
     }
     return call_json([&] {

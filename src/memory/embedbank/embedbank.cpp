@@ -159,7 +159,7 @@ LocalEmbedbank::Held LocalEmbedbank::held(Agent& a) {
 
 bool LocalEmbedbank::update(Agent& a, const Held& before,
                             const std::function<bool(store::KeyedVectorFile::Changes&)>& fn, const EntryList& puts,
-                            store::MissingFolder missing) {
+                            const store::HeldFolder& into) {
   std::optional<EntryList> next;  // the unsettled entries after the call, when they changed
   try {
     const bool folder_there = a.file.update([&](store::KeyedVectorFile::Changes& c) {
@@ -190,7 +190,7 @@ bool LocalEmbedbank::update(Agent& a, const Held& before,
       }
       for (const auto& [id, entry] : puts)
         if (holds(id, entry) && !embedding::number_list_is_elements(entry->numbers)) next->emplace_back(id, entry);
-    }, missing);
+    }, into);
     if (!folder_there) return false;
   } catch (const std::exception& e) {
     diag_err(std::string("[Embedbank] Failed to save vectors: ") + e.what());
@@ -244,7 +244,8 @@ bool LocalEmbedbank::save_vectors(const std::string& agent_id, const Json& vecto
 }
 
 std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string& agent_id, const std::string& entry_id,
-                                                              const std::string& text, store::MissingFolder missing) {
+                                                              const std::string& text,
+                                                              const store::HeldFolder& into) {
   try {
     Embedding e = embedder_->embed(text);
     // A failed embedding gives zeros: storing them would hide the memory
@@ -264,7 +265,7 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
       c.put(entry_id, entry);
       return true;
     };
-    if (!update(a, before, put, {{entry_id, entry}}, missing)) return std::nullopt;
+    if (!update(a, before, put, {{entry_id, entry}}, into)) return std::nullopt;
     return std::move(e.values);
   } catch (const std::exception& e) {
     diag_err(std::string("[Embedbank] Failed to add vector: ") + e.what());
@@ -273,7 +274,7 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
 }
 
 int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Json& entries,
-                                          store::MissingFolder missing) {
+                                          const store::HeldFolder& into) {
   if (entries.empty()) return 0;
   Agent& a = agent(agent_id);
   Held before = held(a);
@@ -336,7 +337,7 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Jso
         }
         return added > 0;
       },
-      puts, missing);
+      puts, into);
   if (!saved || added == 0) return 0;
   diag_err("[Embedbank] Added " + std::to_string(added) + " vectors for " + agent_id);
   return added;

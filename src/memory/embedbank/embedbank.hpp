@@ -66,17 +66,17 @@ class LocalEmbedbank {
   bool save_vectors(const std::string& agent_id, const Json& vectors);
   // Embeds `text` and stores the vector under `entry_id` (an existing entry
   // keeps its place). The stored list, or nullopt after a failure (printed).
-  // With MissingFolder::Skip (the vector of a memory record stored before),
-  // an agent's folder found missing is not made again: nullopt, nothing
-  // stored and nothing printed.
+  // With a held folder `into` (the agent's folder the memory record was
+  // stored into, store/held_folder.hpp), the vector goes into that very
+  // folder only: when it is missing, or another folder stands at its path
+  // (the agent was deleted, perhaps made again), nullopt, nothing stored and
+  // nothing printed. Without one, the agent's folder is made when missing.
   std::optional<std::vector<double>> add_vector(const std::string& agent_id, const std::string& entry_id,
-                                                const std::string& text,
-                                                store::MissingFolder missing = store::MissingFolder::Make);
+                                                const std::string& text, const store::HeldFolder& into = {});
   // Embeds every record with an id and a text but no stored vector; saves
-  // once. The number added (0 after a failed save, and with Skip, as above,
-  // when the agent's folder is missing).
-  int64_t add_vectors_batch(const std::string& agent_id, const Json& entries,
-                            store::MissingFolder missing = store::MissingFolder::Make);
+  // once. The number added (0 after a failed save, and with `into`, as
+  // above, when that folder is not the agent's folder any more).
+  int64_t add_vectors_batch(const std::string& agent_id, const Json& entries, const store::HeldFolder& into = {});
   // The stored vector, or nullptr.
   embedding::VectorPtr get_vector(const std::string& agent_id, const std::string& entry_id);
   bool delete_vector(const std::string& agent_id, const std::string& entry_id);
@@ -154,12 +154,12 @@ class LocalEmbedbank {
   };
   Held held(Agent& a);
   // Applies `fn` to the file (it returns whether it changed anything); false
-  // after a failed save (printed), or with Skip when the agent's folder is
-  // missing (not printed). When `fn` changed something and the file
+  // after a failed save (printed), or, given a held folder `into`, when the
+  // agent's folder is not that one (not printed). When `fn` changed something and the file
   // was not read since `before` was taken, the entries unsettled then are
   // saved as their vectors' elements. `puts`: the entries `fn` stores.
   bool update(Agent& a, const Held& before, const std::function<bool(store::KeyedVectorFile::Changes&)>& fn,
-              const EntryList& puts = {}, store::MissingFolder missing = store::MissingFolder::Make);
+              const EntryList& puts = {}, const store::HeldFolder& into = {});
   static Row make_row(const NumberList& numbers);
 
   std::string root_path_;

@@ -17,6 +17,7 @@
 
 #include "base/json.hpp"
 #include "memory/embedbank/keyword_scorer.hpp"
+#include "store/held_folder.hpp"
 
 namespace vm::embedbank {
 
@@ -55,6 +56,12 @@ class MemoryRecords {
   virtual Json hit_id(size_t i) = 0;
   // A copy of record `i` as Json, for a hit handed on as Json.
   virtual Json record(size_t i) = 0;
+
+  // The agent's folder the records were read from, when a store read them
+  // from its files: the vectors a search computes for them are stored into
+  // that very folder only, never into one made since (add_vector's `into`).
+  // Holds nothing for records a caller hands in.
+  store::HeldFolder source;
 };
 
 // Records held as Json values: a Json list, or records borrowed one by one

@@ -53,7 +53,8 @@ std::vector<SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_
     }
     if (auto_embed_) missing.push_back(i);
   }
-  // Records without a vector get one now, each stored at once.
+  // Records without a vector get one now, each stored at once (into the
+  // folder the records came from, when they came from one).
   std::deque<Row> new_rows;
   for (size_t i : missing) {
     const RecordText text = memories.text(i);
@@ -61,7 +62,7 @@ std::vector<SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_
     const RecordId id = memories.id(i);
     if (id.kind != RecordId::Text) throw_type("entry_id must be str, not " + memories.id_type(i));
     if (!text.text) throw_type("text must be str, not " + text.type);
-    auto added = add_vector(agent_id, std::string(id.text), *text.text);
+    auto added = add_vector(agent_id, std::string(id.text), *text.text, memories.source);
     if (!added || added->empty()) continue;
     NumberList numbers;
     numbers.values = std::move(*added);

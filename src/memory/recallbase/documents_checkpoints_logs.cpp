@@ -31,8 +31,8 @@ std::string LocalRecallbase::add_document(const std::string& agent_id, const std
   doc["created_at"] = now_iso();
   doc["updated_at"] = now_iso();
   if (before_store) before_store(id);
-  append_record(agent_id, "documents", std::move(doc));
-  log_stored_change(agent_id, "create", "document", id, "user");
+  const store::HeldFolder stored_in = append_record(agent_id, "documents", std::move(doc));
+  log_stored_change(agent_id, stored_in, "create", "document", id, "user");
   return id;
 }
 
@@ -46,8 +46,9 @@ Json LocalRecallbase::list_documents(const std::string& agent_id, const std::opt
 }
 
 bool LocalRecallbase::delete_document(const std::string& agent_id, const std::string& doc_id) {
-  if (!delete_by_id(agent_id, "documents", doc_id)) return false;
-  log_stored_change(agent_id, "delete", "document", doc_id, "user");
+  store::HeldFolder stored_in;
+  if (!delete_by_id(agent_id, "documents", doc_id, &stored_in)) return false;
+  log_stored_change(agent_id, stored_in, "delete", "document", doc_id, "user");
   return true;
 }
 
@@ -63,12 +64,14 @@ std::string LocalRecallbase::create_checkpoint(const std::string& agent_id, cons
   check_agent_id(agent_id);
   const std::string id = uuid4();
   if (before_store) before_store(id);
+  store::HeldFolder stored_in;
   {
     // Held from the counts to the stored record: the four counts read one
     // version of the file, and the checkpoint list is read before the history
     // commit, so a list that fails to load fails the call before anything is
     // committed.
     RecordFiles::AgentLock lock(files_, agent_id);
+    stored_in = lock.hold();
     Json counts = typed_memory_counts(lock.load("memories").records());
     RecordList& checkpoints = lock.edit("checkpoints");
     Json cp = Json::object();
@@ -106,7 +109,7 @@ std::string LocalRecallbase::create_checkpoint(const std::string& agent_id, cons
       lock.save("checkpoints");
     }
   }
-  log_stored_change(agent_id, "create", "checkpoint", id, "agent");
+  log_stored_change(agent_id, stored_in, "create", "checkpoint", id, "agent");
   return id;
 }
 

@@ -142,10 +142,12 @@ std::vector<std::string> LocalRecallbase::add_memories(const std::string& agent_
   // answers has stored each memory once.
   const bool with_vector = enable_vectors() && embedbank();
   std::vector<blobvault::MemoryDAG::Staged> written;
+  store::HeldFolder stored_in;  // the later steps write into this folder only
   {
     // The agent's folder and default files are made first, as for any
     // change of its records.
     RecordFiles::AgentLock lock(files_, agent_id);
+    stored_in = lock.hold();
     for (blobvault::NewMemory& blob : blobs) written.push_back(history(agent_id).dag.write(std::move(blob)));
     lock.edit("memories").append_all(std::move(records));
     lock.save("memories");
@@ -155,16 +157,17 @@ std::vector<std::string> LocalRecallbase::add_memories(const std::string& agent_
     for (auto& w : written) step.dag.stage(std::move(w));
   }
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (with_vector) embed_memory(agent_id, ids[i], texts[i]);
-    log_stored_change(agent_id, "create", "memory", ids[i], "agent");
+    if (with_vector) embed_memory(agent_id, stored_in, ids[i], texts[i]);
+    log_stored_change(agent_id, stored_in, "create", "memory", ids[i], "agent");
   }
   return ids;
 }
 
-void LocalRecallbase::embed_memory(const std::string& agent_id, const std::string& id, const std::string& text) {
+void LocalRecallbase::embed_memory(const std::string& agent_id, const store::HeldFolder& folder,
+                                   const std::string& id, const std::string& text) {
   try {
     auto bank = embedbank();
-    if (bank && !text.empty()) bank->add_vector(agent_id, id, text);
+    if (bank && !text.empty()) bank->add_vector(agent_id, id, text, folder);
   } catch (const std::exception& e) {
     diag_err("[Recallbase] Failed to generate vector for " + id + ": " + error_text(e));
   }
@@ -185,11 +188,13 @@ bool LocalRecallbase::update_memory(const std::string& agent_id, const std::stri
   // restatement the caller wrote, or one this update sets, stays as given.
   const bool content_changes = changes.contains("content") && !changes.contains("lossless_restatement");
   std::string old_text, new_text;
+  store::HeldFolder stored_in;
   {
     RecordFiles::AgentLock lock(files_, agent_id);
     RecordList& list = lock.edit("memories");
     const auto at = find_exact_id(list.records(), memory_id);
     if (!at) return false;
+    stored_in = lock.hold();
     Json record = list.records()[*at];
     old_text = memory_text(record);
     const bool restatement_follows = content_changes && restatement_is_content(record);
@@ -205,14 +210,15 @@ bool LocalRecallbase::update_memory(const std::string& agent_id, const std::stri
   // again, so vector search ranks it by what it now says. The update is
   // stored by now: obtaining the vector store (a failed first load
   // included) is part of that logged step, never the call's error.
-  if (new_text != old_text && enable_vectors()) embed_memory(agent_id, memory_id, new_text);
-  log_stored_change(agent_id, "update", "memory", memory_id, "agent");
+  if (new_text != old_text && enable_vectors()) embed_memory(agent_id, stored_in, memory_id, new_text);
+  log_stored_change(agent_id, stored_in, "update", "memory", memory_id, "agent");
   return true;
 }
 
 bool LocalRecallbase::delete_memory(const std::string& agent_id, const std::string& memory_id) {
-  if (!delete_by_id(agent_id, "memories", memory_id)) return false;
-  log_stored_change(agent_id, "delete", "memory", memory_id, "agent");
+  store::HeldFolder stored_in;
+  if (!delete_by_id(agent_id, "memories", memory_id, &stored_in)) return false;
+  log_stored_change(agent_id, stored_in, "delete", "memory", memory_id, "agent");
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "store/held_folder.hpp"
 
 namespace vm::recallbase {
 
@@ -22,19 +23,23 @@ using MemoryRefs = std::vector<const Json*>;
 // The vector store of the database's data folder: its vectors stay under
 // the database's own root (get_embedbank's store when that is this folder's).
 //
-// The two writes store vectors of memory records stored before: our own
-// store makes no agent folder for them (store::MissingFolder::Skip), so an
-// agent deleted since stays deleted; a store of another kind is called as
-// it stands.
+// The writes, and the search (which stores the vectors it computes for
+// records that had none), store vectors of memory records stored or read
+// before, from the agent's folder `folder` held since (store/held_folder.hpp):
+// our own store writes them into that very folder only, and makes none, so
+// an agent deleted since stays deleted and one made again meanwhile gets
+// nothing of the old one's; a store of another kind is called as it stands.
 struct VectorStorePort {
   virtual ~VectorStorePort() = default;
   // Embeds `text` and stores the vector under `entry_id`; catches its own failures.
-  virtual Json add_vector(const std::string& agent_id, const std::string& entry_id, const std::string& text) = 0;
+  virtual Json add_vector(const std::string& agent_id, const std::string& entry_id, const std::string& text,
+                          const store::HeldFolder& folder) = 0;
   // Hits with "semantic_score", best first.
   virtual Json semantic_search(const std::string& agent_id, const std::string& query, const MemoryRefs& memories,
-                               int64_t top_k) = 0;
+                               int64_t top_k, const store::HeldFolder& folder) = 0;
   // The number of vectors added for records that had none.
-  virtual Json add_vectors_batch(const std::string& agent_id, const Json& entries) = 0;
+  virtual Json add_vectors_batch(const std::string& agent_id, const Json& entries,
+                                 const store::HeldFolder& folder) = 0;
   virtual Json get_stats(const std::string& agent_id) = 0;
 };
 
@@ -50,8 +55,10 @@ struct RetrieverPort {
   virtual ~RetrieverPort() = default;
   // Hits with "hybrid_score", "semantic_score" and "keyword_score". `weights`
   // is set only when the caller asked for a blend other than 0.6 / 0.4.
+  // `folder`: as for the vector store's search.
   virtual Json retrieve(const std::string& agent_id, const std::string& query, const MemoryRefs& memories,
-                        int64_t top_k, const std::optional<BlendWeights>& weights) = 0;
+                        int64_t top_k, const std::optional<BlendWeights>& weights,
+                        const store::HeldFolder& folder) = 0;
 };
 
 // Brings the services up on first use. Each call raises an Error of kind

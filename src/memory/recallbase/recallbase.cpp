@@ -95,14 +95,13 @@ void LocalRecallbase::log_activity(const std::string& agent_id, const std::strin
                                    const std::string& resource_type, const std::string& resource_id,
                                    const std::string& actor_type, const std::string& actor_id, const Json& details) {
   check_agent_id(agent_id);
-  append_log(agent_id, log_type, action, resource_type, resource_id, actor_type, actor_id, details,
-             store::MissingFolder::Make);
+  append_log(agent_id, log_type, action, resource_type, resource_id, actor_type, actor_id, details, {});
 }
 
 void LocalRecallbase::append_log(const std::string& agent_id, const std::string& log_type, const std::string& action,
                                  const std::string& resource_type, const std::string& resource_id,
                                  const std::string& actor_type, const std::string& actor_id, const Json& details,
-                                 store::MissingFolder missing) {
+                                 const store::HeldFolder& folder) {
   Json entry = Json::object();
   entry["id"] = uuid4();
   entry["agent_id"] = agent_id;
@@ -114,7 +113,7 @@ void LocalRecallbase::append_log(const std::string& agent_id, const std::string&
   entry["actor_id"] = actor_id;
   entry["details"] = details.is_object() && !details.empty() ? details : Json::object();
   entry["created_at"] = now_iso();
-  RecordFiles::AgentLock lock(files_, agent_id, missing);
+  RecordFiles::AgentLock lock(files_, agent_id, folder);
   if (!lock.held()) return;
   // A log that fails to load is kept aside and a fresh one begun, as a whole
   // replacement does: the operation being logged has stored its record by
@@ -125,11 +124,11 @@ void LocalRecallbase::append_log(const std::string& agent_id, const std::string&
   lock.save("logs");
 }
 
-void LocalRecallbase::log_stored_change(const std::string& agent_id, const char* action, const char* resource_type,
-                                        const std::string& resource_id, const char* actor_type) {
+void LocalRecallbase::log_stored_change(const std::string& agent_id, const store::HeldFolder& folder,
+                                        const char* action, const char* resource_type, const std::string& resource_id,
+                                        const char* actor_type) {
   try {
-    append_log(agent_id, "mutation", action, resource_type, resource_id, actor_type, agent_id, nullptr,
-               store::MissingFolder::Skip);
+    append_log(agent_id, "mutation", action, resource_type, resource_id, actor_type, agent_id, nullptr, folder);
   } catch (const std::exception& e) {
     diag_err("[Recallbase] Failed to log activity for " + resource_id + ": " + error_text(e));
   }
@@ -195,12 +194,14 @@ Json LocalRecallbase::get_by_id(const std::string& agent_id, const char* data_ty
   return find_by_id_prefix(lock.load(data_type).records(), id);
 }
 
-bool LocalRecallbase::delete_by_id(const std::string& agent_id, const char* data_type, const std::string& id) {
+bool LocalRecallbase::delete_by_id(const std::string& agent_id, const char* data_type, const std::string& id,
+                                   store::HeldFolder* folder) {
   check_agent_id(agent_id);
   RecordFiles::AgentLock lock(files_, agent_id);
   RecordList& list = lock.edit(data_type);
   const auto at = find_exact_id(list.records(), id);
   if (!at) return false;
+  if (folder) *folder = lock.hold();
   list.erase(*at);
   lock.save(data_type);
   return true;
@@ -220,12 +221,12 @@ Json LocalRecallbase::list_by(const std::string& agent_id, const char* data_type
   return list_newest_first(lock.load(data_type).records(), key, filter, start, stop);
 }
 
-Json LocalRecallbase::append_record(const std::string& agent_id, const char* data_type, Json record) {
-  Json id = record["id"];
+store::HeldFolder LocalRecallbase::append_record(const std::string& agent_id, const char* data_type, Json record) {
   RecordFiles::AgentLock lock(files_, agent_id);
+  store::HeldFolder folder = lock.hold();
   lock.edit(data_type).append(std::move(record));
   lock.save(data_type);
-  return id;
+  return folder;
 }
 
 }  // namespace vm::recallbase

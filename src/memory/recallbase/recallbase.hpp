@@ -201,35 +201,44 @@ class LocalRecallbase {
 
   // The record kinds share their lookups.
   Json get_by_id(const std::string& agent_id, const char* data_type, const std::string& id);
-  bool delete_by_id(const std::string& agent_id, const char* data_type, const std::string& id);
+  // `folder`, when given, is set to the agent's folder held for the call's
+  // later steps (RecordFiles::AgentLock::hold).
+  bool delete_by_id(const std::string& agent_id, const char* data_type, const std::string& id,
+                    store::HeldFolder* folder = nullptr);
   int64_t count_by(const std::string& agent_id, const char* data_type, const char* key,
                    const std::optional<std::string>& filter);
   Json list_by(const std::string& agent_id, const char* data_type, const char* key,
                const std::optional<std::string>& filter, std::optional<int64_t> start, int64_t stop);
-  Json append_record(const std::string& agent_id, const char* data_type, Json record);
+  // The agent's folder the record went into, held for the call's later steps.
+  store::HeldFolder append_record(const std::string& agent_id, const char* data_type, Json record);
   // The memories passing a type filter (for the vector services), shared
   // with the record file's snapshot: not copied.
   struct AgentMemories {
     std::shared_ptr<const std::vector<Json>> snapshot;
     MemoryRefs refs;
+    store::HeldFolder folder;  // the agent's folder they were read from
   };
   AgentMemories filtered_memories(const std::string& agent_id, const std::optional<std::string>& memory_type);
   // Stores the vector of one memory's text; failures print one line. The
-  // record is stored by now: an agent deleted since stays deleted (the
-  // vector store makes no folder for it, ports.hpp).
-  void embed_memory(const std::string& agent_id, const std::string& id, const std::string& text);
-  // log_activity's entry appended to the agent's log; with Skip, nothing is
-  // written when the agent's folder is missing (store::MissingFolder).
+  // record is stored by now, into `folder`: the vector goes into that very
+  // folder or nowhere, so an agent deleted since stays deleted and one made
+  // again meanwhile gets nothing of it (ports.hpp).
+  void embed_memory(const std::string& agent_id, const store::HeldFolder& folder, const std::string& id,
+                    const std::string& text);
+  // log_activity's entry appended to the agent's log. Given a held folder
+  // (the change's record step used it), into that very folder or nowhere;
+  // otherwise the agent's folder is made when missing.
   void append_log(const std::string& agent_id, const std::string& log_type, const std::string& action,
                   const std::string& resource_type, const std::string& resource_id, const std::string& actor_type,
-                  const std::string& actor_id, const Json& details, store::MissingFolder missing);
+                  const std::string& actor_id, const Json& details, const store::HeldFolder& folder);
   // The activity-log entry ("mutation", the agent as actor id) of a change
   // already stored: a failure prints one line and is not raised, so a call
   // that raises has stored nothing and a caller who retries never stores
-  // the change twice. An agent deleted since the change was stored stays
-  // deleted: its folder is not made again for the entry.
-  void log_stored_change(const std::string& agent_id, const char* action, const char* resource_type,
-                         const std::string& resource_id, const char* actor_type);
+  // the change twice. The entry goes into `folder`, the folder the change
+  // was stored into, or nowhere: an agent deleted since stays deleted, and
+  // one made again meanwhile gets no entry of a change it never held.
+  void log_stored_change(const std::string& agent_id, const store::HeldFolder& folder, const char* action,
+                         const char* resource_type, const std::string& resource_id, const char* actor_type);
 
   RecordFiles files_;
   std::atomic<bool> enable_vectors_;

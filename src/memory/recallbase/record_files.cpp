@@ -163,8 +163,18 @@ std::shared_ptr<AgentFolder> RecordFiles::folder_for(const std::string& dir) {
 }
 
 RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id, store::MissingFolder missing)
+    : AgentLock(files, agent_id, missing, store::HeldFolder()) {}
+
+RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id, const store::HeldFolder& same)
+    : AgentLock(files, agent_id, same.held() ? store::MissingFolder::Skip : store::MissingFolder::Make, same) {}
+
+RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id, store::MissingFolder missing,
+                                  const store::HeldFolder& same)
     : dir_(files.agent_path(agent_id)), folder_(files.folder_for(dir_)), exceptions_(std::uncaught_exceptions()) {
-  if (!store::lock_folder(lock_, dir_, files.root(), store::MissingFolder::Skip, {})) {
+  if (same.held()) {
+    // A later step of a call: the very folder its record step used, or none.
+    if (!store::lock_folder(lock_, dir_, files.root(), same, {})) return;
+  } else if (!store::lock_folder(lock_, dir_, files.root(), store::MissingFolder::Skip, {})) {
     if (missing == store::MissingFolder::Skip) return;
     // Missing: made inside the agents folder, which only construction
     // makes (gone since, a data disk not mounted, every load and save fails

@@ -85,15 +85,23 @@ class RecordFiles {
   // agent's folder and default files. With MissingFolder::Skip it makes and
   // writes nothing: it locks the folder as it is, and holds nothing when
   // the folder is missing (held() is false; nothing else may be called).
+  // Given a held folder (a later step of a call, store/held_folder.hpp), it
+  // makes and writes nothing either, and holds nothing unless the folder at
+  // the path is that very folder; one holding nothing is as Make.
   class AgentLock {
    public:
     AgentLock(RecordFiles& files, std::string_view agent_id,
               store::MissingFolder missing = store::MissingFolder::Make);
+    AgentLock(RecordFiles& files, std::string_view agent_id, const store::HeldFolder& same);
     ~AgentLock();
     AgentLock(const AgentLock&) = delete;
     AgentLock& operator=(const AgentLock&) = delete;
 
     bool held() const { return lock_.has_value(); }
+    // The locked folder, held open for the call's later steps, which write
+    // into it only (store::PathLock::hold). Taken before the record step
+    // stores anything: it raises OSError when it cannot be opened.
+    store::HeldFolder hold() const { return lock_->hold(); }
 
     // The agent's records of one data type, read from disk when the cached
     // copy is not the file on disk. A missing file of a data type outside
@@ -140,6 +148,9 @@ class RecordFiles {
     void drop_cached();
 
    private:
+    // Takes the folder's lock (`same` holding something: only that folder).
+    AgentLock(RecordFiles& files, std::string_view agent_id, store::MissingFolder missing,
+              const store::HeldFolder& same);
     // The cached list of `data_type`, read again unless it is the file on disk.
     RecordList& cached(std::string_view data_type);
     // Writes the records appended since the last save over the file's

@@ -86,6 +86,10 @@ LocalRecallbase::AgentMemories LocalRecallbase::filtered_memories(const std::str
   check_agent_id(agent_id);
   RecordFiles::AgentLock lock(files_, agent_id);
   AgentMemories out;
+  // The vectors a search computes for these records go into this folder
+  // only: a search never makes an agent's folder again, nor stores into
+  // one made since.
+  out.folder = lock.hold();
   out.snapshot = lock.load("memories").snapshot();
   out.refs.reserve(out.snapshot->size());
   for (const Json& r : *out.snapshot)
@@ -103,7 +107,7 @@ Json LocalRecallbase::hybrid_search_memory(const std::string& agent_id, const st
       std::optional<BlendWeights> weights;
       if (semantic_weight != 0.6 || keyword_weight != 0.4) weights = BlendWeights{semantic_weight, keyword_weight};
       try {
-        return retriever->retrieve(agent_id, query, memories.refs, top_k, weights);
+        return retriever->retrieve(agent_id, query, memories.refs, top_k, weights, memories.folder);
       } catch (const std::exception& e) {
         diag_err("[Recallbase] Hybrid search failed, falling back to keyword: " + error_text(e));
       }
@@ -125,7 +129,7 @@ Json LocalRecallbase::semantic_search_memory(const std::string& agent_id, const 
   const AgentMemories memories = filtered_memories(agent_id, memory_type);
   if (memories.refs.empty()) return Json::array();
   try {
-    return bank->semantic_search(agent_id, query, memories.refs, top_k);
+    return bank->semantic_search(agent_id, query, memories.refs, top_k, memories.folder);
   } catch (const std::exception& e) {
     diag_err("[Recallbase] Semantic search failed: " + error_text(e));
   }
@@ -137,9 +141,10 @@ Json LocalRecallbase::ensure_memory_vectors(const std::string& agent_id) {
   if (!enable_vectors()) return 0;
   auto bank = embedbank();
   if (!bank) return 0;
+  const AgentMemories memories = filtered_memories(agent_id, std::nullopt);
   Json entries = Json::array();
-  for (const Json* r : filtered_memories(agent_id, std::nullopt).refs) entries.push_back(*r);
-  return bank->add_vectors_batch(agent_id, entries);
+  for (const Json* r : memories.refs) entries.push_back(*r);
+  return bank->add_vectors_batch(agent_id, entries, memories.folder);
 }
 
 Json LocalRecallbase::get_vector_stats(const std::string& agent_id) {

@@ -1,0 +1,75 @@
+"""What the later steps of a memory call cost: the record step, then the
+vector and the activity-log entry, each written into the very agent folder
+the record step used (a descriptor of it held until the last step, checked
+against the folder at the path when the step locks it).
+
+Times, median and 95th percentile over many runs, against the loopback
+embedding service (tests/support/embed_service.py):
+  add_memory with vectors off (record + log entry), with vectors on
+  (record + vector + log entry); semantic_search_memory over N memories
+  that all have a vector (the record read holds the folder), and over N
+  plus one memory that has none (that vector is computed and stored).
+Run it from two checkouts to compare them side by side.
+
+Record writes are durable (fsync) unless VELMORA_DURABLE_WRITES=0; run both
+ways, as the sync hides most other costs of a write.
+
+Usage: python3 bench/later_steps_bench.py [memories=1000] [runs=200]
+"""
+import os
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+
+from embed_service_control import LoopbackEmbedService  # noqa: E402
+from velmora_mcp.zonvik.recallbase import LocalRecallbase  # noqa: E402
+
+AGENT = "bench-agent"
+
+
+def timed(fn, runs, before=None):
+    times = []
+    for i in range(runs):
+        if before:
+            before(i)
+        t0 = time.perf_counter()
+        fn(i)
+        times.append((time.perf_counter() - t0) * 1000)
+    times.sort()
+    return statistics.median(times), times[min(len(times) - 1, int(round(0.95 * (len(times) - 1))))]
+
+
+def row(name, figures):
+    print(f"  {name:<44} p50 {figures[0]:8.3f} ms  p95 {figures[1]:8.3f} ms", flush=True)
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 200
+    print("durable record writes:", {"0": "off", "1": "on"}.get(os.environ.get("VELMORA_DURABLE_WRITES", ""),
+                                                               "on (default)"))
+    with LoopbackEmbedService() as service, tempfile.TemporaryDirectory(prefix="later-steps-bench-") as tmp:
+        os.environ["REMOTE_EMBEDDING_URL"] = service.rest_url
+        plain = LocalRecallbase(tmp, enable_vectors=False)
+        store = LocalRecallbase(tmp)
+        for i in range(n):
+            store.add_memory(AGENT, f"seed memory {i} about coffee and the morning project")
+        store.semantic_search_memory(AGENT, "warm up")
+        row("add_memory, vectors off",
+            timed(lambda i: plain.add_memory(AGENT, f"plain memory {i}"), runs))
+        row("add_memory, vectors on",
+            timed(lambda i: store.add_memory(AGENT, f"vector memory {i} on the garden"), runs))
+        row(f"semantic_search_memory, {n}+ with vectors",
+            timed(lambda i: store.semantic_search_memory(AGENT, "coffee morning"), runs))
+        row(f"semantic_search_memory, one without a vector",
+            timed(lambda i: store.semantic_search_memory(AGENT, "coffee morning"), runs,
+                  before=lambda i: plain.add_memory(AGENT, f"unembedded memory {i} of music")))
+
+
+if __name__ == "__main__":
+    main()
