@@ -8,6 +8,7 @@
 #include <nanobind/stl/shared_ptr.h>
 
 #include "base/clock.hpp"
+#include "answer_before_store.hpp"
 #include "common.hpp"
 #include "memory/blobvault/memory_dag.hpp"
 
@@ -108,7 +109,8 @@ void bind_store(nb::module_& m) {
           [](const Blobvault& s, nb::handle obj_data, nb::handle sha) {
             const Json data = arg_dict(obj_data, "obj_data");
             const std::string id = arg_str(sha, "sha");
-            return without_gil([&] { return s.write_object(data, id); });
+            return answer_before_store<std::string>([&](const auto& hook) { s.write_object(data, id, hook); },
+                                                    to_pystr);
           },
           nb::sig("def write_object(self, obj_data: dict[str, typing.Any], sha: str) -> str"),
           nb::arg("obj_data").none(), nb::arg("sha").none(),
@@ -343,7 +345,8 @@ void bind_dag(nb::module_& m) {
             if (auto v = arg_list_or_none(keywords, "keywords")) mem.keywords = std::move(*v);
             if (auto v = arg_list_or_none(persons, "persons")) mem.persons = std::move(*v);
             if (auto v = arg_dict_or_none(metadata, "metadata")) mem.metadata = std::move(*v);
-            return without_gil([&] { return d.add(std::move(mem)); });
+            return answer_before_store<std::string>([&](const auto& hook) { d.add(std::move(mem), hook); },
+                                                    to_pystr);
           },
           nb::sig("def add(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, "
                   "tags: list[str] | None = None, keywords: list[str] | None = None, persons: list[str]"
@@ -373,7 +376,8 @@ void bind_dag(nb::module_& m) {
           [](MemoryDAG& d, nb::handle message, nb::handle author) {
             const std::string msg = arg_str(message, "message");
             const std::optional<std::string> who = arg_str_or_none(author, "author");
-            return without_gil([&] { return d.commit(msg, who); });
+            return answer_before_store<std::string>(
+                [&](const auto& hook) { d.commit(msg, who, {}, {}, hook); }, to_pystr);
           },
           nb::sig("def commit(self, message: str, author: str | None = None) -> str"),
           nb::arg("message").none(), nb::arg("author").none() = nb::none(),
@@ -423,7 +427,7 @@ void bind_dag(nb::module_& m) {
           "checkout",
           [](const MemoryDAG& d, nb::handle sha) {
             const std::string id = arg_str(sha, "sha");
-            return without_gil_json([&] { return d.checkout(id); });
+            return answer_before_store<vm::Json>([&](const auto& hook) { d.checkout(id, hook); }, from_json);
           },
           nb::sig("def checkout(self, sha: str) -> dict[str, typing.Any]"),
           nb::arg("sha").none(),
@@ -436,7 +440,7 @@ void bind_dag(nb::module_& m) {
           [](const MemoryDAG& d, nb::handle name, nb::handle from_sha) {
             const std::string n = arg_str(name, "name");
             const std::optional<std::string> from = arg_str_or_none(from_sha, "from_sha");
-            return without_gil([&] { return d.branch(n, from); });
+            return answer_before_store<std::string>([&](const auto& hook) { d.branch(n, from, hook); }, to_pystr);
           },
           nb::sig("def branch(self, name: str, from_sha: str | None = None) -> str"),
           nb::arg("name").none(), nb::arg("from_sha").none() = nb::none(),
@@ -447,7 +451,8 @@ void bind_dag(nb::module_& m) {
           "checkout_branch",
           [](const MemoryDAG& d, nb::handle name) {
             const std::string n = arg_str(name, "name");
-            return without_gil_json([&] { return d.checkout_branch(n); });
+            return answer_before_store<vm::Json>([&](const auto& hook) { d.checkout_branch(n, hook); },
+                                                 from_json);
           },
           nb::sig("def checkout_branch(self, name: str) -> dict[str, typing.Any]"),
           nb::arg("name").none(),
@@ -462,7 +467,7 @@ void bind_dag(nb::module_& m) {
             const std::string n = arg_str(name, "name");
             const std::optional<std::string> at = arg_str_or_none(sha, "sha");
             arg_str_or_none(message, "message");  // accepted, not stored
-            return without_gil([&] { return d.tag(n, at); });
+            return answer_before_store<std::string>([&](const auto& hook) { d.tag(n, at, hook); }, to_pystr);
           },
           nb::sig("def tag(self, name: str, sha: str | None = None, message: str | None = None) -> str"),
           nb::arg("name").none(), nb::arg("sha").none() = nb::none(), nb::arg("message").none() = nb::none(),

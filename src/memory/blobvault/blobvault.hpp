@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/before_store.hpp"
 #include "base/json.hpp"
 #include "store/file_stamp.hpp"
 #include "store/path_lock.hpp"
@@ -68,8 +69,10 @@ class Blobvault {
   // ValueError for an invalid id.
   std::string object_path(std::string_view sha) const;
   // Writes obj_data's canonical text under sha, replacing any file there.
-  // The id is not checked against the content. Returns sha.
-  std::string write_object(const Json& obj_data, std::string_view sha) const;
+  // The id is not checked against the content. Returns sha, handed to
+  // `before_store` before the file is written.
+  std::string write_object(const Json& obj_data, std::string_view sha,
+                           const BeforeStore<std::string>& before_store = {}) const;
   // The stored map; nullopt for an invalid id, a missing file or JSON null.
   // A stored value that is neither a map nor null is a TypeError.
   std::optional<Json> read_object(std::string_view sha) const;

@@ -63,11 +63,15 @@ void Blobvault::write_object_bytes(std::string_view sha, std::string_view zlib_b
   write_store_file(object_path(sha), zlib_bytes);
 }
 
-std::string Blobvault::write_object(const Json& obj_data, std::string_view sha) const {
+std::string Blobvault::write_object(const Json& obj_data, std::string_view sha,
+                                    const BeforeStore<std::string>& before_store) const {
   require_object_id(sha);
   // zlib.compress(data): one stream at the default level.
-  write_object_bytes(sha, zlib_compress(canonical_text(obj_data)));
-  return std::string(sha);
+  const std::string bytes = zlib_compress(canonical_text(obj_data));
+  std::string id(sha);
+  if (before_store) before_store(id);
+  write_object_bytes(sha, bytes);
+  return id;
 }
 
 std::optional<std::string> Blobvault::read_object_text(std::string_view sha) const {
