@@ -119,7 +119,7 @@ import hashlib
 import itertools
 import os
 from velmora_mcp._native import _selftest
-from velmora_mcp.zonvik.blobvault import MemoryDAG
+from velmora_mcp.zonvik.blobvault import CognitiveTree, MemoryBlob, MemoryCommit, MemoryDAG, TreeEntry
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 from velmora_mcp.zonvik.sessiondesk import Sessiondesk
 
@@ -208,6 +208,12 @@ HISTORY_WRITES = {
     "write_object": (lambda: ({"type": "note", "n": next(serial)}, hashlib.sha256(b"%d" % next(serial)).hexdigest()),
                      lambda a: vault.write_object(a[0], a[1]),
                      lambda got, a: got == a[1] and vault.read_object(got) == a[0]),
+    "store_blob": (lambda: MemoryBlob("blob %d" % next(serial)), vault.store_blob,
+                   lambda got, a: got == a.sha and vault.get_blob(got) == a),
+    "store_tree": (lambda: CognitiveTree([TreeEntry("episodic", "0" * 64, "episodic/0", "n%d" % next(serial))]),
+                   vault.store_tree, lambda got, a: got == a.sha and vault.get_tree(got) == a),
+    "store_commit": (lambda: MemoryCommit("0" * 64, "m%d" % next(serial), "a", agent), vault.store_commit,
+                     lambda got, a: got == a.sha and vault.get_commit(got) == a),
 }
 WRITES.update(HISTORY_WRITES)
 if set(names) & set(HISTORY_WRITES):
@@ -252,7 +258,7 @@ for name in names:
 WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "import_replace", "session_batch",
           "session_batch_vectors"]
 WRITES += ["commit_state", "rollback", "dag_add", "dag_commit", "dag_branch", "dag_tag", "dag_checkout",
-           "dag_checkout_branch", "write_object"]
+           "dag_checkout_branch", "write_object", "store_blob", "store_tree", "store_commit"]
 
 
 @pytest.mark.parametrize("name", WRITES)

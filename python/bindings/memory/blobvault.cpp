@@ -60,6 +60,12 @@ nb::object text_or_none(const std::optional<std::string>& v) {
   return to_pystr(*v);
 }
 
+// A record stored under its own id, the id made a str before anything is written.
+nb::object store_record(const Blobvault& s, nb::handle record) {
+  const Json data = record_map(record);
+  return answer_before_store<std::string>([&](const auto& hook) { s.store_object(data, hook); }, to_pystr);
+}
+
 nb::dict listing(const RefListing& refs) {
   nb::dict d = new_dict();
   for (const auto& [name, sha] : refs) d[to_pystr(name)] = to_pystr(sha);
@@ -137,26 +143,17 @@ void bind_store(nb::module_& m) {
           nb::arg("sha").none(), "Whether an object file exists for ``sha`` (str); False for an invalid id.")
       .def(
           "store_blob",
-          [](const Blobvault& s, nb::handle blob) {
-            const Json data = record_map(blob);
-            return without_gil([&] { return s.store_object(data); });
-          },
+          [](const Blobvault& s, nb::handle blob) { return store_record(s, blob); },
           nb::sig("def store_blob(self, blob: velmora_mcp.zonvik.blobvault.MemoryBlob) -> str"),
           nb::arg("blob").none(), "Store a MemoryBlob under its own id unless already stored. Returns the id (str).")
       .def(
           "store_tree",
-          [](const Blobvault& s, nb::handle tree) {
-            const Json data = record_map(tree);
-            return without_gil([&] { return s.store_object(data); });
-          },
+          [](const Blobvault& s, nb::handle tree) { return store_record(s, tree); },
           nb::sig("def store_tree(self, tree: velmora_mcp.zonvik.blobvault.CognitiveTree) -> str"),
           nb::arg("tree").none(), "Store a CognitiveTree under its own id unless already stored. Returns the id (str).")
       .def(
           "store_commit",
-          [](const Blobvault& s, nb::handle commit) {
-            const Json data = record_map(commit);
-            return without_gil([&] { return s.store_object(data); });
-          },
+          [](const Blobvault& s, nb::handle commit) { return store_record(s, commit); },
           nb::sig("def store_commit(self, commit: velmora_mcp.zonvik.blobvault.MemoryCommit) -> str"),
           nb::arg("commit").none(),
           "Store a MemoryCommit under its own id unless already stored. Returns the id (str).")

@@ -79,10 +79,11 @@ class Blobvault {
   bool object_exists(std::string_view sha) const;
 
   // Writes the map under its own id unless an object of that id exists;
-  // returns the id. The canonical text is encoded once for hash and file.
-  std::string store_object(const Json& obj_data) const;
+  // returns the id, handed to `before_store` before anything is written.
+  // The canonical text is encoded once for hash and file.
+  std::string store_object(const Json& obj_data, const BeforeStore<std::string>& before_store = {}) const;
   // The same for a text the caller knows to be canonical.
-  std::string store_text(std::string_view canonical) const;
+  std::string store_text(std::string_view canonical, const BeforeStore<std::string>& before_store = {}) const;
   // The same for an object whose id the caller has computed: unless an
   // object of id `sha` exists, writes the bytes `zlib_bytes` makes, which must
   // be zlib_compress of the canonical text hashing to `sha` (it is called

@@ -100,10 +100,13 @@ bool Blobvault::object_exists(std::string_view sha) const {
   return is_valid_object_id(sha) && py_exists(object_path(sha));
 }
 
-std::string Blobvault::store_object(const Json& obj_data) const { return store_text(canonical_text(obj_data)); }
+std::string Blobvault::store_object(const Json& obj_data, const BeforeStore<std::string>& before_store) const {
+  return store_text(canonical_text(obj_data), before_store);
+}
 
-std::string Blobvault::store_text(std::string_view canonical) const {
+std::string Blobvault::store_text(std::string_view canonical, const BeforeStore<std::string>& before_store) const {
   std::string id = sha256_hex(canonical);
+  if (before_store) before_store(id);
   store_encoded(id, [&] { return zlib_compress(canonical); });
   return id;
 }

@@ -60,12 +60,7 @@ MemoryDAG::Staged MemoryDAG::write(NewMemory memory, const BeforeStore<std::stri
   blob.keywords = std::move(memory.keywords);
   blob.persons = std::move(memory.persons);
   blob.metadata = std::move(memory.metadata);
-  // The id is the hash of the text the file holds: known, and handed over,
-  // before the file is written.
-  const std::string text = canonical_text(blob.to_dict());
-  std::string id = sha256_hex(text);
-  if (before_store) before_store(id);
-  store_->store_encoded(id, [&] { return zlib_compress(text); });
+  std::string id = store_->store_text(canonical_text(blob.to_dict()), before_store);
   return Staged{std::move(blob), std::move(id)};
 }
 
