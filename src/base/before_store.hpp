@@ -6,7 +6,9 @@
 // the change is stored. A writing call that takes a BeforeStore runs it once,
 // with its whole answer, before its first write and holding no lock; what
 // the hook throws is the call's error, with nothing stored. An empty hook is
-// skipped.
+// skipped. A call whose answer was made from a ref that another writer moved
+// before the call could take the lock to store makes its answer again and
+// runs the hook again; its last answer is the one it stores and returns.
 #pragma once
 #include <functional>
 

@@ -115,7 +115,11 @@ def test_each_failing_allocation_of_an_answer_raises_memory_error_or_answers(sma
 FAILING_WRITES = r"""
 import sys
 from answer_caps import file_digests
+import hashlib
+import itertools
+import os
 from velmora_mcp._native import _selftest
+from velmora_mcp.zonvik.blobvault import CognitiveTree, MemoryBlob, MemoryCommit, MemoryDAG, TreeEntry
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 from velmora_mcp.zonvik.sessiondesk import Sessiondesk
 
@@ -123,6 +127,9 @@ root, names = sys.argv[1], sys.argv[2:]
 agent = "w"
 store = LocalRecallbase(root, enable_vectors=False)
 desk = Sessiondesk(root)
+dag = MemoryDAG(os.path.join(root, "history"))
+vault = dag.store
+serial = itertools.count()
 
 
 def bundle():
@@ -132,6 +139,25 @@ def bundle():
 
 def stored(kind):
     return {r["id"] for r in store._load_agent_data(agent, kind)}
+
+
+def head():
+    return store.get_history(agent, 1)[0]["sha"]
+
+
+# A new commit of one memory on the agent's line, and its sha.
+def committed():
+    store.add_memory(agent, "committed %d" % next(serial))
+    return store.commit_state(agent, "a commit")
+
+
+def dag_committed():
+    dag.add("committed %d" % next(serial))
+    return dag.commit("a commit")
+
+
+def checked_out(got, sha):
+    return got["checked_out"] == sha and got["message"] == "a commit"
 
 
 def imported(got, data):
@@ -156,6 +182,43 @@ WRITES = {
                       lambda got, a: got["count"] == 4 and set(got["entry_ids"]) <= stored("memories")),
 }
 WRITES["session_batch_vectors"] = WRITES["session_batch"]
+# The history's writing calls. Each run moves a ref or writes an object that
+# was not there, so that a change left behind shows in the files; the
+# checkouts go back to the first commit from a new head each time.
+HISTORY_WRITES = {
+    "commit_state": (lambda: store.add_memory(agent, "staged %d" % next(serial)),
+                     lambda a: store.commit_state(agent, "state"),
+                     lambda got, a: got is not None and got == head()),
+    "rollback": (lambda: committed(), lambda a: store.rollback(agent, first),
+                 lambda got, a: checked_out(got, first) and head() == first),
+    "dag_add": (lambda: ("blob %d" % next(serial), {"big": 2**70}),
+                lambda a: dag.add(a[0], metadata=a[1]),
+                lambda got, a: vault.get_blob(got).content == a[0]),
+    "dag_commit": (lambda: dag.add("staged %d" % next(serial)), lambda a: dag.commit("a commit"),
+                   lambda got, a: got == dag.store.get_agent_head(dag.current_agent)),
+    "dag_branch": (lambda: "b%d" % next(serial), lambda a: dag.branch(a, dag_first),
+                   lambda got, a: got == dag_first == dag.list_branches()[a]),
+    "dag_tag": (lambda: "t%d" % next(serial), lambda a: dag.tag(a, dag_first),
+                lambda got, a: got == dag_first == dag.list_tags()[a]),
+    "dag_checkout": (dag_committed, lambda a: dag.checkout(dag_first),
+                     lambda got, a: checked_out(got, dag_first) and dag.store.get_agent_head(dag.current_agent) == dag_first),
+    "dag_checkout_branch": (dag_committed, lambda a: dag.checkout_branch("base"),
+                            lambda got, a: checked_out(got, dag_first)
+                            and dag.store.get_agent_head(dag.current_agent) == dag_first),
+    "write_object": (lambda: ({"type": "note", "n": next(serial)}, hashlib.sha256(b"%d" % next(serial)).hexdigest()),
+                     lambda a: vault.write_object(a[0], a[1]),
+                     lambda got, a: got == a[1] and vault.read_object(got) == a[0]),
+    "store_blob": (lambda: MemoryBlob("blob %d" % next(serial)), vault.store_blob,
+                   lambda got, a: got == a.sha and vault.get_blob(got) == a),
+    "store_tree": (lambda: CognitiveTree([TreeEntry("episodic", "0" * 64, "episodic/0", "n%d" % next(serial))]),
+                   vault.store_tree, lambda got, a: got == a.sha and vault.get_tree(got) == a),
+    "store_commit": (lambda: MemoryCommit("0" * 64, "m%d" % next(serial), "a", agent), vault.store_commit,
+                     lambda got, a: got == a.sha and vault.get_commit(got) == a),
+}
+WRITES.update(HISTORY_WRITES)
+if set(names) & set(HISTORY_WRITES):
+    first, dag_first = committed(), dag_committed()
+    dag.branch("base", dag_first)
 
 for name in names:
     desk.store.enable_vectors = name == "session_batch_vectors"
@@ -175,6 +238,13 @@ for name in names:
                 got, counted = MemoryError, n
                 if file_digests(root) != before:
                     print("bad", name, every_after, n, "raised MemoryError with files changed", flush=True)
+                # Nothing was stored, so a plain retry stores the change once and names it.
+                try:
+                    retried = call(a)
+                    if not names_stored(retried, a):
+                        print("bad", name, every_after, n, "retry answered", repr(retried)[:100], flush=True)
+                except Exception as e:
+                    print("bad", name, every_after, n, "retry raised", type(e).__name__, flush=True)
             except Exception as e:
                 print("bad", name, every_after, n, "raised", type(e).__name__, str(e)[:100], flush=True)
                 got, counted = MemoryError, n
@@ -187,6 +257,8 @@ for name in names:
 
 WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "import_replace", "session_batch",
           "session_batch_vectors"]
+WRITES += ["commit_state", "rollback", "dag_add", "dag_commit", "dag_branch", "dag_tag", "dag_checkout",
+           "dag_checkout_branch", "write_object", "store_blob", "store_tree", "store_commit"]
 
 
 @pytest.mark.parametrize("name", WRITES)

@@ -8,6 +8,7 @@
 #include <nanobind/stl/shared_ptr.h>
 
 #include "base/clock.hpp"
+#include "answer_before_store.hpp"
 #include "common.hpp"
 #include "memory/blobvault/memory_dag.hpp"
 
@@ -59,6 +60,12 @@ nb::object text_or_none(const std::optional<std::string>& v) {
   return to_pystr(*v);
 }
 
+// A record stored under its own id, the id made a str before anything is written.
+nb::object store_record(const Blobvault& s, nb::handle record) {
+  const Json data = record_map(record);
+  return answer_before_store<std::string>([&](const auto& hook) { s.store_object(data, hook); }, to_pystr);
+}
+
 nb::dict listing(const RefListing& refs) {
   nb::dict d = new_dict();
   for (const auto& [name, sha] : refs) d[to_pystr(name)] = to_pystr(sha);
@@ -108,7 +115,8 @@ void bind_store(nb::module_& m) {
           [](const Blobvault& s, nb::handle obj_data, nb::handle sha) {
             const Json data = arg_dict(obj_data, "obj_data");
             const std::string id = arg_str(sha, "sha");
-            return without_gil([&] { return s.write_object(data, id); });
+            return answer_before_store<std::string>([&](const auto& hook) { s.write_object(data, id, hook); },
+                                                    to_pystr);
           },
           nb::sig("def write_object(self, obj_data: dict[str, typing.Any], sha: str) -> str"),
           nb::arg("obj_data").none(), nb::arg("sha").none(),
@@ -135,26 +143,17 @@ void bind_store(nb::module_& m) {
           nb::arg("sha").none(), "Whether an object file exists for ``sha`` (str); False for an invalid id.")
       .def(
           "store_blob",
-          [](const Blobvault& s, nb::handle blob) {
-            const Json data = record_map(blob);
-            return without_gil([&] { return s.store_object(data); });
-          },
+          [](const Blobvault& s, nb::handle blob) { return store_record(s, blob); },
           nb::sig("def store_blob(self, blob: velmora_mcp.zonvik.blobvault.MemoryBlob) -> str"),
           nb::arg("blob").none(), "Store a MemoryBlob under its own id unless already stored. Returns the id (str).")
       .def(
           "store_tree",
-          [](const Blobvault& s, nb::handle tree) {
-            const Json data = record_map(tree);
-            return without_gil([&] { return s.store_object(data); });
-          },
+          [](const Blobvault& s, nb::handle tree) { return store_record(s, tree); },
           nb::sig("def store_tree(self, tree: velmora_mcp.zonvik.blobvault.CognitiveTree) -> str"),
           nb::arg("tree").none(), "Store a CognitiveTree under its own id unless already stored. Returns the id (str).")
       .def(
           "store_commit",
-          [](const Blobvault& s, nb::handle commit) {
-            const Json data = record_map(commit);
-            return without_gil([&] { return s.store_object(data); });
-          },
+          [](const Blobvault& s, nb::handle commit) { return store_record(s, commit); },
           nb::sig("def store_commit(self, commit: velmora_mcp.zonvik.blobvault.MemoryCommit) -> str"),
           nb::arg("commit").none(),
           "Store a MemoryCommit under its own id unless already stored. Returns the id (str).")
@@ -343,7 +342,8 @@ void bind_dag(nb::module_& m) {
             if (auto v = arg_list_or_none(keywords, "keywords")) mem.keywords = std::move(*v);
             if (auto v = arg_list_or_none(persons, "persons")) mem.persons = std::move(*v);
             if (auto v = arg_dict_or_none(metadata, "metadata")) mem.metadata = std::move(*v);
-            return without_gil([&] { return d.add(std::move(mem)); });
+            return answer_before_store<std::string>([&](const auto& hook) { d.add(std::move(mem), hook); },
+                                                    to_pystr);
           },
           nb::sig("def add(self, content: str, memory_type: str = 'episodic', importance: float = 0.5, "
                   "tags: list[str] | None = None, keywords: list[str] | None = None, persons: list[str]"
@@ -373,7 +373,8 @@ void bind_dag(nb::module_& m) {
           [](MemoryDAG& d, nb::handle message, nb::handle author) {
             const std::string msg = arg_str(message, "message");
             const std::optional<std::string> who = arg_str_or_none(author, "author");
-            return without_gil([&] { return d.commit(msg, who); });
+            return answer_before_store<std::string>(
+                [&](const auto& hook) { d.commit(msg, who, {}, {}, hook); }, to_pystr);
           },
           nb::sig("def commit(self, message: str, author: str | None = None) -> str"),
           nb::arg("message").none(), nb::arg("author").none() = nb::none(),
@@ -423,7 +424,7 @@ void bind_dag(nb::module_& m) {
           "checkout",
           [](const MemoryDAG& d, nb::handle sha) {
             const std::string id = arg_str(sha, "sha");
-            return without_gil_json([&] { return d.checkout(id); });
+            return answer_before_store<vm::Json>([&](const auto& hook) { d.checkout(id, hook); }, from_json);
           },
           nb::sig("def checkout(self, sha: str) -> dict[str, typing.Any]"),
           nb::arg("sha").none(),
@@ -436,7 +437,7 @@ void bind_dag(nb::module_& m) {
           [](const MemoryDAG& d, nb::handle name, nb::handle from_sha) {
             const std::string n = arg_str(name, "name");
             const std::optional<std::string> from = arg_str_or_none(from_sha, "from_sha");
-            return without_gil([&] { return d.branch(n, from); });
+            return answer_before_store<std::string>([&](const auto& hook) { d.branch(n, from, hook); }, to_pystr);
           },
           nb::sig("def branch(self, name: str, from_sha: str | None = None) -> str"),
           nb::arg("name").none(), nb::arg("from_sha").none() = nb::none(),
@@ -447,7 +448,8 @@ void bind_dag(nb::module_& m) {
           "checkout_branch",
           [](const MemoryDAG& d, nb::handle name) {
             const std::string n = arg_str(name, "name");
-            return without_gil_json([&] { return d.checkout_branch(n); });
+            return answer_before_store<vm::Json>([&](const auto& hook) { d.checkout_branch(n, hook); },
+                                                 from_json);
           },
           nb::sig("def checkout_branch(self, name: str) -> dict[str, typing.Any]"),
           nb::arg("name").none(),
@@ -462,7 +464,7 @@ void bind_dag(nb::module_& m) {
             const std::string n = arg_str(name, "name");
             const std::optional<std::string> at = arg_str_or_none(sha, "sha");
             arg_str_or_none(message, "message");  // accepted, not stored
-            return without_gil([&] { return d.tag(n, at); });
+            return answer_before_store<std::string>([&](const auto& hook) { d.tag(n, at, hook); }, to_pystr);
           },
           nb::sig("def tag(self, name: str, sha: str | None = None, message: str | None = None) -> str"),
           nb::arg("name").none(), nb::arg("sha").none() = nb::none(), nb::arg("message").none() = nb::none(),

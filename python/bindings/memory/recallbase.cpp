@@ -547,7 +547,8 @@ void bind_recallbase(nb::module_& native) {
           "commit_state",
           [](PyRecallbase& s, nb::handle a, nb::handle msg) {
             const std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
-            return without_gil_json([&] { return s.core->commit_state(agent, message); });
+            return answer_before_store<vm::Json>(
+                [&](const auto& hook) { s.core->commit_state(agent, message, hook); }, from_json);
           },
           nb::sig("def commit_state(self, agent_id: str, message: str) -> str | None"),
           nb::arg("agent_id").none(), nb::arg("message").none(),
@@ -574,7 +575,8 @@ void bind_recallbase(nb::module_& native) {
           "rollback",
           [](PyRecallbase& s, nb::handle a, nb::handle c) {
             const std::string agent = arg_str(a, "agent_id"), sha = arg_str(c, "commit_sha");
-            return without_gil_json([&] { return s.core->rollback(agent, sha); });
+            return answer_before_store<vm::Json>([&](const auto& hook) { s.core->rollback(agent, sha, hook); },
+                                                 from_json);
           },
           nb::sig("def rollback(self, agent_id: str, commit_sha: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("commit_sha").none(),

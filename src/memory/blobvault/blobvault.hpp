@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/before_store.hpp"
 #include "base/json.hpp"
 #include "store/file_stamp.hpp"
 #include "store/path_lock.hpp"
@@ -68,18 +69,21 @@ class Blobvault {
   // ValueError for an invalid id.
   std::string object_path(std::string_view sha) const;
   // Writes obj_data's canonical text under sha, replacing any file there.
-  // The id is not checked against the content. Returns sha.
-  std::string write_object(const Json& obj_data, std::string_view sha) const;
+  // The id is not checked against the content. Returns sha, handed to
+  // `before_store` before the file is written.
+  std::string write_object(const Json& obj_data, std::string_view sha,
+                           const BeforeStore<std::string>& before_store = {}) const;
   // The stored map; nullopt for an invalid id, a missing file or JSON null.
   // A stored value that is neither a map nor null is a TypeError.
   std::optional<Json> read_object(std::string_view sha) const;
   bool object_exists(std::string_view sha) const;
 
   // Writes the map under its own id unless an object of that id exists;
-  // returns the id. The canonical text is encoded once for hash and file.
-  std::string store_object(const Json& obj_data) const;
+  // returns the id, handed to `before_store` before anything is written.
+  // The canonical text is encoded once for hash and file.
+  std::string store_object(const Json& obj_data, const BeforeStore<std::string>& before_store = {}) const;
   // The same for a text the caller knows to be canonical.
-  std::string store_text(std::string_view canonical) const;
+  std::string store_text(std::string_view canonical, const BeforeStore<std::string>& before_store = {}) const;
   // The same for an object whose id the caller has computed: unless an
   // object of id `sha` exists, writes the bytes `zlib_bytes` makes, which must
   // be zlib_compress of the canonical text hashing to `sha` (it is called

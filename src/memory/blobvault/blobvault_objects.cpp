@@ -63,11 +63,15 @@ void Blobvault::write_object_bytes(std::string_view sha, std::string_view zlib_b
   write_store_file(object_path(sha), zlib_bytes);
 }
 
-std::string Blobvault::write_object(const Json& obj_data, std::string_view sha) const {
+std::string Blobvault::write_object(const Json& obj_data, std::string_view sha,
+                                    const BeforeStore<std::string>& before_store) const {
   require_object_id(sha);
   // zlib.compress(data): one stream at the default level.
-  write_object_bytes(sha, zlib_compress(canonical_text(obj_data)));
-  return std::string(sha);
+  const std::string bytes = zlib_compress(canonical_text(obj_data));
+  std::string id(sha);
+  if (before_store) before_store(id);
+  write_object_bytes(sha, bytes);
+  return id;
 }
 
 std::optional<std::string> Blobvault::read_object_text(std::string_view sha) const {
@@ -96,10 +100,13 @@ bool Blobvault::object_exists(std::string_view sha) const {
   return is_valid_object_id(sha) && py_exists(object_path(sha));
 }
 
-std::string Blobvault::store_object(const Json& obj_data) const { return store_text(canonical_text(obj_data)); }
+std::string Blobvault::store_object(const Json& obj_data, const BeforeStore<std::string>& before_store) const {
+  return store_text(canonical_text(obj_data), before_store);
+}
 
-std::string Blobvault::store_text(std::string_view canonical) const {
+std::string Blobvault::store_text(std::string_view canonical, const BeforeStore<std::string>& before_store) const {
   std::string id = sha256_hex(canonical);
+  if (before_store) before_store(id);
   store_encoded(id, [&] { return zlib_compress(canonical); });
   return id;
 }

@@ -42,14 +42,14 @@ std::string MemoryDAG::current_agent() const {
   return current_agent_;
 }
 
-std::string MemoryDAG::add(NewMemory memory) {
-  Staged written = write(std::move(memory));
+std::string MemoryDAG::add(NewMemory memory, const BeforeStore<std::string>& before_store) {
+  Staged written = write(std::move(memory), before_store);
   std::string id = written.id;
   stage(std::move(written));
   return id;
 }
 
-MemoryDAG::Staged MemoryDAG::write(NewMemory memory) const {
+MemoryDAG::Staged MemoryDAG::write(NewMemory memory, const BeforeStore<std::string>& before_store) const {
   gate_text_list_or_none(memory.tags, "tags");
   gate_text_list_or_none(memory.keywords, "keywords");
   gate_text_list_or_none(memory.persons, "persons");
@@ -60,7 +60,7 @@ MemoryDAG::Staged MemoryDAG::write(NewMemory memory) const {
   blob.keywords = std::move(memory.keywords);
   blob.persons = std::move(memory.persons);
   blob.metadata = std::move(memory.metadata);
-  std::string id = store_->store_blob(blob);
+  std::string id = store_->store_text(canonical_text(blob.to_dict()), before_store);
   return Staged{std::move(blob), std::move(id)};
 }
 
@@ -144,17 +144,17 @@ MemoryDAG::Built MemoryDAG::build_commit(const std::string& agent, const std::op
   const bool has_parent = parent && !parent->empty();
   // The new tree holds the parent's entries unchanged, then the staged ones.
   Built out;
-  out.tree = has_parent ? take_tip(*parent) : nullptr;
-  if (!out.tree) {
+  std::unique_ptr<TreeEncoder> tree = has_parent ? take_tip(*parent) : nullptr;
+  if (!tree) {
     TreeTextBuilder start;
     if (has_parent) start_from_parent_tree(*parent, start);
-    out.tree = std::make_unique<TreeEncoder>(start);
+    tree = std::make_unique<TreeEncoder>(start);
   }
-  for (const auto& s : index_) out.tree->append(entry_for(s.blob, s.id));
+  for (const auto& s : index_) tree->append(entry_for(s.blob, s.id));
 
   MemoryCommit c;
-  out.tree_id = out.tree->id();
-  const bool tree_written = store_->store_encoded(out.tree_id, [&] { return out.tree->compressed(); });
+  out.tree_id = tree->id();
+  out.tree_bytes = tree->compressed();
   c.tree_sha = out.tree_id;
   c.message = std::string(message);
   c.author = author && !author->empty() ? *author : agent;
@@ -162,30 +162,45 @@ MemoryDAG::Built MemoryDAG::build_commit(const std::string& agent, const std::op
   if (has_parent) c.parents.push_back(*parent);
   c.timestamp = now_iso();
   c.stats["added"] = index_.size();
-  c.stats["total"] = out.tree->entry_count();
+  c.stats["total"] = tree->entry_count();
   const std::string commit_text = canonical_text(c.to_dict());
   out.commit_id = sha256_hex(commit_text);
-  const bool commit_written = store_->store_encoded(out.commit_id, [&] { return zlib_compress(commit_text); });
-  out.wrote_both = tree_written && commit_written;
+  out.commit_bytes = zlib_compress(commit_text);
+  out.tree = std::move(tree);
   return out;
+}
+
+bool MemoryDAG::write_built(const Built& built) const {
+  const bool tree_written = store_->store_encoded(built.tree_id, [&] { return built.tree_bytes; });
+  const bool commit_written = store_->store_encoded(built.commit_id, [&] { return built.commit_bytes; });
+  return tree_written && commit_written;
 }
 
 std::string MemoryDAG::commit(std::string_view message, const std::optional<std::string>& author,
                               const std::function<void(const std::string&)>& before_move,
-                              const std::function<void()>& after_move) {
+                              const std::function<void()>& after_move, const BeforeStore<std::string>& before_store) {
   std::lock_guard lock(mutex_);
   if (index_.empty()) throw Error(ErrorKind::NothingToCommit, kNothingToCommit);
   const std::string agent = current_agent_;
-  // Built without the refs lock, so a long tree holds up no other ref move;
-  // the head then moves only from the head the commit was built on.
-  const std::optional<std::string> parent = store_->get_agent_head(agent);
-  Built built = build_commit(agent, parent, message, author);
-  {
+  // The commit is made whole, and its id handed over, before anything is
+  // written, without the refs lock, so a long tree holds up no other ref
+  // move. Under the lock its objects are written and the head moves, only
+  // from the head it was made on; when the head moved meanwhile (a
+  // rollback, another process's commit) it is made again on the head there
+  // now, outside the lock, and its new id handed over again.
+  std::optional<std::string> parent = store_->get_agent_head(agent);
+  Built built;
+  bool wrote_both = false;
+  for (;;) {
+    built = build_commit(agent, parent, message, author);
+    if (before_store) before_store(built.commit_id);
     const store::PathLock refs = store_->lock_refs();
-    const std::optional<std::string> now = store_->get_agent_head(agent);
-    // Moved meanwhile (a rollback, another process's commit): build on the
-    // head there now, which cannot move again while the lock is held.
-    if (now != parent) built = build_commit(agent, now, message, author);
+    std::optional<std::string> now = store_->get_agent_head(agent);
+    if (now != parent) {
+      parent = std::move(now);
+      continue;
+    }
+    wrote_both = write_built(built);
     if (before_move) before_move(built.commit_id);
     try {
       store_->set_agent_head(refs, agent, built.commit_id);
@@ -196,11 +211,12 @@ std::string MemoryDAG::commit(std::string_view message, const std::optional<std:
       store_->move_agent_head_back(refs, agent, now, built.commit_id);
       throw;
     }
+    break;
   }
   index_.clear();
   // Objects that were there already are not known to hold what was encoded
   // here, so only a commit that wrote both is kept.
-  if (built.wrote_both) keep_tip(built.commit_id, std::move(built.tree_id), std::move(built.tree));
+  if (wrote_both) keep_tip(built.commit_id, std::move(built.tree_id), std::move(built.tree));
   return built.commit_id;
 }
 

@@ -9,12 +9,13 @@
 // blobs staged before it and two commits never take the same blob. The other
 // operations read the current agent once, under the lock, then work unlocked.
 //
-// Among processes: every ref move holds the store's refs lock from the refs
-// it reads to the ref it writes. A commit builds on the head it read without
-// that lock, then moves the head under it only if the head is still the one
-// it built on; when the head moved meanwhile (a checkout, another process's
-// commit) it builds again on the head there now, still under the lock. So a
-// commit's parent is always the head it replaces, and no move is undone.
+// Among processes: every ref move holds the store's refs lock from its
+// check of the refs its answer was made from to the ref it writes. A commit
+// builds on the head it read without that lock, then writes its objects and
+// moves the head under it only if the head is still the one it built on;
+// when the head moved meanwhile (a checkout, another process's commit) it
+// leaves the lock and builds again on the head there now. So a commit's
+// parent is always the head it replaces, and no move is undone.
 //
 // Between commits the DAG keeps the last commit it wrote with its tree's
 // encoding open (the tip), so the next commit on that line hashes and
@@ -36,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/before_store.hpp"
 #include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "memory/blobvault/blobvault.hpp"
@@ -71,12 +73,13 @@ class MemoryDAG {
     MemoryBlob blob;
     std::string id;  // the blob's id, computed once: staged blobs never change
   };
-  // Stores the blob at once, then stages it; returns its id.
-  std::string add(NewMemory memory);
+  // Stores the blob at once, then stages it; returns its id, handed to
+  // `before_store` before the blob is written.
+  std::string add(NewMemory memory, const BeforeStore<std::string>& before_store = {});
   // add() in two steps, for a caller that stores something of its own in
   // between: write() stores the blob and stages nothing (an error leaves
   // nothing staged); stage() then stages it, with no disk access.
-  Staged write(NewMemory memory) const;
+  Staged write(NewMemory memory, const BeforeStore<std::string>& before_store = {}) const;
   void stage(Staged written);
   // The staged blobs in staging order (copies).
   std::vector<MemoryBlob> index() const;
@@ -92,10 +95,15 @@ class MemoryDAG {
   // once the head has moved: the rest of a change that must not be in place
   // without the move (the record renamed into place). When the move (its
   // flush included) or `after_move` throws, the head is moved back from the
-  // commit to where it was and the blobs stay staged.
+  // commit to where it was and the blobs stay staged. `before_store` gets the
+  // commit's id before its objects are written, holding the staging mutex
+  // (which every binding waits for without the GIL) but no store lock; when
+  // the head moved before the commit could be placed on it, the commit is
+  // made again and its new id handed over again.
   std::string commit(std::string_view message, const std::optional<std::string>& author,
                      const std::function<void(const std::string&)>& before_move = {},
-                     const std::function<void()>& after_move = {});
+                     const std::function<void()>& after_move = {},
+                     const BeforeStore<std::string>& before_store = {});
 
   // ---- history reading ----
   Json log(int64_t limit = 10) const;
@@ -103,11 +111,15 @@ class MemoryDAG {
   Json diff(std::string_view sha_a, std::string_view sha_b) const;
 
   // ---- checkout, branches and tags ----
-  Json checkout(std::string_view sha) const;
-  std::string branch(std::string_view name, const std::optional<std::string>& from_sha) const;
-  Json checkout_branch(std::string_view name) const;
+  // Each hands its answer to `before_store` before its ref moves, holding no
+  // lock (again when a ref it read moved before it could take the lock).
+  Json checkout(std::string_view sha, const BeforeStore<Json>& before_store = {}) const;
+  std::string branch(std::string_view name, const std::optional<std::string>& from_sha,
+                     const BeforeStore<std::string>& before_store = {}) const;
+  Json checkout_branch(std::string_view name, const BeforeStore<Json>& before_store = {}) const;
   RefListing list_branches() const { return store_->list_branches(); }
-  std::string tag(std::string_view name, const std::optional<std::string>& sha) const;
+  std::string tag(std::string_view name, const std::optional<std::string>& sha,
+                  const BeforeStore<std::string>& before_store = {}) const;
   RefListing list_tags() const { return store_->list_tags(); }
 
   // ---- state export and search ----
@@ -134,17 +146,24 @@ class MemoryDAG {
   void keep_tip(std::string commit_id, std::string tree_id, std::unique_ptr<TreeEncoder> tree);
   // The commit a new branch or tag names.
   std::string start_point(const std::optional<std::string>& given, const std::string& agent, const char* error) const;
-  // checkout() for a caller holding the refs lock.
-  Json checkout_locked(const store::PathLock& refs, const std::string& agent, std::string_view sha) const;
-  // A new commit of the staged blobs on `parent` (the agent's head as read),
-  // its tree and commit objects stored; no ref moves.
+  // checkout()'s answer for commit `sha`, read before any ref moves.
+  Json checkout_answer(std::string_view sha) const;
+  // A branch or tag moved to `given`, or else to the agent's head.
+  std::string move_named_ref(const std::optional<std::string>& given, const std::string& agent, const char* error,
+                             const BeforeStore<std::string>& before_store,
+                             const std::function<void(const store::PathLock&, const std::string&)>& move) const;
+  // A new commit of the staged blobs on `parent` (the agent's head as read):
+  // its tree and commit objects encoded, nothing written.
   struct Built {
     std::string commit_id, tree_id;
+    std::string commit_bytes, tree_bytes;  // the object files' bytes
     std::unique_ptr<TreeEncoder> tree;
-    bool wrote_both = false;  // both objects were written here, not found there
   };
   Built build_commit(const std::string& agent, const std::optional<std::string>& parent, std::string_view message,
                      const std::optional<std::string>& author);
+  // Stores both objects of a built commit unless there; answers whether
+  // both were written here (not found there).
+  bool write_built(const Built& built) const;
 
   std::shared_ptr<Blobvault> store_;
   mutable ForkGuardedMutex mutex_;

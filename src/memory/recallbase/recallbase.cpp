@@ -156,22 +156,29 @@ LocalRecallbase::HistoryStep LocalRecallbase::history(const std::string& agent_i
 
 Json LocalRecallbase::commit_staged(const std::string& agent_id, const std::string& message,
                                     const std::function<void(const std::string&)>& before_move,
-                                    const std::function<void()>& after_move) {
+                                    const std::function<void()>& after_move, const BeforeStore<Json>& before_store) {
+  const auto nothing_staged = [&] {
+    if (before_store) before_store(nullptr);
+    return Json();
+  };
   // The history moves the head under its own refs lock, so a commit of
   // another process is never lost; the agent's record files are not touched.
   HistoryStep step = history(agent_id);
-  if (step.dag.index().empty()) return nullptr;
+  if (step.dag.index().empty()) return nothing_staged();
+  BeforeStore<std::string> hand_over;
+  if (before_store) hand_over = [&](const std::string& id) { before_store(Json(id)); };
   try {
-    return step.dag.commit(message, std::nullopt, before_move, after_move);
+    return step.dag.commit(message, std::nullopt, before_move, after_move, hand_over);
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::NothingToCommit) throw;
-    return nullptr;
+    return nothing_staged();
   }
 }
 
-Json LocalRecallbase::commit_state(const std::string& agent_id, const std::string& message) {
+Json LocalRecallbase::commit_state(const std::string& agent_id, const std::string& message,
+                                   const BeforeStore<Json>& before_store) {
   check_agent_id(agent_id);
-  return commit_staged(agent_id, message);
+  return commit_staged(agent_id, message, {}, {}, before_store);
 }
 
 Json LocalRecallbase::get_history(const std::string& agent_id, int64_t limit) {
@@ -180,10 +187,11 @@ Json LocalRecallbase::get_history(const std::string& agent_id, int64_t limit) {
   return step.dag.log(limit);
 }
 
-Json LocalRecallbase::rollback(const std::string& agent_id, const std::string& commit_sha) {
+Json LocalRecallbase::rollback(const std::string& agent_id, const std::string& commit_sha,
+                               const BeforeStore<Json>& before_store) {
   check_agent_id(agent_id);
   HistoryStep step = history(agent_id);
-  return step.dag.checkout(commit_sha);
+  return step.dag.checkout(commit_sha, before_store);
 }
 
 // ---- lookups shared by the record kinds ----

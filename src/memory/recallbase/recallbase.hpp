@@ -146,10 +146,12 @@ class LocalRecallbase {
   bool delete_checkpoint(const std::string& agent_id, const std::string& cp_id);
   int64_t count_checkpoints(const std::string& agent_id,
                             const std::optional<std::string>& checkpoint_type = std::nullopt);
-  // The new commit's sha, or null when this agent had nothing staged.
-  Json commit_state(const std::string& agent_id, const std::string& message);
+  // The new commit's sha, or null when this agent had nothing staged;
+  // handed to `before_store` before the commit is written.
+  Json commit_state(const std::string& agent_id, const std::string& message,
+                    const BeforeStore<Json>& before_store = {});
   Json get_history(const std::string& agent_id, int64_t limit = 10);
-  Json rollback(const std::string& agent_id, const std::string& commit_sha);
+  Json rollback(const std::string& agent_id, const std::string& commit_sha, const BeforeStore<Json>& before_store = {});
 
   // ---- activity log ----
   Json get_log_by_id(const std::string& agent_id, const std::string& log_id);
@@ -194,10 +196,11 @@ class LocalRecallbase {
   // A new history over the store's history folder (I/O: may throw).
   std::shared_ptr<AgentHistory> new_history() const;
   // commit() of the agent's staged memories: null when none were staged
-  // (`before_move` and `after_move` are then not called).
+  // (`before_move` and `after_move` are then not called; `before_store`
+  // gets the null).
   Json commit_staged(const std::string& agent_id, const std::string& message,
                      const std::function<void(const std::string&)>& before_move = {},
-                     const std::function<void()>& after_move = {});
+                     const std::function<void()>& after_move = {}, const BeforeStore<Json>& before_store = {});
 
   // The record kinds share their lookups.
   Json get_by_id(const std::string& agent_id, const char* data_type, const std::string& id);

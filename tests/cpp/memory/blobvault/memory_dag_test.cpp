@@ -410,22 +410,23 @@ TEST_F(MemoryDagTest, ACommitWhoseHeadMovedMeanwhileBuildsOnTheNewHead) {
     return n;
   };
   const size_t before = object_count();
-  std::optional<store::PathLock> refs;
-  refs.emplace(store().refs_path());
-  std::string c3;
-  vmtest::WaitingCall commit([&] { c3 = dag.commit("third", std::nullopt); });
-  // The commit builds on the head it read without the lock: its tree and
-  // commit objects appear while it waits to move the head.
-  bool built = false;
-  for (int i = 0; i < 30000 && !built; ++i) {
-    built = object_count() >= before + 2;
-    if (!built) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  // Meanwhile another process rolls the head back, under the lock.
-  if (built) store().set_agent_head(*refs, "default", c1);
-  refs.reset();
-  commit.join();
-  ASSERT_TRUE(built);
+  // The commit is made on the head it read, and its id handed over, before
+  // anything is written; meanwhile another process rolls the head back.
+  std::vector<std::string> handed;
+  std::vector<size_t> objects_then;
+  const std::string c3 = dag.commit("third", std::nullopt, {}, {}, [&](const std::string& id) {
+    handed.push_back(id);
+    objects_then.push_back(object_count());
+    if (handed.size() == 1) store().set_agent_head("default", c1);
+  });
+  // Made again on the new head, and handed over again: the answer is the
+  // commit the head names, and the first one was never written.
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_NE(handed[0], c3);
+  EXPECT_EQ(handed[1], c3);
+  EXPECT_EQ(objects_then, (std::vector<size_t>{before, before}));
+  EXPECT_EQ(object_count(), before + 2);
+  EXPECT_FALSE(store().object_exists(handed[0]));
   EXPECT_EQ(store().get_agent_head("default"), c3);
   const Json shown = dag.show(c3);
   EXPECT_EQ(shown["parents"], Json::array({c1}));
@@ -435,6 +436,59 @@ TEST_F(MemoryDagTest, ACommitWhoseHeadMovedMeanwhileBuildsOnTheNewHead) {
   EXPECT_EQ(entries[0]["name"], "one");
   EXPECT_EQ(entries[1]["name"], "three");
   EXPECT_TRUE(dag.index().empty());
+}
+
+// A branch, tag or branch checkout hands its answer over before its ref
+// moves; when a ref its answer was read from moves meanwhile, it reads it
+// again and hands the new answer over, and the ref it moves names that.
+TEST_F(MemoryDagTest, ARefMoveWhoseSourceMovedMeanwhileAnswersWhatItMoved) {
+  dag.add(memory("one"));
+  const std::string c1 = dag.commit("first", std::nullopt);
+  dag.add(memory("two"));
+  const std::string c2 = dag.commit("second", std::nullopt);
+  store().set_branch("line", c2);
+  struct Case {
+    const char* name;
+    std::function<void()> move_source;  // what another process does meanwhile
+    std::function<Json(const BeforeStore<Json>&)> call;
+    std::function<std::optional<std::string>()> moved;  // the ref the call moves
+    Json answer;
+  };
+  const auto as_json = [](const BeforeStore<Json>& hook) {
+    return [hook](const std::string& value) { hook(Json(value)); };
+  };
+  const Json checked_out{{"checked_out", c1}, {"message", "first"}, {"entries", 1},
+                         {"timestamp", dag.show(c1)["timestamp"]}};
+  const std::vector<Case> cases = {
+      {"branch", [&] { store().set_agent_head("default", c1); },
+       [&](const BeforeStore<Json>& hook) { return Json(dag.branch("b", std::nullopt, as_json(hook))); },
+       [&] { return store().get_branch("b"); }, Json(c1)},
+      {"tag", [&] { store().set_agent_head("default", c1); },
+       [&](const BeforeStore<Json>& hook) { return Json(dag.tag("t", std::nullopt, as_json(hook))); },
+       [&] { return store().get_tag("t"); }, Json(c1)},
+      {"checkout_branch", [&] { store().set_branch("line", c1); },
+       [&](const BeforeStore<Json>& hook) { return dag.checkout_branch("line", hook); },
+       [&] { return store().get_agent_head("default"); }, checked_out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store().set_agent_head("default", c2);
+    store().set_branch("line", c2);
+    const std::optional<std::string> ref_before = c.moved();
+    std::vector<Json> handed;
+    std::vector<std::optional<std::string>> ref_then;
+    const Json got = c.call([&](const Json& answer) {
+      handed.push_back(answer);
+      ref_then.push_back(c.moved());
+      if (handed.size() == 1) c.move_source();
+    });
+    EXPECT_EQ(got, c.answer);
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_NE(handed[0], c.answer);
+    EXPECT_EQ(handed[1], c.answer);
+    EXPECT_EQ(ref_then[0], ref_before);
+    EXPECT_EQ(c.moved(), c1);
+  }
 }
 
 TEST_F(MemoryDagTest, ExportStateErrorsAndContent) {
