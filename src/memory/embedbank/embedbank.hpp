@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/before_store.hpp"
 #include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "memory/embedbank/memory_embedder.hpp"
@@ -68,10 +69,13 @@ class LocalEmbedbank {
   // keeps its place). The stored list, or nullopt after a failure (printed).
   // With MissingFolder::Skip (the vector of a memory record stored before),
   // an agent's folder found missing is not made again: nullopt, nothing
-  // stored and nothing printed.
+  // stored and nothing printed. The vector goes to `before_store` once it is
+  // made, before it is stored: what the hook throws is the call's error,
+  // with nothing stored (a save that fails after it still answers nullopt).
   std::optional<std::vector<double>> add_vector(const std::string& agent_id, const std::string& entry_id,
                                                 const std::string& text,
-                                                store::MissingFolder missing = store::MissingFolder::Make);
+                                                store::MissingFolder missing = store::MissingFolder::Make,
+                                                const BeforeStore<std::vector<double>>& before_store = {});
   // Embeds every record with an id and a text but no stored vector; saves
   // once. The number added (0 after a failed save, and with Skip, as above,
   // when the agent's folder is missing).
