@@ -171,3 +171,25 @@ def test_a_write_to_a_store_of_the_host_that_runs_out_of_memory_leaves_no_record
             if counted < n:
                 break
         assert raised > 0 and deleted, kind  # some ran out once the record was stored
+
+
+@pytest.mark.parametrize("summary", [None, "done"], ids=["closing only", "with a checkpoint"])
+def test_a_session_end_that_runs_out_of_memory_leaves_the_session_open(fake, summary):
+    desk = sdm.Sessiondesk("r")
+    n, raised = 0, 0
+    while True:
+        n += 1
+        started = desk.session_start("a", False)["session_id"]
+        checkpoints = len(desk.store.data["a"]["checkpoints"])
+        try:
+            got, counted = _selftest.call_failing(n, False, lambda: desk.session_end("a", summary))
+        except MemoryError:
+            raised += 1
+            assert desk._sessions["a"].session_id == started, n
+            assert len(desk.store.data["a"]["checkpoints"]) == checkpoints, n
+            continue
+        assert "a" not in desk._sessions and got["checkpoint_created"] is (summary is not None), n
+        assert len(desk.store.data["a"]["checkpoints"]) == checkpoints + (summary is not None), n
+        if counted < n:
+            break
+    assert raised > 0
