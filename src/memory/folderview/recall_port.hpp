@@ -83,31 +83,18 @@ class RecallPort {
   // other store only answers once it has stored, so its hook runs after
   // (see stored_then_handed).
   virtual Json store_memory(const NewMemory& memory, const BeforeStore<Json>& before_store) {
-    Json ids = Json::array();
-    stored_then_handed(memory.agent_id, ids, &RecallPort::delete_memory, "write", "records", [&] {
-      ids.push_back(add_memory(memory));
-      if (before_store) before_store(ids.back());
-    });
-    return ids.back();
+    return stored_one(memory.agent_id, &RecallPort::delete_memory, before_store, [&] { return add_memory(memory); });
   }
   virtual Json store_document(const std::string& agent_id, const std::string& filename, const std::string& content,
                               const std::string& folder, const Json& metadata, const BeforeStore<Json>& before_store) {
-    Json ids = Json::array();
-    stored_then_handed(agent_id, ids, &RecallPort::delete_document, "write", "records", [&] {
-      ids.push_back(add_document(agent_id, filename, content, folder, metadata));
-      if (before_store) before_store(ids.back());
-    });
-    return ids.back();
+    return stored_one(agent_id, &RecallPort::delete_document, before_store,
+                      [&] { return add_document(agent_id, filename, content, folder, metadata); });
   }
   virtual Json store_checkpoint(const std::string& agent_id, const std::string& name,
                                 const std::string& checkpoint_type, const std::string& description,
                                 const Json& metadata, const BeforeStore<Json>& before_store) {
-    Json ids = Json::array();
-    stored_then_handed(agent_id, ids, &RecallPort::delete_checkpoint, "write", "records", [&] {
-      ids.push_back(create_checkpoint(agent_id, name, checkpoint_type, description, metadata));
-      if (before_store) before_store(ids.back());
-    });
-    return ids.back();
+    return stored_one(agent_id, &RecallPort::delete_checkpoint, before_store,
+                      [&] { return create_checkpoint(agent_id, name, checkpoint_type, description, metadata); });
   }
   virtual Json add_document(const std::string& agent_id, const std::string& filename, const std::string& content,
                             const std::string& folder, const Json& metadata) = 0;
@@ -175,6 +162,16 @@ class RecallPort {
                  " stored for " + agent_id + ", as deleting them failed (" + why + "): " + stayed);
       throw;
     }
+  }
+  // One record added by `add` (which answers its id), as above.
+  template <class Add>
+  Json stored_one(const std::string& agent_id, Delete remove, const BeforeStore<Json>& before_store, Add&& add) {
+    Json ids = Json::array();
+    stored_then_handed(agent_id, ids, remove, "write", "records", [&] {
+      ids.push_back(add());
+      if (before_store) before_store(ids.back());
+    });
+    return ids.back();
   }
 };
 
