@@ -103,16 +103,20 @@ def test_each_failing_allocation_of_an_answer_raises_memory_error_or_answers(sma
 
 # Each writing call with its n-th allocation failing, as FAILING_ALLOCATIONS
 # runs the answers: a line "bad ..." for a run that raised anything but
-# MemoryError, raised with a file changed, or answered with an answer that
-# does not name what it stored. The arguments of a run are made before its
-# allocations fail (`args`); a run that answered leaves its change for the
-# next. Each call runs once plainly first, so that a file or cache that is
+# MemoryError, raised with a file changed (or with a change of the caller's
+# own state: `kept`), or answered with an answer that does not name what it
+# stored. A run that raised is tried again plainly, and that answer must
+# name what it stored, stored once. The arguments of a run are made before
+# its allocations fail (`args`); a run that answered leaves its change for
+# the next. Each call runs once plainly first, so that a file or cache that is
 # made once is there before the runs (the session desk's vector store, whose
 # first making fails inside nanobind, see the README). The session batch runs
 # without vectors and with them; the embedding service of REMOTE_EMBEDDING_URL
 # refuses every connection, so that each memory takes the logged failed
-# embedding after its records are stored.
+# embedding after its records are stored; the vector store's row embeds one
+# text from a live service, then from its cache in every run.
 FAILING_WRITES = r"""
+import itertools
 import sys
 from answer_caps import file_digests
 import hashlib
@@ -120,6 +124,8 @@ import itertools
 import os
 from velmora_mcp._native import _selftest
 from velmora_mcp.zonvik.blobvault import CognitiveTree, MemoryBlob, MemoryCommit, MemoryDAG, TreeEntry
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+from velmora_mcp.zonvik.folderview import LocalFolderview
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 from velmora_mcp.zonvik.sessiondesk import Sessiondesk
 
@@ -130,6 +136,9 @@ desk = Sessiondesk(root)
 dag = MemoryDAG(os.path.join(root, "history"))
 vault = dag.store
 serial = itertools.count()
+view = LocalFolderview(store)
+bank = LocalEmbedbank(root)
+runs = itertools.count()  # a text of its own for each run
 
 
 def bundle():
@@ -162,6 +171,15 @@ def checked_out(got, sha):
 
 def imported(got, data):
     return got == {"status": "success", "imported": 30} and {m["id"] for m in data["memories"]} <= stored("memories")
+
+
+def ids_of(kind, key, value):
+    return [r["id"] for r in store._load_agent_data(agent, kind) if r.get(key) == value]
+
+
+def session_ended(got, a):
+    return (got == {"status": "OK", "message": "Session ended for agent w", "checkpoint_created": True}
+            and len(ids_of("checkpoints", "description", a[1])) == 1 and agent not in desk._sessions)
 
 
 # name: (the arguments of one run, made before it; the call; whether its answer names what it stored)
@@ -219,10 +237,31 @@ WRITES.update(HISTORY_WRITES)
 if set(names) & set(HISTORY_WRITES):
     first, dag_first = committed(), dag_committed()
     dag.branch("base", dag_first)
+WRITES.update({
+    "conversation_checkpoint": (lambda: "summary %d" % next(runs),
+                                lambda a: desk.conversation_checkpoint(agent, a, ["point"]),
+                                lambda got, a: ids_of("checkpoints", "description", a) == [got["checkpoint_id"]]),
+    "session_end": (lambda: (desk.session_start(agent, False)["session_id"], "summary %d" % next(runs)),
+                    lambda a: desk.session_end(agent, a[1], ["point"]), session_ended),
+    "auto_remember": (lambda: "My name is Ada, I like tea and my project %d has a deadline" % next(runs),
+                      lambda a: desk.auto_remember(agent, a),
+                      lambda got, a: got["stored"] and len(ids_of("memories", "content", a)) == got["extracted_facts"] == 4),
+    "folder_memory": (lambda: "a memory written as a file %d" % next(runs),
+                      lambda a: view.write_file(agent, "context/semantic", a, {"n": [2**70]}),
+                      lambda got, a: ids_of("memories", "content", a) == [got]),
+    "folder_document": (lambda: "a document written as a file %d" % next(runs),
+                        lambda a: view.write_file(agent, "documents/knowledge/note.md", a, {"n": [2**70]}),
+                        lambda got, a: ids_of("documents", "content", a) == [got]),
+    "add_vector": (lambda: "entry %d" % next(runs), lambda a: bank.add_vector(agent, a, "one text, embedded once"),
+                   lambda got, a: got is not None and bank._load_vectors(agent).get(a) == got),
+})
+# What a run that raised must have left as it was, besides the files.
+KEPT = {"session_end": lambda a: desk._sessions[agent].session_id == a[0]}
 
 for name in names:
     desk.store.enable_vectors = name == "session_batch_vectors"
     args, call, names_stored = WRITES[name]
+    kept = KEPT.get(name, lambda a: True)
     a = args()
     assert names_stored(call(a), a), name
     for every_after in (False, True):
@@ -238,6 +277,8 @@ for name in names:
                 got, counted = MemoryError, n
                 if file_digests(root) != before:
                     print("bad", name, every_after, n, "raised MemoryError with files changed", flush=True)
+                if not kept(a):
+                    print("bad", name, every_after, n, "raised MemoryError with the caller's state changed", flush=True)
                 # Nothing was stored, so a plain retry stores the change once and names it.
                 try:
                     retried = call(a)
@@ -256,16 +297,19 @@ for name in names:
 """
 
 WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "import_replace", "session_batch",
-          "session_batch_vectors"]
+          "session_batch_vectors", "conversation_checkpoint", "session_end", "auto_remember", "folder_memory",
+          "folder_document", "add_vector"]
 WRITES += ["commit_state", "rollback", "dag_add", "dag_commit", "dag_branch", "dag_tag", "dag_checkout",
            "dag_checkout_branch", "write_object", "store_blob", "store_tree", "store_commit"]
 
 
 @pytest.mark.parametrize("name", WRITES)
-def test_a_write_that_runs_out_of_memory_stored_nothing(tmp_path, name):
+def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name):
     with socket.socket() as closed:  # bound, never listening: connections to it are refused
         closed.bind(("127.0.0.1", 0))
         url = "http://127.0.0.1:%d/embed" % closed.getsockname()[1]
+        if name == "add_vector":
+            url = request.getfixturevalue("embed_service").rest_url
         out = subprocess.run([sys.executable, "-c", FAILING_WRITES, str(tmp_path / "data"), name],
                              env=dict(ENV, REMOTE_EMBEDDING_URL=url), capture_output=True, text=True, timeout=600)
     lines = out.stdout.splitlines()

@@ -4,6 +4,7 @@ themselves are tested in the C++ suite."""
 import pytest
 
 import fake_recallbase
+from velmora_mcp._native import _selftest
 from velmora_mcp.zonvik import sessiondesk as sdm
 from velmora_mcp.zonvik.folderview import LocalFolderview
 
@@ -136,3 +137,59 @@ def test_phrase_lists():
     assert [len(getattr(sdm, n)) for n in ("WORK_TRIGGERS", "DATE_TRIGGERS", "IDENTITY_WORDS", "PREFERENCE_WORDS",
                                            "EXPLICIT_MEMORY_WORDS", "WORK_WORDS", "RECALL_QUESTION_WORDS")] == [
         4, 4, 3, 5, 3, 4, 4]
+
+
+def test_a_write_to_a_store_of_the_host_that_runs_out_of_memory_leaves_no_record(fake):
+    # A store the host hands in tells a new record's id only once it has
+    # stored it, so the answer is made after: when making it runs out of
+    # memory, the record is deleted again before MemoryError is raised.
+    desk = sdm.Sessiondesk("r")
+    writes = {
+        "checkpoints": lambda: desk.conversation_checkpoint("a", "summary", ["point"])["checkpoint_id"],
+        "memories": lambda: desk.fs.write_file("a", "context/semantic", "a memory"),
+        "documents": lambda: desk.fs.write_file("a", "documents/knowledge/note.md", "a document"),
+    }
+    for kind, write in writes.items():
+        write()
+        records = desk.store.data["a"][kind]
+        before = [r["id"] for r in records]
+        n, raised, deleted = 0, 0, False
+        while True:
+            n += 1
+            # Each run starts from the same lists, so that it makes the same
+            # allocations as the one before (a list's growth allocates).
+            desk.store.calls = []
+            desk.store.data["a"][kind] = list(records)
+            try:
+                got, counted = _selftest.call_failing(n, False, write)
+            except MemoryError:
+                raised += 1
+                deleted = deleted or "delete_" + kind in desk.store.calls
+                assert [r["id"] for r in desk.store.data["a"][kind]] == before, (kind, n)
+                continue
+            assert [r["id"] for r in desk.store.data["a"][kind]] == before + [got], (kind, n)
+            if counted < n:
+                break
+        assert raised > 0 and deleted, kind  # some ran out once the record was stored
+
+
+@pytest.mark.parametrize("summary", [None, "done"], ids=["closing only", "with a checkpoint"])
+def test_a_session_end_that_runs_out_of_memory_leaves_the_session_open(fake, summary):
+    desk = sdm.Sessiondesk("r")
+    n, raised = 0, 0
+    while True:
+        n += 1
+        started = desk.session_start("a", False)["session_id"]
+        checkpoints = len(desk.store.data["a"]["checkpoints"])
+        try:
+            got, counted = _selftest.call_failing(n, False, lambda: desk.session_end("a", summary))
+        except MemoryError:
+            raised += 1
+            assert desk._sessions["a"].session_id == started, n
+            assert len(desk.store.data["a"]["checkpoints"]) == checkpoints, n
+            continue
+        assert "a" not in desk._sessions and got["checkpoint_created"] is (summary is not None), n
+        assert len(desk.store.data["a"]["checkpoints"]) == checkpoints + (summary is not None), n
+        if counted < n:
+            break
+    assert raised > 0

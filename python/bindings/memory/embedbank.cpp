@@ -1,6 +1,7 @@
 // velmora_mcp.zonvik.embedbank: the memory vector store.
 #include <nanobind/stl/shared_ptr.h>
 
+#include "answer_before_store.hpp"
 #include "embedbank_binding.hpp"
 #include "py_records.hpp"
 
@@ -97,8 +98,15 @@ void bind_embedbank(nb::module_& native) {
           "add_vector",
           [](LocalEmbedbank& s, nb::handle a, nb::handle e, nb::handle t) -> nb::object {
             std::string agent = arg_str(a, "agent_id"), entry = arg_str(e, "entry_id"), text = arg_str(t, "text");
-            std::optional<std::vector<double>> v = without_gil([&] { return s.add_vector(agent, entry, text); });
-            return v ? nb::object(float_list(*v)) : nb::none();
+            // The list is made before the vector is stored; a save that
+            // fails after it answers None.
+            bool stored = false;
+            nb::object list = answer_before_store<std::vector<double>>(
+                [&](const auto& hook) {
+                  stored = s.add_vector(agent, entry, text, {}, hook).has_value();
+                },
+                float_list);
+            return stored ? list : nb::none();
           },
           nb::sig("def add_vector(self, agent_id: str, entry_id: str, text: str) -> list[float] | None"),
           nb::arg("agent_id").none(), nb::arg("entry_id").none(), nb::arg("text").none(),

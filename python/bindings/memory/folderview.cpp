@@ -5,6 +5,7 @@
 
 #include <tuple>
 
+#include "answer_before_store.hpp"
 #include "common.hpp"
 #include "folderview_binding.hpp"
 #include "memory/folderview/permissions.hpp"
@@ -79,7 +80,8 @@ void bind_folderview(nb::module_& native) {
             std::string content = arg_str(c, "content");
             std::optional<Json> metadata = arg_dict_or_none(md, "metadata");
             std::optional<std::string> actor = arg_str_or_none(who, "actor");
-            return without_gil_json([&] { return s.view->write_file(agent, path, content, metadata, actor); });
+            return answer_before_store<Json>(
+                [&](const auto& hook) { s.view->write_file(agent, path, content, metadata, actor, hook); }, from_json);
           },
           nb::sig("def write_file(self, agent_id: str, virtual_path: str, content: str, metadata: dict[str, typing.Any]"
                   " | None = None, *, actor: str | None = None) -> str | None"),

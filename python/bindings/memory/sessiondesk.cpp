@@ -147,7 +147,8 @@ void bind_sessiondesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             auto summary = arg_str_or_none(sum, "conversation_summary");
             auto points = arg_list_or_none(kp, "key_points");
-            return without_gil_json([&] { return s.desk->session_end(agent, summary, points); });
+            return answer_before_store<Json>(
+                [&](const auto& hook) { s.desk->session_end(agent, summary, points, hook); }, from_json);
           },
           nb::sig("def session_end(self, agent_id: str, conversation_summary: str | None = None, "
                   "key_points: list[str] | None = None) -> dict[str, typing.Any]"),
@@ -164,7 +165,8 @@ void bind_sessiondesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             std::string summary = arg_str(sum, "conversation_summary");
             auto points = arg_list_or_none(kp, "key_points");
-            return without_gil_json([&] { return s.desk->conversation_checkpoint(agent, summary, points); });
+            return answer_before_store<Json>(
+                [&](const auto& hook) { s.desk->conversation_checkpoint(agent, summary, points, hook); }, from_json);
           },
           nb::sig("def conversation_checkpoint(self, agent_id: str, conversation_summary: str, key_points: list[str]"
                   " | None = None) -> dict[str, typing.Any]"),
@@ -258,7 +260,8 @@ void bind_sessiondesk(nb::module_& native) {
           "auto_remember",
           [](Self& s, nb::handle a, nb::handle msg) {
             std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "user_message");
-            return without_gil_json([&] { return s.desk->auto_remember(agent, message); });
+            return answer_before_store<Json>([&](const auto& hook) { s.desk->auto_remember(agent, message, hook); },
+                                             from_json);
           },
           nb::sig("def auto_remember(self, agent_id: str, user_message: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("user_message").none(),

@@ -244,8 +244,16 @@ bool LocalEmbedbank::save_vectors(const std::string& agent_id, const Json& vecto
 }
 
 std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string& agent_id, const std::string& entry_id,
-                                                              const std::string& text,
-                                                              const store::HeldFolder& into) {
+                                                              const std::string& text, const store::HeldFolder& into,
+                                                              const BeforeStore<std::vector<double>>& before_store) {
+  // A failure of the embedding or of the save is printed and answered as
+  // nullopt; the hook runs between the two, outside their guards, so that
+  // what it throws reaches the caller.
+  const auto printed = [](const std::exception& e) {
+    diag_err(std::string("[Embedbank] Failed to add vector: ") + e.what());
+  };
+  std::vector<double> values;
+  store::VectorEntryPtr entry;
   try {
     Embedding e = embedder_->embed(text);
     // A failed embedding gives zeros: storing them would hide the memory
@@ -257,7 +265,14 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
     NumberList numbers;
     numbers.values = e.values;
     make_row(numbers);  // what create_vector would refuse fails here, before any change
-    store::VectorEntryPtr entry = store::make_vector_entry(std::move(numbers));
+    entry = store::make_vector_entry(std::move(numbers));
+    values = std::move(e.values);
+  } catch (const std::exception& e) {
+    printed(e);
+    return std::nullopt;
+  }
+  if (before_store) before_store(values);
+  try {
     Agent& a = agent(agent_id);
     Held before = held(a);
     report_bad_file(a);
@@ -266,9 +281,9 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
       return true;
     };
     if (!update(a, before, put, {{entry_id, entry}}, into)) return std::nullopt;
-    return std::move(e.values);
+    return values;
   } catch (const std::exception& e) {
-    diag_err(std::string("[Embedbank] Failed to add vector: ") + e.what());
+    printed(e);
     return std::nullopt;
   }
 }

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/before_store.hpp"
 #include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "memory/embedbank/memory_embedder.hpp"
@@ -71,8 +72,12 @@ class LocalEmbedbank {
   // folder only: when it is missing, or another folder stands at its path
   // (the agent was deleted, perhaps made again), nullopt, nothing stored and
   // nothing printed. Without one, the agent's folder is made when missing.
+  // The vector goes to `before_store` once it is made, before it is stored:
+  // what the hook throws is the call's error, with nothing stored (a save
+  // that fails after it still answers nullopt).
   std::optional<std::vector<double>> add_vector(const std::string& agent_id, const std::string& entry_id,
-                                                const std::string& text, const store::HeldFolder& into = {});
+                                                const std::string& text, const store::HeldFolder& into = {},
+                                                const BeforeStore<std::vector<double>>& before_store = {});
   // Embeds every record with an id and a text but no stored vector; saves
   // once. The number added (0 after a failed save, and with `into`, as
   // above, when that folder is not the agent's folder any more).

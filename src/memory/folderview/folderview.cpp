@@ -415,10 +415,14 @@ Json LocalFolderview::read_file(const std::string& agent_id, const std::string& 
 
 Json LocalFolderview::write_file(const std::string& agent_id, const std::string& virtual_path,
                                  const std::string& content, const std::optional<Json>& metadata,
-                                 const std::optional<std::string>& actor) const {
+                                 const std::optional<std::string>& actor, const BeforeStore<Json>& before_store) const {
+  const auto nothing = [&] {
+    if (before_store) before_store(nullptr);
+    return Json();
+  };
   std::vector<std::string> parts = split_path(trim_slashes(virtual_path));
-  if (parts.size() < 2) return nullptr;
-  if (actor && !permitted(folder_of(parts), *actor, "write")) return nullptr;
+  if (parts.size() < 2) return nothing();
+  if (actor && !permitted(folder_of(parts), *actor, "write")) return nothing();
   std::string category = py_lower(parts[0]);
   const std::string& kind = parts[1];
   if (category == "context") {
@@ -427,13 +431,13 @@ Json LocalFolderview::write_file(const std::string& agent_id, const std::string&
     m.content = content;
     m.memory_type = kind;
     m.metadata = metadata_or_empty(metadata);
-    return store_->add_memory(m);
+    return store_->store_memory(m, before_store);
   }
   if (category == "documents") {
     std::string filename = parts.size() >= 3 ? parts[2] : "doc_" + strftime_local("%Y%m%d_%H%M%S", wall_now()) + ".md";
-    return store_->add_document(agent_id, filename, content, kind, metadata_or_empty(metadata));
+    return store_->store_document(agent_id, filename, content, kind, metadata_or_empty(metadata), before_store);
   }
-  return nullptr;
+  return nothing();
 }
 
 Json LocalFolderview::delete_file(const std::string& agent_id, const std::string& virtual_path,

@@ -53,9 +53,11 @@ class LocalFolderview {
 
   // Adds a memory ("context/<type>") or a document ("documents/<folder>[/name]")
   // and answers its id; null for any other path. With an actor, a folder the
-  // actor may not write in is refused (null, nothing written).
+  // actor may not write in is refused (null, nothing written). The answer
+  // goes to `before_store` before the record is stored.
   Json write_file(const std::string& agent_id, const std::string& virtual_path, const std::string& content,
-                  const std::optional<Json>& metadata, const std::optional<std::string>& actor = std::nullopt) const;
+                  const std::optional<Json>& metadata, const std::optional<std::string>& actor = std::nullopt,
+                  const BeforeStore<Json>& before_store = {}) const;
 
   // Removes the record behind a listed file; false when none was removed.
   // With an actor, a folder the actor may not delete in is refused.

@@ -67,38 +67,34 @@ class RecallPort {
   // new ids in order, handed to `before_store` before the batch is stored.
   // A call that raises has stored none of them. A store without a batch of
   // its own gets one add_memory per memory and learns the ids only from
-  // them: its hook runs after the last, and the memories stored before one
-  // that raised (or before a hook that raised) are deleted again before the
-  // error is passed on. A delete that fails too leaves its memory stored: a
-  // line on standard error names every such id, so the caller learns what
-  // the raised error alone would hide.
+  // them: its hook runs after the last (see stored_then_handed).
   virtual Json add_memories(const std::vector<NewMemory>& memories, const BeforeStore<Json>& before_store = {}) {
     Json ids = Json::array();
-    try {
-      for (const NewMemory& m : memories) ids.push_back(add_memory(m));
-      if (before_store) before_store(ids);
-    } catch (...) {
-      std::string stayed, why;
-      size_t count = 0;
-      for (size_t i = 0; i < ids.size(); ++i) {
-        const auto note = [&](std::string text) {
-          stayed += (count++ ? ", " : "") + py_str(ids[i]);
-          if (why.empty()) why = std::move(text);
-        };
-        try {
-          delete_memory(memories[i].agent_id, ids[i]);
-        } catch (const std::exception& e) {
-          note(error_text(e));
-        } catch (...) {
-          note("interrupted");
-        }
-      }
-      if (count)
-        diag_err("[Sessiondesk] A failed batch left " + std::to_string(count) + " of its memories stored for " +
-                 memories.front().agent_id + ", as deleting them failed (" + why + "): " + stayed);
-      throw;
-    }
+    stored_then_handed(memories.empty() ? std::string() : memories.front().agent_id, ids, &RecallPort::delete_memory,
+                       "batch", "memories", [&] {
+                         for (const NewMemory& m : memories) ids.push_back(add_memory(m));
+                         if (before_store) before_store(ids);
+                       });
     return ids;
+  }
+  // add_memory, add_document and create_checkpoint with their answer (the
+  // new id) handed to `before_store` before the record is stored: a call
+  // that raises has stored nothing. Our own store makes the id first; any
+  // other store only answers once it has stored, so its hook runs after
+  // (see stored_then_handed).
+  virtual Json store_memory(const NewMemory& memory, const BeforeStore<Json>& before_store) {
+    return stored_one(memory.agent_id, &RecallPort::delete_memory, before_store, [&] { return add_memory(memory); });
+  }
+  virtual Json store_document(const std::string& agent_id, const std::string& filename, const std::string& content,
+                              const std::string& folder, const Json& metadata, const BeforeStore<Json>& before_store) {
+    return stored_one(agent_id, &RecallPort::delete_document, before_store,
+                      [&] { return add_document(agent_id, filename, content, folder, metadata); });
+  }
+  virtual Json store_checkpoint(const std::string& agent_id, const std::string& name,
+                                const std::string& checkpoint_type, const std::string& description,
+                                const Json& metadata, const BeforeStore<Json>& before_store) {
+    return stored_one(agent_id, &RecallPort::delete_checkpoint, before_store,
+                      [&] { return create_checkpoint(agent_id, name, checkpoint_type, description, metadata); });
   }
   virtual Json add_document(const std::string& agent_id, const std::string& filename, const std::string& content,
                             const std::string& folder, const Json& metadata) = 0;
@@ -128,6 +124,55 @@ class RecallPort {
   virtual Json get_agent_stats(const std::string& agent_id) = 0;
   virtual Json export_memories(const std::string& agent_id) = 0;
   virtual Json import_memories(const std::string& agent_id, const Json& export_data, const std::string& merge_mode) = 0;
+
+ private:
+  using Delete = Json (RecallPort::*)(const std::string&, const Json&);
+
+  // The one exception to handing an answer over before the store: a store
+  // that makes its ids itself and takes no hook (a foreign store object, a
+  // test fake) tells them only once it has stored. `step` stores, pushing
+  // each new id onto `ids`, and then hands its answer over; when it raises
+  // (the store or the hook), every record of `ids` is deleted again by
+  // `remove` before the error is passed on. A delete that fails too leaves
+  // its record stored: a line on standard error names every such id, so
+  // the caller learns what the raised error alone would hide.
+  template <class Step>
+  void stored_then_handed(const std::string& agent_id, const Json& ids, Delete remove, const char* call,
+                          const char* noun, Step&& step) {
+    try {
+      step();
+    } catch (...) {
+      std::string stayed, why;
+      size_t count = 0;
+      for (const Json& id : ids) {
+        const auto note = [&](std::string text) {
+          stayed += (count++ ? ", " : "") + py_str(id);
+          if (why.empty()) why = std::move(text);
+        };
+        try {
+          (this->*remove)(agent_id, id);
+        } catch (const std::exception& e) {
+          note(error_text(e));
+        } catch (...) {
+          note("interrupted");
+        }
+      }
+      if (count)
+        diag_err(std::string("[Sessiondesk] A failed ") + call + " left " + std::to_string(count) + " of its " + noun +
+                 " stored for " + agent_id + ", as deleting them failed (" + why + "): " + stayed);
+      throw;
+    }
+  }
+  // One record added by `add` (which answers its id), as above.
+  template <class Add>
+  Json stored_one(const std::string& agent_id, Delete remove, const BeforeStore<Json>& before_store, Add&& add) {
+    Json ids = Json::array();
+    stored_then_handed(agent_id, ids, remove, "write", "records", [&] {
+      ids.push_back(add());
+      if (before_store) before_store(ids.back());
+    });
+    return ids.back();
+  }
 };
 
 }  // namespace vm::memory

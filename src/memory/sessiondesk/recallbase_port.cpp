@@ -36,6 +36,12 @@ LocalRecallbase::MemoryArgs checked(const NewMemory& m) {
   return a;
 }
 
+// The store's hook for a new record's id, handing it on as JSON.
+BeforeStore<std::string> id_hook(const BeforeStore<Json>& before_store) {
+  if (!before_store) return {};
+  return [&before_store](const std::string& id) { before_store(id); };
+}
+
 class RecallbasePort final : public RecallPort {
  public:
   explicit RecallbasePort(std::shared_ptr<LocalRecallbase> s) : s_(std::move(s)) {}
@@ -65,8 +71,11 @@ class RecallbasePort final : public RecallPort {
   }
   Json get_log_by_id(const std::string& a, const std::string& id) override { return s_->get_log_by_id(a, id); }
 
-  Json add_memory(const NewMemory& m) override {
-    return s_->add_memories(m.agent_id, {checked(m)}).front();
+  Json add_memory(const NewMemory& m) override { return store_memory(m, {}); }
+  Json store_memory(const NewMemory& m, const BeforeStore<Json>& before_store) override {
+    return s_->add_memories(m.agent_id, {checked(m)}, [&](const std::vector<std::string>& made) {
+      if (before_store) before_store(made.front());
+    }).front();
   }
   // One write for the batch: every fact is checked before any is stored.
   Json add_memories(const std::vector<NewMemory>& memories, const BeforeStore<Json>& before_store) override {
@@ -85,11 +94,20 @@ class RecallbasePort final : public RecallPort {
   }
   Json add_document(const std::string& a, const std::string& filename, const std::string& content,
                     const std::string& folder, const Json& metadata) override {
-    return s_->add_document(a, filename, content, folder, "markdown", "", nullptr, metadata);
+    return store_document(a, filename, content, folder, metadata, {});
+  }
+  Json store_document(const std::string& a, const std::string& filename, const std::string& content,
+                      const std::string& folder, const Json& metadata, const BeforeStore<Json>& before_store) override {
+    return s_->add_document(a, filename, content, folder, "markdown", "", nullptr, metadata, id_hook(before_store));
   }
   Json create_checkpoint(const std::string& a, const std::string& name, const std::string& type,
                          const std::string& description, const Json& metadata) override {
-    return s_->create_checkpoint(a, name, type, description, metadata);
+    return store_checkpoint(a, name, type, description, metadata, {});
+  }
+  Json store_checkpoint(const std::string& a, const std::string& name, const std::string& type,
+                        const std::string& description, const Json& metadata,
+                        const BeforeStore<Json>& before_store) override {
+    return s_->create_checkpoint(a, name, type, description, metadata, id_hook(before_store));
   }
 
   // The store's ids are text: any other id fails its argument check.

@@ -92,7 +92,7 @@ Json Sessiondesk::session_start(const std::string& agent_id, bool auto_pull_cont
 }
 
 Json Sessiondesk::session_end(const std::string& agent_id, const std::optional<std::string>& conversation_summary,
-                              const std::optional<Json>& key_points) {
+                              const std::optional<Json>& key_points, const BeforeStore<Json>& before_store) {
   std::optional<std::string> session_id;
   {
     std::lock_guard g(sessions_mutex_);
@@ -101,33 +101,38 @@ Json Sessiondesk::session_end(const std::string& agent_id, const std::optional<s
   }
   const bool has_summary = conversation_summary && !conversation_summary->empty();
   const bool has_points = key_points && key_points->is_array() && !key_points->empty();
-  bool created = false;
-  if (session_id && (has_summary || has_points)) {
+  const bool create = session_id && (has_summary || has_points);
+  Json out = ok();
+  out["message"] = "Session ended for agent " + agent_id;
+  out["checkpoint_created"] = create;
+  // The answer is whole before the checkpoint is stored and the session
+  // closed: a call that raises leaves both as they were.
+  if (before_store) before_store(out);
+  if (create) {
     Json metadata = Json::object();
     metadata["key_points"] = key_points_or_empty(key_points);
     metadata["session_id"] = *session_id;
     store_->create_checkpoint(agent_id, "Session_" + strftime_local("%Y%m%d_%H%M%S", wall_now()), "session",
                               has_summary ? *conversation_summary : "", metadata);
-    created = true;
   }
   if (session_id) {
     std::lock_guard g(sessions_mutex_);
     std::erase_if(sessions_, [&](const SessionContext& s) { return s.agent_id == agent_id; });
   }
-  Json out = ok();
-  out["message"] = "Session ended for agent " + agent_id;
-  out["checkpoint_created"] = created;
   return out;
 }
 
 Json Sessiondesk::conversation_checkpoint(const std::string& agent_id, const std::string& conversation_summary,
-                                          const std::optional<Json>& key_points) {
+                                          const std::optional<Json>& key_points, const BeforeStore<Json>& before_store) {
   Json metadata = Json::object();
   metadata["key_points"] = key_points_or_empty(key_points);
-  Json id = store_->create_checkpoint(agent_id, "Checkpoint_" + strftime_local("%H%M%S", wall_now()), "session",
-                                      conversation_summary, metadata);
-  Json out = ok();
-  out["checkpoint_id"] = std::move(id);
+  Json out;
+  store_->store_checkpoint(agent_id, "Checkpoint_" + strftime_local("%H%M%S", wall_now()), "session",
+                           conversation_summary, metadata, [&](const Json& id) {
+                             out = ok();
+                             out["checkpoint_id"] = id;
+                             if (before_store) before_store(out);
+                           });
   return out;
 }
 
@@ -286,7 +291,8 @@ Json Sessiondesk::memory_summary(const std::string& agent_id, const std::optiona
 
 // ---- Automatic remembering ----
 
-Json Sessiondesk::auto_remember(const std::string& agent_id, const std::string& user_message) {
+Json Sessiondesk::auto_remember(const std::string& agent_id, const std::string& user_message,
+                                const BeforeStore<Json>& before_store) {
   const std::string lower = py_lower(user_message);
   Json facts = Json::array();
   auto fact = [&](const char* topic, std::initializer_list<const char*> keywords, const char* type) {
@@ -307,11 +313,16 @@ Json Sessiondesk::auto_remember(const std::string& agent_id, const std::string& 
   if (facts.empty() && cp_len(user_message) > 50) fact("conversation", {}, "episodic");
 
   const bool stored = !facts.empty();
-  if (stored) add_memory(agent_id, facts);
   Json out = ok();
   out["extracted_facts"] = facts.size();
-  out["facts"] = std::move(facts);
+  out["facts"] = facts;
   out["stored"] = stored;
+  // The facts go as one batch, after the answer is whole.
+  const auto answer = [&](const Json&) {
+    if (before_store) before_store(out);
+  };
+  if (stored) add_memory(agent_id, facts, answer);
+  else answer(out);
   return out;
 }
 

@@ -46,12 +46,13 @@ class Sessiondesk {
   // A copy of the open sessions, in the order they were opened.
   std::vector<SessionContext> sessions() const;
 
-  // Sessions.
+  // Sessions. The writing calls hand their answer to `before_store` before
+  // anything is stored; session_end closes the session only after that.
   Json session_start(const std::string& agent_id, bool auto_pull_context);
   Json session_end(const std::string& agent_id, const std::optional<std::string>& conversation_summary,
-                   const std::optional<Json>& key_points);
+                   const std::optional<Json>& key_points, const BeforeStore<Json>& before_store = {});
   Json conversation_checkpoint(const std::string& agent_id, const std::string& conversation_summary,
-                               const std::optional<Json>& key_points);
+                               const std::optional<Json>& key_points, const BeforeStore<Json>& before_store = {});
 
   // Memory access, answers and summaries.
   // The answer goes to `before_store` before any fact is stored.
@@ -63,8 +64,10 @@ class Sessiondesk {
   Json memory_summary(const std::string& agent_id, const std::optional<std::string>& focus_topic,
                       const std::string& summary_length);
 
-  // Automatic remembering.
-  Json auto_remember(const std::string& agent_id, const std::string& user_message);
+  // Automatic remembering. The answer goes to `before_store` before any
+  // fact is stored.
+  Json auto_remember(const std::string& agent_id, const std::string& user_message,
+                     const BeforeStore<Json>& before_store = {});
   static Json should_remember(const std::string& message);
 
   // Response checks, hints and the knowledge overview.
