@@ -21,6 +21,7 @@
 #include "base/files.hpp"
 #include "base/fork_guard.hpp"
 #include "store/data_files.hpp"
+#include "store/file_stamp.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::store {
@@ -133,10 +134,9 @@ OwnerTable& table() {
   return *t;
 }
 
-// Takes the lock of a file this process has just made, which no other
-// process holds: any failure (a file system without working locks) is an
-// error of the write, raised at once.
-void lock_new(int fd, int how, const std::string& for_path) {
+// Takes a lock for a maker: any failure (a file system without working
+// locks) is an error of the write, raised at once.
+void take_lock(int fd, int how, const std::string& for_path) {
   while (::flock(fd, how) != 0)
     if (errno != EINTR) throw_os(errno, for_path);
 }
@@ -166,7 +166,7 @@ std::optional<UniqueFd> make_owner_unnamed(const std::string& dir, const std::st
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
     throw_os(errno, for_path);
   }
-  lock_new(fd.get(), LOCK_EX | LOCK_NB, for_path);
+  take_lock(fd.get(), LOCK_EX | LOCK_NB, for_path);
   for (int attempt = 0;; ++attempt) {
     token = random_token();
     if (link_unnamed(fd.get(), owner_path(dir, token))) return fd;
@@ -176,17 +176,50 @@ std::optional<UniqueFd> make_owner_unnamed(const std::string& dir, const std::st
   }
 }
 
+// Whether the open file `held` is the one at `now`'s name.
+bool is_at(const std::optional<FileStamp>& held, const std::optional<FileStamp>& now) {
+  return held && now && held->dev == now->dev && held->ino == now->ino;
+}
+
+// Whether the making lock `fd`, held exclusively, is the one at `making`,
+// so its name may go: one removed before it was locked here may have been
+// made again by a maker that holds it now. Unknown (a failed stat) is no.
+bool making_lock_at_its_name(int fd, const std::string& making) {
+  return is_at(fd_stamp_if_known(fd), stamp_if_known(making));
+}
+
+// The folder's making lock (".tmp-making"), opened (made when missing) and
+// held shared: the file at that name once locked, as a maker ending or a
+// clean-up may remove it while it is taken.
+UniqueFd take_making_lock(const std::string& making, const std::string& for_path) {
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(::open(making.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) throw_os(errno, for_path);
+    take_lock(fd.get(), LOCK_SH, for_path);
+    try {
+      if (is_at(fd_stamp(fd.get(), for_path), file_stamp(making))) return fd;
+    } catch (const OSErrorEx& e) {
+      throw_os(e.err(), for_path);  // a failed stat is no missing file
+    }
+    if (attempt >= 100) throw_os(EAGAIN, for_path);
+  }
+}
+
+// Gives up the making lock, removing it when no other maker holds it.
+void drop_making_lock(UniqueFd fd, const std::string& making) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && making_lock_at_its_name(fd.get(), making))
+    ::unlink(making.c_str());
+}
+
 // The owner file made the named way, where a file cannot be made unnamed:
 // under a name of its own (".tmp-<token>.new"), locked, then renamed to its
 // owner name, where it is therefore never seen unlocked either. The maker
-// holds the folder's making lock (".tmp-making", shared) from before the
-// ".new" name exists until it is gone; a clean-up removes ".new" names only
-// while it holds that lock exclusively, so only those of a killed maker.
+// holds the folder's making lock, shared, from before the ".new" name
+// exists until it is gone; a clean-up removes ".new" names only while that
+// lock is missing or held by itself, so only those of a killed maker.
 UniqueFd make_owner_named(const std::string& dir, const std::string& for_path, std::string& token) {
   const std::string making = dir.empty() ? std::string(kMakingName) : path_join(dir, std::string(kMakingName));
-  UniqueFd guard(::open(making.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!guard.valid()) throw_os(errno, for_path);
-  lock_new(guard.get(), LOCK_SH, for_path);
+  UniqueFd guard = take_making_lock(making, for_path);
   for (int attempt = 0;; ++attempt) {
     token = random_token();
     const std::string owner = owner_path(dir, token);
@@ -197,11 +230,15 @@ UniqueFd make_owner_named(const std::string& dir, const std::string& for_path, s
       throw_os(errno, for_path);
     }
     try {
-      lock_new(fd.get(), LOCK_EX | LOCK_NB, for_path);
-      if (rename_no_replace(fresh, owner)) return fd;
+      take_lock(fd.get(), LOCK_EX | LOCK_NB, for_path);
+      if (rename_no_replace(fresh, owner)) {
+        drop_making_lock(std::move(guard), making);
+        return fd;
+      }
       if (errno != EEXIST || attempt >= 100) throw_os(errno, for_path);
     } catch (...) {
       ::unlink(fresh.c_str());
+      drop_making_lock(std::move(guard), making);
       throw;
     }
     ::unlink(fresh.c_str());
@@ -295,12 +332,18 @@ void remove_stale_temps(const std::string& dir) {
   }
   const int dfd = ::dirfd(d);
   if (!fresh.empty()) {
-    // No maker is between its steps while the making lock is held here:
-    // each ".new" name is a killed maker's. The lock itself stays, as a
-    // maker may be about to take it.
+    // A maker between its steps holds the making lock at its name: with
+    // none there, or the one there held here, each ".new" name listed is a
+    // killed maker's (or gone already). A lock that cannot be looked at or
+    // taken leaves them.
+    const std::string making_path = path_join(dir, std::string(kMakingName));
     UniqueFd making(::openat(dfd, std::string(kMakingName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (making.valid() && ::flock(making.get(), LOCK_EX | LOCK_NB) == 0)
+    const bool held = making.valid() && ::flock(making.get(), LOCK_EX | LOCK_NB) == 0 &&
+                      making_lock_at_its_name(making.get(), making_path);
+    if (held || (!making.valid() && errno == ENOENT)) {
       for (const auto& name : fresh) ::unlinkat(dfd, name.c_str(), 0);
+      if (held) ::unlink(making_path.c_str());
+    }
   }
   for (const auto& [token, names] : by_token) {
     // The owner file is looked up now, not taken from the listing: one made

@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+import unnamed_files
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
 CHILD = """
@@ -44,6 +45,9 @@ def test_processes_sharing_a_cache_folder_keep_each_others_entries(embed_service
 SLOWED_WRITER = """
 import sys
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
+if sys.argv[2] == "named":
+    import unnamed_files
+    unnamed_files.refuse()
 store = LocalRecallbase(sys.argv[1], enable_vectors=False)
 try:
     store.add_memory("a", "written while another store starts")
@@ -108,6 +112,9 @@ while not os.path.exists(stop):
 WRITER = """
 import sys
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
+if sys.argv[2] == "named":
+    import unnamed_files
+    unnamed_files.refuse()
 store = LocalRecallbase(sys.argv[1], enable_vectors=False)
 failed = []
 for i in range(3):
@@ -121,12 +128,17 @@ print(len(failed), failed[:3])
 """
 
 
-def test_stores_starting_in_a_loop_never_take_an_owner_file_being_made(tmp_path):
+@pytest.mark.parametrize("way", ["unnamed", "named"])
+def test_stores_starting_in_a_loop_never_take_an_owner_file_being_made(tmp_path, way):
     # The writer's locks are slowed (strace), so each owner file it makes
     # takes 150 ms to be made and locked, while three other processes start
-    # stores, each clearing what dead writers left, in a loop.
+    # stores, each clearing what dead writers left, in a loop. Its owner
+    # files are made unnamed, or the named way (as where a file system
+    # cannot make unnamed files).
     if not shutil.which("strace"):
         pytest.skip("strace is not installed")
+    if way == "named" and unnamed_files.unavailable():
+        pytest.skip(unnamed_files.unavailable())
     root = str(tmp_path / "data")
     LocalRecallbase(root, enable_vectors=False).add_memory("a", "first")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
@@ -140,7 +152,7 @@ def test_stores_starting_in_a_loop_never_take_an_owner_file_being_made(tmp_path)
             assert all(s.poll() is None for s in starters) and time.monotonic() < deadline
             time.sleep(0.02)
         slowed = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=flock", "-e", "inject=flock:delay_enter=150000"]
-        writer = subprocess.run(slowed + [sys.executable, "-c", WRITER, root], env=env, capture_output=True,
+        writer = subprocess.run(slowed + [sys.executable, "-c", WRITER, root, way], env=env, capture_output=True,
                                 text=True, timeout=300)
     finally:
         open(stop, "w").close()
@@ -151,3 +163,5 @@ def test_stores_starting_in_a_loop_never_take_an_owner_file_being_made(tmp_path)
     contents = [m["content"] for m in LocalRecallbase(root, enable_vectors=False).list_memories("a")]
     assert sorted(contents) == ["first"] + ["memory %d" % i for i in range(3)]
     assert LocalRecallbase(root, enable_vectors=False).list_agents() == ["a"]
+    # Nothing the writer made is left under a name of the store's own.
+    assert [n for f, _, names in os.walk(root) for n in names if n.startswith(".tmp-")] == []

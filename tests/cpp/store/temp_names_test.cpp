@@ -83,38 +83,47 @@ bool lockable(const std::string& path) {
 TEST(TempNames, AnOwnerFileMadeTheNamedWayIsLockedUnderItsNameAndLeavesNoOtherName) {
   TempDir dir;
   const int code = without_unnamed_files([&] {
+    if (::open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666) >= 0 || errno != EOPNOTSUPP) return 1;
     vm::store::TempName name(dir.path(), dir / "x");
     vm::store::atomic_write_file(dir / "data.json", "{}");  // a write takes names of its own too
     const std::string owner = name.path().substr(0, name.path().rfind('-'));
-    // The owner file and the folder's making lock: no ".new" name is left.
-    std::vector<std::string> want{".tmp-making", vm::py_basename(owner), "data.json"};
+    // Only the owner file: no ".new" name, and the making lock is gone.
+    std::vector<std::string> want{vm::py_basename(owner), "data.json"};
     std::sort(want.begin(), want.end());
-    if (sorted_names(dir.path()) != want) return 1;
-    if (lockable(owner)) return 2;
+    if (sorted_names(dir.path()) != want) return 2;
+    if (lockable(owner)) return 3;
     // A clean-up here leaves what a live owner holds.
     vm::store::remove_stale_temps(dir.path());
-    if (!vm::py_exists(owner)) return 3;
+    if (!vm::py_exists(owner)) return 4;
     name.reset();
-    if (sorted_names(dir.path()) != std::vector<std::string>{".tmp-making", "data.json"}) return 4;
+    if (sorted_names(dir.path()) != std::vector<std::string>{"data.json"}) return 5;
     return 0;
   });
   EXPECT_EQ(code, 0);
 }
 
 TEST(TempNames, AKilledMakersNewNameIsClearedOnlyWhileNoMakerIsBetweenItsSteps) {
-  TempDir dir;
-  const std::string making = dir / ".tmp-making";
-  const std::string fresh = dir / ".tmp-0123456789abcdef.new";
-  vm::store::atomic_write_file(fresh, "");
-  const int fd = ::open(making.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-  ASSERT_GE(fd, 0);
-  // A maker holds the making lock: the ".new" name may be its own.
-  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
-  vm::store::remove_stale_temps(dir.path());
-  EXPECT_TRUE(vm::py_exists(fresh));
-  ::close(fd);
-  vm::store::remove_stale_temps(dir.path());
-  EXPECT_EQ(sorted_names(dir.path()), std::vector<std::string>{".tmp-making"});
+  // The making lock: held (shared) by a maker between its steps, there
+  // but free, or missing.
+  enum class Making { kHeld, kFree, kMissing };
+  for (const Making making : {Making::kHeld, Making::kFree, Making::kMissing}) {
+    SCOPED_TRACE(static_cast<int>(making));
+    TempDir dir;
+    const std::string fresh = dir / ".tmp-0123456789abcdef.new";
+    vm::store::atomic_write_file(fresh, "");
+    int fd = -1;
+    if (making != Making::kMissing) {
+      fd = ::open((dir / ".tmp-making").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+      ASSERT_GE(fd, 0);
+      if (making == Making::kHeld) {
+        ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+      }
+    }
+    vm::store::remove_stale_temps(dir.path());
+    const std::vector<std::string> kept{".tmp-0123456789abcdef.new", ".tmp-making"};
+    EXPECT_EQ(sorted_names(dir.path()), making == Making::kHeld ? kept : std::vector<std::string>{});
+    if (fd >= 0) ::close(fd);
+  }
   // Both names are the store's own, skipped by listings.
   EXPECT_TRUE(vm::store::is_temp_name(".tmp-making"));
   EXPECT_TRUE(vm::store::is_temp_name(".tmp-0123456789abcdef.new"));
