@@ -334,13 +334,16 @@ void remove_stale_temps(const std::string& dir) {
   if (!fresh.empty()) {
     // A maker between its steps holds the making lock at its name: with
     // none there, or the one there held here, each ".new" name listed is a
-    // killed maker's (or gone already). A lock that cannot be looked at or
-    // taken leaves them.
+    // killed maker's (or gone already), and so is the lock. One that cannot
+    // be looked at or taken leaves them. A making lock alone is left to the
+    // next maker, which removes it once done: removed here, a maker would
+    // have to take it again.
     const std::string making_path = path_join(dir, std::string(kMakingName));
     UniqueFd making(::openat(dfd, std::string(kMakingName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const bool missing = !making.valid() && errno == ENOENT;
     const bool held = making.valid() && ::flock(making.get(), LOCK_EX | LOCK_NB) == 0 &&
                       making_lock_at_its_name(making.get(), making_path);
-    if (held || (!making.valid() && errno == ENOENT)) {
+    if (held || missing) {
       for (const auto& name : fresh) ::unlinkat(dfd, name.c_str(), 0);
       if (held) ::unlink(making_path.c_str());
     }

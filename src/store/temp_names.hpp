@@ -59,13 +59,17 @@ class TempName {
   std::string path_;
 };
 
-// True for a temporary name or an owner file's name: listings skip them.
+// True for a temporary name, an owner file's name, and the names an owner
+// file is made under where it cannot be made unnamed (".tmp-<token>.new",
+// and the folder's lock of such makings, ".tmp-making"): listings skip
+// them.
 bool is_temp_name(std::string_view name);
 
 // Removes from `dir` the temporary files and folders (with what they hold)
-// whose owner has ended, and the owner files of ended owners. A missing
-// folder is fine; other errors are ignored (best effort: a left-over is
-// harmless, only untidy).
+// whose owner has ended, the owner files of ended owners, and what a maker
+// killed while making one the named way left. A missing folder is fine;
+// other errors are ignored (best effort: a left-over is harmless, only
+// untidy), and what cannot be looked at or locked is kept.
 void remove_stale_temps(const std::string& dir);
 
 }  // namespace vm::store

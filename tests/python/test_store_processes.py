@@ -45,9 +45,6 @@ def test_processes_sharing_a_cache_folder_keep_each_others_entries(embed_service
 SLOWED_WRITER = """
 import sys
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
-if sys.argv[2] == "named":
-    import unnamed_files
-    unnamed_files.refuse()
 store = LocalRecallbase(sys.argv[1], enable_vectors=False)
 try:
     store.add_memory("a", "written while another store starts")

@@ -104,25 +104,31 @@ TEST(TempNames, AnOwnerFileMadeTheNamedWayIsLockedUnderItsNameAndLeavesNoOtherNa
 
 TEST(TempNames, AKilledMakersNewNameIsClearedOnlyWhileNoMakerIsBetweenItsSteps) {
   // The making lock: held (shared) by a maker between its steps, there
-  // but free, or missing.
+  // but free, or missing; with a ".new" name beside it or not.
   enum class Making { kHeld, kFree, kMissing };
+  const std::string fresh_name = ".tmp-0123456789abcdef.new";
   for (const Making making : {Making::kHeld, Making::kFree, Making::kMissing}) {
-    SCOPED_TRACE(static_cast<int>(making));
-    TempDir dir;
-    const std::string fresh = dir / ".tmp-0123456789abcdef.new";
-    vm::store::atomic_write_file(fresh, "");
-    int fd = -1;
-    if (making != Making::kMissing) {
-      fd = ::open((dir / ".tmp-making").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-      ASSERT_GE(fd, 0);
-      if (making == Making::kHeld) {
-        ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    for (const bool fresh : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(making)) + (fresh ? " with .new" : ""));
+      TempDir dir;
+      if (fresh) vm::store::atomic_write_file(dir / fresh_name, "");
+      int fd = -1;
+      if (making != Making::kMissing) {
+        fd = ::open((dir / ".tmp-making").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+        ASSERT_GE(fd, 0);
+        if (making == Making::kHeld) {
+          ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+        }
       }
+      vm::store::remove_stale_temps(dir.path());
+      // A free making lock goes with the ".new" names; alone, it is left to
+      // the next maker.
+      std::vector<std::string> kept;
+      if (making == Making::kHeld && fresh) kept = {fresh_name, ".tmp-making"};
+      if (making != Making::kMissing && !fresh) kept = {".tmp-making"};
+      EXPECT_EQ(sorted_names(dir.path()), kept);
+      if (fd >= 0) ::close(fd);
     }
-    vm::store::remove_stale_temps(dir.path());
-    const std::vector<std::string> kept{".tmp-0123456789abcdef.new", ".tmp-making"};
-    EXPECT_EQ(sorted_names(dir.path()), making == Making::kHeld ? kept : std::vector<std::string>{});
-    if (fd >= 0) ::close(fd);
   }
   // Both names are the store's own, skipped by listings.
   EXPECT_TRUE(vm::store::is_temp_name(".tmp-making"));
