@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -19,6 +20,8 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/fork_guard.hpp"
+#include "store/data_files.hpp"
+#include "store/file_stamp.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::store {
@@ -39,24 +42,45 @@ namespace {
 constexpr std::string_view kTempPrefix = ".tmp-";
 constexpr size_t kTokenLength = 16;  // 64 random bits in hex
 
-// The token of a temporary name or an owner file's name, or nothing; `owner`
-// tells which. Names of the form ".tmp-<digits>-<n>", which earlier
-// versions gave their temporary files, are temporary names without an
-// owner file.
-std::optional<std::string_view> temp_token(std::string_view name, bool& owner) {
+// The files a clean-up knows by their names: a temporary name, an owner
+// file, an owner file being made the named way (".tmp-<token>.new"), and
+// the folder's lock of such makings (".tmp-making").
+enum class TempKind { kName, kOwner, kNew, kMaking };
+
+constexpr std::string_view kNewSuffix = ".new";
+constexpr std::string_view kMakingName = ".tmp-making";
+
+bool is_token(std::string_view s) {
+  return s.size() == kTokenLength &&
+         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The token of a temporary name or an owner file's name (empty for the
+// making lock), or nothing; `kind` tells which. Names of the form
+// ".tmp-<digits>-<n>", which earlier versions gave their temporary files,
+// are temporary names without an owner file.
+std::optional<std::string_view> temp_token(std::string_view name, TempKind& kind) {
+  if (name == kMakingName) {
+    kind = TempKind::kMaking;
+    return std::string_view();
+  }
   if (name.substr(0, kTempPrefix.size()) != kTempPrefix) return std::nullopt;
   name.remove_prefix(kTempPrefix.size());
+  if (name.size() == kTokenLength + kNewSuffix.size() && name.substr(kTokenLength) == kNewSuffix) {
+    kind = TempKind::kNew;
+    return is_token(name.substr(0, kTokenLength)) ? std::optional(name.substr(0, kTokenLength)) : std::nullopt;
+  }
   const size_t dash = name.find('-');
   const std::string_view token = name.substr(0, dash);
-  bool hex = !token.empty(), digits = !token.empty();
-  for (char c : token) {
-    hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
-    digits = digits && c >= '0' && c <= '9';
+  if (dash == std::string_view::npos) {
+    kind = TempKind::kOwner;
+    return is_token(token) ? std::optional(token) : std::nullopt;
   }
-  owner = dash == std::string_view::npos;
-  if (owner) return hex && token.size() == kTokenLength ? std::optional(token) : std::nullopt;
+  kind = TempKind::kName;
+  const bool digits =
+      !token.empty() && std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
   const std::string_view n = name.substr(dash + 1);
-  if (n.empty() || !(digits || (hex && token.size() == kTokenLength))) return std::nullopt;
+  if (n.empty() || !(digits || is_token(token))) return std::nullopt;
   for (char c : n)
     if (c < '0' || c > '9') return std::nullopt;
   return token;
@@ -77,12 +101,6 @@ std::string random_token() {
     token += kHex[b & 15];
   }
   return token;
-}
-
-bool same_file(int fd, const std::string& path) {
-  struct stat held {}, now {};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-         held.st_ino == now.st_ino;
 }
 
 // The process's owners by folder, and the descriptors of every owner file
@@ -116,30 +134,127 @@ OwnerTable& table() {
   return *t;
 }
 
-// A new owner file in `dir`, locked. A clean-up may take a fresh owner file
-// for a dead owner's between its making and its locking: it is then locked
-// by the clean-up or gone once locked here, and another token is tried.
-std::shared_ptr<TempOwner> make_owner(const std::string& dir, const std::string& for_path) {
-  auto owner = std::make_shared<TempOwner>();
+// Takes a lock for a maker: any failure (a file system without working
+// locks) is an error of the write, raised at once.
+void take_lock(int fd, int how, const std::string& for_path) {
+  while (::flock(fd, how) != 0)
+    if (errno != EINTR) throw_os(errno, for_path);
+}
+
+std::string owner_path(const std::string& dir, const std::string& token) {
+  const std::string name = std::string(kTempPrefix) + token;
+  return dir.empty() ? name : path_join(dir, name);
+}
+
+// Gives the unnamed file `fd` the name `path`: false where this system
+// cannot (neither a link of the descriptor itself nor one through /proc is
+// allowed), so the caller makes the owner file the named way.
+bool link_unnamed(int fd, const std::string& path) {
+  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno != ENOENT && errno != EPERM) return false;
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+// The owner file made unnamed (O_TMPFILE), locked, then linked under a new
+// token's name: no other process ever sees it unlocked. Nothing where the
+// file system cannot make or link such a file.
+std::optional<UniqueFd> make_owner_unnamed(const std::string& dir, const std::string& for_path,
+                                           std::string& token) {
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+  if (!fd.valid()) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    throw_os(errno, for_path);
+  }
+  take_lock(fd.get(), LOCK_EX | LOCK_NB, for_path);
   for (int attempt = 0;; ++attempt) {
-    owner->token = random_token();
-    const std::string name = std::string(kTempPrefix) + owner->token;
-    owner->file = dir.empty() ? name : path_join(dir, name);
-    UniqueFd fd(::open(owner->file.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    token = random_token();
+    if (link_unnamed(fd.get(), owner_path(dir, token))) return fd;
+    if (errno == EEXIST && attempt < 100) continue;  // a token already taken
+    if (errno == ENOENT || errno == EPERM || errno == EOPNOTSUPP) return std::nullopt;
+    throw_os(errno, for_path);
+  }
+}
+
+// Whether the open file `held` is the one at `now`'s name.
+bool is_at(const std::optional<FileStamp>& held, const std::optional<FileStamp>& now) {
+  return held && now && held->dev == now->dev && held->ino == now->ino;
+}
+
+// Whether the making lock `fd`, held exclusively, is the one at `making`,
+// so its name may go: one removed before it was locked here may have been
+// made again by a maker that holds it now. Unknown (a failed stat) is no.
+bool making_lock_at_its_name(int fd, const std::string& making) {
+  return is_at(fd_stamp_if_known(fd), stamp_if_known(making));
+}
+
+// The folder's making lock (".tmp-making"), opened (made when missing) and
+// held shared: the file at that name once locked, as a maker ending or a
+// clean-up may remove it while it is taken.
+UniqueFd take_making_lock(const std::string& making, const std::string& for_path) {
+  for (int attempt = 0;; ++attempt) {
+    UniqueFd fd(::open(making.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.valid()) throw_os(errno, for_path);
+    take_lock(fd.get(), LOCK_SH, for_path);
+    try {
+      if (is_at(fd_stamp(fd.get(), for_path), file_stamp(making))) return fd;
+    } catch (const OSErrorEx& e) {
+      throw_os(e.err(), for_path);  // a failed stat is no missing file
+    }
+    if (attempt >= 100) throw_os(EAGAIN, for_path);
+  }
+}
+
+// Gives up the making lock, removing it when no other maker holds it.
+void drop_making_lock(UniqueFd fd, const std::string& making) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && making_lock_at_its_name(fd.get(), making))
+    ::unlink(making.c_str());
+}
+
+// The owner file made the named way, where a file cannot be made unnamed:
+// under a name of its own (".tmp-<token>.new"), locked, then renamed to its
+// owner name, where it is therefore never seen unlocked either. The maker
+// holds the folder's making lock, shared, from before the ".new" name
+// exists until it is gone; a clean-up removes ".new" names only while that
+// lock is missing or held by itself, so only those of a killed maker.
+UniqueFd make_owner_named(const std::string& dir, const std::string& for_path, std::string& token) {
+  const std::string making = dir.empty() ? std::string(kMakingName) : path_join(dir, std::string(kMakingName));
+  UniqueFd guard = take_making_lock(making, for_path);
+  for (int attempt = 0;; ++attempt) {
+    token = random_token();
+    const std::string owner = owner_path(dir, token);
+    const std::string fresh = owner + std::string(kNewSuffix);
+    UniqueFd fd(::open(fresh.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) {
       if (errno == EEXIST && attempt < 100) continue;
       throw_os(errno, for_path);
     }
-    int locked;
-    while ((locked = ::flock(fd.get(), LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    try {
+      take_lock(fd.get(), LOCK_EX | LOCK_NB, for_path);
+      if (rename_no_replace(fresh, owner)) {
+        drop_making_lock(std::move(guard), making);
+        return fd;
+      }
+      if (errno != EEXIST || attempt >= 100) throw_os(errno, for_path);
+    } catch (...) {
+      ::unlink(fresh.c_str());
+      drop_making_lock(std::move(guard), making);
+      throw;
     }
-    if (locked == 0 && same_file(fd.get(), owner->file)) {
-      owner->fd = fd.release();
-      owner->generation = fork_generation();
-      return owner;
-    }
-    if (attempt >= 100) throw_os(locked == 0 ? ENOENT : errno, for_path);
+    ::unlink(fresh.c_str());
   }
+}
+
+// A new owner file in `dir`, locked before any other process can see it, so
+// no clean-up ever takes it for a dead owner's.
+std::shared_ptr<TempOwner> make_owner(const std::string& dir, const std::string& for_path) {
+  auto owner = std::make_shared<TempOwner>();
+  std::optional<UniqueFd> fd = make_owner_unnamed(dir, for_path, owner->token);
+  if (!fd) fd = make_owner_named(dir, for_path, owner->token);
+  owner->file = owner_path(dir, owner->token);
+  owner->fd = fd->release();
+  owner->generation = fork_generation();
+  return owner;
 }
 
 std::shared_ptr<TempOwner> owner_in(const std::string& dir, const std::string& for_path) {
@@ -190,8 +305,8 @@ void TempName::reset() {
 }
 
 bool is_temp_name(std::string_view name) {
-  bool owner = false;
-  return temp_token(name, owner).has_value();
+  TempKind kind{};
+  return temp_token(name, kind).has_value();
 }
 
 void remove_stale_temps(const std::string& dir) {
@@ -203,14 +318,36 @@ void remove_stale_temps(const std::string& dir) {
   fd.release();
   // Each token seen, with its temporary names.
   std::map<std::string, std::vector<std::string>, std::less<>> by_token;
+  std::vector<std::string> fresh;  // owner files being made the named way
   while (dirent* e = ::readdir(d)) {
-    bool owner = false;
-    const std::optional<std::string_view> token = temp_token(e->d_name, owner);
-    if (!token) continue;
+    TempKind kind{};
+    const std::optional<std::string_view> token = temp_token(e->d_name, kind);
+    if (!token || kind == TempKind::kMaking) continue;
+    if (kind == TempKind::kNew) {
+      fresh.emplace_back(e->d_name);
+      continue;
+    }
     std::vector<std::string>& names = by_token[std::string(*token)];
-    if (!owner) names.emplace_back(e->d_name);
+    if (kind == TempKind::kName) names.emplace_back(e->d_name);
   }
   const int dfd = ::dirfd(d);
+  if (!fresh.empty()) {
+    // A maker between its steps holds the making lock at its name: with
+    // none there, or the one there held here, each ".new" name listed is a
+    // killed maker's (or gone already), and so is the lock. One that cannot
+    // be looked at or taken leaves them. A making lock alone is left to the
+    // next maker, which removes it once done: removed here, a maker would
+    // have to take it again.
+    const std::string making_path = path_join(dir, std::string(kMakingName));
+    UniqueFd making(::openat(dfd, std::string(kMakingName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const bool missing = !making.valid() && errno == ENOENT;
+    const bool held = making.valid() && ::flock(making.get(), LOCK_EX | LOCK_NB) == 0 &&
+                      making_lock_at_its_name(making.get(), making_path);
+    if (held || missing) {
+      for (const auto& name : fresh) ::unlinkat(dfd, name.c_str(), 0);
+      if (held) ::unlink(making_path.c_str());
+    }
+  }
   for (const auto& [token, names] : by_token) {
     // The owner file is looked up now, not taken from the listing: one made
     // while the folder was read may be missing from it.

@@ -9,7 +9,8 @@ for a missing or empty file (the embedding cache's merge, the vector file).
 Nor is a stat that fails (EIO): no record file, HEAD, ref or agent is taken
 for absent, and one made to refresh a cache once the change is in place
 never fails the call. A delete_agent killed at any of its steps, then made
-again, leaves none of the agent's files."""
+again, leaves none of the agent's files. Taking a temporary name raises the
+stat or lock that failed, and leaves no owner file behind."""
 import errno
 import hashlib
 import json
@@ -986,3 +987,87 @@ def test_a_delete_agent_killed_in_a_pid_namespace_is_finished_whatever_the_proce
     left = ["b"] if agent == "a" else []
     assert out["answer"] is answer and out["agents"] == left, out
     assert os.listdir(agents) == left
+
+
+# ---- taking a temporary name: a failed stat or lock is raised as it happened ----
+
+TAKING = strace_steps.MARKS + """
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+store = LocalRecallbase(root, enable_vectors=False)
+BEFORE
+begin()
+try:
+    out = {"answer": CALL}
+except OSError as e:
+    out = {"raised": e.errno, "filename": e.filename}
+end()
+print(json.dumps(out, default=str))
+"""
+
+TAKING_CALLS = [
+    # (call, the call, what the child does first: a commit's memory is staged in its process)
+    ("delete_agent", 'store.delete_agent("a")', ""),
+    ("add_memory", 'store.add_memory("a", "new memory")', ""),
+    ("commit_state", 'store.commit_state("a", "next")', 'store.add_memory("a", "staged")'),
+]
+
+
+def taking_run(template, work, call, inject, trace=None):
+    """One run of `call` over a copy of `template`: (the child's answer, the
+    log, the data folder)."""
+    root = os.path.join(work, "data")
+    shutil.copytree(template, root)
+    body = TAKING.replace("BEFORE", call[2]).replace("CALL", call[1])
+    r, log = strace_steps.run(child_args(body) + [root], trace=trace or inject.split(":")[0], inject=inject,
+                              paths=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout.strip().splitlines()[-1]), log, root
+
+
+def taking_steps(tmp_path, call, syscall):
+    """The folder of stat_setup as `template`, and the (step, line) of each
+    call of `syscall` that `call` makes, counted in a run over a copy."""
+    if strace_steps.unavailable():
+        pytest.skip(strace_steps.unavailable())
+    template = str(tmp_path / "template")
+    stat_setup(template)
+    _, log, _ = taking_run(template, str(tmp_path / "dry"), call, None, trace=syscall + "," + MARK_TRACE)
+    lines = {(name, n): line for name, n, line in strace_steps.numbered(log)}
+    steps = [(step, lines[step]) for step in steps_between_marks(log, (syscall,))]
+    assert steps, log[-2000:]
+    return template, steps
+
+
+@pytest.mark.parametrize("call", TAKING_CALLS, ids=[c[0] for c in TAKING_CALLS])
+def test_every_stat_failing_from_one_step_on_is_raised_as_it_failed(tmp_path, call):
+    # From each stat of the call on, every stat fails (EIO): the call answers,
+    # or raises EIO; never "no such file" for a file that is there.
+    template, steps = taking_steps(tmp_path, call, "newfstatat")
+
+    def one(step):
+        out, _, root = taking_run(template, str(tmp_path / ("n%d" % step[1])), call,
+                                  "newfstatat:error=EIO:when=%d+" % step[1])
+        return step, out, root
+
+    wrong = [(step, out) for step, out, root in strace_steps.in_parallel(one, [step for step, _ in steps])
+             if "raised" in out and out["raised"] != errno.EIO]
+    assert not wrong, "%d of %d runs: %s" % (len(wrong), len(steps), wrong[:3])
+
+
+@pytest.mark.parametrize("call", TAKING_CALLS + [
+    ("add_document", 'store.add_document("a", "new.txt", "new")', "")], ids=lambda c: c[0])
+def test_an_owner_file_that_cannot_be_locked_is_raised_at_once_and_left_nowhere(tmp_path, call):
+    # A file system without working locks: from the first lock of an owner
+    # file on, every such lock fails (ENOLCK). The call raises ENOLCK with
+    # its records as they were, and no file of its owner is left in any
+    # folder.
+    template, steps = taking_steps(tmp_path, call, "flock")
+    # The folders' own locks wait; an owner file's is taken without waiting.
+    first = next(step for step, line in steps if "LOCK_NB" in line)
+    out, _, root = taking_run(template, str(tmp_path / "run"), call, "flock:error=ENOLCK:when=%d+" % first[1])
+    assert out["raised"] == errno.ENOLCK and out["filename"], out
+    left = [os.path.join(folder, n) for folder, _, names in os.walk(root) for n in names if n.startswith(".tmp-")]
+    assert left == [], "%d owner files and names left: %s" % (len(left), left[:3])
+    # The memory staged for a commit was stored before: only the history is looked at.
+    unchanged = [k for k in stored_bytes(template) if call[0] != "commit_state" or not k.startswith("agents")]
+    assert {k: stored_bytes(root).get(k) for k in unchanged} == {k: stored_bytes(template)[k] for k in unchanged}

@@ -1,8 +1,9 @@
 """Several processes on one data folder, as a tool server and a
 command-line program run side by side, each perhaps in a container of its
 own: embedding clients sharing a cache folder keep each other's entries when
-they save, and a store starting in another pid namespace leaves a live
-writer's temporary files alone."""
+they save, a store starting in another pid namespace leaves a live writer's
+temporary files alone, and stores starting in a loop never take a writer's
+owner file while it is being made."""
 import json
 import os
 import re
@@ -13,6 +14,7 @@ import time
 
 import pytest
 
+import unnamed_files
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
 CHILD = """
@@ -92,3 +94,71 @@ def test_a_store_started_in_another_pid_namespace_leaves_a_live_writers_temporar
     assert out.split() == ["stored"], (out, err[-2000:])
     contents = [m["content"] for m in LocalRecallbase(root, enable_vectors=False).list_memories("a")]
     assert sorted(contents) == ["first", "written while another store starts"]
+
+
+LOOPING_STARTER = """
+import os, sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+root, ready, stop = sys.argv[1:4]
+LocalRecallbase(root, enable_vectors=False)
+open(ready, "w").close()
+while not os.path.exists(stop):
+    LocalRecallbase(root, enable_vectors=False).list_memories("a")  # clears what dead writers left
+"""
+
+WRITER = """
+import sys
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+if sys.argv[2] == "named":
+    import unnamed_files
+    unnamed_files.refuse()
+store = LocalRecallbase(sys.argv[1], enable_vectors=False)
+failed = []
+for i in range(3):
+    for call in (lambda: store.add_memory("a", "memory %d" % i), lambda: store.add_memory("w%d" % i, "gone"),
+                 lambda: store.delete_agent("w%d" % i)):
+        try:
+            call()
+        except OSError as e:
+            failed.append("%s: %s" % (type(e).__name__, e))
+print(len(failed), failed[:3])
+"""
+
+
+@pytest.mark.parametrize("way", ["unnamed", "named"])
+def test_stores_starting_in_a_loop_never_take_an_owner_file_being_made(tmp_path, way):
+    # The writer's locks are slowed (strace), so each owner file it makes
+    # takes 150 ms to be made and locked, while three other processes start
+    # stores, each clearing what dead writers left, in a loop. Its owner
+    # files are made unnamed, or the named way (as where a file system
+    # cannot make unnamed files).
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
+    if way == "named" and unnamed_files.unavailable():
+        pytest.skip(unnamed_files.unavailable())
+    root = str(tmp_path / "data")
+    LocalRecallbase(root, enable_vectors=False).add_memory("a", "first")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    stop = str(tmp_path / "stop")
+    ready = [str(tmp_path / ("ready%d" % k)) for k in range(3)]
+    starters = [subprocess.Popen([sys.executable, "-c", LOOPING_STARTER, root, r, stop], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True) for r in ready]
+    try:
+        deadline = time.monotonic() + 60
+        while not all(os.path.exists(r) for r in ready):
+            assert all(s.poll() is None for s in starters) and time.monotonic() < deadline
+            time.sleep(0.02)
+        slowed = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=flock", "-e", "inject=flock:delay_enter=150000"]
+        writer = subprocess.run(slowed + [sys.executable, "-c", WRITER, root, way], env=env, capture_output=True,
+                                text=True, timeout=300)
+    finally:
+        open(stop, "w").close()
+        errors = [s.communicate(timeout=60)[1] for s in starters]
+    assert writer.returncode == 0, writer.stderr[-2000:]
+    assert writer.stdout.startswith("0 "), writer.stdout
+    assert all(s.returncode == 0 for s in starters), errors
+    contents = [m["content"] for m in LocalRecallbase(root, enable_vectors=False).list_memories("a")]
+    assert sorted(contents) == ["first"] + ["memory %d" % i for i in range(3)]
+    assert LocalRecallbase(root, enable_vectors=False).list_agents() == ["a"]
+    # Nothing the writer made is left under a name of the store's own.
+    assert [n for f, _, names in os.walk(root) for n in names if n.startswith(".tmp-")] == []

@@ -1,0 +1,128 @@
+"""What a write costs, for one build or two side by side: the system calls
+one write makes (counted under strace, all threads) and its time (p50/p95
+in ms, without strace), for add_memory, add_document, update_memory (a
+rewrite of the records) and a memory vector's add (its embedding from a
+loopback service). Each write takes a temporary
+name, and with it an owner file, in every folder it writes. Record writes
+are durable unless VELMORA_DURABLE_WRITES=0.
+
+Usage: python3 bench/write_cost_bench.py [python-dir ...] (default: this
+checkout's python/; give an older build's python/ folder as a second one to
+compare). Needs strace for the counts.
+"""
+import collections
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, "..", "tests", "support")
+REPS = 200
+COUNTED_REPS = 20
+BEGINS, ENDS = "/vm-bench-writes-begin", "/vm-bench-writes-end"
+# The kinds shown apart: those a temporary name's owner file takes.
+KINDS = ("openat", "flock", "linkat", "newfstatat", "unlink")
+
+CHILD = """
+import json, os, sys
+sys.path.insert(0, %r)
+from bench_support import timed
+from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+root, url, reps, count = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+store = LocalRecallbase(root, enable_vectors=False)
+bank = LocalEmbedbank(root + "-vectors", embedding_client=RemoteEmbeddingClient(api_url=url, timeout=30))
+WRITES = {
+    "add_memory": lambda i: store.add_memory("a", "memory %%d" %% i),
+    "add_document": lambda i: store.add_document("a", "d%%d.txt" %% i, "document %%d" %% i),
+    "update_memory": lambda i: store.update_memory("a", first, {"content": "changed %%d" %% i}),
+    "vector add": lambda i: bank.add_vector("a", "v%%d" %% i, "vector text %%d" %% i),
+}
+first = store.add_memory("a", "first")
+for write in WRITES.values():
+    write(-1)  # files made, the connection open
+out = {}
+for name, write in WRITES.items():
+    if count == "count":
+        os.access(%r + name, os.F_OK)
+        for i in range(reps):
+            write(i)
+        os.access(%r + name, os.F_OK)
+    else:
+        out[name] = timed(reps, write)
+print(json.dumps(out))
+""" % (HERE, BEGINS, ENDS)
+
+_LINE = re.compile(r"^\d+\s+(\w+)\(")
+
+
+def calls_per_write(log, reps):
+    """{write: {kind: calls per write}} from a log of the counting child."""
+    counts, current = {}, None
+    for line in log.splitlines():
+        m = _LINE.match(line)
+        if not m:
+            continue
+        if BEGINS in line or ENDS in line:
+            current = line.split(BEGINS)[1].split('"')[0] if BEGINS in line else None
+            if current:
+                counts[current] = collections.Counter()
+            continue
+        if current:
+            counts[current][m.group(1)] += 1
+    return {w: dict({k: c[k] / reps for k in KINDS}, all=sum(c.values()) / reps) for w, c in counts.items()}
+
+
+def side(build, url, work):
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
+    timing = os.path.join(work, "timing")
+    r = subprocess.run([sys.executable, "-c", CHILD, timing, url, str(REPS), "time"], env=env,
+                       capture_output=True, text=True, timeout=1800)
+    if r.returncode != 0:
+        sys.exit(r.stderr[-3000:])
+    times = json.loads(r.stdout.strip().splitlines()[-1])
+    log = os.path.join(work, "log")
+    r = subprocess.run(["strace", "-f", "-qq", "-o", log, sys.executable, "-c", CHILD, os.path.join(work, "count"),
+                        url, str(COUNTED_REPS), "count"], env=env, capture_output=True, text=True, timeout=1800)
+    if r.returncode != 0:
+        sys.exit(r.stderr[-3000:])
+    with open(log, errors="replace") as f:
+        calls = calls_per_write(f.read(), COUNTED_REPS)
+    return times, calls
+
+
+def main():
+    if not shutil.which("strace"):
+        sys.exit("strace is not installed")
+    builds = sys.argv[1:] or [os.path.join(HERE, "..", "python")]
+    service = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "embed_service.py"), "--dim", "384"],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        url = "http://127.0.0.1:%s/embed" % service.stdout.readline().split()[1]
+        results = []
+        for build in builds:
+            work = tempfile.mkdtemp(prefix="write-cost-bench-")
+            try:
+                results.append(side(build, url, work))
+            finally:
+                shutil.rmtree(work, ignore_errors=True)
+    finally:
+        service.terminate()
+        service.wait()
+    print("durable writes %s; calls per write over %d writes, times over %d" % (
+        os.environ.get("VELMORA_DURABLE_WRITES", "default"), COUNTED_REPS, REPS))
+    print("%-34s" % "" + "".join("%-26s" % os.path.abspath(b)[-25:] for b in builds))
+    for write in results[0][0]:
+        print("%-34s" % (write + ", p50 / p95 ms") + "".join("%-26s" % ("%.3f / %.3f" % tuple(t[write]))
+                                                               for t, _ in results))
+        for kind in ("all",) + KINDS:
+            print("%-34s" % ("  %s calls" % kind) + "".join("%-26.1f" % c[write][kind] for _, c in results))
+
+
+if __name__ == "__main__":
+    main()
