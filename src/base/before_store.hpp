@@ -7,6 +7,13 @@
 // with its whole answer, before its first write and holding no lock; what
 // the hook throws is the call's error, with nothing stored. An empty hook is
 // skipped.
+//
+// A call whose answer still depends on a step after its first write (a save
+// that fails is logged and answered "partial", not raised) hands over every
+// answer it may give (BeforeStore<std::vector<Json>>, most hopeful first,
+// the one for the most failed steps last), and then answers one of them.
+// The code tools run it under the agent's lock that orders their steps across
+// stores (taken without the interpreter lock), but under no store mutex.
 #pragma once
 #include <functional>
 
