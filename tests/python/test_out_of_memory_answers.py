@@ -249,6 +249,9 @@ WRITES = {
                    lambda got, a: got is not None and got == desk.embedbank.get_vector(agent, a[0])),
     "index_file": (edit, lambda a: desk.index_file(agent, a),
                    lambda got, a: whole(got, "stored", got.get("chunks_stored"))),
+    "process_file_chunks": (lambda: [{"name": "f%d" % next(edits), "content": "def f(): return %d" % next(edits)}],
+                            lambda a: desk.builder.process_file_chunks(agent, source, a, "python"),
+                            lambda got, a: whole(got, "stored", 1)),
     "delta_update": (edit, lambda a: desk.delta_update(agent, a),
                      lambda got, a: whole(got, "delta_applied", got.get("total_chunks"))),
     "invalidate_file": (indexed, lambda a: desk.invalidate_cache(agent, a),
@@ -266,8 +269,8 @@ WRITES = {
 sweep_writes(WRITES, names, digests)
 """
 
-CODE_WRITES = ["add_vector", "index_file", "delta_update", "invalidate_file", "invalidate_stale", "invalidate_all",
-               "create_snapshot"]
+CODE_WRITES = ["add_vector", "index_file", "process_file_chunks", "delta_update", "invalidate_file", "invalidate_stale",
+               "invalidate_all", "create_snapshot"]
 
 
 @pytest.mark.parametrize("name", CODE_WRITES)

@@ -73,10 +73,12 @@ class PyChunkEngine final : public cd::ChunkEnginePort {
   // The lookups are made inside the capture (an attribute accessor looks up
   // only once it becomes an object).
   static nb::object attr(const char* name) {
-    return foreign([&] { return nb::object(nb::module_::import_("velmora_mcp.zonvik_coding.splitwork").attr(name)); });
+    return foreign(
+        [&] { return nb::object(nb::module_::import_("velmora_mcp.zonvik_coding.splitwork").attr(name)); });
   }
   static nb::object native_attr(const char* name) {
-    return foreign([&] { return nb::object(nb::module_::import_("velmora_mcp._native").attr("splitwork").attr(name)); });
+    return foreign(
+        [&] { return nb::object(nb::module_::import_("velmora_mcp._native").attr("splitwork").attr(name)); });
   }
   std::shared_ptr<cd::ChunkEnginePort> native_;
 };

@@ -56,8 +56,8 @@ void bind_store_queries(nb::class_<Store>& cls) {
       [removed](Store& s, nb::handle a) {
         std::string agent = arg_str(a, "agent_id");
         vm::Json result;
-        nb::object made =
-            answer_before_store<vm::Json>([&](const auto& hook) { result = s.invalidate_stale(agent, hook); }, from_json);
+        nb::object made = answer_before_store<vm::Json>(
+            [&](const auto& hook) { result = s.invalidate_stale(agent, hook); }, from_json);
         return removed(std::move(made), result);
       },
       nb::sig("def invalidate_stale(self, agent_id: str) -> dict[str, typing.Any]"), nb::arg("agent_id").none(),

@@ -262,7 +262,8 @@ TEST(DeskCache, InvalidationAnswersAreHandedOverBeforeTheirWrites) {
   r = d->invalidate_cache("a", std::string("f.py"), "file", record);
   ASSERT_EQ(handed.size(), 2u);
   EXPECT_EQ(r, handed[0]);
-  EXPECT_EQ(json_dumps(handed[1]), R"({"status": "partial", "scope": "file", "file_path": "f.py", "vectors_cleaned": 0})");
+  EXPECT_EQ(json_dumps(handed[1]),
+            R"({"status": "partial", "scope": "file", "file_path": "f.py", "vectors_cleaned": 0})");
 
   d.vectors->deleted.clear();
   EXPECT_THROW(d->invalidate_cache("a", std::string("f.py"), "file",
