@@ -150,10 +150,14 @@ class PyStore final : public vm::chunkvault::ICodingContextStore {
   vm::Json find_importers(const std::string& agent, const std::string& module) override {
     return call("find_importers", to_pystr(agent), to_pystr(module));
   }
-  vm::Json invalidate_with_vectors(const std::string& agent, const std::string& path) override {
+  // A foreign store answers only by removing: the hand-over is left to the caller.
+  vm::Json invalidate_with_vectors(const std::string& agent, const std::string& path,
+                                   const vm::BeforeStore<vm::Json>&) override {
     return call("invalidate_with_vectors", to_pystr(agent), to_pystr(path));
   }
-  vm::Json invalidate_stale(const std::string& agent) override { return call("invalidate_stale", to_pystr(agent)); }
+  vm::Json invalidate_stale(const std::string& agent, const vm::BeforeStore<vm::Json>&) override {
+    return call("invalidate_stale", to_pystr(agent));
+  }
   vm::Json get_detailed_cache_stats(const std::string& agent) override {
     return call("get_detailed_cache_stats", to_pystr(agent));
   }

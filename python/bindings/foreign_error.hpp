@@ -8,6 +8,7 @@
 // Python as the original exception (see the translator in runtime.cpp).
 #pragma once
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -25,12 +26,15 @@ struct HostInterrupt {
   std::shared_ptr<nb::python_error> err;
 };
 
-// Runs a call into Python (GIL held) and rewraps what it raises.
+// Runs a call into Python (GIL held) and rewraps what it raises. Memory
+// running out there is the core's own bad_alloc, which its error guards
+// pass on as MemoryError rather than take for the call's failure.
 template <typename F>
 auto foreign(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (nb::python_error& e) {
+    if (e.matches(PyExc_MemoryError)) throw std::bad_alloc();
     auto held = std::make_shared<nb::python_error>(std::move(e));
     if (!PyErr_GivenExceptionMatches(held->type().ptr(), PyExc_Exception)) throw HostInterrupt{held};
     std::string text = str_utf8(held->value());

@@ -4,11 +4,22 @@
 // it hands back, and what its caller makes of that (the binding: Python
 // objects, and the ids written into the caller's own values), is made before
 // the change is stored. A writing call that takes a BeforeStore runs it once,
-// with its whole answer, before its first write and holding no lock; what
-// the hook throws is the call's error, with nothing stored. An empty hook is
-// skipped. A call whose answer was made from a ref that another writer moved
-// before the call could take the lock to store makes its answer again and
-// runs the hook again; its last answer is the one it stores and returns.
+// with its whole answer, before its first write; what the hook throws is the
+// call's error, with nothing stored. An empty hook is skipped.
+//
+// The hook never runs under a file's lock or the mutex that guards a file.
+// It may run under a lock that only orders a call's own steps, always taken
+// without the interpreter lock: the agent's lock of the code tools across
+// their stores, the history's staging and per-agent mutexes.
+//
+// A call whose answer was made from a ref that another writer moved before
+// the call could take the lock to store makes its answer again and runs the
+// hook again; its last answer is the one it stores and returns.
+//
+// A call whose answer still depends on a step after its first write (a save
+// that fails is logged and answered "partial", not raised) hands over every
+// answer it may give (BeforeStore<std::vector<Json>>, most hopeful first,
+// the one for the most failed steps last), and then answers one of them.
 #pragma once
 #include <functional>
 

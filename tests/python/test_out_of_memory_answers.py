@@ -118,11 +118,9 @@ def test_each_failing_allocation_of_an_answer_raises_memory_error_or_answers(sma
 FAILING_WRITES = r"""
 import itertools
 import sys
-from answer_caps import file_digests
+from answer_caps import file_digests, sweep_writes
 import hashlib
-import itertools
 import os
-from velmora_mcp._native import _selftest
 from velmora_mcp.zonvik.blobvault import CognitiveTree, MemoryBlob, MemoryCommit, MemoryDAG, TreeEntry
 from velmora_mcp.zonvik.embedbank import LocalEmbedbank
 from velmora_mcp.zonvik.folderview import LocalFolderview
@@ -258,42 +256,12 @@ WRITES.update({
 # What a run that raised must have left as it was, besides the files.
 KEPT = {"session_end": lambda a: desk._sessions[agent].session_id == a[0]}
 
-for name in names:
+
+def vectors_for(name):
     desk.store.enable_vectors = name == "session_batch_vectors"
-    args, call, names_stored = WRITES[name]
-    kept = KEPT.get(name, lambda a: True)
-    a = args()
-    assert names_stored(call(a), a), name
-    for every_after in (False, True):
-        n = 0
-        while True:
-            n += 1
-            a = args()
-            before = file_digests(root)
-            print(name, every_after, n, flush=True)
-            try:
-                got, counted = _selftest.call_failing(n, every_after, lambda: call(a))
-            except MemoryError:
-                got, counted = MemoryError, n
-                if file_digests(root) != before:
-                    print("bad", name, every_after, n, "raised MemoryError with files changed", flush=True)
-                if not kept(a):
-                    print("bad", name, every_after, n, "raised MemoryError with the caller's state changed", flush=True)
-                # Nothing was stored, so a plain retry stores the change once and names it.
-                try:
-                    retried = call(a)
-                    if not names_stored(retried, a):
-                        print("bad", name, every_after, n, "retry answered", repr(retried)[:100], flush=True)
-                except Exception as e:
-                    print("bad", name, every_after, n, "retry raised", type(e).__name__, flush=True)
-            except Exception as e:
-                print("bad", name, every_after, n, "raised", type(e).__name__, str(e)[:100], flush=True)
-                got, counted = MemoryError, n
-            if got is not MemoryError and not names_stored(got, a):
-                print("bad", name, every_after, n, "answered", repr(got)[:100], flush=True)
-            if counted < n:
-                break
-    print("done", name, n, flush=True)
+
+
+sweep_writes(WRITES, names, lambda: file_digests(root), vectors_for, kept=KEPT)
 """
 
 WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "import_replace", "session_batch",
@@ -312,6 +280,109 @@ def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name)
             url = request.getfixturevalue("embed_service").rest_url
         out = subprocess.run([sys.executable, "-c", FAILING_WRITES, str(tmp_path / "data"), name],
                              env=dict(ENV, REMOTE_EMBEDDING_URL=url), capture_output=True, text=True, timeout=600)
+    lines = out.stdout.splitlines()
+    assert out.returncode == 0, f"ended by {out.returncode} at {lines[-1:]} {out.stderr[-300:]}"
+    assert [line for line in lines if line.startswith("bad")] == []
+    assert [line.split()[:2] for line in lines if line.startswith("done")] == [["done", name]]
+    assert int(lines[-1].split()[2]) > 1
+
+
+# The code side's writing calls, run as FAILING_WRITES runs the memory side's:
+# each run's arguments (a source file edited, indexed or made stale) are
+# made before its allocations fail, over a data folder of its own, and the
+# vectors come from the loopback embedding service given as the first
+# argument. A call that answered must have stored what it answered.
+FAILING_CODE_WRITES = r"""
+import itertools, os, sys
+from answer_caps import file_digests, sweep_writes
+from velmora_mcp.zonvik.embedding import reset_embedding_client
+from velmora_mcp.zonvik_coding.codedesk import Codedesk
+
+url, root, repo, names = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+os.environ["REMOTE_EMBEDDING_URL"] = url
+reset_embedding_client()
+agent = "w"
+desk = Codedesk(root)
+source = os.path.join(repo, "edited.py")
+edits = itertools.count()
+
+
+def digests():
+    # The embedding client's cache of the service's vectors is left out: it
+    # is written while a text is embedded (each hundredth new text), before
+    # any answer exists, and holds no change of the call (a retry finds its
+    # vector there).
+    return {path: digest for path, digest in file_digests(root).items()
+            if not path.startswith(".embedding_cache" + os.sep)}
+
+
+def edit():
+    # A new text (of a new length, so that its stamp differs) with new chunks.
+    n = next(edits)
+    with open(source, "w") as f:
+        f.write("def first_%d(x):\n    return x + %d  # %s\n\n\ndef second_%d(y):\n    return y * %d\n"
+                % (n, n, "#" * n, n, n))
+    return source
+
+
+def indexed():
+    edit()
+    assert desk.index_file(agent, source)["status"] == "stored"
+    return source
+
+
+def context():
+    found = [c for c in desk.store._load_agent_data(agent, "file_contexts") if c["file_path"] == source]
+    return found[0] if found else None
+
+
+def whole(got, status, count):
+    # The answer names the context stored now, and each of its chunks has its vector.
+    c = context()
+    return (got.get("status") == status and c is not None and len(c["chunks"]) == count
+            and all(desk.embedbank.get_vector(agent, chunk["hash_id"]) for chunk in c["chunks"]))
+
+
+def snapshot_stored(got, a):
+    return got["status"] == "ok" and os.path.exists(os.path.join(root, "snapshots", agent, got["sha"] + ".json"))
+
+
+# name: (the arguments of one run, made before it; the call; whether its answer names what it stored)
+WRITES = {
+    "add_vector": (lambda: ("h%d" % next(edits), "the text of vector %d" % next(edits)),
+                   lambda a: desk.embedbank.add_vector(agent, a[0], a[1]),
+                   lambda got, a: got is not None and got == desk.embedbank.get_vector(agent, a[0])),
+    "index_file": (edit, lambda a: desk.index_file(agent, a),
+                   lambda got, a: whole(got, "stored", got.get("chunks_stored"))),
+    "process_file_chunks": (lambda: [{"name": "f%d" % next(edits), "content": "def f(): return %d" % next(edits)}],
+                            lambda a: desk.builder.process_file_chunks(agent, source, a, "python"),
+                            lambda got, a: whole(got, "stored", 1)),
+    "delta_update": (edit, lambda a: desk.delta_update(agent, a),
+                     lambda got, a: whole(got, "delta_applied", got.get("total_chunks"))),
+    "invalidate_file": (indexed, lambda a: desk.invalidate_cache(agent, a),
+                        lambda got, a: got["status"] == "invalidated" and context() is None),
+    "invalidate_stale": (lambda: (indexed(), edit()), lambda a: desk.invalidate_cache(agent, scope="stale"),
+                         lambda got, a: got["status"] == "invalidated" and got["invalidated"] == 1
+                         and context() is None),
+    "invalidate_all": (indexed, lambda a: desk.invalidate_cache(agent, scope="all"),
+                       lambda got, a: got["status"] == "invalidated" and got["invalidated"] == 1
+                       and desk.store._load_agent_data(agent, "file_contexts") == []),
+    "create_snapshot": (lambda: "snapshot %d" % next(edits), lambda a: desk.create_snapshot(agent, a),
+                        snapshot_stored),
+}
+
+sweep_writes(WRITES, names, digests)
+"""
+
+CODE_WRITES = ["add_vector", "index_file", "process_file_chunks", "delta_update", "invalidate_file", "invalidate_stale",
+               "invalidate_all", "create_snapshot"]
+
+
+@pytest.mark.parametrize("name", CODE_WRITES)
+def test_a_code_write_that_runs_out_of_memory_stored_nothing(tmp_path, embed_service, name):
+    (tmp_path / "repo").mkdir()
+    out = subprocess.run([sys.executable, "-c", FAILING_CODE_WRITES, embed_service.rest_url, str(tmp_path / "data"),
+                          str(tmp_path / "repo"), name], env=ENV, capture_output=True, text=True, timeout=600)
     lines = out.stdout.splitlines()
     assert out.returncode == 0, f"ended by {out.returncode} at {lines[-1:]} {out.stderr[-300:]}"
     assert [line for line in lines if line.startswith("bad")] == []

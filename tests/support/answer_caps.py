@@ -113,3 +113,59 @@ def file_digests(root):
             with open(path, "rb") as f:
                 out[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
     return out
+
+
+def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, retry=True):
+    """Runs each write of `names` with its n-th interpreter allocation failing,
+    for every n until the call makes fewer, once alone and once with every
+    later one failing too. `writes` maps a name to (the arguments of one run,
+    made before it; the call; whether its answer names what it stored);
+    `digests()` hashes the data folders; `prepare(name)` runs before a
+    name's runs. Each call runs once plainly first, so that a file or cache
+    made once is there before the runs. Prints one line per run before it (so
+    that the last line names a run that ended the process), a line "bad ..."
+    for a run that raised anything but MemoryError, raised with a file
+    changed (or with the caller's own state changed: `kept[name](args)` says
+    it is as it was), or answered with an answer that does not name what it
+    stored, and "done <name> <n>" after a name's runs. With `retry`, a run
+    that raised is tried again plainly: nothing was stored, so that answer
+    must name what it stored, stored once."""
+    from velmora_mcp._native import _selftest
+
+    for name in names:
+        prepare(name)
+        args, call, names_stored = writes[name]
+        unchanged = (kept or {}).get(name, lambda a: True)
+        a = args()
+        assert names_stored(call(a), a), name
+        for every_after in (False, True):
+            n = 0
+            while True:
+                n += 1
+                a = args()
+                before = digests()
+                print(name, every_after, n, flush=True)
+                try:
+                    got, counted = _selftest.call_failing(n, every_after, lambda: call(a))
+                except MemoryError:
+                    got, counted = MemoryError, n
+                    if digests() != before:
+                        print("bad", name, every_after, n, "raised MemoryError with files changed", flush=True)
+                    if not unchanged(a):
+                        print("bad", name, every_after, n, "raised MemoryError with the caller's state changed",
+                              flush=True)
+                    if retry:
+                        try:
+                            retried = call(a)
+                            if not names_stored(retried, a):
+                                print("bad", name, every_after, n, "retry answered", repr(retried)[:100], flush=True)
+                        except Exception as e:
+                            print("bad", name, every_after, n, "retry raised", type(e).__name__, flush=True)
+                except Exception as e:
+                    print("bad", name, every_after, n, "raised", type(e).__name__, str(e)[:100], flush=True)
+                    got, counted = MemoryError, n
+                if got is not MemoryError and not names_stored(got, a):
+                    print("bad", name, every_after, n, "answered", repr(got)[:100], flush=True)
+                if counted < n:
+                    break
+        print("done", name, n, flush=True)

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "answer_before_store.hpp"
 #include "code_adapters.hpp"
 #include "code_objects.hpp"
 #include "coding/codedesk/records.hpp"
@@ -69,11 +70,15 @@ class PyChunkEngine final : public cd::ChunkEnginePort {
   }
 
  private:
+  // The lookups are made inside the capture (an attribute accessor looks up
+  // only once it becomes an object).
   static nb::object attr(const char* name) {
-    return foreign([&] { return nb::module_::import_("velmora_mcp.zonvik_coding.splitwork").attr(name); });
+    return foreign(
+        [&] { return nb::object(nb::module_::import_("velmora_mcp.zonvik_coding.splitwork").attr(name)); });
   }
   static nb::object native_attr(const char* name) {
-    return nb::module_::import_("velmora_mcp._native").attr("splitwork").attr(name);
+    return foreign(
+        [&] { return nb::object(nb::module_::import_("velmora_mcp._native").attr("splitwork").attr(name)); });
   }
   std::shared_ptr<cd::ChunkEnginePort> native_;
 };
@@ -207,7 +212,8 @@ void bind_codedesk(nb::module_& native) {
           "delta_update",
           [](PyCodedesk& s, nb::handle a, nb::handle f) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
-            return without_gil_json([&] { return s.desk->delta_update(agent, path); });
+            return answer_among_before_store([&](const auto& hook) { return s.desk->delta_update(agent, path, hook); },
+                                            from_json);
           },
           nb::sig("def delta_update(self, agent_id: str, file_path: str) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("file_path").none(),
@@ -234,7 +240,8 @@ void bind_codedesk(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id");
             std::optional<std::string> path = arg_str_or_none(f, "file_path");
             std::string scope = arg_str(sc, "scope");
-            return without_gil_json([&] { return s.desk->invalidate_cache(agent, path, scope); });
+            return answer_among_before_store(
+                [&](const auto& hook) { return s.desk->invalidate_cache(agent, path, scope, hook); }, from_json);
           },
           nb::sig("def invalidate_cache(self, agent_id: str, file_path: str | None = None, "
                   "scope: str = 'file') -> dict[str, typing.Any]"),
@@ -267,7 +274,8 @@ void bind_codedesk(nb::module_& native) {
           "create_snapshot",
           [](PyCodedesk& s, nb::handle a, nb::handle msg) {
             std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
-            return without_gil_json([&] { return s.desk->create_snapshot(agent, message); });
+            return answer_among_before_store(
+                [&](const auto& hook) { return s.desk->create_snapshot(agent, message, hook); }, from_json);
           },
           nb::sig("def create_snapshot(self, agent_id: str, message: str = 'Snapshot') -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("message").none() = "Snapshot",
@@ -327,13 +335,17 @@ void bind_codedesk(nb::module_& native) {
   auto index = [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle c) {
     std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
     std::optional<Json> chunks = arg_list_or_none(c, "chunks");
-    return without_gil_json([&] { return s.desk->index_file(agent, path, std::move(chunks)); });
+    return answer_among_before_store(
+        [&](const auto& hook) { return s.desk->index_file(agent, path, std::move(chunks), hook); }, from_json);
   };
   auto ingest = [](PyCodedesk& s, nb::handle a, nb::handle f, nb::handle c) {
     std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
     std::optional<Json> chunks = arg_list_or_none(c, "chunks");
-    return without_gil_json(
-        [&] { return vm::gate_map_result(s.desk->ingest_file(agent, path, std::move(chunks)), "_ingest_file"); });
+    return answer_among_before_store(
+        [&](const auto& hook) {
+          return vm::gate_map_result(s.desk->ingest_file(agent, path, std::move(chunks), hook), "_ingest_file");
+        },
+        from_json);
   };
   auto search = [](PyCodedesk& s, nb::handle a, nb::handle q, nb::handle k, nb::handle f, nb::handle t, nb::handle g) {
     int64_t top_k = arg_int(k, "top_k");

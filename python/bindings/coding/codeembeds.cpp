@@ -1,6 +1,7 @@
 // velmora_mcp.zonvik_coding.codeembeds: the code vector store.
 #include <nanobind/stl/shared_ptr.h>
 
+#include "answer_before_store.hpp"
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "code_adapters.hpp"
@@ -105,8 +106,14 @@ void bind_codeembeds(nb::module_& native) {
           "add_vector",
           [](PyCodeembeds& s, nb::handle a, nb::handle h, nb::handle t) {
             std::string agent = arg_str(a, "agent_id"), hash = arg_str(h, "hash_id"), text = arg_str(t, "text");
-            ce::StoredVectorPtr v = without_gil([&] { return s.core->add_vector(agent, hash, text); });
-            return stored_or_none(v, "add_vector");
+            ce::StoredVectorPtr v;
+            nb::object made = answer_before_store<ce::StoredVectorPtr>(
+                [&](const auto& hook) { v = s.core->add_vector(agent, hash, text, hook); },
+                [](const ce::StoredVectorPtr& stored) { return stored_or_none(stored, "add_vector"); });
+            // A vector stored was made before; a failed save answers None,
+            // and a zero vector (never stored) is made now.
+            if (!v || !made.is_valid()) return stored_or_none(v, "add_vector");
+            return made;
           },
           nb::sig("def add_vector(self, agent_id: str, hash_id: str, text: str) -> list[float] | None"),
           nb::arg("agent_id").none(), nb::arg("hash_id").none(), nb::arg("text").none(),

@@ -3,6 +3,7 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include "answer_before_store.hpp"
 #include "code_adapters.hpp"
 #include "code_objects.hpp"
 #include "coding/codeingest/codeingest.hpp"
@@ -91,8 +92,11 @@ void bind_codeingest(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
             vm::Json chunks = arg_list(c, "chunks");
             std::string language = arg_str(l, "language"), session = arg_str(sid, "session_id");
-            return without_gil_json(
-                [&] { return s.core->process_file_chunks(agent, path, chunks, language, session); });
+            return answer_among_before_store(
+                [&](const auto& hook) {
+                  return s.core->process_file_chunks(agent, path, chunks, language, session, hook);
+                },
+                from_json);
           },
           nb::sig("def process_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict[str, typing.Any]], "
                   "language: str = 'auto', session_id: str = '') -> dict[str, typing.Any] | None"),

@@ -1,6 +1,7 @@
 // velmora_mcp.zonvik_coding.chunkvault: our coding context store.
 #include <nanobind/stl/shared_ptr.h>
 
+#include "answer_before_store.hpp"
 #include "common.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
 
@@ -32,11 +33,36 @@ void bind_store_queries(nb::class_<Store>& cls) {
             "an empty list when the file is unknown.");
   with_text("find_importers", &Store::find_importers, "module_name", "list[dict[str, typing.Any]]",
             "Records {\"file_path\", ...} of the agent's files that import ``module_name`` (str, dotted).");
-  with_text("invalidate_with_vectors", &Store::invalidate_with_vectors, "file_path", "dict[str, typing.Any]",
-            "Remove the context of ``file_path`` (str). Returns a dict with \"removed\" (bool) and \"hash_ids\"\n"
-            "(the chunk hashes whose vectors the caller may now delete).");
+  // The removals answer with the object made before anything is removed;
+  // one that removed nothing made none.
+  auto removed = [](nb::object made, const vm::Json& result) { return made.is_valid() ? made : from_json(result); };
+  cls.def(
+      "invalidate_with_vectors",
+      [removed](Store& s, nb::handle a, nb::handle f) {
+        std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
+        vm::Json result;
+        nb::object made = answer_before_store<vm::Json>(
+            [&](const auto& hook) { result = s.invalidate_with_vectors(agent, path, hook); }, from_json);
+        return removed(std::move(made), result);
+      },
+      nb::sig("def invalidate_with_vectors(self, agent_id: str, file_path: str) -> dict[str, typing.Any]"),
+      nb::arg("agent_id").none(), nb::arg("file_path").none(),
+      "Remove the context of ``file_path`` (str). Returns a dict with \"removed\" (bool) and \"hash_ids\"\n"
+      "(the chunk hashes whose vectors the caller may now delete).");
   with_text("delete_code_mem", &Store::delete_code_mem, "file_path", "bool",
             "Remove the context of ``file_path`` (str). Returns True when there was one.");
+  cls.def(
+      "invalidate_stale",
+      [removed](Store& s, nb::handle a) {
+        std::string agent = arg_str(a, "agent_id");
+        vm::Json result;
+        nb::object made = answer_before_store<vm::Json>(
+            [&](const auto& hook) { result = s.invalidate_stale(agent, hook); }, from_json);
+        return removed(std::move(made), result);
+      },
+      nb::sig("def invalidate_stale(self, agent_id: str) -> dict[str, typing.Any]"), nb::arg("agent_id").none(),
+      "Remove every context whose file changed or vanished since it was stored.\n"
+      "Returns a dict with \"invalidated\" (count), \"files\" and \"hash_ids\".");
   using Report = vm::Json (Store::*)(const std::string&);
   struct NamedReport {
     const char* name;
@@ -44,9 +70,6 @@ void bind_store_queries(nb::class_<Store>& cls) {
     const char* doc;
   };
   const NamedReport reports[] = {
-      {"invalidate_stale", &Store::invalidate_stale,
-       "Remove every context whose file changed or vanished since it was stored.\n"
-       "Returns a dict with \"invalidated\" (count), \"files\" and \"hash_ids\"."},
       {"get_detailed_cache_stats", &Store::get_detailed_cache_stats,
        "The agent's cache figures (files, chunks, freshness) as a dict."},
       {"get_token_savings_report", &Store::get_token_savings_report, "The agent's token savings figures as a dict."},

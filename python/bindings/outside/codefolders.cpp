@@ -3,6 +3,7 @@
 // _load_agent_data).
 #include <nanobind/stl/shared_ptr.h>
 
+#include "answer_before_store.hpp"
 #include "code_objects.hpp"
 #include "common.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
@@ -60,8 +61,10 @@ void bind_codefolders(nb::module_& native) {
           "commit_snapshot",
           [](PyCodefolders& f, nb::handle a, nb::handle msg) -> nb::object {
             std::string agent = arg_str(a, "agent_id"), message = arg_str(msg, "message");
-            std::optional<std::string> sha = without_gil([&] { return f.core->commit_snapshot(agent, message); });
-            return sha ? nb::object(to_pystr(*sha)) : nb::none();
+            std::optional<std::string> sha;
+            nb::object made = answer_before_store<std::string>(
+                [&](const auto& hook) { sha = f.core->commit_snapshot(agent, message, hook); }, to_pystr);
+            return sha ? made : nb::none();
           },
           nb::sig("def commit_snapshot(self, agent_id: str, message: str = 'Snapshot') -> str | None"),
           nb::arg("agent_id").none(), nb::arg("message").none() = "Snapshot",

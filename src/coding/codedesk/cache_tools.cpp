@@ -14,36 +14,69 @@ Json Codedesk::cache_stats(const std::string& agent_id) {
 }
 
 Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional<std::string>& file_path,
-                                const std::string& scope) {
-  Json r = Json::object();
+                                const std::string& scope, const Answers& before_store) {
   // A vector file that could not be saved (logged) is never answered as
   // cleaned: "partial", with 0 vectors cleaned; the contexts are gone.
-  if (scope == "file" && file_path && !file_path->empty()) {
+  // `answer(result, saved)` is the answer to the store's removal `result`,
+  // `ids_of(result)` the hash ids of the contexts it removed.
+  auto removal = [&](auto&& remove, auto&& answer, auto&& ids_of) {
     AgentStep step(s_.data_root, agent_id);
-    Json result = store()->invalidate_with_vectors(agent_id, *file_path);
-    bool removed = py_truthy(require_key(result, "removed"));
-    bool saved = true;
-    if (removed) {
-      const Json& ids = require_key(result, "hash_ids");
-      if (py_truthy(ids)) saved = delete_unreferenced_vectors(agent_id, ids);
+    auto hand_over = [&](const Json& result) {
+      if (before_store) before_store({answer(result, true), answer(result, false)});
+    };
+    bool handed = false;
+    Json result = remove([&](const Json& r) {
+      hand_over(r);
+      handed = true;
+    });
+    const Json ids = ids_of(result);
+    if (!handed) {
+      // Our store hands its answer over before it removes anything, and
+      // removes nothing without doing so. A foreign store object tells what
+      // it removed only by removing it: the answer is made now, and should
+      // that fail, the vectors of what it removed are dropped before the
+      // error is passed on.
+      try {
+        hand_over(result);
+      } catch (...) {
+        try {
+          if (py_truthy(ids)) delete_unreferenced_vectors(agent_id, ids);
+        } catch (...) {
+        }
+        throw;
+      }
     }
-    r["status"] = !saved ? "partial" : removed ? "invalidated" : "not_found";
-    r["scope"] = "file";
-    r["file_path"] = *file_path;
-    r["vectors_cleaned"] = saved ? py_len(get_or(result, "hash_ids", Json::array())) : 0;
-    return r;
+    return answer(result, !py_truthy(ids) || delete_unreferenced_vectors(agent_id, ids));
+  };
+  if (scope == "file" && file_path && !file_path->empty()) {
+    return removal(
+        [&](const BeforeStore<Json>& hook) { return store()->invalidate_with_vectors(agent_id, *file_path, hook); },
+        [&](const Json& result, bool saved) {
+          bool removed = py_truthy(require_key(result, "removed"));
+          Json r = Json::object();
+          r["status"] = !saved ? "partial" : removed ? "invalidated" : "not_found";
+          r["scope"] = "file";
+          r["file_path"] = *file_path;
+          r["vectors_cleaned"] = saved ? py_len(get_or(result, "hash_ids", Json::array())) : 0;
+          return r;
+        },
+        // Nothing removed leaves no vector to drop.
+        [](const Json& result) {
+          return py_truthy(require_key(result, "removed")) ? require_key(result, "hash_ids") : Json::array();
+        });
   }
   if (scope == "stale") {
-    AgentStep step(s_.data_root, agent_id);
-    Json result = store()->invalidate_stale(agent_id);
-    const Json& ids = require_key(result, "hash_ids");
-    bool saved = !py_truthy(ids) || delete_unreferenced_vectors(agent_id, ids);
-    r["status"] = saved ? "invalidated" : "partial";
-    r["scope"] = "stale";
-    r["invalidated"] = require_key(result, "invalidated");
-    r["files"] = require_key(result, "files");
-    r["vectors_cleaned"] = saved ? py_len(ids) : 0;
-    return r;
+    return removal([&](const BeforeStore<Json>& hook) { return store()->invalidate_stale(agent_id, hook); },
+                   [&](const Json& result, bool saved) {
+                     Json r = Json::object();
+                     r["status"] = saved ? "invalidated" : "partial";
+                     r["scope"] = "stale";
+                     r["invalidated"] = require_key(result, "invalidated");
+                     r["files"] = require_key(result, "files");
+                     r["vectors_cleaned"] = saved ? py_len(require_key(result, "hash_ids")) : 0;
+                     return r;
+                   },
+                   [](const Json& result) { return require_key(result, "hash_ids"); });
   }
   if (scope == "all") {
     AgentStep step(s_.data_root, agent_id);
@@ -52,6 +85,22 @@ Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional
     Json all_ids = Json::array();
     collect_hash_ids(contexts, all_ids);
     int64_t count = py_len(contexts);
+    // The answers: the contexts are gone by then; "partial" when their
+    // vectors could not be dropped, or the global index not be saved (its
+    // message names the error, which a failed hand-over of that answer
+    // leaves out).
+    auto answer = [&](bool saved, const std::optional<std::string>& unsaved_index) {
+      Json r = Json::object();
+      r["status"] = saved && !unsaved_index ? "invalidated" : "partial";
+      r["scope"] = "all";
+      r["invalidated"] = count;
+      r["vectors_cleaned"] = saved ? static_cast<int64_t>(all_ids.size()) : 0;
+      if (unsaved_index)
+        r["message"] = "The agent's cached file contexts were removed, but the global index could not be saved: " +
+                       *unsaved_index;
+      return r;
+    };
+    if (before_store) before_store({answer(true, std::nullopt), answer(false, std::nullopt)});
     // The contexts go first, then the vectors no stored context names (as in
     // delta_update): a crash partway through leaves every context still
     // stored with its vectors. A removal that fails partway drops the
@@ -77,14 +126,7 @@ Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional
     } catch (const OSErrorEx& e) {
       unsaved_index = error_text(e);
     }
-    r["status"] = saved && !unsaved_index ? "invalidated" : "partial";
-    r["scope"] = "all";
-    r["invalidated"] = count;
-    r["vectors_cleaned"] = saved ? static_cast<int64_t>(all_ids.size()) : 0;
-    if (unsaved_index)
-      r["message"] = "The agent's cached file contexts were removed, but the global index could not be saved: " +
-                     *unsaved_index;
-    return r;
+    return answer(saved, unsaved_index);
   }
   return error_result("Invalid scope '" + scope + "'. Use 'file', 'stale', or 'all'.");
 }

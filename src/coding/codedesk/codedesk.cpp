@@ -58,14 +58,19 @@ Json Codedesk::list_directory(const std::string& agent_id, const std::string& pa
   return r;
 }
 
-Json Codedesk::create_snapshot(const std::string& agent_id, const std::string& message) {
-  Json sha = s_.folders->commit_snapshot(agent_id, message);
-  if (!py_truthy(sha)) return error_result("Snapshot failed. Is .zonvik initialized? (Requires zonvik DAG backend)");
-  Json r = Json::object();
-  r["status"] = "ok";
-  r["sha"] = std::move(sha);
-  r["message"] = message;
-  return r;
+Json Codedesk::create_snapshot(const std::string& agent_id, const std::string& message, const Answers& before_store) {
+  const Json failed = error_result("Snapshot failed. Is .zonvik initialized? (Requires zonvik DAG backend)");
+  auto made = [&](Json sha) {
+    Json r = Json::object();
+    r["status"] = "ok";
+    r["sha"] = std::move(sha);
+    r["message"] = message;
+    return r;
+  };
+  Json sha = s_.folders->commit_snapshot(agent_id, message, [&](const std::string& id) {
+    if (before_store) before_store({made(id), failed});
+  });
+  return py_truthy(sha) ? made(std::move(sha)) : failed;
 }
 
 Json Codedesk::compare_snapshots(const std::string& agent_id, const std::string& sha_a, const std::string& sha_b) {

@@ -23,7 +23,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/before_store.hpp"
 #include "base/diag.hpp"
 #include "base/json.hpp"
 #include "coding/codedesk/perf.hpp"
@@ -49,6 +51,12 @@ struct DeskServices {
 
 class Codedesk {
  public:
+  // The writing tools hand every answer they may give to `before_store`
+  // before their first write (see base/before_store.hpp) and then answer
+  // one of them. The one exception: a foreign store object as the store,
+  // which tells what it removed only by removing it.
+  using Answers = BeforeStore<std::vector<Json>>;
+
   explicit Codedesk(DeskServices services);
 
   const DeskServices& services() const { return s_; }
@@ -61,11 +69,13 @@ class Codedesk {
 
   // Internal operations.
   void record_perf(std::string_view op, double elapsed_ms) { perf_.record(op, elapsed_ms); }
-  Json ingest_file(const std::string& agent_id, const std::string& file_path, std::optional<Json> chunks);
+  Json ingest_file(const std::string& agent_id, const std::string& file_path, std::optional<Json> chunks,
+                   const Answers& before_store = {});
   static int64_t estimate_file_tokens(const std::string& file_path);
 
   // Indexing (index_file, reindex_file, create_mem, update_mem all ingest).
-  Json index_file(const std::string& agent_id, const std::string& file_path, std::optional<Json> chunks);
+  Json index_file(const std::string& agent_id, const std::string& file_path, std::optional<Json> chunks,
+                  const Answers& before_store = {});
 
   // Search.
   Json search_codebase(const std::string& agent_id, const std::string& query, int64_t top_k,
@@ -73,12 +83,12 @@ class Codedesk {
                        const std::optional<std::string>& group_by);
 
   Json summarize_context(const std::string& agent_id, const std::string& file_path, const std::string& verbosity);
-  Json delta_update(const std::string& agent_id, const std::string& file_path);
+  Json delta_update(const std::string& agent_id, const std::string& file_path, const Answers& before_store = {});
 
   // Cache tools.
   Json cache_stats(const std::string& agent_id);
   Json invalidate_cache(const std::string& agent_id, const std::optional<std::string>& file_path,
-                        const std::string& scope);
+                        const std::string& scope, const Answers& before_store = {});
 
   // Store reports and index listing.
   Json get_token_savings(const std::string& agent_id);
@@ -93,7 +103,7 @@ class Codedesk {
 
   // Folder view and snapshots.
   Json list_directory(const std::string& agent_id, const std::string& path);
-  Json create_snapshot(const std::string& agent_id, const std::string& message);
+  Json create_snapshot(const std::string& agent_id, const std::string& message, const Answers& before_store = {});
   Json compare_snapshots(const std::string& agent_id, const std::string& sha_a, const std::string& sha_b);
 
   Json performance_profile(const std::string& agent_id);

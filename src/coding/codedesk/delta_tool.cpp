@@ -2,6 +2,7 @@
 // stored ones, stores the new chunk list and then drops the vectors of the
 // hashes that left the file (unless another stored file still holds them),
 // all under the agent's lock.
+#include <new>
 #include <unordered_set>
 
 #include "base/files.hpp"
@@ -27,7 +28,7 @@ struct HashSet {
 
 }  // namespace
 
-Json Codedesk::delta_update(const std::string& agent_id, const std::string& file_path) {
+Json Codedesk::delta_update(const std::string& agent_id, const std::string& file_path, const Answers& before_store) {
   const std::string normalized = py_normpath(file_path);
   if (!user_path_exists(normalized)) return error_result("File not found: " + normalized);
 
@@ -57,6 +58,8 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
     std::string content = read_source_text(normalized);
     language = s_.engine->detect_language(normalized);
     new_chunks = chunk_records(*s_.engine, language, content, normalized);
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory is MemoryError, never a failed chunking
   } catch (const std::exception& e) {
     return error_result("Chunking failed: " + error_text(e));
   }
@@ -77,26 +80,31 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   for (const Json& h : old_hashes.items)
     if (!new_hashes.has(h)) removed.push_back(h);
 
+  // The answer: the context is stored; "partial": its new vectors, or the
+  // deletions, did not reach the vector file (logged). Both are handed over
+  // before the ingestion's first write.
+  std::vector<Json> answers(2, Json::object());
+  for (Json& r : answers) {
+    r["status"] = &r == &answers.front() ? "delta_applied" : "partial";
+    r["file_path"] = normalized;
+    r["chunks_added"] = added;
+    r["chunks_removed"] = static_cast<int64_t>(removed.size());
+    r["chunks_unchanged"] = unchanged;
+    r["total_chunks"] = static_cast<int64_t>(new_chunks.size());
+  }
+  Answers hand_over;
+  if (before_store) hand_over = [&](const std::vector<Json>&) { before_store(answers); };
+
   // Each step leaves what a reader relies on whole should the process die
   // before the next: the ingestion saves the new vectors (an append) before
   // the context that names them; only then are the vectors no stored file
   // still needs dropped, so a failing store leaves every vector in place.
   const Json stored =
-      s_.ingest->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"));
+      s_.ingest->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"), hand_over);
   // The ingestion answers "partial" when the new vectors did not save.
   bool saved = !(stored.is_object() && get_ref(stored, "status", kNull) == "partial");
   saved = (removed.empty() || delete_unreferenced_vectors(agent_id, removed)) && saved;
-
-  Json r = Json::object();
-  // The context is stored; "partial": its new vectors, or the deletions,
-  // did not reach the vector file (logged).
-  r["status"] = saved ? "delta_applied" : "partial";
-  r["file_path"] = normalized;
-  r["chunks_added"] = added;
-  r["chunks_removed"] = static_cast<int64_t>(removed.size());
-  r["chunks_unchanged"] = unchanged;
-  r["total_chunks"] = static_cast<int64_t>(new_chunks.size());
-  return r;
+  return std::move(answers[saved ? 0 : 1]);
 }
 
 }  // namespace vm::codedesk

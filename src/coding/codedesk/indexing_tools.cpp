@@ -1,6 +1,8 @@
 // index_file and the ingestion it shares with its aliases: language
 // detection, chunking from disk when no chunks are given, and one timed call
 // of the ingestion service.
+#include <new>
+
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "coding/codedesk/chunk_records.hpp"
@@ -10,11 +12,13 @@
 
 namespace vm::codedesk {
 
-Json Codedesk::index_file(const std::string& agent_id, const std::string& file_path, std::optional<Json> chunks) {
-  return gate_map_result(ingest_file(agent_id, file_path, std::move(chunks)), "index_file");
+Json Codedesk::index_file(const std::string& agent_id, const std::string& file_path, std::optional<Json> chunks,
+                          const Answers& before_store) {
+  return gate_map_result(ingest_file(agent_id, file_path, std::move(chunks), before_store), "index_file");
 }
 
-Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_path, std::optional<Json> chunks) {
+Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_path, std::optional<Json> chunks,
+                           const Answers& before_store) {
   // Loading the engine and detecting the language run on every call, outside
   // the chunking error capture: their errors reach the caller.
   s_.engine->load();
@@ -26,6 +30,8 @@ Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_
     try {
       std::string content = read_source_text(file_path);
       chunks = chunk_records(*s_.engine, language, content, file_path);
+    } catch (const std::bad_alloc&) {
+      throw;  // out of memory is MemoryError, never a failed chunking
     } catch (const std::exception& e) {
       return error_result("Auto-chunking failed: " + error_text(e));
     }
@@ -40,7 +46,7 @@ Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_
     // Which hashes already have a vector is decided, and the context that
     // relies on them stored, with no vector deletion in between.
     AgentStep step(s_.data_root, agent_id);
-    result = s_.ingest->process_file_chunks(agent_id, file_path, *chunks, language_text);
+    result = s_.ingest->process_file_chunks(agent_id, file_path, *chunks, language_text, before_store);
   }
   result = gate_map_result(std::move(result), "process_file_chunks");
   record_perf("indexing", perf_ms() - start);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/before_store.hpp"
 #include "base/json.hpp"
 
 namespace vm::codedesk {
@@ -23,9 +24,12 @@ struct CodeembedsPort {
 // The code ingestion service (codeingest).
 struct CodeingestPort {
   virtual ~CodeingestPort() = default;
-  // Stores one file's chunks; answers the store's map or null.
+  // Stores one file's chunks; answers the store's map or null. Hands every
+  // answer it may give to `before_store` before its first write, unless its
+  // store tells its answer only by storing.
   virtual Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
-                                   const std::string& language) = 0;
+                                   const std::string& language,
+                                   const BeforeStore<std::vector<Json>>& before_store = {}) = 0;
 };
 
 // The code search (codefinder).
@@ -39,8 +43,10 @@ struct CodefinderPort {
 struct CodefoldersPort {
   virtual ~CodefoldersPort() = default;
   virtual Json list_dir(const std::string& agent_id, const std::string& path) = 0;
-  // The new snapshot's id, or a false value (null, false, "") when none was made.
-  virtual Json commit_snapshot(const std::string& agent_id, const std::string& message) = 0;
+  // The new snapshot's id, or a false value (null, false, "") when none was
+  // made; the id goes to `before_store` before the snapshot is written.
+  virtual Json commit_snapshot(const std::string& agent_id, const std::string& message,
+                               const BeforeStore<std::string>& before_store = {}) = 0;
   // The difference, or null when the snapshots cannot be compared.
   virtual Json get_diff(const std::string& agent_id, const std::string& sha_a, const std::string& sha_b) = 0;
 };

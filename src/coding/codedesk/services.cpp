@@ -43,8 +43,8 @@ struct CodeembedsAdapter final : CodeembedsPort {
 struct CodeingestAdapter final : CodeingestPort {
   std::shared_ptr<codeingest::Codeingest> ingest;
   Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
-                           const std::string& language) override {
-    return ingest->process_file_chunks(agent_id, file_path, chunks, language);
+                           const std::string& language, const BeforeStore<std::vector<Json>>& before_store) override {
+    return ingest->process_file_chunks(agent_id, file_path, chunks, language, "", before_store);
   }
 };
 
@@ -61,8 +61,9 @@ struct CodefoldersAdapter final : CodefoldersPort {
   Json list_dir(const std::string& agent_id, const std::string& path) override {
     return folders->list_dir(agent_id, path);
   }
-  Json commit_snapshot(const std::string& agent_id, const std::string& message) override {
-    auto sha = folders->commit_snapshot(agent_id, message);
+  Json commit_snapshot(const std::string& agent_id, const std::string& message,
+                       const BeforeStore<std::string>& before_store) override {
+    auto sha = folders->commit_snapshot(agent_id, message, before_store);
     return sha ? Json(*sha) : Json();
   }
   Json get_diff(const std::string& agent_id, const std::string& a, const std::string& b) override {

@@ -191,18 +191,28 @@ void Codeembeds::save_vectors(const std::string& agent_id, VectorMap vectors) {
 }
 
 StoredVectorPtr Codeembeds::add_vector(const std::string& agent_id, const std::string& hash_id,
-                                       const std::string& text) {
-  try {
-    StoredVectorPtr v = from_embedded(embedder_->embed(text));
-    // A failed embedding gives zeros: hand them back, but keep them out of
-    // the index so the chunk is embedded again next time.
-    if (v->is_numbers() && all_zero(*v)) return v;
-    add_vector_raw(agent_id, hash_id, v);
-    return v;
-  } catch (const std::exception& e) {
+                                       const std::string& text, const BeforeStore<StoredVectorPtr>& before_store) {
+  auto failed = [&](const std::exception& e) {
     log_.error("[Codeembeds] Failed to add vector for " + hash_id + ": " + error_text(e));
     return nullptr;
+  };
+  StoredVectorPtr v;
+  try {
+    v = from_embedded(embedder_->embed(text));
+  } catch (const std::exception& e) {
+    return failed(e);
   }
+  // A failed embedding gives zeros: hand them back, but keep them out of
+  // the index so the chunk is embedded again next time.
+  if (v->is_numbers() && all_zero(*v)) return v;
+  // Outside the error guard: what the hand-over raises is the call's error.
+  if (before_store) before_store(v);
+  try {
+    add_vector_raw(agent_id, hash_id, v);
+  } catch (const std::exception& e) {
+    return failed(e);
+  }
+  return v;
 }
 
 void Codeembeds::add_vector_raw(const std::string& agent_id, const std::string& hash_id, StoredVectorPtr vector) {

@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/before_store.hpp"
 #include "base/diag.hpp"
 #include "base/fork_guard.hpp"
 #include "base/json.hpp"
@@ -64,8 +65,10 @@ class Codeembeds : public ICodeVectorIndex {
 
   // Embeds `text` and stores the vector; returns the vector, or nullptr after a
   // failure (logged). A zero vector from a failed embedding is returned but
-  // not stored, so the chunk is embedded again next time.
-  StoredVectorPtr add_vector(const std::string& agent_id, const std::string& hash_id, const std::string& text);
+  // not stored, so the chunk is embedded again next time. `before_store`
+  // gets the vector before it is stored.
+  StoredVectorPtr add_vector(const std::string& agent_id, const std::string& hash_id, const std::string& text,
+                             const BeforeStore<StoredVectorPtr>& before_store = {});
   void add_vector_raw(const std::string& agent_id, const std::string& hash_id, StoredVectorPtr vector) override;
   // Stores the vectors in order under one lock with one save; false when
   // that save failed (logged).

@@ -65,7 +65,8 @@ void report_unsaved(Json& answer, const Json& records, const std::unordered_set<
 }  // namespace
 
 Json Codeingest::process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
-                                     const std::string& language, const std::string& session_id) {
+                                     const std::string& language, const std::string& session_id,
+                                     const BeforeStore<std::vector<Json>>& before_store) {
   gate_list(chunks, "chunks");
   std::vector<std::string> to_embed;
   std::vector<size_t> embed_index;
@@ -152,6 +153,21 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
     } catch (...) {
     }
     throw;
+  }
+
+  // Both answers the call may give (the vectors saved, or not: "partial")
+  // are handed over before its first write, when the store can tell its
+  // answer before storing.
+  if (before_store) {
+    if (std::optional<Json> answer = store_->stored_answer(file_path, enriched, language)) {
+      std::vector<Json> answers{*answer};
+      if (!staged.empty()) {
+        std::unordered_set<std::string> all_staged;
+        for (const auto& v : staged) all_staged.insert(v.first);
+        report_unsaved(answers.emplace_back(std::move(*answer)), enriched, all_staged);
+      }
+      before_store(answers);
+    }
   }
 
   // A failure to store reused cached vectors reaches the caller; one that

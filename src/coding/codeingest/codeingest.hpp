@@ -11,7 +11,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "base/before_store.hpp"
 #include "base/diag.hpp"
 #include "base/json.hpp"
 #include "coding/codeembeds/code_embedder.hpp"
@@ -37,8 +39,11 @@ class Codeingest {
   // a TypeError). `chunks` must be a list; each element a map. When the
   // index could not save some vectors, a map answer has "status" "partial"
   // and a "chunks_stored" that leaves out the chunks lacking their vector.
+  // `before_store` gets both answers (the second: no vector saved) before
+  // the first write, unless the store tells its answer only by storing.
   Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
-                           const std::string& language = "auto", const std::string& session_id = "");
+                           const std::string& language = "auto", const std::string& session_id = "",
+                           const BeforeStore<std::vector<Json>>& before_store = {});
 
   const std::shared_ptr<chunkvault::ICodingContextStore>& store() const { return store_; }
   const std::shared_ptr<codeembeds::ICodeVectorIndex>& embedbank() const { return embedbank_; }

@@ -189,6 +189,11 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
   }
   put_entry(c, norm, std::move(entry));
   restamp(c, agent_id);
+  return *stored_answer(file_path, chunks, language);
+}
+
+std::optional<Json> CodingContextStore::stored_answer(const std::string& file_path, const Json& chunks,
+                                                      const std::string& language) {
   Json out = Json::object();
   out["status"] = "stored";
   out["file_path"] = file_path;

@@ -61,8 +61,11 @@ class CodingContextStore : public ICodingContextStore {
   Json retrieve_file_context(const std::string& agent_id, const std::string& path) override;
   Json get_file_imports(const std::string& agent_id, const std::string& path) override;
   Json find_importers(const std::string& agent_id, const std::string& module_name) override;
-  Json invalidate_with_vectors(const std::string& agent_id, const std::string& file_path) override;
-  Json invalidate_stale(const std::string& agent_id) override;
+  Json invalidate_with_vectors(const std::string& agent_id, const std::string& file_path,
+                               const BeforeStore<Json>& before_store = {}) override;
+  Json invalidate_stale(const std::string& agent_id, const BeforeStore<Json>& before_store = {}) override;
+  std::optional<Json> stored_answer(const std::string& file_path, const Json& chunks,
+                                    const std::string& language) override;
   Json get_detailed_cache_stats(const std::string& agent_id) override;
   Json get_token_savings_report(const std::string& agent_id) override;
   Json get_usage_report(const std::string& agent_id) override;
@@ -121,6 +124,11 @@ class CodingContextStore : public ICodingContextStore {
   // Removes one context (its file and its entry); under mu_.
   void remove_context(const std::string& agent_id, Contexts& c, const std::string& norm_path);
   bool is_stale(const Entry& entry) const;
+  // Hands `answer` over, then removes the contexts of `norms` still stored
+  // (a change to the context of `norm_path`, empty: to any).
+  void remove_after_hand_over(const std::string& agent_id, const std::string& norm_path,
+                              const std::vector<std::string>& norms, const Json& answer,
+                              const BeforeStore<Json>& before_store);
   static void require_kind(const std::string& kind);
 
   std::string root_;

@@ -8,8 +8,10 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "base/before_store.hpp"
 #include "base/errors.hpp"
 #include "base/json.hpp"
 
@@ -23,6 +25,13 @@ class ICodingContextStore {
   // chunks and language. Returns a map or null, which callers pass on.
   virtual Json store_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                                  const std::string& language, const std::string& session_id) = 0;
+  // The answer store_file_chunks gives for these arguments, told before
+  // anything is stored; nullopt from a store that tells it only by storing
+  // (a foreign store object).
+  virtual std::optional<Json> stored_answer(const std::string& /*file_path*/, const Json& /*chunks*/,
+                                            const std::string& /*language*/) {
+    return std::nullopt;
+  }
   // Caches one chunk record under its "hash_id", shared by all agents.
   virtual void cache_chunk(const Json& chunk) = 0;
   // The cached record for the hash, or null (a foreign store may answer false).
@@ -70,12 +79,18 @@ class ICodingContextStore {
     missing("find_importers");
   }
   // Removes the file's context: {"removed": bool, "hash_ids": [...], ...}.
-  virtual Json invalidate_with_vectors(const std::string& /*agent_id*/, const std::string& /*file_path*/) {
+  // This and invalidate_stale hand their answer to `before_store` before
+  // removing anything, when they remove something; a store that tells its
+  // answer only by removing (a foreign store object) never runs it.
+  virtual Json invalidate_with_vectors(const std::string& /*agent_id*/, const std::string& /*file_path*/,
+                                       const BeforeStore<Json>& /*before_store*/ = {}) {
     missing("invalidate_with_vectors");
   }
   // Removes every context whose file changed or vanished since it was stored:
   // {"invalidated": n, "files": [...], "hash_ids": [...]}.
-  virtual Json invalidate_stale(const std::string& /*agent_id*/) { missing("invalidate_stale"); }
+  virtual Json invalidate_stale(const std::string& /*agent_id*/, const BeforeStore<Json>& /*before_store*/ = {}) {
+    missing("invalidate_stale");
+  }
 
   // Reports and listing: maps (or null), passed on unchanged by the tools.
   virtual Json get_detailed_cache_stats(const std::string& /*agent_id*/) { missing("get_detailed_cache_stats"); }

@@ -141,39 +141,68 @@ Json CodingContextStore::find_importers(const std::string& agent_id, const std::
   return out;
 }
 
-Json CodingContextStore::invalidate_with_vectors(const std::string& agent_id, const std::string& file_path) {
-  std::lock_guard g(mu_);
+Json CodingContextStore::invalidate_with_vectors(const std::string& agent_id, const std::string& file_path,
+                                                 const BeforeStore<Json>& before_store) {
   std::string norm = py_normpath(file_path);
-  std::optional<store::PathLock> folder;
-  Contexts& c = contexts_for_change(agent_id, norm, false, folder);
   Json out = Json::object();
-  auto it = c.by_path.find(norm);
-  out["removed"] = it != c.by_path.end();
-  out["file_path"] = file_path;
-  out["hash_ids"] = it != c.by_path.end() ? hash_ids_of(it->second.record) : Json::array();
-  if (it != c.by_path.end()) remove_context(agent_id, c, norm);
+  {
+    std::lock_guard g(mu_);
+    std::optional<store::PathLock> folder;
+    Contexts& c = contexts_for_change(agent_id, norm, false, folder);
+    auto it = c.by_path.find(norm);
+    out["removed"] = it != c.by_path.end();
+    out["file_path"] = file_path;
+    out["hash_ids"] = it != c.by_path.end() ? hash_ids_of(it->second.record) : Json::array();
+    if (it == c.by_path.end()) return out;
+    if (!before_store) {
+      remove_context(agent_id, c, norm);
+      return out;
+    }
+  }
+  remove_after_hand_over(agent_id, norm, {norm}, out, before_store);
   return out;
 }
 
-Json CodingContextStore::invalidate_stale(const std::string& agent_id) {
+Json CodingContextStore::invalidate_stale(const std::string& agent_id, const BeforeStore<Json>& before_store) {
+  std::vector<std::string> stale;
+  Json out = Json::object();
+  {
+    std::lock_guard g(mu_);
+    std::optional<store::PathLock> folder;
+    Contexts& c = contexts_for_change(agent_id, {}, false, folder);
+    for (const auto& [norm, e] : c.by_path)
+      if (is_stale(e)) stale.push_back(norm);
+    Json files = Json::array(), hash_ids = Json::array();
+    for (const std::string& norm : stale) {
+      const Json& record = c.by_path.at(norm).record;
+      files.push_back(record.value("file_path", Json(norm)));
+      for (const Json& h : hash_ids_of(record)) hash_ids.push_back(h);
+    }
+    out["invalidated"] = static_cast<int64_t>(stale.size());
+    out["files"] = std::move(files);
+    out["hash_ids"] = std::move(hash_ids);
+    if (stale.empty()) return out;
+    if (!before_store) {
+      for (const std::string& norm : stale) remove_context(agent_id, c, norm);
+      return out;
+    }
+  }
+  remove_after_hand_over(agent_id, {}, stale, out, before_store);
+  return out;
+}
+
+void CodingContextStore::remove_after_hand_over(const std::string& agent_id, const std::string& norm_path,
+                                                const std::vector<std::string>& norms, const Json& answer,
+                                                const BeforeStore<Json>& before_store) {
+  // The hand-over runs holding no lock of the store; a context changed or
+  // removed meanwhile by another caller of the store is removed as it is
+  // now, or stays gone.
+  before_store(answer);
   std::lock_guard g(mu_);
   std::optional<store::PathLock> folder;
-  Contexts& c = contexts_for_change(agent_id, {}, false, folder);
-  std::vector<std::string> stale;
-  for (const auto& [norm, e] : c.by_path)
-    if (is_stale(e)) stale.push_back(norm);
-  Json files = Json::array(), hash_ids = Json::array();
-  for (const std::string& norm : stale) {
-    const Json& record = c.by_path.at(norm).record;
-    files.push_back(record.value("file_path", Json(norm)));
-    for (const Json& h : hash_ids_of(record)) hash_ids.push_back(h);
-    remove_context(agent_id, c, norm);
-  }
-  Json out = Json::object();
-  out["invalidated"] = static_cast<int64_t>(stale.size());
-  out["files"] = std::move(files);
-  out["hash_ids"] = std::move(hash_ids);
-  return out;
+  Contexts& c = contexts_for_change(agent_id, norm_path, false, folder);
+  for (const std::string& norm : norms)
+    if (c.by_path.count(norm)) remove_context(agent_id, c, norm);
 }
 
 Json CodingContextStore::get_detailed_cache_stats(const std::string& agent_id) {

@@ -149,7 +149,8 @@ Json Codefolders::list_dir(const std::string& agent_id, const std::string& path)
   return items;
 }
 
-std::optional<std::string> Codefolders::commit_snapshot(const std::string& agent_id, const std::string& message) const {
+std::optional<std::string> Codefolders::commit_snapshot(const std::string& agent_id, const std::string& message,
+                                                        const BeforeStore<std::string>& before_store) const {
   Json contexts = load_(agent_id);
   Json files = Json::object();
   for (const Json& ctx : contexts) {
@@ -163,6 +164,7 @@ std::optional<std::string> Codefolders::commit_snapshot(const std::string& agent
   snap["files"] = std::move(files);
   std::string canonical = json_dumps(snap, DumpOptions{-1, true, false});
   std::string sha = sha256_hex(canonical);
+  if (before_store) before_store(sha);
   try {
     store::make_data_dirs(snapshot_dir(agent_id), root_);
     store::remove_stale_temps(snapshot_dir(agent_id));

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "base/before_store.hpp"
 #include "base/json.hpp"
 
 namespace vm::outside {
@@ -25,8 +26,10 @@ class Codefolders {
   // language's files; "<language>/<file path>" or a stored file path: the
   // file's chunks. Anything else: an empty list.
   Json list_dir(const std::string& agent_id, const std::string& path) const;
-  // The new snapshot's id, or nullopt when it could not be written.
-  std::optional<std::string> commit_snapshot(const std::string& agent_id, const std::string& message) const;
+  // The new snapshot's id, or nullopt when it could not be written. The id
+  // goes to `before_store` before anything is written.
+  std::optional<std::string> commit_snapshot(const std::string& agent_id, const std::string& message,
+                                             const BeforeStore<std::string>& before_store = {}) const;
   // Files added, removed and changed from snapshot a to b; nullopt when an id
   // is malformed or names no snapshot of this agent.
   std::optional<Json> get_diff(const std::string& agent_id, const std::string& sha_a, const std::string& sha_b) const;

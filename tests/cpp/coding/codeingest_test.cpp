@@ -376,6 +376,54 @@ TEST(CodeIngest, ABatchOutOfMemoryRaisesAndClaimsNothing) {
   EXPECT_TRUE(snap->count(h_cached));
 }
 
+// The vector index of the hand-over test: it saves or fails to save (as a
+// full disk would, logged and answered false), and counts its writes.
+struct SavingIndex : ce::ICodeVectorIndex {
+  std::shared_ptr<codetest::FakeEmbedder> embedder_ = std::make_shared<codetest::FakeEmbedder>();
+  bool saves = true;
+  int writes = 0;
+  bool has_vector(const std::string&, const std::string&) override { return false; }
+  void add_vector_raw(const std::string&, const std::string&, ce::StoredVectorPtr) override { ++writes; }
+  bool add_vectors_raw(const std::string&, const ce::VectorList&) override {
+    ++writes;
+    return saves;
+  }
+  std::shared_ptr<ce::ICodeEmbedder> embedder() override { return embedder_; }
+};
+
+// Both answers the ingestion may give are handed over before anything is
+// written (no vector, no chunk cache entry, no context), and the one it gives
+// is the first when the vectors are saved, the second ("partial", without
+// the chunks whose vectors were lost) when they are not.
+TEST(CodeIngest, HandsOverBothAnswersBeforeItsFirstWrite) {
+  for (bool saves : {true, false}) {
+    vmtest::TempDir dir;
+    codetest::ScopedLogSink logs;
+    auto store = std::make_shared<vm::chunkvault::CodingContextStore>(dir.path());
+    auto index = std::make_shared<SavingIndex>();
+    index->saves = saves;
+    ci::Codeingest ingest(store, index);
+    std::vector<Json> handed;
+    int calls = 0;
+    const Json answer = ingest.process_file_chunks(
+        "ag", "m.py", Json::parse(R"J([{"content": "one()"}, {"content": "two()"}, {"name": "empty"}])J"), "python",
+        "", [&](const std::vector<Json>& answers) {
+          ++calls;
+          handed = answers;
+          EXPECT_EQ(index->writes, 0);
+          EXPECT_TRUE(vm::list_dir(dir.path()).empty());
+        });
+    ASSERT_EQ(calls, 1);
+    ASSERT_EQ(handed.size(), 2u);
+    EXPECT_EQ(handed[0], Json::parse(R"J({"status": "stored", "file_path": "m.py", "language": "python",
+                                          "chunks_stored": 3})J"));
+    EXPECT_EQ(handed[1], Json::parse(R"J({"status": "partial", "file_path": "m.py", "language": "python",
+                                          "chunks_stored": 1})J"));
+    EXPECT_EQ(answer, handed[saves ? 0 : 1]) << saves;
+    EXPECT_EQ(store->file_contexts_snapshot("ag")->size(), 1u);
+  }
+}
+
 TEST(CodeIngest, LoopbackServiceEndToEnd) {
   vmtest::TempDir dir;
   vmtest::LoopbackEmbedService svc;

@@ -82,7 +82,8 @@ struct FakeStore : vm::chunkvault::ICodingContextStore {
     auto it = importers.find(module);
     return it == importers.end() ? Json::array() : it->second;
   }
-  Json invalidate_with_vectors(const std::string& agent, const std::string& path) override {
+  Json invalidate_with_vectors(const std::string& agent, const std::string& path,
+                               const vm::BeforeStore<Json>& = {}) override {
     calls.push_back("invalidate_with_vectors");
     Json& l = list(agent);
     for (size_t i = 0; i < l.size(); ++i)
@@ -92,7 +93,7 @@ struct FakeStore : vm::chunkvault::ICodingContextStore {
       }
     return answer;
   }
-  Json invalidate_stale(const std::string&) override {
+  Json invalidate_stale(const std::string&, const vm::BeforeStore<Json>& = {}) override {
     calls.push_back("invalidate_stale");
     return answer;
   }
@@ -133,7 +134,7 @@ struct FakeBuilder : vm::codedesk::CodeingestPort {
   bool fail = false;
   Json override_answer;  // non-null: answered instead of the store's
   Json process_file_chunks(const std::string& agent, const std::string& path, const Json& chunks,
-                           const std::string& language) override {
+                           const std::string& language, const vm::BeforeStore<std::vector<Json>>& = {}) override {
     received.push_back(chunks);
     if (fail) throw vm::Error(vm::ErrorKind::Runtime, "store down");
     if (!override_answer.is_null()) return override_answer;
@@ -162,7 +163,8 @@ struct FakeFolders : vm::codedesk::CodefoldersPort {
     calls.push_back("list_dir:" + path);
     return items;
   }
-  Json commit_snapshot(const std::string&, const std::string& message) override {
+  Json commit_snapshot(const std::string&, const std::string& message,
+                       const vm::BeforeStore<std::string>& = {}) override {
     calls.push_back("commit:" + message);
     return sha;
   }

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 
 #include "base/json.hpp"
 #include "desk_fakes.hpp"
@@ -233,6 +234,43 @@ TEST(DeskCache, InvalidateScopes) {
             (std::vector<std::string>{"load_agent_data", "save_agent_data", "load_agent_data", "set_global_index",
                                       "save_global_index"}));
   EXPECT_TRUE(d.store->list("a").empty());
+}
+
+// Every answer an invalidation may give is handed over before its first
+// write, and it then gives one of them. The fake store, like a foreign store
+// object, tells what it removed only by removing it: its answers are handed
+// over after that and before the vectors go, and a hand-over that fails
+// (memory running out) still drops the removed context's vectors.
+TEST(DeskCache, InvalidationAnswersAreHandedOverBeforeTheirWrites) {
+  Desk d;
+  d.store->list("a").push_back(context("one.py", Json::array({chunk("k", "function", "h1")})));
+  std::vector<Json> handed;
+  std::vector<std::string> calls_then;
+  auto record = [&](const std::vector<Json>& answers) {
+    handed = answers;
+    calls_then = d.store->calls;
+    EXPECT_TRUE(d.vectors->deleted.empty());
+  };
+  Json r = d->invalidate_cache("a", std::nullopt, "all", record);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(r, handed[0]);
+  EXPECT_EQ(json_dumps(handed[1]), R"({"status": "partial", "scope": "all", "invalidated": 1, "vectors_cleaned": 0})");
+  EXPECT_EQ(calls_then, std::vector<std::string>{"load_agent_data"});  // nothing saved yet
+
+  d.vectors->deleted.clear();
+  d.store->answer = Json::parse(R"({"removed": true, "hash_ids": ["own"]})");
+  r = d->invalidate_cache("a", std::string("f.py"), "file", record);
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(r, handed[0]);
+  EXPECT_EQ(json_dumps(handed[1]),
+            R"({"status": "partial", "scope": "file", "file_path": "f.py", "vectors_cleaned": 0})");
+
+  d.vectors->deleted.clear();
+  EXPECT_THROW(d->invalidate_cache("a", std::string("f.py"), "file",
+                                   [](const std::vector<Json>&) { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  ASSERT_EQ(d.vectors->deleted.size(), 1u);
+  EXPECT_EQ(json_dumps(d.vectors->deleted[0]), R"(["own"])");
 }
 
 TEST(DeskFolders, ListingAndSnapshotAnswers) {
