@@ -15,6 +15,7 @@
 #include "coding/codedesk/services.hpp"
 #include "common.hpp"
 #include "foreign_error.hpp"
+#include "module_imports.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
 #include "outside/splitwork/chunker.hpp"
 #include "outside/splitwork/language.hpp"
@@ -70,7 +71,7 @@ class PyChunkEngine final : public cd::ChunkEnginePort {
 
  private:
   static nb::object attr(const char* name) {
-    return foreign([&] { return nb::module_::import_("velmora_mcp.zonvik_coding.splitwork").attr(name); });
+    return foreign([&] { return import_installed("velmora_mcp.zonvik_coding.splitwork").attr(name); });
   }
   static nb::object native_attr(const char* name) {
     return nb::module_::import_("velmora_mcp._native").attr("splitwork").attr(name);
