@@ -246,7 +246,8 @@ void bind_codedesk(nb::module_& native) {
           "drops every file changed or removed since indexing; \"all\" drops everything of\n"
           "the agent. Returns a dict with \"status\" (\"invalidated\", \"not_found\", or\n"
           "\"partial\" when the contexts are dropped but their vectors could not be, logged,\n"
-          "or for \"all\" the global index could not be saved, which its \"message\" says),\n"
+          "or for \"all\" the global index could not be saved or, saved, flushed to the\n"
+          "disk, which its \"message\" says),\n"
           "\"scope\" and \"vectors_cleaned\" (the number of chunk ids of the dropped files,\n"
           "0 when their vectors could not be dropped; an id that never had a vector counts\n"
           "too), and the files or count invalidated.")
