@@ -82,9 +82,9 @@ bool lock_folder(std::optional<PathLock>& lock, const std::string& folder, const
 
 // Clears what killed writers left in `folder` (remove_stale_temps), unless
 // this process has done so already, at a lock of it or an earlier call: for
-// a store's start, over the folders it writes without taking their lock
-// first (a data folder's top level). A missing folder is fine and stays to
-// be cleared later; other errors are ignored, as remove_stale_temps does.
+// a folder a call writes without taking its lock (a cache of files each
+// written whole). A missing folder is fine and stays to be cleared later;
+// other errors are ignored, as remove_stale_temps does.
 void clear_left_overs_once(const std::string& folder);
 
 // The folder's lock, or none when it cannot be taken (the folder gone, or

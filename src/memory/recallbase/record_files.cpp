@@ -110,7 +110,7 @@ void RecordFiles::ensure_dirs() const {
   // What a delete_agent killed after its rename left: that agent is gone.
   store::remove_stale_temps(agents_);
   // The top level: config.json is written there once, by the first start.
-  store::clear_left_overs_once(root_);
+  store::remove_stale_temps(root_);
 }
 
 Json RecordFiles::load_or_create_config(const std::function<Json()>& make_default) const {

@@ -19,6 +19,7 @@
 #include "store/data_files.hpp"
 #include "store/file_stamp.hpp"
 #include "store/path_lock.hpp"
+#include "store/temp_names.hpp"
 
 namespace vm::chunkvault {
 namespace {
@@ -45,8 +46,8 @@ std::optional<Json> load_checked(const std::string& folder, const std::string& f
 
 CodingContextStore::CodingContextStore(std::string_view root_path) : root_(py_abspath(root_path)) {
   // The data folder's top level (the global index) is written under its lock
-  // by one call only: a start clears what a killed write left there.
-  store::clear_left_overs_once(root_);
+  // by one call only: each start clears what a killed write left there.
+  store::remove_stale_temps(root_);
 }
 
 void CodingContextStore::require_kind(const std::string& kind) {
