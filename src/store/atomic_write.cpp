@@ -83,11 +83,11 @@ PreparedWrite::~PreparedWrite() {
   if (!kept_ || ::unlink(kept_->c_str()) == 0 || errno == ENOENT) return;
   // The change is made, and the file it replaced stays under its kept name,
   // which no clean-up removes: the line says where.
-  const OSErrorEx failed(errno, *kept_);
+  const int err = errno;
   try {
     diag_err(line_prefix_ + "Failed to remove " + *kept_ + ", the file " + path_ + " had before the change: " +
-             failed.what() + "; it stays there");
-  } catch (...) {
+             OSErrorEx(err, *kept_).what() + "; it stays there");
+  } catch (...) {  // a destructor: the line is lost, not the process
   }
 }
 

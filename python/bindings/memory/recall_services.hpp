@@ -16,18 +16,19 @@
 #include "base/errors.hpp"
 #include "common.hpp"
 #include "foreign_error.hpp"
-#include "module_imports.hpp"
 #include "memory/blendseek/blendseek.hpp"
 #include "memory/recallbase/ports.hpp"
+#include "module_imports.hpp"
 
 namespace vmpy {
 
 namespace rb = vm::recallbase;
 
 // Runs a call into Python (GIL held): an ImportError for a module that is
-// not installed (module_imports.hpp) becomes the core's Import error (the caller then goes on
-// without the module); anything else, a failed import of an installed
-// module included, goes through foreign() as that call's error.
+// not installed (module_imports.hpp) becomes the core's Import error (the
+// caller then goes on without the module); anything else, a failed import
+// of an installed module included, goes through foreign() as that call's
+// error.
 template <typename F>
 auto import_guarded(F&& f) -> decltype(f()) {
   try {
