@@ -3,15 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
-#include "base/fork_guard.hpp"
 #include "store/agent_layout.hpp"
 #include "store/data_files.hpp"
-#include "store/temp_names.hpp"
 
 namespace vm::store {
 namespace {
@@ -25,15 +22,6 @@ std::string canonical(const std::string& folder) {
   return real.get();
 }
 
-// Whether this process has yet to clear the left-overs in the agent's
-// folder `dir` (the first lock of it does).
-bool first_in_process(const std::string& dir) {
-  static ForkGuardedMutex mutex;
-  static auto* cleared = new std::unordered_set<std::string>;  // never destroyed, like the locks
-  std::lock_guard g(mutex);
-  return cleared->insert(dir).second;
-}
-
 }  // namespace
 
 AgentLock::AgentLock(std::string_view root, std::string_view agent_id) {
@@ -44,10 +32,10 @@ AgentLock::AgentLock(std::string_view root, std::string_view agent_id) {
   if (t_held.count(folder_)) return;
   held_.emplace(folder_, make);
   t_held.insert(folder_);
-  // Every step on the agent's code clears what a killed step left in its
-  // folder (a vector file's temporary name), whichever store wrote it.
-  const std::string agent = py_dirname(folder_);
-  if (first_in_process(agent)) remove_stale_temps(agent);
+  // The first step on the agent's code in this process clears what a killed
+  // step left in its folder (a vector file's temporary name), whichever
+  // store wrote it.
+  clear_left_overs_once(py_dirname(folder_));
 }
 
 AgentLock::~AgentLock() {

@@ -80,7 +80,15 @@ PreparedWrite::PreparedWrite(const std::string& path, const std::function<void(A
 
 PreparedWrite::~PreparedWrite() {
   if (!placed_) ::unlink(tmp_.path().c_str());
-  if (kept_) ::unlink(kept_->c_str());
+  if (!kept_ || ::unlink(kept_->c_str()) == 0 || errno == ENOENT) return;
+  // The change is made, and the file it replaced stays under its kept name,
+  // which no clean-up removes: the line says where.
+  const int err = errno;
+  try {
+    diag_err(line_prefix_ + "Failed to remove " + *kept_ + ", the file " + path_ + " had before the change: " +
+             OSErrorEx(err, *kept_).what() + "; it stays there");
+  } catch (...) {  // a destructor: the line is lost, not the process
+  }
 }
 
 void PreparedWrite::put_in_place(bool flush_folder) {
@@ -91,8 +99,9 @@ void PreparedWrite::put_in_place(bool flush_folder) {
   if (flush_folder) this->flush_folder();
 }
 
-void PreparedWrite::put_in_place_undoable() {
+void PreparedWrite::put_in_place_undoable(std::string_view line_prefix) {
   if (placed_) return;
+  line_prefix_ = line_prefix;
   // Kept under a name no clean-up removes before anything changes: a kill
   // from here on, or an undo that fails, leaves the old file there.
   if (file_stamp(path_)) kept_ = keep_aside(path_);
@@ -100,7 +109,7 @@ void PreparedWrite::put_in_place_undoable() {
   undoable_ = true;
 }
 
-void PreparedWrite::undo(std::string_view line_prefix) {
+void PreparedWrite::undo() {
   if (!undoable_) return;
   undoable_ = false;
   if (!kept_) {
@@ -112,13 +121,18 @@ void PreparedWrite::undo(std::string_view line_prefix) {
   const OSErrorEx failed(errno, path_);
   // The old file is the only copy of what the change replaced: it stays on
   // the disk under its kept name, and the line says where.
-  diag_err(std::string(line_prefix) + "Failed to put back " + path_ + ": " + failed.what() +
+  diag_err(line_prefix_ + "Failed to put back " + path_ + ": " + failed.what() +
            "; the file it had is kept as " + kept);
   throw failed;
 }
 
 void PreparedWrite::flush_folder() const {
-  if (durable_) sync_dir(py_dirname(path_));
+  if (!durable_) return;
+  try {
+    sync_dir(py_dirname(path_));
+  } catch (const OSErrorEx& e) {
+    throw UnflushedChange(e.err(), e.filename());
+  }
 }
 
 }  // namespace vm::store

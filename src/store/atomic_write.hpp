@@ -88,21 +88,24 @@ class PreparedWrite {
   // keep_aside; an error there leaves the target as it was), which no
   // clean-up removes, so undo() can put it back and a kill or a failed
   // undo never loses it. That name goes once the change is undone or this
-  // object is dropped (the change made).
-  void put_in_place_undoable();
+  // object is dropped (the change made); when it cannot be removed then, a
+  // line to standard error beginning `line_prefix` names it.
+  void put_in_place_undoable(std::string_view line_prefix);
   // Puts back the file put_in_place_undoable() replaced (or removes the new
   // file when there was none); the caller still holds the lock that kept
   // other writers out. Throws OSError when that fails: the new file stays,
   // the old one stays under its kept name, and a line to standard error
-  // beginning `line_prefix` names it.
-  void undo(std::string_view line_prefix);
-  // Flushes the target's folder when the class is durable.
+  // (beginning put_in_place_undoable's `line_prefix`) names it.
+  void undo();
+  // Flushes the target's folder when the class is durable. Its failure is
+  // UnflushedChange (durability.hpp): the file is in place.
   void flush_folder() const;
 
  private:
   std::string path_;
   TempName tmp_;                     // the new file's name until it is in place
   std::optional<std::string> kept_;  // the replaced file's second name while it can be put back
+  std::string line_prefix_;          // begins the lines about the kept name
   bool durable_;
   bool placed_ = false;
   bool undoable_ = false;

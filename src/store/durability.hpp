@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "base/errors.hpp"
+
 namespace vm::store {
 
 enum class Durability { Record, Bulk };
@@ -22,6 +24,15 @@ enum class Durability { Record, Bulk };
 bool is_durable(Durability d);
 // nullopt restores the per-class defaults; true/false forces all writes.
 void set_durable_writes(std::optional<bool> all);
+
+// The error of a folder's flush that failed once the change was renamed into
+// place: the change is visible and may not survive a power cut. An OSError
+// like any other; a call that answers rather than raises tells it apart, so
+// as to say the change was made.
+class UnflushedChange : public OSErrorEx {
+ public:
+  using OSErrorEx::OSErrorEx;
+};
 
 // fsync of an open file / of a folder by path. Throw OSError on failure.
 void sync_fd(int fd, const std::string& shown_path);

@@ -14,7 +14,6 @@
 #include "store/locked_removal.hpp"
 #include "store/partial_load.hpp"
 #include "store/path_lock.hpp"
-#include "store/temp_names.hpp"
 
 namespace vm::store {
 namespace {
@@ -182,10 +181,6 @@ bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, const Held
   std::lock_guard g(mutex_);
   std::optional<PathLock> folder;
   if (!lock_folder(folder, dir_, root_, into, [&] { make_data_dirs(dir_, root_, durability_); })) return false;
-  if (!temps_checked_) {
-    remove_stale_temps(dir_);
-    temps_checked_ = true;
-  }
   // A torn file read without the lock may have been another process's
   // append midway: read it again now that no writer is inside.
   if (recovered_) loaded_ = false;

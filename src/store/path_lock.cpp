@@ -14,18 +14,21 @@
 #include "base/fork_guard.hpp"
 #include "store/data_files.hpp"
 #include "store/file_stamp.hpp"
+#include "store/temp_names.hpp"
 
 namespace vm::store {
 namespace {
 
 // The process's lock state: canonical folder path -> its in-process mutex
-// (kept while any guard refers to it), and the descriptors that hold (or are
-// about to take) a flock. One mutex guards both; fork() takes it with the
-// other store mutexes (base/fork_guard.hpp), so a child always sees them whole.
+// (kept while any guard refers to it), the descriptors that hold (or are
+// about to take) a flock, and the folders cleared of left-overs. One mutex
+// guards them; fork() takes it with the other store mutexes
+// (base/fork_guard.hpp), so a child always sees them whole.
 struct LockTable {
   ForkGuardedMutex mutex;
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> folders;
   std::unordered_set<int> fds;
+  std::unordered_set<std::string> cleared;  // by canonical path; never shrinks, one entry per folder written
 };
 
 LockTable& table();
@@ -44,6 +47,8 @@ void after_fork_in_child() {
   // The old mutexes may be locked by threads that do not exist here: they
   // are left to the guards that hold them, never used again.
   t.folders = {};
+  // A new process: it clears each folder again at its first lock.
+  t.cleared = {};
 }
 
 LockTable& table() {
@@ -110,7 +115,22 @@ bool still_at(int fd, const std::string& path) {
   return now && held.dev == now->dev && held.ino == now->ino;
 }
 
+// Whether this process has yet to clear the left-overs of the folder at
+// `canonical`; true once only.
+bool first_clearing(const std::string& canonical) {
+  LockTable& t = table();
+  std::lock_guard g(t.mutex);
+  return t.cleared.insert(canonical).second;
+}
+
 }  // namespace
+
+void clear_left_overs_once(const std::string& folder) {
+  if (folder.find('\0') != std::string::npos) return;
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
+  if (!real) return;  // not there (yet), or not looked at: cleared when next asked or locked
+  if (first_clearing(real.get())) remove_stale_temps(real.get());
+}
 
 PathLock::PathLock(const std::string& folder) { acquire(folder); }
 
@@ -139,6 +159,8 @@ void PathLock::acquire(const std::string& folder) {
       while (::flock(fd_, LOCK_EX) != 0)
         if (errno != EINTR) throw_os(errno, folder);
       if (still_at(fd_, canonical)) {
+        // Under the lock, so no writer of this process is inside the folder.
+        if (first_clearing(canonical)) remove_stale_temps(canonical);
         path_ = std::move(canonical);
         return;
       }

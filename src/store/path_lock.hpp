@@ -17,9 +17,16 @@
 // missing is then made again and locked, so a writer that waited on a
 // removed folder stores into the new one rather than failing.
 //
+// The first lock of a folder in a process also clears what killed writers
+// left in it (temp_names.hpp's remove_stale_temps), so every folder a store
+// writes under its lock is cleared at the first call that takes it, whichever
+// store's write was cut short; later locks of it in the process clear
+// nothing, so a call costs no listing of its folder.
+//
 // fork(): the child starts with none of the parent's lock state (see
 // path_lock.cpp), so a forked child locks and writes the same folders as any
-// other process, whatever the parent's threads held at the fork.
+// other process, whatever the parent's threads held at the fork; it is a new
+// process, and clears each folder again at its first lock.
 //
 // Not re-entrant: a thread that already holds the lock of a folder must not
 // take it again (it would wait for itself). Construction blocks until both
@@ -91,6 +98,13 @@ bool lock_folder(std::optional<PathLock>& lock, const std::string& folder, const
 // holds nothing, as Make.
 bool lock_folder(std::optional<PathLock>& lock, const std::string& folder, const std::string& root,
                  const HeldFolder& same, const std::function<void()>& make);
+
+// Clears what killed writers left in `folder` (remove_stale_temps), unless
+// this process has done so already, at a lock of it or an earlier call: for
+// a folder a call writes without taking its lock (a cache of files each
+// written whole). A missing folder is fine and stays to be cleared later;
+// other errors are ignored, as remove_stale_temps does.
+void clear_left_overs_once(const std::string& folder);
 
 // The folder's lock, or none when it cannot be taken (the folder gone, or
 // not opened: an I/O error, no descriptor left): for a reader that reads a

@@ -208,8 +208,9 @@ def test_a_failed_first_build_leaves_nothing_behind(tmp_path, monkeypatch, embed
 
 
 # The vector store's module, first imported by add_memory: one stat of its
-# files that fails (Python's import takes it for a missing file) is that
-# call's error, never a module not installed that turns vectors off.
+# files that fails (Python's import takes it for a missing file) never makes
+# a module not installed that turns vectors off, nor a call's error saying
+# the module is missing: it is looked up again and imported once more.
 VECTOR_LOAD = r"""
 import json, os, sys
 sys.path.insert(0, sys.argv[1])
@@ -243,16 +244,15 @@ def test_a_failed_load_of_the_vector_module_turns_no_vectors_off(tmp_path, monke
     # The stats of the module's own files while add_memory first imports it.
     steps = strace_steps.steps_between_marks(log, strace_steps.STAT_CALLS, where="zonvik/embedbank")
     assert steps
-    raised = 0
     for n, (step, fault) in enumerate((s, f) for s in steps for f in ("error=EIO", "error=ENOMEM")):
         root = str(tmp_path / ("r%d" % n))
-        r, _ = strace_steps.run(args + [root], trace=step[0], inject=strace_steps.fault(step, fault))
+        r, log = strace_steps.run(args + [root], trace=step[0], inject=strace_steps.fault(step, fault))
         assert r.returncode == 0, (step, fault, r.stderr[-600:])
+        assert "zonvik/embedbank" in strace_steps.injected(log), (step, fault)  # the failure reached the import
         out = json.loads(r.stdout.strip().splitlines()[-1])
         # The next add_memory stores its vector; a first call that raised
-        # stored nothing.
+        # stored nothing, and raised what happened, never a missing module.
         assert out["enabled"] and out["vector"], (step, fault, out)
+        assert out["first"] in ("answered", "OSError", "MemoryError"), (step, fault, out)
         stored = ["first memory", "second memory"] if out["first"] == "answered" else ["second memory"]
         assert out["memories"] == stored, (step, fault, out)
-        raised += out["first"] != "answered"
-    assert raised, steps  # the failures reached the import

@@ -54,7 +54,7 @@ def run_child(body, root, limit=None, fail=None, kill=False):
     once `other` has been called on that path) made to fail with EIO, and the n - 1
     calls of that syscall after it in the same thread too (on any path), and
     every call of the syscall `also` when given. A path ending in "/" stands
-    for every path below it. The child prints a JSON value; with `kill` the
+    for every path below it, one ending in "-" for every name it begins. The child prints a JSON value; with `kill` the
     step kills it instead, and None is returned."""
     args = child_args(body, limit)
     if fail:
@@ -70,7 +70,7 @@ def run_child(body, root, limit=None, fail=None, kill=False):
                                      timeout=120)
         assert r.returncode == 0, r.stderr
         path = path.replace(root, dry)
-        targets = ['"%s' % path, "<%s" % path] if path.endswith("/") else ['"%s"' % path, "<%s>" % path]
+        targets = ['"%s' % path, "<%s" % path] if path.endswith(("/", "-")) else ['"%s"' % path, "<%s>" % path]
         found, seen_after = [], not after
         for name, n, line in strace_steps.numbered(traced):
             if any(t in line for t in targets):
@@ -126,6 +126,21 @@ def import_check(root, before, out):
     # The agent's folder holds the very files it held, and no temporary file.
     assert "raised" in out
     assert folder_bytes(os.path.join(root, "agents", "a")) == before["records"]
+
+
+IMPORT_TOLD = IMPORT.replace('print(json.dumps("answered"))',
+                             'print(json.dumps({"answered": True, "lines": told.getvalue().splitlines()}))')
+
+
+def import_kept_told_check(root, before, out):
+    # The import is made; the old documents' kept name could not be removed
+    # after it: the file stays, and a line names it.
+    folder = os.path.join(root, "agents", "a")
+    files = folder_bytes(folder)
+    kept = [name for name in files if name.startswith("documents.json.kept-")]
+    assert out.get("answered") and len(kept) == 1, (out, sorted(files))
+    assert files[kept[0]] == before["records"]["documents.json"]
+    assert [line for line in out["lines"] if os.path.join(folder, kept[0]) in line], out["lines"]
 
 
 def import_kept_check(root, before, out):
@@ -445,6 +460,17 @@ def index_unsaved_check(root, before, out):
     assert "contexts were removed, but the global index could not be saved" in answer["message"], answer
 
 
+def index_unflushed_check(root, before, out):
+    # The global index is saved (the new, empty one), only its folder's flush
+    # failed: the answer says it was saved and may not survive a power cut.
+    answered_check("partial", lambda root: set())(root, before, out)
+    with open(os.path.join(root, "global_index.json")) as f:
+        assert json.load(f) == {}
+    message = out["answer"]["message"]
+    assert "global index was saved" in message and "may not survive a power cut" in message, message
+    assert "could not be saved" not in message, message
+
+
 def consistent_check(root, before, out):
     # Every context left keeps its vectors; an answer removed them all.
     files, on_disk = stored_files(root), vectors_on_disk(root)
@@ -576,6 +602,24 @@ def sources_setup(root):
     return {"files": stored_files(root), "vectors": vectors_on_disk(root)}
 
 
+# Chunked from the file: the chunking engine's module is imported.
+INDEX_CHUNKED = """
+from velmora_mcp.zonvik_coding.codedesk import Codedesk
+try:
+    print(json.dumps({"answer": Codedesk(root).index_file("a", "f2.py")}))
+except Exception as e:
+    print(json.dumps({"raised": "%s: %s" % (type(e).__name__, e)}))
+"""
+CHUNK_ENGINE = os.path.join(PYTHON_DIR, "velmora_mcp", "zonvik_coding", "splitwork.py")
+
+
+def chunked_check(root, before, out):
+    # The failed look-up of the engine's file is no missing module: the file
+    # is indexed from its own chunks.
+    assert "answer" in out and "error" not in out["answer"], out
+    assert stored_files(root)["f2.py"] != before["files"]["f2.py"]
+
+
 def sources_unchanged_check(root, before, out):
     # A source that cannot be looked at is neither stored as missing nor
     # taken for changed: the call raises, every context and vector as it was.
@@ -583,7 +627,7 @@ def sources_unchanged_check(root, before, out):
     assert stored_files(root) == before["files"] and vectors_on_disk(root) == before["vectors"]
 
 
-# ---- invalidate_cache(scope="all") killed at its first rename, then another code call ----
+# ---- invalidate_cache(scope="all") killed at a rename, then another code call ----
 
 NEXT_CODE_CALLS = {
     "index_file": 'desk.index_file("a", "f2.py")',
@@ -597,18 +641,44 @@ def temporaries(root):
                   for folder, dirs, files in os.walk(root) for name in files + dirs if name.startswith(".tmp-"))
 
 
+# The agent's vector file, or the global index at the data folder's top level.
+KILLED_RENAMES = [os.path.join("agents", "a", "vectors.json"), "global_index.json"]
+
+
+@pytest.mark.parametrize("renamed", KILLED_RENAMES)
 @pytest.mark.parametrize("call", list(NEXT_CODE_CALLS))
 def test_what_a_killed_invalidate_all_left_in_the_code_folder_goes_with_the_next_code_call(tmp_path, monkeypatch,
-                                                                                           call):
+                                                                                           call, renamed):
     root = str(tmp_path / "data")
     monkeypatch.chdir(tmp_path)  # the indexed file names are relative to here
     delta_setup(root)
     with open("f2.py", "w") as f:
         f.write("def second():\n    return 2\n")
-    run_child(INVALIDATE_ALL, root, fail=("rename", os.path.join(root, "agents", "a", "vectors.json")), kill=True)
-    assert temporaries(root), "the kill left nothing"
+    run_child(INVALIDATE_ALL, root, fail=("rename", os.path.join(root, renamed)), kill=True)
+    assert any(os.path.dirname(name) == os.path.dirname(renamed) for name in temporaries(root)), temporaries(root)
     out = run_child(CODE_CALL.replace("CALL", NEXT_CODE_CALLS[call]), root)
     assert out["raised"] is False, out
+    assert temporaries(root) == []
+
+
+# ---- a first store start killed as it writes config.json, then another start ----
+
+START = """
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik_coding.codedesk import Codedesk
+STORE
+print(json.dumps("started"))
+"""
+
+
+@pytest.mark.parametrize("store", ["LocalRecallbase(root, enable_vectors=False)", "Codedesk(root)"])
+def test_what_a_killed_first_start_left_at_the_top_level_goes_with_the_next_start(tmp_path, store):
+    root = str(tmp_path / "data")
+    os.makedirs(root)
+    first = START.replace("STORE", "LocalRecallbase(root, enable_vectors=False)")
+    run_child(first, root, fail=("rename", os.path.join(root, "config.json")), kill=True)
+    assert [name for name in temporaries(root) if os.sep not in name], temporaries(root)
+    assert run_child(START.replace("STORE", store), root) == "started"
     assert temporaries(root) == []
 
 
@@ -636,6 +706,9 @@ CASES = [
     # old documents were kept under their own name before the change.
     ("import", "every rename from the memories' on", IMPORT, None,
      ("rename", "agents/a/memories.json", 1, 100, "renameat2"), import_setup, import_kept_check),
+    # Made, and the old documents' kept name cannot be removed: told.
+    ("import", "the removal of the old documents' kept name", IMPORT_TOLD, None,
+     ("unlink", "agents/a/documents.json.kept-"), import_setup, import_kept_told_check),
     ("checkpoint", "the record's rename", CHECKPOINT, None, ("rename", "agents/a/checkpoints.json"),
      checkpoint_setup, checkpoint_check),
     ("checkpoint", "the flush of the head's folder", CHECKPOINT, None, ("fsync", ".zonvik/refs/agents"),
@@ -671,6 +744,8 @@ CASES = [
      index_unsaved_check),
     ("invalidate all", "the global index's rename", INVALIDATE_ALL, None, ("rename", "global_index.json"),
      invalidate_setup, index_unsaved_check),
+    ("invalidate all", "the flush of the global index's folder", INVALIDATE_ALL, None, ("fsync", ".", -1),
+     invalidate_setup, index_unflushed_check),
     # A stat whose failure would decide what is written: it is raised.
     ("memory vectors' add", "the stat that tells whether the file changed", BANK_ADD, None,
      ("newfstatat", "agents/a/vectors.json"), bad_vectors_setup, bad_vectors_kept_check),
@@ -678,6 +753,8 @@ CASES = [
      sources_setup, sources_unchanged_check),
     ("invalidate stale", "the stat of one source", INVALIDATE_STALE, None, ("newfstatat", "source f2.py"),
      sources_setup, sources_unchanged_check),
+    ("index_file", "the stat of the chunking engine's module", INDEX_CHUNKED, None, ("newfstatat", CHUNK_ENGINE),
+     sources_setup, chunked_check),
     ("embed", "a service's endless header", ENDLESS_HEADER, None, None, lambda root: {}, zero_vector_check),
     ("invalidate file", "the vector folder's lock", INVALIDATE_FILE, None, ("flock", "agents/a", -1),
      invalidate_setup, answered_check("partial", lambda root: set(FILES) - {"f1.py"})),

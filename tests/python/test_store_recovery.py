@@ -118,6 +118,32 @@ def test_a_child_forked_while_a_thread_writes_writes_too(tmp_path, kind, same_ob
     assert set(child_keys) <= stored(root)
 
 
+@pytest.mark.parametrize("kind", list(STORES))
+def test_a_forked_child_clears_a_dead_writers_left_over_at_its_first_write(tmp_path, kind):
+    # The parent has written the agent's folder (its first lock cleared it);
+    # then a writer dies there, its owner file left unlocked. A forked child
+    # is a new process: its first write clears the folder, with the very
+    # store object of its parent.
+    make, write, _ = STORES[kind]
+    root = str(tmp_path)
+    store = make(root)
+    write(store, "parent")
+    folder = os.path.join(root, "agents", "shared")
+    left = [".tmp-0123456789abcdef", ".tmp-0123456789abcdef-0"]
+    for name in left:
+        open(os.path.join(folder, name), "w").close()
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            write(store, "child")
+            code = 0
+        finally:
+            os._exit(code)
+    assert wait_bounded(pid, 20) == 0
+    assert not set(left) & set(os.listdir(folder)), os.listdir(folder)
+
+
 def memory_records(count, size):
     return [{"id": f"m{i:06d}", "content": "c" * size, "lossless_restatement": "c" * size, "memory_type": "note",
              "agent_id": "big"} for i in range(count)]

@@ -16,6 +16,7 @@
 #include "coding/codedesk/services.hpp"
 #include "common.hpp"
 #include "foreign_error.hpp"
+#include "module_imports.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
 #include "outside/splitwork/chunker.hpp"
 #include "outside/splitwork/language.hpp"
@@ -73,8 +74,7 @@ class PyChunkEngine final : public cd::ChunkEnginePort {
   // The lookups are made inside the capture (an attribute accessor looks up
   // only once it becomes an object).
   static nb::object attr(const char* name) {
-    return foreign(
-        [&] { return nb::object(nb::module_::import_("velmora_mcp.zonvik_coding.splitwork").attr(name)); });
+    return foreign([&] { return nb::object(import_installed("velmora_mcp.zonvik_coding.splitwork").attr(name)); });
   }
   static nb::object native_attr(const char* name) {
     return foreign(
@@ -252,7 +252,8 @@ void bind_codedesk(nb::module_& native) {
           "drops every file changed or removed since indexing; \"all\" drops everything of\n"
           "the agent. Returns a dict with \"status\" (\"invalidated\", \"not_found\", or\n"
           "\"partial\" when the contexts are dropped but their vectors could not be, logged,\n"
-          "or for \"all\" the global index could not be saved, which its \"message\" says),\n"
+          "or for \"all\" the global index could not be saved or, saved, flushed to the\n"
+          "disk, which its \"message\" says),\n"
           "\"scope\" and \"vectors_cleaned\" (the number of chunk ids of the dropped files,\n"
           "0 when their vectors could not be dropped; an id that never had a vector counts\n"
           "too), and the files or count invalidated.")

@@ -19,32 +19,17 @@
 #include "foreign_error.hpp"
 #include "memory/blendseek/blendseek.hpp"
 #include "memory/recallbase/ports.hpp"
+#include "module_imports.hpp"
 
 namespace vmpy {
 
 namespace rb = vm::recallbase;
 
-// Whether the module a ModuleNotFoundError names can be found all the same
-// (GIL held). Python's import takes a stat of a module's file that fails
-// (an I/O error, no memory) for an absent file, so a failed look-up of an
-// installed module says "No module named ...": asked again, importlib finds
-// it. Only a module importlib does not find (or one blocked in sys.modules)
-// is missing; a look-up that fails on its own error is not known to be.
-inline bool found_after_all(nb::python_error& e) {
-  if (!e.matches(PyExc_ModuleNotFoundError)) return false;
-  try {
-    nb::object name = e.value().attr("name");
-    if (name.is_none()) return false;
-    return !nb::module_::import_("importlib.util").attr("find_spec")(name).is_none();
-  } catch (nb::python_error& again) {
-    return !again.matches(PyExc_ImportError);
-  }
-}
-
 // Runs a call into Python (GIL held): an ImportError for a module that is
-// not installed becomes the core's Import error (the caller then goes on
-// without the module); anything else, a failed import of an installed
-// module included, goes through foreign() as that call's error.
+// not installed (module_imports.hpp) becomes the core's Import error (the
+// caller then goes on without the module); anything else, a failed import
+// of an installed module included, goes through foreign() as that call's
+// error.
 template <typename F>
 auto import_guarded(F&& f) -> decltype(f()) {
   try {
@@ -58,7 +43,7 @@ auto import_guarded(F&& f) -> decltype(f()) {
 
 // `from <module> import <name>`.
 inline nb::object import_name(const char* module, const char* name) {
-  nb::object mod = nb::module_::import_(module);
+  nb::object mod = import_installed(module);
   if (!has_attr(mod, name))
     throw vm::Error(vm::ErrorKind::Import, std::string("cannot import name '") + name + "' from '" + module + "'");
   return mod.attr(name);

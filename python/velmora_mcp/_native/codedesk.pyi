@@ -92,7 +92,8 @@ class Codedesk:
         drops every file changed or removed since indexing; "all" drops everything of
         the agent. Returns a dict with "status" ("invalidated", "not_found", or
         "partial" when the contexts are dropped but their vectors could not be, logged,
-        or for "all" the global index could not be saved, which its "message" says),
+        or for "all" the global index could not be saved or, saved, flushed to the
+        disk, which its "message" says),
         "scope" and "vectors_cleaned" (the number of chunk ids of the dropped files,
         0 when their vectors could not be dropped; an id that never had a vector counts
         too), and the files or count invalidated.

@@ -7,6 +7,7 @@
 #include "coding/codedesk/codedesk.hpp"
 #include "coding/codedesk/paths.hpp"
 #include "coding/codedesk/records.hpp"
+#include "store/durability.hpp"
 
 namespace vm::codedesk {
 Json Codedesk::cache_stats(const std::string& agent_id) {
@@ -89,15 +90,13 @@ Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional
     // vectors could not be dropped, or the global index not be saved (its
     // message names the error, which a failed hand-over of that answer
     // leaves out).
-    auto answer = [&](bool saved, const std::optional<std::string>& unsaved_index) {
+    auto answer = [&](bool saved, const std::optional<std::string>& index_failure) {
       Json r = Json::object();
-      r["status"] = saved && !unsaved_index ? "invalidated" : "partial";
+      r["status"] = saved && !index_failure ? "invalidated" : "partial";
       r["scope"] = "all";
       r["invalidated"] = count;
       r["vectors_cleaned"] = saved ? static_cast<int64_t>(all_ids.size()) : 0;
-      if (unsaved_index)
-        r["message"] = "The agent's cached file contexts were removed, but the global index could not be saved: " +
-                       *unsaved_index;
+      if (index_failure) r["message"] = *index_failure;
       return r;
     };
     if (before_store) before_store({answer(true, std::nullopt), answer(false, std::nullopt)});
@@ -118,15 +117,21 @@ Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional
     bool saved = all_ids.empty() || delete_unreferenced_vectors(agent_id, all_ids);
     // The contexts are gone by now: a global index that cannot be saved
     // (its stat, lock, write or rename failing) is answered, not raised, as
-    // a raise would tell the caller that nothing was removed.
-    std::optional<std::string> unsaved_index;
+    // a raise would tell the caller that nothing was removed. So is one
+    // saved whose folder's flush then failed, saying it was saved.
+    std::optional<std::string> index_failure;
     try {
       store()->set_global_index(Json::object());
       store()->save_global_index();
+    } catch (const store::UnflushedChange& e) {
+      index_failure = "The agent's cached file contexts were removed and the global index was saved, but it could "
+                      "not be flushed to the disk and may not survive a power cut: " +
+                      error_text(e);
     } catch (const OSErrorEx& e) {
-      unsaved_index = error_text(e);
+      index_failure =
+          "The agent's cached file contexts were removed, but the global index could not be saved: " + error_text(e);
     }
-    return answer(saved, unsaved_index);
+    return answer(saved, index_failure);
   }
   return error_result("Invalid scope '" + scope + "'. Use 'file', 'stale', or 'all'.");
 }

@@ -16,7 +16,6 @@
 #include "store/locked_removal.hpp"
 #include "store/partial_load.hpp"
 #include "store/path_lock.hpp"
-#include "store/temp_names.hpp"
 
 namespace vm::codeembeds {
 namespace {
@@ -163,10 +162,6 @@ auto Codeembeds::mutate(const std::string& agent_id, Change&& change) {
   // Made when missing (a failure reaches the caller), and made again should
   // it be removed while this waits for its lock.
   store::PathLock folder(a.dir, [&] { store::make_data_dirs(a.dir, root_path_); });
-  if (!a.temps_checked) {
-    store::remove_stale_temps(a.dir);
-    a.temps_checked = true;
-  }
   // A torn or failing file read without the lock may have been another
   // process's append midway. Read it again now that no writer is inside, so
   // only a file still torn or failing is kept aside.

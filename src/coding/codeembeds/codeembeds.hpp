@@ -105,7 +105,6 @@ class Codeembeds : public ICodeVectorIndex {
     VectorMap map;
     VectorSnapshot snapshot;  // built on demand, dropped by every change
     store::VectorFileWriter writer;
-    bool temps_checked = false;     // stale temporary files cleared once
     bool move_aside_first = false;  // the file failed to load: keep it
     bool unconfirmed = false;       // `map` is part of the file, read without the folder's lock
     std::exception_ptr unread;      // the file could not be read: never written over

@@ -11,7 +11,6 @@
 #include "store/load_errors.hpp"
 #include "store/partial_load.hpp"
 #include "store/path_lock.hpp"
-#include "store/temp_names.hpp"
 
 namespace vm::embedding {
 
@@ -64,10 +63,6 @@ void CacheFileWriter::write(const std::string& cache_dir, CacheMap& map) {
   DiagHold hold;  // declared first: a line printed under the lock waits for its release
   read_failed_ = false;
   store::PathLock folder(cache_dir, [&] { store::make_data_dirs(cache_dir, {}, store::Durability::Bulk); });
-  if (!temps_checked_) {
-    store::remove_stale_temps(cache_dir);
-    temps_checked_ = true;
-  }
   const std::string path = cache_file_path(cache_dir);
   std::optional<store::FileStamp> keep;
   if (!file_.unchanged_on_disk(path)) keep = merge_from_disk(path, cache_dir, map);

@@ -74,7 +74,6 @@ class CacheFileWriter {
 
   store::VectorFileWriter file_;
   bool grown_only_ = false;     // the map only grew since the last write
-  bool temps_checked_ = false;  // killed writers' temporary files cleared once
   bool read_failed_ = false;    // the last write could not read the file on disk
 };
 

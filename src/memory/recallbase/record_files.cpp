@@ -83,7 +83,6 @@ struct CachedFile {
 struct AgentFolder {
   const unsigned long generation = fork_generation();
   std::map<std::string, CachedFile, std::less<>> files;
-  bool temps_checked = false;  // killed writers' temporary files cleared once
 };
 
 namespace {
@@ -110,6 +109,8 @@ void RecordFiles::ensure_dirs() const {
   store::make_data_dirs(index_, root_);
   // What a delete_agent killed after its rename left: that agent is gone.
   store::remove_stale_temps(agents_);
+  // The top level: config.json is written there once, by the first start.
+  store::remove_stale_temps(root_);
 }
 
 Json RecordFiles::load_or_create_config(const std::function<Json()>& make_default) const {
@@ -190,10 +191,6 @@ RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id,
   // A folder made here is flushed into the agents folder once locked, before
   // any file is written into it.
   if (made_folder_ && store::is_durable(store::Durability::Record)) store::sync_dir(files.agents_path());
-  if (!folder_->temps_checked) {
-    store::remove_stale_temps(dir_);
-    folder_->temps_checked = true;
-  }
   if (missing == store::MissingFolder::Skip) return;
   // The default files, created under the lock so a late creation never
   // replaces a file another writer has just filled. Whatever already stands
@@ -326,7 +323,7 @@ void RecordFiles::AgentLock::PreparedSave::commit(bool flush_folder) {
 }
 
 void RecordFiles::AgentLock::PreparedSave::commit_undoable() {
-  put_in_place([](store::PreparedWrite& w) { w.put_in_place_undoable(); });
+  put_in_place([](store::PreparedWrite& w) { w.put_in_place_undoable("[Recallbase] "); });
 }
 
 void RecordFiles::AgentLock::PreparedSave::put_in_place(const std::function<void(store::PreparedWrite&)>& place) {
@@ -344,7 +341,7 @@ void RecordFiles::AgentLock::PreparedSave::put_in_place(const std::function<void
 void RecordFiles::AgentLock::PreparedSave::undo() {
   // The cached list is the new file's: read the file again next time.
   lock_.folder_->files.erase(type_);
-  write_->undo("[Recallbase] ");
+  write_->undo();
 }
 
 bool RecordFiles::AgentLock::append_in_place(const std::string& path, CachedFile& entry,

@@ -44,7 +44,11 @@ std::optional<Json> load_checked(const std::string& folder, const std::string& f
 
 }  // namespace
 
-CodingContextStore::CodingContextStore(std::string_view root_path) : root_(py_abspath(root_path)) {}
+CodingContextStore::CodingContextStore(std::string_view root_path) : root_(py_abspath(root_path)) {
+  // The data folder's top level (the global index) is written under its lock
+  // by one call only: each start clears what a killed write left there.
+  store::remove_stale_temps(root_);
+}
 
 void CodingContextStore::require_kind(const std::string& kind) {
   if (kind != "file_contexts") throw_value("unknown agent data kind: " + py_repr_text(kind));
@@ -124,10 +128,6 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   return c;
 }
 
-void CodingContextStore::clear_temps_once(const std::string& dir) {
-  if (temps_cleared_.insert(dir).second) store::remove_stale_temps(dir);
-}
-
 CodingContextStore::Contexts& CodingContextStore::contexts_for_change(const std::string& agent_id,
                                                                       const std::string& norm_path, bool create,
                                                                       std::optional<store::PathLock>& lock) {
@@ -136,7 +136,6 @@ CodingContextStore::Contexts& CodingContextStore::contexts_for_change(const std:
     // Makes what is missing (again, should it be removed while this waits
     // for its lock); a planted link on the way is refused.
     lock.emplace(dir, [&] { store::make_data_dirs(dir, root_); });
-    clear_temps_once(dir);
   }
   Contexts& c = contexts(agent_id, lock.has_value());
   if (norm_path.empty()) return c;
@@ -210,7 +209,7 @@ void CodingContextStore::cache_chunk(const Json& chunk) {
   std::string dir = path_join(root_, "chunk_cache");
   std::lock_guard g(mu_);
   store::make_data_dirs(dir, root_);
-  clear_temps_once(dir);
+  store::clear_left_overs_once(dir);  // written without a lock
   store::atomic_write_file(path_join(dir, sha256_hex(hash) + ".json"), json_dumps(chunk), store::Durability::Bulk);
 }
 
@@ -314,11 +313,12 @@ void CodingContextStore::save_global_index() {
   std::lock_guard g(mu_);
   store::make_data_dirs(root_);
   store::PathLock folder(root_);
-  clear_temps_once(root_);
   const std::string file = path_join(root_, "global_index.json");
-  store::atomic_write_file(file, json_dumps(index), store::Durability::Record);
+  store::PreparedWrite write(file, json_dumps(index), store::Durability::Record);
+  write.put_in_place(false);
   global_seen_ = store::stamp_if_known(file);  // the file is in place: a failed stat only reads it again
   global_unsaved_ = false;
+  write.flush_folder();  // its failure (UnflushedChange) comes with the index saved
 }
 
 }  // namespace vm::chunkvault

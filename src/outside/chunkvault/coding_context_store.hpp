@@ -27,7 +27,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <tsl/ordered_map.h>
 
@@ -105,8 +104,6 @@ class CodingContextStore : public ICodingContextStore {
   // being there or not against what we hold.
   Contexts& contexts_for_change(const std::string& agent_id, const std::string& norm_path, bool create,
                                 std::optional<store::PathLock>& lock);
-  // Removes killed writers' temporary files from `dir` the first time.
-  void clear_temps_once(const std::string& dir);
   std::optional<store::FileStamp> dir_stamp(const std::string& agent_id) const;
   // After a change is in place: `c` holds the folder as it now is. A stat
   // that fails drops what `c` holds (the folder is read again next time)
@@ -134,7 +131,6 @@ class CodingContextStore : public ICodingContextStore {
   std::string root_;
   ForkGuardedMutex mu_;
   std::unordered_map<std::string, Contexts> agents_;  // by safe id
-  std::unordered_set<std::string> temps_cleared_;     // folders cleared of stale temporaries
   bool global_loaded_ = false;
   bool global_unsaved_ = false;                  // set_global_index() since the last save
   std::optional<store::FileStamp> global_seen_;  // of global_index.json as last read or written

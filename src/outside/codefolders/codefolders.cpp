@@ -8,7 +8,7 @@
 #include "store/agent_layout.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
-#include "store/temp_names.hpp"
+#include "store/path_lock.hpp"
 
 namespace vm::outside {
 namespace {
@@ -167,7 +167,7 @@ std::optional<std::string> Codefolders::commit_snapshot(const std::string& agent
   if (before_store) before_store(sha);
   try {
     store::make_data_dirs(snapshot_dir(agent_id), root_);
-    store::remove_stale_temps(snapshot_dir(agent_id));
+    store::clear_left_overs_once(snapshot_dir(agent_id));  // written without a lock
     store::atomic_write_file(path_join(snapshot_dir(agent_id), sha + ".json"), canonical, store::Durability::Record);
   } catch (const OSErrorEx&) {
     return std::nullopt;  // no snapshot was made; the tool reports the failure

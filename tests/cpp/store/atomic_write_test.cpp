@@ -186,18 +186,18 @@ TEST(PreparedWrite, UndoPutsBackTheReplacedFile) {
   {
     vm::store::PreparedWrite new_a(a, std::string_view("new a"));
     vm::store::PreparedWrite new_b(b, std::string_view("new b"));
-    new_a.put_in_place_undoable();
-    new_b.put_in_place_undoable();  // no file before it
+    new_a.put_in_place_undoable("");
+    new_b.put_in_place_undoable("");  // no file before it
     EXPECT_EQ(vm::read_file(a), "new a");
-    new_a.undo("");
-    new_b.undo("");
+    new_a.undo();
+    new_b.undo();
   }
   EXPECT_EQ(vm::read_file(a), "old a");
   EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"a.json"});  // nothing else left
   {
     // Not undone: the new file stays, and the kept name goes with the write.
     vm::store::PreparedWrite new_a(a, std::string_view("new a"));
-    new_a.put_in_place_undoable();
+    new_a.put_in_place_undoable("");
   }
   EXPECT_EQ(vm::read_file(a), "new a");
   EXPECT_EQ(vm::list_dir(dir.path()), std::vector<std::string>{"a.json"});
@@ -219,11 +219,11 @@ TEST(PreparedWrite, AFailedUndoKeepsTheReplacedFileUnderANameOfItsOwn) {
   auto before = vm::set_diag_sink(lines);
   try {
     vm::store::PreparedWrite new_a(a, std::string_view("new a"));
-    new_a.put_in_place_undoable();
+    new_a.put_in_place_undoable("[Test] ");
     // A folder now stands where the old file would go back: the rename fails.
     ASSERT_EQ(::unlink(a.c_str()), 0);
     ASSERT_EQ(::mkdir(a.c_str(), 0777), 0);
-    EXPECT_THROW(new_a.undo("[Test] "), vm::OSErrorEx);
+    EXPECT_THROW(new_a.undo(), vm::OSErrorEx);
   } catch (...) {
     vm::set_diag_sink(before);
     throw;
