@@ -21,11 +21,26 @@
 // answer it may give (BeforeStore<std::vector<Json>>, most hopeful first,
 // the one for the most failed steps last), and then answers one of them.
 #pragma once
+#include <cstdint>
 #include <functional>
+#include <vector>
+
+#include "base/json.hpp"
 
 namespace vm {
 
 template <class Answer>
 using BeforeStore = std::function<void(const Answer&)>;
+
+// Every count a call that stores up to `most` items may answer, most first:
+// how many it stores is known only under the lock where it stores them
+// (another writer may have stored or removed some meanwhile), and the hook
+// never runs there.
+inline std::vector<Json> count_answers(int64_t most) {
+  std::vector<Json> out;
+  out.reserve(static_cast<size_t>(most) + 1);
+  for (int64_t n = most; n >= 0; --n) out.emplace_back(n);
+  return out;
+}
 
 }  // namespace vm

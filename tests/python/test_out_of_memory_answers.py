@@ -130,6 +130,7 @@ from velmora_mcp.zonvik.sessiondesk import Sessiondesk
 root, names = sys.argv[1], sys.argv[2:]
 agent = "w"
 store = LocalRecallbase(root, enable_vectors=False)
+vector_store = LocalRecallbase(root)
 desk = Sessiondesk(root)
 dag = MemoryDAG(os.path.join(root, "history"))
 vault = dag.store
@@ -252,9 +253,36 @@ WRITES.update({
                         lambda got, a: ids_of("documents", "content", a) == [got]),
     "add_vector": (lambda: "entry %d" % next(runs), lambda a: bank.add_vector(agent, a, "one text, embedded once"),
                    lambda got, a: got is not None and bank._load_vectors(agent).get(a) == got),
+    "session_start": (lambda: desk.session_start(agent, False)["session_id"], lambda a: desk.session_start(agent),
+                      lambda got, a: got["session_id"] == desk._sessions[agent].session_id != a
+                      and [log["resource_id"] for log in store.list_logs(agent, limit=100000)].count(got["session_id"]) == 1),
+})
+# The batch rows store more vectors than Python keeps small ints for, so that
+# their count is a new object; the texts repeat, so each run embeds them from
+# the client's cache.
+BATCH = 260
+
+
+def batch_stored(got, ids):
+    return got == BATCH and all(bank.get_vector(agent, i) is not None for i in ids)
+
+
+def imported_without_vectors():
+    bundle = {"memories": [{"content": "a fact to embed %d" % i} for i in range(BATCH)]}
+    store.import_memories(agent, bundle, "replace")
+    return [m["id"] for m in bundle["memories"]]
+
+
+WRITES.update({
+    "add_vectors_batch": (lambda: [{"id": "batch %d %d" % (next(runs), i), "content": "a text to embed %d" % i}
+                                   for i in range(BATCH)],
+                          lambda a: bank.add_vectors_batch(agent, a), lambda got, a: batch_stored(got, [e["id"] for e in a])),
+    "ensure_memory_vectors": (imported_without_vectors, lambda a: vector_store.ensure_memory_vectors(agent),
+                              batch_stored),
 })
 # What a run that raised must have left as it was, besides the files.
-KEPT = {"session_end": lambda a: desk._sessions[agent].session_id == a[0]}
+KEPT = {"session_end": lambda a: desk._sessions[agent].session_id == a[0],
+        "session_start": lambda a: desk._sessions[agent].session_id == a}
 
 
 def vectors_for(name):
@@ -266,7 +294,7 @@ sweep_writes(WRITES, names, lambda: file_digests(root), vectors_for, kept=KEPT)
 
 WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "import_replace", "session_batch",
           "session_batch_vectors", "conversation_checkpoint", "session_end", "auto_remember", "folder_memory",
-          "folder_document", "add_vector"]
+          "folder_document", "add_vector", "session_start", "add_vectors_batch", "ensure_memory_vectors"]
 WRITES += ["commit_state", "rollback", "dag_add", "dag_commit", "dag_branch", "dag_tag", "dag_checkout",
            "dag_checkout_branch", "write_object", "store_blob", "store_tree", "store_commit"]
 
@@ -276,7 +304,7 @@ def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name)
     with socket.socket() as closed:  # bound, never listening: connections to it are refused
         closed.bind(("127.0.0.1", 0))
         url = "http://127.0.0.1:%d/embed" % closed.getsockname()[1]
-        if name == "add_vector":
+        if name in ("add_vector", "add_vectors_batch", "ensure_memory_vectors"):
             url = request.getfixturevalue("embed_service").rest_url
         out = subprocess.run([sys.executable, "-c", FAILING_WRITES, str(tmp_path / "data"), name],
                              env=dict(ENV, REMOTE_EMBEDDING_URL=url), capture_output=True, text=True, timeout=600)
@@ -343,6 +371,14 @@ def whole(got, status, count):
             and all(desk.embedbank.get_vector(agent, chunk["hash_id"]) for chunk in c["chunks"]))
 
 
+def saved_vectors():
+    # More vectors than Python keeps small ints for, so that the count
+    # removed is a new object.
+    hashes = ["v%d-%d" % (next(edits), i) for i in range(260)]
+    desk.embedbank._save_vectors(agent, {h: [0.5, -1.0, 2.0] for h in hashes})
+    return hashes
+
+
 def snapshot_stored(got, a):
     return got["status"] == "ok" and os.path.exists(os.path.join(root, "snapshots", agent, got["sha"] + ".json"))
 
@@ -369,13 +405,19 @@ WRITES = {
                        and desk.store._load_agent_data(agent, "file_contexts") == []),
     "create_snapshot": (lambda: "snapshot %d" % next(edits), lambda a: desk.create_snapshot(agent, a),
                         snapshot_stored),
+    "delete_vectors": (saved_vectors, lambda a: desk.embedbank.delete_vectors(agent, a),
+                       lambda got, a: got == len(a) and desk.embedbank.get_vectors_batch(agent, a) == {}),
+    "store_file_chunks": (lambda: [{"name": "f%d" % next(edits), "content": "import os\ndef f(): return %d" % next(edits)}],
+                          lambda a: desk.store.store_file_chunks(agent, source, a, "python"),
+                          lambda got, a: got == {"status": "stored", "file_path": source, "language": "python",
+                                                 "chunks_stored": 1} and context()["chunks"] == a),
 }
 
 sweep_writes(WRITES, names, digests)
 """
 
 CODE_WRITES = ["add_vector", "index_file", "process_file_chunks", "delta_update", "invalidate_file", "invalidate_stale",
-               "invalidate_all", "create_snapshot"]
+               "invalidate_all", "create_snapshot", "delete_vectors", "store_file_chunks"]
 
 
 @pytest.mark.parametrize("name", CODE_WRITES)

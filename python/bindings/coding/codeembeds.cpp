@@ -167,7 +167,8 @@ void bind_codeembeds(nb::module_& native) {
           [](PyCodeembeds& s, nb::handle a, nb::handle ids) {
             std::string agent = arg_str(a, "agent_id");
             std::vector<std::string> hash_ids = text_list(arg_list(ids, "hash_ids"));
-            return without_gil([&] { return s.core->delete_vectors(agent, hash_ids); });
+            return answer_among_before_store(
+                [&](const auto& hook) { return vm::Json(s.core->delete_vectors(agent, hash_ids, hook)); }, from_json);
           },
           nb::sig("def delete_vectors(self, agent_id: str, hash_ids: list[str]) -> int"),
           nb::arg("agent_id").none(), nb::arg("hash_ids").none(),

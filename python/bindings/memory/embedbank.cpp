@@ -118,7 +118,8 @@ void bind_embedbank(nb::module_& native) {
           [](LocalEmbedbank& s, nb::handle a, nb::handle e) {
             std::string agent = arg_str(a, "agent_id");
             vm::Json entries = arg_list(e, "entries");
-            return without_gil([&] { return s.add_vectors_batch(agent, entries); });
+            return answer_among_before_store(
+                [&](const auto& hook) { return vm::Json(s.add_vectors_batch(agent, entries, {}, hook)); }, from_json);
           },
           nb::sig("def add_vectors_batch(self, agent_id: str, entries: list[dict[str, typing.Any]]) -> int"),
           nb::arg("agent_id").none(), nb::arg("entries").none(),

@@ -117,9 +117,11 @@ class PyVectorStore final : public rb::VectorStorePort {
                                            nb::arg("memories") = memory_list(memories), nb::arg("top_k") = top_k);
     });
   }
-  vm::Json add_vectors_batch(const std::string& agent_id, const vm::Json& entries,
-                             const vm::store::HeldFolder& folder) override {
-    if (native_) return native_->add_vectors_batch(agent_id, entries, folder);
+  vm::Json add_vectors_batch(const std::string& agent_id, const vm::Json& entries, const vm::store::HeldFolder& folder,
+                             const vm::BeforeStore<std::vector<vm::Json>>& before_store) override {
+    if (native_) return native_->add_vectors_batch(agent_id, entries, folder, before_store);
+    // Another store answers only once it has stored: its answer is converted
+    // after (the named exception to answering before the store).
     nb::gil_scoped_acquire gil;
     return call_json([&] { return bank_.attr("add_vectors_batch")(to_pystr(agent_id), from_json(entries)); });
   }

@@ -386,7 +386,8 @@ void bind_recallbase(nb::module_& native) {
           "ensure_memory_vectors",
           [](PyRecallbase& s, nb::handle a) {
             const std::string agent = arg_str(a, "agent_id");
-            return without_gil_json([&] { return s.core->ensure_memory_vectors(agent); });
+            return answer_among_before_store(
+                [&](const auto& hook) { return s.core->ensure_memory_vectors(agent, hook); }, from_json);
           },
           nb::sig("def ensure_memory_vectors(self, agent_id: str) -> int"),
           nb::arg("agent_id").none(),

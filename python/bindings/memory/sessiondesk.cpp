@@ -132,7 +132,8 @@ void bind_sessiondesk(nb::module_& native) {
           [](Self& s, nb::handle a, nb::handle pull) {
             bool auto_pull = arg_bool(pull);
             std::string agent = arg_str(a, "agent_id");
-            return without_gil_json([&] { return s.desk->session_start(agent, auto_pull); });
+            return answer_before_store<Json>(
+                [&](const auto& hook) { s.desk->session_start(agent, auto_pull, hook); }, from_json);
           },
           nb::sig("def session_start(self, agent_id: str, auto_pull_context: bool = True) -> dict[str, typing.Any]"),
           nb::arg("agent_id").none(), nb::arg("auto_pull_context").none() = true,

@@ -119,7 +119,9 @@ void bind_chunkvault(nb::module_& native) {
             std::string agent = arg_str(a, "agent_id"), path = arg_str(f, "file_path");
             vm::Json chunks = arg_list(c, "chunks");
             std::string language = arg_str(l, "language"), session = arg_str(sid, "session_id");
-            return without_gil_json([&] { return s.store_file_chunks(agent, path, chunks, language, session); });
+            return answer_before_store<vm::Json>(
+                [&](const auto& hook) { s.store_file_chunks(agent, path, chunks, language, session, hook); },
+                from_json);
           },
           nb::sig("def store_file_chunks(self, agent_id: str, file_path: str, chunks: list[dict[str, typing.Any]], "
                   "language: str = 'auto', session_id: str = '') -> dict[str, typing.Any]"),

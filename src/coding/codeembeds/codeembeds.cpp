@@ -302,7 +302,12 @@ bool Codeembeds::delete_vector(const std::string& agent_id, const std::string& h
   return apply(agent_id, {{hash_id, nullptr}}).value_or(0) > 0;
 }
 
-int64_t Codeembeds::delete_vectors(const std::string& agent_id, const std::vector<std::string>& hash_ids) {
+int64_t Codeembeds::delete_vectors(const std::string& agent_id, const std::vector<std::string>& hash_ids,
+                                   const BeforeStore<std::vector<Json>>& before_store) {
+  if (before_store) {
+    std::unordered_set<std::string_view> distinct(hash_ids.begin(), hash_ids.end());
+    before_store(count_answers(static_cast<int64_t>(distinct.size())));
+  }
   return remove_vectors(agent_id, hash_ids).value_or(0);
 }
 

@@ -80,7 +80,10 @@ class Codeembeds : public ICodeVectorIndex {
   // Whether a vector was removed and the file saved.
   bool delete_vector(const std::string& agent_id, const std::string& hash_id);
   // The number of vectors removed, 0 when the file could not be saved.
-  int64_t delete_vectors(const std::string& agent_id, const std::vector<std::string>& hash_ids);
+  // Every count it may answer goes to `before_store` before anything is
+  // removed.
+  int64_t delete_vectors(const std::string& agent_id, const std::vector<std::string>& hash_ids,
+                         const BeforeStore<std::vector<Json>>& before_store = {});
   // The same, but nullopt when the file could not be saved (logged), so a
   // caller can tell a failed save from ids that had no vector.
   std::optional<int64_t> remove_vectors(const std::string& agent_id, const std::vector<std::string>& hash_ids);

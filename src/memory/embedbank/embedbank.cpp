@@ -289,7 +289,8 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
 }
 
 int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Json& entries,
-                                          const store::HeldFolder& into) {
+                                          const store::HeldFolder& into,
+                                          const BeforeStore<std::vector<Json>>& before_store) {
   if (entries.empty()) return 0;
   Agent& a = agent(agent_id);
   Held before = held(a);
@@ -337,6 +338,7 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Jso
     }
   }
   if (embedded.empty()) return 0;
+  if (before_store) before_store(count_answers(static_cast<int64_t>(embedded.size())));
   int64_t added = 0;
   EntryList puts;
   bool saved = update(

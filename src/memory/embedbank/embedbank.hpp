@@ -80,8 +80,11 @@ class LocalEmbedbank {
                                                 const BeforeStore<std::vector<double>>& before_store = {});
   // Embeds every record with an id and a text but no stored vector; saves
   // once. The number added (0 after a failed save, and with `into`, as
-  // above, when that folder is not the agent's folder any more).
-  int64_t add_vectors_batch(const std::string& agent_id, const Json& entries, const store::HeldFolder& into = {});
+  // above, when that folder is not the agent's folder any more). Every
+  // count it may answer goes to `before_store` once the vectors are made,
+  // before any is stored.
+  int64_t add_vectors_batch(const std::string& agent_id, const Json& entries, const store::HeldFolder& into = {},
+                            const BeforeStore<std::vector<Json>>& before_store = {});
   // The stored vector, or nullptr.
   embedding::VectorPtr get_vector(const std::string& agent_id, const std::string& entry_id);
   bool delete_vector(const std::string& agent_id, const std::string& entry_id);

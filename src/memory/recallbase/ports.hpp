@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/before_store.hpp"
 #include "base/json.hpp"
 #include "store/held_folder.hpp"
 
@@ -37,9 +38,11 @@ struct VectorStorePort {
   // Hits with "semantic_score", best first.
   virtual Json semantic_search(const std::string& agent_id, const std::string& query, const MemoryRefs& memories,
                                int64_t top_k, const store::HeldFolder& folder) = 0;
-  // The number of vectors added for records that had none.
-  virtual Json add_vectors_batch(const std::string& agent_id, const Json& entries,
-                                 const store::HeldFolder& folder) = 0;
+  // The number of vectors added for records that had none. Our own store
+  // hands every count it may answer to `before_store` before it stores; a
+  // store of another kind answers only once it has stored.
+  virtual Json add_vectors_batch(const std::string& agent_id, const Json& entries, const store::HeldFolder& folder,
+                                 const BeforeStore<std::vector<Json>>& before_store) = 0;
   virtual Json get_stats(const std::string& agent_id) = 0;
 };
 

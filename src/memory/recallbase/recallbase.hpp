@@ -116,7 +116,8 @@ class LocalRecallbase {
                             double keyword_weight = 0.4);
   Json semantic_search_memory(const std::string& agent_id, const std::string& query, int64_t top_k = 5,
                               const std::optional<std::string>& memory_type = std::nullopt);
-  Json ensure_memory_vectors(const std::string& agent_id);
+  // The number of vectors added; `before_store` as for the vector store's batch.
+  Json ensure_memory_vectors(const std::string& agent_id, const BeforeStore<std::vector<Json>>& before_store = {});
   Json get_vector_stats(const std::string& agent_id);
   // The lazily obtained services (null while vectors are off or unavailable).
   std::shared_ptr<VectorStorePort> embedbank();

@@ -136,7 +136,8 @@ Json LocalRecallbase::semantic_search_memory(const std::string& agent_id, const 
   return search_memory(agent_id, query, top_k, memory_type);
 }
 
-Json LocalRecallbase::ensure_memory_vectors(const std::string& agent_id) {
+Json LocalRecallbase::ensure_memory_vectors(const std::string& agent_id,
+                                            const BeforeStore<std::vector<Json>>& before_store) {
   check_agent_id(agent_id);
   if (!enable_vectors()) return 0;
   auto bank = embedbank();
@@ -144,7 +145,7 @@ Json LocalRecallbase::ensure_memory_vectors(const std::string& agent_id) {
   const AgentMemories memories = filtered_memories(agent_id, std::nullopt);
   Json entries = Json::array();
   for (const Json* r : memories.refs) entries.push_back(*r);
-  return bank->add_vectors_batch(agent_id, entries, memories.folder);
+  return bank->add_vectors_batch(agent_id, entries, memories.folder, before_store);
 }
 
 Json LocalRecallbase::get_vector_stats(const std::string& agent_id) {

@@ -57,13 +57,27 @@ std::vector<SessionContext> Sessiondesk::sessions() const {
 
 // ---- Sessions ----
 
-Json Sessiondesk::session_start(const std::string& agent_id, bool auto_pull_context) {
+Json Sessiondesk::session_start(const std::string& agent_id, bool auto_pull_context,
+                                const BeforeStore<Json>& before_store) {
   SessionContext session;
   session.agent_id = agent_id;
   session.session_id = uuid4();
   session.started_at = now_iso();
   session.last_activity = now_iso();
   const std::string session_id = session.session_id;
+  int64_t loaded = 0;
+  if (auto_pull_context) {
+    session.working_memory = head(store_->list_memories(agent_id, std::nullopt, 10), 5);
+    loaded = static_cast<int64_t>(session.working_memory.size());
+  }
+  Json out = ok();
+  out["session_id"] = session_id;
+  out["agent_id"] = agent_id;
+  out["context_loaded"] = loaded;
+  out["message"] = "Session started for agent " + agent_id;
+  // The answer is whole before the session opens and its start is logged:
+  // a call that raises leaves the session open before as it was.
+  if (before_store) before_store(out);
   {
     // A session already open for the agent is replaced without a trace, in
     // its place (as a map entry keeps its place when reassigned).
@@ -74,20 +88,7 @@ Json Sessiondesk::session_start(const std::string& agent_id, bool auto_pull_cont
     else sessions_.push_back(std::move(session));
   }
   store_->ensure_agent(agent_id);
-  int64_t loaded = 0;
-  if (auto_pull_context) {
-    Json context = head(store_->list_memories(agent_id, std::nullopt, 10), 5);
-    loaded = static_cast<int64_t>(context.size());
-    std::lock_guard g(sessions_mutex_);
-    for (auto& s : sessions_)
-      if (s.session_id == session_id) s.working_memory = std::move(context);
-  }
   store_->log_activity(agent_id, "access", "session_start", "session", session_id, "system", "system");
-  Json out = ok();
-  out["session_id"] = session_id;
-  out["agent_id"] = agent_id;
-  out["context_loaded"] = loaded;
-  out["message"] = "Session started for agent " + agent_id;
   return out;
 }
 

@@ -48,7 +48,7 @@ class Sessiondesk {
 
   // Sessions. The writing calls hand their answer to `before_store` before
   // anything is stored; session_end closes the session only after that.
-  Json session_start(const std::string& agent_id, bool auto_pull_context);
+  Json session_start(const std::string& agent_id, bool auto_pull_context, const BeforeStore<Json>& before_store = {});
   Json session_end(const std::string& agent_id, const std::optional<std::string>& conversation_summary,
                    const std::optional<Json>& key_points, const BeforeStore<Json>& before_store = {});
   Json conversation_checkpoint(const std::string& agent_id, const std::string& conversation_summary,

@@ -164,7 +164,17 @@ void CodingContextStore::write_context(const std::string& agent_id, const std::s
 Json CodingContextStore::store_file_chunks(const std::string& agent_id, const std::string& file_path,
                                            const Json& chunks, const std::string& language,
                                            const std::string& session_id) {
+  return store_file_chunks(agent_id, file_path, chunks, language, session_id, {});
+}
+
+Json CodingContextStore::store_file_chunks(const std::string& agent_id, const std::string& file_path,
+                                           const Json& chunks, const std::string& language,
+                                           const std::string& session_id, const BeforeStore<Json>& before_store) {
   (void)session_id;
+  // The answer depends on the arguments only: it is whole before the lock
+  // is taken and anything written.
+  Json answer = *stored_answer(file_path, chunks, language);
+  if (before_store) before_store(answer);
   std::lock_guard g(mu_);
   std::string norm = py_normpath(file_path);
   std::optional<store::PathLock> folder;
@@ -188,7 +198,7 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
   }
   put_entry(c, norm, std::move(entry));
   restamp(c, agent_id);
-  return *stored_answer(file_path, chunks, language);
+  return answer;
 }
 
 std::optional<Json> CodingContextStore::stored_answer(const std::string& file_path, const Json& chunks,

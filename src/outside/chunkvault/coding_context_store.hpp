@@ -47,6 +47,10 @@ class CodingContextStore : public ICodingContextStore {
 
   Json store_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                          const std::string& language, const std::string& session_id) override;
+  // The same, handing its answer to `before_store` before anything is written.
+  Json store_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
+                         const std::string& language, const std::string& session_id,
+                         const BeforeStore<Json>& before_store);
   void cache_chunk(const Json& chunk) override;
   Json get_cached_chunk(const std::string& hash_id) override;
   Json load_agent_data(const std::string& agent_id, const std::string& kind) override;
