@@ -120,8 +120,11 @@ class PyVectorStore final : public rb::VectorStorePort {
   vm::Json add_vectors_batch(const std::string& agent_id, const vm::Json& entries, const vm::store::HeldFolder& folder,
                              const vm::BeforeStore<std::vector<vm::Json>>& before_store) override {
     if (native_) return native_->add_vectors_batch(agent_id, entries, folder, before_store);
-    // Another store answers only once it has stored: its answer is converted
-    // after (the named exception to answering before the store).
+    // The named exception to answering before the store: a store of another
+    // kind tells its count only once it has stored, so the count is made
+    // after. Should that run out of memory, the vectors stay: each is the
+    // vector of a memory already stored, which a retry finds and does not
+    // add twice.
     nb::gil_scoped_acquire gil;
     return call_json([&] { return bank_.attr("add_vectors_batch")(to_pystr(agent_id), from_json(entries)); });
   }

@@ -65,6 +65,8 @@ Json Sessiondesk::session_start(const std::string& agent_id, bool auto_pull_cont
   session.started_at = now_iso();
   session.last_activity = now_iso();
   const std::string session_id = session.session_id;
+  // Makes the agent's folder only, as every read of it does.
+  store_->ensure_agent(agent_id);
   int64_t loaded = 0;
   if (auto_pull_context) {
     session.working_memory = head(store_->list_memories(agent_id, std::nullopt, 10), 5);
@@ -87,7 +89,6 @@ Json Sessiondesk::session_start(const std::string& agent_id, bool auto_pull_cont
     if (it != sessions_.end()) *it = std::move(session);
     else sessions_.push_back(std::move(session));
   }
-  store_->ensure_agent(agent_id);
   store_->log_activity(agent_id, "access", "session_start", "session", session_id, "system", "system");
   return out;
 }
