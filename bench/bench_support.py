@@ -6,10 +6,13 @@ import os
 import time
 
 
-def timed(reps, op):
-    """Runs op(i) for i in range(reps); [p50_ms, p95_ms] of the runs."""
+def timed(reps, op, before=None):
+    """Runs op(i) for i in range(reps), each after before(i) when given,
+    which is not timed; [p50_ms, p95_ms] of the runs."""
     times = []
     for i in range(reps):
+        if before:
+            before(i)
         start = time.perf_counter()
         op(i)
         times.append((time.perf_counter() - start) * 1000)

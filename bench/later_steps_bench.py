@@ -17,31 +17,19 @@ ways, as the sync hides most other costs of a write.
 Usage: python3 bench/later_steps_bench.py [memories=1000] [runs=200]
 """
 import os
-import statistics
 import sys
 import tempfile
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
+from bench_support import timed  # noqa: E402
 from embed_service_control import LoopbackEmbedService  # noqa: E402
 from velmora_mcp.zonvik.recallbase import LocalRecallbase  # noqa: E402
 
 AGENT = "bench-agent"
-
-
-def timed(fn, runs, before=None):
-    times = []
-    for i in range(runs):
-        if before:
-            before(i)
-        t0 = time.perf_counter()
-        fn(i)
-        times.append((time.perf_counter() - t0) * 1000)
-    times.sort()
-    return statistics.median(times), times[min(len(times) - 1, int(round(0.95 * (len(times) - 1))))]
 
 
 def row(name, figures):
@@ -61,13 +49,13 @@ def main():
             store.add_memory(AGENT, f"seed memory {i} about coffee and the morning project")
         store.semantic_search_memory(AGENT, "warm up")
         row("add_memory, vectors off",
-            timed(lambda i: plain.add_memory(AGENT, f"plain memory {i}"), runs))
+            timed(runs, lambda i: plain.add_memory(AGENT, f"plain memory {i}")))
         row("add_memory, vectors on",
-            timed(lambda i: store.add_memory(AGENT, f"vector memory {i} on the garden"), runs))
+            timed(runs, lambda i: store.add_memory(AGENT, f"vector memory {i} on the garden")))
         row(f"semantic_search_memory, {n}+ with vectors",
-            timed(lambda i: store.semantic_search_memory(AGENT, "coffee morning"), runs))
+            timed(runs, lambda i: store.semantic_search_memory(AGENT, "coffee morning")))
         row(f"semantic_search_memory, one without a vector",
-            timed(lambda i: store.semantic_search_memory(AGENT, "coffee morning"), runs,
+            timed(runs, lambda i: store.semantic_search_memory(AGENT, "coffee morning"),
                   before=lambda i: plain.add_memory(AGENT, f"unembedded memory {i} of music")))
 
 

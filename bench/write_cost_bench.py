@@ -13,7 +13,6 @@ compare). Needs strace for the counts.
 import collections
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -21,6 +20,8 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "tests", "support")
+sys.path.insert(0, SUPPORT)
+import strace_steps  # noqa: E402
 REPS = 200
 COUNTED_REPS = 20
 BEGINS, ENDS = "/vm-bench-writes-begin", "/vm-bench-writes-end"
@@ -58,23 +59,17 @@ for name, write in WRITES.items():
 print(json.dumps(out))
 """ % (HERE, BEGINS, ENDS)
 
-_LINE = re.compile(r"^\d+\s+(\w+)\(")
-
-
 def calls_per_write(log, reps):
     """{write: {kind: calls per write}} from a log of the counting child."""
     counts, current = {}, None
-    for line in log.splitlines():
-        m = _LINE.match(line)
-        if not m:
-            continue
+    for name, _, line in strace_steps.numbered(log):
         if BEGINS in line or ENDS in line:
             current = line.split(BEGINS)[1].split('"')[0] if BEGINS in line else None
             if current:
                 counts[current] = collections.Counter()
             continue
         if current:
-            counts[current][m.group(1)] += 1
+            counts[current][name] += 1
     return {w: dict({k: c[k] / reps for k in KINDS}, all=sum(c.values()) / reps) for w, c in counts.items()}
 
 
@@ -86,19 +81,17 @@ def side(build, url, work):
     if r.returncode != 0:
         sys.exit(r.stderr[-3000:])
     times = json.loads(r.stdout.strip().splitlines()[-1])
-    log = os.path.join(work, "log")
-    r = subprocess.run(["strace", "-f", "-qq", "-o", log, sys.executable, "-c", CHILD, os.path.join(work, "count"),
-                        url, str(COUNTED_REPS), "count"], env=env, capture_output=True, text=True, timeout=1800)
+    r, log = strace_steps.run([sys.executable, "-c", CHILD, os.path.join(work, "count"), url, str(COUNTED_REPS),
+                               "count"], env=env, timeout=1800)
     if r.returncode != 0:
         sys.exit(r.stderr[-3000:])
-    with open(log, errors="replace") as f:
-        calls = calls_per_write(f.read(), COUNTED_REPS)
-    return times, calls
+    return times, calls_per_write(log, COUNTED_REPS)
 
 
 def main():
-    if not shutil.which("strace"):
-        sys.exit("strace is not installed")
+    why = strace_steps.unavailable()
+    if why:
+        sys.exit(why)
     builds = sys.argv[1:] or [os.path.join(HERE, "..", "python")]
     service = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "embed_service.py"), "--dim", "384"],
                                stdout=subprocess.PIPE, text=True)

@@ -32,6 +32,15 @@ namespace vm {
 template <class Answer>
 using BeforeStore = std::function<void(const Answer&)>;
 
+// A hook for answers of type From that hands each on to `hook` as a To (a
+// store's new id to a caller whose answer is JSON); empty when `hook` is.
+// `hook` must outlive the hook made.
+template <class To, class From>
+BeforeStore<From> handed_on_as(const BeforeStore<To>& hook) {
+  if (!hook) return {};
+  return [&hook](const From& value) { hook(To(value)); };
+}
+
 // Every count a call that stores up to `most` items may answer, most first:
 // how many it stores is known only under the lock where it stores them
 // (another writer may have stored or removed some meanwhile), and the hook

@@ -31,11 +31,12 @@ AgentLock::AgentLock(std::string_view root, std::string_view agent_id) {
   folder_ = canonical(folder);
   if (t_held.count(folder_)) return;
   held_.emplace(folder_, make);
-  t_held.insert(folder_);
   // The first step on the agent's code in this process clears what a killed
   // step left in its folder (a vector file's temporary name), whichever
-  // store wrote it.
+  // store wrote it. Before the guard counts as held: should the clearing
+  // throw, the lock is released and nothing says this thread holds it.
   clear_left_overs_once(py_dirname(folder_));
+  t_held.insert(folder_);
 }
 
 AgentLock::~AgentLock() {

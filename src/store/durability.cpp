@@ -16,8 +16,10 @@
 namespace vm::store {
 namespace {
 
-// -1: per-class defaults; 0: all off; 1: all on.
+// -1: per-class defaults; 0: all off; 1: all on. kUnset: no setting from
+// C++, so the variable's.
 constexpr int kDefaults = -1;
+constexpr int kUnset = -2;
 
 // A value the user set and we cannot read ("true", "yes", "2") is refused,
 // never taken for the defaults: the writes would be made durable, or not, by
@@ -35,21 +37,25 @@ int from_environment() {
 // Read on first use; a refused value is read again at the next use (a
 // static whose initialisation throws stays uninitialised), so every write
 // is refused until the variable is mended.
-std::atomic<int>& setting() {
-  static std::atomic<int> s{from_environment()};
+int environment_setting() {
+  static const int s = from_environment();
   return s;
 }
+
+// The setting made from C++, which wins over the variable (never read then).
+std::atomic<int> g_set{kUnset};
 
 }  // namespace
 
 bool is_durable(Durability d) {
-  const int s = setting().load(std::memory_order_relaxed);
+  int s = g_set.load(std::memory_order_relaxed);
+  if (s == kUnset) s = environment_setting();
   if (s != kDefaults) return s == 1;
   return d == Durability::Record;
 }
 
 void set_durable_writes(std::optional<bool> all) {
-  setting().store(all ? (*all ? 1 : 0) : kDefaults, std::memory_order_relaxed);
+  g_set.store(all ? (*all ? 1 : 0) : kDefaults, std::memory_order_relaxed);
 }
 
 void sync_fd(int fd, const std::string& shown_path) {

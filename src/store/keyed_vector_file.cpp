@@ -181,6 +181,13 @@ bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, const Held
   std::lock_guard g(mutex_);
   std::optional<PathLock> folder;
   if (!lock_folder(folder, dir_, root_, into, [&] { make_data_dirs(dir_, root_, durability_); })) return false;
+  // Each store's first write clears what killed writers left (the folder's
+  // first lock in the process did too, but a long-lived process outlives
+  // the writers killed since).
+  if (!temps_checked_) {
+    remove_stale_temps(dir_);
+    temps_checked_ = true;
+  }
   // A torn file read without the lock may have been another process's
   // append midway: read it again now that no writer is inside.
   if (recovered_) loaded_ = false;

@@ -125,6 +125,7 @@ class KeyedVectorFile {
   std::exception_ptr bad_error_;
   bool recovered_ = false;      // the file holds a torn append: rewrite it whole
   bool unconfirmed_ = false;    // recovered_ from a read without the folder's lock
+  bool temps_checked_ = false;  // killed writers' temporary files cleared by this store once
   VectorFileWriter writer_;
 };
 

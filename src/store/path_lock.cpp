@@ -29,6 +29,9 @@ struct LockTable {
   std::unordered_map<std::string, std::weak_ptr<std::mutex>> folders;
   std::unordered_set<int> fds;
   std::unordered_set<std::string> cleared;  // by canonical path; never shrinks, one entry per folder written
+  // The names clear_left_overs_once() was given for folders cleared by now,
+  // so a folder written often is not resolved again at every write.
+  std::unordered_set<std::string> cleared_as;
 };
 
 LockTable& table();
@@ -49,6 +52,7 @@ void after_fork_in_child() {
   t.folders = {};
   // A new process: it clears each folder again at its first lock.
   t.cleared = {};
+  t.cleared_as = {};
 }
 
 LockTable& table() {
@@ -115,21 +119,38 @@ bool still_at(int fd, const std::string& path) {
   return now && held.dev == now->dev && held.ino == now->ino;
 }
 
-// Whether this process has yet to clear the left-overs of the folder at
-// `canonical`; true once only.
-bool first_clearing(const std::string& canonical) {
+// Clears the left-overs of the folder at `canonical` the first time this
+// process asks. A clearing that throws (memory running out) leaves the
+// folder to be cleared at the next ask.
+void clear_once(const std::string& canonical) {
   LockTable& t = table();
-  std::lock_guard g(t.mutex);
-  return t.cleared.insert(canonical).second;
+  {
+    std::lock_guard g(t.mutex);
+    if (!t.cleared.insert(canonical).second) return;
+  }
+  try {
+    remove_stale_temps(canonical);
+  } catch (...) {
+    std::lock_guard g(t.mutex);
+    t.cleared.erase(canonical);
+    throw;
+  }
 }
 
 }  // namespace
 
 void clear_left_overs_once(const std::string& folder) {
   if (folder.find('\0') != std::string::npos) return;
+  LockTable& t = table();
+  {
+    std::lock_guard g(t.mutex);
+    if (t.cleared_as.count(folder)) return;
+  }
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
   if (!real) return;  // not there (yet), or not looked at: cleared when next asked or locked
-  if (first_clearing(real.get())) remove_stale_temps(real.get());
+  clear_once(real.get());
+  std::lock_guard g(t.mutex);
+  t.cleared_as.insert(folder);
 }
 
 PathLock::PathLock(const std::string& folder) { acquire(folder); }
@@ -160,7 +181,7 @@ void PathLock::acquire(const std::string& folder) {
         if (errno != EINTR) throw_os(errno, folder);
       if (still_at(fd_, canonical)) {
         // Under the lock, so no writer of this process is inside the folder.
-        if (first_clearing(canonical)) remove_stale_temps(canonical);
+        clear_once(canonical);
         path_ = std::move(canonical);
         return;
       }

@@ -150,8 +150,14 @@ std::string owner_path(const std::string& dir, const std::string& token) {
 // cannot (neither a link of the descriptor itself nor one through /proc is
 // allowed), so the caller makes the owner file the named way.
 bool link_unnamed(int fd, const std::string& path) {
-  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
-  if (errno != ENOENT && errno != EPERM) return false;
+  // A link of the descriptor itself needs a capability most processes lack;
+  // once refused, every later owner file goes through /proc at once.
+  static std::atomic<bool> empty_path_refused{false};
+  if (!empty_path_refused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT && errno != EPERM) return false;
+    empty_path_refused.store(true, std::memory_order_relaxed);
+  }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
@@ -220,28 +226,33 @@ void drop_making_lock(UniqueFd fd, const std::string& making) {
 UniqueFd make_owner_named(const std::string& dir, const std::string& for_path, std::string& token) {
   const std::string making = dir.empty() ? std::string(kMakingName) : path_join(dir, std::string(kMakingName));
   UniqueFd guard = take_making_lock(making, for_path);
-  for (int attempt = 0;; ++attempt) {
-    token = random_token();
-    const std::string owner = owner_path(dir, token);
-    const std::string fresh = owner + std::string(kNewSuffix);
-    UniqueFd fd(::open(fresh.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
-      if (errno == EEXIST && attempt < 100) continue;
-      throw_os(errno, for_path);
-    }
-    try {
+  std::string fresh;  // the ".new" name while this call has made it
+  try {
+    for (int attempt = 0;; ++attempt) {
+      token = random_token();
+      const std::string owner = owner_path(dir, token);
+      std::string name = owner + std::string(kNewSuffix);
+      UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!fd.valid()) {
+        if (errno == EEXIST && attempt < 100) continue;  // another maker's: never removed here
+        throw_os(errno, for_path);
+      }
+      fresh = std::move(name);
       take_lock(fd.get(), LOCK_EX | LOCK_NB, for_path);
       if (rename_no_replace(fresh, owner)) {
         drop_making_lock(std::move(guard), making);
         return fd;
       }
       if (errno != EEXIST || attempt >= 100) throw_os(errno, for_path);
-    } catch (...) {
       ::unlink(fresh.c_str());
-      drop_making_lock(std::move(guard), making);
-      throw;
+      fresh.clear();
     }
-    ::unlink(fresh.c_str());
+  } catch (...) {
+    // Every failure gives up the making lock (removed when no other maker
+    // holds it), and the ".new" name this call made, if any.
+    if (!fresh.empty()) ::unlink(fresh.c_str());
+    drop_making_lock(std::move(guard), making);
+    throw;
   }
 }
 

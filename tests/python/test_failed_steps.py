@@ -1122,11 +1122,11 @@ def test_every_stat_failing_from_one_step_on_is_raised_as_it_failed(tmp_path, ca
     template, steps = taking_steps(tmp_path, call, "newfstatat")
 
     def one(step):
-        out, _, root = taking_run(template, str(tmp_path / ("n%d" % step[1])), call,
-                                  "newfstatat:error=EIO:when=%d+" % step[1])
-        return step, out, root
+        out, _, _ = taking_run(template, str(tmp_path / ("n%d" % step[1])), call,
+                               "newfstatat:error=EIO:when=%d+" % step[1])
+        return step, out
 
-    wrong = [(step, out) for step, out, root in strace_steps.in_parallel(one, [step for step, _ in steps])
+    wrong = [(step, out) for step, out in strace_steps.in_parallel(one, [step for step, _ in steps])
              if "raised" in out and out["raised"] != errno.EIO]
     assert not wrong, "%d of %d runs: %s" % (len(wrong), len(steps), wrong[:3])
 
@@ -1143,7 +1143,7 @@ def test_an_owner_file_that_cannot_be_locked_is_raised_at_once_and_left_nowhere(
     first = next(step for step, line in steps if "LOCK_NB" in line)
     out, _, root = taking_run(template, str(tmp_path / "run"), call, "flock:error=ENOLCK:when=%d+" % first[1])
     assert out["raised"] == errno.ENOLCK and out["filename"], out
-    left = [os.path.join(folder, n) for folder, _, names in os.walk(root) for n in names if n.startswith(".tmp-")]
+    left = temporaries(root)
     assert left == [], "%d owner files and names left: %s" % (len(left), left[:3])
     # The memory staged for a commit was stored before: only the history is looked at.
     unchanged = [k for k in stored_bytes(template) if call[0] != "commit_state" or not k.startswith("agents")]

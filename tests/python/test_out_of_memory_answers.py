@@ -137,7 +137,6 @@ vault = dag.store
 serial = itertools.count()
 view = LocalFolderview(store)
 bank = LocalEmbedbank(root)
-runs = itertools.count()  # a text of its own for each run
 
 
 def bundle():
@@ -237,21 +236,21 @@ if set(names) & set(HISTORY_WRITES):
     first, dag_first = committed(), dag_committed()
     dag.branch("base", dag_first)
 WRITES.update({
-    "conversation_checkpoint": (lambda: "summary %d" % next(runs),
+    "conversation_checkpoint": (lambda: "summary %d" % next(serial),
                                 lambda a: desk.conversation_checkpoint(agent, a, ["point"]),
                                 lambda got, a: ids_of("checkpoints", "description", a) == [got["checkpoint_id"]]),
-    "session_end": (lambda: (desk.session_start(agent, False)["session_id"], "summary %d" % next(runs)),
+    "session_end": (lambda: (desk.session_start(agent, False)["session_id"], "summary %d" % next(serial)),
                     lambda a: desk.session_end(agent, a[1], ["point"]), session_ended),
-    "auto_remember": (lambda: "My name is Ada, I like tea and my project %d has a deadline" % next(runs),
+    "auto_remember": (lambda: "My name is Ada, I like tea and my project %d has a deadline" % next(serial),
                       lambda a: desk.auto_remember(agent, a),
                       lambda got, a: got["stored"] and len(ids_of("memories", "content", a)) == got["extracted_facts"] == 4),
-    "folder_memory": (lambda: "a memory written as a file %d" % next(runs),
+    "folder_memory": (lambda: "a memory written as a file %d" % next(serial),
                       lambda a: view.write_file(agent, "context/semantic", a, {"n": [2**70]}),
                       lambda got, a: ids_of("memories", "content", a) == [got]),
-    "folder_document": (lambda: "a document written as a file %d" % next(runs),
+    "folder_document": (lambda: "a document written as a file %d" % next(serial),
                         lambda a: view.write_file(agent, "documents/knowledge/note.md", a, {"n": [2**70]}),
                         lambda got, a: ids_of("documents", "content", a) == [got]),
-    "add_vector": (lambda: "entry %d" % next(runs), lambda a: bank.add_vector(agent, a, "one text, embedded once"),
+    "add_vector": (lambda: "entry %d" % next(serial), lambda a: bank.add_vector(agent, a, "one text, embedded once"),
                    lambda got, a: got is not None and bank._load_vectors(agent).get(a) == got),
     "session_start": (lambda: desk.session_start(agent, False)["session_id"], lambda a: desk.session_start(agent),
                       lambda got, a: got["session_id"] == desk._sessions[agent].session_id != a
@@ -274,7 +273,7 @@ def imported_without_vectors():
 
 
 WRITES.update({
-    "add_vectors_batch": (lambda: [{"id": "batch %d %d" % (next(runs), i), "content": "a text to embed %d" % i}
+    "add_vectors_batch": (lambda: [{"id": "batch %d %d" % (next(serial), i), "content": "a text to embed %d" % i}
                                    for i in range(BATCH)],
                           lambda a: bank.add_vectors_batch(agent, a), lambda got, a: batch_stored(got, [e["id"] for e in a])),
     "ensure_memory_vectors": (imported_without_vectors, lambda a: vector_store.ensure_memory_vectors(agent),
@@ -299,6 +298,16 @@ WRITES += ["commit_state", "rollback", "dag_add", "dag_commit", "dag_branch", "d
            "dag_checkout_branch", "write_object", "store_blob", "store_tree", "store_commit"]
 
 
+def assert_swept(out, name):
+    """A sweep_writes child of one name ended well: no "bad" line, and the
+    name ran with a failing allocation before one ran past its end."""
+    lines = out.stdout.splitlines()
+    assert out.returncode == 0, f"ended by {out.returncode} at {lines[-1:]} {out.stderr[-300:]}"
+    assert [line for line in lines if line.startswith("bad")] == []
+    assert [line.split()[:2] for line in lines if line.startswith("done")] == [["done", name]]
+    assert int(lines[-1].split()[2]) > 1
+
+
 @pytest.mark.parametrize("name", WRITES)
 def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name):
     with socket.socket() as closed:  # bound, never listening: connections to it are refused
@@ -308,11 +317,7 @@ def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name)
             url = request.getfixturevalue("embed_service").rest_url
         out = subprocess.run([sys.executable, "-c", FAILING_WRITES, str(tmp_path / "data"), name],
                              env=dict(ENV, REMOTE_EMBEDDING_URL=url), capture_output=True, text=True, timeout=600)
-    lines = out.stdout.splitlines()
-    assert out.returncode == 0, f"ended by {out.returncode} at {lines[-1:]} {out.stderr[-300:]}"
-    assert [line for line in lines if line.startswith("bad")] == []
-    assert [line.split()[:2] for line in lines if line.startswith("done")] == [["done", name]]
-    assert int(lines[-1].split()[2]) > 1
+    assert_swept(out, name)
 
 
 # The code side's writing calls, run as FAILING_WRITES runs the memory side's:
@@ -425,11 +430,7 @@ def test_a_code_write_that_runs_out_of_memory_stored_nothing(tmp_path, embed_ser
     (tmp_path / "repo").mkdir()
     out = subprocess.run([sys.executable, "-c", FAILING_CODE_WRITES, embed_service.rest_url, str(tmp_path / "data"),
                           str(tmp_path / "repo"), name], env=ENV, capture_output=True, text=True, timeout=600)
-    lines = out.stdout.splitlines()
-    assert out.returncode == 0, f"ended by {out.returncode} at {lines[-1:]} {out.stderr[-300:]}"
-    assert [line for line in lines if line.startswith("bad")] == []
-    assert [line.split()[:2] for line in lines if line.startswith("done")] == [["done", name]]
-    assert int(lines[-1].split()[2]) > 1
+    assert_swept(out, name)
 
 
 @pytest.fixture(scope="module")

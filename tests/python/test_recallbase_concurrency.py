@@ -278,8 +278,8 @@ RACING_CALLS = [
 def test_a_delete_between_a_records_step_and_its_vector_brings_nothing_back(tmp_path, embed_service, call, embedded,
                                                                             made_again):
     # The call's records are stored (or read) once its embedding request
-    # reaches the service, which holds the answer back while this process
-    # deletes the agent, and perhaps makes it again by adding a memory of
+    # reaches the service, which holds the answer back until this process
+    # has deleted the agent, and perhaps made it again by adding a memory of
     # its own. The steps after (the vector, the activity-log entry, the
     # vectors a search computes) must write into the folder the records went
     # into or nowhere: never make the agent again (it would be listed holding
@@ -288,7 +288,7 @@ def test_a_delete_between_a_records_step_and_its_vector_brings_nothing_back(tmp_
     root = str(tmp_path / "data")
     store = LocalRecallbase(root, enable_vectors=False)
     mid = store.add_memory("a", "stored before")
-    embed_service.script([{"when": "rest", "delay": 2}])
+    embed_service.script([{"when": "rest", "contains": embedded, "hold": True}])
     child = subprocess.Popen([sys.executable, "-c", RACING_CALL, root, call, mid],
                              env=dict(env(), REMOTE_EMBEDDING_URL=embed_service.rest_url),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -298,6 +298,7 @@ def test_a_delete_between_a_records_step_and_its_vector_brings_nothing_back(tmp_
         if made_again:
             again = store.add_memory("a", "made again")
     finally:
+        embed_service.release()
         out, err = finished(child)
     assert child.returncode == 0, err[-2000:]
     assert "Failed" not in err, err[-2000:]

@@ -14,6 +14,7 @@ import time
 
 import pytest
 
+import strace_steps
 import unnamed_files
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
@@ -132,8 +133,8 @@ def test_stores_starting_in_a_loop_never_take_an_owner_file_being_made(tmp_path,
     # stores, each clearing what dead writers left, in a loop. Its owner
     # files are made unnamed, or the named way (as where a file system
     # cannot make unnamed files).
-    if not shutil.which("strace"):
-        pytest.skip("strace is not installed")
+    if strace_steps.unavailable():
+        pytest.skip(strace_steps.unavailable())
     if way == "named" and unnamed_files.unavailable():
         pytest.skip(unnamed_files.unavailable())
     root = str(tmp_path / "data")
@@ -148,9 +149,9 @@ def test_stores_starting_in_a_loop_never_take_an_owner_file_being_made(tmp_path,
         while not all(os.path.exists(r) for r in ready):
             assert all(s.poll() is None for s in starters) and time.monotonic() < deadline
             time.sleep(0.02)
-        slowed = ["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=flock", "-e", "inject=flock:delay_enter=150000"]
-        writer = subprocess.run(slowed + [sys.executable, "-c", WRITER, root, way], env=env, capture_output=True,
-                                text=True, timeout=300)
+        slowed = strace_steps.command([sys.executable, "-c", WRITER, root, way], os.devnull, "flock",
+                                      "flock:delay_enter=150000")
+        writer = subprocess.run(slowed, env=env, capture_output=True, text=True, timeout=300)
     finally:
         open(stop, "w").close()
         errors = [s.communicate(timeout=60)[1] for s in starters]

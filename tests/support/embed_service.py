@@ -19,12 +19,14 @@ Every request is recorded. Control endpoints (never recorded):
 
 * ``POST /_control/script`` with a JSON list of rules replaces the rules;
 * ``GET /_control/requests`` gives the recorded requests;
-* ``POST /_control/reset`` clears rules and records.
+* ``POST /_control/reset`` clears rules and records;
+* ``POST /_control/release`` lets every held answer go (``hold`` below).
 
 A rule is a map; the first rule whose ``when`` matches the request and whose
 ``times`` are not used up decides the answer:
 
 * ``when``: "gradio_post", "gradio_get" or "rest";
+* ``contains``: the rule matches only a request whose text holds this;
 * ``status`` / ``reason``: the status line (default 200 OK);
 * ``body``: raw body to send instead of the computed one;
 * ``lines``: raw event-stream lines for a poll answer (joined with "\\n");
@@ -35,6 +37,8 @@ A rule is a map; the first rule whose ``when`` matches the request and whose
   gradio_get: "nested" (default), "flat", "map";
 * ``dim``: vector length for this answer instead of ``--dim``;
 * ``delay``: seconds to wait before answering;
+* ``hold``: wait before answering until ``POST /_control/release`` (at most
+  60 s), so a test decides when the answer goes, whatever the machine's load;
 * ``drop``: send the headers and part of the body, then close the connection;
 * ``pad_headers``: [count, size]: that many extra headers, each with a value
   of ``size`` bytes, before the body (one endless header: [1, 5000000]);
@@ -109,22 +113,24 @@ class State:
         self.rules = []   # list of [rule, remaining or None]
         self.records = []
         self.events = {}  # event id -> text
+        self.released = threading.Event()
 
     def reset(self):
         with self.lock:
             self.rules = []
             self.records = []
             self.events = {}
+            self.released.clear()
 
     def set_rules(self, rules):
         with self.lock:
             self.rules = [[r, r.get("times")] for r in rules]
 
-    def take_rule(self, when):
+    def take_rule(self, when, text):
         with self.lock:
             for entry in self.rules:
                 rule, remaining = entry
-                if rule.get("when") != when:
+                if rule.get("when") != when or rule.get("contains", "") not in (text or ""):
                     continue
                 if remaining is not None:
                     if remaining <= 0:
@@ -242,12 +248,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
         make_body(rule) builds the normal answer; rule is None without one.
         """
-        rule = self.state.take_rule(when)
+        rule = self.state.take_rule(when, text)
         if rule is None:
             self._send(200, "OK", make_body(None), content_type)
             return
         if rule.get("delay"):
             time.sleep(float(rule["delay"]))
+        if rule.get("hold"):
+            self.state.released.wait(60)
         status = int(rule.get("status", 200))
         reason = rule.get("reason")
         if reason is None:
@@ -304,6 +312,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def _control(self, path, body):
         if path == "/_control/reset":
             self.state.reset()
+            self._send(200, "OK", "{}", "application/json")
+        elif path == "/_control/release":
+            self.state.released.set()
             self._send(200, "OK", "{}", "application/json")
         elif path == "/_control/script":
             try:

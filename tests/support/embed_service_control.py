@@ -66,6 +66,10 @@ class LoopbackEmbedService:
     def reset(self):
         self._control("reset", {})
 
+    def release(self):
+        """Lets every answer a "hold" rule keeps waiting go."""
+        self._control("release", {})
+
     def stop(self):
         if self._proc.poll() is None:
             self._proc.stdin.close()

@@ -83,15 +83,15 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   // The answer: the context is stored; "partial": its new vectors, or the
   // deletions, did not reach the vector file (logged). Both are handed over
   // before the ingestion's first write.
-  std::vector<Json> answers(2, Json::object());
-  for (Json& r : answers) {
-    r["status"] = &r == &answers.front() ? "delta_applied" : "partial";
-    r["file_path"] = normalized;
-    r["chunks_added"] = added;
-    r["chunks_removed"] = static_cast<int64_t>(removed.size());
-    r["chunks_unchanged"] = unchanged;
-    r["total_chunks"] = static_cast<int64_t>(new_chunks.size());
-  }
+  Json applied = Json::object();
+  applied["status"] = "delta_applied";
+  applied["file_path"] = normalized;
+  applied["chunks_added"] = added;
+  applied["chunks_removed"] = static_cast<int64_t>(removed.size());
+  applied["chunks_unchanged"] = unchanged;
+  applied["total_chunks"] = static_cast<int64_t>(new_chunks.size());
+  std::vector<Json> answers{applied, applied};
+  answers[1]["status"] = "partial";  // the key keeps its place
   Answers hand_over;
   if (before_store) hand_over = [&](const std::vector<Json>&) { before_store(answers); };
 

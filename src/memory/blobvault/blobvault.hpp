@@ -100,7 +100,9 @@ class Blobvault {
   static std::optional<Json> decode_object(std::string_view text);
   // The map when it is non-empty and its "type" equals `type`.
   static std::optional<Json> of_type(std::optional<Json> data, std::string_view type);
-  std::string store_blob(const MemoryBlob& blob) const { return store_object(blob.to_dict()); }
+  std::string store_blob(const MemoryBlob& blob, const BeforeStore<std::string>& before_store = {}) const {
+    return store_object(blob.to_dict(), before_store);
+  }
   std::string store_tree(const CognitiveTree& tree) const { return store_object(tree.to_dict()); }
   std::string store_commit(const MemoryCommit& commit) const { return store_object(commit.to_dict()); }
 

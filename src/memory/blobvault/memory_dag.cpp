@@ -60,7 +60,7 @@ MemoryDAG::Staged MemoryDAG::write(NewMemory memory, const BeforeStore<std::stri
   blob.keywords = std::move(memory.keywords);
   blob.persons = std::move(memory.persons);
   blob.metadata = std::move(memory.metadata);
-  std::string id = store_->store_text(canonical_text(blob.to_dict()), before_store);
+  std::string id = store_->store_blob(blob, before_store);
   return Staged{std::move(blob), std::move(id)};
 }
 
@@ -170,9 +170,11 @@ MemoryDAG::Built MemoryDAG::build_commit(const std::string& agent, const std::op
   return out;
 }
 
-bool MemoryDAG::write_built(const Built& built) const {
-  const bool tree_written = store_->store_encoded(built.tree_id, [&] { return built.tree_bytes; });
-  const bool commit_written = store_->store_encoded(built.commit_id, [&] { return built.commit_bytes; });
+bool MemoryDAG::write_built(Built& built) const {
+  // The bytes are written once and not needed after: moved, not copied (the
+  // tree's grow with the history).
+  const bool tree_written = store_->store_encoded(built.tree_id, [&] { return std::move(built.tree_bytes); });
+  const bool commit_written = store_->store_encoded(built.commit_id, [&] { return std::move(built.commit_bytes); });
   return tree_written && commit_written;
 }
 

@@ -163,7 +163,7 @@ class MemoryDAG {
                      const std::optional<std::string>& author);
   // Stores both objects of a built commit unless there; answers whether
   // both were written here (not found there).
-  bool write_built(const Built& built) const;
+  bool write_built(Built& built) const;
 
   std::shared_ptr<Blobvault> store_;
   mutable ForkGuardedMutex mutex_;

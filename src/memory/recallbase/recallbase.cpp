@@ -165,10 +165,9 @@ Json LocalRecallbase::commit_staged(const std::string& agent_id, const std::stri
   // another process is never lost; the agent's record files are not touched.
   HistoryStep step = history(agent_id);
   if (step.dag.index().empty()) return nothing_staged();
-  BeforeStore<std::string> hand_over;
-  if (before_store) hand_over = [&](const std::string& id) { before_store(Json(id)); };
   try {
-    return step.dag.commit(message, std::nullopt, before_move, after_move, hand_over);
+    return step.dag.commit(message, std::nullopt, before_move, after_move,
+                           handed_on_as<Json, std::string>(before_store));
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::NothingToCommit) throw;
     return nothing_staged();

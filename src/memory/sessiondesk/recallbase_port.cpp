@@ -36,12 +36,6 @@ LocalRecallbase::MemoryArgs checked(const NewMemory& m) {
   return a;
 }
 
-// The store's hook for a new record's id, handing it on as JSON.
-BeforeStore<std::string> id_hook(const BeforeStore<Json>& before_store) {
-  if (!before_store) return {};
-  return [&before_store](const std::string& id) { before_store(id); };
-}
-
 class RecallbasePort final : public RecallPort {
  public:
   explicit RecallbasePort(std::shared_ptr<LocalRecallbase> s) : s_(std::move(s)) {}
@@ -98,7 +92,8 @@ class RecallbasePort final : public RecallPort {
   }
   Json store_document(const std::string& a, const std::string& filename, const std::string& content,
                       const std::string& folder, const Json& metadata, const BeforeStore<Json>& before_store) override {
-    return s_->add_document(a, filename, content, folder, "markdown", "", nullptr, metadata, id_hook(before_store));
+    return s_->add_document(a, filename, content, folder, "markdown", "", nullptr, metadata,
+                            handed_on_as<Json, std::string>(before_store));
   }
   Json create_checkpoint(const std::string& a, const std::string& name, const std::string& type,
                          const std::string& description, const Json& metadata) override {
@@ -107,7 +102,8 @@ class RecallbasePort final : public RecallPort {
   Json store_checkpoint(const std::string& a, const std::string& name, const std::string& type,
                         const std::string& description, const Json& metadata,
                         const BeforeStore<Json>& before_store) override {
-    return s_->create_checkpoint(a, name, type, description, metadata, id_hook(before_store));
+    return s_->create_checkpoint(a, name, type, description, metadata,
+                                 handed_on_as<Json, std::string>(before_store));
   }
 
   // The store's ids are text: any other id fails its argument check.
