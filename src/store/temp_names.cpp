@@ -270,12 +270,14 @@ std::shared_ptr<TempOwner> make_owner(const std::string& dir, const std::string&
 
 std::shared_ptr<TempOwner> owner_in(const std::string& dir, const std::string& for_path) {
   OwnerTable& t = table();
-  std::shared_ptr<TempOwner> found;  // released after the mutex, as its end takes it
+  // Both released after the mutex, as an owner's end takes it: also the
+  // owner just made, when recording it fails for lack of memory.
+  std::shared_ptr<TempOwner> found, made;
   std::lock_guard g(t.mutex);
   std::weak_ptr<TempOwner>& slot = t.by_dir[dir];
   found = slot.lock();
   if (found && found->generation == fork_generation()) return found;
-  std::shared_ptr<TempOwner> made = make_owner(dir, for_path);
+  made = make_owner(dir, for_path);
   t.fds.insert(made->fd);
   slot = made;
   // Drop the entries of owners that have ended, now and then.

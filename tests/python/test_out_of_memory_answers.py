@@ -118,7 +118,7 @@ def test_each_failing_allocation_of_an_answer_raises_memory_error_or_answers(sma
 FAILING_WRITES = r"""
 import itertools
 import sys
-from answer_caps import file_digests, sweep_writes
+from answer_caps import file_digests, sweep_mode, sweep_writes
 import hashlib
 import os
 from velmora_mcp.zonvik.blobvault import CognitiveTree, MemoryBlob, MemoryCommit, MemoryDAG, TreeEntry
@@ -288,7 +288,7 @@ def vectors_for(name):
     desk.store.enable_vectors = name == "session_batch_vectors"
 
 
-sweep_writes(WRITES, names, lambda: file_digests(root), vectors_for, kept=KEPT)
+sweep_writes(WRITES, names, lambda: file_digests(root), vectors_for, kept=KEPT, **sweep_mode())
 """
 
 WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "import_replace", "session_batch",
@@ -327,7 +327,7 @@ def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name)
 # argument. A call that answered must have stored what it answered.
 FAILING_CODE_WRITES = r"""
 import itertools, os, sys
-from answer_caps import file_digests, sweep_writes
+from answer_caps import file_digests, sweep_mode, sweep_writes
 from velmora_mcp.zonvik.embedding import reset_embedding_client
 from velmora_mcp.zonvik_coding.codedesk import Codedesk
 
@@ -418,7 +418,7 @@ WRITES = {
                                                  "chunks_stored": 1} and context()["chunks"] == a),
 }
 
-sweep_writes(WRITES, names, digests)
+sweep_writes(WRITES, names, digests, **sweep_mode())
 """
 
 CODE_WRITES = ["add_vector", "index_file", "process_file_chunks", "delta_update", "invalidate_file", "invalidate_stale",

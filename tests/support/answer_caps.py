@@ -115,21 +115,39 @@ def file_digests(root):
     return out
 
 
-def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, retry=True):
-    """Runs each write of `names` with its n-th interpreter allocation failing,
-    for every n until the call makes fewer, once alone and once with every
-    later one failing too. `writes` maps a name to (the arguments of one run,
-    made before it; the call; whether its answer names what it stored);
-    `digests()` hashes the data folders; `prepare(name)` runs before a
-    name's runs. Each call runs once plainly first, so that a file or cache
-    made once is there before the runs. Prints one line per run before it (so
-    that the last line names a run that ended the process), a line "bad ..."
-    for a run that raised anything but MemoryError, raised with a file
-    changed (or with the caller's own state changed: `kept[name](args)` says
-    it is as it was), or answered with an answer that does not name what it
-    stored, and "done <name> <n>" after a name's runs. With `retry`, a run
-    that raised is tried again plainly: nothing was stored, so that answer
-    must name what it stored, stored once."""
+def sweep_mode():
+    """The allocator a sweep fails and its stride, as the test that runs
+    the child sets them: VM_SWEEP_NATIVE=1 for the malloc family,
+    VM_SWEEP_STRIDE=k for every k-th n."""
+    return {"native": os.environ.get("VM_SWEEP_NATIVE") == "1", "stride": int(os.environ.get("VM_SWEEP_STRIDE", "1"))}
+
+
+# A run that has not returned after this many seconds hangs: the child
+# prints every thread's stack and ends, and its last line names the run.
+HANG_SECONDS = 60
+
+
+def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, retry=True, native=False, stride=1):
+    """Runs each write of `names` with its n-th allocation failing, for
+    every n until the call makes fewer, once alone and once with every
+    later one failing too: the interpreter's allocations, or with `native`
+    the calling thread's malloc family (the failing allocator preloaded, see
+    native_allocs.py); `stride` takes every stride-th n only, from an offset
+    of its own for each name. `writes` maps a name to (the arguments of one
+    run, made before it; the call; whether its answer names what it
+    stored); `digests()` hashes the data folders; `prepare(name)` runs
+    before a name's runs. Each call runs once plainly first, so that a file
+    or cache made once is there before the runs. Prints one line per run
+    before it (so that the last line names a run that ended the process or
+    hung), a line "bad ..." for a run that raised anything but MemoryError,
+    raised with a file changed (or with the caller's own state changed:
+    `kept[name](args)` says it is as it was), or answered with an answer
+    that does not name what it stored, and "done <name> <n>" after a name's
+    runs. With `retry`, a run that raised is tried again plainly: nothing
+    was stored, so that answer must name what it stored, stored once."""
+    import faulthandler
+    import zlib
+
     from velmora_mcp._native import _selftest
 
     for name in names:
@@ -139,16 +157,21 @@ def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, r
         a = args()
         assert names_stored(call(a), a), name
         for every_after in (False, True):
-            n = 0
+            n = 1 + zlib.crc32(name.encode()) % stride - stride
             while True:
-                n += 1
+                n += stride
                 a = args()
                 before = digests()
                 print(name, every_after, n, flush=True)
+                faulthandler.dump_traceback_later(HANG_SECONDS, exit=True)
                 try:
-                    got, counted = _selftest.call_failing(n, every_after, lambda: call(a))
+                    got, counted = _selftest.call_failing(n, every_after, lambda: call(a), native)
                 except MemoryError:
                     got, counted = MemoryError, n
+                except Exception as e:
+                    got, counted = e, n
+                faulthandler.cancel_dump_traceback_later()
+                if got is MemoryError:
                     if digests() != before:
                         print("bad", name, every_after, n, "raised MemoryError with files changed", flush=True)
                     if not unchanged(a):
@@ -161,10 +184,9 @@ def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, r
                                 print("bad", name, every_after, n, "retry answered", repr(retried)[:100], flush=True)
                         except Exception as e:
                             print("bad", name, every_after, n, "retry raised", type(e).__name__, flush=True)
-                except Exception as e:
-                    print("bad", name, every_after, n, "raised", type(e).__name__, str(e)[:100], flush=True)
-                    got, counted = MemoryError, n
-                if got is not MemoryError and not names_stored(got, a):
+                elif isinstance(got, Exception):
+                    print("bad", name, every_after, n, "raised", type(got).__name__, str(got)[:100], flush=True)
+                elif not names_stored(got, a):
                     print("bad", name, every_after, n, "answered", repr(got)[:100], flush=True)
                 if counted < n:
                     break

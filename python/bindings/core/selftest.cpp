@@ -1,6 +1,8 @@
 // A small private submodule that exposes the binding's shared machinery
 // (gates, conversions, error mapping, JSON text) so the Python
 // tests can check it directly. Not part of the public surface.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -53,11 +55,38 @@ void failing_free(void* ctx, void* block) {
   d->wrapped.free(d->wrapped.ctx, block);
 }
 
+// The native allocator's switch: the calling thread's malloc, calloc and
+// realloc fail on demand in a process that preloads the tests' failing
+// allocator (tests/support/failing_malloc.c), found by its symbols.
+struct NativeFailing {
+  void (*arm)(unsigned long n, int every_after) = nullptr;
+  unsigned long (*disarm)() = nullptr;
+};
+
+NativeFailing native_failing() {
+  NativeFailing f;
+  f.arm = reinterpret_cast<decltype(f.arm)>(::dlsym(RTLD_DEFAULT, "vm_failing_malloc_arm"));
+  f.disarm = reinterpret_cast<decltype(f.disarm)>(::dlsym(RTLD_DEFAULT, "vm_failing_malloc_disarm"));
+  if (!f.arm || !f.disarm) vm::throw_value("the failing allocator is not preloaded");
+  return f;
+}
+
 // Calls fn() with the n-th allocation failing (every one from the n-th on
 // when `every_after`); answers (fn's answer, the allocations counted). What
-// fn raises is raised once the allocators are back.
-nb::object call_failing(uint64_t n, bool every_after, nb::handle fn) {
+// fn raises is raised once the allocators are back. `native` fails the
+// calling thread's malloc family instead of the interpreter's allocators:
+// the core's and the libraries' allocations, and the interpreter's large
+// blocks, which it takes from malloc.
+nb::object call_failing(uint64_t n, bool every_after, nb::handle fn, bool native) {
   if (n == 0) vm::throw_value("n counts from 1");
+  if (native) {
+    const NativeFailing f = native_failing();
+    f.arm(n, every_after);
+    PyObject* answer = PyObject_CallNoArgs(fn.ptr());
+    const unsigned long counted = f.disarm();
+    nb::object out = checked(answer);
+    return nb::make_tuple(out, counted);
+  }
   g_failing.counted = 0;
   g_failing.fail_at = n;
   g_failing.every_after = every_after;
@@ -175,9 +204,9 @@ void bind_selftest(nb::module_& native) {
       nb::arg("value").none(), nb::arg("indent") = -1, nb::arg("sort_keys") = false);
 
   m.def("call_failing", &call_failing,
-        nb::sig("def call_failing(n: int, every_after: bool, fn: typing.Callable[[], object]) -> "
-                "tuple[object, int]"),
-        nb::arg("n"), nb::arg("every_after"), nb::arg("fn"));
+        nb::sig("def call_failing(n: int, every_after: bool, fn: typing.Callable[[], object], "
+                "native: bool = False) -> tuple[object, int]"),
+        nb::arg("n"), nb::arg("every_after"), nb::arg("fn"), nb::arg("native") = false);
 
   m.def("loads", [](const std::string& text) { return without_gil_json([&] { return vm::json_loads(text); }); },
       nb::sig("def loads(arg: str, /) -> object"));
