@@ -3,10 +3,11 @@ MemoryError or answers right, the process lives, the next call answers as
 before, and nothing stored changes. A writing call that runs out raises
 MemoryError with every file as it was, or answers with its change stored.
 
-Two ways of running out: the interpreter's allocator failing the n-th
+Three ways of running out: the interpreter's allocator failing the n-th
 allocation of a call (every n in turn, once alone and once with every later
-one failing too), and the address space capped a little above what a child
-process uses."""
+one failing too), the same with the calling thread's malloc family failing
+(the core's, the libraries' and libc's allocations), and the address space
+capped a little above what a child process uses."""
 import json
 import os
 import pathlib
@@ -19,6 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
+import native_allocs
 from answer_caps import CALLS, CAPPED_ANSWER, file_digests, make_agent
 
 HERE = pathlib.Path(__file__).resolve().parents[2]
@@ -308,15 +310,31 @@ def assert_swept(out, name):
     assert int(lines[-1].split()[2]) > 1
 
 
-@pytest.mark.parametrize("name", WRITES)
-def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name):
+# The writing calls swept with the native allocator failing, every
+# NATIVE_STRIDE-th n from an offset of each call's own, so that the table
+# runs in a few minutes; scripts/store_repro.py nativesweep takes every n.
+NATIVE_STRIDE = 7
+NATIVE_WRITES = []
+ALLOCATORS = [(name, "interpreter") for name in WRITES] + [(name, "native") for name in NATIVE_WRITES]
+
+
+def sweep_env(env, allocator, stride=NATIVE_STRIDE):
+    """The child's environment for a sweep of `allocator`'s failures."""
+    if allocator == "interpreter":
+        return env
+    return dict(native_allocs.preloaded(env), VM_SWEEP_NATIVE="1", VM_SWEEP_STRIDE=str(stride))
+
+
+@pytest.mark.parametrize("name, allocator", ALLOCATORS)
+def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name, allocator):
     with socket.socket() as closed:  # bound, never listening: connections to it are refused
         closed.bind(("127.0.0.1", 0))
         url = "http://127.0.0.1:%d/embed" % closed.getsockname()[1]
         if name in ("add_vector", "add_vectors_batch", "ensure_memory_vectors"):
             url = request.getfixturevalue("embed_service").rest_url
         out = subprocess.run([sys.executable, "-c", FAILING_WRITES, str(tmp_path / "data"), name],
-                             env=dict(ENV, REMOTE_EMBEDDING_URL=url), capture_output=True, text=True, timeout=600)
+                             env=sweep_env(dict(ENV, REMOTE_EMBEDDING_URL=url), allocator), capture_output=True, text=True,
+                             timeout=600)
     assert_swept(out, name)
 
 
@@ -425,11 +443,16 @@ CODE_WRITES = ["add_vector", "index_file", "process_file_chunks", "delta_update"
                "invalidate_all", "create_snapshot", "delete_vectors", "store_file_chunks"]
 
 
-@pytest.mark.parametrize("name", CODE_WRITES)
-def test_a_code_write_that_runs_out_of_memory_stored_nothing(tmp_path, embed_service, name):
+NATIVE_CODE_WRITES = []
+CODE_ALLOCATORS = [(name, "interpreter") for name in CODE_WRITES] + [(name, "native") for name in NATIVE_CODE_WRITES]
+
+
+@pytest.mark.parametrize("name, allocator", CODE_ALLOCATORS)
+def test_a_code_write_that_runs_out_of_memory_stored_nothing(tmp_path, embed_service, name, allocator):
     (tmp_path / "repo").mkdir()
     out = subprocess.run([sys.executable, "-c", FAILING_CODE_WRITES, embed_service.rest_url, str(tmp_path / "data"),
-                          str(tmp_path / "repo"), name], env=ENV, capture_output=True, text=True, timeout=600)
+                          str(tmp_path / "repo"), name], env=sweep_env(ENV, allocator), capture_output=True, text=True,
+                         timeout=600)
     assert_swept(out, name)
 
 
