@@ -249,16 +249,26 @@ def test_of_two_deletes_one_answers_true_and_a_killed_one_brings_nothing_back(tm
 
 RACING_CALL = """
 import json, sys
+from velmora_mcp.zonvik import embedbank
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
-store = LocalRecallbase(sys.argv[1])
+from velmora_mcp.zonvik.sessiondesk import Sessiondesk
+root, call, mid, bank = sys.argv[1:5]
+if bank == "subclass":
+    class Plain(embedbank.LocalEmbedbank):
+        # A host's class made from ours that overrides none of its methods.
+        pass
+    plain = Plain(root)
+    embedbank.get_embedbank = lambda root_path="./.zonvik_data": plain
+store = LocalRecallbase(root)
 calls = {
     "add_memory": lambda: store.add_memory("a", "racing text"),
-    "update_memory": lambda: store.update_memory("a", sys.argv[3], {"content": "racing text"}),
+    "update_memory": lambda: store.update_memory("a", mid, {"content": "racing text"}),
     "ensure_memory_vectors": lambda: store.ensure_memory_vectors("a"),
     "semantic_search_memory": lambda: store.semantic_search_memory("a", "racing query"),
     "hybrid_search_memory": lambda: store.hybrid_search_memory("a", "racing query"),
+    "auto_remember": lambda: Sessiondesk(root).auto_remember("a", "I like racing text")["stored"],
 }
-print(json.dumps(calls[sys.argv[2]]()))
+print(json.dumps(calls[call]()))
 """
 
 # Each call with the text whose embedding request shows that its records
@@ -270,13 +280,15 @@ RACING_CALLS = [
     ("ensure_memory_vectors", "stored before"),
     ("semantic_search_memory", "stored before"),
     ("hybrid_search_memory", "stored before"),
+    ("auto_remember", "racing text"),
 ]
 
 
+@pytest.mark.parametrize("bank", ["ours", "subclass"])
 @pytest.mark.parametrize("made_again", [False, True], ids=["deleted", "made-again"])
 @pytest.mark.parametrize("call, embedded", RACING_CALLS)
 def test_a_delete_between_a_records_step_and_its_vector_brings_nothing_back(tmp_path, embed_service, call, embedded,
-                                                                            made_again):
+                                                                            made_again, bank):
     # The call's records are stored (or read) once its embedding request
     # reaches the service, which holds the answer back until this process
     # has deleted the agent, and perhaps made it again by adding a memory of
@@ -284,12 +296,13 @@ def test_a_delete_between_a_records_step_and_its_vector_brings_nothing_back(tmp_
     # vectors a search computes) must write into the folder the records went
     # into or nowhere: never make the agent again (it would be listed holding
     # a vector and no memory), and never give the new agent a vector or log
-    # entry of a memory it does not hold.
+    # entry of a memory it does not hold. So too when the vector store is of
+    # a host's class made from ours that overrides none of its writes.
     root = str(tmp_path / "data")
     store = LocalRecallbase(root, enable_vectors=False)
     mid = store.add_memory("a", "stored before")
     embed_service.script([{"when": "rest", "contains": embedded, "hold": True}])
-    child = subprocess.Popen([sys.executable, "-c", RACING_CALL, root, call, mid],
+    child = subprocess.Popen([sys.executable, "-c", RACING_CALL, root, call, mid, bank],
                              env=dict(env(), REMOTE_EMBEDDING_URL=embed_service.rest_url),
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:

@@ -264,6 +264,25 @@ def test_our_services_answer_as_their_python_calls(tmp_path, real_services, monk
     hits = LocalRecallbase(str(tmp_path)).semantic_search_memory("a", "coffee morning", 3)
     assert hits and all(h["tagged"] for h in hits)
 
+    # So does one whose writing method is its own, on its class or on the
+    # object (one that overrides none is used as ours).
+    added = []
+
+    class Noting(bank_module.LocalEmbedbank):
+        def add_vector(self, agent_id, entry_id, text):
+            added.append(entry_id)
+
+    class Plain(bank_module.LocalEmbedbank):
+        pass
+
+    noted_on_object = Plain(str(tmp_path))
+    noted_on_object.add_vector = lambda agent_id, entry_id, text: added.append(entry_id)
+    for bank in (Noting(str(tmp_path)), noted_on_object):
+        monkeypatch.setattr(bank_module, "get_embedbank", lambda root_path="./.zonvik_data", bank=bank: bank)
+        added.clear()
+        mid = LocalRecallbase(str(tmp_path)).add_memory("a", "tea in the evening")
+        assert added == [mid]
+
 
 def vector_ids(root, agent="a"):
     path = os.path.join(root, "agents", agent, "vectors.json")

@@ -163,3 +163,82 @@ def test_stores_starting_in_a_loop_never_take_an_owner_file_being_made(tmp_path,
     assert LocalRecallbase(root, enable_vectors=False).list_agents() == ["a"]
     # Nothing the writer made is left under a name of the store's own.
     assert [n for f, _, names in os.walk(root) for n in names if n.startswith(".tmp-")] == []
+
+
+SESSION = """
+import json, sys
+from velmora_mcp.zonvik.sessiondesk import Sessiondesk
+
+
+class Paused:
+    # Standard error that stops at the line a load of a file cut short
+    # prints once its lock is released, until the parent says go on.
+    def __init__(self, real):
+        self.real, self.waited = real, False
+
+    def write(self, text):
+        if "Loaded only" in text and not self.waited:
+            self.waited = True
+            print("paused", flush=True)
+            sys.stdin.readline()
+        return self.real.write(text)
+
+    def flush(self):
+        self.real.flush()
+
+
+root, step = sys.argv[1:3]
+desk = Sessiondesk(root)
+if step == "session_start":
+    sys.stderr = Paused(sys.stderr)
+    print(json.dumps(desk.session_start("a")["context_loaded"]), flush=True)
+else:
+    desk.session_start("a")
+    print("paused", flush=True)
+    sys.stdin.readline()
+    print(json.dumps(desk.session_end("a", "what was said")["checkpoint_created"]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("made_again", [False, True], ids=["deleted", "made-again"])
+@pytest.mark.parametrize("step", ["session_start", "session_end"])
+def test_a_session_of_an_agent_another_process_deletes_brings_nothing_back(tmp_path, step, made_again):
+    # A session's writes come after its start read the agent: the start's
+    # log entry, the end's checkpoint. The child pauses after that read (the
+    # start's read of a memories file cut short, as a killed append leaves
+    # it, prints a line once its lock is released; the end is a call of its
+    # own) while this process deletes the agent, and perhaps makes it again.
+    # The session must write into the folder it read or nowhere: never make
+    # the agent again, never give the new agent an entry or a checkpoint of
+    # a session opened on the old one.
+    root = str(tmp_path / "data")
+    store = LocalRecallbase(root, enable_vectors=False)
+    store.add_memory("a", "first memory of the agent")
+    store.add_memory("a", "second memory of the agent")
+    if step == "session_start":
+        path = os.path.join(store._get_agent_path("a"), "memories.json")
+        with open(path, "r+b") as f:
+            f.truncate(os.path.getsize(path) - 40)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", SESSION, root, step], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "paused\n"
+        assert store.delete_agent("a") is True
+        if made_again:
+            again = store.add_memory("a", "made again")
+        child.stdin.write("go\n")
+        child.stdin.flush()
+        answer = json.loads(child.stdout.readline())
+    finally:
+        _, err = child.communicate(timeout=120)
+    assert child.returncode == 0, err[-2000:]
+    if made_again:
+        assert [m["id"] for m in store.list_memories("a")] == [again]
+        assert [entry["resource_id"] for entry in store.list_logs("a")] == [again]
+        assert store.list_checkpoints("a") == []
+    else:
+        assert store.list_agents() == [] and os.listdir(os.path.join(root, "agents")) == []
+    # The start read the one whole memory of the cut file; the end tells it
+    # made no checkpoint.
+    assert answer == (1 if step == "session_start" else False)

@@ -61,12 +61,23 @@ vm::Json call_json(F&& f) {
   return foreign([&] { return to_json(f()); });
 }
 
-// The object as T when it is exactly our class T (a subclass may have its
-// own methods), else nullptr; GIL held.
-template <class T>
-std::shared_ptr<T> exactly(const nb::object& obj) {
-  std::shared_ptr<T> native;
-  if (!obj.type().is(nb::type<T>()) || !nb::try_cast(obj, native)) return nullptr;
+// The methods through which the database writes memory vectors (the search
+// stores those it computes for records that had none).
+inline constexpr const char* kVectorWrites[] = {"add_vector", "add_vectors_batch", "semantic_search"};
+
+// `bank` as our own vector store when its writes are ours: an object of our
+// class, or of a class of the host's made from it that overrides none of
+// kVectorWrites (on the class or the object itself); else nullptr. Such a
+// store is called directly, so that it writes into the held folder only
+// (ports.hpp); one whose writing methods are its own is called as it stands.
+// Asked once per store obtained (get_embedbank); GIL held.
+inline std::shared_ptr<vm::embedbank::LocalEmbedbank> own_embedbank(const nb::object& bank) {
+  std::shared_ptr<vm::embedbank::LocalEmbedbank> native;
+  if (!nb::try_cast(bank, native) || !native) return nullptr;
+  nb::handle ours = nb::type<vm::embedbank::LocalEmbedbank>();
+  if (bank.type().is(ours)) return native;
+  for (const char* name : kVectorWrites)
+    if (!nb::getattr(bank.attr(name), "__func__", nb::none()).is(ours.attr(name))) return nullptr;
   return native;
 }
 
@@ -81,14 +92,15 @@ inline bool searches_another(const nb::object& retriever, const std::shared_ptr<
 
 class PyVectorStore final : public rb::VectorStorePort {
  public:
-  // GIL held.
-  explicit PyVectorStore(nb::object bank)
-      : bank_(std::move(bank)), native_(exactly<vm::embedbank::LocalEmbedbank>(bank_)) {}
+  // `native`: own_embedbank(bank). GIL held.
+  PyVectorStore(nb::object bank, std::shared_ptr<vm::embedbank::LocalEmbedbank> native)
+      : bank_(std::move(bank)), native_(std::move(native)) {}
   ~PyVectorStore() override {
     nb::gil_scoped_acquire gil;
     bank_.reset();
   }
   const nb::object& object() const { return bank_; }
+  const std::shared_ptr<vm::embedbank::LocalEmbedbank>& native() const { return native_; }
 
   vm::Json add_vector(const std::string& agent_id, const std::string& entry_id, const std::string& text,
                       const vm::store::HeldFolder& folder) override {
@@ -135,7 +147,7 @@ class PyVectorStore final : public rb::VectorStorePort {
 
  private:
   nb::object bank_;
-  std::shared_ptr<vm::embedbank::LocalEmbedbank> native_;  // when bank_ is our own store
+  std::shared_ptr<vm::embedbank::LocalEmbedbank> native_;  // when bank_'s writes are our own store's
 };
 
 class PyRetriever final : public rb::RetrieverPort {
@@ -193,18 +205,21 @@ class PyVectorServices final : public rb::VectorServicesPort {
   static constexpr const char* kBlendseek = "velmora_mcp.zonvik.blendseek";
 
   // What get_embedbank answers for this root (its first call fixes the
-  // process-wide store). When that is our own store of another folder, the
-  // store of this folder instead: a store keeps its vectors under its own
-  // root, and this database's vectors belong in its folder.
+  // process-wide store). When that is our own store (own_embedbank) of
+  // another folder, the store of this folder instead: a store keeps its
+  // vectors under its own root, and this database's vectors belong in its
+  // folder.
   std::shared_ptr<rb::VectorStorePort> get_embedbank(const std::string& root_path) override {
     nb::gil_scoped_acquire gil;
     return import_guarded([&] {
       nb::object get = import_name(kEmbedbank, "get_embedbank");
       nb::object bank = get(nb::arg("root_path") = to_pystr(root_path));
-      if (auto native = exactly<vm::embedbank::LocalEmbedbank>(bank);
-          native && native->root_path() != vm::py_path_absolute(root_path))
-        bank = nb::cast(without_gil([&] { return vm::embedbank::folder_embedbank(root_path); }));
-      return std::make_shared<PyVectorStore>(std::move(bank));
+      auto native = own_embedbank(bank);
+      if (native && native->root_path() != vm::py_path_absolute(root_path)) {
+        native = without_gil([&] { return vm::embedbank::folder_embedbank(root_path); });
+        bank = nb::cast(native);
+      }
+      return std::make_shared<PyVectorStore>(std::move(bank), std::move(native));
     });
   }
   void load_retriever() override {
@@ -221,14 +236,17 @@ class PyVectorServices final : public rb::VectorServicesPort {
       nb::object config = import_name(kBlendseek, "RetrievalConfig")(
           nb::arg("semantic_weight") = 0.6, nb::arg("keyword_weight") = 0.4, nb::arg("enable_reflection") = false);
       nb::object bank = nb::none();
-      if (auto* py = dynamic_cast<PyVectorStore*>(embedbank.get())) bank = py->object();
+      std::shared_ptr<vm::embedbank::LocalEmbedbank> native;
+      if (auto* py = dynamic_cast<PyVectorStore*>(embedbank.get())) {
+        bank = py->object();
+        native = py->native();
+      }
       auto own = [&] {
         return std::make_shared<PyRetriever>(
             nb::type<vm::blendseek::Blendseek>()(nb::arg("embedbank") = bank, nb::arg("config") = config));
       };
       // The process-wide retriever searches the process-wide store: over our
       // own store of another folder, a retriever of this database's own.
-      auto native = exactly<vm::embedbank::LocalEmbedbank>(bank);
       if (native && native != vm::embedbank::peek_embedbank()) return own();
       nb::object get = import_name(kBlendseek, "get_retriever");
       nb::object retriever = get(nb::arg("embedbank") = bank, nb::arg("config") = config);

@@ -159,7 +159,8 @@ void bind_sessiondesk(nb::module_& native) {
           "\n"
           "When a session is open and ``conversation_summary`` (str or None) or\n"
           "``key_points`` (list or None) is non-empty, a \"session\" checkpoint records\n"
-          "them. Returns a dict with \"status\", \"message\" and \"checkpoint_created\" (bool).")
+          "them, unless the agent was deleted since the session opened. Returns a dict\n"
+          "with \"status\", \"message\" and \"checkpoint_created\" (bool).")
       .def(
           "conversation_checkpoint",
           [](Self& s, nb::handle a, nb::handle sum, nb::handle kp) {

@@ -61,7 +61,8 @@ class Sessiondesk:
 
         When a session is open and ``conversation_summary`` (str or None) or
         ``key_points`` (list or None) is non-empty, a "session" checkpoint records
-        them. Returns a dict with "status", "message" and "checkpoint_created" (bool).
+        them, unless the agent was deleted since the session opened. Returns a dict
+        with "status", "message" and "checkpoint_created" (bool).
         """
 
     def conversation_checkpoint(self, agent_id: str, conversation_summary: str, key_points: list[str] | None = None) -> dict[str, Any]:

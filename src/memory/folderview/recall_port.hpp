@@ -17,6 +17,7 @@
 #include "base/diag.hpp"
 #include "base/json.hpp"
 #include "base/json_access.hpp"
+#include "store/held_folder.hpp"
 
 namespace vm::memory {
 
@@ -121,6 +122,35 @@ class RecallPort {
                             const std::string& resource_type, const std::string& resource_id,
                             const std::string& actor_type, const std::string& actor_id) = 0;
   virtual Json search_memory(const std::string& agent_id, const std::string& query, int64_t top_k) = 0;
+
+  // A session's steps that write after its start read the agent: the
+  // start's activity-log entry and the end's checkpoint. Our own store holds
+  // the folder the start read (`held`, store/held_folder.hpp) and writes
+  // into that very folder or nowhere, so an agent deleted meanwhile stays
+  // deleted and one made again gets nothing of a session opened on the old
+  // one. Any other store (a host's store object, a test fake) holds nothing:
+  // `held` stays empty and each write goes to the agent by its id.
+  //
+  // The start's read: ensure_agent, then for `newest` > 0 that many newest
+  // memories (list_memories).
+  virtual Json open_agent(const std::string& agent_id, int64_t newest, store::HeldFolder& /*held*/) {
+    ensure_agent(agent_id);
+    return newest > 0 ? list_memories(agent_id, std::nullopt, newest) : Json::array();
+  }
+  // Whether `held` is still the agent's folder (always, when it holds nothing).
+  virtual bool holds_agent(const std::string& /*agent_id*/, const store::HeldFolder& /*held*/) { return true; }
+  virtual void log_activity_into(const store::HeldFolder& /*held*/, const std::string& agent_id,
+                                 const std::string& log_type, const std::string& action,
+                                 const std::string& resource_type, const std::string& resource_id,
+                                 const std::string& actor_type, const std::string& actor_id) {
+    log_activity(agent_id, log_type, action, resource_type, resource_id, actor_type, actor_id);
+  }
+  virtual Json create_checkpoint_into(const store::HeldFolder& /*held*/, const std::string& agent_id,
+                                      const std::string& name, const std::string& checkpoint_type,
+                                      const std::string& description, const Json& metadata) {
+    return create_checkpoint(agent_id, name, checkpoint_type, description, metadata);
+  }
+
   virtual Json get_agent_stats(const std::string& agent_id) = 0;
   virtual Json export_memories(const std::string& agent_id) = 0;
   virtual Json import_memories(const std::string& agent_id, const Json& export_data, const std::string& merge_mode) = 0;

@@ -60,7 +60,8 @@ int64_t LocalRecallbase::count_documents(const std::string& agent_id, const std:
 
 std::string LocalRecallbase::create_checkpoint(const std::string& agent_id, const std::string& name,
                                                const std::string& checkpoint_type, const std::string& description,
-                                               const Json& metadata, const BeforeStore<std::string>& before_store) {
+                                               const Json& metadata, const BeforeStore<std::string>& before_store,
+                                               const store::HeldFolder& into) {
   check_agent_id(agent_id);
   const std::string id = uuid4();
   if (before_store) before_store(id);
@@ -70,7 +71,8 @@ std::string LocalRecallbase::create_checkpoint(const std::string& agent_id, cons
     // version of the file, and the checkpoint list is read before the history
     // commit, so a list that fails to load fails the call before anything is
     // committed.
-    RecordFiles::AgentLock lock(files_, agent_id);
+    RecordFiles::AgentLock lock(files_, agent_id, into);
+    if (!lock.held()) return id;
     stored_in = lock.hold();
     Json counts = typed_memory_counts(lock.load("memories").records());
     RecordList& checkpoints = lock.edit("checkpoints");

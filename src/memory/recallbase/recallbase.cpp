@@ -71,6 +71,21 @@ void LocalRecallbase::ensure_agent(const std::string& agent_id) {
   files_.ensure_agent(agent_id);
 }
 
+store::HeldFolder LocalRecallbase::hold_agent(const std::string& agent_id, int64_t newest, Json& memories) {
+  check_agent_id(agent_id);
+  RecordFiles::AgentLock lock(files_, agent_id);
+  store::HeldFolder folder = lock.hold();
+  if (newest > 0) memories = list_newest_first(lock.load("memories").records(), "memory_type", std::nullopt, 0, newest);
+  return folder;
+}
+
+bool LocalRecallbase::holds_agent(const std::string& agent_id, const store::HeldFolder& folder) {
+  check_agent_id(agent_id);
+  if (!folder.held()) return true;
+  RecordFiles::AgentLock lock(files_, agent_id, folder);
+  return lock.held();
+}
+
 Json LocalRecallbase::load_agent_data(const std::string& agent_id, const std::string& data_type) {
   check_agent_id(agent_id);
   check_data_type(data_type);
@@ -93,9 +108,10 @@ void LocalRecallbase::save_agent_data(const std::string& agent_id, const std::st
 
 void LocalRecallbase::log_activity(const std::string& agent_id, const std::string& log_type, const std::string& action,
                                    const std::string& resource_type, const std::string& resource_id,
-                                   const std::string& actor_type, const std::string& actor_id, const Json& details) {
+                                   const std::string& actor_type, const std::string& actor_id, const Json& details,
+                                   const store::HeldFolder& into) {
   check_agent_id(agent_id);
-  append_log(agent_id, log_type, action, resource_type, resource_id, actor_type, actor_id, details, {});
+  append_log(agent_id, log_type, action, resource_type, resource_id, actor_type, actor_id, details, into);
 }
 
 void LocalRecallbase::append_log(const std::string& agent_id, const std::string& log_type, const std::string& action,

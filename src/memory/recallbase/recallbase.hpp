@@ -59,11 +59,23 @@ class LocalRecallbase {
   void save_config() const { files_.save_config(config_); }
   std::string get_agent_path(const std::string& agent_id) const;
   void ensure_agent(const std::string& agent_id);
+  // For a call that writes after it reads the agent (the session desk's):
+  // the agent's folder, made when missing as ensure_agent makes it, held for
+  // that call's writes (store/held_folder.hpp). With `newest` > 0,
+  // `memories` gets list_memories(agent_id, nullopt, newest), read under the
+  // same lock.
+  store::HeldFolder hold_agent(const std::string& agent_id, int64_t newest, Json& memories);
+  // Whether `folder` (as hold_agent held it) is still the agent's folder:
+  // false once the agent was deleted since, whether or not it was made
+  // again. True when it holds nothing. Makes nothing.
+  bool holds_agent(const std::string& agent_id, const store::HeldFolder& folder);
   Json load_agent_data(const std::string& agent_id, const std::string& data_type);
   void save_agent_data(const std::string& agent_id, const std::string& data_type, const Json& data);
+  // Given a held folder `into` (hold_agent's), the entry goes into that very
+  // folder or nowhere; otherwise the agent's folder is made when missing.
   void log_activity(const std::string& agent_id, const std::string& log_type, const std::string& action,
                     const std::string& resource_type, const std::string& resource_id, const std::string& actor_type,
-                    const std::string& actor_id, const Json& details = nullptr);
+                    const std::string& actor_id, const Json& details = nullptr, const store::HeldFolder& into = {});
 
   // ---- memories ----
   // `keywords`, `persons` and `entities` are lists of text or null; any other
@@ -138,9 +150,13 @@ class LocalRecallbase {
   int64_t count_documents(const std::string& agent_id, const std::optional<std::string>& folder = std::nullopt);
 
   // ---- checkpoints and history ----
+  // Given a held folder `into` (hold_agent's), the checkpoint is stored into
+  // that very folder or, when the agent was deleted since, not at all (its
+  // id is answered all the same).
   std::string create_checkpoint(const std::string& agent_id, const std::string& name,
                                 const std::string& checkpoint_type = "snapshot", const std::string& description = "",
-                                const Json& metadata = nullptr, const BeforeStore<std::string>& before_store = {});
+                                const Json& metadata = nullptr, const BeforeStore<std::string>& before_store = {},
+                                const store::HeldFolder& into = {});
   Json get_checkpoint_by_id(const std::string& agent_id, const std::string& cp_id);
   Json list_checkpoints(const std::string& agent_id, const std::optional<std::string>& checkpoint_type = std::nullopt,
                         int64_t limit = 20);

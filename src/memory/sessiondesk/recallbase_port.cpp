@@ -135,6 +135,21 @@ class RecallbasePort final : public RecallPort {
                     const std::string& actor_id) override {
     s_->log_activity(a, log_type, action, resource_type, resource_id, actor_type, actor_id);
   }
+  Json open_agent(const std::string& a, int64_t newest, store::HeldFolder& held) override {
+    Json memories = Json::array();
+    held = s_->hold_agent(a, newest, memories);
+    return memories;
+  }
+  bool holds_agent(const std::string& a, const store::HeldFolder& held) override { return s_->holds_agent(a, held); }
+  void log_activity_into(const store::HeldFolder& held, const std::string& a, const std::string& log_type,
+                         const std::string& action, const std::string& resource_type, const std::string& resource_id,
+                         const std::string& actor_type, const std::string& actor_id) override {
+    s_->log_activity(a, log_type, action, resource_type, resource_id, actor_type, actor_id, nullptr, held);
+  }
+  Json create_checkpoint_into(const store::HeldFolder& held, const std::string& a, const std::string& name,
+                              const std::string& type, const std::string& description, const Json& metadata) override {
+    return s_->create_checkpoint(a, name, type, description, metadata, {}, held);
+  }
   Json search_memory(const std::string& a, const std::string& q, int64_t top_k) override {
     return s_->search_memory(a, q, top_k);
   }

@@ -65,11 +65,13 @@ Json Sessiondesk::session_start(const std::string& agent_id, bool auto_pull_cont
   session.started_at = now_iso();
   session.last_activity = now_iso();
   const std::string session_id = session.session_id;
-  // Makes the agent's folder only, as every read of it does.
-  store_->ensure_agent(agent_id);
+  // Makes the agent's folder, as every read of it does, and reads its
+  // newest memories there, holding that folder for the session's writes.
+  Json newest = store_->open_agent(agent_id, auto_pull_context ? 10 : 0, session.folder);
+  const store::HeldFolder folder = session.folder;
   int64_t loaded = 0;
   if (auto_pull_context) {
-    session.working_memory = head(store_->list_memories(agent_id, std::nullopt, 10), 5);
+    session.working_memory = head(newest, 5);
     loaded = static_cast<int64_t>(session.working_memory.size());
   }
   Json out = ok();
@@ -89,21 +91,31 @@ Json Sessiondesk::session_start(const std::string& agent_id, bool auto_pull_cont
     if (it != sessions_.end()) *it = std::move(session);
     else sessions_.push_back(std::move(session));
   }
-  store_->log_activity(agent_id, "access", "session_start", "session", session_id, "system", "system");
+  // Into the folder read above or nowhere: an agent deleted since stays
+  // deleted, and one made again gets no entry of this session.
+  store_->log_activity_into(folder, agent_id, "access", "session_start", "session", session_id, "system", "system");
   return out;
 }
 
 Json Sessiondesk::session_end(const std::string& agent_id, const std::optional<std::string>& conversation_summary,
                               const std::optional<Json>& key_points, const BeforeStore<Json>& before_store) {
   std::optional<std::string> session_id;
+  store::HeldFolder folder;
   {
     std::lock_guard g(sessions_mutex_);
-    for (const auto& s : sessions_)
-      if (s.agent_id == agent_id) session_id = s.session_id;
+    for (const auto& s : sessions_) {
+      if (s.agent_id != agent_id) continue;
+      session_id = s.session_id;
+      folder = s.folder;
+    }
   }
   const bool has_summary = conversation_summary && !conversation_summary->empty();
   const bool has_points = key_points && key_points->is_array() && !key_points->empty();
-  const bool create = session_id && (has_summary || has_points);
+  // A session whose agent was deleted since it opened keeps no checkpoint:
+  // it would bring the agent back, or give one made again meanwhile a
+  // session it never had. The checkpoint goes into the session's folder
+  // only, so a delete that comes after this check takes it along.
+  const bool create = session_id && (has_summary || has_points) && store_->holds_agent(agent_id, folder);
   Json out = ok();
   out["message"] = "Session ended for agent " + agent_id;
   out["checkpoint_created"] = create;
@@ -114,8 +126,8 @@ Json Sessiondesk::session_end(const std::string& agent_id, const std::optional<s
     Json metadata = Json::object();
     metadata["key_points"] = key_points_or_empty(key_points);
     metadata["session_id"] = *session_id;
-    store_->create_checkpoint(agent_id, "Session_" + strftime_local("%Y%m%d_%H%M%S", wall_now()), "session",
-                              has_summary ? *conversation_summary : "", metadata);
+    store_->create_checkpoint_into(folder, agent_id, "Session_" + strftime_local("%Y%m%d_%H%M%S", wall_now()),
+                                   "session", has_summary ? *conversation_summary : "", metadata);
   }
   if (session_id) {
     std::lock_guard g(sessions_mutex_);

@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "memory/folderview/folderview.hpp"
 #include "memory/folderview/recall_port.hpp"
+#include "store/held_folder.hpp"
 
 namespace vm::sessiondesk {
 
@@ -34,6 +35,10 @@ struct SessionContext {
   std::vector<std::string> recent_queries;  // oldest first, at most 10
   std::string conversation_summary;
   std::vector<std::string> key_points;
+  // The agent's folder the session was opened on, held while the session is
+  // open (one descriptor): its log entry and its end's checkpoint go into
+  // that very folder or nowhere (RecallPort::open_agent).
+  store::HeldFolder folder;
 };
 
 class Sessiondesk {
