@@ -325,12 +325,16 @@ def sweep_env(env, allocator, stride=NATIVE_STRIDE):
     return dict(native_allocs.preloaded(env), VM_SWEEP_NATIVE="1", VM_SWEEP_STRIDE=str(stride))
 
 
+# The rows that embed from a live service; the others' service refuses.
+LIVE_SERVICE_WRITES = ("add_vector", "add_vectors_batch", "ensure_memory_vectors")
+
+
 @pytest.mark.parametrize("name, allocator", ALLOCATORS)
 def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name, allocator):
     with socket.socket() as closed:  # bound, never listening: connections to it are refused
         closed.bind(("127.0.0.1", 0))
         url = "http://127.0.0.1:%d/embed" % closed.getsockname()[1]
-        if name in ("add_vector", "add_vectors_batch", "ensure_memory_vectors"):
+        if name in LIVE_SERVICE_WRITES:
             url = request.getfixturevalue("embed_service").rest_url
         out = subprocess.run([sys.executable, "-c", FAILING_WRITES, str(tmp_path / "data"), name],
                              env=sweep_env(dict(ENV, REMOTE_EMBEDDING_URL=url), allocator), capture_output=True, text=True,
