@@ -2480,7 +2480,8 @@ def nativesweep(tries, root):
     sys.path.insert(0, os.path.join(HERE, "tests", "python"))
     import test_out_of_memory_answers as oom
 
-    rows = [("memory", name) for name in oom.WRITES] + [("code", name) for name in oom.CODE_WRITES]
+    rows = [("memory", name) for name in dict.fromkeys(oom.WRITES + oom.NATIVE_WRITES)]
+    rows += [("code", name) for name in dict.fromkeys(oom.CODE_WRITES + oom.NATIVE_CODE_WRITES)]
     only = [n for n in os.environ.get("NATIVE_ONLY", "").split(",") if n]
     if only:
         rows = [(side, name) for side, name in rows if name in only or f"{side}:{name}" in only]
