@@ -142,6 +142,11 @@ Scenarios:
            them again under the cap (`tries` unused): runs ended by a signal,
            errors other than MemoryError, wrong answers, next calls that
            differ, and files changed
+  nativesweep every row of the out-of-memory tables' writing calls
+           (tests/python/test_out_of_memory_answers.py, both sides) with the
+           calling thread's n-th malloc failing, for every n (`tries` unused;
+           NATIVE_ONLY=name,... for some rows, NATIVE_JOBS=k side by side):
+           per row, its runs, its bad lines by kind, and a hang or exit
 """
 import contextlib
 import fcntl
@@ -151,6 +156,7 @@ import os
 import random
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -2421,6 +2427,73 @@ def answercap(tries, root):
     ended = ", ".join(f"{k} {v}" for k, v in sorted(by_call.items()))
     return (", ".join(f"{v} {k}" for k, v in counts.items()) + (f" (ended: {ended})" if ended else "")
             + "".join(f"\n      {e}" for e in examples[:6]))
+
+# ---- every writing call with its n-th native allocation failing (nativesweep) ----
+
+def _native_row(root, side, name, url, refused):
+    """One row of the out-of-memory tables swept natively at stride 1 (the
+    memory side's rows embed from `url` or `refused`, as the test's): its
+    summary line, bad line count, and whether it ended badly."""
+    import test_out_of_memory_answers as oom
+
+    folder = tempfile.mkdtemp(prefix=f"{side}-{name}-", dir=root)
+    env = oom.sweep_env(oom.ENV, "native", stride=1)
+    if side == "memory":
+        env["REMOTE_EMBEDDING_URL"] = url if name in oom.LIVE_SERVICE_WRITES else refused
+        args = [oom.FAILING_WRITES, os.path.join(folder, "data"), name]
+    else:
+        os.mkdir(os.path.join(folder, "repo"))
+        args = [oom.FAILING_CODE_WRITES, url, os.path.join(folder, "data"), os.path.join(folder, "repo"), name]
+    t0 = time.monotonic()
+    try:
+        out = subprocess.run([sys.executable, "-c"] + args, env=env, capture_output=True, text=True, timeout=4 * 3600)
+        stdout, stderr, code = out.stdout, out.stderr, out.returncode
+    except subprocess.TimeoutExpired as e:
+        stdout, stderr, code = (e.stdout or b"").decode(errors="replace"), "", "timeout"
+    lines = stdout.splitlines()
+    runs = sum(1 for line in lines if not line.startswith(("bad", "done")))
+    kinds = {}
+    for line in lines:
+        if line.startswith("bad"):
+            # "bad <name> <every_after> <n> <what>": the what, numbers and
+            # paths made alike, is the kind.
+            kind = re.sub(r"'/[^']*'?|(?<![\w-])(?<!Errno )\d+(?![\w-])", "#", line.split(" ", 4)[4])[:90]
+            kinds[kind] = kinds.get(kind, 0) + 1
+    shutil.rmtree(folder, ignore_errors=True)
+    if code == 0:
+        end = "ended well"
+    else:
+        how = "hang" if "Timeout (" in stderr else f"exit {code}"
+        end = f"{how} at {lines[-1] if lines else '-'!r}"
+    bad = "".join(f"\n        {count} {kind}" for kind, count in sorted(kinds.items(), key=lambda kv: -kv[1]))
+    return (f"{side} {name}: {runs} runs, {sum(kinds.values())} bad, {end} ({time.monotonic() - t0:.0f} s){bad}",
+            sum(kinds.values()), code != 0)
+
+
+def nativesweep(tries, root):
+    """Every row of test_out_of_memory_answers.py's two write tables with the
+    calling thread's n-th malloc failing, for every n (`tries` unused).
+    NATIVE_ONLY=name,... runs those rows (side:name for one side's only),
+    NATIVE_JOBS=k runs k rows side by side (4)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    sys.path.insert(0, os.path.join(HERE, "tests", "python"))
+    import test_out_of_memory_answers as oom
+
+    rows = [("memory", name) for name in dict.fromkeys(oom.WRITES + oom.NATIVE_WRITES)]
+    rows += [("code", name) for name in dict.fromkeys(oom.CODE_WRITES + oom.NATIVE_CODE_WRITES)]
+    only = [n for n in os.environ.get("NATIVE_ONLY", "").split(",") if n]
+    if only:
+        rows = [(side, name) for side, name in rows if name in only or f"{side}:{name}" in only]
+    bad = ended = 0
+    with contextlib.closing(socket.socket()) as closed, _loopback_service() as service, \
+            ThreadPoolExecutor(int(os.environ.get("NATIVE_JOBS", "4"))) as pool:
+        closed.bind(("127.0.0.1", 0))  # bound, never listening: connections to it are refused
+        refused = "http://127.0.0.1:%d/embed" % closed.getsockname()[1]
+        for line, row_bad, row_ended in pool.map(lambda row: _native_row(root, *row, service.rest_url, refused), rows):
+            print("    " + line, flush=True)
+            bad, ended = bad + row_bad, ended + row_ended
+    return f"{len(rows)} rows, {bad} bad lines, {ended} rows ended badly"
 
 
 def main():

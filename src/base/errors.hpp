@@ -2,6 +2,8 @@
 // carrying the kind of Python exception it maps to; the binding has a single
 // translator for them (python/bindings/core/runtime.cpp).
 #pragma once
+#include <cerrno>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -103,5 +105,13 @@ class UnicodeDecodeErrorEx : public Error {
   throw Error(ErrorKind::Recursion, "maximum recursion depth exceeded" + std::string(while_doing));
 }
 [[noreturn]] inline void throw_os(int err, std::string filename) { throw OSErrorEx(err, std::move(filename)); }
+// The failure of a C library function that allocates (opendir, fdopendir,
+// realpath): its ENOMEM is its own malloc failing, which is MemoryError as
+// every other allocation is; any other errno is OSError. A system call's own
+// ENOMEM (the kernel's memory) stays OSError through throw_os.
+[[noreturn]] inline void throw_library_os(int err, std::string filename) {
+  if (err == ENOMEM) throw std::bad_alloc();
+  throw_os(err, std::move(filename));
+}
 
 }  // namespace vm

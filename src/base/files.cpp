@@ -62,7 +62,7 @@ void remove_dir_contents(int dir_fd, const std::string& shown_path) {
   if (!d) {
     const int err = errno;
     ::close(dir_fd);
-    throw_os(err, shown_path);
+    throw_library_os(err, shown_path);
   }
   DirPtr guard(d);
   std::vector<std::string> names;
@@ -267,10 +267,22 @@ void remove_tree(const std::string& path) {
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) throw_os(errno, path);
 }
 
+std::string real_path(const std::string& path) {
+  check_no_nul(path);
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) throw_library_os(errno, path);
+  return real.get();
+}
+
 std::vector<std::string> list_dir(const std::string& path) {
   check_no_nul(path);
-  DirPtr d(::opendir(path.c_str()));
-  if (!d) throw_os(errno, path);
+  // Opened first, so that an error of the system call is told apart from
+  // fdopendir's allocation failing.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.fd < 0) throw_os(errno, path);
+  DirPtr d(::fdopendir(fd.fd));
+  if (!d) throw_library_os(errno, path);
+  fd.release();
   std::vector<std::string> names;
   while (true) {
     errno = 0;

@@ -63,6 +63,10 @@ void remove_tree(const std::string& path);
 // Directory entries in readdir order ("." and ".." and non-UTF-8 names skipped).
 std::vector<std::string> list_dir(const std::string& path);
 
+// realpath(3): the absolute path of what is at `path`, every link resolved.
+// Throws OSError with its errno (MemoryError when its allocation fails).
+std::string real_path(const std::string& path);
+
 // Paths.
 std::string py_abspath(std::string_view p);                           // os.path.abspath
 std::string py_path_absolute(std::string_view p);                     // pathlib.Path(p).absolute()

@@ -111,6 +111,8 @@ struct Regex::Impl {
       case PCRE2_ERROR_HEAPLIMIT:
       case PCRE2_ERROR_JIT_STACKLIMIT:
         throw Error(ErrorKind::Runtime, "regular expression too costly to match: " + pcre_message(rc));
+      case PCRE2_ERROR_NOMEMORY:
+        throw std::bad_alloc();  // MemoryError, as any other allocation
       case PCRE2_ERROR_BADUTFOFFSET:
       case PCRE2_ERROR_BADOFFSET:
         throw Error(ErrorKind::Value, "regular expression start position is not a character boundary");
@@ -142,12 +144,14 @@ struct Regex::Impl {
 Regex::Regex(std::string_view python_pattern, unsigned flags) : impl_(std::make_unique<Impl>()) {
   impl_->source = regex_detail::translate_python_pattern(python_pattern, (flags & IgnoreCase) != 0);
   pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+  if (!cctx) throw std::bad_alloc();
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
   int err = 0;
   PCRE2_SIZE err_off = 0;
   impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(impl_->source.data()), impl_->source.size(), PCRE2_UTF, &err,
                               &err_off, cctx);
   pcre2_compile_context_free(cctx);
+  if (!impl_->code && err == PCRE2_ERROR_HEAP_FAILED) throw std::bad_alloc();
   if (!impl_->code) throw Error(ErrorKind::Value, "bad pattern: " + pcre_message(err) + " in " + impl_->source);
   // Without JIT support PCRE2 interprets; results are the same.
   pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);

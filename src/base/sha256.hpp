@@ -1,10 +1,11 @@
 // SHA-256 digests (OpenSSL's), as lower-case hex text: content ids of stored
-// objects, cache keys and change checks.
+// objects, cache keys and change checks. They never fail and never allocate
+// but for the hex text (see sha256.cpp).
 #pragma once
+#include <openssl/sha.h>
+
 #include <string>
 #include <string_view>
-
-struct evp_md_ctx_st;  // OpenSSL's EVP_MD_CTX
 
 namespace vm {
 
@@ -16,17 +17,16 @@ std::string sha256_hex(std::string_view bytes);
 // the shared start; a copy carries the whole state.
 class Sha256 {
  public:
-  Sha256();
-  Sha256(const Sha256& other);
+  Sha256() noexcept;
+  Sha256(const Sha256& other) = default;
   Sha256& operator=(const Sha256&) = delete;
-  ~Sha256();
 
-  void update(std::string_view bytes);
+  void update(std::string_view bytes) noexcept;
   // sha256_hex of everything given so far.
   std::string hex() const;
 
  private:
-  ::evp_md_ctx_st* ctx_;
+  SHA256_CTX ctx_;
 };
 
 }  // namespace vm

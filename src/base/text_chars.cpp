@@ -84,6 +84,7 @@ std::string icu_case_map(std::string_view s, CaseFn fn) {
     err = U_ZERO_ERROR;
     nout = fn(out.data(), static_cast<int32_t>(out.size()), in.data(), n16, "", &err);
   }
+  if (err == U_MEMORY_ALLOCATION_ERROR) throw std::bad_alloc();  // MemoryError, as any other allocation
   if (U_FAILURE(err)) throw Error(ErrorKind::Runtime, std::string("case mapping failed: ") + u_errorName(err));
 
   int32_t n8 = 0;

@@ -16,19 +16,13 @@ namespace {
 // The lock folders this thread holds, by canonical path.
 thread_local std::unordered_set<std::string> t_held;
 
-std::string canonical(const std::string& folder) {
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
-  if (!real) throw_os(errno, folder);
-  return real.get();
-}
-
 }  // namespace
 
 AgentLock::AgentLock(std::string_view root, std::string_view agent_id) {
   const std::string folder = path_join(agent_dir(root, agent_id), ".agent_lock");
   auto make = [&] { make_data_dirs(folder, std::string(root)); };  // a planted link on the way is refused
   make();
-  folder_ = canonical(folder);
+  folder_ = real_path(folder);
   if (t_held.count(folder_)) return;
   held_.emplace(folder_, make);
   // The first step on the agent's code in this process clears what a killed

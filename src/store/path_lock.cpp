@@ -82,13 +82,6 @@ std::shared_ptr<std::mutex> mutex_for(const std::string& canonical) {
   return m;
 }
 
-std::string canonical_folder(const std::string& folder) {
-  check_no_nul(folder);
-  std::unique_ptr<char, decltype(&std::free)> real(::realpath(folder.c_str(), nullptr), &std::free);
-  if (!real) throw_os(errno, folder);
-  return real.get();
-}
-
 // Opens the folder and enters the descriptor in the table in one step, so a
 // fork never sees a descriptor the table does not know of.
 int open_registered(const std::string& canonical, unsigned long& generation) {
@@ -170,7 +163,7 @@ PathLock::PathLock(const std::string& folder, const std::function<void()>& make)
 }
 
 void PathLock::acquire(const std::string& folder) {
-  std::string canonical = canonical_folder(folder);
+  std::string canonical = real_path(folder);
   mutex_ = mutex_for(canonical);
   held_ = std::unique_lock<std::mutex>(*mutex_);
   try {
@@ -188,7 +181,7 @@ void PathLock::acquire(const std::string& folder) {
       // The folder was removed while we waited: lock the one there now, or
       // report it missing.
       release_fd();
-      canonical = canonical_folder(folder);
+      canonical = real_path(folder);
     }
   } catch (...) {
     release_fd();

@@ -162,22 +162,35 @@ bool link_unnamed(int fd, const std::string& path) {
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
 }
 
+// Gives `owner` the owner file `fd`, just linked under `path` with `token`:
+// from here on its end removes the file. Allocates nothing, so nothing fails
+// between the link and the owner holding it.
+void hold_owner_file(TempOwner& owner, UniqueFd fd, std::string& token, std::string& path) noexcept {
+  owner.token = std::move(token);
+  owner.file = std::move(path);
+  owner.generation = fork_generation();
+  owner.fd = fd.release();
+}
+
 // The owner file made unnamed (O_TMPFILE), locked, then linked under a new
-// token's name: no other process ever sees it unlocked. Nothing where the
-// file system cannot make or link such a file.
-std::optional<UniqueFd> make_owner_unnamed(const std::string& dir, const std::string& for_path,
-                                           std::string& token) {
+// token's name: no other process ever sees it unlocked. False where the file
+// system cannot make or link such a file.
+bool make_owner_unnamed(const std::string& dir, const std::string& for_path, TempOwner& owner) {
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
   if (!fd.valid()) {
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
     throw_os(errno, for_path);
   }
   take_lock(fd.get(), LOCK_EX | LOCK_NB, for_path);
   for (int attempt = 0;; ++attempt) {
-    token = random_token();
-    if (link_unnamed(fd.get(), owner_path(dir, token))) return fd;
+    std::string token = random_token();
+    std::string path = owner_path(dir, token);
+    if (link_unnamed(fd.get(), path)) {
+      hold_owner_file(owner, std::move(fd), token, path);
+      return true;
+    }
     if (errno == EEXIST && attempt < 100) continue;  // a token already taken
-    if (errno == ENOENT || errno == EPERM || errno == EOPNOTSUPP) return std::nullopt;
+    if (errno == ENOENT || errno == EPERM || errno == EOPNOTSUPP) return false;
     throw_os(errno, for_path);
   }
 }
@@ -194,6 +207,12 @@ bool making_lock_at_its_name(int fd, const std::string& making) {
   return is_at(fd_stamp_if_known(fd), stamp_if_known(making));
 }
 
+// Gives up the making lock, removing it when no other maker holds it.
+void drop_making_lock(UniqueFd fd, const std::string& making) {
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && making_lock_at_its_name(fd.get(), making))
+    ::unlink(making.c_str());
+}
+
 // The folder's making lock (".tmp-making"), opened (made when missing) and
 // held shared: the file at that name once locked, as a maker ending or a
 // clean-up may remove it while it is taken.
@@ -201,20 +220,22 @@ UniqueFd take_making_lock(const std::string& making, const std::string& for_path
   for (int attempt = 0;; ++attempt) {
     UniqueFd fd(::open(making.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd.valid()) throw_os(errno, for_path);
-    take_lock(fd.get(), LOCK_SH, for_path);
+    bool at_its_name = false;
     try {
-      if (is_at(fd_stamp(fd.get(), for_path), file_stamp(making))) return fd;
+      take_lock(fd.get(), LOCK_SH, for_path);
+      at_its_name = is_at(fd_stamp(fd.get(), for_path), file_stamp(making));
     } catch (const OSErrorEx& e) {
-      throw_os(e.err(), for_path);  // a failed stat is no missing file
+      // Perhaps made here: it goes unless another maker holds it. A failed
+      // stat is no missing file.
+      drop_making_lock(std::move(fd), making);
+      throw_os(e.err(), for_path);
+    } catch (...) {
+      drop_making_lock(std::move(fd), making);
+      throw;
     }
+    if (at_its_name) return fd;
     if (attempt >= 100) throw_os(EAGAIN, for_path);
   }
-}
-
-// Gives up the making lock, removing it when no other maker holds it.
-void drop_making_lock(UniqueFd fd, const std::string& making) {
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && making_lock_at_its_name(fd.get(), making))
-    ::unlink(making.c_str());
 }
 
 // The owner file made the named way, where a file cannot be made unnamed:
@@ -223,14 +244,14 @@ void drop_making_lock(UniqueFd fd, const std::string& making) {
 // holds the folder's making lock, shared, from before the ".new" name
 // exists until it is gone; a clean-up removes ".new" names only while that
 // lock is missing or held by itself, so only those of a killed maker.
-UniqueFd make_owner_named(const std::string& dir, const std::string& for_path, std::string& token) {
+void make_owner_named(const std::string& dir, const std::string& for_path, TempOwner& made) {
   const std::string making = dir.empty() ? std::string(kMakingName) : path_join(dir, std::string(kMakingName));
   UniqueFd guard = take_making_lock(making, for_path);
   std::string fresh;  // the ".new" name while this call has made it
   try {
     for (int attempt = 0;; ++attempt) {
-      token = random_token();
-      const std::string owner = owner_path(dir, token);
+      std::string token = random_token();
+      std::string owner = owner_path(dir, token);
       std::string name = owner + std::string(kNewSuffix);
       UniqueFd fd(::open(name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!fd.valid()) {
@@ -240,8 +261,9 @@ UniqueFd make_owner_named(const std::string& dir, const std::string& for_path, s
       fresh = std::move(name);
       take_lock(fd.get(), LOCK_EX | LOCK_NB, for_path);
       if (rename_no_replace(fresh, owner)) {
+        hold_owner_file(made, std::move(fd), token, owner);
         drop_making_lock(std::move(guard), making);
-        return fd;
+        return;
       }
       if (errno != EEXIST || attempt >= 100) throw_os(errno, for_path);
       ::unlink(fresh.c_str());
@@ -258,13 +280,12 @@ UniqueFd make_owner_named(const std::string& dir, const std::string& for_path, s
 
 // A new owner file in `dir`, locked before any other process can see it, so
 // no clean-up ever takes it for a dead owner's.
+// Made before the file, and holding it from its link on: no failure leaves
+// an owner file that nothing removes. Its end takes the owner table's mutex,
+// so once whole it is given to a caller that releases it after the mutex.
 std::shared_ptr<TempOwner> make_owner(const std::string& dir, const std::string& for_path) {
   auto owner = std::make_shared<TempOwner>();
-  std::optional<UniqueFd> fd = make_owner_unnamed(dir, for_path, owner->token);
-  if (!fd) fd = make_owner_named(dir, for_path, owner->token);
-  owner->file = owner_path(dir, owner->token);
-  owner->fd = fd->release();
-  owner->generation = fork_generation();
+  if (!make_owner_unnamed(dir, for_path, *owner)) make_owner_named(dir, for_path, *owner);
   return owner;
 }
 
@@ -326,31 +347,35 @@ void remove_stale_temps(const std::string& dir) {
   if (dir.find('\0') != std::string::npos) return;
   UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return;
-  DIR* d = ::fdopendir(fd.get());
-  if (!d) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd.get()), &::closedir);
+  if (!listing) return;
   fd.release();
   // Each token seen, with its temporary names.
   std::map<std::string, std::vector<std::string>, std::less<>> by_token;
   std::vector<std::string> fresh;  // owner files being made the named way
-  while (dirent* e = ::readdir(d)) {
+  bool making_seen = false;
+  while (dirent* e = ::readdir(listing.get())) {
     TempKind kind{};
     const std::optional<std::string_view> token = temp_token(e->d_name, kind);
-    if (!token || kind == TempKind::kMaking) continue;
-    if (kind == TempKind::kNew) {
+    if (!token) continue;
+    if (kind == TempKind::kMaking) {
+      making_seen = true;
+    } else if (kind == TempKind::kNew) {
       fresh.emplace_back(e->d_name);
-      continue;
+    } else {
+      std::vector<std::string>& names = by_token[std::string(*token)];
+      if (kind == TempKind::kName) names.emplace_back(e->d_name);
     }
-    std::vector<std::string>& names = by_token[std::string(*token)];
-    if (kind == TempKind::kName) names.emplace_back(e->d_name);
   }
-  const int dfd = ::dirfd(d);
-  if (!fresh.empty()) {
-    // A maker between its steps holds the making lock at its name: with
-    // none there, or the one there held here, each ".new" name listed is a
-    // killed maker's (or gone already), and so is the lock. One that cannot
-    // be looked at or taken leaves them. A making lock alone is left to the
-    // next maker, which removes it once done: removed here, a maker would
-    // have to take it again.
+  const int dfd = ::dirfd(listing.get());
+  if (making_seen || !fresh.empty()) {
+    // A maker between its steps holds the making lock at its name. One
+    // taken here (no maker holds it) and still at its name is a killed
+    // maker's, or one a maker made and could not lock: it goes, with each
+    // ".new" name listed (a killed maker's, or gone already); with none
+    // there, the ".new" names go alone. A maker that opened it meanwhile
+    // finds it gone from its name once it holds it, and makes another. One
+    // that cannot be looked at or taken leaves them.
     const std::string making_path = path_join(dir, std::string(kMakingName));
     UniqueFd making(::openat(dfd, std::string(kMakingName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     const bool missing = !making.valid() && errno == ENOENT;
@@ -381,7 +406,6 @@ void remove_stale_temps(const std::string& dir) {
     // Last, so a clean-up that stops partway still knows the rest is free.
     if (held.valid()) ::unlinkat(dfd, owner.c_str(), 0);
   }
-  ::closedir(d);
 }
 
 }  // namespace vm::store

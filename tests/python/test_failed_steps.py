@@ -661,6 +661,28 @@ def test_what_a_killed_invalidate_all_left_in_the_code_folder_goes_with_the_next
     assert temporaries(root) == []
 
 
+
+# The same call making its owner files the named way (as where a file system
+# cannot make unnamed files), its first lock of the agent folder's making
+# lock failing: the making lock goes with the call, or with the next one.
+NAMED_INVALIDATE_ALL = ("sys.path.insert(0, %r)\nimport unnamed_files\nunnamed_files.refuse()\n"
+                        % os.path.join(os.path.dirname(PYTHON_DIR), "tests", "support")) + INVALIDATE_ALL
+
+
+def test_a_making_lock_whose_lock_failed_goes_with_the_call(tmp_path, monkeypatch):
+    import unnamed_files
+
+    if unnamed_files.unavailable():
+        pytest.skip(unnamed_files.unavailable())
+    root = str(tmp_path / "data")
+    monkeypatch.chdir(tmp_path)
+    delta_setup(root)
+    making = os.path.join(root, "agents", "a", ".tmp-making")
+    run_child(NAMED_INVALIDATE_ALL, root, fail=("flock", making))  # a step after the contexts' removal: answered
+    assert temporaries(root) == []
+    assert run_child(CODE_CALL.replace("CALL", NEXT_CODE_CALLS["index_file"]), root)["raised"] is False
+    assert temporaries(root) == []
+
 # ---- a first store start killed as it writes config.json, then another start ----
 
 START = """

@@ -325,12 +325,16 @@ def sweep_env(env, allocator, stride=NATIVE_STRIDE):
     return dict(native_allocs.preloaded(env), VM_SWEEP_NATIVE="1", VM_SWEEP_STRIDE=str(stride))
 
 
+# The rows that embed from a live service; the others' service refuses.
+LIVE_SERVICE_WRITES = ("add_vector", "add_vectors_batch", "ensure_memory_vectors")
+
+
 @pytest.mark.parametrize("name, allocator", ALLOCATORS)
 def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name, allocator):
     with socket.socket() as closed:  # bound, never listening: connections to it are refused
         closed.bind(("127.0.0.1", 0))
         url = "http://127.0.0.1:%d/embed" % closed.getsockname()[1]
-        if name in ("add_vector", "add_vectors_batch", "ensure_memory_vectors"):
+        if name in LIVE_SERVICE_WRITES:
             url = request.getfixturevalue("embed_service").rest_url
         out = subprocess.run([sys.executable, "-c", FAILING_WRITES, str(tmp_path / "data"), name],
                              env=sweep_env(dict(ENV, REMOTE_EMBEDDING_URL=url), allocator), capture_output=True, text=True,
@@ -436,6 +440,34 @@ WRITES = {
                                                  "chunks_stored": 1} and context()["chunks"] == a),
 }
 
+# The embedding client's cache file, written by a client of its own: the
+# entries embedded since go out with save_cache, appended in place, or the
+# whole file after it was cleared. (Embed's own flush at every hundredth
+# entry writes the same way and only prints its failure; its answer is a
+# new wrapper of a shared vector, which the binding library cannot make
+# without ending the process, see the README, so it has no row here.)
+from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient
+cache_dir = os.path.join(root, "client_cache")
+client = RemoteEmbeddingClient(api_url=url, cache_path=cache_dir, timeout=30)
+
+
+def cache_saved():
+    import json
+    with open(os.path.join(cache_dir, "embedding_cache.json")) as f:
+        keys = list(json.load(f))
+    return len(keys) == len(client._cache) and all(key in client._cache for key in keys)
+
+
+def text_embedded():
+    # A fresh file now and then, so that it stays small.
+    if len(client._cache) > 150:
+        client.clear_cache()
+        client.save_cache()
+    client.embed("cached text %d" % next(edits))
+
+
+WRITES["save_cache"] = (text_embedded, lambda a: client.save_cache(), lambda got, a: got is None and cache_saved())
+
 sweep_writes(WRITES, names, digests, **sweep_mode())
 """
 
@@ -444,6 +476,10 @@ CODE_WRITES = ["add_vector", "index_file", "process_file_chunks", "delta_update"
 
 
 NATIVE_CODE_WRITES = []
+
+# The embedding client's cache file: native rows only, as save_cache makes
+# no Python object.
+NATIVE_CODE_WRITES += ["save_cache"]
 CODE_ALLOCATORS = [(name, "interpreter") for name in CODE_WRITES] + [(name, "native") for name in NATIVE_CODE_WRITES]
 
 

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -242,3 +243,62 @@ def test_a_session_of_an_agent_another_process_deletes_brings_nothing_back(tmp_p
     # The start read the one whole memory of the cut file; the end tells it
     # made no checkpoint.
     assert answer == (1 if step == "session_start" else False)
+
+
+# A maker of owner files the named way (as where a file system cannot make
+# unnamed files) killed at each step it takes while it may hold a folder's
+# making lock (".tmp-making"): the history's folder and the agent's. The next
+# process, making its owner files unnamed, clears what the maker left of its
+# making with its first call on those folders.
+KILLED_MAKER = """
+import os, sys
+import unnamed_files
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+unnamed_files.refuse()
+store = LocalRecallbase(sys.argv[1], enable_vectors=False)
+os.access(%r, os.F_OK)
+store.add_memory("a", "second")
+os.access(%r, os.F_OK)
+""" % (strace_steps.BEGINS, strace_steps.ENDS)
+
+NEXT_CALLS = {"add_memory": 'store.add_memory("a", "third")', "delete_agent": 'store.delete_agent("a")'}
+
+
+def making_left(root):
+    return sorted(os.path.relpath(os.path.join(folder, name), root)
+                  for folder, _, names in os.walk(root) for name in names
+                  if name == ".tmp-making" or (name.startswith(".tmp-") and name.endswith(".new")))
+
+
+@pytest.mark.parametrize("next_call", list(NEXT_CALLS))
+def test_a_making_lock_a_killed_maker_left_goes_with_the_next_processs_call(tmp_path, next_call):
+    if strace_steps.unavailable() or unnamed_files.unavailable():
+        pytest.skip(strace_steps.unavailable() or unnamed_files.unavailable())
+    template = str(tmp_path / "template")
+    LocalRecallbase(template, enable_vectors=False).add_memory("a", "first")
+    strace_steps.make_object_folders(os.path.join(template, ".zonvik"))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    args = [sys.executable, "-c", KILLED_MAKER]
+    dry = str(tmp_path / "dry")
+    shutil.copytree(template, dry)
+    calls = "openat,flock,renameat2,unlink"
+    r, trace = strace_steps.run(args + [dry], trace=calls + "," + strace_steps.MARK_TRACE, paths=True, env=env)
+    assert r.returncode == 0, r.stderr
+    steps = [step for where in (".tmp-making", ".new") for step in strace_steps.steps_between_marks(trace, where=where)]
+    assert len(steps) >= 14, steps  # two makings at least: the history's folder and the agent's
+
+    def one(k):
+        root = str(tmp_path / ("r%d" % k))
+        shutil.copytree(template, root)
+        r, _ = strace_steps.run(args + [root], trace=steps[k][0], env=env,
+                                inject=strace_steps.fault(steps[k], "signal=KILL"))
+        assert r.returncode == -signal.SIGKILL, r.stderr
+        left = making_left(root)
+        after = subprocess.run([sys.executable, "-c", "import sys\nfrom velmora_mcp.zonvik.recallbase import "
+                                "LocalRecallbase\nstore = LocalRecallbase(sys.argv[1], enable_vectors=False)\n"
+                                + NEXT_CALLS[next_call], root], env=env, capture_output=True, text=True, timeout=120)
+        return steps[k], left, after.returncode, after.stderr[-300:], making_left(root)
+
+    runs = strace_steps.in_parallel(one, range(len(steps)), workers=4)
+    assert [run for run in runs if run[2] != 0 or run[4]] == []
+    assert sum(1 for run in runs if run[1]) >= len(steps) // 2  # the kills left a making behind

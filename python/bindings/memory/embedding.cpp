@@ -461,7 +461,7 @@ void bind_client(nb::module_& m) {
           "(a list of vectors, or a batch), as a list of floats in order.")
       .def(
           "save_cache", [](C& c) { without_gil([&] { c.save_cache(); }); },
-          "Write the cache file now, with the entries other processes saved there since; does nothing without a cache directory. Raises OSError when that file cannot be read (it stays as it was); a save that fails otherwise prints its failure line.")
+          "Write the cache file now, with the entries other processes saved there since; does nothing without a cache directory. Raises OSError when that file cannot be read, MemoryError when memory runs out (the file stays as it was either way); a save that fails otherwise prints its failure line.")
       .def(
           "clear_cache", [](C& c) { without_gil([&] { c.clear_cache(); }); },
           "Empty the cache and delete its cache file. Raises OSError when the file cannot be removed.");

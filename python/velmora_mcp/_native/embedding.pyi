@@ -223,7 +223,7 @@ class RemoteEmbeddingClient:
 
     def save_cache(self) -> None:
         """
-        Write the cache file now, with the entries other processes saved there since; does nothing without a cache directory. Raises OSError when that file cannot be read (it stays as it was); a save that fails otherwise prints its failure line.
+        Write the cache file now, with the entries other processes saved there since; does nothing without a cache directory. Raises OSError when that file cannot be read, MemoryError when memory runs out (the file stays as it was either way); a save that fails otherwise prints its failure line.
         """
 
     def clear_cache(self) -> None:

@@ -199,10 +199,15 @@ void RemoteEmbeddingClient::flush_locked(bool raise_unread) {
   } catch (const std::exception& e) {
     // A file on disk that could not be read was not written over: saving
     // the map alone would have dropped the entries other processes put
-    // there. The host's save_cache raises that error; embed's flush only
-    // prints its line, since embed never fails for the cache.
-    if (raise_unread && cache_writer_.read_failed()) throw;
-    diag_err(std::string(kPrefix) + "Failed to save cache: " + error_text(e));
+    // there. The host's save_cache raises that error, and MemoryError (the
+    // file as it was); embed's flush only prints its line, since embed never
+    // fails for the cache (its entries stay for the next flush).
+    if (raise_unread && (cache_writer_.read_failed() || dynamic_cast<const std::bad_alloc*>(&e))) throw;
+    try {
+      diag_err(std::string(kPrefix) + "Failed to save cache: " + error_text(e));
+    } catch (const std::bad_alloc&) {  // the line is lost: embed's flush never fails the embed
+      if (raise_unread) throw;
+    }
   }
 }
 

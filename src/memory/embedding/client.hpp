@@ -144,7 +144,8 @@ class RemoteEmbeddingClient {
  private:
   HttpRequestOptions request_options() const;
   // The write at every hundredth entry / save_cache (`raise_unread`: a file
-  // that could not be read raises rather than printing its line).
+  // that could not be read, or memory running out, raises rather than
+  // printing its line).
   void flush_locked(bool raise_unread = false);
 
   std::string api_url_;

@@ -33,10 +33,15 @@ void* curl_realloc(void* p, size_t n) { return noted(std::realloc(p, n)); }
 void* curl_calloc(size_t n, size_t size) { return noted(std::calloc(n, size)); }
 char* curl_strdup(const char* s) { return static_cast<char*>(noted(::strdup(s))); }
 
+// Tried again by the next request when it fails (memory running out):
+// libcurl set up without these callbacks would not note its failures.
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_malloc, std::free, curl_realloc, curl_strdup, curl_calloc);
+    const CURLcode rc =
+        curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_malloc, std::free, curl_realloc, curl_strdup, curl_calloc);
+    if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (rc != CURLE_OK) throw HttpRequestError(std::string("could not set up HTTP: ") + curl_easy_strerror(rc));
   });
 }
 
@@ -163,6 +168,12 @@ struct EasyHandle {
     curl_slist_free_all(headers);
     if (h) curl_easy_cleanup(h);
   }
+  // A failed append (no memory) leaves the list as it was.
+  void add_header(const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers, line.c_str());
+    if (!grown) throw std::bad_alloc();
+    headers = grown;
+  }
 };
 
 // Refuses what would break the request's header block (http.client's
@@ -186,8 +197,11 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
   if (opts.timeout_s == 0) throw HttpUrlError("[Errno 115] Operation now in progress");
   if (opts.timeout_s < 0) throw HttpRequestError("Timeout value out of range");
   global_init();
+  // From here on an allocation of libcurl's that fails (the handle, a copy
+  // of an option's text) is noted, and the request is MemoryError.
+  t_alloc_failed = false;
   EasyHandle e;
-  if (!e.h) throw HttpRequestError("could not create an HTTP handle");
+  if (!e.h) throw std::bad_alloc();  // with libcurl set up, only memory fails it
   Transfer t;
   t.handle = e.h;
   t.cap = opts.max_body_bytes;
@@ -202,11 +216,11 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
     // the header, or even its own default); "Name;" sends it with an empty
     // value, as http.client sends a header given as "".
     const bool blank = value.find_first_not_of(" \t\v\f") == std::string::npos;
-    e.headers = curl_slist_append(e.headers, (blank ? name + ";" : name + ": " + value).c_str());
+    e.add_header(blank ? name + ";" : name + ": " + value);
   }
   // No headers of our own beyond the caller's: drop curl's defaults.
-  e.headers = curl_slist_append(e.headers, "Accept:");
-  e.headers = curl_slist_append(e.headers, "Expect:");
+  e.add_header("Accept:");
+  e.add_header("Expect:");
 
   curl_easy_setopt(e.h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e.h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -237,7 +251,6 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
     curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
   }
 
-  t_alloc_failed = false;
   CURLcode rc = curl_easy_perform(e.h);
 
   // A status outside 2xx is an HTTP error whatever happened to the body.

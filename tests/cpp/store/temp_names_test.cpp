@@ -1,7 +1,7 @@
 // Owner files made the named way, as on a file system that cannot make a
 // file unnamed: locked before they take their owner name, and the ".new"
-// name a killed maker leaves cleared only when no maker is between its
-// steps.
+// name and making lock a killed maker leaves cleared only when no maker is
+// between its steps.
 #include "store/temp_names.hpp"
 
 #include <endian.h>
@@ -121,11 +121,11 @@ TEST(TempNames, AKilledMakersNewNameIsClearedOnlyWhileNoMakerIsBetweenItsSteps) 
         }
       }
       vm::store::remove_stale_temps(dir.path());
-      // A free making lock goes with the ".new" names; alone, it is left to
-      // the next maker.
+      // A free making lock goes, with the ".new" names or alone; a held
+      // one stays, and so do the ".new" names beside it.
       std::vector<std::string> kept;
-      if (making == Making::kHeld && fresh) kept = {fresh_name, ".tmp-making"};
-      if (making != Making::kMissing && !fresh) kept = {".tmp-making"};
+      if (making == Making::kHeld) kept = fresh ? std::vector<std::string>{fresh_name, ".tmp-making"}
+                                                : std::vector<std::string>{".tmp-making"};
       EXPECT_EQ(sorted_names(dir.path()), kept);
       if (fd >= 0) ::close(fd);
     }
