@@ -145,7 +145,8 @@ Scenarios:
   nativesweep every row of the out-of-memory tables' writing calls
            (tests/python/test_out_of_memory_answers.py, both sides) with the
            calling thread's n-th malloc failing, for every n (`tries` unused;
-           NATIVE_ONLY=name,... for some rows, NATIVE_JOBS=k side by side):
+           NATIVE_ONLY=name,... for some rows, NATIVE_JOBS=k side by side,
+           NATIVE_STRIDE=k for every k-th n):
            per row, its runs, its bad lines by kind, and a hang or exit
 """
 import contextlib
@@ -2437,7 +2438,7 @@ def _native_row(root, side, name, url, refused):
     import test_out_of_memory_answers as oom
 
     folder = tempfile.mkdtemp(prefix=f"{side}-{name}-", dir=root)
-    env = oom.sweep_env(oom.ENV, "native", stride=1)
+    env = oom.sweep_env(oom.ENV, "native", stride=int(os.environ.get("NATIVE_STRIDE", "1")))
     if side == "memory":
         env["REMOTE_EMBEDDING_URL"] = url if name in oom.LIVE_SERVICE_WRITES else refused
         args = [oom.FAILING_WRITES, os.path.join(folder, "data"), name]
@@ -2474,7 +2475,8 @@ def nativesweep(tries, root):
     """Every row of test_out_of_memory_answers.py's two write tables with the
     calling thread's n-th malloc failing, for every n (`tries` unused).
     NATIVE_ONLY=name,... runs those rows (side:name for one side's only),
-    NATIVE_JOBS=k runs k rows side by side (4)."""
+    NATIVE_JOBS=k runs k rows side by side (4), NATIVE_STRIDE=k takes every
+    k-th n only."""
     from concurrent.futures import ThreadPoolExecutor
 
     sys.path.insert(0, os.path.join(HERE, "tests", "python"))
