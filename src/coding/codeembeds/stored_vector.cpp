@@ -7,9 +7,13 @@ bool StoredVector::truthy() const { return other ? py_truthy(*other) : !numbers.
 const char* StoredVector::type_name() const { return other ? py_type_name(*other) : "list"; }
 
 const std::string& StoredVector::text() const {
-  std::call_once(formatted_, [this] {
-    if (other) json_dump_append(text_, *other);
-    else dump_number_list_append(text_, numbers);
+  formatted_.run([this] {
+    // Made whole before it is kept: a format cut short by running out of
+    // memory leaves nothing behind for the next try.
+    std::string text;
+    if (other) json_dump_append(text, *other);
+    else dump_number_list_append(text, numbers);
+    text_ = std::move(text);
   });
   return text_;
 }

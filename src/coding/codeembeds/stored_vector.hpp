@@ -4,12 +4,12 @@
 // a value change under them.
 #pragma once
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <tsl/ordered_map.h>
 
 #include "base/json.hpp"
+#include "base/once.hpp"
 
 namespace vm::codeembeds {
 
@@ -32,7 +32,7 @@ struct StoredVector {
   const std::string& text() const;
 
  private:
-  mutable std::once_flag formatted_;
+  mutable OnceFlag formatted_;
   mutable std::string text_;
 };
 using StoredVectorPtr = std::shared_ptr<const StoredVector>;
