@@ -12,6 +12,7 @@
 
 #include "base/errors.hpp"
 #include "base/json.hpp"
+#include "base/once.hpp"
 
 namespace vm::embedding {
 
@@ -36,8 +37,8 @@ char* curl_strdup(const char* s) { return static_cast<char*>(noted(::strdup(s)))
 // Tried again by the next request when it fails (memory running out):
 // libcurl set up without these callbacks would not note its failures.
 void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static OnceFlag once;
+  once.run([] {
     const CURLcode rc =
         curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_malloc, std::free, curl_realloc, curl_strdup, curl_calloc);
     if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
