@@ -107,6 +107,10 @@ class PreparedWrite {
   std::optional<std::string> kept_;  // the replaced file's second name while it can be put back
   std::string line_prefix_;          // begins the lines about the kept name
   bool durable_;
+  // The target's folder, named before the file is put in place: flushing
+  // it then allocates nothing, so running out of memory never turns a
+  // change made into a raise.
+  std::string folder_;
   bool placed_ = false;
   bool undoable_ = false;
 };

@@ -113,11 +113,18 @@ void VectorFileWriter::save(const std::string& path, size_t count, bool grown_on
         durability_);
     ++stats_.writes;
     ++stats_.full_writes;
+  } catch (...) {
+    saved_.reset();
+    throw;
+  }
+  // The file is in place: what it holds, kept for the next append, is a
+  // cache that running out of memory drops (the next save rewrites the
+  // file), never a failure of the save made.
+  try {
     auto stamp = stamp_if_known(path);
     if (stamp) saved_ = Saved{path, count, *stamp};
   } catch (...) {
     saved_.reset();
-    throw;
   }
 }
 
