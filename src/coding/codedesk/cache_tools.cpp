@@ -1,5 +1,7 @@
 // cache_stats and invalidate_cache (one file, the stale files, or all).
+#include <new>
 #include <optional>
+#include <vector>
 
 #include "base/errors.hpp"
 #include "base/json_access.hpp"
@@ -19,18 +21,23 @@ Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional
   // A vector file that could not be saved (logged) is never answered as
   // cleaned: "partial", with 0 vectors cleaned; the contexts are gone.
   // `answer(result, saved)` is the answer to the store's removal `result`,
-  // `ids_of(result)` the hash ids of the contexts it removed.
+  // `ids_of(result)` the hash ids of the contexts it removed. Both answers
+  // and the ids are made before anything is removed: once it is, nothing
+  // raises for lack of memory.
   auto removal = [&](auto&& remove, auto&& answer, auto&& ids_of) {
     AgentStep step(s_.data_root, agent_id);
+    std::vector<Json> answers;
+    Json ids;
     auto hand_over = [&](const Json& result) {
-      if (before_store) before_store({answer(result, true), answer(result, false)});
+      answers = {answer(result, true), answer(result, false)};
+      ids = ids_of(result);
+      if (before_store) before_store(answers);
     };
     bool handed = false;
     Json result = remove([&](const Json& r) {
       hand_over(r);
       handed = true;
     });
-    const Json ids = ids_of(result);
     if (!handed) {
       // Our store hands its answer over before it removes anything, and
       // removes nothing without doing so. A foreign store object tells what
@@ -41,13 +48,14 @@ Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional
         hand_over(result);
       } catch (...) {
         try {
-          if (py_truthy(ids)) delete_unreferenced_vectors(agent_id, ids);
+          const Json removed = ids_of(result);
+          if (py_truthy(removed)) delete_unreferenced_vectors(agent_id, removed);
         } catch (...) {
         }
         throw;
       }
     }
-    return answer(result, !py_truthy(ids) || delete_unreferenced_vectors(agent_id, ids));
+    return std::move(answers[!py_truthy(ids) || drop_unused_vectors(agent_id, ids) ? 0 : 1]);
   };
   if (scope == "file" && file_path && !file_path->empty()) {
     return removal(
@@ -99,12 +107,21 @@ Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional
       if (index_failure) r["message"] = *index_failure;
       return r;
     };
-    if (before_store) before_store({answer(true, std::nullopt), answer(false, std::nullopt)});
+    // Every answer that needs no error's text is made before anything is
+    // removed, those for a global index not saved for lack of memory too:
+    // once the contexts are gone, nothing raises for it.
+    const std::string no_memory =
+        "The agent's cached file contexts were removed, but the global index could not be saved: out of memory";
+    std::vector<Json> answers{answer(true, std::nullopt), answer(false, std::nullopt), answer(true, no_memory),
+                              answer(false, no_memory)};
+    if (before_store) before_store(answers);
     // The contexts go first, then the vectors no stored context names (as in
     // delta_update): a crash partway through leaves every context still
-    // stored with its vectors. A removal that fails partway drops the
-    // removed contexts' vectors before its error is passed on; should that
-    // fail too, the vectors stay behind, named by no context.
+    // stored with its vectors. A removal that fails partway (an I/O error:
+    // it names every file before it removes the first, so memory running
+    // out stops it before) drops the removed contexts' vectors before its
+    // error is passed on; should that fail too, the vectors stay behind,
+    // named by no context.
     try {
       store()->save_agent_data(agent_id, "file_contexts", Json::array());
     } catch (...) {
@@ -114,24 +131,29 @@ Json Codedesk::invalidate_cache(const std::string& agent_id, const std::optional
       }
       throw;
     }
-    bool saved = all_ids.empty() || delete_unreferenced_vectors(agent_id, all_ids);
+    const bool saved = all_ids.empty() || drop_unused_vectors(agent_id, all_ids);
     // The contexts are gone by now: a global index that cannot be saved
-    // (its stat, lock, write or rename failing) is answered, not raised, as
-    // a raise would tell the caller that nothing was removed. So is one
-    // saved whose folder's flush then failed, saying it was saved.
-    std::optional<std::string> index_failure;
+    // (its stat, lock, write or rename failing, or memory running out) is
+    // answered, not raised, as a raise would tell the caller that nothing
+    // was removed. So is one saved whose folder's flush then failed, saying
+    // it was saved.
     try {
-      store()->set_global_index(Json::object());
-      store()->save_global_index();
-    } catch (const store::UnflushedChange& e) {
-      index_failure = "The agent's cached file contexts were removed and the global index was saved, but it could "
-                      "not be flushed to the disk and may not survive a power cut: " +
-                      error_text(e);
-    } catch (const OSErrorEx& e) {
-      index_failure =
-          "The agent's cached file contexts were removed, but the global index could not be saved: " + error_text(e);
+      try {
+        store()->set_global_index(Json::object());
+        store()->save_global_index();
+        return std::move(answers[saved ? 0 : 1]);
+      } catch (const store::UnflushedChange& e) {
+        return answer(saved, "The agent's cached file contexts were removed and the global index was saved, but it "
+                             "could not be flushed to the disk and may not survive a power cut: " +
+                                 error_text(e));
+      } catch (const OSErrorEx& e) {
+        return answer(saved, "The agent's cached file contexts were removed, but the global index could not be "
+                             "saved: " +
+                                 error_text(e));
+      }
+    } catch (const std::bad_alloc&) {
+      return std::move(answers[saved ? 2 : 3]);
     }
-    return answer(saved, index_failure);
   }
   return error_result("Invalid scope '" + scope + "'. Use 'file', 'stale', or 'all'.");
 }

@@ -3,6 +3,7 @@
 // remove stored contexts.
 #include "coding/codedesk/codedesk.hpp"
 
+#include <new>
 #include <string_view>
 #include <unordered_set>
 
@@ -88,6 +89,18 @@ Json Codedesk::compare_snapshots(const std::string& agent_id, const std::string&
 
 std::shared_ptr<const Json> Codedesk::contexts_of(const std::string& agent_id) const {
   return store()->file_contexts_snapshot(agent_id);
+}
+
+bool Codedesk::drop_unused_vectors(const std::string& agent_id, const Json& ids) {
+  try {
+    return delete_unreferenced_vectors(agent_id, ids);
+  } catch (const std::bad_alloc&) {
+    try {
+      Logger(codeembeds::kLoggerName).error("[Codeembeds] Failed to drop unused vectors: out of memory");
+    } catch (...) {  // no memory for the line either: the answer still says so
+    }
+    return false;
+  }
 }
 
 bool Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Json& ids) {

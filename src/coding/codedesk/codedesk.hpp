@@ -116,6 +116,10 @@ class Codedesk {
   // false when the vector file could not be saved (logged). Under the
   // agent's lock.
   bool delete_unreferenced_vectors(const std::string& agent_id, const Json& ids);
+  // The same as a step after the call's change is stored: running out of
+  // memory there is told on the vector store's logger and answered as a
+  // failed save, never raised (the vectors stay, named by no context).
+  bool drop_unused_vectors(const std::string& agent_id, const Json& ids);
 
   // One agent's multi-store step: the agent lock (re-entrant, so a tool that
   // calls another takes it once), with log lines held until it is released

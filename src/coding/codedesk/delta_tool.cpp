@@ -101,9 +101,11 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   // still needs dropped, so a failing store leaves every vector in place.
   const Json stored =
       s_.ingest->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"), hand_over);
-  // The ingestion answers "partial" when the new vectors did not save.
-  bool saved = !(stored.is_object() && get_ref(stored, "status", kNull) == "partial");
-  saved = (removed.empty() || delete_unreferenced_vectors(agent_id, removed)) && saved;
+  // The ingestion answers "partial" when the new vectors did not save. The
+  // context is stored now: nothing from here on raises for lack of memory.
+  const Json& status = stored.is_object() ? get_ref(stored, "status", kNull) : kNull;
+  bool saved = !(status.is_string() && status.get_ref<const std::string&>() == "partial");
+  saved = (removed.empty() || drop_unused_vectors(agent_id, removed)) && saved;
   return std::move(answers[saved ? 0 : 1]);
 }
 

@@ -1,5 +1,6 @@
 #include "coding/codeembeds/codeembeds.hpp"
 
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -146,6 +147,13 @@ bool Codeembeds::save(Agent& a, bool appended_only) {
     a.seen = store::stamp_if_known(a.path);
     a.cached = a.seen.has_value();
     return true;
+  } catch (const std::bad_alloc&) {
+    // Out of memory before the file changed (nothing after the write
+    // allocates): MemoryError, and the map, changed by the caller, is read
+    // again next time.
+    a.cached = false;
+    a.seen.reset();
+    throw;
   } catch (const std::exception& e) {
     log_.error(std::string("[Codeembeds] Failed to save vectors: ") + error_text(e));
     // What is on disk is unknown now: read it again next time.
@@ -166,7 +174,15 @@ auto Codeembeds::mutate(const std::string& agent_id, Change&& change) {
   // process's append midway. Read it again now that no writer is inside, so
   // only a file still torn or failing is kept aside.
   if (a.move_aside_first) a.cached = false;
-  return change(a, loaded(a, true));
+  try {
+    return change(a, loaded(a, true));
+  } catch (...) {
+    // A change cut short (no memory) may have changed the map unsaved:
+    // it is read again next time.
+    a.cached = false;
+    a.snapshot.reset();
+    throw;
+  }
 }
 
 VectorSnapshot Codeembeds::load_vectors(const std::string& agent_id) {
@@ -194,6 +210,8 @@ StoredVectorPtr Codeembeds::add_vector(const std::string& agent_id, const std::s
   StoredVectorPtr v;
   try {
     v = from_embedded(embedder_->embed(text));
+  } catch (const std::bad_alloc&) {
+    throw;  // MemoryError, never a failed embedding
   } catch (const std::exception& e) {
     return failed(e);
   }
@@ -204,6 +222,8 @@ StoredVectorPtr Codeembeds::add_vector(const std::string& agent_id, const std::s
   if (before_store) before_store(v);
   try {
     add_vector_raw(agent_id, hash_id, v);
+  } catch (const std::bad_alloc&) {
+    throw;  // nothing stored: MemoryError
   } catch (const std::exception& e) {
     return failed(e);
   }

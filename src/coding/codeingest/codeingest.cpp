@@ -156,27 +156,30 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
   }
 
   // Both answers the call may give (the vectors saved, or not: "partial")
-  // are handed over before its first write, when the store can tell its
-  // answer before storing.
-  if (before_store) {
-    if (std::optional<Json> answer = store_->stored_answer(file_path, enriched, language)) {
-      std::vector<Json> answers{*answer};
-      if (!staged.empty()) {
-        std::unordered_set<std::string> all_staged;
-        for (const auto& v : staged) all_staged.insert(v.first);
-        report_unsaved(answers.emplace_back(std::move(*answer)), enriched, all_staged);
-      }
-      before_store(answers);
+  // are made before its first write, when the store can tell its answer
+  // before storing, and handed over.
+  std::vector<Json> answers;
+  if (std::optional<Json> answer = store_->stored_answer(file_path, enriched, language)) {
+    answers.push_back(*answer);
+    if (!staged.empty()) {
+      std::unordered_set<std::string> all_staged;
+      for (const auto& v : staged) all_staged.insert(v.first);
+      report_unsaved(answers.emplace_back(std::move(*answer)), enriched, all_staged);
     }
+    if (before_store) before_store(answers);
   }
 
   // A failure to store reused cached vectors reaches the caller; one that
   // only stores fresh embeddings is part of the embedding step and logged.
+  // Running out of memory is MemoryError either way: no stored context
+  // names those vectors yet.
   if (staged_from_cache) {
     store_staged();
   } else {
     try {
       store_staged();
+    } catch (const std::bad_alloc&) {
+      throw;
     } catch (const std::exception& e) {
       log_.error("Batch embedding failed: " + error_text(e));
     }
@@ -187,7 +190,12 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
 
   Json answer = gate_map_result(store_->store_file_chunks(agent_id, file_path, enriched, language, session_id),
                                 "process_file_chunks");
-  if (!unsaved.empty()) report_unsaved(answer, enriched, unsaved);
+  if (unsaved.empty()) return answer;
+  // The context is stored: the answer made for it before, when the store
+  // answered as it told (nothing is made now that could run out of memory),
+  // as every staged vector is unsaved then.
+  if (answers.size() == 2 && answer == answers[0]) return std::move(answers[1]);
+  report_unsaved(answer, enriched, unsaved);
   return answer;
 }
 

@@ -192,12 +192,14 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
   entry.order = it != c.by_path.end() ? it->second.order : c.next_order++;
   entry.record = std::move(record);
   write_context(agent_id, norm, entry);
-  if (Json* snap = own_snapshot(c)) {
-    if (it == c.by_path.end()) snap->push_back(entry.record);
-    else (*snap)[static_cast<size_t>(it - c.by_path.begin())] = entry.record;
-  }
-  put_entry(c, norm, std::move(entry));
-  restamp(c, agent_id);
+  after_change(c, [&] {
+    if (Json* snap = own_snapshot(c)) {
+      if (it == c.by_path.end()) snap->push_back(entry.record);
+      else (*snap)[static_cast<size_t>(it - c.by_path.begin())] = entry.record;
+    }
+    put_entry(c, norm, std::move(entry));
+    restamp(c, agent_id);
+  });
   return answer;
 }
 
@@ -268,10 +270,14 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   agents_[safe_agent_id(agent_id)].loaded = false;
   std::optional<store::PathLock> folder;
   Contexts& c = contexts_for_change(agent_id, {}, true, folder);
+  std::vector<std::string> files;
+  files.reserve(c.by_path.size());
+  for (const auto& [norm, entry] : c.by_path) files.push_back(context_file(agent_id, norm));
   try {
-    for (const auto& [norm, entry] : c.by_path) remove_context_file(context_file(agent_id, norm));
+    for (const std::string& file : files) remove_context_file(file);
   } catch (...) {
-    // Removed partway: the folder is read again next time, whatever its stamp.
+    // Removed partway (an I/O error): the folder is read again next time,
+    // whatever its stamp.
     c.loaded = false;
     throw;
   }
@@ -294,7 +300,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
     write_context(agent_id, norm, entry);
     put_entry(c, norm, std::move(entry));
   }
-  restamp(c, agent_id);
+  after_change(c, [&] { restamp(c, agent_id); });
 }
 
 Json CodingContextStore::global_index() {

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <tsl/ordered_map.h>
 
@@ -122,8 +123,25 @@ class CodingContextStore : public ICodingContextStore {
   // only while no reader holds it, so none sees it change, and the change
   // saves a copy of every record. Under mu_.
   static Json* own_snapshot(Contexts& c);
-  // Removes one context (its file and its entry); under mu_.
-  void remove_context(const std::string& agent_id, Contexts& c, const std::string& norm_path);
+  // After a change is in place: brings `c` up to date through `update`.
+  // Should that fail (no memory), `c` is dropped and read again next time:
+  // refreshing a cache never turns the change made into a raise.
+  template <class Update>
+  static void after_change(Contexts& c, Update&& update) noexcept {
+    try {
+      update();
+    } catch (...) {
+      c.loaded = false;
+      c.snapshot.reset();
+    }
+  }
+  // Removes one context, its file `file` (named before, so that nothing
+  // from the removal on allocates) and its entry; under mu_.
+  void remove_context(const std::string& agent_id, Contexts& c, const std::string& norm_path,
+                      const std::string& file);
+  // The context files of `norms`, in order: named before the first of them
+  // is removed, so a removal of many never stops partway for lack of memory.
+  std::vector<std::string> context_files(const std::string& agent_id, const std::vector<std::string>& norms) const;
   bool is_stale(const Entry& entry) const;
   // Hands `answer` over, then removes the contexts of `norms` still stored
   // (a change to the context of `norm_path`, empty: to any).

@@ -76,17 +76,27 @@ bool CodingContextStore::is_stale(const Entry& entry) const {
   return !py_equal(now, entry.source);
 }
 
-void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c, const std::string& norm_path) {
-  std::string file = context_file(agent_id, norm_path);
+void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c, const std::string& norm_path,
+                                        const std::string& file) {
   remove_context_file(file);
-  auto it = c.by_path.find(norm_path);
-  Json* snap = own_snapshot(c);
-  if (it != c.by_path.end()) {
-    if (snap) snap->erase(static_cast<size_t>(it - c.by_path.begin()));
-    c.by_path.erase(it);
-    count_stem(c.stems, norm_path, -1);
-  }
-  restamp(c, agent_id);
+  after_change(c, [&] {
+    auto it = c.by_path.find(norm_path);
+    Json* snap = own_snapshot(c);
+    if (it != c.by_path.end()) {
+      if (snap) snap->erase(static_cast<size_t>(it - c.by_path.begin()));
+      c.by_path.erase(it);
+      count_stem(c.stems, norm_path, -1);
+    }
+    restamp(c, agent_id);
+  });
+}
+
+std::vector<std::string> CodingContextStore::context_files(const std::string& agent_id,
+                                                           const std::vector<std::string>& norms) const {
+  std::vector<std::string> files;
+  files.reserve(norms.size());
+  for (const std::string& norm : norms) files.push_back(context_file(agent_id, norm));
+  return files;
 }
 
 Json CodingContextStore::retrieve_file_context(const std::string& agent_id, const std::string& path) {
@@ -155,7 +165,7 @@ Json CodingContextStore::invalidate_with_vectors(const std::string& agent_id, co
     out["hash_ids"] = it != c.by_path.end() ? hash_ids_of(it->second.record) : Json::array();
     if (it == c.by_path.end()) return out;
     if (!before_store) {
-      remove_context(agent_id, c, norm);
+      remove_context(agent_id, c, norm, context_file(agent_id, norm));
       return out;
     }
   }
@@ -183,7 +193,8 @@ Json CodingContextStore::invalidate_stale(const std::string& agent_id, const Bef
     out["hash_ids"] = std::move(hash_ids);
     if (stale.empty()) return out;
     if (!before_store) {
-      for (const std::string& norm : stale) remove_context(agent_id, c, norm);
+      const std::vector<std::string> files = context_files(agent_id, stale);
+      for (size_t k = 0; k < stale.size(); ++k) remove_context(agent_id, c, stale[k], files[k]);
       return out;
     }
   }
@@ -201,8 +212,9 @@ void CodingContextStore::remove_after_hand_over(const std::string& agent_id, con
   std::lock_guard g(mu_);
   std::optional<store::PathLock> folder;
   Contexts& c = contexts_for_change(agent_id, norm_path, false, folder);
-  for (const std::string& norm : norms)
-    if (c.by_path.count(norm)) remove_context(agent_id, c, norm);
+  const std::vector<std::string> files = context_files(agent_id, norms);
+  for (size_t k = 0; k < norms.size(); ++k)
+    if (c.by_path.count(norms[k])) remove_context(agent_id, c, norms[k], files[k]);
 }
 
 Json CodingContextStore::get_detailed_cache_stats(const std::string& agent_id) {
@@ -325,7 +337,7 @@ Json CodingContextStore::delete_code_mem(const std::string& agent_id, const std:
   std::optional<store::PathLock> folder;
   Contexts& c = contexts_for_change(agent_id, norm, false, folder);
   if (!c.by_path.count(norm)) return false;
-  remove_context(agent_id, c, norm);
+  remove_context(agent_id, c, norm, context_file(agent_id, norm));
   return true;
 }
 
