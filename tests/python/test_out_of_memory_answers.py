@@ -348,7 +348,7 @@ def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name,
 # vectors come from the loopback embedding service given as the first
 # argument. A call that answered must have stored what it answered.
 FAILING_CODE_WRITES = r"""
-import itertools, os, sys
+import hashlib, itertools, json, os, sys
 from answer_caps import file_digests, sweep_mode, sweep_writes
 from velmora_mcp.zonvik.embedding import reset_embedding_client
 from velmora_mcp.zonvik_coding.codedesk import Codedesk
@@ -367,8 +367,31 @@ def digests():
     # is written while a text is embedded (each hundredth new text), before
     # any answer exists, and holds no change of the call (a retry finds its
     # vector there).
-    return {path: digest for path, digest in file_digests(root).items()
-            if not path.startswith(".embedding_cache" + os.sep)}
+    out = {path: digest for path, digest in file_digests(root).items()
+           if not path.startswith(".embedding_cache" + os.sep)}
+    if name_of_run[0] in VECTOR_ROWS:
+        return out
+    # The code tools' change is the context: vectors and chunk-cache entries
+    # that no stored context names are a cache a raise may leave (the next
+    # indexing takes them up); those a context names are compared by value.
+    named = set()
+    for path in out:
+        if os.sep + "file_contexts" + os.sep in path:
+            with open(os.path.join(root, path)) as f:
+                for chunk in json.load(f)["context"]["chunks"]:
+                    named.update(chunk.get(key) for key in ("hash_id", "embedding_id"))
+    cached = {hashlib.sha256(h.encode()).hexdigest() + ".json" for h in named if isinstance(h, str)}
+    for path in list(out):
+        if path.startswith("chunk_cache" + os.sep) and os.path.basename(path) not in cached:
+            del out[path]
+        elif os.path.basename(path) == "vectors.json":
+            with open(os.path.join(root, path)) as f:
+                kept = sorted((h, v) for h, v in json.load(f).items() if h in named)
+            if kept:
+                out[path] = repr(kept)
+            else:
+                del out[path]
+    return out
 
 
 def edit():
@@ -391,11 +414,17 @@ def context():
     return found[0] if found else None
 
 
-def whole(got, status, count):
+def whole(got, statuses, count):
     # The answer names the context stored now, and each of its chunks has its vector.
     c = context()
-    return (got.get("status") == status and c is not None and len(c["chunks"]) == count
+    return (got.get("status") in statuses and c is not None and len(c["chunks"]) == count
             and all(desk.embedbank.get_vector(agent, chunk["hash_id"]) for chunk in c["chunks"]))
+
+
+# A step after the context is stored or removed (dropping the vectors no
+# context uses any more) that fails is told and answered "partial".
+DROPPED = ("delta_applied", "partial")
+GONE = ("invalidated", "partial")
 
 
 def saved_vectors():
@@ -416,19 +445,19 @@ WRITES = {
                    lambda a: desk.embedbank.add_vector(agent, a[0], a[1]),
                    lambda got, a: got is not None and got == desk.embedbank.get_vector(agent, a[0])),
     "index_file": (edit, lambda a: desk.index_file(agent, a),
-                   lambda got, a: whole(got, "stored", got.get("chunks_stored"))),
+                   lambda got, a: whole(got, ["stored"], got.get("chunks_stored"))),
     "process_file_chunks": (lambda: [{"name": "f%d" % next(edits), "content": "def f(): return %d" % next(edits)}],
                             lambda a: desk.builder.process_file_chunks(agent, source, a, "python"),
-                            lambda got, a: whole(got, "stored", 1)),
+                            lambda got, a: whole(got, ["stored"], 1)),
     "delta_update": (edit, lambda a: desk.delta_update(agent, a),
-                     lambda got, a: whole(got, "delta_applied", got.get("total_chunks"))),
+                     lambda got, a: whole(got, DROPPED, got.get("total_chunks"))),
     "invalidate_file": (indexed, lambda a: desk.invalidate_cache(agent, a),
-                        lambda got, a: got["status"] == "invalidated" and context() is None),
+                        lambda got, a: got["status"] in GONE and context() is None),
     "invalidate_stale": (lambda: (indexed(), edit()), lambda a: desk.invalidate_cache(agent, scope="stale"),
-                         lambda got, a: got["status"] == "invalidated" and got["invalidated"] == 1
+                         lambda got, a: got["status"] in GONE and got["invalidated"] == 1
                          and context() is None),
     "invalidate_all": (indexed, lambda a: desk.invalidate_cache(agent, scope="all"),
-                       lambda got, a: got["status"] == "invalidated" and got["invalidated"] == 1
+                       lambda got, a: got["status"] in GONE and got["invalidated"] == 1
                        and desk.store._load_agent_data(agent, "file_contexts") == []),
     "create_snapshot": (lambda: "snapshot %d" % next(edits), lambda a: desk.create_snapshot(agent, a),
                         snapshot_stored),
@@ -439,6 +468,31 @@ WRITES = {
                           lambda got, a: got == {"status": "stored", "file_path": source, "language": "python",
                                                  "chunks_stored": 1} and context()["chunks"] == a),
 }
+
+# The index_file aliases, the removals of one file's index, and the vector
+# store's other writing calls.
+for alias in ("reindex_file", "create_mem", "update_mem"):
+    WRITES[alias] = (edit, lambda a, alias=alias: getattr(desk, alias)(agent, a), WRITES["index_file"][2])
+for alias in ("remove_index", "delete_mem"):
+    WRITES[alias] = (indexed, lambda a, alias=alias: getattr(desk, alias)(agent, a),
+                     lambda got, a: got is True and context() is None)
+
+
+def one_vector():
+    h = "v%d" % next(edits)
+    desk.embedbank.add_vector_raw(agent, h, [0.5, -1.0, 2.0])
+    return h
+
+
+WRITES.update({
+    "add_vector_raw": (lambda: ("r%d" % next(edits), [0.25, float(next(edits)), -3.0]),
+                       lambda a: desk.embedbank.add_vector_raw(agent, a[0], a[1]),
+                       lambda got, a: got is None and desk.embedbank.get_vector(agent, a[0]) == a[1]),
+    "delete_vector": (one_vector, lambda a: desk.embedbank.delete_vector(agent, a),
+                      lambda got, a: got is True and desk.embedbank.get_vector(agent, a) is None),
+    "clear_vectors": (saved_vectors, lambda a: desk.embedbank.clear_vectors(agent),
+                      lambda got, a: got is None and desk.embedbank.get_vectors_batch(agent, a) == {}),
+})
 
 # The embedding client's cache file, written by a client of its own: the
 # entries embedded since go out with save_cache, appended in place, or the
@@ -468,11 +522,15 @@ def text_embedded():
 
 WRITES["save_cache"] = (text_embedded, lambda a: client.save_cache(), lambda got, a: got is None and cache_saved())
 
-sweep_writes(WRITES, names, digests, **sweep_mode())
+# The rows whose change is the vector file itself, compared whole.
+VECTOR_ROWS = {"add_vector", "delete_vectors", "add_vector_raw", "delete_vector", "clear_vectors"}
+name_of_run = [None]
+sweep_writes(WRITES, names, digests, prepare=lambda name: name_of_run.__setitem__(0, name), **sweep_mode())
 """
 
 CODE_WRITES = ["add_vector", "index_file", "process_file_chunks", "delta_update", "invalidate_file", "invalidate_stale",
-               "invalidate_all", "create_snapshot", "delete_vectors", "store_file_chunks"]
+               "invalidate_all", "create_snapshot", "delete_vectors", "store_file_chunks", "reindex_file", "create_mem",
+               "update_mem", "remove_index", "delete_mem", "add_vector_raw", "delete_vector", "clear_vectors"]
 
 
 NATIVE_CODE_WRITES = []
