@@ -68,9 +68,14 @@ Json Codedesk::create_snapshot(const std::string& agent_id, const std::string& m
     r["message"] = message;
     return r;
   };
+  // Both answers are made before the snapshot is written, and the one
+  // given is handed back as made.
+  std::vector<Json> answers;
   Json sha = s_.folders->commit_snapshot(agent_id, message, [&](const std::string& id) {
-    if (before_store) before_store({made(id), failed});
+    answers = {made(id), failed};
+    if (before_store) before_store(answers);
   });
+  if (!answers.empty()) return std::move(answers[py_truthy(sha) ? 0 : 1]);
   return py_truthy(sha) ? made(std::move(sha)) : failed;
 }
 

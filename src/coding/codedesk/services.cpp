@@ -63,8 +63,14 @@ struct CodefoldersAdapter final : CodefoldersPort {
   }
   Json commit_snapshot(const std::string& agent_id, const std::string& message,
                        const BeforeStore<std::string>& before_store) override {
-    auto sha = folders->commit_snapshot(agent_id, message, before_store);
-    return sha ? Json(*sha) : Json();
+    // The id as JSON is made before the snapshot is written: after it,
+    // nothing is made that could run out of memory.
+    Json made;
+    auto sha = folders->commit_snapshot(agent_id, message, [&](const std::string& id) {
+      made = id;
+      if (before_store) before_store(id);
+    });
+    return sha ? std::move(made) : Json();
   }
   Json get_diff(const std::string& agent_id, const std::string& a, const std::string& b) override {
     auto diff = folders->get_diff(agent_id, a, b);

@@ -172,7 +172,7 @@ std::optional<std::string> Codefolders::commit_snapshot(const std::string& agent
   } catch (const OSErrorEx&) {
     return std::nullopt;  // no snapshot was made; the tool reports the failure
   }
-  return sha;
+  return std::optional<std::string>(std::move(sha));  // moved: the snapshot is written, nothing is made now
 }
 
 std::optional<Json> Codefolders::load_snapshot(const std::string& agent_id, const std::string& sha) const {
