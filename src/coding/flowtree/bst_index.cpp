@@ -5,15 +5,24 @@
 namespace vm::flowtree {
 
 BSTNode::~BSTNode() {
+  // A child the list has no room for (no memory) stays with its node, whose
+  // own destructor releases it: a destructor never raises.
   std::vector<std::shared_ptr<BSTNode>> pending;
-  if (left) pending.push_back(std::move(left));
-  if (right) pending.push_back(std::move(right));
+  auto take = [&](std::shared_ptr<BSTNode>& child) noexcept {
+    if (!child) return;
+    try {
+      pending.push_back(std::move(child));
+    } catch (...) {  // moved only once the list had room
+    }
+  };
+  take(left);
+  take(right);
   while (!pending.empty()) {
     std::shared_ptr<BSTNode> n = std::move(pending.back());
     pending.pop_back();
     if (n.use_count() == 1) {
-      if (n->left) pending.push_back(std::move(n->left));
-      if (n->right) pending.push_back(std::move(n->right));
+      take(n->left);
+      take(n->right);
     }
   }
 }

@@ -23,6 +23,13 @@ FlowNode::~FlowNode() {
     std::shared_ptr<FlowNode> node = std::move(pending.back());
     pending.pop_back();
     if (node && node.use_count() == 1) {
+      try {
+        pending.reserve(pending.size() + node->children_.size());
+      } catch (...) {
+        // No memory for the list: the node's own destructor releases its
+        // children (a destructor never raises).
+        continue;
+      }
       for (auto& c : node->children_) pending.push_back(std::move(c));
       node->children_.clear();
     }
