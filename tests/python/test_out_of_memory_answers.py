@@ -348,7 +348,7 @@ def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name,
 # vectors come from the loopback embedding service given as the first
 # argument. A call that answered must have stored what it answered.
 FAILING_CODE_WRITES = r"""
-import hashlib, itertools, json, os, sys
+import hashlib, itertools, json, os, shutil, sys
 from answer_caps import file_digests, sweep_mode, sweep_writes
 from velmora_mcp.zonvik.embedding import reset_embedding_client
 from velmora_mcp.zonvik_coding.codedesk import Codedesk
@@ -360,6 +360,7 @@ agent = "w"
 desk = Codedesk(root)
 source = os.path.join(repo, "edited.py")
 edits = itertools.count()
+edited = itertools.count(1)
 
 
 def digests():
@@ -394,8 +395,14 @@ def digests():
     return out
 
 
-def edit():
+def edit(afresh=True):
     # A new text (of a new length, so that its stamp differs) with new chunks.
+    # Every hundredth run starts the agent afresh, so that the files each run
+    # compares stay small over a sweep of every n.
+    if afresh and next(edited) % 100 == 0:
+        desk.invalidate_cache(agent, scope="all")
+        desk.embedbank.clear_vectors(agent)
+        shutil.rmtree(os.path.join(root, "chunk_cache"), ignore_errors=True)
     n = next(edits)
     with open(source, "w") as f:
         f.write("def first_%d(x):\n    return x + %d  # %s\n\n\ndef second_%d(y):\n    return y * %d\n"
@@ -453,7 +460,7 @@ WRITES = {
                      lambda got, a: whole(got, DROPPED, got.get("total_chunks"))),
     "invalidate_file": (indexed, lambda a: desk.invalidate_cache(agent, a),
                         lambda got, a: got["status"] in GONE and context() is None),
-    "invalidate_stale": (lambda: (indexed(), edit()), lambda a: desk.invalidate_cache(agent, scope="stale"),
+    "invalidate_stale": (lambda: (indexed(), edit(afresh=False)), lambda a: desk.invalidate_cache(agent, scope="stale"),
                          lambda got, a: got["status"] in GONE and got["invalidated"] == 1
                          and context() is None),
     "invalidate_all": (indexed, lambda a: desk.invalidate_cache(agent, scope="all"),
