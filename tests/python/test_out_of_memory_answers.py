@@ -540,7 +540,7 @@ CODE_WRITES = ["add_vector", "index_file", "process_file_chunks", "delta_update"
                "update_mem", "remove_index", "delete_mem", "add_vector_raw", "delete_vector", "clear_vectors"]
 
 
-NATIVE_CODE_WRITES = []
+NATIVE_CODE_WRITES = list(CODE_WRITES)
 
 # The embedding client's cache file: native rows only, as save_cache makes
 # no Python object.
