@@ -103,14 +103,11 @@ class PreparedWrite {
 
  private:
   std::string path_;
+  std::string folder_;               // path_'s folder, for its flush: nothing is allocated after the rename
   TempName tmp_;                     // the new file's name until it is in place
   std::optional<std::string> kept_;  // the replaced file's second name while it can be put back
   std::string line_prefix_;          // begins the lines about the kept name
   bool durable_;
-  // The target's folder, named before the file is put in place: flushing
-  // it then allocates nothing, so running out of memory never turns a
-  // change made into a raise.
-  std::string folder_;
   bool placed_ = false;
   bool undoable_ = false;
 };
