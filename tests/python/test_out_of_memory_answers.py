@@ -478,10 +478,12 @@ WRITES = {
 
 # The index_file aliases, the removals of one file's index, and the vector
 # store's other writing calls.
+# (Each bound method is made here: one made while allocations fail is one of
+# the binding library's two accepted crashes, see the README.)
 for alias in ("reindex_file", "create_mem", "update_mem"):
-    WRITES[alias] = (edit, lambda a, alias=alias: getattr(desk, alias)(agent, a), WRITES["index_file"][2])
+    WRITES[alias] = (edit, lambda a, call=getattr(desk, alias): call(agent, a), WRITES["index_file"][2])
 for alias in ("remove_index", "delete_mem"):
-    WRITES[alias] = (indexed, lambda a, alias=alias: getattr(desk, alias)(agent, a),
+    WRITES[alias] = (indexed, lambda a, call=getattr(desk, alias): call(agent, a),
                      lambda got, a: got is True and context() is None)
 
 
@@ -537,14 +539,15 @@ sweep_writes(WRITES, names, digests, prepare=lambda name: name_of_run.__setitem_
 
 CODE_WRITES = ["add_vector", "index_file", "process_file_chunks", "delta_update", "invalidate_file", "invalidate_stale",
                "invalidate_all", "create_snapshot", "delete_vectors", "store_file_chunks", "reindex_file", "create_mem",
-               "update_mem", "remove_index", "delete_mem", "add_vector_raw", "delete_vector", "clear_vectors"]
+               "update_mem"]
 
 
 NATIVE_CODE_WRITES = list(CODE_WRITES)
 
-# The embedding client's cache file: native rows only, as save_cache makes
-# no Python object.
-NATIVE_CODE_WRITES += ["save_cache"]
+# Native rows only, as these calls make no Python object: a file's index
+# removed, the vector store's single changes, and the embedding client's
+# cache file.
+NATIVE_CODE_WRITES += ["remove_index", "delete_mem", "add_vector_raw", "delete_vector", "clear_vectors", "save_cache"]
 CODE_ALLOCATORS = [(name, "interpreter") for name in CODE_WRITES] + [(name, "native") for name in NATIVE_CODE_WRITES]
 
 
