@@ -290,7 +290,7 @@ def vectors_for(name):
     desk.store.enable_vectors = name == "session_batch_vectors"
 
 
-sweep_writes(WRITES, names, lambda: file_digests(root), vectors_for, kept=KEPT, **sweep_mode())
+sweep_writes(WRITES, names, lambda: file_digests(root, reached_only=True), vectors_for, kept=KEPT, **sweep_mode())
 """
 
 WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "import_replace", "session_batch",

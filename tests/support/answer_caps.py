@@ -10,9 +10,11 @@ before the capped answer, so that it reads them again under the cap. It
 prints one JSON line: "outcome" ("answered", "MemoryError", "wrong answer"
 or the other error) and "after" (whether the next call answered as the
 first did)."""
+import contextlib
 import hashlib
 import json
 import os
+import re
 
 from memory_limit import CAP_ADDRESS_SPACE
 
@@ -104,15 +106,55 @@ def make_agent(root, memories=3000, documents=50, commits=40):
     return store
 
 
-def file_digests(root):
-    """Every file under root with the SHA-256 of its bytes."""
+def file_digests(root, reached_only=False):
+    """Every file under root with the SHA-256 of its bytes. With
+    `reached_only`, a history's object files that no ref reaches are left
+    out: a writing call that raised may leave such an object, as agreed
+    (nothing reads it, and a later write of the same id replaces it)."""
     out = {}
     for folder, _, names in os.walk(root):
         for name in names:
             path = os.path.join(folder, name)
             with open(path, "rb") as f:
                 out[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    if reached_only:
+        for history in {os.path.dirname(os.path.dirname(os.path.dirname(path))) for path in out
+                        if os.path.basename(os.path.dirname(os.path.dirname(path))) == "objects"}:
+            reached = reached_objects(os.path.join(root, history))
+            objects = os.path.join(history, "objects") + os.sep
+            out = {path: digest for path, digest in out.items()
+                   if not path.startswith(objects) or path[len(objects):].replace(os.sep, "") in reached}
     return out
+
+
+def reached_objects(history):
+    """The ids of the objects of the history folder `history` that HEAD and
+    the refs reach (a commit's tree and parents, a tree's entries); an
+    object that is missing or cannot be read reaches nothing further."""
+    import zlib
+
+    refs = [os.path.join(history, "HEAD")]
+    for folder, _, names in os.walk(os.path.join(history, "refs")):
+        refs += [os.path.join(folder, name) for name in names]
+    ids = []
+    for path in refs:
+        with contextlib.suppress(OSError), open(path, "rb") as f:
+            ids.append(f.read().decode(errors="replace").strip())
+    reached = set()
+    while ids:
+        sha = ids.pop()
+        if not isinstance(sha, str) or sha in reached or not re.fullmatch(r"[0-9a-f]{64}", sha):
+            continue
+        reached.add(sha)
+        try:
+            with open(os.path.join(history, "objects", sha[:2], sha[2:]), "rb") as f:
+                data = json.loads(zlib.decompress(f.read()))
+        except (OSError, ValueError, zlib.error):
+            continue
+        if isinstance(data, dict):
+            ids += [data.get("tree")] + list(data.get("parents") or [])
+            ids += [entry.get("sha") for entry in data.get("entries") or [] if isinstance(entry, dict)]
+    return reached
 
 
 def sweep_mode():
