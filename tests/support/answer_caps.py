@@ -131,30 +131,63 @@ def reached_objects(history):
     """The ids of the objects of the history folder `history` that HEAD and
     the refs reach (a commit's tree and parents, a tree's entries); an
     object that is missing or cannot be read reaches nothing further."""
-    import zlib
-
     refs = [os.path.join(history, "HEAD")]
     for folder, _, names in os.walk(os.path.join(history, "refs")):
         refs += [os.path.join(folder, name) for name in names]
-    ids = []
+    reached = set()
     for path in refs:
         with contextlib.suppress(OSError), open(path, "rb") as f:
-            ids.append(f.read().decode(errors="replace").strip())
-    reached = set()
-    while ids:
-        sha = ids.pop()
-        if not isinstance(sha, str) or sha in reached or not re.fullmatch(r"[0-9a-f]{64}", sha):
-            continue
-        reached.add(sha)
-        try:
-            with open(os.path.join(history, "objects", sha[:2], sha[2:]), "rb") as f:
-                data = json.loads(zlib.decompress(f.read()))
-        except (OSError, ValueError, zlib.error):
-            continue
-        if isinstance(data, dict):
-            ids += [data.get("tree")] + list(data.get("parents") or [])
-            ids += [entry.get("sha") for entry in data.get("entries") or [] if isinstance(entry, dict)]
+            reached |= _reached_from(history, f.read().decode(errors="replace").strip())
     return reached
+
+
+# What each object reaches, by (history folder, id), for objects whose every
+# reached object could be read: a sweep digests its folder before each run,
+# and the history grows by a commit a run. An object rewritten meanwhile
+# shows in its own digest all the same.
+_REACHED = {}
+
+
+def _links(history, sha):
+    """The ids object `sha` names, or None when it cannot be read."""
+    import zlib
+
+    try:
+        with open(os.path.join(history, "objects", sha[:2], sha[2:]), "rb") as f:
+            data = json.loads(zlib.decompress(f.read()))
+    except (OSError, ValueError, zlib.error):
+        return None
+    if not isinstance(data, dict):
+        return []
+    ids = [data.get("tree")] + list(data.get("parents") or [])
+    ids += [entry.get("sha") for entry in data.get("entries") or [] if isinstance(entry, dict)]
+    return [i for i in ids if isinstance(i, str) and re.fullmatch(r"[0-9a-f]{64}", i)]
+
+
+def _reached_from(history, sha):
+    """The ids object `sha` reaches, itself included (none for a value that
+    is no object id)."""
+    if not re.fullmatch(r"[0-9a-f]{64}", sha):
+        return frozenset()
+    # Depth first without recursion (a line of history is long): an object's
+    # set is made once every object it names has one.
+    made, stack = {}, [sha]
+    while stack:
+        top = stack[-1]
+        if (history, top) in _REACHED or top in made:
+            stack.pop()
+            continue
+        links = _links(history, top)
+        pending = [i for i in links or [] if (history, i) not in _REACHED and i not in made and i not in stack]
+        if pending:
+            stack += pending
+            continue
+        stack.pop()
+        sets = [_REACHED.get((history, i)) or made.get(i) or {i} for i in links or []]
+        made[top] = frozenset({top}).union(*sets)
+        if links is not None and all((history, i) in _REACHED for i in links):
+            _REACHED[(history, top)] = made[top]
+    return _REACHED.get((history, sha)) or made[sha]
 
 
 def sweep_mode():
