@@ -61,7 +61,11 @@ struct FakeStore : vm::chunkvault::ICodingContextStore {
     calls.push_back("set_global_index");
     global = std::move(g);
   }
-  void save_global_index() override { calls.push_back("save_global_index"); }
+  bool index_out_of_memory = false;  // save_global_index runs out of memory
+  void save_global_index() override {
+    calls.push_back("save_global_index");
+    if (index_out_of_memory) throw std::bad_alloc();
+  }
   Json retrieve_file_context(const std::string& agent, const std::string& path) override {
     calls.push_back("retrieve_file_context");
     if (!lookup.is_null()) return lookup;
@@ -121,8 +125,10 @@ struct FakeStore : vm::chunkvault::ICodingContextStore {
 
 struct FakeVectors : vm::codedesk::CodeembedsPort {
   std::vector<Json> deleted;  // one entry per call
+  bool out_of_memory = false;  // a deletion runs out of memory
   std::optional<int64_t> delete_vectors(const std::string&, const Json& ids) override {
     if (!ids.is_array()) vm::throw_type("hash_ids must be list");
+    if (out_of_memory) throw std::bad_alloc();
     deleted.push_back(ids);
     return static_cast<int64_t>(ids.size());
   }

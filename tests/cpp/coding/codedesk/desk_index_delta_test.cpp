@@ -154,6 +154,15 @@ TEST(DeskDelta, CountsAndVectorCleanup) {
   d.builder->fail = false;
   d.builder->override_answer = Json{{"status", "partial"}, {"chunks_stored", 0}};
   EXPECT_EQ(d->delta_update("a", p)["status"], "partial");
+
+  // Memory running out while the unused vectors are dropped, after the new
+  // context is stored: answered "partial", never raised.
+  d.builder->override_answer = Json();
+  d.vectors->out_of_memory = true;
+  t.write("pkg/mod.py", "def d():\n    return 4\n");
+  r = d->delta_update("a", p);
+  EXPECT_EQ(r["status"], "partial");
+  EXPECT_EQ(r["chunks_removed"], 1);
 }
 
 TEST(DeskDelta, ErrorsAndHashRules) {
@@ -252,9 +261,15 @@ TEST(DeskCache, InvalidationAnswersAreHandedOverBeforeTheirWrites) {
     EXPECT_TRUE(d.vectors->deleted.empty());
   };
   Json r = d->invalidate_cache("a", std::nullopt, "all", record);
-  ASSERT_EQ(handed.size(), 2u);
+  ASSERT_EQ(handed.size(), 4u);
   EXPECT_EQ(r, handed[0]);
   EXPECT_EQ(json_dumps(handed[1]), R"({"status": "partial", "scope": "all", "invalidated": 1, "vectors_cleaned": 0})");
+  // A global index not saved for lack of memory: its answers too, before anything is removed.
+  const std::string no_index = "The agent's cached file contexts were removed, but the global index could not be "
+                               "saved: out of memory";
+  EXPECT_EQ(handed[2]["message"], no_index);
+  EXPECT_EQ(handed[2]["vectors_cleaned"], 1);
+  EXPECT_EQ(handed[3]["vectors_cleaned"], 0);
   EXPECT_EQ(calls_then, std::vector<std::string>{"load_agent_data"});  // nothing saved yet
 
   d.vectors->deleted.clear();
@@ -271,6 +286,35 @@ TEST(DeskCache, InvalidationAnswersAreHandedOverBeforeTheirWrites) {
                std::bad_alloc);
   ASSERT_EQ(d.vectors->deleted.size(), 1u);
   EXPECT_EQ(json_dumps(d.vectors->deleted[0]), R"(["own"])");
+}
+
+TEST(DeskCache, StepsAfterTheRemovalAnswerWhenMemoryRunsOut) {
+  // Once the contexts are gone, running out of memory while their vectors
+  // are dropped or the global index is saved is answered (one of the
+  // answers handed over), never raised.
+  struct Case {
+    bool vectors, index;
+    size_t answer;
+  };
+  for (const Case& c : {Case{true, false, 1}, Case{false, true, 2}, Case{true, true, 3}}) {
+    Desk d;
+    d.store->list("a").push_back(context("one.py", Json::array({chunk("k", "function", "h1")})));
+    d.vectors->out_of_memory = c.vectors;
+    d.store->index_out_of_memory = c.index;
+    std::vector<Json> handed;
+    Json r = d->invalidate_cache("a", std::nullopt, "all", [&](const std::vector<Json>& a) { handed = a; });
+    ASSERT_EQ(handed.size(), 4u);
+    EXPECT_EQ(r, handed[c.answer]) << c.vectors << c.index;
+    EXPECT_TRUE(d.store->list("a").empty());
+  }
+
+  Desk d;
+  d.store->answer = Json::parse(R"({"removed": true, "hash_ids": ["own"]})");
+  d.vectors->out_of_memory = true;
+  std::vector<Json> handed;
+  Json r = d->invalidate_cache("a", std::string("f.py"), "file", [&](const std::vector<Json>& a) { handed = a; });
+  ASSERT_EQ(handed.size(), 2u);
+  EXPECT_EQ(r, handed[1]);  // "partial": the vectors stay, named by no context
 }
 
 TEST(DeskFolders, ListingAndSnapshotAnswers) {
