@@ -212,17 +212,17 @@ std::vector<std::string> LocalRecallbase::add_memories(const std::string& agent_
     for (auto& w : written) step.dag.stage(std::move(w));
   }
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (with_vector) embed_memory(agent_id, memory_source(agent_id, stored_in, first + i, false), ids[i], texts[i]);
+    if (with_vector) embed_memory(agent_id, stored_in, first + i, false, ids[i], texts[i]);
     log_stored_change(agent_id, stored_in, "create", "memory", ids[i], "agent");
   }
   return ids;
 }
 
-void LocalRecallbase::embed_memory(const std::string& agent_id, const memory::MemorySource& source,
-                                   const std::string& id, const std::string& text) {
+void LocalRecallbase::embed_memory(const std::string& agent_id, const store::HeldFolder& folder, size_t position,
+                                   bool replaces, const std::string& id, const std::string& text) {
   try {
     auto bank = embedbank();
-    if (bank && !text.empty()) bank->add_vector(agent_id, id, text, source);
+    if (bank && !text.empty()) bank->add_vector(agent_id, id, text, memory_source(agent_id, folder, position, replaces));
   } catch (const std::exception& e) {
     diag_err("[Recallbase] Failed to generate vector for " + id + ": " + error_text(e));
   }
@@ -269,7 +269,7 @@ bool LocalRecallbase::update_memory(const std::string& agent_id, const std::stri
   // now: obtaining the vector store (a failed first load included) is part
   // of that logged step, never the call's error.
   if (new_text != old_text && enable_vectors())
-    embed_memory(agent_id, memory_source(agent_id, stored_in, position, true), memory_id, new_text);
+    embed_memory(agent_id, stored_in, position, true, memory_id, new_text);
   log_stored_change(agent_id, stored_in, "update", "memory", memory_id, "agent");
   return true;
 }

@@ -247,12 +247,12 @@ class LocalRecallbase {
   memory::MemorySource memory_source(const std::string& agent_id, const store::HeldFolder& folder,
                                      std::optional<size_t> position, bool replaces);
   // Stores the vector of one memory's text; failures print one line. The
-  // record is stored by now, into `source.folder`: the vector goes into
-  // that very folder or nowhere, so an agent deleted since stays deleted and
-  // one made again meanwhile gets nothing of it, and only while the memory
-  // holds `text` (ports.hpp).
-  void embed_memory(const std::string& agent_id, const memory::MemorySource& source, const std::string& id,
-                    const std::string& text);
+  // record is stored by now, into `folder` at `position` (`replaces`: as
+  // for memory_source): the vector goes into that very folder or nowhere,
+  // so an agent deleted since stays deleted and one made again meanwhile
+  // gets nothing of it, and only while the memory holds `text` (ports.hpp).
+  void embed_memory(const std::string& agent_id, const store::HeldFolder& folder, size_t position, bool replaces,
+                    const std::string& id, const std::string& text);
   // log_activity's entry appended to the agent's log. Given a held folder
   // (the change's record step used it), into that very folder or nowhere;
   // otherwise the agent's folder is made when missing.
