@@ -362,7 +362,8 @@ def test_a_call_after_the_agent_was_made_again_stores_all_its_steps_there(tmp_pa
 
 
 # Changes a memory's text, or reads it to embed it, in a process of its own:
-# the memory is the one stored as `text` (by id when given).
+# the memory is the one stored as `text`. "score": the semantic score a
+# search for that text gives it.
 TEXT_CHANGE = """
 import json, sys
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
@@ -375,6 +376,7 @@ calls = {
     "ensure_memory_vectors": lambda: store.ensure_memory_vectors("a"),
     "semantic_search_memory": lambda: bool(store.semantic_search_memory("a", "racing query")),
     "hybrid_search_memory": lambda: bool(store.hybrid_search_memory("a", "racing query")),
+    "score": lambda: {h["id"]: h["semantic_score"] for h in store.semantic_search_memory("a", text, 10)}.get(mid),
 }
 print(json.dumps(calls[call]()))
 """
@@ -427,7 +429,12 @@ def test_a_vector_step_stores_nothing_for_a_memory_changed_since_it_read_the_tex
     if os.path.exists(vectors_path):
         with open(vectors_path, encoding="utf-8") as f:
             stored = json.load(f)
-    if not newer_embeds:
+    if newer_embeds:
+        assert stored[mid] == pytest.approx(embed_text("the newer words", len(stored[mid])), abs=1e-6)
+    else:
         assert mid not in stored
-        return
-    assert stored[mid] == pytest.approx(embed_text("the newer words", len(stored[mid])), abs=1e-6)
+    # A search then scores the memory by the text it holds.
+    embed_service.script([])
+    search = subprocess.run([sys.executable, "-c", TEXT_CHANGE, root, "score", "the newer words", ""], env=child_env,
+                            capture_output=True, text=True, timeout=120)
+    assert json.loads(search.stdout) == pytest.approx(1.0), search.stderr[-2000:]
