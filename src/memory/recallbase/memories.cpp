@@ -79,8 +79,9 @@ std::string_view text_id(const Json& record) {
 // One agent's memories as a vector step asks for them, under the folder's
 // lock: the record file as it is on disk now, through its parse cached
 // while the file is unchanged. A memory is looked for first where the call
-// stored it (`hint`), else through an index of the ids, made once per
-// state of the records (a search or a batch asks for many).
+// stored it (`hint`), else by a scan of the ids the first time; a search or
+// a batch that asks again gets an index of the ids, made once per state of
+// the records.
 class StoredTexts final : public memory::MemoryTexts {
  public:
   StoredTexts(RecordFiles& files, std::string agent_id, std::optional<size_t> hint)
@@ -93,6 +94,9 @@ class StoredTexts final : public memory::MemoryTexts {
     std::optional<size_t> at;
     if (hint_ && *hint_ < records.size() && text_id(records[*hint_]) == id) {
       at = hint_;
+    } else if (!scanned_) {
+      scanned_ = true;
+      at = find_exact_id(records, id);
     } else {
       if (indexed_.get() != &records) {
         // Holding the records keeps them as they are: a change of the list
@@ -110,6 +114,7 @@ class StoredTexts final : public memory::MemoryTexts {
   RecordFiles& files_;
   const std::string agent_id_;
   const std::optional<size_t> hint_;
+  bool scanned_ = false;  // a lookup scanned the records once
   std::shared_ptr<const std::vector<Json>> indexed_;  // the records index_ is of
   std::unordered_map<std::string_view, size_t> index_;
 };
