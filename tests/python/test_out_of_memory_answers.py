@@ -290,7 +290,7 @@ def vectors_for(name):
     desk.store.enable_vectors = name == "session_batch_vectors"
 
 
-sweep_writes(WRITES, names, lambda: file_digests(root), vectors_for, kept=KEPT, **sweep_mode())
+sweep_writes(WRITES, names, lambda: file_digests(root, reached_only=True), vectors_for, kept=KEPT, **sweep_mode())
 """
 
 WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "import_replace", "session_batch",
@@ -315,6 +315,11 @@ def assert_swept(out, name):
 # runs in a few minutes; scripts/store_repro.py nativesweep takes every n.
 NATIVE_STRIDE = 7
 NATIVE_WRITES = []
+# The history's rows, each a few seconds at every n; the commits' trees grow
+# by an entry a run, so those two take every third n.
+NATIVE_WRITES += ["commit_state", "rollback", "dag_add", "dag_commit", "dag_branch", "dag_tag", "dag_checkout",
+                  "dag_checkout_branch", "write_object", "store_blob", "store_tree", "store_commit"]
+NATIVE_STRIDES = dict.fromkeys(NATIVE_WRITES, 1) | {"commit_state": 3, "dag_commit": 3}
 ALLOCATORS = [(name, "interpreter") for name in WRITES] + [(name, "native") for name in NATIVE_WRITES]
 
 
@@ -337,7 +342,8 @@ def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name,
         if name in LIVE_SERVICE_WRITES:
             url = request.getfixturevalue("embed_service").rest_url
         out = subprocess.run([sys.executable, "-c", FAILING_WRITES, str(tmp_path / "data"), name],
-                             env=sweep_env(dict(ENV, REMOTE_EMBEDDING_URL=url), allocator), capture_output=True, text=True,
+                             env=sweep_env(dict(ENV, REMOTE_EMBEDDING_URL=url), allocator,
+                                           NATIVE_STRIDES.get(name, NATIVE_STRIDE)), capture_output=True, text=True,
                              timeout=600)
     assert_swept(out, name)
 

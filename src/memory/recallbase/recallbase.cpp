@@ -181,9 +181,16 @@ Json LocalRecallbase::commit_staged(const std::string& agent_id, const std::stri
   // another process is never lost; the agent's record files are not touched.
   HistoryStep step = history(agent_id);
   if (step.dag.index().empty()) return nothing_staged();
+  // The answer is made when the commit's id is handed over, before the head
+  // moves: nothing after the move allocates.
+  Json answer;
+  const BeforeStore<std::string> hand_over = [&](const std::string& id) {
+    answer = id;
+    if (before_store) before_store(answer);
+  };
   try {
-    return step.dag.commit(message, std::nullopt, before_move, after_move,
-                           handed_on_as<Json, std::string>(before_store));
+    step.dag.commit(message, std::nullopt, before_move, after_move, hand_over);
+    return answer;
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::NothingToCommit) throw;
     return nothing_staged();
