@@ -367,11 +367,13 @@ def test_a_call_after_the_agent_was_made_again_stores_all_its_steps_there(tmp_pa
 TEXT_CHANGE = """
 import json, sys
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik.sessiondesk import Sessiondesk
 root, call, text, new = sys.argv[1:5]
 store = LocalRecallbase(root)
 [mid] = [m["id"] for m in store.list_memories("a") if m["lossless_restatement"] == text]
 calls = {
     "add_memory": lambda: store.add_memory("a", new),
+    "auto_remember": lambda: Sessiondesk(root).auto_remember("a", new)["stored"],
     "update_memory": lambda: store.update_memory("a", mid, {"content": new}),
     "ensure_memory_vectors": lambda: store.ensure_memory_vectors("a"),
     "semantic_search_memory": lambda: bool(store.semantic_search_memory("a", "racing query")),
@@ -385,10 +387,11 @@ print(json.dumps(calls[call]()))
 # stored (or read) the memory's text, while another process updates that
 # memory to "the newer words" and stores their vector, or, where the newer
 # words cannot be embedded (the service fails them), stores none. An add's
-# memory is the one it stores.
+# memory (a session's batch: the fact it remembers) is the one it stores.
 STALE_VECTOR_RACES = [
     ("update_memory", "the older words", "the older words", True),
     ("add_memory", None, "the added words", True),
+    ("auto_remember", "I like the added words", "I like the added words", True),
     ("semantic_search_memory", None, "stored before", True),
     ("hybrid_search_memory", None, "stored before", True),
     ("ensure_memory_vectors", None, "stored before", False),
