@@ -269,6 +269,9 @@ def batch_stored(got, ids):
 
 
 def imported_without_vectors():
+    # A replace keeps the vectors of the memories it drops: cleared here, so
+    # that the vector file stays one batch long over the runs.
+    bank.clear_vectors(agent)
     bundle = {"memories": [{"content": "a fact to embed %d" % i} for i in range(BATCH)]}
     store.import_memories(agent, bundle, "replace")
     return [m["id"] for m in bundle["memories"]]
@@ -280,6 +283,62 @@ WRITES.update({
                           lambda a: bank.add_vectors_batch(agent, a), lambda got, a: batch_stored(got, [e["id"] for e in a])),
     "ensure_memory_vectors": (imported_without_vectors, lambda a: vector_store.ensure_memory_vectors(agent),
                               batch_stored),
+})
+# The calls that change or remove a record: each run's arguments make what it
+# changes (a fresh agent for delete_agent), and the check reads the files again.
+
+
+def memory_content(memory_id):
+    found = [m["content"] for m in store._load_agent_data(agent, "memories") if m["id"] == memory_id]
+    return found[0] if found else None
+
+
+def logged():
+    resource = "resource %d" % next(serial)
+    store._log_activity(agent, "activity", "act", "memory", resource, "agent", "a")
+    return ids_of("logs", "resource_id", resource)[0]
+
+
+def folder_file():
+    memory_id = view.write_file(agent, "context/semantic", "a file to delete %d" % next(serial))
+    return memory_id, [e["path"] for e in view.list_dir(agent, "context/semantic") if e["id"] == memory_id][0]
+
+
+def fresh_agent():
+    name = "gone%d" % next(serial)
+    store.add_memory(name, "a memory of an agent to delete")
+    return name
+
+
+def vector_added():
+    entry = "entry %d" % next(serial)
+    assert bank.add_vector(agent, entry, "one text, embedded once") is not None
+    return entry
+
+
+WRITES.update({
+    "update_memory": (lambda: (store.add_memory(agent, "to update %d" % next(serial)), "updated %d" % next(serial)),
+                      lambda a: store.update_memory(agent, a[0], {"content": a[1]}),
+                      lambda got, a: got is True and memory_content(a[0]) == a[1]),
+    "delete_memory": (lambda: store.add_memory(agent, "to delete %d" % next(serial)),
+                      lambda a: store.delete_memory(agent, a),
+                      lambda got, a: got is True and a not in stored("memories")),
+    "delete_document": (lambda: store.add_document(agent, "gone%d.txt" % next(serial), "a document to delete"),
+                        lambda a: store.delete_document(agent, a),
+                        lambda got, a: got is True and a not in stored("documents")),
+    "delete_checkpoint": (lambda: store.create_checkpoint(agent, "checkpoint %d" % next(serial)),
+                          lambda a: store.delete_checkpoint(agent, a),
+                          lambda got, a: got is True and a not in stored("checkpoints")),
+    "delete_log": (logged, lambda a: store.delete_log(agent, a),
+                   lambda got, a: got is True and a not in stored("logs")),
+    "delete_agent": (fresh_agent, lambda a: store.delete_agent(a),
+                     lambda got, a: got is True and a not in store.list_agents()),
+    "folder_delete": (folder_file, lambda a: view.delete_file(agent, a[1]),
+                      lambda got, a: got is True and a[0] not in stored("memories")),
+    "delete_vector": (vector_added, lambda a: bank.delete_vector(agent, a),
+                      lambda got, a: got is True and a not in bank._load_vectors(agent)),
+    "clear_vectors": (vector_added, lambda a: bank.clear_vectors(agent),
+                      lambda got, a: got is None and bank._load_vectors(agent) == {}),
 })
 # What a run that raised must have left as it was, besides the files.
 KEPT = {"session_end": lambda a: desk._sessions[agent].session_id == a[0],
@@ -298,16 +357,25 @@ WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "i
           "folder_document", "add_vector", "session_start", "add_vectors_batch", "ensure_memory_vectors"]
 WRITES += ["commit_state", "rollback", "dag_add", "dag_commit", "dag_branch", "dag_tag", "dag_checkout",
            "dag_checkout_branch", "write_object", "store_blob", "store_tree", "store_commit"]
+WRITES += ["update_memory", "delete_memory", "delete_document", "delete_checkpoint", "delete_log", "delete_agent",
+           "folder_delete", "delete_vector", "clear_vectors"]
 
 
-def assert_swept(out, name):
-    """A sweep_writes child of one name ended well: no "bad" line, and the
-    name ran with a failing allocation before one ran past its end."""
+def assert_swept(out, name, allocates=True):
+    """A sweep_writes child of one name ended well: no "bad" line, and (when
+    the call `allocates`) the name ran with a failing allocation before one
+    ran past its end."""
     lines = out.stdout.splitlines()
     assert out.returncode == 0, f"ended by {out.returncode} at {lines[-1:]} {out.stderr[-300:]}"
     assert [line for line in lines if line.startswith("bad")] == []
     assert [line.split()[:2] for line in lines if line.startswith("done")] == [["done", name]]
-    assert int(lines[-1].split()[2]) > 1
+    assert int(lines[-1].split()[2]) > int(allocates)
+
+
+# The calls whose answer is True or False make no object of the interpreter's:
+# their interpreter rows only show that a plain run stores once.
+NO_INTERPRETER_OBJECTS = {"update_memory", "delete_memory", "delete_document", "delete_checkpoint", "delete_log",
+                          "delete_agent", "folder_delete", "delete_vector"}
 
 
 # The writing calls swept with the native allocator failing, every
@@ -326,7 +394,7 @@ def sweep_env(env, allocator, stride=NATIVE_STRIDE):
 
 
 # The rows that embed from a live service; the others' service refuses.
-LIVE_SERVICE_WRITES = ("add_vector", "add_vectors_batch", "ensure_memory_vectors")
+LIVE_SERVICE_WRITES = ("add_vector", "add_vectors_batch", "ensure_memory_vectors", "delete_vector", "clear_vectors")
 
 
 @pytest.mark.parametrize("name, allocator", ALLOCATORS)
@@ -339,7 +407,7 @@ def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name,
         out = subprocess.run([sys.executable, "-c", FAILING_WRITES, str(tmp_path / "data"), name],
                              env=sweep_env(dict(ENV, REMOTE_EMBEDDING_URL=url), allocator), capture_output=True, text=True,
                              timeout=600)
-    assert_swept(out, name)
+    assert_swept(out, name, allocator == "native" or name not in NO_INTERPRETER_OBJECTS)
 
 
 # The code side's writing calls, run as FAILING_WRITES runs the memory side's:
