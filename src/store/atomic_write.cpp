@@ -46,7 +46,7 @@ PreparedWrite::PreparedWrite(const std::string& path, std::string_view bytes, Du
 
 PreparedWrite::PreparedWrite(const std::string& path, const std::function<void(AtomicWriteStream&)>& produce,
                              Durability durability, const std::string& temp_dir)
-    : path_(path), durable_(is_durable(durability)) {
+    : path_(path), folder_(py_dirname(path)), durable_(is_durable(durability)) {
   check_no_nul(path);
   const std::optional<FileStamp> old = file_stamp(path);
   const bool existed = old && !S_ISLNK(old->mode);
@@ -129,7 +129,7 @@ void PreparedWrite::undo() {
 void PreparedWrite::flush_folder() const {
   if (!durable_) return;
   try {
-    sync_dir(py_dirname(path_));
+    sync_dir(folder_);
   } catch (const OSErrorEx& e) {
     throw UnflushedChange(e.err(), e.filename());
   }

@@ -108,13 +108,17 @@ void VectorFileWriter::save(const std::string& path, size_t count, bool grown_on
       return;
     }
     saved_.reset();
+    // Named before the write: nothing allocates once the file is in place.
+    Saved next{path, count, {}};
     atomic_write_stream(
         path, [&](AtomicWriteStream& out) { write_object(out.text(), count, format, [&] { out.spill(); }); },
         durability_);
     ++stats_.writes;
     ++stats_.full_writes;
-    auto stamp = stamp_if_known(path);
-    if (stamp) saved_ = Saved{path, count, *stamp};
+    if (auto stamp = stamp_if_known(path)) {
+      next.stamp = *stamp;
+      saved_ = std::move(next);
+    }
   } catch (...) {
     saved_.reset();
     throw;

@@ -119,6 +119,7 @@ def test_each_failing_allocation_of_an_answer_raises_memory_error_or_answers(sma
 # text from a live service, then from its cache in every run.
 FAILING_WRITES = r"""
 import itertools
+import re
 import sys
 from answer_caps import file_digests, sweep_mode, sweep_writes
 import hashlib
@@ -278,8 +279,9 @@ def imported_without_vectors():
 
 
 WRITES.update({
-    "add_vectors_batch": (lambda: [{"id": "batch %d %d" % (next(serial), i), "content": "a text to embed %d" % i}
-                                   for i in range(BATCH)],
+    "add_vectors_batch": (lambda: bank.clear_vectors(agent) or [{"id": "batch %d %d" % (next(serial), i),
+                                                                 "content": "a text to embed %d" % i}
+                                                                for i in range(BATCH)],
                           lambda a: bank.add_vectors_batch(agent, a), lambda got, a: batch_stored(got, [e["id"] for e in a])),
     "ensure_memory_vectors": (imported_without_vectors, lambda a: vector_store.ensure_memory_vectors(agent),
                               batch_stored),
@@ -305,6 +307,9 @@ def folder_file():
 
 
 def fresh_agent():
+    # A run that answered may leave its moved folder when emptying it ran
+    # out of memory: the next delete clears it first, and so does this one.
+    store.delete_agent("never made")
     name = "gone%d" % next(serial)
     store.add_memory(name, "a memory of an agent to delete")
     return name
@@ -349,7 +354,12 @@ def vectors_for(name):
     desk.store.enable_vectors = name == "session_batch_vectors"
 
 
-sweep_writes(WRITES, names, lambda: file_digests(root), vectors_for, kept=KEPT, **sweep_mode())
+# A history object is named by the hash of its bytes, and only a ref, a
+# staging file or another object names it: one that a raise left new is
+# unreferenced, and harmless.
+HISTORY_OBJECT = re.compile(r"(^|/)objects/[0-9a-f]{2}/[0-9a-f]{62}$")
+sweep_writes(WRITES, names, lambda: file_digests(root), vectors_for, kept=KEPT, harmless=HISTORY_OBJECT.search,
+             **sweep_mode())
 """
 
 WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "import_replace", "session_batch",

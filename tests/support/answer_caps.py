@@ -13,6 +13,7 @@ first did)."""
 import hashlib
 import json
 import os
+import re
 
 from memory_limit import CAP_ADDRESS_SPACE
 
@@ -115,6 +116,15 @@ def file_digests(root):
     return out
 
 
+def changed_names(before, after):
+    """The paths two file_digests answers differ in, their random parts (a
+    temporary name's token, a time) made alike, so that lines of one kind
+    read alike."""
+    names = {path for path in before.keys() | after.keys() if before.get(path) != after.get(path)}
+    alike = {re.sub(r"\.tmp-[0-9a-f]{16}|kept-[0-9T:.-]+|[0-9a-f]{64}|[0-9a-f]{2}(?=/)", "<>", path) for path in names}
+    return " ".join(sorted(alike))
+
+
 def sweep_mode():
     """The allocator a sweep fails and its stride, as the test that runs
     the child sets them: VM_SWEEP_NATIVE=1 for the malloc family,
@@ -127,7 +137,8 @@ def sweep_mode():
 HANG_SECONDS = 60
 
 
-def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, retry=True, native=False, stride=1):
+def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, retry=True, native=False, stride=1,
+                 harmless=lambda path: False):
     """Runs each write of `names` with its n-th allocation failing, for
     every n until the call makes fewer, once alone and once with every
     later one failing too: the interpreter's allocations, or with `native`
@@ -144,7 +155,9 @@ def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, r
     `kept[name](args)` says it is as it was), or answered with an answer
     that does not name what it stored, and "done <name> <n>" after a name's
     runs. With `retry`, a run that raised is tried again plainly: nothing
-    was stored, so that answer must name what it stored, stored once."""
+    was stored, so that answer must name what it stored, stored once. A
+    file a raise left that was not there before is no change when
+    `harmless(path)` says so (a history object that nothing names)."""
     import faulthandler
     import zlib
 
@@ -172,8 +185,11 @@ def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, r
                     got, counted = e, n
                 faulthandler.cancel_dump_traceback_later()
                 if got is MemoryError:
-                    if digests() != before:
-                        print("bad", name, every_after, n, "raised MemoryError with files changed", flush=True)
+                    after = {path: digest for path, digest in digests().items()
+                             if path in before or not harmless(path)}
+                    if after != before:
+                        print("bad", name, every_after, n, "raised MemoryError with files changed:",
+                              changed_names(before, after), flush=True)
                     if not unchanged(a):
                         print("bad", name, every_after, n, "raised MemoryError with the caller's state changed",
                               flush=True)

@@ -146,7 +146,7 @@ void LocalRecallbase::log_stored_change(const std::string& agent_id, const store
   try {
     append_log(agent_id, "mutation", action, resource_type, resource_id, actor_type, agent_id, nullptr, folder);
   } catch (const std::exception& e) {
-    diag_err("[Recallbase] Failed to log activity for " + resource_id + ": " + error_text(e));
+    tell_failure({"[Recallbase] Failed to log activity for ", resource_id}, e);
   }
 }
 
