@@ -183,6 +183,14 @@ def session_ended(got, a):
             and len(ids_of("checkpoints", "description", a[1])) == 1 and agent not in desk._sessions)
 
 
+def emptied():
+    # A run that raised leaves the agent's lists to be read again by the
+    # next call, whose allocations then grow with them: kept short, so that
+    # the runs reach past the call's last allocation.
+    store._save_agent_data(agent, "memories", [])
+    store._save_agent_data(agent, "logs", [])
+
+
 # name: (the arguments of one run, made before it; the call; whether its answer names what it stored)
 WRITES = {
     "add_memory": (lambda: ("a new memory", {"big": 2**70}),
@@ -196,7 +204,7 @@ WRITES = {
                           lambda got, a: got in stored("checkpoints")),
     "import_append": (bundle, lambda a: store.import_memories(agent, a, "append"), imported),
     "import_replace": (bundle, lambda a: store.import_memories(agent, a, "replace"), imported),
-    "session_batch": (lambda: [{"lossless_restatement": "fact %d" % i, "keywords": ["f"]} for i in range(4)],
+    "session_batch": (lambda: emptied() or [{"lossless_restatement": "fact %d" % i, "keywords": ["f"]} for i in range(4)],
                       lambda a: desk.add_memory(agent, a),
                       lambda got, a: got["count"] == 4 and set(got["entry_ids"]) <= stored("memories")),
 }
@@ -279,6 +287,7 @@ def imported_without_vectors():
 
 
 WRITES.update({
+    # The vectors are cleared first, so that the file stays one batch long.
     "add_vectors_batch": (lambda: bank.clear_vectors(agent) or [{"id": "batch %d %d" % (next(serial), i),
                                                                  "content": "a text to embed %d" % i}
                                                                 for i in range(BATCH)],

@@ -217,9 +217,16 @@ std::string MemoryDAG::commit(std::string_view message, const std::optional<std:
   }
   index_.clear();
   // Objects that were there already are not known to hold what was encoded
-  // here, so only a commit that wrote both is kept.
-  if (wrote_both) keep_tip(built.commit_id, std::move(built.tree_id), std::move(built.tree));
-  return built.commit_id;
+  // here, so only a commit that wrote both is kept. Only a cache: the head
+  // has moved, so a failure here (memory running out) drops it, never raises.
+  if (wrote_both) {
+    try {
+      keep_tip(built.commit_id, std::move(built.tree_id), std::move(built.tree));
+    } catch (...) {
+      tip_.reset();
+    }
+  }
+  return std::move(built.commit_id);
 }
 
 }  // namespace vm::blobvault

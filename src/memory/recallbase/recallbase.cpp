@@ -182,8 +182,9 @@ Json LocalRecallbase::commit_staged(const std::string& agent_id, const std::stri
   HistoryStep step = history(agent_id);
   if (step.dag.index().empty()) return nothing_staged();
   try {
-    return step.dag.commit(message, std::nullopt, before_move, after_move,
-                           handed_on_as<Json, std::string>(before_store));
+    return answered_as<Json, std::string>(before_store, [&](const BeforeStore<std::string>& hook) {
+      step.dag.commit(message, std::nullopt, before_move, after_move, hook);
+    });
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::NothingToCommit) throw;
     return nothing_staged();
