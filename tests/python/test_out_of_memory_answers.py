@@ -263,9 +263,11 @@ WRITES.update({
                         lambda got, a: ids_of("documents", "content", a) == [got]),
     "add_vector": (lambda: "entry %d" % next(serial), lambda a: bank.add_vector(agent, a, "one text, embedded once"),
                    lambda got, a: got is not None and bank._load_vectors(agent).get(a) == got),
+    # The session's log entry is a step after it opened: one that cannot be
+    # written is told, never raised, and never written twice.
     "session_start": (lambda: desk.session_start(agent, False)["session_id"], lambda a: desk.session_start(agent),
                       lambda got, a: got["session_id"] == desk._sessions[agent].session_id != a
-                      and [log["resource_id"] for log in store.list_logs(agent, limit=100000)].count(got["session_id"]) == 1),
+                      and [log["resource_id"] for log in store.list_logs(agent, limit=100000)].count(got["session_id"]) <= 1),
 })
 # The batch rows store more vectors than Python keeps small ints for, so that
 # their count is a new object; the texts repeat, so each run embeds them from

@@ -150,7 +150,9 @@ class RecallbasePort final : public RecallPort {
   }
   Json create_checkpoint_into(const store::HeldFolder& held, const std::string& a, const std::string& name,
                               const std::string& type, const std::string& description, const Json& metadata) override {
-    return s_->create_checkpoint(a, name, type, description, metadata, {}, held);
+    return answered_as<Json, std::string>({}, [&](const BeforeStore<std::string>& hook) {
+      s_->create_checkpoint(a, name, type, description, metadata, hook, held);
+    });
   }
   Json search_memory(const std::string& a, const std::string& q, int64_t top_k) override {
     return s_->search_memory(a, q, top_k);
