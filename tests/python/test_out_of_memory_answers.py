@@ -252,7 +252,7 @@ WRITES.update({
                                 lambda got, a: ids_of("checkpoints", "description", a) == [got["checkpoint_id"]]),
     "session_end": (lambda: (desk.session_start(agent, False)["session_id"], "summary %d" % next(serial)),
                     lambda a: desk.session_end(agent, a[1], ["point"]), session_ended),
-    "auto_remember": (lambda: "My name is Ada, I like tea and my project %d has a deadline" % next(serial),
+    "auto_remember": (lambda: emptied() or "My name is Ada, I like tea and my project %d has a deadline" % next(serial),
                       lambda a: desk.auto_remember(agent, a),
                       lambda got, a: got["stored"] and len(ids_of("memories", "content", a)) == got["extracted_facts"] == 4),
     "folder_memory": (lambda: "a memory written as a file %d" % next(serial),
