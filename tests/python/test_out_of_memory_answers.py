@@ -187,22 +187,22 @@ def emptied():
     # A run that raised leaves the agent's lists to be read again by the
     # next call, whose allocations then grow with them: kept short, so that
     # the runs reach past the call's last allocation.
-    store._save_agent_data(agent, "memories", [])
-    store._save_agent_data(agent, "logs", [])
+    for kind in ("memories", "documents", "checkpoints", "logs"):
+        store._save_agent_data(agent, kind, [])
 
 
 # name: (the arguments of one run, made before it; the call; whether its answer names what it stored)
 WRITES = {
-    "add_memory": (lambda: ("a new memory", {"big": 2**70}),
+    "add_memory": (lambda: emptied() or ("a new memory", {"big": 2**70}),
                    lambda a: store.add_memory(agent, a[0], keywords=["new"], metadata=a[1]),
                    lambda got, a: got in stored("memories")),
-    "add_document": (lambda: ("new.txt", "a new document"),
+    "add_document": (lambda: emptied() or ("new.txt", "a new document"),
                      lambda a: store.add_document(agent, a[0], a[1], tags=["new"]),
                      lambda got, a: got in stored("documents")),
-    "create_checkpoint": (lambda: store.add_memory(agent, "staged"),
+    "create_checkpoint": (lambda: emptied() or store.add_memory(agent, "staged"),
                           lambda a: store.create_checkpoint(agent, "checkpoint"),
                           lambda got, a: got in stored("checkpoints")),
-    "import_append": (bundle, lambda a: store.import_memories(agent, a, "append"), imported),
+    "import_append": (lambda: emptied() or bundle(), lambda a: store.import_memories(agent, a, "append"), imported),
     "import_replace": (bundle, lambda a: store.import_memories(agent, a, "replace"), imported),
     "session_batch": (lambda: emptied() or [{"lossless_restatement": "fact %d" % i, "keywords": ["f"]} for i in range(4)],
                       lambda a: desk.add_memory(agent, a),
@@ -247,18 +247,18 @@ if set(names) & set(HISTORY_WRITES):
     first, dag_first = committed(), dag_committed()
     dag.branch("base", dag_first)
 WRITES.update({
-    "conversation_checkpoint": (lambda: "summary %d" % next(serial),
+    "conversation_checkpoint": (lambda: emptied() or "summary %d" % next(serial),
                                 lambda a: desk.conversation_checkpoint(agent, a, ["point"]),
                                 lambda got, a: ids_of("checkpoints", "description", a) == [got["checkpoint_id"]]),
-    "session_end": (lambda: (desk.session_start(agent, False)["session_id"], "summary %d" % next(serial)),
+    "session_end": (lambda: emptied() or (desk.session_start(agent, False)["session_id"], "summary %d" % next(serial)),
                     lambda a: desk.session_end(agent, a[1], ["point"]), session_ended),
     "auto_remember": (lambda: emptied() or "My name is Ada, I like tea and my project %d has a deadline" % next(serial),
                       lambda a: desk.auto_remember(agent, a),
                       lambda got, a: got["stored"] and len(ids_of("memories", "content", a)) == got["extracted_facts"] == 4),
-    "folder_memory": (lambda: "a memory written as a file %d" % next(serial),
+    "folder_memory": (lambda: emptied() or "a memory written as a file %d" % next(serial),
                       lambda a: view.write_file(agent, "context/semantic", a, {"n": [2**70]}),
                       lambda got, a: ids_of("memories", "content", a) == [got]),
-    "folder_document": (lambda: "a document written as a file %d" % next(serial),
+    "folder_document": (lambda: emptied() or "a document written as a file %d" % next(serial),
                         lambda a: view.write_file(agent, "documents/knowledge/note.md", a, {"n": [2**70]}),
                         lambda got, a: ids_of("documents", "content", a) == [got]),
     "add_vector": (lambda: "entry %d" % next(serial), lambda a: bank.add_vector(agent, a, "one text, embedded once"),
@@ -404,6 +404,16 @@ NO_INTERPRETER_OBJECTS = {"update_memory", "delete_memory", "delete_document", "
 # runs in a few minutes; scripts/store_repro.py nativesweep takes every n.
 NATIVE_STRIDE = 7
 NATIVE_WRITES = []
+# The memory store's, the session desk's, the folder view's and the memory
+# vector store's writing calls; the slowest (many allocations a call, or a
+# batch of 260 vectors a run) at a stride of their own.
+NATIVE_WRITES += ["add_memory", "update_memory", "delete_memory", "add_document", "delete_document",
+                  "create_checkpoint", "delete_checkpoint", "delete_log", "delete_agent", "import_append",
+                  "import_replace", "ensure_memory_vectors", "session_batch", "session_batch_vectors", "session_start",
+                  "session_end", "conversation_checkpoint", "auto_remember", "folder_memory", "folder_document",
+                  "folder_delete", "add_vector", "add_vectors_batch", "delete_vector", "clear_vectors"]
+NATIVE_STRIDES = {"ensure_memory_vectors": 19, "auto_remember": 13, "add_vectors_batch": 13, "import_append": 13,
+                  "session_batch_vectors": 11, "session_batch": 11}
 ALLOCATORS = [(name, "interpreter") for name in WRITES] + [(name, "native") for name in NATIVE_WRITES]
 
 
@@ -426,8 +436,9 @@ def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name,
         if name in LIVE_SERVICE_WRITES:
             url = request.getfixturevalue("embed_service").rest_url
         out = subprocess.run([sys.executable, "-c", FAILING_WRITES, str(tmp_path / "data"), name],
-                             env=sweep_env(dict(ENV, REMOTE_EMBEDDING_URL=url), allocator), capture_output=True, text=True,
-                             timeout=600)
+                             env=sweep_env(dict(ENV, REMOTE_EMBEDDING_URL=url), allocator,
+                                           NATIVE_STRIDES.get(name, NATIVE_STRIDE)),
+                             capture_output=True, text=True, timeout=600)
     assert_swept(out, name, allocator == "native" or name not in NO_INTERPRETER_OBJECTS)
 
 
