@@ -6,7 +6,9 @@ against the folder at the path when the step locks it).
 Times, median and 95th percentile over many runs, against the loopback
 embedding service (tests/support/embed_service.py):
   add_memory with vectors off (record + log entry), with vectors on
-  (record + vector + log entry); semantic_search_memory over N memories
+  (record + vector + log entry); update_memory of a memory's text (record,
+  then the new text's vector, stored once the memory is read again under
+  the lock where it goes); semantic_search_memory over N memories
   that all have a vector (the record read holds the folder), and over N
   plus one memory that has none (that vector is computed and stored).
 Run it from two checkouts to compare them side by side.
@@ -45,13 +47,14 @@ def main():
         os.environ["REMOTE_EMBEDDING_URL"] = service.rest_url
         plain = LocalRecallbase(tmp, enable_vectors=False)
         store = LocalRecallbase(tmp)
-        for i in range(n):
-            store.add_memory(AGENT, f"seed memory {i} about coffee and the morning project")
+        seeded = [store.add_memory(AGENT, f"seed memory {i} about coffee and the morning project") for i in range(n)]
         store.semantic_search_memory(AGENT, "warm up")
         row("add_memory, vectors off",
             timed(runs, lambda i: plain.add_memory(AGENT, f"plain memory {i}")))
         row("add_memory, vectors on",
             timed(runs, lambda i: store.add_memory(AGENT, f"vector memory {i} on the garden")))
+        row("update_memory, new text",
+            timed(runs, lambda i: store.update_memory(AGENT, seeded[(i * 7919) % n], {"content": f"changed {i}"})))
         row(f"semantic_search_memory, {n}+ with vectors",
             timed(runs, lambda i: store.semantic_search_memory(AGENT, "coffee morning")))
         row(f"semantic_search_memory, one without a vector",

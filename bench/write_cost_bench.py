@@ -1,8 +1,9 @@
 """What a write costs, for one build or two side by side: the system calls
 one write makes (counted under strace, all threads) and its time (p50/p95
 in ms, without strace), for add_memory, add_document, update_memory (a
-rewrite of the records) and a memory vector's add (its embedding from a
-loopback service). Each write takes a temporary
+rewrite of the records), commit_state (of one memory staged before it, not
+timed nor counted, onto a line that grows by a commit each time) and a
+memory vector's add (its embedding from a loopback service). Each write takes a temporary
 name, and with it an owner file, in every folder it writes. Record writes
 are durable unless VELMORA_DURABLE_WRITES=0.
 
@@ -42,20 +43,25 @@ WRITES = {
     "add_memory": lambda i: store.add_memory("a", "memory %%d" %% i),
     "add_document": lambda i: store.add_document("a", "d%%d.txt" %% i, "document %%d" %% i),
     "update_memory": lambda i: store.update_memory("a", first, {"content": "changed %%d" %% i}),
+    "commit_state": lambda i: store.commit_state("c", "commit %%d" %% i),
     "vector add": lambda i: bank.add_vector("a", "v%%d" %% i, "vector text %%d" %% i),
 }
+# What a write needs before it, neither timed nor counted.
+BEFORE = {"commit_state": lambda i: store.add_memory("c", "staged %%d" %% i)}
 first = store.add_memory("a", "first")
-for write in WRITES.values():
+for name, write in WRITES.items():
+    BEFORE.get(name, lambda i: None)(-1)
     write(-1)  # files made, the connection open
 out = {}
 for name, write in WRITES.items():
     if count == "count":
-        os.access(%r + name, os.F_OK)
         for i in range(reps):
+            BEFORE.get(name, lambda i: None)(i)
+            os.access(%r + name, os.F_OK)
             write(i)
-        os.access(%r + name, os.F_OK)
+            os.access(%r + name, os.F_OK)
     else:
-        out[name] = timed(reps, write)
+        out[name] = timed(reps, write, BEFORE.get(name))
 print(json.dumps(out))
 """ % (HERE, BEGINS, ENDS)
 
@@ -66,7 +72,7 @@ def calls_per_write(log, reps):
         if BEGINS in line or ENDS in line:
             current = line.split(BEGINS)[1].split('"')[0] if BEGINS in line else None
             if current:
-                counts[current] = collections.Counter()
+                counts.setdefault(current, collections.Counter())
             continue
         if current:
             counts[current][name] += 1

@@ -55,7 +55,7 @@ PreparedWrite::PreparedWrite(const std::string& path, const std::function<void(A
   // quietly replace it, so the same refusal is made here.
   if (existed && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw_os(errno, path);
 
-  const std::string& dir = temp_dir.empty() ? py_dirname(path) : temp_dir;
+  const std::string& dir = temp_dir.empty() ? folder_ : temp_dir;
   UniqueFd file;
   for (int attempt = 0; !file.valid(); ++attempt) {
     tmp_ = TempName(dir, path);

@@ -103,7 +103,7 @@ class PreparedWrite {
 
  private:
   std::string path_;
-  std::string folder_;               // the target's folder, named before the rename: nothing allocates after it
+  std::string folder_;               // path_'s folder, for its flush: nothing is allocated after the rename
   TempName tmp_;                     // the new file's name until it is in place
   std::optional<std::string> kept_;  // the replaced file's second name while it can be put back
   std::string line_prefix_;          // begins the lines about the kept name

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -207,6 +208,25 @@ bool making_lock_at_its_name(int fd, const std::string& making) {
   return is_at(fd_stamp_if_known(fd), stamp_if_known(making));
 }
 
+// When this process loaded, on the coarse clock that file times are set
+// from, so a file made after it never reads as older.
+const timespec kLoaded = [] {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return now;
+}();
+
+// Whether the open file `fd` was made before this process loaded (its
+// modification time: nothing writes to a making lock). A maker makes the
+// making lock, then locks it: in between, only its age tells it from one a
+// maker killed there left. Unknown (a failed stat) is no.
+bool made_before_load(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return st.st_mtim.tv_sec < kLoaded.tv_sec ||
+         (st.st_mtim.tv_sec == kLoaded.tv_sec && st.st_mtim.tv_nsec < kLoaded.tv_nsec);
+}
+
 // Gives up the making lock, removing it when no other maker holds it.
 void drop_making_lock(UniqueFd fd, const std::string& making) {
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && making_lock_at_its_name(fd.get(), making))
@@ -373,14 +393,17 @@ void remove_stale_temps(const std::string& dir) {
     // taken here (no maker holds it) and still at its name is a killed
     // maker's, or one a maker made and could not lock: it goes, with each
     // ".new" name listed (a killed maker's, or gone already); with none
-    // there, the ".new" names go alone. A maker that opened it meanwhile
-    // finds it gone from its name once it holds it, and makes another. One
-    // that cannot be looked at or taken leaves them.
+    // there, the ".new" names go alone. A making lock alone goes only when
+    // made before this process loaded: a maker between making it and
+    // locking it would otherwise lose it to every clean-up and never make
+    // anything while stores start in a loop. A maker that opened it
+    // meanwhile finds it gone from its name once it holds it, and makes
+    // another. One that cannot be looked at or taken leaves them.
     const std::string making_path = path_join(dir, std::string(kMakingName));
     UniqueFd making(::openat(dfd, std::string(kMakingName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     const bool missing = !making.valid() && errno == ENOENT;
-    const bool held = making.valid() && ::flock(making.get(), LOCK_EX | LOCK_NB) == 0 &&
-                      making_lock_at_its_name(making.get(), making_path);
+    const bool held = making.valid() && (!fresh.empty() || made_before_load(making.get())) &&
+                      ::flock(making.get(), LOCK_EX | LOCK_NB) == 0 && making_lock_at_its_name(making.get(), making_path);
     if (held || missing) {
       for (const auto& name : fresh) ::unlinkat(dfd, name.c_str(), 0);
       if (held) ::unlink(making_path.c_str());

@@ -119,7 +119,6 @@ def test_each_failing_allocation_of_an_answer_raises_memory_error_or_answers(sma
 # text from a live service, then from its cache in every run.
 FAILING_WRITES = r"""
 import itertools
-import re
 import sys
 from answer_caps import file_digests, sweep_mode, sweep_writes
 import hashlib
@@ -365,12 +364,7 @@ def vectors_for(name):
     desk.store.enable_vectors = name == "session_batch_vectors"
 
 
-# A history object is named by the hash of its bytes, and only a ref, a
-# staging file or another object names it: one that a raise left new is
-# unreferenced, and harmless.
-HISTORY_OBJECT = re.compile(r"(^|/)objects/[0-9a-f]{2}/[0-9a-f]{62}$")
-sweep_writes(WRITES, names, lambda: file_digests(root), vectors_for, kept=KEPT, harmless=HISTORY_OBJECT.search,
-             **sweep_mode())
+sweep_writes(WRITES, names, lambda: file_digests(root, reached_only=True), vectors_for, kept=KEPT, **sweep_mode())
 """
 
 WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "import_replace", "session_batch",
@@ -404,6 +398,11 @@ NO_INTERPRETER_OBJECTS = {"update_memory", "delete_memory", "delete_document", "
 # runs in a few minutes; scripts/store_repro.py nativesweep takes every n.
 NATIVE_STRIDE = 7
 NATIVE_WRITES = []
+# The history's rows, each a few seconds at every n; the commits' trees grow
+# by an entry a run, so those two take every third n.
+NATIVE_WRITES += ["commit_state", "rollback", "dag_add", "dag_commit", "dag_branch", "dag_tag", "dag_checkout",
+                  "dag_checkout_branch", "write_object", "store_blob", "store_tree", "store_commit"]
+NATIVE_STRIDES = dict.fromkeys(NATIVE_WRITES, 1) | {"commit_state": 3, "dag_commit": 3}
 # The memory store's, the session desk's, the folder view's and the memory
 # vector store's writing calls; the slowest (many allocations a call, or a
 # batch of 260 vectors a run) at a stride of their own.
@@ -412,8 +411,8 @@ NATIVE_WRITES += ["add_memory", "update_memory", "delete_memory", "add_document"
                   "import_replace", "ensure_memory_vectors", "session_batch", "session_batch_vectors", "session_start",
                   "session_end", "conversation_checkpoint", "auto_remember", "folder_memory", "folder_document",
                   "folder_delete", "add_vector", "add_vectors_batch", "delete_vector", "clear_vectors"]
-NATIVE_STRIDES = {"ensure_memory_vectors": 19, "auto_remember": 13, "add_vectors_batch": 13, "import_append": 13,
-                  "session_batch_vectors": 11, "session_batch": 11}
+NATIVE_STRIDES |= {"ensure_memory_vectors": 19, "auto_remember": 13, "add_vectors_batch": 13, "import_append": 13,
+                   "session_batch_vectors": 11, "session_batch": 11}
 ALLOCATORS = [(name, "interpreter") for name in WRITES] + [(name, "native") for name in NATIVE_WRITES]
 
 

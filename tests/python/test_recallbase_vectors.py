@@ -334,3 +334,20 @@ def test_a_deleted_memorys_vector_stays_until_its_agent_goes(tmp_path, real_serv
     for search in (store.semantic_search_memory, store.hybrid_search_memory):
         assert {h["id"] for h in search("a", "coffee note", 5)} == set(ids[3:])
     assert store.delete_agent("a") is True and vector_ids(root) == set()
+
+
+def test_an_update_whose_text_cannot_be_embedded_drops_the_older_texts_vector(tmp_path, real_services, embed_service):
+    # The embedding service is down for the update: the new text is stored,
+    # and the vector of the text the memory no longer holds goes, so the
+    # next search embeds the text it holds and finds it by that at 1.0.
+    root = str(tmp_path)
+    store = LocalRecallbase(root)
+    mid = store.add_memory("a", "coffee beans from the market")
+    other = store.add_memory("a", "tea in the evening")
+    embed_service.script([{"when": "rest", "status": 503}])
+    assert store.update_memory("a", mid, {"content": "a walk by the river"}) is True
+    assert vector_ids(root) == {other}
+    embed_service.script([])
+    hits = store.semantic_search_memory("a", "a walk by the river", 2)
+    assert hits[0]["id"] == mid and hits[0]["semantic_score"] == pytest.approx(1.0)
+    assert vector_ids(root) == {mid, other}

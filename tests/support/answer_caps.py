@@ -10,6 +10,7 @@ before the capped answer, so that it reads them again under the cap. It
 prints one JSON line: "outcome" ("answered", "MemoryError", "wrong answer"
 or the other error) and "after" (whether the next call answered as the
 first did)."""
+import contextlib
 import hashlib
 import json
 import os
@@ -105,15 +106,88 @@ def make_agent(root, memories=3000, documents=50, commits=40):
     return store
 
 
-def file_digests(root):
-    """Every file under root with the SHA-256 of its bytes."""
+def file_digests(root, reached_only=False):
+    """Every file under root with the SHA-256 of its bytes. With
+    `reached_only`, a history's object files that no ref reaches are left
+    out: a writing call that raised may leave such an object, as agreed
+    (nothing reads it, and a later write of the same id replaces it)."""
     out = {}
     for folder, _, names in os.walk(root):
         for name in names:
             path = os.path.join(folder, name)
             with open(path, "rb") as f:
                 out[os.path.relpath(path, root)] = hashlib.sha256(f.read()).hexdigest()
+    if reached_only:
+        for history in {os.path.dirname(os.path.dirname(os.path.dirname(path))) for path in out
+                        if os.path.basename(os.path.dirname(os.path.dirname(path))) == "objects"}:
+            reached = reached_objects(os.path.join(root, history))
+            objects = os.path.join(history, "objects") + os.sep
+            out = {path: digest for path, digest in out.items()
+                   if not path.startswith(objects) or path[len(objects):].replace(os.sep, "") in reached}
     return out
+
+
+def reached_objects(history):
+    """The ids of the objects of the history folder `history` that HEAD and
+    the refs reach (a commit's tree and parents, a tree's entries); an
+    object that is missing or cannot be read reaches nothing further."""
+    refs = [os.path.join(history, "HEAD")]
+    for folder, _, names in os.walk(os.path.join(history, "refs")):
+        refs += [os.path.join(folder, name) for name in names]
+    reached = set()
+    for path in refs:
+        with contextlib.suppress(OSError), open(path, "rb") as f:
+            reached |= _reached_from(history, f.read().decode(errors="replace").strip())
+    return reached
+
+
+# What each object reaches, by (history folder, id), for objects whose every
+# reached object could be read: a sweep digests its folder before each run,
+# and the history grows by a commit a run. An object rewritten meanwhile
+# shows in its own digest all the same.
+_REACHED = {}
+
+
+def _links(history, sha):
+    """The ids object `sha` names, or None when it cannot be read."""
+    import zlib
+
+    try:
+        with open(os.path.join(history, "objects", sha[:2], sha[2:]), "rb") as f:
+            data = json.loads(zlib.decompress(f.read()))
+    except (OSError, ValueError, zlib.error):
+        return None
+    if not isinstance(data, dict):
+        return []
+    ids = [data.get("tree")] + list(data.get("parents") or [])
+    ids += [entry.get("sha") for entry in data.get("entries") or [] if isinstance(entry, dict)]
+    return [i for i in ids if isinstance(i, str) and re.fullmatch(r"[0-9a-f]{64}", i)]
+
+
+def _reached_from(history, sha):
+    """The ids object `sha` reaches, itself included (none for a value that
+    is no object id)."""
+    if not re.fullmatch(r"[0-9a-f]{64}", sha):
+        return frozenset()
+    # Depth first without recursion (a line of history is long): an object's
+    # set is made once every object it names has one.
+    made, stack = {}, [sha]
+    while stack:
+        top = stack[-1]
+        if (history, top) in _REACHED or top in made:
+            stack.pop()
+            continue
+        links = _links(history, top)
+        pending = [i for i in links or [] if (history, i) not in _REACHED and i not in made and i not in stack]
+        if pending:
+            stack += pending
+            continue
+        stack.pop()
+        sets = [_REACHED.get((history, i)) or made.get(i) or {i} for i in links or []]
+        made[top] = frozenset({top}).union(*sets)
+        if links is not None and all((history, i) in _REACHED for i in links):
+            _REACHED[(history, top)] = made[top]
+    return _REACHED.get((history, sha)) or made[sha]
 
 
 def changed_names(before, after):
@@ -137,8 +211,7 @@ def sweep_mode():
 HANG_SECONDS = 60
 
 
-def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, retry=True, native=False, stride=1,
-                 harmless=lambda path: False):
+def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, retry=True, native=False, stride=1):
     """Runs each write of `names` with its n-th allocation failing, for
     every n until the call makes fewer, once alone and once with every
     later one failing too: the interpreter's allocations, or with `native`
@@ -155,9 +228,7 @@ def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, r
     `kept[name](args)` says it is as it was), or answered with an answer
     that does not name what it stored, and "done <name> <n>" after a name's
     runs. With `retry`, a run that raised is tried again plainly: nothing
-    was stored, so that answer must name what it stored, stored once. A
-    file a raise left that was not there before is no change when
-    `harmless(path)` says so (a history object that nothing names)."""
+    was stored, so that answer must name what it stored, stored once."""
     import faulthandler
     import zlib
 
@@ -185,8 +256,7 @@ def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, r
                     got, counted = e, n
                 faulthandler.cancel_dump_traceback_later()
                 if got is MemoryError:
-                    after = {path: digest for path, digest in digests().items()
-                             if path in before or not harmless(path)}
+                    after = digests()
                     if after != before:
                         print("bad", name, every_after, n, "raised MemoryError with files changed:",
                               changed_names(before, after), flush=True)

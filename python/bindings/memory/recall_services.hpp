@@ -103,11 +103,11 @@ class PyVectorStore final : public rb::VectorStorePort {
   const std::shared_ptr<vm::embedbank::LocalEmbedbank>& native() const { return native_; }
 
   vm::Json add_vector(const std::string& agent_id, const std::string& entry_id, const std::string& text,
-                      const vm::store::HeldFolder& folder) override {
+                      const vm::memory::MemorySource& source) override {
     // Our own store is called directly, so that it writes into the held
     // folder only (ports.hpp).
     if (native_) {
-      native_->add_vector(agent_id, entry_id, text, folder);
+      native_->add_vector(agent_id, entry_id, text, source);
       return nullptr;
     }
     nb::gil_scoped_acquire gil;
@@ -115,12 +115,12 @@ class PyVectorStore final : public rb::VectorStorePort {
     return nullptr;  // the vector is not used
   }
   vm::Json semantic_search(const std::string& agent_id, const std::string& query, const rb::MemoryRefs& memories,
-                           int64_t top_k, const vm::store::HeldFolder& folder) override {
+                           int64_t top_k, const vm::memory::MemorySource& source) override {
     // Our own store searches the records as they are, with no round trip
     // through Python objects.
     if (native_) {
       vm::embedbank::JsonRecords records(memories);
-      records.source = folder;
+      records.source = source;
       return vm::embedbank::semantic_hits(records, native_->semantic_rank(agent_id, query, records, 0.0, top_k));
     }
     nb::gil_scoped_acquire gil;
@@ -129,9 +129,10 @@ class PyVectorStore final : public rb::VectorStorePort {
                                            nb::arg("memories") = memory_list(memories), nb::arg("top_k") = top_k);
     });
   }
-  vm::Json add_vectors_batch(const std::string& agent_id, const vm::Json& entries, const vm::store::HeldFolder& folder,
+  vm::Json add_vectors_batch(const std::string& agent_id, const vm::Json& entries,
+                             const vm::memory::MemorySource& source,
                              const vm::BeforeStore<std::vector<vm::Json>>& before_store) override {
-    if (native_) return native_->add_vectors_batch(agent_id, entries, folder, before_store);
+    if (native_) return native_->add_vectors_batch(agent_id, entries, source, before_store);
     // The named exception to answering before the store: a store of another
     // kind tells its count only once it has stored, so the count is made
     // after. Should that run out of memory, the vectors stay: each is the
@@ -161,7 +162,7 @@ class PyRetriever final : public rb::RetrieverPort {
 
   vm::Json retrieve(const std::string& agent_id, const std::string& query, const rb::MemoryRefs& memories,
                     int64_t top_k, const std::optional<rb::BlendWeights>& weights,
-                    const vm::store::HeldFolder& folder) override {
+                    const vm::memory::MemorySource& source) override {
     nb::gil_scoped_acquire gil;
     // Our own retriever (exactly our class: a subclass may have its own
     // retrieve) answers directly, over the records as they are. It takes no
@@ -180,7 +181,7 @@ class PyRetriever final : public rb::RetrieverPort {
       }
       nb::gil_scoped_release nogil;
       vm::embedbank::JsonRecords records(memories);
-      records.source = folder;
+      records.source = source;
       return (once ? *once : *native).retrieve(agent_id, query, records, top_k);
     }
     return call_json([&] {

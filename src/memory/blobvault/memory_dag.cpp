@@ -1,6 +1,8 @@
 // MemoryDAG construction, staging and commit.
 #include "memory/blobvault/memory_dag.hpp"
 
+#include <new>
+
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/json_gates.hpp"
@@ -8,6 +10,7 @@
 #include "base/text.hpp"
 #include "base/zlib_codec.hpp"
 #include "memory/blobvault/tree_text.hpp"
+#include "store/durability.hpp"
 
 namespace vm::blobvault {
 namespace {
@@ -132,11 +135,16 @@ std::unique_ptr<TreeEncoder> MemoryDAG::take_tip(const std::string& parent) {
   return std::move(tip->tree);
 }
 
-void MemoryDAG::keep_tip(std::string commit_id, std::string tree_id, std::unique_ptr<TreeEncoder> tree) {
-  const std::optional<ObjectStamp> commit_stamp = store_->object_stamp(commit_id);
-  const std::optional<ObjectStamp> tree_stamp = store_->object_stamp(tree_id);
-  if (!commit_stamp || !tree_stamp) return;
-  tip_ = Tip{std::move(commit_id), std::move(tree_id), *commit_stamp, *tree_stamp, std::move(tree)};
+void MemoryDAG::keep_tip(std::string commit_id, std::string tree_id, std::unique_ptr<TreeEncoder> tree) noexcept {
+  // Only a cache, kept once the commit is stored: when memory runs out for
+  // a stamp, there is no tip and the next commit reads its parent.
+  try {
+    const std::optional<ObjectStamp> commit_stamp = store_->object_stamp(commit_id);
+    const std::optional<ObjectStamp> tree_stamp = store_->object_stamp(tree_id);
+    if (!commit_stamp || !tree_stamp) return;
+    tip_ = Tip{std::move(commit_id), std::move(tree_id), *commit_stamp, *tree_stamp, std::move(tree)};
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 MemoryDAG::Built MemoryDAG::build_commit(const std::string& agent, const std::optional<std::string>& parent,
@@ -192,10 +200,12 @@ std::string MemoryDAG::commit(std::string_view message, const std::optional<std:
   // now, outside the lock, and its new id handed over again.
   std::optional<std::string> parent = store_->get_agent_head(agent);
   Built built;
+  std::string answer;
   bool wrote_both = false;
   for (;;) {
     built = build_commit(agent, parent, message, author);
-    if (before_store) before_store(built.commit_id);
+    answer = built.commit_id;
+    if (before_store) before_store(answer);
     const store::PathLock refs = store_->lock_refs();
     std::optional<std::string> now = store_->get_agent_head(agent);
     if (now != parent) {
@@ -204,29 +214,31 @@ std::string MemoryDAG::commit(std::string_view message, const std::optional<std:
     }
     wrote_both = write_built(built);
     if (before_move) before_move(built.commit_id);
+    // The head's move stores the commit. Its write fails before the rename,
+    // the head as it was, or after it only in the folder's flush
+    // (UnflushedChange); nothing it does after the rename allocates, so
+    // running out of memory never leaves the head moved. A call that raises
+    // has moved nothing: a moved head goes back, and should that fail too, a
+    // line says where the head is and the error raised is the step's own.
+    bool moved = false;
     try {
       store_->set_agent_head(refs, agent, built.commit_id);
+      moved = true;
       if (after_move) after_move();
-    } catch (...) {
-      // A call that raises has moved nothing; should this fail too, a line
-      // says where the head is and its error is the one raised.
+    } catch (const store::UnflushedChange&) {
       store_->move_agent_head_back(refs, agent, now, built.commit_id);
+      throw;
+    } catch (...) {
+      if (moved) store_->move_agent_head_back(refs, agent, now, built.commit_id);
       throw;
     }
     break;
   }
   index_.clear();
   // Objects that were there already are not known to hold what was encoded
-  // here, so only a commit that wrote both is kept. Only a cache: the head
-  // has moved, so a failure here (memory running out) drops it, never raises.
-  if (wrote_both) {
-    try {
-      keep_tip(built.commit_id, std::move(built.tree_id), std::move(built.tree));
-    } catch (...) {
-      tip_.reset();
-    }
-  }
-  return std::move(built.commit_id);
+  // here, so only a commit that wrote both is kept.
+  if (wrote_both) keep_tip(std::move(built.commit_id), std::move(built.tree_id), std::move(built.tree));
+  return answer;
 }
 
 }  // namespace vm::blobvault

@@ -143,7 +143,9 @@ class MemoryDAG {
   // The open encoding of the parent's tree when the tip is that parent and
   // unchanged on disk; null otherwise. The tip is used up either way.
   std::unique_ptr<TreeEncoder> take_tip(const std::string& parent);
-  void keep_tip(std::string commit_id, std::string tree_id, std::unique_ptr<TreeEncoder> tree);
+  // Keeps the commit just stored as the tip; none when the stamps of its
+  // files cannot be had (nothing raises once the head has moved).
+  void keep_tip(std::string commit_id, std::string tree_id, std::unique_ptr<TreeEncoder> tree) noexcept;
   // The commit a new branch or tag names.
   std::string start_point(const std::optional<std::string>& given, const std::string& agent, const char* error) const;
   // checkout()'s answer for commit `sha`, read before any ref moves.

@@ -22,7 +22,8 @@ std::string MemoryDAG::start_point(const std::optional<std::string>& given, cons
 
 Json MemoryDAG::checkout(std::string_view sha, const BeforeStore<Json>& before_store) const {
   const std::string agent = current_agent();
-  const Json out = checkout_answer(sha);
+  // Not const: returned by a move, as nothing may allocate once the head moved.
+  Json out = checkout_answer(sha);
   if (before_store) before_store(out);
   if (out.contains("error")) return out;
   const store::PathLock refs = store_->lock_refs();
@@ -61,8 +62,8 @@ Json MemoryDAG::checkout_branch(std::string_view name, const BeforeStore<Json>& 
   // answer is made again.
   for (;;) {
     const std::optional<std::string> tip = store_->get_branch(name);
-    const Json out = tip && !tip->empty() ? checkout_answer(*tip)
-                                          : Json{{"error", "Branch '" + std::string(name) + "' not found"}};
+    Json out = tip && !tip->empty() ? checkout_answer(*tip)
+                                    : Json{{"error", "Branch '" + std::string(name) + "' not found"}};
     if (before_store) before_store(out);
     if (out.contains("error")) return out;
     const store::PathLock refs = store_->lock_refs();

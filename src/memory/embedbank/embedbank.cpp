@@ -251,7 +251,7 @@ bool LocalEmbedbank::save_vectors(const std::string& agent_id, const Json& vecto
 }
 
 std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string& agent_id, const std::string& entry_id,
-                                                              const std::string& text, const store::HeldFolder& into,
+                                                              const std::string& text, const memory::MemorySource& from,
                                                               const BeforeStore<std::vector<double>>& before_store) {
   // A failure of the embedding or of the save is printed and answered as
   // nullopt; the hook runs between the two, outside their guards, so that
@@ -268,6 +268,7 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
     // from every later search and batch, so nothing is stored.
     if (all_zero(e.values)) {
       diag_err("[Embedbank] Failed to add vector: the embedding service gave no vector");
+      drop_replaced(agent_id, entry_id, text, from);
       return std::nullopt;
     }
     NumberList numbers;
@@ -276,9 +277,13 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
     entry = store::make_vector_entry(std::move(numbers));
     values = std::move(e.values);
   } catch (const std::bad_alloc&) {
+    // MemoryError; a memory's new text left without its vector still loses
+    // the old text's.
+    drop_replaced(agent_id, entry_id, text, from);
     throw;
   } catch (const std::exception& e) {
     printed(e);
+    drop_replaced(agent_id, entry_id, text, from);
     return std::nullopt;
   }
   if (before_store) before_store(values);
@@ -287,10 +292,13 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
     Held before = held(a);
     report_bad_file(a);
     auto put = [&](store::KeyedVectorFile::Changes& c) {
+      // A memory changed since its text was read: the writer of its new
+      // text stores that text's vector.
+      if (from.texts && !from.texts->holds(entry_id, text)) return false;
       c.put(entry_id, entry);
       return true;
     };
-    if (!update(a, before, put, {{entry_id, entry}}, into)) return std::nullopt;
+    if (!update(a, before, put, {{entry_id, entry}}, from.folder)) return std::nullopt;
     return values;
   } catch (const std::bad_alloc&) {
     throw;
@@ -300,8 +308,22 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
   }
 }
 
+void LocalEmbedbank::drop_replaced(const std::string& agent_id, const std::string& entry_id, const std::string& text,
+                                   const memory::MemorySource& from) {
+  if (!from.replaces || !from.texts) return;
+  try {
+    Agent& a = agent(agent_id);
+    update(
+        a, held(a),
+        [&](store::KeyedVectorFile::Changes& c) { return from.texts->holds(entry_id, text) && c.erase(entry_id); },
+        {}, from.folder);
+  } catch (const std::exception& e) {
+    diag_err(std::string("[Embedbank] Failed to remove vector: ") + e.what());
+  }
+}
+
 int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Json& entries,
-                                          const store::HeldFolder& into,
+                                          const memory::MemorySource& from,
                                           const BeforeStore<std::vector<Json>>& before_store) {
   if (entries.empty()) return 0;
   Agent& a = agent(agent_id);
@@ -333,6 +355,7 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Jso
     }
   }
   EntryList embedded;
+  std::vector<const std::string*> texts;  // each embedded entry's text
   std::unordered_set<std::string> done;
   for (const Todo& t : todo) {
     if (done.count(t.id)) continue;
@@ -344,6 +367,7 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Jso
       numbers.values = std::move(e.values);
       make_row(numbers);
       embedded.emplace_back(t.id, store::make_vector_entry(std::move(numbers)));
+      texts.push_back(&t.text->get_ref<const std::string&>());
       done.insert(t.id);
     } catch (const std::bad_alloc&) {
       throw;  // MemoryError with nothing stored, never a text left without its vector
@@ -360,15 +384,19 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Jso
       [&](store::KeyedVectorFile::Changes& c) {
         added = 0;
         puts.clear();
-        for (const auto& [id, entry] : embedded) {
+        for (size_t i = 0; i < embedded.size(); ++i) {
+          const auto& [id, entry] = embedded[i];
           if (c.entries().count(id)) continue;  // stored meanwhile by another writer
+          // A memory changed since its text was read: the writer of its new
+          // text stores that text's vector.
+          if (from.texts && !from.texts->holds(id, *texts[i])) continue;
           c.put(id, entry);
           puts.emplace_back(id, entry);
           ++added;
         }
         return added > 0;
       },
-      puts, into);
+      puts, from.folder);
   if (!saved || added == 0) return 0;
   char count[24];
   tell({"[Embedbank] Added ", std::string_view(count, std::to_chars(count, count + sizeof count, added).ptr - count),

@@ -34,6 +34,7 @@
 #include "base/json.hpp"
 #include "memory/embedbank/memory_embedder.hpp"
 #include "memory/embedbank/memory_records.hpp"
+#include "memory/memory_source.hpp"
 #include "store/keyed_vector_file.hpp"
 #include "memory/embedding/vector.hpp"
 
@@ -67,23 +68,28 @@ class LocalEmbedbank {
   bool save_vectors(const std::string& agent_id, const Json& vectors);
   // Embeds `text` and stores the vector under `entry_id` (an existing entry
   // keeps its place). The stored list, or nullopt after a failure (printed).
-  // With a held folder `into` (the agent's folder the memory record was
-  // stored into, store/held_folder.hpp), the vector goes into that very
-  // folder only: when it is missing, or another folder stands at its path
-  // (the agent was deleted, perhaps made again), nullopt, nothing stored and
-  // nothing printed. Without one, the agent's folder is made when missing.
-  // The vector goes to `before_store` once it is made, before it is stored:
-  // what the hook throws is the call's error, with nothing stored (a save
-  // that fails after it still answers nullopt).
+  // Given the memory records `from` (memory/memory_source.hpp): with its
+  // held folder (the agent's folder the memory record was stored into or
+  // read from), the vector goes into that very folder only: when it is
+  // missing, or another folder stands at its path (the agent was deleted,
+  // perhaps made again), nullopt, nothing stored and nothing printed.
+  // Without one, the agent's folder is made when missing. With its texts,
+  // the vector is stored only while the memory holds `text`, asked under
+  // the lock of the vector file; otherwise nothing is stored and the list
+  // is still answered (the vector of the text the caller read). The vector
+  // goes to `before_store` once it is made, before it is stored: what the
+  // hook throws is the call's error, with nothing stored (a save that fails
+  // after it still answers nullopt).
   std::optional<std::vector<double>> add_vector(const std::string& agent_id, const std::string& entry_id,
-                                                const std::string& text, const store::HeldFolder& into = {},
+                                                const std::string& text, const memory::MemorySource& from = {},
                                                 const BeforeStore<std::vector<double>>& before_store = {});
   // Embeds every record with an id and a text but no stored vector; saves
-  // once. The number added (0 after a failed save, and with `into`, as
-  // above, when that folder is not the agent's folder any more). Every
-  // count it may answer goes to `before_store` once the vectors are made,
-  // before any is stored.
-  int64_t add_vectors_batch(const std::string& agent_id, const Json& entries, const store::HeldFolder& into = {},
+  // once. The number added (0 after a failed save, and given `from`'s held
+  // folder, as above, when that folder is not the agent's folder any more;
+  // given its texts, a record whose memory holds another text by then is
+  // not added). Every count it may answer goes to `before_store` once the
+  // vectors are made, before any is stored.
+  int64_t add_vectors_batch(const std::string& agent_id, const Json& entries, const memory::MemorySource& from = {},
                             const BeforeStore<std::vector<Json>>& before_store = {});
   // The stored vector, or nullptr.
   embedding::VectorPtr get_vector(const std::string& agent_id, const std::string& entry_id);
@@ -169,6 +175,11 @@ class LocalEmbedbank {
   bool update(Agent& a, const Held& before, const std::function<bool(store::KeyedVectorFile::Changes&)>& fn,
               const EntryList& puts = {}, const store::HeldFolder& into = {});
   static Row make_row(const NumberList& numbers);
+  // After `text` failed to embed for a memory whose text it replaces: the
+  // memory's vector, of its older text, is removed while the memory holds
+  // `text`. A failure prints a line.
+  void drop_replaced(const std::string& agent_id, const std::string& entry_id, const std::string& text,
+                     const memory::MemorySource& from);
 
   std::string root_path_;
   bool auto_embed_;

@@ -17,7 +17,7 @@
 
 #include "base/json.hpp"
 #include "memory/embedbank/keyword_scorer.hpp"
-#include "store/held_folder.hpp"
+#include "memory/memory_source.hpp"
 
 namespace vm::embedbank {
 
@@ -57,11 +57,12 @@ class MemoryRecords {
   // A copy of record `i` as Json, for a hit handed on as Json.
   virtual Json record(size_t i) = 0;
 
-  // The agent's folder the records were read from, when a store read them
-  // from its files: the vectors a search computes for them are stored into
-  // that very folder only, never into one made since (add_vector's `into`).
-  // Holds nothing for records a caller hands in.
-  store::HeldFolder source;
+  // Where the records came from, when a store read them from its files: the
+  // vectors a search computes for them are stored into that very folder
+  // only, never into one made since, and only while their memories still
+  // hold the texts embedded (add_vector's `from`). Holds nothing for records
+  // a caller hands in.
+  memory::MemorySource source;
 };
 
 // Records held as Json values: a Json list, or records borrowed one by one

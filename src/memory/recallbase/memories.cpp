@@ -7,6 +7,8 @@
 #include "memory/recallbase/recallbase.hpp"
 #include "memory/recallbase/record_queries.hpp"
 
+#include <unordered_map>
+
 namespace vm::recallbase {
 
 namespace {
@@ -67,7 +69,62 @@ std::string memory_text(const Json& record) {
   return c.is_string() ? c.get<std::string>() : std::string();
 }
 
+// The record's id when it is text, else an empty view (which no memory id
+// matches).
+std::string_view text_id(const Json& record) {
+  const Json& v = get_ref(record, "id", kNull);
+  return v.is_string() ? std::string_view(v.get_ref<const std::string&>()) : std::string_view();
+}
+
+// One agent's memories as a vector step asks for them, under the folder's
+// lock: the record file as it is on disk now, through its parse cached
+// while the file is unchanged. A memory is looked for first where the call
+// stored it (`hint`), else by a scan of the ids the first time; a search or
+// a batch that asks again gets an index of the ids, made once per state of
+// the records.
+class StoredTexts final : public memory::MemoryTexts {
+ public:
+  StoredTexts(RecordFiles& files, std::string agent_id, std::optional<size_t> hint)
+      : files_(files), agent_id_(std::move(agent_id)), hint_(hint) {}
+
+  bool holds(std::string_view id, std::string_view text) override {
+    if (id.empty()) return false;
+    const RecordList& list = files_.load_under_lock(agent_id_, "memories");
+    const std::vector<Json>& records = list.records();
+    std::optional<size_t> at;
+    if (hint_ && *hint_ < records.size() && text_id(records[*hint_]) == id) {
+      at = hint_;
+    } else if (!scanned_) {
+      scanned_ = true;
+      at = find_exact_id(records, id);
+    } else {
+      if (indexed_.get() != &records) {
+        // Holding the records keeps them as they are: a change of the list
+        // copies them first, so the index is of this state only.
+        indexed_ = list.snapshot();
+        index_.clear();
+        for (size_t i = 0; i < records.size(); ++i) index_.emplace(text_id(records[i]), i);  // the first one wins
+      }
+      if (auto it = index_.find(id); it != index_.end()) at = it->second;
+    }
+    return at && memory_text(records[*at]) == text;
+  }
+
+ private:
+  RecordFiles& files_;
+  const std::string agent_id_;
+  const std::optional<size_t> hint_;
+  bool scanned_ = false;  // a lookup scanned the records once
+  std::shared_ptr<const std::vector<Json>> indexed_;  // the records index_ is of
+  std::unordered_map<std::string_view, size_t> index_;
+};
+
 }  // namespace
+
+memory::MemorySource LocalRecallbase::memory_source(const std::string& agent_id, const store::HeldFolder& folder,
+                                                    std::optional<size_t> position, bool replaces) {
+  return {folder, std::make_shared<StoredTexts>(files_, agent_id, position), replaces};
+}
 
 std::string LocalRecallbase::add_memory(const std::string& agent_id, const std::string& content,
                                         const std::string& memory_type,
@@ -144,13 +201,16 @@ std::vector<std::string> LocalRecallbase::add_memories(const std::string& agent_
   const bool with_vector = enable_vectors() && embedbank();
   std::vector<blobvault::MemoryDAG::Staged> written;
   store::HeldFolder stored_in;  // the later steps write into this folder only
+  size_t first = 0;             // where the first record went in the file
   {
     // The agent's folder and default files are made first, as for any
     // change of its records.
     RecordFiles::AgentLock lock(files_, agent_id);
     stored_in = lock.hold();
     for (blobvault::NewMemory& blob : blobs) written.push_back(history(agent_id).dag.write(std::move(blob)));
-    lock.edit("memories").append_all(std::move(records));
+    RecordList& list = lock.edit("memories");
+    first = list.size();
+    list.append_all(std::move(records));
     lock.save("memories");
   }
   {
@@ -158,17 +218,17 @@ std::vector<std::string> LocalRecallbase::add_memories(const std::string& agent_
     for (auto& w : written) step.dag.stage(std::move(w));
   }
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (with_vector) embed_memory(agent_id, stored_in, ids[i], texts[i]);
+    if (with_vector) embed_memory(agent_id, stored_in, first + i, false, ids[i], texts[i]);
     log_stored_change(agent_id, stored_in, "create", "memory", ids[i], "agent");
   }
   return ids;
 }
 
-void LocalRecallbase::embed_memory(const std::string& agent_id, const store::HeldFolder& folder,
-                                   const std::string& id, const std::string& text) {
+void LocalRecallbase::embed_memory(const std::string& agent_id, const store::HeldFolder& folder, size_t position,
+                                   bool replaces, const std::string& id, const std::string& text) {
   try {
     auto bank = embedbank();
-    if (bank && !text.empty()) bank->add_vector(agent_id, id, text, folder);
+    if (bank && !text.empty()) bank->add_vector(agent_id, id, text, memory_source(agent_id, folder, position, replaces));
   } catch (const std::exception& e) {
     tell_failure({"[Recallbase] Failed to generate vector for ", id}, e);
   }
@@ -190,12 +250,14 @@ bool LocalRecallbase::update_memory(const std::string& agent_id, const std::stri
   const bool content_changes = changes.contains("content") && !changes.contains("lossless_restatement");
   std::string old_text, new_text;
   store::HeldFolder stored_in;
+  size_t position = 0;
   {
     RecordFiles::AgentLock lock(files_, agent_id);
     RecordList& list = lock.edit("memories");
     const auto at = find_exact_id(list.records(), memory_id);
     if (!at) return false;
     stored_in = lock.hold();
+    position = *at;
     Json record = list.records()[*at];
     old_text = memory_text(record);
     const bool restatement_follows = content_changes && restatement_is_content(record);
@@ -208,10 +270,12 @@ bool LocalRecallbase::update_memory(const std::string& agent_id, const std::stri
     lock.save("memories");
   }
   // A memory whose searched text (its restatement) changed is embedded
-  // again, so vector search ranks it by what it now says. The update is
-  // stored by now: obtaining the vector store (a failed first load
-  // included) is part of that logged step, never the call's error.
-  if (new_text != old_text && enable_vectors()) embed_memory(agent_id, stored_in, memory_id, new_text);
+  // again, so vector search ranks it by what it now says; when the new text
+  // cannot be embedded, the old text's vector goes. The update is stored by
+  // now: obtaining the vector store (a failed first load included) is part
+  // of that logged step, never the call's error.
+  if (new_text != old_text && enable_vectors())
+    embed_memory(agent_id, stored_in, position, true, memory_id, new_text);
   log_stored_change(agent_id, stored_in, "update", "memory", memory_id, "agent");
   return true;
 }

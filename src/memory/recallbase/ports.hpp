@@ -14,7 +14,7 @@
 
 #include "base/before_store.hpp"
 #include "base/json.hpp"
-#include "store/held_folder.hpp"
+#include "memory/memory_source.hpp"
 
 namespace vm::recallbase {
 
@@ -26,22 +26,25 @@ using MemoryRefs = std::vector<const Json*>;
 //
 // The writes, and the search (which stores the vectors it computes for
 // records that had none), store vectors of memory records stored or read
-// before, from the agent's folder `folder` held since (store/held_folder.hpp):
-// our own store writes them into that very folder only, and makes none, so
-// an agent deleted since stays deleted and one made again meanwhile gets
-// nothing of the old one's; a store of another kind is called as it stands.
+// before, from the agent's folder held since (`source`,
+// memory/memory_source.hpp): our own store writes them into that very
+// folder only, and makes none, so an agent deleted since stays deleted and
+// one made again meanwhile gets nothing of the old one's; and it stores a
+// memory's vector only while the memory holds the text embedded. A store of
+// another kind is called as it stands.
 struct VectorStorePort {
   virtual ~VectorStorePort() = default;
   // Embeds `text` and stores the vector under `entry_id`; catches its own failures.
   virtual Json add_vector(const std::string& agent_id, const std::string& entry_id, const std::string& text,
-                          const store::HeldFolder& folder) = 0;
+                          const memory::MemorySource& source) = 0;
   // Hits with "semantic_score", best first.
   virtual Json semantic_search(const std::string& agent_id, const std::string& query, const MemoryRefs& memories,
-                               int64_t top_k, const store::HeldFolder& folder) = 0;
+                               int64_t top_k, const memory::MemorySource& source) = 0;
   // The number of vectors added for records that had none. Our own store
   // hands every count it may answer to `before_store` before it stores; a
   // store of another kind answers only once it has stored.
-  virtual Json add_vectors_batch(const std::string& agent_id, const Json& entries, const store::HeldFolder& folder,
+  virtual Json add_vectors_batch(const std::string& agent_id, const Json& entries,
+                                 const memory::MemorySource& source,
                                  const BeforeStore<std::vector<Json>>& before_store) = 0;
   virtual Json get_stats(const std::string& agent_id) = 0;
 };
@@ -58,10 +61,10 @@ struct RetrieverPort {
   virtual ~RetrieverPort() = default;
   // Hits with "hybrid_score", "semantic_score" and "keyword_score". `weights`
   // is set only when the caller asked for a blend other than 0.6 / 0.4.
-  // `folder`: as for the vector store's search.
+  // `source`: as for the vector store's search.
   virtual Json retrieve(const std::string& agent_id, const std::string& query, const MemoryRefs& memories,
                         int64_t top_k, const std::optional<BlendWeights>& weights,
-                        const store::HeldFolder& folder) = 0;
+                        const memory::MemorySource& source) = 0;
 };
 
 // Brings the services up on first use. Each call raises an Error of kind

@@ -182,6 +182,8 @@ Json LocalRecallbase::commit_staged(const std::string& agent_id, const std::stri
   HistoryStep step = history(agent_id);
   if (step.dag.index().empty()) return nothing_staged();
   try {
+    // The answer is made when the commit's id is handed over, before the
+    // head moves: nothing after the move allocates.
     return answered_as<Json, std::string>(before_store, [&](const BeforeStore<std::string>& hook) {
       step.dag.commit(message, std::nullopt, before_move, after_move, hook);
     });

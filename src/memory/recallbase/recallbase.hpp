@@ -236,15 +236,23 @@ class LocalRecallbase {
   struct AgentMemories {
     std::shared_ptr<const std::vector<Json>> snapshot;
     MemoryRefs refs;
-    store::HeldFolder folder;  // the agent's folder they were read from
+    memory::MemorySource source;  // the agent's folder they were read from, and its memories
   };
   AgentMemories filtered_memories(const std::string& agent_id, const std::optional<std::string>& memory_type);
+  // The memories of the agent's folder `folder` for the vector steps that
+  // follow a call's record step (ports.hpp): a memory's vector is stored
+  // only while the memory holds the text embedded. `position`: where the
+  // call stored the memory the step is for, looked at first. `replaces`:
+  // the text replaced the memory's older one.
+  memory::MemorySource memory_source(const std::string& agent_id, const store::HeldFolder& folder,
+                                     std::optional<size_t> position, bool replaces);
   // Stores the vector of one memory's text; failures print one line. The
-  // record is stored by now, into `folder`: the vector goes into that very
-  // folder or nowhere, so an agent deleted since stays deleted and one made
-  // again meanwhile gets nothing of it (ports.hpp).
-  void embed_memory(const std::string& agent_id, const store::HeldFolder& folder, const std::string& id,
-                    const std::string& text);
+  // record is stored by now, into `folder` at `position` (`replaces`: as
+  // for memory_source): the vector goes into that very folder or nowhere,
+  // so an agent deleted since stays deleted and one made again meanwhile
+  // gets nothing of it, and only while the memory holds `text` (ports.hpp).
+  void embed_memory(const std::string& agent_id, const store::HeldFolder& folder, size_t position, bool replaces,
+                    const std::string& id, const std::string& text);
   // log_activity's entry appended to the agent's log. Given a held folder
   // (the change's record step used it), into that very folder or nowhere;
   // otherwise the agent's folder is made when missing.

@@ -223,11 +223,20 @@ RecordList& RecordFiles::AgentLock::edit(std::string_view data_type) {
 }
 
 RecordList& RecordFiles::AgentLock::cached(std::string_view data_type) {
-  const std::string path = path_join(dir_, std::string(data_type) + ".json");
-  auto found = folder_->files.find(data_type);
+  return RecordFiles::cached(*folder_, dir_, data_type);
+}
+
+const RecordList& RecordFiles::load_under_lock(std::string_view agent_id, std::string_view data_type) {
+  const std::string dir = agent_path(agent_id);
+  return cached(*folder_for(dir), dir, data_type);
+}
+
+RecordList& RecordFiles::cached(AgentFolder& folder, const std::string& dir, std::string_view data_type) {
+  const std::string path = path_join(dir, std::string(data_type) + ".json");
+  auto found = folder.files.find(data_type);
   const std::optional<store::FileStamp> seen = store::file_stamp(path);
-  if (seen && found != folder_->files.end() && found->second.stamp == *seen) return found->second.list;
-  if (found != folder_->files.end()) folder_->files.erase(found);
+  if (seen && found != folder.files.end() && found->second.stamp == *seen) return found->second.list;
+  if (found != folder.files.end()) folder.files.erase(found);
 
   // Under the lock no writer changes the file between the stamp and the read.
   std::optional<std::string> bytes = store::read_data_file_if_exists(path);
@@ -247,7 +256,7 @@ RecordList& RecordFiles::AgentLock::cached(std::string_view data_type) {
   // reading (a MemoryError partway) leaves none: never a list cut short
   // under the file's stamp. disk_matches stays false: the next save
   // rewrites the file whole.
-  return folder_->files.insert_or_assign(std::string(data_type), std::move(entry)).first->second.list;
+  return folder.files.insert_or_assign(std::string(data_type), std::move(entry)).first->second.list;
 }
 
 RecordList& RecordFiles::AgentLock::replace(std::string_view data_type) {

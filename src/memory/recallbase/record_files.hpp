@@ -177,6 +177,12 @@ class RecordFiles {
     std::vector<std::string> unsaved_;  // data types given out for changing and not saved since
   };
 
+  // The agent's records of one data type, as AgentLock::load gives them,
+  // for a step that holds the agent folder's lock through another store of
+  // the folder (a memory's vector step, under the lock of its vector file):
+  // called only while this thread holds that lock.
+  const RecordList& load_under_lock(std::string_view agent_id, std::string_view data_type);
+
   std::vector<std::string> list_agents() const;
   // Removes the agent's folder with everything in it; false when it is
   // missing, also when another delete removed it while this one waited for
@@ -188,6 +194,10 @@ class RecordFiles {
  private:
   // The process-wide copy of one folder; this store keeps it alive.
   std::shared_ptr<AgentFolder> folder_for(const std::string& dir);
+  // The cached list of `data_type` of the agent folder `dir` whose copy is
+  // `folder`, read again unless it is the file on disk; under the folder's
+  // lock.
+  static RecordList& cached(AgentFolder& folder, const std::string& dir, std::string_view data_type);
 
   std::string root_, agents_, index_, config_;
   ForkGuardedMutex held_mutex_;

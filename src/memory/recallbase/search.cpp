@@ -88,8 +88,9 @@ LocalRecallbase::AgentMemories LocalRecallbase::filtered_memories(const std::str
   AgentMemories out;
   // The vectors a search computes for these records go into this folder
   // only: a search never makes an agent's folder again, nor stores into
-  // one made since.
-  out.folder = lock.hold();
+  // one made since, nor stores the vector of a text its memory no longer
+  // holds.
+  out.source = memory_source(agent_id, lock.hold(), std::nullopt, false);
   out.snapshot = lock.load("memories").snapshot();
   out.refs.reserve(out.snapshot->size());
   for (const Json& r : *out.snapshot)
@@ -107,7 +108,7 @@ Json LocalRecallbase::hybrid_search_memory(const std::string& agent_id, const st
       std::optional<BlendWeights> weights;
       if (semantic_weight != 0.6 || keyword_weight != 0.4) weights = BlendWeights{semantic_weight, keyword_weight};
       try {
-        return retriever->retrieve(agent_id, query, memories.refs, top_k, weights, memories.folder);
+        return retriever->retrieve(agent_id, query, memories.refs, top_k, weights, memories.source);
       } catch (const std::exception& e) {
         diag_err("[Recallbase] Hybrid search failed, falling back to keyword: " + error_text(e));
       }
@@ -129,7 +130,7 @@ Json LocalRecallbase::semantic_search_memory(const std::string& agent_id, const 
   const AgentMemories memories = filtered_memories(agent_id, memory_type);
   if (memories.refs.empty()) return Json::array();
   try {
-    return bank->semantic_search(agent_id, query, memories.refs, top_k, memories.folder);
+    return bank->semantic_search(agent_id, query, memories.refs, top_k, memories.source);
   } catch (const std::exception& e) {
     diag_err("[Recallbase] Semantic search failed: " + error_text(e));
   }
@@ -145,7 +146,7 @@ Json LocalRecallbase::ensure_memory_vectors(const std::string& agent_id,
   const AgentMemories memories = filtered_memories(agent_id, std::nullopt);
   Json entries = Json::array();
   for (const Json* r : memories.refs) entries.push_back(*r);
-  return bank->add_vectors_batch(agent_id, entries, memories.folder, before_store);
+  return bank->add_vectors_batch(agent_id, entries, memories.source, before_store);
 }
 
 Json LocalRecallbase::get_vector_stats(const std::string& agent_id) {

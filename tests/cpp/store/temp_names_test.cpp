@@ -103,11 +103,12 @@ TEST(TempNames, AnOwnerFileMadeTheNamedWayIsLockedUnderItsNameAndLeavesNoOtherNa
 }
 
 TEST(TempNames, AKilledMakersNewNameIsClearedOnlyWhileNoMakerIsBetweenItsSteps) {
-  // The making lock: held (shared) by a maker between its steps, there
-  // but free, or missing; with a ".new" name beside it or not.
-  enum class Making { kHeld, kFree, kMissing };
+  // The making lock: held (shared) by a maker between its steps, there but
+  // free (made before this process, or since), or missing; with a ".new"
+  // name beside it or not.
+  enum class Making { kHeld, kFreeOld, kFreeNew, kMissing };
   const std::string fresh_name = ".tmp-0123456789abcdef.new";
-  for (const Making making : {Making::kHeld, Making::kFree, Making::kMissing}) {
+  for (const Making making : {Making::kHeld, Making::kFreeOld, Making::kFreeNew, Making::kMissing}) {
     for (const bool fresh : {true, false}) {
       SCOPED_TRACE(std::to_string(static_cast<int>(making)) + (fresh ? " with .new" : ""));
       TempDir dir;
@@ -119,13 +120,19 @@ TEST(TempNames, AKilledMakersNewNameIsClearedOnlyWhileNoMakerIsBetweenItsSteps) 
         if (making == Making::kHeld) {
           ASSERT_EQ(::flock(fd, LOCK_SH), 0);
         }
+        if (making != Making::kFreeNew) {
+          const timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+          ASSERT_EQ(::futimens(fd, old), 0);
+        }
       }
       vm::store::remove_stale_temps(dir.path());
-      // A free making lock goes, with the ".new" names or alone; a held
-      // one stays, and so do the ".new" names beside it.
+      // A free making lock goes with the ".new" names; alone, only when made
+      // before this process (a maker may be about to lock one made since). A
+      // held one stays, and so do the ".new" names beside it.
       std::vector<std::string> kept;
       if (making == Making::kHeld) kept = fresh ? std::vector<std::string>{fresh_name, ".tmp-making"}
                                                 : std::vector<std::string>{".tmp-making"};
+      if (making == Making::kFreeNew && !fresh) kept = {".tmp-making"};
       EXPECT_EQ(sorted_names(dir.path()), kept);
       if (fd >= 0) ::close(fd);
     }

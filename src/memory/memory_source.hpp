@@ -1,0 +1,43 @@
+// MemorySource: the memory records a vector step follows, handed from the
+// agent memory database to the memory vector store with each vector it asks
+// for (a memory's new text, the vectors a search or a batch computes for
+// records that had none).
+//
+// A vector is stored only while it is the vector of the text its memory
+// holds. The step embeds without any lock, and meanwhile another call (of
+// this process or another) may change the memory; so the store asks the
+// records again under the lock where it stores the vector, the agent
+// folder's (the vector file lies in the folder the records lie in), and
+// stores nothing for a memory that holds another text by then: the call
+// that wrote that text stores its own vector, or removes the old one.
+#pragma once
+#include <memory>
+#include <string_view>
+
+#include "store/held_folder.hpp"
+
+namespace vm::memory {
+
+// The memory records of one agent folder, read as they are on disk now.
+struct MemoryTexts {
+  virtual ~MemoryTexts() = default;
+  // Whether memory `id` holds `text` (its restatement, else its content).
+  // Called only while this thread holds the lock of the folder the records
+  // lie in (store::PathLock), taken by the vector store for its file.
+  virtual bool holds(std::string_view id, std::string_view text) = 0;
+};
+
+struct MemorySource {
+  // The agent's folder the records were stored into or read from, held
+  // since: the vectors go into that very folder or nowhere.
+  store::HeldFolder folder;
+  // The records as that folder holds them when the vector is stored; null
+  // for records a caller hands in, whose vectors are stored as they come.
+  std::shared_ptr<MemoryTexts> texts;
+  // The text replaces one the memory held (an update): when it cannot be
+  // embedded, the memory's vector, the older text's, is removed (while the
+  // memory holds the new text), so the next search embeds the text it holds.
+  bool replaces = false;
+};
+
+}  // namespace vm::memory
