@@ -32,13 +32,19 @@ namespace vm {
 template <class Answer>
 using BeforeStore = std::function<void(const Answer&)>;
 
-// A hook for answers of type From that hands each on to `hook` as a To (a
-// store's new id to a caller whose answer is JSON); empty when `hook` is.
-// `hook` must outlive the hook made.
-template <class To, class From>
-BeforeStore<From> handed_on_as(const BeforeStore<To>& hook) {
-  if (!hook) return {};
-  return [&hook](const From& value) { hook(To(value)); };
+// Runs `call(hook)`, a call that hands its answer over as a From, and
+// answers it as a To (a store's new id to a caller whose answer is JSON):
+// the To is made when the From is handed over, before the change is stored,
+// handed on to `before_store`, and moved out after, so nothing allocates
+// once the change is stored.
+template <class To, class From, class Call>
+To answered_as(const BeforeStore<To>& before_store, Call&& call) {
+  To answer{};
+  call(BeforeStore<From>([&](const From& value) {
+    answer = To(value);
+    if (before_store) before_store(answer);
+  }));
+  return answer;
 }
 
 // Every count a call that stores up to `most` items may answer, most first:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/fork_guard.hpp"
+#include "base/json_access.hpp"
 
 namespace vm {
 namespace {
@@ -98,6 +99,46 @@ void diag_err(std::string line) { emit(ErrLine{std::move(line)}); }
 void diag_out(std::string line) { emit(OutLine{std::move(line)}); }
 void diag_log(std::string_view logger, LogLevel level, std::string msg) {
   emit(LogRecord{std::string(logger), level, std::move(msg)});
+}
+
+namespace {
+
+// Writes `text` to fd 2 without allocating; what cannot be written is lost.
+void put_err(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The line of `parts` and then `tail`, through the sink; straight to fd 2,
+// piece by piece, when it cannot be made or queued.
+void tell_line(std::initializer_list<std::string_view> parts, std::initializer_list<std::string_view> tail) noexcept {
+  try {
+    std::string line;
+    for (std::string_view part : parts) line += part;
+    for (std::string_view part : tail) line += part;
+    diag_err(std::move(line));
+  } catch (...) {
+    for (std::string_view part : parts) put_err(part);
+    for (std::string_view part : tail) put_err(part);
+    put_err("\n");
+  }
+}
+
+}  // namespace
+
+void tell(std::initializer_list<std::string_view> parts) noexcept { tell_line(parts, {}); }
+
+void tell_failure(std::initializer_list<std::string_view> parts, const std::exception& e) noexcept {
+  try {
+    const std::string text = error_text(e);
+    tell_line(parts, {": ", text});
+  } catch (...) {  // no memory for the error's text: its what()
+    tell_line(parts, {": ", e.what()});
+  }
 }
 
 DiagHold::DiagHold() { ++t_hold_depth; }

@@ -8,7 +8,9 @@
 // queued and delivered in order once that thread holds none, so a sink that
 // calls into Python never runs under a project lock.
 #pragma once
+#include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +30,15 @@ struct DiagSink {
 std::shared_ptr<DiagSink> set_diag_sink(std::shared_ptr<DiagSink> sink);
 
 void diag_err(std::string line);  // e.g. "[Embedding] Loaded 3 cached embeddings"
+// A line to standard error once a call's change is stored, made of `parts`:
+// nothing may turn the stored change into a raise, so it never throws. A
+// line that cannot be made or queued (memory ran out) goes straight to fd 2
+// from the parts, without allocating; one that cannot be written is dropped.
+void tell(std::initializer_list<std::string_view> parts) noexcept;
+// The same for a step after the change (a vector, a log entry) that failed
+// with `e`: its failure is told, never raised. The line is the `parts`, ": "
+// and the error's text (its what() where that text cannot be made).
+void tell_failure(std::initializer_list<std::string_view> parts, const std::exception& e) noexcept;
 void diag_out(std::string line);
 void diag_log(std::string_view logger, LogLevel level, std::string msg);
 

@@ -195,8 +195,9 @@ std::string place_aside(const std::string& path, std::string_view tag, WallTime 
   check_no_nul(path);
   const std::string base = path + std::string(tag) + strftime_local("%Y%m%dT%H%M%S", when);
   for (int n = 0;; ++n) {
-    const std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+    std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
     // Never replace an earlier aside copy: it may be the only one left.
+    // Moved out, never copied: once it is placed nothing may fail.
     if (place(aside)) return aside;
     if (errno != EEXIST) throw_os(errno, path);
   }

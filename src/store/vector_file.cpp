@@ -108,23 +108,22 @@ void VectorFileWriter::save(const std::string& path, size_t count, bool grown_on
       return;
     }
     saved_.reset();
+    // Named before the write: nothing allocates once the file is in place.
+    Saved next{path, count, {}};
     atomic_write_stream(
         path, [&](AtomicWriteStream& out) { write_object(out.text(), count, format, [&] { out.spill(); }); },
         durability_);
     ++stats_.writes;
     ++stats_.full_writes;
+    // The file is in place: what it holds is kept for the next append
+    // (named before, so nothing allocates now); a failed stat forgets it.
+    if (auto stamp = stamp_if_known(path)) {
+      next.stamp = *stamp;
+      saved_ = std::move(next);
+    }
   } catch (...) {
     saved_.reset();
     throw;
-  }
-  // The file is in place: what it holds, kept for the next append, is a
-  // cache that running out of memory drops (the next save rewrites the
-  // file), never a failure of the save made.
-  try {
-    auto stamp = stamp_if_known(path);
-    if (stamp) saved_ = Saved{path, count, *stamp};
-  } catch (...) {
-    saved_.reset();
   }
 }
 

@@ -182,20 +182,28 @@ def session_ended(got, a):
             and len(ids_of("checkpoints", "description", a[1])) == 1 and agent not in desk._sessions)
 
 
+def emptied():
+    # A run that raised leaves the agent's lists to be read again by the
+    # next call, whose allocations then grow with them: kept short, so that
+    # the runs reach past the call's last allocation.
+    for kind in ("memories", "documents", "checkpoints", "logs"):
+        store._save_agent_data(agent, kind, [])
+
+
 # name: (the arguments of one run, made before it; the call; whether its answer names what it stored)
 WRITES = {
-    "add_memory": (lambda: ("a new memory", {"big": 2**70}),
+    "add_memory": (lambda: emptied() or ("a new memory", {"big": 2**70}),
                    lambda a: store.add_memory(agent, a[0], keywords=["new"], metadata=a[1]),
                    lambda got, a: got in stored("memories")),
-    "add_document": (lambda: ("new.txt", "a new document"),
+    "add_document": (lambda: emptied() or ("new.txt", "a new document"),
                      lambda a: store.add_document(agent, a[0], a[1], tags=["new"]),
                      lambda got, a: got in stored("documents")),
-    "create_checkpoint": (lambda: store.add_memory(agent, "staged"),
+    "create_checkpoint": (lambda: emptied() or store.add_memory(agent, "staged"),
                           lambda a: store.create_checkpoint(agent, "checkpoint"),
                           lambda got, a: got in stored("checkpoints")),
-    "import_append": (bundle, lambda a: store.import_memories(agent, a, "append"), imported),
+    "import_append": (lambda: emptied() or bundle(), lambda a: store.import_memories(agent, a, "append"), imported),
     "import_replace": (bundle, lambda a: store.import_memories(agent, a, "replace"), imported),
-    "session_batch": (lambda: [{"lossless_restatement": "fact %d" % i, "keywords": ["f"]} for i in range(4)],
+    "session_batch": (lambda: emptied() or [{"lossless_restatement": "fact %d" % i, "keywords": ["f"]} for i in range(4)],
                       lambda a: desk.add_memory(agent, a),
                       lambda got, a: got["count"] == 4 and set(got["entry_ids"]) <= stored("memories")),
 }
@@ -238,25 +246,27 @@ if set(names) & set(HISTORY_WRITES):
     first, dag_first = committed(), dag_committed()
     dag.branch("base", dag_first)
 WRITES.update({
-    "conversation_checkpoint": (lambda: "summary %d" % next(serial),
+    "conversation_checkpoint": (lambda: emptied() or "summary %d" % next(serial),
                                 lambda a: desk.conversation_checkpoint(agent, a, ["point"]),
                                 lambda got, a: ids_of("checkpoints", "description", a) == [got["checkpoint_id"]]),
-    "session_end": (lambda: (desk.session_start(agent, False)["session_id"], "summary %d" % next(serial)),
+    "session_end": (lambda: emptied() or (desk.session_start(agent, False)["session_id"], "summary %d" % next(serial)),
                     lambda a: desk.session_end(agent, a[1], ["point"]), session_ended),
-    "auto_remember": (lambda: "My name is Ada, I like tea and my project %d has a deadline" % next(serial),
+    "auto_remember": (lambda: emptied() or "My name is Ada, I like tea and my project %d has a deadline" % next(serial),
                       lambda a: desk.auto_remember(agent, a),
                       lambda got, a: got["stored"] and len(ids_of("memories", "content", a)) == got["extracted_facts"] == 4),
-    "folder_memory": (lambda: "a memory written as a file %d" % next(serial),
+    "folder_memory": (lambda: emptied() or "a memory written as a file %d" % next(serial),
                       lambda a: view.write_file(agent, "context/semantic", a, {"n": [2**70]}),
                       lambda got, a: ids_of("memories", "content", a) == [got]),
-    "folder_document": (lambda: "a document written as a file %d" % next(serial),
+    "folder_document": (lambda: emptied() or "a document written as a file %d" % next(serial),
                         lambda a: view.write_file(agent, "documents/knowledge/note.md", a, {"n": [2**70]}),
                         lambda got, a: ids_of("documents", "content", a) == [got]),
     "add_vector": (lambda: "entry %d" % next(serial), lambda a: bank.add_vector(agent, a, "one text, embedded once"),
                    lambda got, a: got is not None and bank._load_vectors(agent).get(a) == got),
+    # The session's log entry is a step after it opened: one that cannot be
+    # written is told, never raised, and never written twice.
     "session_start": (lambda: desk.session_start(agent, False)["session_id"], lambda a: desk.session_start(agent),
                       lambda got, a: got["session_id"] == desk._sessions[agent].session_id != a
-                      and [log["resource_id"] for log in store.list_logs(agent, limit=100000)].count(got["session_id"]) == 1),
+                      and [log["resource_id"] for log in store.list_logs(agent, limit=100000)].count(got["session_id"]) <= 1),
 })
 # The batch rows store more vectors than Python keeps small ints for, so that
 # their count is a new object; the texts repeat, so each run embeds them from
@@ -269,17 +279,81 @@ def batch_stored(got, ids):
 
 
 def imported_without_vectors():
+    # A replace keeps the vectors of the memories it drops: cleared here, so
+    # that the vector file stays one batch long over the runs.
+    bank.clear_vectors(agent)
     bundle = {"memories": [{"content": "a fact to embed %d" % i} for i in range(BATCH)]}
     store.import_memories(agent, bundle, "replace")
     return [m["id"] for m in bundle["memories"]]
 
 
 WRITES.update({
-    "add_vectors_batch": (lambda: [{"id": "batch %d %d" % (next(serial), i), "content": "a text to embed %d" % i}
-                                   for i in range(BATCH)],
+    # The vectors are cleared first, so that the file stays one batch long.
+    "add_vectors_batch": (lambda: bank.clear_vectors(agent) or [{"id": "batch %d %d" % (next(serial), i),
+                                                                 "content": "a text to embed %d" % i}
+                                                                for i in range(BATCH)],
                           lambda a: bank.add_vectors_batch(agent, a), lambda got, a: batch_stored(got, [e["id"] for e in a])),
     "ensure_memory_vectors": (imported_without_vectors, lambda a: vector_store.ensure_memory_vectors(agent),
                               batch_stored),
+})
+# The calls that change or remove a record: each run's arguments make what it
+# changes (a fresh agent for delete_agent), and the check reads the files again.
+
+
+def memory_content(memory_id):
+    found = [m["content"] for m in store._load_agent_data(agent, "memories") if m["id"] == memory_id]
+    return found[0] if found else None
+
+
+def logged():
+    resource = "resource %d" % next(serial)
+    store._log_activity(agent, "activity", "act", "memory", resource, "agent", "a")
+    return ids_of("logs", "resource_id", resource)[0]
+
+
+def folder_file():
+    memory_id = view.write_file(agent, "context/semantic", "a file to delete %d" % next(serial))
+    return memory_id, [e["path"] for e in view.list_dir(agent, "context/semantic") if e["id"] == memory_id][0]
+
+
+def fresh_agent():
+    # A run that answered may leave its moved folder when emptying it ran
+    # out of memory: the next delete clears it first, and so does this one.
+    store.delete_agent("never made")
+    name = "gone%d" % next(serial)
+    store.add_memory(name, "a memory of an agent to delete")
+    return name
+
+
+def vector_added():
+    entry = "entry %d" % next(serial)
+    assert bank.add_vector(agent, entry, "one text, embedded once") is not None
+    return entry
+
+
+WRITES.update({
+    "update_memory": (lambda: (store.add_memory(agent, "to update %d" % next(serial)), "updated %d" % next(serial)),
+                      lambda a: store.update_memory(agent, a[0], {"content": a[1]}),
+                      lambda got, a: got is True and memory_content(a[0]) == a[1]),
+    "delete_memory": (lambda: store.add_memory(agent, "to delete %d" % next(serial)),
+                      lambda a: store.delete_memory(agent, a),
+                      lambda got, a: got is True and a not in stored("memories")),
+    "delete_document": (lambda: store.add_document(agent, "gone%d.txt" % next(serial), "a document to delete"),
+                        lambda a: store.delete_document(agent, a),
+                        lambda got, a: got is True and a not in stored("documents")),
+    "delete_checkpoint": (lambda: store.create_checkpoint(agent, "checkpoint %d" % next(serial)),
+                          lambda a: store.delete_checkpoint(agent, a),
+                          lambda got, a: got is True and a not in stored("checkpoints")),
+    "delete_log": (logged, lambda a: store.delete_log(agent, a),
+                   lambda got, a: got is True and a not in stored("logs")),
+    "delete_agent": (fresh_agent, lambda a: store.delete_agent(a),
+                     lambda got, a: got is True and a not in store.list_agents()),
+    "folder_delete": (folder_file, lambda a: view.delete_file(agent, a[1]),
+                      lambda got, a: got is True and a[0] not in stored("memories")),
+    "delete_vector": (vector_added, lambda a: bank.delete_vector(agent, a),
+                      lambda got, a: got is True and a not in bank._load_vectors(agent)),
+    "clear_vectors": (vector_added, lambda a: bank.clear_vectors(agent),
+                      lambda got, a: got is None and bank._load_vectors(agent) == {}),
 })
 # What a run that raised must have left as it was, besides the files.
 KEPT = {"session_end": lambda a: desk._sessions[agent].session_id == a[0],
@@ -298,16 +372,25 @@ WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "i
           "folder_document", "add_vector", "session_start", "add_vectors_batch", "ensure_memory_vectors"]
 WRITES += ["commit_state", "rollback", "dag_add", "dag_commit", "dag_branch", "dag_tag", "dag_checkout",
            "dag_checkout_branch", "write_object", "store_blob", "store_tree", "store_commit"]
+WRITES += ["update_memory", "delete_memory", "delete_document", "delete_checkpoint", "delete_log", "delete_agent",
+           "folder_delete", "delete_vector", "clear_vectors"]
 
 
-def assert_swept(out, name):
-    """A sweep_writes child of one name ended well: no "bad" line, and the
-    name ran with a failing allocation before one ran past its end."""
+def assert_swept(out, name, allocates=True):
+    """A sweep_writes child of one name ended well: no "bad" line, and (when
+    the call `allocates`) the name ran with a failing allocation before one
+    ran past its end."""
     lines = out.stdout.splitlines()
     assert out.returncode == 0, f"ended by {out.returncode} at {lines[-1:]} {out.stderr[-300:]}"
     assert [line for line in lines if line.startswith("bad")] == []
     assert [line.split()[:2] for line in lines if line.startswith("done")] == [["done", name]]
-    assert int(lines[-1].split()[2]) > 1
+    assert int(lines[-1].split()[2]) > int(allocates)
+
+
+# The calls whose answer is True or False make no object of the interpreter's:
+# their interpreter rows only show that a plain run stores once.
+NO_INTERPRETER_OBJECTS = {"update_memory", "delete_memory", "delete_document", "delete_checkpoint", "delete_log",
+                          "delete_agent", "folder_delete", "delete_vector"}
 
 
 # The writing calls swept with the native allocator failing, every
@@ -320,6 +403,16 @@ NATIVE_WRITES = []
 NATIVE_WRITES += ["commit_state", "rollback", "dag_add", "dag_commit", "dag_branch", "dag_tag", "dag_checkout",
                   "dag_checkout_branch", "write_object", "store_blob", "store_tree", "store_commit"]
 NATIVE_STRIDES = dict.fromkeys(NATIVE_WRITES, 1) | {"commit_state": 3, "dag_commit": 3}
+# The memory store's, the session desk's, the folder view's and the memory
+# vector store's writing calls; the slowest (many allocations a call, or a
+# batch of 260 vectors a run) at a stride of their own.
+NATIVE_WRITES += ["add_memory", "update_memory", "delete_memory", "add_document", "delete_document",
+                  "create_checkpoint", "delete_checkpoint", "delete_log", "delete_agent", "import_append",
+                  "import_replace", "ensure_memory_vectors", "session_batch", "session_batch_vectors", "session_start",
+                  "session_end", "conversation_checkpoint", "auto_remember", "folder_memory", "folder_document",
+                  "folder_delete", "add_vector", "add_vectors_batch", "delete_vector", "clear_vectors"]
+NATIVE_STRIDES |= {"ensure_memory_vectors": 19, "auto_remember": 13, "add_vectors_batch": 13, "import_append": 13,
+                   "session_batch_vectors": 11, "session_batch": 11}
 ALLOCATORS = [(name, "interpreter") for name in WRITES] + [(name, "native") for name in NATIVE_WRITES]
 
 
@@ -331,7 +424,7 @@ def sweep_env(env, allocator, stride=NATIVE_STRIDE):
 
 
 # The rows that embed from a live service; the others' service refuses.
-LIVE_SERVICE_WRITES = ("add_vector", "add_vectors_batch", "ensure_memory_vectors")
+LIVE_SERVICE_WRITES = ("add_vector", "add_vectors_batch", "ensure_memory_vectors", "delete_vector", "clear_vectors")
 
 
 @pytest.mark.parametrize("name, allocator", ALLOCATORS)
@@ -343,9 +436,9 @@ def test_a_write_that_runs_out_of_memory_stored_nothing(request, tmp_path, name,
             url = request.getfixturevalue("embed_service").rest_url
         out = subprocess.run([sys.executable, "-c", FAILING_WRITES, str(tmp_path / "data"), name],
                              env=sweep_env(dict(ENV, REMOTE_EMBEDDING_URL=url), allocator,
-                                           NATIVE_STRIDES.get(name, NATIVE_STRIDE)), capture_output=True, text=True,
-                             timeout=600)
-    assert_swept(out, name)
+                                           NATIVE_STRIDES.get(name, NATIVE_STRIDE)),
+                             capture_output=True, text=True, timeout=600)
+    assert_swept(out, name, allocator == "native" or name not in NO_INTERPRETER_OBJECTS)
 
 
 # The code side's writing calls, run as FAILING_WRITES runs the memory side's:

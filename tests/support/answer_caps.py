@@ -190,6 +190,15 @@ def _reached_from(history, sha):
     return _REACHED.get((history, sha)) or made[sha]
 
 
+def changed_names(before, after):
+    """The paths two file_digests answers differ in, their random parts (a
+    temporary name's token, a time) made alike, so that lines of one kind
+    read alike."""
+    names = {path for path in before.keys() | after.keys() if before.get(path) != after.get(path)}
+    alike = {re.sub(r"\.tmp-[0-9a-f]{16}|kept-[0-9T:.-]+|[0-9a-f]{64}|[0-9a-f]{2}(?=/)", "<>", path) for path in names}
+    return " ".join(sorted(alike))
+
+
 def sweep_mode():
     """The allocator a sweep fails and its stride, as the test that runs
     the child sets them: VM_SWEEP_NATIVE=1 for the malloc family,
@@ -247,8 +256,10 @@ def sweep_writes(writes, names, digests, prepare=lambda name: None, kept=None, r
                     got, counted = e, n
                 faulthandler.cancel_dump_traceback_later()
                 if got is MemoryError:
-                    if digests() != before:
-                        print("bad", name, every_after, n, "raised MemoryError with files changed", flush=True)
+                    after = digests()
+                    if after != before:
+                        print("bad", name, every_after, n, "raised MemoryError with files changed:",
+                              changed_names(before, after), flush=True)
                     if not unchanged(a):
                         print("bad", name, every_after, n, "raised MemoryError with the caller's state changed",
                               flush=True)

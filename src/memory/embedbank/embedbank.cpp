@@ -1,6 +1,7 @@
 #include "memory/embedbank/embedbank.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <unistd.h>
 #include <unordered_set>
@@ -103,6 +104,8 @@ LocalEmbedbank::Snapshot LocalEmbedbank::snapshot(const std::string& agent_id) {
   store::VectorEntriesSnapshot entries;
   try {
     entries = load_entries(a);
+  } catch (const std::bad_alloc&) {
+    throw;  // a load that ran out of memory is MemoryError, never an empty store
   } catch (const std::exception& e) {
     diag_err(std::string("[Embedbank] Failed to load vectors: ") + e.what());
     auto empty = std::make_shared<Vectors>();
@@ -144,6 +147,8 @@ void LocalEmbedbank::report_bad_file(Agent& a) {
     load_entries(a);
     std::lock_guard g(a.mutex);
     a.good = store::stamp_if_known(a.file.path());
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     diag_err(std::string("[Embedbank] Failed to load vectors: ") + e.what());
   }
@@ -192,6 +197,8 @@ bool LocalEmbedbank::update(Agent& a, const Held& before,
         if (holds(id, entry) && !embedding::number_list_is_elements(entry->numbers)) next->emplace_back(id, entry);
     }, into);
     if (!folder_there) return false;
+  } catch (const std::bad_alloc&) {
+    throw;  // out of memory before the file changed: MemoryError, never a failed save
   } catch (const std::exception& e) {
     diag_err(std::string("[Embedbank] Failed to save vectors: ") + e.what());
     return false;
@@ -248,7 +255,8 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
                                                               const BeforeStore<std::vector<double>>& before_store) {
   // A failure of the embedding or of the save is printed and answered as
   // nullopt; the hook runs between the two, outside their guards, so that
-  // what it throws reaches the caller.
+  // what it throws reaches the caller. Running out of memory is MemoryError,
+  // with nothing stored.
   const auto printed = [](const std::exception& e) {
     diag_err(std::string("[Embedbank] Failed to add vector: ") + e.what());
   };
@@ -268,6 +276,11 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
     make_row(numbers);  // what create_vector would refuse fails here, before any change
     entry = store::make_vector_entry(std::move(numbers));
     values = std::move(e.values);
+  } catch (const std::bad_alloc&) {
+    // MemoryError; a memory's new text left without its vector still loses
+    // the old text's.
+    drop_replaced(agent_id, entry_id, text, from);
+    throw;
   } catch (const std::exception& e) {
     printed(e);
     drop_replaced(agent_id, entry_id, text, from);
@@ -287,6 +300,8 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
     };
     if (!update(a, before, put, {{entry_id, entry}}, from.folder)) return std::nullopt;
     return values;
+  } catch (const std::bad_alloc&) {
+    throw;
   } catch (const std::exception& e) {
     printed(e);
     return std::nullopt;
@@ -354,6 +369,8 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Jso
       embedded.emplace_back(t.id, store::make_vector_entry(std::move(numbers)));
       texts.push_back(&t.text->get_ref<const std::string&>());
       done.insert(t.id);
+    } catch (const std::bad_alloc&) {
+      throw;  // MemoryError with nothing stored, never a text left without its vector
     } catch (const std::exception& e) {
       diag_out("[Embedbank] Failed to embed " + t.id + ": " + e.what());
     }
@@ -381,7 +398,9 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Jso
       },
       puts, from.folder);
   if (!saved || added == 0) return 0;
-  diag_err("[Embedbank] Added " + std::to_string(added) + " vectors for " + agent_id);
+  char count[24];
+  tell({"[Embedbank] Added ", std::string_view(count, std::to_chars(count, count + sizeof count, added).ptr - count),
+        " vectors for ", agent_id});
   return added;
 }
 
@@ -420,7 +439,7 @@ void LocalEmbedbank::clear_vectors(const std::string& agent_id) {
     a.unsettled.clear();
     a.good.reset();
   }
-  diag_err("[Embedbank] Cleared vectors for " + agent_id);
+  tell({"[Embedbank] Cleared vectors for ", agent_id});
 }
 
 Json LocalEmbedbank::keyword_search(std::string_view query, const Json& memories, int64_t top_k) const {

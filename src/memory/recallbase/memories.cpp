@@ -132,13 +132,14 @@ std::string LocalRecallbase::add_memory(const std::string& agent_id, const std::
                                         const Json& persons, const Json& entities,
                                         const std::optional<std::string>& topic, double importance,
                                         const Json& metadata, const BeforeStore<std::string>& before_store) {
-  return add_memories(agent_id,
+  // Moved out, never copied: nothing allocates once the memory is stored.
+  return std::move(add_memories(agent_id,
                       {MemoryArgs{content, memory_type, lossless_restatement, keywords, persons, entities, topic,
                                   importance, metadata}},
                       [&](const std::vector<std::string>& ids) {
                         if (before_store) before_store(ids.front());
                       })
-      .front();
+                       .front());
 }
 
 std::vector<std::string> LocalRecallbase::add_memories(const std::string& agent_id,
@@ -229,7 +230,7 @@ void LocalRecallbase::embed_memory(const std::string& agent_id, const store::Hel
     auto bank = embedbank();
     if (bank && !text.empty()) bank->add_vector(agent_id, id, text, memory_source(agent_id, folder, position, replaces));
   } catch (const std::exception& e) {
-    diag_err("[Recallbase] Failed to generate vector for " + id + ": " + error_text(e));
+    tell_failure({"[Recallbase] Failed to generate vector for ", id}, e);
   }
 }
 

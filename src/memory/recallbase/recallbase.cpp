@@ -146,7 +146,7 @@ void LocalRecallbase::log_stored_change(const std::string& agent_id, const store
   try {
     append_log(agent_id, "mutation", action, resource_type, resource_id, actor_type, agent_id, nullptr, folder);
   } catch (const std::exception& e) {
-    diag_err("[Recallbase] Failed to log activity for " + resource_id + ": " + error_text(e));
+    tell_failure({"[Recallbase] Failed to log activity for ", resource_id}, e);
   }
 }
 
@@ -181,16 +181,12 @@ Json LocalRecallbase::commit_staged(const std::string& agent_id, const std::stri
   // another process is never lost; the agent's record files are not touched.
   HistoryStep step = history(agent_id);
   if (step.dag.index().empty()) return nothing_staged();
-  // The answer is made when the commit's id is handed over, before the head
-  // moves: nothing after the move allocates.
-  Json answer;
-  const BeforeStore<std::string> hand_over = [&](const std::string& id) {
-    answer = id;
-    if (before_store) before_store(answer);
-  };
   try {
-    step.dag.commit(message, std::nullopt, before_move, after_move, hand_over);
-    return answer;
+    // The answer is made when the commit's id is handed over, before the
+    // head moves: nothing after the move allocates.
+    return answered_as<Json, std::string>(before_store, [&](const BeforeStore<std::string>& hook) {
+      step.dag.commit(message, std::nullopt, before_move, after_move, hook);
+    });
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::NothingToCommit) throw;
     return nothing_staged();

@@ -412,7 +412,7 @@ bool RecordFiles::delete_agent(std::string_view agent_id) {
   } catch (const std::exception& e) {
     // The agent is gone all the same; what is left is cleared by a later
     // delete_agent or store, once this call has given up the name.
-    diag_err("[Recallbase] Failed to remove the deleted agent's files in " + away.path() + ": " + error_text(e));
+    tell_failure({"[Recallbase] Failed to remove the deleted agent's files in ", away.path()}, e);
   }
   return true;
 }

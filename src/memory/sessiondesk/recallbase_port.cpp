@@ -67,9 +67,9 @@ class RecallbasePort final : public RecallPort {
 
   Json add_memory(const NewMemory& m) override { return store_memory(m, {}); }
   Json store_memory(const NewMemory& m, const BeforeStore<Json>& before_store) override {
-    return s_->add_memories(m.agent_id, {checked(m)}, [&](const std::vector<std::string>& made) {
-      if (before_store) before_store(made.front());
-    }).front();
+    return answered_as<Json, std::string>(before_store, [&](const BeforeStore<std::string>& hook) {
+      s_->add_memories(m.agent_id, {checked(m)}, [&](const std::vector<std::string>& made) { hook(made.front()); });
+    });
   }
   // One write for the batch: every fact is checked before any is stored.
   Json add_memories(const std::vector<NewMemory>& memories, const BeforeStore<Json>& before_store) override {
@@ -92,8 +92,9 @@ class RecallbasePort final : public RecallPort {
   }
   Json store_document(const std::string& a, const std::string& filename, const std::string& content,
                       const std::string& folder, const Json& metadata, const BeforeStore<Json>& before_store) override {
-    return s_->add_document(a, filename, content, folder, "markdown", "", nullptr, metadata,
-                            handed_on_as<Json, std::string>(before_store));
+    return answered_as<Json, std::string>(before_store, [&](const BeforeStore<std::string>& hook) {
+      s_->add_document(a, filename, content, folder, "markdown", "", nullptr, metadata, hook);
+    });
   }
   Json create_checkpoint(const std::string& a, const std::string& name, const std::string& type,
                          const std::string& description, const Json& metadata) override {
@@ -102,8 +103,9 @@ class RecallbasePort final : public RecallPort {
   Json store_checkpoint(const std::string& a, const std::string& name, const std::string& type,
                         const std::string& description, const Json& metadata,
                         const BeforeStore<Json>& before_store) override {
-    return s_->create_checkpoint(a, name, type, description, metadata,
-                                 handed_on_as<Json, std::string>(before_store));
+    return answered_as<Json, std::string>(before_store, [&](const BeforeStore<std::string>& hook) {
+      s_->create_checkpoint(a, name, type, description, metadata, hook);
+    });
   }
 
   // The store's ids are text: any other id fails its argument check.
@@ -148,7 +150,9 @@ class RecallbasePort final : public RecallPort {
   }
   Json create_checkpoint_into(const store::HeldFolder& held, const std::string& a, const std::string& name,
                               const std::string& type, const std::string& description, const Json& metadata) override {
-    return s_->create_checkpoint(a, name, type, description, metadata, {}, held);
+    return answered_as<Json, std::string>({}, [&](const BeforeStore<std::string>& hook) {
+      s_->create_checkpoint(a, name, type, description, metadata, hook, held);
+    });
   }
   Json search_memory(const std::string& a, const std::string& q, int64_t top_k) override {
     return s_->search_memory(a, q, top_k);

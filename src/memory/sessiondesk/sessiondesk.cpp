@@ -1,5 +1,7 @@
 #include "memory/sessiondesk/sessiondesk.hpp"
 
+#include "base/diag.hpp"
+
 #include <algorithm>
 
 #include "base/clock.hpp"
@@ -92,8 +94,14 @@ Json Sessiondesk::session_start(const std::string& agent_id, bool auto_pull_cont
     else sessions_.push_back(std::move(session));
   }
   // Into the folder read above or nowhere: an agent deleted since stays
-  // deleted, and one made again gets no entry of this session.
-  store_->log_activity_into(folder, agent_id, "access", "session_start", "session", session_id, "system", "system");
+  // deleted, and one made again gets no entry of this session. The session
+  // is open by now: an entry that cannot be written is told, as every
+  // activity-log entry after a stored change is, never raised.
+  try {
+    store_->log_activity_into(folder, agent_id, "access", "session_start", "session", session_id, "system", "system");
+  } catch (const std::exception& e) {
+    tell_failure({"[Recallbase] Failed to log activity for ", session_id}, e);
+  }
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -165,6 +167,28 @@ TEST(Diag, DefaultSinkWritesToTheDescriptors) {
   };
   EXPECT_EQ(drain(err_pipe[0]), "[Recallbase] x\nwarned\nfailed\n");
   EXPECT_EQ(drain(out_pipe[0]), "plain\n");
+}
+
+// A line told once a change is stored never throws: a sink that runs out of
+// memory loses the line (it goes to fd 2 as it stands), and the caller goes on.
+struct OutOfMemorySink : vm::DiagSink {
+  void err_line(const std::string&) override { throw std::bad_alloc(); }
+  void out_line(const std::string&) override {}
+  void log(const std::string&, vm::LogLevel, const std::string&) override {}
+};
+
+TEST(Diag, ToldLinesNeverThrow) {
+  {
+    SinkScope s;
+    vm::tell({"[Embedbank] Cleared vectors for ", "a"});
+    vm::tell_failure({"[Recallbase] Failed to log activity for ", "m1"}, std::runtime_error("disk full"));
+    EXPECT_EQ(s.sink->texts(), (std::vector<std::string>{"err|[Embedbank] Cleared vectors for a",
+                                                         "err|[Recallbase] Failed to log activity for m1: disk full"}));
+  }
+  auto old = vm::set_diag_sink(std::make_shared<OutOfMemorySink>());
+  EXPECT_NO_THROW(vm::tell({"[Embedbank] Cleared vectors for ", "a"}));
+  EXPECT_NO_THROW(vm::tell_failure({"[Recallbase] Failed to log activity for ", "m1"}, std::bad_alloc()));
+  vm::set_diag_sink(old);
 }
 
 }  // namespace
