@@ -140,7 +140,7 @@ class PyStore final : public vm::chunkvault::ICodingContextStore {
     store_.attr("_save_global_index")();
   }
   vm::Json retrieve_file_context(const std::string& agent, const std::string& path) override {
-    return call("retrieve_file_context", to_pystr(agent), to_pystr(path));
+    return call("retrieve_file_context", agent, path);
   }
   vm::Json get_file_imports(const std::string& agent, const std::string& path) override {
     nb::gil_scoped_acquire gil;
@@ -148,36 +148,36 @@ class PyStore final : public vm::chunkvault::ICodingContextStore {
     return to_json(nb::list(store_.attr("get_file_imports")(to_pystr(agent), to_pystr(path))));
   }
   vm::Json find_importers(const std::string& agent, const std::string& module) override {
-    return call("find_importers", to_pystr(agent), to_pystr(module));
+    return call("find_importers", agent, module);
   }
   // A foreign store answers only by removing: the hand-over is left to the caller.
   vm::Json invalidate_with_vectors(const std::string& agent, const std::string& path,
                                    const vm::BeforeStore<vm::Json>&) override {
-    return call("invalidate_with_vectors", to_pystr(agent), to_pystr(path));
+    return call("invalidate_with_vectors", agent, path);
   }
   vm::Json invalidate_stale(const std::string& agent, const vm::BeforeStore<vm::Json>&) override {
-    return call("invalidate_stale", to_pystr(agent));
+    return call("invalidate_stale", agent);
   }
   vm::Json get_detailed_cache_stats(const std::string& agent) override {
-    return call("get_detailed_cache_stats", to_pystr(agent));
+    return call("get_detailed_cache_stats", agent);
   }
   vm::Json get_token_savings_report(const std::string& agent) override {
-    return call("get_token_savings_report", to_pystr(agent));
+    return call("get_token_savings_report", agent);
   }
-  vm::Json get_usage_report(const std::string& agent) override { return call("get_usage_report", to_pystr(agent)); }
+  vm::Json get_usage_report(const std::string& agent) override { return call("get_usage_report", agent); }
   vm::Json list_code_mems(const std::string& agent, int64_t limit, int64_t offset) override {
-    return call("list_code_mems", to_pystr(agent), nb::int_(limit), nb::int_(offset));
+    return call("list_code_mems", agent, limit, offset);
   }
   vm::Json delete_code_mem(const std::string& agent, const std::string& path) override {
-    return call("delete_code_mem", to_pystr(agent), to_pystr(path));
+    return call("delete_code_mem", agent, path);
   }
   const nb::object& object() const { return store_; }
 
  private:
   template <typename... Args>
-  vm::Json call(const char* name, Args&&... args) {
+  vm::Json call(const char* name, const Args&... args) {
     nb::gil_scoped_acquire gil;
-    return to_json(store_.attr(name)(std::forward<Args>(args)...));
+    return to_json(store_.attr(name)(py_arg(args)...));
   }
   nb::object store_;
 };

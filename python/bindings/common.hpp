@@ -97,6 +97,12 @@ vm::Json to_json(nb::handle h, NonJson non_json = NonJson::Refuse);
 // dict in stored order, list, int, float (1.0 stays float), str, bool, None.
 nb::object from_json(const vm::Json& v);
 nb::str to_pystr(std::string_view utf8);
+// A C++ argument of a call into Python as the object it passes. Only with
+// the GIL held: a helper that takes the GIL itself takes C++ values and
+// converts them after, never objects made before it holds the GIL.
+inline nb::object py_arg(const std::string& text) { return to_pystr(text); }
+inline nb::object py_arg(const vm::Json& value) { return from_json(value); }
+inline nb::object py_arg(int64_t n) { return nb::int_(n); }
 // A list of Python floats.
 nb::list float_list(const std::vector<double>& xs);
 // str(obj) as UTF-8, whole (a NUL does not end it); a lone surrogate becomes

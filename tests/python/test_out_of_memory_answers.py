@@ -710,9 +710,15 @@ def test_answers_of_a_large_agent_under_an_address_space_cap(large_agent):
 UNCHECKED = re.compile(r"nb::(dict|list|set|tuple)( \w+(, \w+)*;|\(\))|nb::str\(\"|PyDict_GetItemString|nb::hasattr\(")
 
 
+# The adapters' call(name, ...) takes the GIL itself, so its arguments are
+# C++ values it converts once it holds it: an object made before (to_pystr,
+# from_json, nb::int_) would be made, and freed, without the GIL.
+MADE_BEFORE_THE_GIL = re.compile(r"\bcall\((\"\w+\"|name),[^;]*\b(to_pystr|from_json|nb::int_)\(")
+
+
 def test_bindings_make_objects_only_through_checked_forms():
     sources = sorted((HERE / "python" / "bindings").rglob("*.[ch]pp"))
     found = [f"{p.relative_to(HERE)}:{n}: {line.strip()}"
              for p in sources for n, line in enumerate(p.read_text(encoding="utf-8").splitlines(), 1)
-             if UNCHECKED.search(line) and not line.lstrip().startswith("//")]
+             if (UNCHECKED.search(line) or MADE_BEFORE_THE_GIL.search(line)) and not line.lstrip().startswith("//")]
     assert found == []

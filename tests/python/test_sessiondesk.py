@@ -153,23 +153,34 @@ def test_a_write_to_a_store_of_the_host_that_runs_out_of_memory_leaves_no_record
         write()
         records = desk.store.data["a"][kind]
         before = [r["id"] for r in records]
-        n, raised, deleted = 0, 0, False
-        while True:
-            n += 1
-            # Each run starts from the same lists, so that it makes the same
-            # allocations as the one before (a list's growth allocates).
-            desk.store.calls = []
-            desk.store.data["a"][kind] = list(records)
-            try:
-                got, counted = _selftest.call_failing(n, False, write)
-            except MemoryError:
-                raised += 1
-                deleted = deleted or "delete_" + kind in desk.store.calls
-                assert [r["id"] for r in desk.store.data["a"][kind]] == before, (kind, n)
-                continue
-            assert [r["id"] for r in desk.store.data["a"][kind]] == before + [got], (kind, n)
-            if counted < n:
-                break
+        raised, deleted = 0, False
+        # The n-th allocation failing alone, then with every later one failing
+        # too: the interpreter's free lists (what earlier tests left) decide
+        # whether the one failing alone falls after the store.
+        for every_after in (False, True):
+            n = 0
+            while True:
+                n += 1
+                # Each run starts from the same lists, so that it makes the
+                # same allocations as the one before (a list's growth allocates).
+                desk.store.calls = []
+                desk.store.data["a"][kind] = list(records)
+                try:
+                    got, counted = _selftest.call_failing(n, every_after, write)
+                except MemoryError:
+                    raised += 1
+                    deleted = deleted or "delete_" + kind in desk.store.calls
+                    ids = [r["id"] for r in desk.store.data["a"][kind]]
+                    if every_after:
+                        # The delete runs out too: its record stays (a line
+                        # names it), and the process lives on.
+                        assert ids[:len(before)] == before and len(ids) <= len(before) + 1, (kind, n)
+                    else:
+                        assert ids == before, (kind, n)
+                    continue
+                assert [r["id"] for r in desk.store.data["a"][kind]] == before + [got], (kind, every_after, n)
+                if counted < n:
+                    break
         assert raised > 0 and deleted, kind  # some ran out once the record was stored
 
 

@@ -53,16 +53,16 @@ class PyRecall final : public vm::memory::RecallPort {
   }
 
   vm::Json get_memory_by_id(const std::string& a, const std::string& id) override {
-    return call("get_memory_by_id", to_pystr(a), to_pystr(id));
+    return call("get_memory_by_id", a, id);
   }
   vm::Json get_document_by_id(const std::string& a, const std::string& id) override {
-    return call("get_document_by_id", to_pystr(a), to_pystr(id));
+    return call("get_document_by_id", a, id);
   }
   vm::Json get_checkpoint_by_id(const std::string& a, const std::string& id) override {
-    return call("get_checkpoint_by_id", to_pystr(a), to_pystr(id));
+    return call("get_checkpoint_by_id", a, id);
   }
   vm::Json get_log_by_id(const std::string& a, const std::string& id) override {
-    return call("get_log_by_id", to_pystr(a), to_pystr(id));
+    return call("get_log_by_id", a, id);
   }
 
   vm::Json add_memory(const vm::memory::NewMemory& m) override {
@@ -107,16 +107,16 @@ class PyRecall final : public vm::memory::RecallPort {
   }
 
   vm::Json delete_memory(const std::string& a, const vm::Json& id) override {
-    return call("delete_memory", to_pystr(a), from_json(id));
+    return call("delete_memory", a, id);
   }
   vm::Json delete_document(const std::string& a, const vm::Json& id) override {
-    return call("delete_document", to_pystr(a), from_json(id));
+    return call("delete_document", a, id);
   }
   vm::Json delete_checkpoint(const std::string& a, const vm::Json& id) override {
-    return call("delete_checkpoint", to_pystr(a), from_json(id));
+    return call("delete_checkpoint", a, id);
   }
   vm::Json delete_log(const std::string& a, const vm::Json& id) override {
-    return call("delete_log", to_pystr(a), from_json(id));
+    return call("delete_log", a, id);
   }
 
   vm::Json count_memories(const std::string& a, const std::optional<std::string>& f) override {
@@ -132,18 +132,17 @@ class PyRecall final : public vm::memory::RecallPort {
     return count("count_logs", a, f);
   }
 
-  void ensure_agent(const std::string& agent) override { call("_ensure_agent", to_pystr(agent)); }
+  void ensure_agent(const std::string& agent) override { call("_ensure_agent", agent); }
   void log_activity(const std::string& agent, const std::string& log_type, const std::string& action,
                     const std::string& resource_type, const std::string& resource_id, const std::string& actor_type,
                     const std::string& actor_id) override {
-    call("_log_activity", to_pystr(agent), to_pystr(log_type), to_pystr(action), to_pystr(resource_type),
-         to_pystr(resource_id), to_pystr(actor_type), to_pystr(actor_id));
+    call("_log_activity", agent, log_type, action, resource_type, resource_id, actor_type, actor_id);
   }
   vm::Json search_memory(const std::string& agent, const std::string& query, int64_t top_k) override {
-    return call("search_memory", to_pystr(agent), to_pystr(query), nb::int_(top_k));
+    return call("search_memory", agent, query, top_k);
   }
-  vm::Json get_agent_stats(const std::string& agent) override { return call("get_agent_stats", to_pystr(agent)); }
-  vm::Json export_memories(const std::string& agent) override { return call("export_memories", to_pystr(agent)); }
+  vm::Json get_agent_stats(const std::string& agent) override { return call("get_agent_stats", agent); }
+  vm::Json export_memories(const std::string& agent) override { return call("export_memories", agent); }
   vm::Json import_memories(const std::string& agent, const vm::Json& data, const std::string& mode) override {
     nb::gil_scoped_acquire gil;
     return foreign(
@@ -151,10 +150,12 @@ class PyRecall final : public vm::memory::RecallPort {
   }
 
  private:
+  // The store's method `name` called with `args` (C++ values, made Python
+  // objects once the GIL is held).
   template <typename... Args>
-  vm::Json call(const char* name, Args&&... args) {
+  vm::Json call(const char* name, const Args&... args) {
     nb::gil_scoped_acquire gil;
-    return foreign([&] { return to_json(store_.attr(name)(std::forward<Args>(args)...)); });
+    return foreign([&] { return to_json(store_.attr(name)(py_arg(args)...)); });
   }
   // The filter goes second by position, the limit (and a non-zero offset)
   // by name.
@@ -172,8 +173,8 @@ class PyRecall final : public vm::memory::RecallPort {
     });
   }
   vm::Json count(const char* name, const std::string& agent, const std::optional<std::string>& filter) {
-    if (filter) return call(name, to_pystr(agent), to_pystr(*filter));
-    return call(name, to_pystr(agent));
+    if (filter) return call(name, agent, *filter);
+    return call(name, agent);
   }
 
   nb::object store_;
