@@ -318,7 +318,8 @@ void LocalEmbedbank::drop_replaced(const std::string& agent_id, const std::strin
         [&](store::KeyedVectorFile::Changes& c) { return from.texts->holds(entry_id, text) && c.erase(entry_id); },
         {}, from.folder);
   } catch (const std::exception& e) {
-    diag_err(std::string("[Embedbank] Failed to remove vector: ") + e.what());
+    // A step after the memory's change is stored: told, never raised.
+    tell_failure({"[Embedbank] Failed to remove vector"}, e);
   }
 }
 

@@ -1,10 +1,9 @@
 #include "memory/sessiondesk/sessiondesk.hpp"
 
-#include "base/diag.hpp"
-
 #include <algorithm>
 
 #include "base/clock.hpp"
+#include "base/diag.hpp"
 #include "base/errors.hpp"
 #include "base/json_access.hpp"
 #include "base/json_gates.hpp"
