@@ -148,6 +148,13 @@ Scenarios:
            NATIVE_ONLY=name,... for some rows, NATIVE_JOBS=k side by side,
            NATIVE_STRIDE=k for every k-th n):
            per row, its runs, its bad lines by kind, and a hang or exit
+  helpersweep the calls that start threads of their own (both sides' cold
+           searches over a vector file read in pieces, add_memory, the
+           embedding batches, index_file) with every helper thread's n-th
+           malloc failing, alone and from the n-th on, for every n
+           (`tries` unused; HELPER_ONLY=name,... for some calls,
+           HELPER_RUNS=k for about k values of n a mode): per call, its runs,
+           bad lines, and an exit
 """
 import contextlib
 import fcntl
@@ -2496,6 +2503,38 @@ def nativesweep(tries, root):
             print("    " + line, flush=True)
             bad, ended = bad + row_bad, ended + row_ended
     return f"{len(rows)} rows, {bad} bad lines, {ended} rows ended badly"
+
+
+def helpersweep(tries, root):
+    """tests/support/helper_allocs.py's calls, each over a copy of one data
+    folder, with every helper thread's n-th malloc failing, for every n."""
+    import native_allocs
+    import helper_allocs
+
+    names = [n for n in os.environ.get("HELPER_ONLY", "").split(",") if n] or [
+        "semantic_search_memory", "hybrid_search_memory", "LocalEmbedbank.semantic_search", "add_memory",
+        "ensure_memory_vectors", "index_file", "search_codebase"]
+    env = dict(ENV, PYTHONPATH=os.pathsep.join([os.path.join(HERE, "python"), os.path.join(HERE, "tests", "support")]))
+    base = os.path.join(root, "base")
+    results = []
+    with _loopback_service() as service:
+        subprocess.run([sys.executable, "-c", "import helper_allocs as h, sys; h.make_memories(sys.argv[1] + '/memory'); "
+                        "h.make_code(sys.argv[1] + '/code', sys.argv[1] + '/repo')", base],
+                       env=dict(env, REMOTE_EMBEDDING_URL=service.gradio_url), check=True, capture_output=True)
+        for name in names:
+            copy = os.path.join(root, name)
+            shutil.copytree(base, copy)
+            out = subprocess.run([sys.executable, helper_allocs.__file__, service.gradio_url, copy, name,
+                                  os.environ.get("HELPER_RUNS", "0")],
+                                 env=native_allocs.preloaded(env), capture_output=True, text=True)
+            lines = out.stdout.splitlines()
+            runs = sum(line.startswith(name + " ") for line in lines)
+            bad = [line for line in lines if line.startswith("bad")]
+            print(f"    {name}: {runs} runs, {len(bad)} bad, exit {out.returncode}"
+                  + (f" at {lines[-1]}" if out.returncode else ""), *bad[:3], sep="\n      ", flush=True)
+            results.append(out.returncode != 0 or bool(bad))
+            shutil.rmtree(copy)
+    return f"{len(names)} calls, {sum(results)} ended badly"
 
 
 def main():

@@ -20,7 +20,7 @@ template <class Answer, class Call, class Convert>
 nb::object answer_before_store(Call&& call, Convert&& convert) {
   nb::object answer;
   const vm::BeforeStore<Answer> hook = [&](const Answer& value) {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     answer = foreign([&] { return nb::object(convert(value)); });
   };
   without_gil([&] { call(hook); });
@@ -38,7 +38,7 @@ template <class Call, class Convert>
 nb::object answer_among_before_store(Call&& call, Convert&& convert) {
   std::vector<std::pair<vm::Json, nb::object>> made;
   const vm::BeforeStore<std::vector<vm::Json>> hook = [&](const std::vector<vm::Json>& answers) {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     foreign([&] {
       for (const vm::Json& a : answers) made.emplace_back(a, nb::object(convert(a)));
     });

@@ -59,15 +59,14 @@ class PyEmbedder final : public ce::ICodeEmbedder {
  public:
   explicit PyEmbedder(nb::object client) : client_(std::move(client)) {}
   ~PyEmbedder() override {
-    nb::gil_scoped_acquire gil;
-    client_.reset();
+    vmpy::release_with_gil(client_);
   }
   ce::EmbeddedVector embed(const std::string& text) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] { return embedded_from_py(client_.attr("embed")(to_pystr(text)), false); });
   }
   std::vector<ce::EmbeddedVector> embed_batch(const std::vector<std::string>& texts) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] {
       nb::list arg = new_list();
       for (const auto& t : texts) arg.append(to_pystr(t));
@@ -96,12 +95,11 @@ class PyStore final : public vm::chunkvault::ICodingContextStore {
  public:
   explicit PyStore(nb::object store) : store_(std::move(store)) {}
   ~PyStore() override {
-    nb::gil_scoped_acquire gil;
-    store_.reset();
+    vmpy::release_with_gil(store_);
   }
   vm::Json store_file_chunks(const std::string& agent, const std::string& path, const vm::Json& chunks,
                              const std::string& language, const std::string& session) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     nb::object r = store_.attr("store_file_chunks")(
         nb::arg("agent_id") = to_pystr(agent), nb::arg("file_path") = to_pystr(path),
         nb::arg("chunks") = from_json(chunks), nb::arg("language") = to_pystr(language),
@@ -110,40 +108,40 @@ class PyStore final : public vm::chunkvault::ICodingContextStore {
     return to_json(r);
   }
   void cache_chunk(const vm::Json& chunk) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     store_.attr("cache_chunk")(from_json(chunk));
   }
   vm::Json get_cached_chunk(const std::string& hash) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     nb::object r = store_.attr("get_cached_chunk")(to_pystr(hash));
     if (!truthy(r)) return nullptr;
     return to_json(r);
   }
   vm::Json load_agent_data(const std::string& agent, const std::string& kind) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return to_json(store_.attr("_load_agent_data")(to_pystr(agent), to_pystr(kind)));
   }
   void save_agent_data(const std::string& agent, const std::string& kind, const vm::Json& data) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     store_.attr("_save_agent_data")(to_pystr(agent), to_pystr(kind), from_json(data));
   }
   vm::Json global_index() override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return to_json(store_.attr("_global_index"));
   }
   void set_global_index(vm::Json index) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     nb::setattr(store_, "_global_index", from_json(index));
   }
   void save_global_index() override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     store_.attr("_save_global_index")();
   }
   vm::Json retrieve_file_context(const std::string& agent, const std::string& path) override {
     return call("retrieve_file_context", agent, path);
   }
   vm::Json get_file_imports(const std::string& agent, const std::string& path) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     // Any iterable of records.
     return to_json(nb::list(store_.attr("get_file_imports")(to_pystr(agent), to_pystr(path))));
   }
@@ -176,7 +174,7 @@ class PyStore final : public vm::chunkvault::ICodingContextStore {
  private:
   template <typename... Args>
   vm::Json call(const char* name, const Args&... args) {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return to_json(store_.attr(name)(py_arg(args)...));
   }
   nb::object store_;

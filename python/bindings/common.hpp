@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "gil.hpp"
 
 namespace nb = nanobind;
 

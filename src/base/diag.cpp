@@ -9,6 +9,7 @@
 
 #include "base/fork_guard.hpp"
 #include "base/json_access.hpp"
+#include "base/thread_slot.hpp"
 
 namespace vm {
 namespace {
@@ -64,7 +65,7 @@ struct LogRecord {
 using Item = std::variant<ErrLine, OutLine, LogRecord>;
 
 thread_local int t_hold_depth = 0;
-thread_local std::vector<Item> t_queue;
+ThreadSlot<std::vector<Item>> g_queue;  // the lines held back on each thread
 
 void deliver(const Item& item) {
   // The sink is copied out of the lock: it may call into Python and take
@@ -80,7 +81,7 @@ void deliver(const Item& item) {
 
 void emit(Item item) {
   if (t_hold_depth > 0) {
-    t_queue.push_back(std::move(item));
+    g_queue.get().push_back(std::move(item));
     return;
   }
   deliver(item);
@@ -148,7 +149,7 @@ DiagHold::~DiagHold() {
   // Lines queued while the thread held its locks, in the order emitted. A
   // line a sink emits while we deliver goes out directly (the depth is 0).
   std::vector<Item> pending;
-  pending.swap(t_queue);
+  if (auto* queue = g_queue.find()) pending.swap(*queue);
   for (const Item& item : pending) {
     try {
       deliver(item);

@@ -11,6 +11,7 @@
 #include "base/errors.hpp"
 #include "base/regex_translate.hpp"
 #include "base/text.hpp"
+#include "base/thread_slot.hpp"
 
 namespace vm {
 namespace {
@@ -71,10 +72,9 @@ struct ThreadState {
   }
 };
 
-ThreadState& thread_state() {
-  thread_local ThreadState state;
-  return state;
-}
+ThreadSlot<ThreadState> g_thread_state;
+
+ThreadState& thread_state() { return g_thread_state.get(); }
 
 }  // namespace
 

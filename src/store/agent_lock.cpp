@@ -5,6 +5,8 @@
 #include <memory>
 #include <unordered_set>
 
+#include "base/thread_slot.hpp"
+
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "store/agent_layout.hpp"
@@ -14,7 +16,7 @@ namespace vm::store {
 namespace {
 
 // The lock folders this thread holds, by canonical path.
-thread_local std::unordered_set<std::string> t_held;
+ThreadSlot<std::unordered_set<std::string>> g_held;
 
 }  // namespace
 
@@ -23,19 +25,19 @@ AgentLock::AgentLock(std::string_view root, std::string_view agent_id) {
   auto make = [&] { make_data_dirs(folder, std::string(root)); };  // a planted link on the way is refused
   make();
   folder_ = real_path(folder);
-  if (t_held.count(folder_)) return;
+  if (const auto* held = g_held.find(); held && held->count(folder_)) return;
   held_.emplace(folder_, make);
   // The first step on the agent's code in this process clears what a killed
   // step left in its folder (a vector file's temporary name), whichever
   // store wrote it. Before the guard counts as held: should the clearing
   // throw, the lock is released and nothing says this thread holds it.
   clear_left_overs_once(py_dirname(folder_));
-  t_held.insert(folder_);
+  g_held.get().insert(folder_);
 }
 
 AgentLock::~AgentLock() {
   if (!held_) return;
-  t_held.erase(folder_);
+  if (auto* held = g_held.find()) held->erase(folder_);
   held_.reset();
 }
 

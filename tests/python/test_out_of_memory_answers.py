@@ -355,16 +355,57 @@ WRITES.update({
     "clear_vectors": (vector_added, lambda a: bank.clear_vectors(agent),
                       lambda got, a: got is None and bank._load_vectors(agent) == {}),
 })
+# The searches that store the vectors they compute for memories that had
+# none: each run's memories have none (their texts, and the query, embedded
+# from the client's cache after the first run). A search answers hits,
+# never an empty list for memory running out; one that raised may have
+# stored those vectors (each a stored memory's, which a retry finds), so
+# their file is left out of its comparison.
+SEARCH_TEXTS = ["deploys happen on friday %d" % i for i in range(3)]
+
+
+def unembedded():
+    emptied()
+    bank.clear_vectors(agent)  # the vector file kept short over the runs
+    for text in SEARCH_TEXTS:
+        store.add_memory(agent, text)
+    return store.list_memories(agent, limit=10)
+
+
+def found(got, a):
+    return bool(got) and {hit["id"] for hit in got} <= stored("memories")
+
+
+SEARCHES = {
+    "semantic_search_memory": (unembedded, lambda a: vector_store.semantic_search_memory(agent, "deploys on friday", 3),
+                               found),
+    "hybrid_search_memory": (unembedded, lambda a: vector_store.hybrid_search_memory(agent, "deploys on friday", 3),
+                             found),
+    "LocalEmbedbank.semantic_search": (unembedded, lambda a: bank.semantic_search(agent, "deploys on friday", a, 3),
+                                       found),
+}
+WRITES.update(SEARCHES)
 # What a run that raised must have left as it was, besides the files.
 KEPT = {"session_end": lambda a: desk._sessions[agent].session_id == a[0],
         "session_start": lambda a: desk._sessions[agent].session_id == a}
 
 
+searching = [False]
+
+
 def vectors_for(name):
     desk.store.enable_vectors = name == "session_batch_vectors"
+    searching[0] = name in SEARCHES
 
 
-sweep_writes(WRITES, names, lambda: file_digests(root, reached_only=True), vectors_for, kept=KEPT, **sweep_mode())
+def digests():
+    out = file_digests(root, reached_only=True)
+    if searching[0]:
+        out = {path: digest for path, digest in out.items() if os.path.basename(path) != "vectors.json"}
+    return out
+
+
+sweep_writes(WRITES, names, digests, vectors_for, kept=KEPT, **sweep_mode())
 """
 
 WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "import_replace", "session_batch",
@@ -374,6 +415,8 @@ WRITES += ["commit_state", "rollback", "dag_add", "dag_commit", "dag_branch", "d
            "dag_checkout_branch", "write_object", "store_blob", "store_tree", "store_commit"]
 WRITES += ["update_memory", "delete_memory", "delete_document", "delete_checkpoint", "delete_log", "delete_agent",
            "folder_delete", "delete_vector", "clear_vectors"]
+SEARCHES = ["semantic_search_memory", "hybrid_search_memory", "LocalEmbedbank.semantic_search"]
+WRITES += SEARCHES
 
 
 def assert_swept(out, name, allocates=True):
@@ -410,7 +453,7 @@ NATIVE_WRITES += ["add_memory", "update_memory", "delete_memory", "add_document"
                   "create_checkpoint", "delete_checkpoint", "delete_log", "delete_agent", "import_append",
                   "import_replace", "ensure_memory_vectors", "session_batch", "session_batch_vectors", "session_start",
                   "session_end", "conversation_checkpoint", "auto_remember", "folder_memory", "folder_document",
-                  "folder_delete", "add_vector", "add_vectors_batch", "delete_vector", "clear_vectors"]
+                  "folder_delete", "add_vector", "add_vectors_batch", "delete_vector", "clear_vectors"] + SEARCHES
 NATIVE_STRIDES |= {"ensure_memory_vectors": 19, "auto_remember": 13, "add_vectors_batch": 13, "import_append": 13,
                    "session_batch_vectors": 11, "session_batch": 11}
 ALLOCATORS = [(name, "interpreter") for name in WRITES] + [(name, "native") for name in NATIVE_WRITES]
@@ -424,7 +467,8 @@ def sweep_env(env, allocator, stride=NATIVE_STRIDE):
 
 
 # The rows that embed from a live service; the others' service refuses.
-LIVE_SERVICE_WRITES = ("add_vector", "add_vectors_batch", "ensure_memory_vectors", "delete_vector", "clear_vectors")
+LIVE_SERVICE_WRITES = ("add_vector", "add_vectors_batch", "ensure_memory_vectors", "delete_vector", "clear_vectors",
+                       *SEARCHES)
 
 
 @pytest.mark.parametrize("name, allocator", ALLOCATORS)

@@ -35,16 +35,16 @@ class PyChunkEngine final : public cd::ChunkEnginePort {
   // module or name is honoured; a missing one raises its ImportError or
   // AttributeError to the caller.
   void load() override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     attr("detect_language");
   }
   void load_chunker() override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     attr("Splitwork");
   }
   Json detect_language(const std::string& file_path) override {
     {
-      nb::gil_scoped_acquire gil;
+      vmpy::Gil gil;
       nb::object fn = attr("detect_language");
       if (!fn.is(native_attr("detect_language"))) return foreign([&] { return to_json(fn(to_pystr(file_path))); });
     }
@@ -53,7 +53,7 @@ class PyChunkEngine final : public cd::ChunkEnginePort {
   std::vector<Json> chunk_file(const Json& language, const std::string& content,
                                const std::string& file_path) override {
     {
-      nb::gil_scoped_acquire gil;
+      vmpy::Gil gil;
       nb::object cls = attr("Splitwork");
       // A foreign engine's language that is not text goes to the chunker
       // class as given; what it makes of it is the engine's business.

@@ -80,12 +80,9 @@ cf::CodefinderServices services_for(nb::object store, nb::object embedbank, nb::
     auto native = nb::cast<std::shared_ptr<Store>>(store);
     s.load_contexts = [native](const std::string& agent) { return native->file_contexts_snapshot(agent); };
   } else {
-    auto holder = std::shared_ptr<nb::object>(new nb::object(store), [](nb::object* o) {
-      nb::gil_scoped_acquire gil;
-      delete o;
-    });
+    auto holder = vmpy::shared_object(store);
     s.load_contexts = [holder](const std::string& agent) {
-      nb::gil_scoped_acquire gil;
+      vmpy::Gil gil;
       nb::object r = holder->attr("_load_agent_data")(to_pystr(agent), to_pystr("file_contexts"));
       return std::make_shared<const vm::Json>(to_json(r));
     };
@@ -97,12 +94,9 @@ cf::CodefinderServices services_for(nb::object store, nb::object embedbank, nb::
       return std::make_shared<cf::SnapshotVectorSource>(core->load_vectors(agent));
     };
   } else {
-    auto holder = std::shared_ptr<nb::object>(new nb::object(embedbank), [](nb::object* o) {
-      nb::gil_scoped_acquire gil;
-      delete o;
-    });
+    auto holder = vmpy::shared_object(embedbank);
     s.load_vectors = [holder](const std::string& agent) {
-      nb::gil_scoped_acquire gil;
+      vmpy::Gil gil;
       return vectors_from_py(holder->attr("_load_vectors")(to_pystr(agent)));
     };
   }
@@ -111,12 +105,9 @@ cf::CodefinderServices services_for(nb::object store, nb::object embedbank, nb::
   if (nb::try_cast(client, native_client) && native_client) {
     s.embed = [native_client](const std::string& text) { return native_client->embed(text)->tolist(); };
   } else {
-    auto holder = std::shared_ptr<nb::object>(new nb::object(client), [](nb::object* o) {
-      nb::gil_scoped_acquire gil;
-      delete o;
-    });
+    auto holder = vmpy::shared_object(client);
     s.embed = [holder](const std::string& text) {
-      nb::gil_scoped_acquire gil;
+      vmpy::Gil gil;
       try {
         nb::object v = holder->attr("embed")(to_pystr(text));
         return floats_from_py(v.attr("tolist")());

@@ -23,19 +23,18 @@ class PyVectorIndex final : public ce::ICodeVectorIndex {
  public:
   explicit PyVectorIndex(nb::object index) : index_(std::move(index)) {}
   ~PyVectorIndex() override {
-    nb::gil_scoped_acquire gil;
-    index_.reset();
+    vmpy::release_with_gil(index_);
   }
   bool has_vector(const std::string& agent, const std::string& hash) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] { return truthy(index_.attr("get_vector")(to_pystr(agent), to_pystr(hash))); });
   }
   void add_vector_raw(const std::string& agent, const std::string& hash, ce::StoredVectorPtr v) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     foreign([&] { index_.attr("add_vector_raw")(to_pystr(agent), to_pystr(hash), stored_to_py(*v)); });
   }
   std::shared_ptr<ce::ICodeEmbedder> embedder() override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] { return embedder_for(index_.attr("embedding_client")); });
   }
 

@@ -8,6 +8,7 @@
 
 #include "base/errors.hpp"
 #include "base/json_numbers.hpp"
+#include "base/thread_slot.hpp"
 #include "common.hpp"
 
 namespace vmpy {
@@ -139,9 +140,11 @@ namespace {
 // without bound; the held references live as long as the thread. The table
 // takes its reference only once the entry is in, so a failure on the way
 // (no memory for the str or the entry) leaves it as it was.
+vm::ThreadSlot<std::unordered_map<std::string, PyObject*>> g_key_objects;
+
 nb::object key_object(const std::string& key) {
   constexpr size_t kMaxKeyBytes = 64, kMaxKeys = 4096;
-  thread_local std::unordered_map<std::string, PyObject*> keys;
+  auto& keys = g_key_objects.get();
   if (auto it = keys.find(key); it != keys.end()) return nb::borrow(it->second);
   nb::object s = to_pystr(key);
   if (key.size() > kMaxKeyBytes || keys.size() >= kMaxKeys) return s;

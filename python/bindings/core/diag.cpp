@@ -4,9 +4,26 @@
 // records go to logging.getLogger(name).log(level, msg).
 #include "base/diag.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+
 #include "common.hpp"
 
 namespace {
+
+// A line that cannot reach Python goes to fd 2 as it is, without allocating.
+void write_past_python(std::string_view line) {
+  for (std::string_view part : {line, std::string_view("\n")}) {
+    while (!part.empty()) {
+      const ssize_t n = ::write(2, part.data(), part.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      part.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+}
 
 bool interpreter_usable() {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -30,7 +47,8 @@ class PythonSink final : public vm::DiagSink {
 
   void log(const std::string& logger, vm::LogLevel level, const std::string& msg) override {
     if (!interpreter_usable()) return;
-    nb::gil_scoped_acquire gil;
+    vmpy::AnyThreadGil gil;
+    if (!gil.held()) return write_past_python(msg);
     try {
       nb::object get_logger = nb::module_::import_("logging").attr("getLogger");
       get_logger(py_text(logger)).attr("log")(static_cast<int>(level), py_text(msg));
@@ -42,7 +60,8 @@ class PythonSink final : public vm::DiagSink {
  private:
   static void write_stream(const char* name, const std::string& line) {
     if (!interpreter_usable()) return;
-    nb::gil_scoped_acquire gil;
+    vmpy::AnyThreadGil gil;
+    if (!gil.held()) return write_past_python(line);
     try {
       PyObject* stream = PySys_GetObject(name);  // borrowed
       if (!stream || stream == Py_None) return;

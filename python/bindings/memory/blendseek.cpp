@@ -23,12 +23,11 @@ class PyMemorySearch final : public bs::IMemorySearch {
  public:
   explicit PyMemorySearch(nb::object bank) : bank_(std::move(bank)) {}
   ~PyMemorySearch() override {
-    nb::gil_scoped_acquire gil;
-    bank_.reset();
+    vmpy::release_with_gil(bank_);
   }
   vm::Json hybrid_search(const std::string& agent, const std::string& query, eb::MemoryRecords& memories,
                          int64_t top_k, double sw, double kw) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] {
       return to_json(bank_.attr("hybrid_search")(nb::arg("agent_id") = to_pystr(agent),
                                                  nb::arg("query") = to_pystr(query),
@@ -38,7 +37,7 @@ class PyMemorySearch final : public bs::IMemorySearch {
   }
   vm::Json semantic_search(const std::string& agent, const std::string& query, eb::MemoryRecords& memories,
                            int64_t top_k) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] {
       return to_json(
           bank_.attr("semantic_search")(nb::arg("agent_id") = to_pystr(agent), nb::arg("query") = to_pystr(query),
@@ -46,7 +45,7 @@ class PyMemorySearch final : public bs::IMemorySearch {
     });
   }
   vm::Json keyword_search(const std::string& query, eb::MemoryRecords& memories, int64_t top_k) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] {
       return to_json(bank_.attr("keyword_search")(nb::arg("query") = to_pystr(query),
                                                   nb::arg("memories") = py_list_of(memories),

@@ -18,11 +18,10 @@ class PyMemoryEmbedder final : public eb::IMemoryEmbedder {
  public:
   explicit PyMemoryEmbedder(nb::object client) : client_(std::move(client)) {}
   ~PyMemoryEmbedder() override {
-    nb::gil_scoped_acquire gil;
-    client_.reset();
+    vmpy::release_with_gil(client_);
   }
   eb::Embedding embed(const std::string& text) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] {
       nb::object v = client_.attr("embed")(to_pystr(text));
       ce::EmbeddedVector e = embedded_from_py(v, false);
@@ -36,18 +35,18 @@ class PyMemoryEmbedder final : public eb::IMemoryEmbedder {
   }
   bool native_cosine() const override { return false; }
   double cosine(const eb::Embedding& query, const vm::embedding::VectorPtr& stored) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] {
       nb::object r = client_.attr("cosine_similarity")(held_object(query.handle), wrap_vector(stored));
       return nb::cast<double>(nb::float_(r));
     });
   }
   int64_t dimension() override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] { return arg_int(client_.attr("dimension"), "dimension"); });
   }
   int64_t cache_size() override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] { return static_cast<int64_t>(nb::len(nb::object(client_.attr("_cache")))); });
   }
   const nb::object& object() const { return client_; }

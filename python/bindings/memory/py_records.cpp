@@ -179,12 +179,12 @@ eb::RecordId PyRecords::id(size_t i) {
 }
 
 std::string PyRecords::id_type(size_t i) {
-  nb::gil_scoped_acquire gil;
+  vmpy::Gil gil;
   return pytype_name(get(item(i), kId));
 }
 
 eb::RecordText PyRecords::text(size_t i) {
-  nb::gil_scoped_acquire gil;
+  vmpy::Gil gil;
   return foreign([&] {
     PyObject* record = item(i);
     PyObject* value = get(record, kRestated);
@@ -199,14 +199,14 @@ eb::RecordText PyRecords::text(size_t i) {
 }
 
 std::vector<eb::KeywordHit> PyRecords::keyword_rank(std::string_view query, std::optional<int64_t> limit) {
-  nb::gil_scoped_acquire gil;
+  vmpy::Gil gil;
   return foreign([&] { return PyKeywordSearch().rank(query, items_, limit); });
 }
 
 vm::Json PyRecords::hit_id(size_t i) {
   if (i < ids_.size() && ids_[i].kind == eb::RecordId::Text) return std::string(ids_[i].text);
   if (i < ids_.size() && ids_[i].kind == eb::RecordId::Skip) return nullptr;  // never a blend's key
-  nb::gil_scoped_acquire gil;
+  vmpy::Gil gil;
   return foreign([&] {
     PyObject* v = get(item(i), kId);
     return v ? to_json(v) : vm::Json();
@@ -214,7 +214,7 @@ vm::Json PyRecords::hit_id(size_t i) {
 }
 
 vm::Json PyRecords::record(size_t i) {
-  nb::gil_scoped_acquire gil;
+  vmpy::Gil gil;
   return foreign([&] { return to_json(item(i)); });
 }
 

@@ -19,8 +19,7 @@ class PyRecall final : public vm::memory::RecallPort {
  public:
   explicit PyRecall(nb::object store) : store_(std::move(store)) {}
   ~PyRecall() override {
-    nb::gil_scoped_acquire gil;
-    store_.reset();
+    vmpy::release_with_gil(store_);
   }
   const nb::object& object() const { return store_; }
 
@@ -43,7 +42,7 @@ class PyRecall final : public vm::memory::RecallPort {
   // The store's own record-file reader when it has one; otherwise its
   // unfiltered document listing.
   vm::Json documents_in_file_order(const std::string& agent) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] {
       if (has_attr(store_, "_load_agent_data"))
         return to_json(store_.attr("_load_agent_data")(to_pystr(agent), to_pystr("documents")));
@@ -66,7 +65,7 @@ class PyRecall final : public vm::memory::RecallPort {
   }
 
   vm::Json add_memory(const vm::memory::NewMemory& m) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] {
       nb::dict kw = new_dict();
       kw["agent_id"] = to_pystr(m.agent_id);
@@ -87,7 +86,7 @@ class PyRecall final : public vm::memory::RecallPort {
   }
   vm::Json add_document(const std::string& agent, const std::string& filename, const std::string& content,
                         const std::string& folder, const vm::Json& metadata) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] {
       return to_json(
           store_.attr("add_document")(nb::arg("agent_id") = to_pystr(agent), nb::arg("filename") = to_pystr(filename),
@@ -97,7 +96,7 @@ class PyRecall final : public vm::memory::RecallPort {
   }
   vm::Json create_checkpoint(const std::string& agent, const std::string& name, const std::string& type,
                              const std::string& description, const vm::Json& metadata) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] {
       return to_json(store_.attr("create_checkpoint")(
           nb::arg("agent_id") = to_pystr(agent), nb::arg("name") = to_pystr(name),
@@ -144,7 +143,7 @@ class PyRecall final : public vm::memory::RecallPort {
   vm::Json get_agent_stats(const std::string& agent) override { return call("get_agent_stats", agent); }
   vm::Json export_memories(const std::string& agent) override { return call("export_memories", agent); }
   vm::Json import_memories(const std::string& agent, const vm::Json& data, const std::string& mode) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign(
         [&] { return to_json(store_.attr("import_memories")(to_pystr(agent), from_json(data), to_pystr(mode))); });
   }
@@ -154,14 +153,14 @@ class PyRecall final : public vm::memory::RecallPort {
   // objects once the GIL is held).
   template <typename... Args>
   vm::Json call(const char* name, const Args&... args) {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] { return to_json(store_.attr(name)(py_arg(args)...)); });
   }
   // The filter goes second by position, the limit (and a non-zero offset)
   // by name.
   vm::Json listing(const char* name, const std::string& agent, const std::optional<std::string>& filter, int64_t limit,
                    int64_t offset) {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return foreign([&] {
       nb::list args = new_list();
       args.append(to_pystr(agent));

@@ -96,8 +96,7 @@ class PyVectorStore final : public rb::VectorStorePort {
   PyVectorStore(nb::object bank, std::shared_ptr<vm::embedbank::LocalEmbedbank> native)
       : bank_(std::move(bank)), native_(std::move(native)) {}
   ~PyVectorStore() override {
-    nb::gil_scoped_acquire gil;
-    bank_.reset();
+    vmpy::release_with_gil(bank_);
   }
   const nb::object& object() const { return bank_; }
   const std::shared_ptr<vm::embedbank::LocalEmbedbank>& native() const { return native_; }
@@ -110,7 +109,7 @@ class PyVectorStore final : public rb::VectorStorePort {
       native_->add_vector(agent_id, entry_id, text, source);
       return nullptr;
     }
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     foreign([&] { return bank_.attr("add_vector")(to_pystr(agent_id), to_pystr(entry_id), to_pystr(text)); });
     return nullptr;  // the vector is not used
   }
@@ -123,7 +122,7 @@ class PyVectorStore final : public rb::VectorStorePort {
       records.source = source;
       return vm::embedbank::semantic_hits(records, native_->semantic_rank(agent_id, query, records, 0.0, top_k));
     }
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return call_json([&] {
       return bank_.attr("semantic_search")(nb::arg("agent_id") = to_pystr(agent_id), nb::arg("query") = to_pystr(query),
                                            nb::arg("memories") = memory_list(memories), nb::arg("top_k") = top_k);
@@ -138,11 +137,11 @@ class PyVectorStore final : public rb::VectorStorePort {
     // after. Should that run out of memory, the vectors stay: each is the
     // vector of a memory already stored, which a retry finds and does not
     // add twice.
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return call_json([&] { return bank_.attr("add_vectors_batch")(to_pystr(agent_id), from_json(entries)); });
   }
   vm::Json get_stats(const std::string& agent_id) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return call_json([&] { return bank_.attr("get_stats")(to_pystr(agent_id)); });
   }
 
@@ -153,37 +152,42 @@ class PyVectorStore final : public rb::VectorStorePort {
 
 class PyRetriever final : public rb::RetrieverPort {
  public:
-  explicit PyRetriever(nb::object retriever) : retriever_(std::move(retriever)) {}
+  // GIL held. Whether the retriever is one of ours is asked here, once:
+  // nanobind ends the process when the conversion to a shared pointer cannot
+  // allocate, so no search makes it again.
+  explicit PyRetriever(nb::object retriever) : retriever_(std::move(retriever)) {
+    std::shared_ptr<vm::blendseek::Blendseek> native;
+    if (nb::try_cast(retriever_, native) && native) {
+      native_ = std::move(native);
+      exactly_ours_ = retriever_.type().is(nb::type<vm::blendseek::Blendseek>());
+    }
+  }
   ~PyRetriever() override {
-    nb::gil_scoped_acquire gil;
-    retriever_.reset();
+    vmpy::release_with_gil(retriever_);
   }
   const nb::object& object() const { return retriever_; }
 
   vm::Json retrieve(const std::string& agent_id, const std::string& query, const rb::MemoryRefs& memories,
                     int64_t top_k, const std::optional<rb::BlendWeights>& weights,
                     const vm::memory::MemorySource& source) override {
-    nb::gil_scoped_acquire gil;
     // Our own retriever (exactly our class: a subclass may have its own
     // retrieve) answers directly, over the records as they are. It takes no
     // weights per call: for the caller's blend, a retriever for this call
     // only, over the same vector store with the same configuration but that
     // blend, answers instead.
-    std::shared_ptr<vm::blendseek::Blendseek> native;
-    if (nb::try_cast(retriever_, native) && native &&
-        (weights || retriever_.type().is(nb::type<vm::blendseek::Blendseek>()))) {
+    if (native_ && (weights || exactly_ours_)) {
       std::optional<vm::blendseek::Blendseek> once;
       if (weights) {
-        auto config = std::make_shared<vm::blendseek::RetrievalConfig>(native->config());
+        auto config = std::make_shared<vm::blendseek::RetrievalConfig>(native_->config());
         config->semantic_weight = weights->semantic;
         config->keyword_weight = weights->keyword;
-        once.emplace(native->embedbank(), std::move(config));
+        once.emplace(native_->embedbank(), std::move(config));
       }
-      nb::gil_scoped_release nogil;
       vm::embedbank::JsonRecords records(memories);
       records.source = source;
-      return (once ? *once : *native).retrieve(agent_id, query, records, top_k);
+      return (once ? *once : *native_).retrieve(agent_id, query, records, top_k);
     }
+    vmpy::Gil gil;
     return call_json([&] {
       nb::object fn = retriever_.attr("retrieve");
       nb::object agent = to_pystr(agent_id), q = to_pystr(query), mems = memory_list(memories);
@@ -198,6 +202,8 @@ class PyRetriever final : public rb::RetrieverPort {
 
  private:
   nb::object retriever_;
+  std::shared_ptr<vm::blendseek::Blendseek> native_;  // when retriever_ is one of ours
+  bool exactly_ours_ = false;
 };
 
 class PyVectorServices final : public rb::VectorServicesPort {
@@ -211,7 +217,7 @@ class PyVectorServices final : public rb::VectorServicesPort {
   // vectors under its own root, and this database's vectors belong in its
   // folder.
   std::shared_ptr<rb::VectorStorePort> get_embedbank(const std::string& root_path) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return import_guarded([&] {
       nb::object get = import_name(kEmbedbank, "get_embedbank");
       nb::object bank = get(nb::arg("root_path") = to_pystr(root_path));
@@ -224,7 +230,7 @@ class PyVectorServices final : public rb::VectorServicesPort {
     });
   }
   void load_retriever() override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     import_guarded([&] {
       import_name(kBlendseek, "get_retriever");
       import_name(kBlendseek, "RetrievalConfig");
@@ -232,7 +238,7 @@ class PyVectorServices final : public rb::VectorServicesPort {
     });
   }
   std::shared_ptr<rb::RetrieverPort> get_retriever(const std::shared_ptr<rb::VectorStorePort>& embedbank) override {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return import_guarded([&] {
       nb::object config = import_name(kBlendseek, "RetrievalConfig")(
           nb::arg("semantic_weight") = 0.6, nb::arg("keyword_weight") = 0.4, nb::arg("enable_reflection") = false);

@@ -12,7 +12,7 @@ nb::object wrap_vector(const vm::embedding::VectorPtr& v);
 // GIL held, whichever thread drops the last reference.
 inline std::shared_ptr<void> hold_object(nb::object o) {
   return std::shared_ptr<void>(new nb::object(std::move(o)), [](void* p) {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     delete static_cast<nb::object*>(p);
   });
 }

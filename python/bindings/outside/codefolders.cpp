@@ -21,12 +21,9 @@ std::shared_ptr<Codefolders> folders_over(nb::handle store) {
         ours->root_path(), [ours](const std::string& agent) { return ours->load_agent_data(agent, "file_contexts"); });
   std::string root = nb::cast<std::string>(nb::str(store.attr("root_path")));
   // The last copy of the loader may be dropped on a thread without the GIL.
-  auto obj = std::shared_ptr<nb::object>(new nb::object(nb::borrow(store)), [](nb::object* o) {
-    nb::gil_scoped_acquire gil;
-    delete o;
-  });
+  auto obj = vmpy::shared_object(nb::borrow(store));
   return std::make_shared<Codefolders>(root, [obj](const std::string& agent) {
-    nb::gil_scoped_acquire gil;
+    vmpy::Gil gil;
     return to_json(obj->attr("_load_agent_data")(to_pystr(agent), "file_contexts"));
   });
 }

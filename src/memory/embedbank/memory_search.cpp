@@ -20,6 +20,8 @@ std::vector<SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_
   Embedding q;
   try {
     q = embedder_->embed(query);
+  } catch (const std::bad_alloc&) {
+    throw;  // this process out of memory, not a failed service: never an empty answer
   } catch (const std::exception& e) {
     diag_err(std::string("[Embedbank] Failed to embed query: ") + e.what());
     return {};
