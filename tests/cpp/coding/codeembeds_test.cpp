@@ -45,20 +45,24 @@ TEST(Codeembeds, FileBytesMatchPythonAfterEverySave) {
       {"h1", {3.0}},  // replacement keeps the place
       {"h4", {1.7976931348623157e308, 123456.789}},
   };
+  // A replaced vector is appended (the later entry wins), so the file's
+  // bytes are json.dump's only after a rewrite; what Python's json.load
+  // reads from it, dumped again, is always the store's map as a rewrite
+  // writes it.
   for (auto& [k, v] : adds) {
     s->add_vector_raw(agent, k, vec(v));
     std::string bytes = vm::read_file(s->vectors_path(agent));
-    EXPECT_EQ(bytes, python_dump(bytes)) << "after " << k;
-    EXPECT_EQ(bytes, ce::vector_file_text(*s->load_vectors(agent)));
+    EXPECT_EQ(python_dump(bytes), ce::vector_file_text(*s->load_vectors(agent))) << "after " << k;
   }
   EXPECT_EQ(s->vectors_path(agent), dir.path() + "/agents/team_a_b/vectors.json");
   std::string bytes = vm::read_file(s->vectors_path(agent));
-  EXPECT_EQ(bytes.substr(0, 12), R"({"h1": [3.0])");
+  EXPECT_EQ(python_dump(bytes).substr(0, 12), R"({"h1": [3.0])");
   EXPECT_NE(bytes.find(R"("h\u00e9\ud83d\ude00": [1.0, 0.10000000149011612, 5e-324])"), std::string::npos);
 
-  EXPECT_TRUE(s->delete_vector(agent, "h3"));
+  EXPECT_TRUE(s->delete_vector(agent, "h3"));  // a removal rewrites: json.dump's bytes
   bytes = vm::read_file(s->vectors_path(agent));
   EXPECT_EQ(bytes, python_dump(bytes));
+  EXPECT_EQ(bytes.substr(0, 12), R"({"h1": [3.0])");
   s->add_vector_raw(agent, "h5", vec({2.0}));  // growth after a full rewrite
   bytes = vm::read_file(s->vectors_path(agent));
   EXPECT_EQ(bytes, ce::vector_file_text(*s->load_vectors(agent)));
@@ -69,9 +73,9 @@ TEST(Codeembeds, FileBytesMatchPythonAfterEverySave) {
 }
 
 TEST(Codeembeds, SeveralVectorsAreStoredWithOneWrite) {
-  // Each batch lands in one write: an append while every stored entry stays
-  // as it was (a key added earlier in the same batch may change), a full
-  // rewrite once a stored entry changes. The bytes always match json.dump.
+  // Each batch lands in one write: an append of the new and the replaced
+  // entries (the later entry of a key wins). What Python's json.load reads
+  // always matches the store's map, kept order included.
   struct Case {
     const char* what;
     ce::VectorList batch;
@@ -81,7 +85,7 @@ TEST(Codeembeds, SeveralVectorsAreStoredWithOneWrite) {
       {"first batch", {{"a", vec({0.1, 2.0})}, {"b", vec({1e16})}}, 0, 1},
       {"new keys only", {{"c", vec({-0.0})}, {"d", vec({5e-324, 3.0})}}, 1, 0},
       {"new key changed within the batch", {{"e", vec({1.0})}, {"e", vec({0.25})}}, 1, 0},
-      {"stored key changed", {{"f", vec({7.0})}, {"a", vec({0.5})}}, 0, 1},
+      {"stored key changed", {{"f", vec({7.0})}, {"a", vec({0.5})}}, 1, 0},
       {"empty batch", {}, 0, 0},
   };
   vmtest::TempDir dir;
@@ -93,10 +97,9 @@ TEST(Codeembeds, SeveralVectorsAreStoredWithOneWrite) {
     EXPECT_EQ(after.appends - before.appends, c.appends) << c.what;
     EXPECT_EQ(after.full_writes - before.full_writes, c.full_writes) << c.what;
     const std::string bytes = vm::read_file(s->vectors_path("ag"));
-    EXPECT_EQ(bytes, python_dump(bytes)) << c.what;
-    EXPECT_EQ(bytes, ce::vector_file_text(*store_at(dir.path())->load_vectors("ag"))) << c.what;
+    EXPECT_EQ(python_dump(bytes), ce::vector_file_text(*store_at(dir.path())->load_vectors("ag"))) << c.what;
   }
-  EXPECT_EQ(vm::read_file(s->vectors_path("ag")),
+  EXPECT_EQ(python_dump(vm::read_file(s->vectors_path("ag"))),
             R"({"a": [0.5], "b": [1e+16], "c": [-0.0], "d": [5e-324, 3.0], "e": [0.25], "f": [7.0]})");
 }
 
