@@ -105,7 +105,13 @@ for line in sys.stdin:
         path = os.path.join(src, "m%d.py" % i)
         with open(path, "w") as f:
             f.write(source(i, revision))
-        out = measured(lambda: desk.delta_update("a", path))
+        answer = {}
+        out = measured(lambda: answer.update(desk.delta_update("a", path)))
+        out["changed"] = [answer.get("status"), answer.get("chunks_added"), answer.get("chunks_removed")]
+    elif cmd == "reset_src":
+        for i in range(int(args[0])):
+            with open(os.path.join(src, "m%d.py" % i), "w") as f:
+                f.write(source(i, 0))
     elif cmd == "plain_write":
         with open(os.path.join(code_root, "agents", "a", "vectors.json"), "rb") as f:
             data = f.read()
@@ -148,13 +154,15 @@ def p50(xs):
 
 
 def side(build, seeded, work, env):
+    # The data folder is copied; the sources stay where they were indexed
+    # (the index names them by path), put back as they were.
     root = os.path.join(work, "data")
     shutil.copytree(os.path.join(seeded, "data"), root)
-    src = os.path.join(work, "src")
-    shutil.copytree(os.path.join(seeded, "src"), src)
+    src = os.path.join(seeded, "src")
     writer, reader = Child(build, root, src, env), Child(build, root, src, env)
     figures = {}
     try:
+        writer("reset_src", min(REPS, FILES))
         writer("open")
         reader("open")
         for name in ("update_meta", "update_text"):
@@ -176,6 +184,8 @@ def side(build, seeded, work, env):
             cold = Child(build, root, src, env)
             colds.append(cold("cold_code")["ms"])
             cold.close()
+        if any(x["changed"] != ["delta_applied", 2, 2] for x in runs):
+            sys.exit("an edit did not change 2 chunks: %r" % runs)
         figures["delta_update"] = {"ms": p50([x["ms"] for x in runs]), "bytes": p50([x["bytes"] for x in runs]),
                                    "reader_first_ms": p50(firsts), "reader_warm_ms": p50(warms),
                                    "cold_ms": p50(colds), "plain_write_ms": plain["ms"],
