@@ -506,3 +506,49 @@ def test_number_forms_follow_the_file_and_cache_rules(tmp_path, steps):
         # compared as its json.dumps text) is the reference's.
         ours, theirs = file_text(bank, "ag"), open(ref.path("ag"), encoding="utf-8").read()
         assert json.dumps(json.loads(ours)) == json.dumps(json.loads(theirs)), step
+
+
+HOLDER = textwrap.dedent("""
+    import json, sys
+    from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+
+    class Unused:
+        dimension = 3
+        def embed(self, text):
+            raise RuntimeError("the holder only reads")
+
+    bank = LocalEmbedbank(sys.argv[1], embedding_client=Unused())
+    for line in sys.stdin:
+        print(json.dumps(list(bank._load_vectors("ag").items())), flush=True)
+""")
+
+
+def test_a_second_process_sees_every_change(tmp_path):
+    # A process holding the file loaded reads each change: appended
+    # replacements (the later entry winning), compactions and removals. Its
+    # mapping is json.load's, in the same key order. Values a 32-bit vector
+    # holds exactly, so the holder's stored vectors give the file's numbers.
+    table = {"t%d" % i: [float(i), i / 2, i / 4] for i in range(1, 12)}
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=FakeClient(table))
+    steps = [("add", "m1", "t1"), ("add", "m2", "t2"), ("add", "m1", "t3"), ("add", "m1", "t4"),
+             ("add", "m2", "t5"), ("add", "m1", "t6"), ("add", "m1", "t7"), ("delete", "m2"),
+             ("add", "m3", "t8"), ("add", "m3", "t9"), ("add", "m2", "t10")]
+    expected = {}
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(tmp_path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=PYTHON_DIR))
+    try:
+        for step in steps:
+            if step[0] == "add":
+                assert bank.add_vector("ag", step[1], step[2]) == table[step[2]]
+                expected[step[1]] = table[step[2]]
+            else:
+                assert bank.delete_vector("ag", step[1]) is True
+                del expected[step[1]]
+            holder.stdin.write("load\n")
+            holder.stdin.flush()
+            seen = [tuple(item) for item in json.loads(holder.stdout.readline())]
+            assert seen == list(expected.items()), step
+            assert list(json.loads(file_text(bank, "ag")).items()) == list(expected.items()), step
+    finally:
+        holder.stdin.close()
+        holder.wait()

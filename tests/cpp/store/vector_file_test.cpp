@@ -310,6 +310,8 @@ TEST(KeyedVectorFile, EverySequenceLoadsAsAWholeRewrite) {
     bool rewritten_seen = false;
     for (size_t i = 0; i < ops.size(); ++i) {
       holder.snapshot();  // loaded before the change
+      const uint64_t reads = holder.reads();
+      const auto before = vm::store::file_stamp(path);
       const Op& op = ops[i];
       writer.update([&](KeyedVectorFile::Changes& c) {
         if (op.what == 'e') c.erase(op.key);
@@ -321,6 +323,11 @@ TEST(KeyedVectorFile, EverySequenceLoadsAsAWholeRewrite) {
       const std::string file = vm::read_file(path);
       SCOPED_TRACE(std::string(name) + ", op " + std::to_string(i));
       EXPECT_EQ(model_text(*holder.snapshot()), want);
+      // An append (the same file grown) is read alone, never the whole file.
+      const auto after = vm::store::file_stamp(path);
+      if (before && after && before->ino == after->ino) {
+        EXPECT_EQ(holder.reads(), reads);
+      }
       EXPECT_EQ(model_text(*KeyedVectorFile(path).snapshot()), want);
       EXPECT_LE(file.size(), 2 * want.size() + 100);
       if (file.size() == want.size()) {
