@@ -186,15 +186,14 @@ void VectorFileWriter::adopt(const std::string& path, size_t count, const FileSt
   saved_ = Saved{path, count, stamp};
 }
 
-VectorFileWriter::AppendOutcome VectorFileWriter::append(const std::string& path, const std::vector<size_t>& appended,
-                                                         std::optional<uint64_t> live_bytes,
-                                                         const FormatEntry& format) {
+bool VectorFileWriter::append(const std::string& path, const std::vector<size_t>& appended,
+                              std::optional<uint64_t> live_bytes, const FormatEntry& format) {
   // Never through a link, never blocking on a special file; then check that
   // the descriptor is the very file we know.
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return AppendOutcome::NotTheFile;
+  if (!fd.valid()) return false;
   const FileStamp st = fd_stamp(fd.get(), path);
-  if (!S_ISREG(st.mode) || st != saved_->stamp || st.size <= 2) return AppendOutcome::NotTheFile;
+  if (!S_ISREG(st.mode) || st != saved_->stamp || st.size <= 2) return false;
   // The text that replaces the old closing brace: ", " + entries + "}".
   std::string tail;
   for (size_t i : appended) {
@@ -202,15 +201,16 @@ VectorFileWriter::AppendOutcome VectorFileWriter::append(const std::string& path
     format(i, tail);
   }
   tail += "}";
+  // Grown so, the file would hold more bytes no live entry uses than live
+  // ones: it is compacted (rewritten whole) instead.
   if (live_bytes && should_compact(static_cast<uint64_t>(st.size) - 1 + tail.size(), *live_bytes))
-    return AppendOutcome::Compact;
+    return false;
   append_over_close(fd.get(), st.size, tail, kVectorForm, is_durable(durability_), path);
-  stats_.bytes += tail.size();
   // The entries are in place: a stat that fails now only forgets the file.
   auto now = fd_stamp_if_known(fd.get());
   if (now) saved_->stamp = *now;
   else saved_.reset();
-  return AppendOutcome::Appended;
+  return true;
 }
 
 void VectorFileWriter::save(const std::string& path, size_t count, bool grown_only, const FormatEntry& format) {
@@ -242,15 +242,11 @@ bool VectorFileWriter::save_impl(const std::string& path, size_t count, const st
   const bool may_append = appended && saved_ && saved_->path == path && saved_->count > 0;
   try {
     if (may_append && appended->empty() && unchanged_on_disk(path)) return true;  // nothing new
-    if (may_append && !appended->empty()) {
-      const AppendOutcome outcome = append(path, *appended, live_bytes, format);
-      if (outcome == AppendOutcome::Appended) {
-        if (saved_) saved_->count = count;
-        ++stats_.writes;
-        ++stats_.appends;
-        return true;
-      }
-      if (outcome == AppendOutcome::Compact) ++stats_.compactions;
+    if (may_append && !appended->empty() && append(path, *appended, live_bytes, format)) {
+      if (saved_) saved_->count = count;
+      ++stats_.writes;
+      ++stats_.appends;
+      return true;
     }
     saved_.reset();
     // Named before the write: nothing allocates once the file is in place.
@@ -263,7 +259,6 @@ bool VectorFileWriter::save_impl(const std::string& path, size_t count, const st
     // The file is in place: what it holds is kept for the next append
     // (named before, so nothing allocates now); a failed stat forgets it.
     if (auto stamp = stamp_if_known(path)) {
-      stats_.bytes += static_cast<uint64_t>(stamp->size);
       next.stamp = *stamp;
       saved_ = std::move(next);
     }

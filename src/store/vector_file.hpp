@@ -114,8 +114,6 @@ class VectorFileWriter {
     size_t writes = 0;       // files written (rewritten or appended to)
     size_t full_writes = 0;  // of which rewrote every entry
     size_t appends = 0;      // of which appended in place
-    size_t compactions = 0;  // full writes made by the compaction rule
-    uint64_t bytes = 0;      // handed to write()
     double seconds = 0;      // wall time inside save()
   };
 
@@ -153,12 +151,11 @@ class VectorFileWriter {
     size_t count = 0;
     FileStamp stamp;
   };
-  enum class AppendOutcome { Appended, NotTheFile, Compact };
   // Appends the entries `appended`, unless the file is not the one this
   // writer knows, or `live_bytes` is given and the grown file should be
   // compacted: the caller then rewrites it.
-  AppendOutcome append(const std::string& path, const std::vector<size_t>& appended,
-                       std::optional<uint64_t> live_bytes, const FormatEntry& format);
+  bool append(const std::string& path, const std::vector<size_t>& appended, std::optional<uint64_t> live_bytes,
+              const FormatEntry& format);
   bool save_impl(const std::string& path, size_t count, const std::vector<size_t>* appended,
                  std::optional<uint64_t> live_bytes, const FormatEntry& format);
 

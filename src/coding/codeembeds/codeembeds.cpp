@@ -468,8 +468,6 @@ Codeembeds::WriteStats Codeembeds::write_stats() {
     out.seconds += s.seconds;
     out.full_writes += s.full_writes;
     out.appends += s.appends;
-    out.compactions += s.compactions;
-    out.bytes += s.bytes;
   }
   return out;
 }

@@ -108,7 +108,7 @@ class Codeembeds : public ICodeVectorIndex {
   // Time spent writing vector files since construction, for benchmarks.
   struct WriteStats {
     double seconds = 0;
-    uint64_t full_writes = 0, appends = 0, compactions = 0, bytes = 0;
+    uint64_t full_writes = 0, appends = 0;
   };
   WriteStats write_stats();
 
