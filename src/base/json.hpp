@@ -121,7 +121,9 @@ using NumberListEntries = std::vector<std::pair<std::string, NumberList>>;
 // (and leaves `out` unspecified) when the text has any other shape, so the
 // caller can fall back to json_loads for the exact error or value. Throws
 // JsonDecodeError only where json_loads would throw the same error.
-bool parse_number_list_object(std::string_view text, NumberListEntries& out);
+// `read`, when given, gets the number of entries the text holds, a key given
+// again counted each time.
+bool parse_number_list_object(std::string_view text, NumberListEntries& out, size_t* read = nullptr);
 // Appends the list "[n, n, ...]" in the compact form (", " separators), the
 // same bytes json_dumps gives; the caller writes the key and ": " before it.
 void dump_number_list_append(std::string& out, const NumberList& values);

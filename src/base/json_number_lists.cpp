@@ -232,8 +232,9 @@ void merge_duplicates(NumberListEntries& out) {
 
 }  // namespace
 
-bool parse_number_list_object(std::string_view s, NumberListEntries& out) {
+bool parse_number_list_object(std::string_view s, NumberListEntries& out, size_t* read) {
   out.clear();
+  if (read) *read = 0;
   require_valid_utf8(s);  // the generic reader's first check, with the same error
   const size_t n = s.size();
   size_t i = skip_ws(s, 0);
@@ -273,6 +274,7 @@ bool parse_number_list_object(std::string_view s, NumberListEntries& out) {
   out.reserve(total);
   for (auto& p : parts)
     for (auto& e : p) out.push_back(std::move(e));
+  if (read) *read = out.size();
   merge_duplicates(out);
   return true;
 }

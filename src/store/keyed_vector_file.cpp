@@ -40,22 +40,41 @@ NumberList numbers_of(const Json& v, bool& lossy) {
   return out;
 }
 
-VectorEntries entries_of(std::string_view text, bool& recovered) {
-  ParsedVectorFile parsed = parse_vector_file(text);
-  recovered = parsed.shape == VectorFileShape::Recovered;
-  VectorEntries out;
+// The entries of a parsed file, in its order (each key once, as json.loads
+// gives it).
+std::vector<std::pair<std::string, VectorEntryPtr>> entry_list(ParsedVectorFile& parsed) {
+  std::vector<std::pair<std::string, VectorEntryPtr>> out;
   if (parsed.shape == VectorFileShape::Null) return out;
   if (!parsed.doc) {
     out.reserve(parsed.entries.size());
-    for (auto& [k, v] : parsed.entries) out[k] = make_vector_entry(std::move(v));
+    for (auto& [k, v] : parsed.entries) out.emplace_back(std::move(k), make_vector_entry(std::move(v)));
     return out;
   }
   if (!parsed.doc->is_object())
     throw_type(std::string("a vector file must hold a JSON object, not ") + py_type_name(*parsed.doc));
   // Lists the fast path leaves here may hold integers a double cannot hold
   // exactly: the entry's text keeps them as the file has them.
-  for (auto it = parsed.doc->begin(); it != parsed.doc->end(); ++it) out[it.key()] = make_vector_entry(it.value());
+  out.reserve(parsed.doc->size());
+  for (auto it = parsed.doc->begin(); it != parsed.doc->end(); ++it)
+    out.emplace_back(it.key(), make_vector_entry(it.value()));
   return out;
+}
+
+VectorEntries entries_of(std::string_view text, bool& recovered) {
+  ParsedVectorFile parsed = parse_vector_file(text);
+  recovered = parsed.shape == VectorFileShape::Recovered;
+  VectorEntries out;
+  auto list = entry_list(parsed);
+  out.reserve(list.size());
+  for (auto& [k, v] : list) out.insert({std::move(k), std::move(v)});
+  return out;
+}
+
+// The size of the compact file of `map`.
+uint64_t live_size(const VectorEntries& map) {
+  uint64_t bytes = 0;
+  for (const auto& [k, v] : map) bytes += vector_entry_size(k, v->text.size());
+  return compact_file_size(map.size(), bytes);
 }
 
 }  // namespace
@@ -76,12 +95,9 @@ VectorEntryPtr make_vector_entry(const Json& list) {
 
 void KeyedVectorFile::Changes::put(const std::string& key, VectorEntryPtr value) {
   auto it = map_.find(key);
-  if (it == map_.end()) {
-    map_.insert({key, std::move(value)});
-  } else {
-    it.value() = std::move(value);
-    grown_only_ = false;
-  }
+  if (it == map_.end()) map_.insert({key, std::move(value)});
+  else it.value() = std::move(value);  // keeps the key's place
+  if (put_set_.insert(key).second) put_keys_.push_back(key);
   changed_ = true;
 }
 
@@ -89,7 +105,7 @@ bool KeyedVectorFile::Changes::erase(const std::string& key) {
   auto it = map_.find(key);
   if (it == map_.end()) return false;
   map_.erase(it);  // keeps the order of the others
-  grown_only_ = false;
+  puts_only_ = false;
   changed_ = true;
   return true;
 }
@@ -97,7 +113,7 @@ bool KeyedVectorFile::Changes::erase(const std::string& key) {
 void KeyedVectorFile::Changes::clear() {
   if (map_.empty()) return;
   map_.clear();
-  grown_only_ = false;
+  puts_only_ = false;
   changed_ = true;
 }
 
@@ -109,11 +125,38 @@ KeyedVectorFile::KeyedVectorFile(std::string path, Durability durability, std::s
       durability_(durability),
       writer_(durability) {}
 
+bool KeyedVectorFile::read_appended_part() {
+  if (!loaded_ || !mark_ || recovered_ || unconfirmed_) return false;
+  std::optional<AppendedEntries> more = read_appended(path_, *mark_);
+  if (!more) return false;
+  std::vector<std::pair<std::string, VectorEntryPtr>> list;
+  try {
+    list = entry_list(more->parsed);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;  // a value that is not a list: the whole file's load tells it
+  }
+  // A key the map holds keeps its place and takes the later value, as
+  // json.loads reads a key given again.
+  // Cut short (no memory), the map is read whole next time.
+  loaded_ = false;
+  snapshot_.reset();
+  for (auto& [k, v] : list) map_[std::move(k)] = std::move(v);
+  writer_.adopt(path_, map_.size(), more->mark.stamp);
+  seen_ = more->mark.stamp;
+  mark_ = std::move(more->mark);
+  loaded_ = true;
+  return true;
+}
+
 void KeyedVectorFile::refresh(bool folder_locked) {
   std::optional<FileStamp> now = file_stamp(path_);
   if (loaded_ && now == seen_) return;
   if (bad_stamp_ && now == bad_stamp_) std::rethrow_exception(bad_error_);
+  if (now && read_appended_part()) return;
   snapshot_.reset();
+  mark_.reset();
   map_.clear();
   ++reads_;
   loaded_ = false;
@@ -130,6 +173,10 @@ void KeyedVectorFile::refresh(bool folder_locked) {
     if (recovered_ && folder_locked)
       report_partial_load(line_prefix_, path_, now, *text, map_.size(), diag_err);
     unconfirmed_ = recovered_ && !folder_locked;
+    if (!recovered_ && now) {
+      mark_ = mark_of_text(*text, *now);
+      if (mark_) writer_.adopt(path_, map_.size(), *now);
+    }
   } catch (const std::exception&) {
     // A load cut short by the machine (no memory, no thread) is no fault of
     // the file: it is read again next time.
@@ -225,8 +272,19 @@ bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, const Held
   }
   snapshot_.reset();
   try {
+    mark_.reset();
+    // The entries put, by their place in the map, in the order first put:
+    // the new ones keep their order.
+    std::optional<std::vector<size_t>> appended;
+    if (changes.puts_only_ && !recovered_ && !failed) {
+      appended.emplace();
+      appended->reserve(changes.put_keys_.size());
+      for (const std::string& k : changes.put_keys_)
+        appended->push_back(static_cast<size_t>(map_.find(k) - map_.begin()));
+    }
+    const uint64_t live = live_size(map_);
     replace_failed_file(path_, failed, [&] {
-      writer_.save(path_, map_.size(), changes.grown_only_ && !recovered_ && !failed, [&](size_t i, std::string& out) {
+      writer_.save_change(path_, map_.size(), appended ? &*appended : nullptr, live, [&](size_t i, std::string& out) {
         auto it = map_.nth(i);
         append_vector_key(out, it->first);
         out += it->second->text;
@@ -238,6 +296,8 @@ bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, const Held
     // the next call reads the file again.
     seen_ = stamp_if_known(path_);
     if (!seen_) loaded_ = false;
+    mark_ = mark_of_file(path_);
+    if (mark_ && mark_->stamp != seen_) mark_.reset();
   } catch (...) {
     loaded_ = false;  // read the file again next time
     throw;
@@ -252,6 +312,7 @@ void KeyedVectorFile::remove() {
   map_.clear();
   loaded_ = false;
   seen_.reset();
+  mark_.reset();
   bad_stamp_.reset();
   recovered_ = false;
   unconfirmed_ = false;

@@ -9,9 +9,12 @@
 // update(fn) is the one way to change the file: under the folder's PathLock
 // it reads the file again when its stamp differs from the one last seen
 // (another process wrote it), lets `fn` make any number of changes, and
-// saves once: an in-place append when the map only grew, an atomic rewrite
-// otherwise. snapshot() hands readers an immutable map, cheap to copy,
-// read again from disk when the file changed since.
+// saves once: an in-place append of the entries it added or replaced (the
+// later entry of a key wins, vector_file.hpp), unless the compaction rule
+// asks for a rewrite; an atomic rewrite after a removal. snapshot() hands
+// readers an immutable map, cheap to copy, read again from disk when the
+// file changed since: only the appended part when the file only grew by
+// appends (read_appended), the whole file otherwise.
 //
 // A file that fails to load (json.loads' error, or a value that is not a
 // list of numbers) is reported by snapshot(); update() starts from an empty
@@ -31,6 +34,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include <tsl/ordered_map.h>
 
@@ -77,9 +82,11 @@ class KeyedVectorFile {
     friend class KeyedVectorFile;
     explicit Changes(VectorEntries& map) : map_(map) {}
     VectorEntries& map_;
-    bool grown_only_ = true;  // only new keys were added, at the end
+    bool puts_only_ = true;  // nothing was removed: the change may be appended
     bool changed_ = false;
     uint64_t reads_ = 0;
+    std::vector<std::string> put_keys_;  // the keys put, each once, in the order first put
+    std::unordered_set<std::string> put_set_;
   };
 
   // `root`, when given, is the data folder the file lies in: every folder
@@ -93,7 +100,8 @@ class KeyedVectorFile {
   // The entries now. Throws the load error of a file that fails to load.
   VectorEntriesSnapshot snapshot();
   // How many times the entries were read from disk (or started afresh from a
-  // missing or unreadable file): each time they all become new objects.
+  // missing or unreadable file): each time they all become new objects. A
+  // read of appended entries alone keeps the others and is not counted.
   uint64_t reads();
   // Applies `fn` to the entries as on disk now and saves once if it changed
   // anything. Throws OSError when the save fails (the file is then as
@@ -112,6 +120,9 @@ class KeyedVectorFile {
   // `folder_locked`: under the folder's PathLock too, where a file taken
   // back in part is told; read without it, `unconfirmed_` is set instead.
   void refresh(bool folder_locked);
+  // Under mutex_: applies the entries appended since `mark_` when the file
+  // only grew by appends; false when it must be read whole.
+  bool read_appended_part();
 
   std::string path_, dir_, root_, line_prefix_;
   Durability durability_;
@@ -121,6 +132,7 @@ class KeyedVectorFile {
   bool loaded_ = false;
   uint64_t reads_ = 0;
   std::optional<FileStamp> seen_;
+  std::optional<VectorFileMark> mark_;  // of the file as `map_` mirrors it, for read_appended
   std::optional<FileStamp> bad_stamp_;  // the file that failed to load
   std::exception_ptr bad_error_;
   bool recovered_ = false;      // the file holds a torn append: rewrite it whole

@@ -4,15 +4,29 @@
 // ASCII-escaped keys, ", " and ": " separators, Python float repr, no
 // trailing newline).
 //
-// Saving. A map that only grew since this writer last saved it, to a file
-// still exactly as it left it (same stamp), is saved by appending the new
-// entries in place, so saving after each of many additions stays linear.
-// The append (in_place_append.hpp) is one write of `, "k": [...]}` over the
-// old closing brace; a failed append is undone at once.
-// Anything else (removals, changed values, a file changed by someone else,
-// a file that was empty `{}`) is a full rewrite through atomic_write_file.
-// The append opens the file without following a link and checks with fstat
-// that it is the regular file this writer wrote; otherwise it rewrites.
+// Saving. A change is appended in place when the file is still the one its
+// owner last saved or read (same stamp): the entries it added, and the
+// entries whose value it replaced, as one write of `, "k": [...]}` over the
+// closing brace (in_place_append.hpp; a failed append is undone at once). A
+// key given again later in the file wins, as json.loads reads a repeated key
+// (its last value, at its first key's position), so the mapping every reader
+// loads is the one a whole rewrite gives. The entries a replacement leaves
+// behind stay until the file is compacted: rewritten whole, with exactly the
+// bytes json.dump gives the mapping, once the bytes no live entry uses would
+// outgrow the live ones (should_compact), so a load reads at most about twice
+// a compact file and the rewrites cost a constant share per change.
+// Anything else (removals, a file changed by someone else and not read
+// since, a file that was empty `{}`) is a whole rewrite through
+// atomic_write_file. The append opens the file without following a link and
+// checks with fstat that it is the regular file its owner knows; otherwise
+// it rewrites.
+//
+// Reading what was appended. A holder of a loaded file keeps a mark of it
+// (its stamp and the bytes before its closing brace); when the file at the
+// path is the same one grown since (same inode, longer, those bytes
+// unchanged), read_appended reads and parses only the appended part.
+// Anything else, a torn or half-written append included, is read whole by
+// the caller, as before.
 //
 // Loading recovers only the shapes a crash inside an append leaves
 // (recover_torn_append): the closing brace as it was or already `,`, then a
@@ -25,10 +39,12 @@
 // processes may write the same file.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "store/durability.hpp"
@@ -46,11 +62,49 @@ struct ParsedVectorFile {
   VectorFileShape shape = VectorFileShape::Object;
   NumberListEntries entries;
   std::optional<Json> doc;
+  // The entries the text holds, a key given again counted each time (for a
+  // `doc`, its distinct keys).
+  size_t entries_read = 0;
 };
 ParsedVectorFile parse_vector_file(std::string_view text);
 
 // Appends `"key": ` (the key ASCII-escaped); the caller appends the value.
 void append_vector_key(std::string& out, std::string_view key);
+// The bytes of `"key": value` in the file, the value `value_size` bytes.
+size_t vector_entry_size(std::string_view key, size_t value_size);
+// The bytes of a compact file (`{` entries `}` with ", " between) of
+// `count` entries whose vector_entry_size add up to `entry_bytes`.
+uint64_t compact_file_size(size_t count, uint64_t entry_bytes);
+// The compaction rule: a file of `file_bytes` whose live entries would take
+// `live_bytes` as a compact file is rewritten once the bytes no live entry
+// uses outgrow the live ones.
+bool should_compact(uint64_t file_bytes, uint64_t live_bytes);
+
+// What a holder of a loaded file keeps to read later only what was
+// appended since: the file's stamp and its last bytes before the closing
+// brace.
+struct VectorFileMark {
+  FileStamp stamp;
+  std::string before_close;
+};
+// The mark of a file whose whole text `text` was read with stamp `stamp`;
+// nullopt when the text does not end with the closing brace of an object
+// with entries (an append never grows it in place).
+std::optional<VectorFileMark> mark_of_text(std::string_view text, const FileStamp& stamp);
+// The mark of the file at `path` as it stands now, read from its end; for
+// a writer, under the folder's PathLock, right after its write. Nullopt on
+// any failure (the holder then reads the file whole next time).
+std::optional<VectorFileMark> mark_of_file(const std::string& path) noexcept;
+// The entries appended to the file at `path` since `mark`, parsed (each key
+// as json.loads gives it within the appended part; the caller applies them
+// in order over what it holds), with the mark of the file as read.
+// Nullopt when the file is not `mark`'s file grown by whole appends, or
+// anything fails: the caller then reads the whole file.
+struct AppendedEntries {
+  ParsedVectorFile parsed;
+  VectorFileMark mark;
+};
+std::optional<AppendedEntries> read_appended(const std::string& path, const VectorFileMark& mark);
 
 class VectorFileWriter {
  public:
@@ -70,6 +124,19 @@ class VectorFileWriter {
   // the entries to the new file a buffer at a time, never holding the whole
   // text. Throws OSError; after a failure the next save is a full rewrite.
   void save(const std::string& path, size_t count, bool grown_only, const FormatEntry& format);
+  // Saves a change of a map now of `count` entries: `appended` (nullptr for
+  // a whole rewrite) are the positions of the entries to append, new and
+  // replaced ones, in the order they go; `live_bytes` is the size of the
+  // compact file of the live entries (compact_file_size), which decides a
+  // compaction (should_compact): the map is then rewritten whole.
+  // True when the change was appended in place, false when the file was
+  // rewritten.
+  bool save_change(const std::string& path, size_t count, const std::vector<size_t>* appended,
+                   uint64_t live_bytes, const FormatEntry& format);
+  // The file at `path`, stamped `stamp`, holds what the owner's map of
+  // `count` entries holds (the owner has just read it): a change may be
+  // appended to it.
+  void adopt(const std::string& path, size_t count, const FileStamp& stamp);
   // The whole text of `count` entries.
   static std::string text_of(size_t count, const FormatEntry& format);
   // True while the file at `path` is still the one this writer saved last.
@@ -84,9 +151,13 @@ class VectorFileWriter {
     size_t count = 0;
     FileStamp stamp;
   };
-  // Appends entries [saved_->count, count); false when the file is not the
-  // one this writer left (the caller rewrites it).
-  bool append(const std::string& path, size_t count, const FormatEntry& format);
+  // Appends the entries `appended`, unless the file is not the one this
+  // writer knows, or `live_bytes` is given and the grown file should be
+  // compacted: the caller then rewrites it.
+  bool append(const std::string& path, const std::vector<size_t>& appended, std::optional<uint64_t> live_bytes,
+              const FormatEntry& format);
+  bool save_impl(const std::string& path, size_t count, const std::vector<size_t>* appended,
+                 std::optional<uint64_t> live_bytes, const FormatEntry& format);
 
   Durability durability_;
   std::optional<Saved> saved_;

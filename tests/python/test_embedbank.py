@@ -125,7 +125,14 @@ def test_hybrid_blends_scaled_scores():
     assert list(hits[0])[-3:] == ["semantic_score", "hybrid_score", "keyword_score"]
 
 
-def test_vectors_file_bytes_follow_json_dump_through_every_change(tmp_path):
+def test_vectors_file_loads_as_json_dump_through_every_change(tmp_path):
+    # A replaced vector is appended, the later entry of its id winning, so
+    # between rewrites the file's bytes are not json.dump's: what every
+    # reader gets, json.load's mapping in its key order, is. A removal
+    # rewrites the file, with json.dump's bytes.
+    def loaded():
+        return list(json.loads(file_text(bank, agent)).items())
+
     v1, v2, v3, v4 = [0.1, 0.2, 0.3], [1e-05, -2.5, 1e16], [0.7, 0.1, 0.9], [3.0, 0.3, 0.6]
     client = FakeClient({"t1": v1, "t2": v2, "t3": v3, "t4": v4})
     bank = LocalEmbedbank(str(tmp_path), embedding_client=client)
@@ -134,16 +141,16 @@ def test_vectors_file_bytes_follow_json_dump_through_every_change(tmp_path):
     assert file_text(bank, agent) == json.dumps({"m1": v1})
     bank.add_vector(agent, "m2", "t2")
     # Stored vectors come back from the cache as float32 elements.
-    assert file_text(bank, agent) == json.dumps({"m1": f32(v1), "m2": v2})
-    bank.add_vector(agent, "m1", "t3")  # replaced in place
-    assert file_text(bank, agent) == json.dumps({"m1": v3, "m2": f32(v2)})
+    assert loaded() == [("m1", f32(v1)), ("m2", v2)]
+    bank.add_vector(agent, "m1", "t3")  # replaced: the id keeps its place
+    assert loaded() == [("m1", v3), ("m2", f32(v2))]
     assert bank.delete_vector(agent, "m2") is True
     assert bank.delete_vector(agent, "m2") is False
     assert file_text(bank, agent) == json.dumps({"m1": f32(v3)})
     entries = [{"id": "m4", "lossless_restatement": "", "content": "t4"}, {"id": "m1", "content": "t1"},
                {"id": "m5", "content": ""}, {"id": "m4", "content": "t2"}, {"content": "t2"}]
     assert bank.add_vectors_batch(agent, entries) == 1
-    assert file_text(bank, agent) == json.dumps({"m1": f32(v3), "m4": v4})
+    assert loaded() == [("m1", f32(v3)), ("m4", v4)]
     assert os.path.basename(os.path.dirname(bank._get_vectors_path(agent))) == "team_α"
     # A new store reads the file's own numbers.
     fresh = LocalEmbedbank(str(tmp_path), embedding_client=client)
@@ -494,4 +501,54 @@ def test_number_forms_follow_the_file_and_cache_rules(tmp_path, steps):
             # Integers must stay integers, not merely compare equal.
             got, want = json.dumps(got), json.dumps(want)
         assert got == want, step
-        assert file_text(bank, "ag") == open(ref.path("ag"), encoding="utf-8").read(), step
+        # A replaced vector is appended until the file is compacted: the
+        # mapping json.load gives (key order and number kinds kept, so
+        # compared as its json.dumps text) is the reference's.
+        ours, theirs = file_text(bank, "ag"), open(ref.path("ag"), encoding="utf-8").read()
+        assert json.dumps(json.loads(ours)) == json.dumps(json.loads(theirs)), step
+
+
+HOLDER = textwrap.dedent("""
+    import json, sys
+    from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+
+    class Unused:
+        dimension = 3
+        def embed(self, text):
+            raise RuntimeError("the holder only reads")
+
+    bank = LocalEmbedbank(sys.argv[1], embedding_client=Unused())
+    for line in sys.stdin:
+        print(json.dumps(list(bank._load_vectors("ag").items())), flush=True)
+""")
+
+
+def test_a_second_process_sees_every_change(tmp_path):
+    # A process holding the file loaded reads each change: appended
+    # replacements (the later entry winning), compactions and removals. Its
+    # mapping is json.load's, in the same key order. Values a 32-bit vector
+    # holds exactly, so the holder's stored vectors give the file's numbers.
+    table = {"t%d" % i: [float(i), i / 2, i / 4] for i in range(1, 12)}
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=FakeClient(table))
+    steps = [("add", "m1", "t1"), ("add", "m2", "t2"), ("add", "m1", "t3"), ("add", "m1", "t4"),
+             ("add", "m2", "t5"), ("add", "m1", "t6"), ("add", "m1", "t7"), ("delete", "m2"),
+             ("add", "m3", "t8"), ("add", "m3", "t9"), ("add", "m2", "t10")]
+    expected = {}
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(tmp_path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True, env=dict(os.environ, PYTHONPATH=PYTHON_DIR))
+    try:
+        for step in steps:
+            if step[0] == "add":
+                assert bank.add_vector("ag", step[1], step[2]) == table[step[2]]
+                expected[step[1]] = table[step[2]]
+            else:
+                assert bank.delete_vector("ag", step[1]) is True
+                del expected[step[1]]
+            holder.stdin.write("load\n")
+            holder.stdin.flush()
+            seen = [tuple(item) for item in json.loads(holder.stdout.readline())]
+            assert seen == list(expected.items()), step
+            assert list(json.loads(file_text(bank, "ag")).items()) == list(expected.items()), step
+    finally:
+        holder.stdin.close()
+        holder.wait()

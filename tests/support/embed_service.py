@@ -68,6 +68,7 @@ import http.server
 import json
 import math
 import os
+import random
 import re
 import select
 import signal
@@ -98,10 +99,22 @@ def embed_text(text, dim):
     return [x / norm for x in vec]
 
 
+def dense_text(text, dim):
+    """A dense unit vector drawn from a generator seeded by the text, as a
+    real model's vectors are (every element a full-precision number)."""
+    rng = random.Random(hashlib.sha256(text.encode("utf-8")).digest())
+    vec = [rng.gauss(0.0, 1.0) for _ in range(dim)]
+    norm = math.sqrt(sum(x * x for x in vec))
+    return [x / norm for x in vec]
+
+
+DENSE = False  # set by --dense
+
+
 @functools.lru_cache(maxsize=8192)
 def vector_json(text, dim):
     """The JSON text of a vector; cached, since tests and benchmarks repeat texts."""
-    return json.dumps(embed_text(text, dim))
+    return json.dumps(dense_text(text, dim) if DENSE else embed_text(text, dim))
 
 
 class State:
@@ -407,11 +420,15 @@ def main():
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--dense", action="store_true",
+                        help="dense random unit vectors seeded by the text, for benchmarks")
     parser.add_argument("--exit-on-stdin-eof", action="store_true",
                         help="also end when standard input reaches end of file")
     args = parser.parse_args()
     if args.dim < 1:
         parser.error("--dim must be at least 1")
+    global DENSE
+    DENSE = args.dense
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")
 

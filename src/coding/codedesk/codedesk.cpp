@@ -96,9 +96,9 @@ std::shared_ptr<const Json> Codedesk::contexts_of(const std::string& agent_id) c
   return store()->file_contexts_snapshot(agent_id);
 }
 
-bool Codedesk::drop_unused_vectors(const std::string& agent_id, const Json& ids) {
+bool Codedesk::drop_unused_vectors(const std::string& agent_id, const Json& ids, bool at_once) {
   try {
-    return delete_unreferenced_vectors(agent_id, ids);
+    return delete_unreferenced_vectors(agent_id, ids, at_once);
   } catch (const std::bad_alloc&) {
     try {
       Logger(codeembeds::kLoggerName).error("[Codeembeds] Failed to drop unused vectors: out of memory");
@@ -108,7 +108,7 @@ bool Codedesk::drop_unused_vectors(const std::string& agent_id, const Json& ids)
   }
 }
 
-bool Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Json& ids) {
+bool Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Json& ids, bool at_once) {
   // The vector index keys an agent's vectors by hash alone, so a hash that
   // another stored file still holds must keep its vector.
   if (!ids.is_array()) throw_type(std::string("hash_ids must be list, not ") + py_type_name(ids));
@@ -118,12 +118,14 @@ bool Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
   // indexing writes, by their dumped text.
   std::unordered_set<std::string_view> texts, held_texts;
   std::unordered_set<std::string> others, held_others;
+  std::unordered_set<std::string> named;  // every text hash stored, when retiring
   for (const Json& id : ids) {
     if (id.is_string()) texts.insert(id.get_ref<const std::string&>());
     else others.insert(json_dumps(id));
   }
   auto mark = [&](const Json& h) {
     if (h.is_string()) {
+      if (!at_once) named.insert(h.get_ref<const std::string&>());
       auto it = texts.find(h.get_ref<const std::string&>());
       if (it != texts.end()) held_texts.insert(*it);
     } else if (std::string text = json_dumps(h); others.count(text)) {
@@ -150,6 +152,7 @@ bool Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
     if (!held) doomed.push_back(id);
   }
   if (doomed.empty()) return true;
+  if (!at_once) return s_.vectors->retire_vectors(agent_id, doomed, named);
   return s_.vectors->delete_vectors(agent_id, doomed).has_value();
 }
 

@@ -114,12 +114,14 @@ class Codedesk {
   std::shared_ptr<const Json> contexts_of(const std::string& agent_id) const;
   // Deletes those of `ids` that no stored context of the agent still holds;
   // false when the vector file could not be saved (logged). Under the
-  // agent's lock.
-  bool delete_unreferenced_vectors(const std::string& agent_id, const Json& ids);
+  // agent's lock. Not `at_once` (an edit's old chunks), they are retired
+  // instead: left where nothing reads them until the vector file is
+  // compacted, so an edit writes only what it added.
+  bool delete_unreferenced_vectors(const std::string& agent_id, const Json& ids, bool at_once = true);
   // The same as a step after the call's change is stored: running out of
   // memory there is told on the vector store's logger and answered as a
   // failed save, never raised (the vectors stay, named by no context).
-  bool drop_unused_vectors(const std::string& agent_id, const Json& ids);
+  bool drop_unused_vectors(const std::string& agent_id, const Json& ids, bool at_once = true);
 
   // One agent's multi-store step: the agent lock (re-entrant, so a tool that
   // calls another takes it once), with log lines held until it is released

@@ -1,5 +1,5 @@
 // delta_update: re-chunks an edited file, compares its chunk hashes with the
-// stored ones, stores the new chunk list and then drops the vectors of the
+// stored ones, stores the new chunk list and then retires the vectors of the
 // hashes that left the file (unless another stored file still holds them),
 // all under the agent's lock.
 #include <new>
@@ -105,7 +105,9 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   // context is stored now: nothing from here on raises for lack of memory.
   const Json& status = stored.is_object() ? get_ref(stored, "status", kNull) : kNull;
   bool saved = !(status.is_string() && status.get_ref<const std::string&>() == "partial");
-  saved = (removed.empty() || drop_unused_vectors(agent_id, removed)) && saved;
+  // The old chunks' vectors are retired, not removed: the file is
+  // rewritten only when compacting it is due.
+  saved = (removed.empty() || drop_unused_vectors(agent_id, removed, false)) && saved;
   return std::move(answers[saved ? 0 : 1]);
 }
 

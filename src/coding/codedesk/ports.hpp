@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/before_store.hpp"
@@ -19,6 +20,16 @@ struct CodeembedsPort {
   // `hash_ids` must be a list (a type error otherwise); answers the count
   // removed, or nullopt when the index could not save the change (logged).
   virtual std::optional<int64_t> delete_vectors(const std::string& agent_id, const Json& hash_ids) = 0;
+  // `unused` (a list of hashes) are named by no stored context any more,
+  // and `named` is every text hash a stored context names: the index may
+  // keep the unused vectors until it compacts its file (named ones live).
+  // False when the index could not save a change (logged). An index that
+  // cannot wait deletes them now.
+  virtual bool retire_vectors(const std::string& agent_id, const Json& unused,
+                              const std::unordered_set<std::string>& named) {
+    (void)named;
+    return delete_vectors(agent_id, unused).has_value();
+  }
 };
 
 // The code ingestion service (codeingest).

@@ -38,6 +38,18 @@ struct CodeembedsAdapter final : CodeembedsPort {
       if (h.is_string()) ids.push_back(h.get<std::string>());  // other kinds name no vector
     return index->remove_vectors(agent_id, ids);
   }
+  bool retire_vectors(const std::string& agent_id, const Json&, const std::unordered_set<std::string>& named) override {
+    try {
+      return index->retire_vectors(agent_id, [&](const std::string& k) { return named.count(k) > 0; });
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const Error& e) {
+      // The folder could not be locked or made: nothing changed, which the
+      // caller hears as a failed save, as from remove_vectors.
+      Logger(codeembeds::kLoggerName).error(std::string("[Codeembeds] Failed to save vectors: ") + error_text(e));
+      return false;
+    }
+  }
 };
 
 struct CodeingestAdapter final : CodeingestPort {

@@ -1,5 +1,7 @@
 #include "coding/codeembeds/codeembeds.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <optional>
 #include <unordered_set>
@@ -63,10 +65,38 @@ Codeembeds::Agent& Codeembeds::agent(const std::string& agent_id) {
   return *agents_.emplace(safe, std::move(a)).first->second;
 }
 
+bool Codeembeds::read_appended_part(Agent& a) {
+  if (!a.cached || !a.mark || a.move_aside_first || a.unconfirmed || a.unread) return false;
+  std::optional<store::AppendedEntries> more = store::read_appended(a.path, *a.mark);
+  if (!more) return false;
+  std::vector<std::pair<std::string, StoredVectorPtr>> entries;
+  try {
+    entries = stored_entries(more->parsed);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return false;  // not an object of values: the whole file's load tells it
+  }
+  // A hash the map holds keeps its place and takes the later value, as
+  // json.loads reads a key given again. Cut short (no memory), the map is
+  // read whole next time.
+  a.cached = false;
+  a.snapshot.reset();
+  for (auto& [k, v] : entries) a.map[std::move(k)] = std::move(v);
+  a.writer.adopt(a.path, a.map.size(), more->mark.stamp);
+  a.file_entries += more->parsed.entries_read;
+  a.seen = more->mark.stamp;
+  a.mark = std::move(more->mark);
+  a.cached = true;
+  return true;
+}
+
 VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
   std::optional<store::FileStamp> now = store::file_stamp(a.path);
   if (a.cached && now == a.seen && !(folder_locked && a.unconfirmed)) return folder_locked ? a.map : confirmed(a);
+  if (now && now != a.seen && read_appended_part(a)) return a.map;
   a.cached = false;
+  a.mark.reset();
   a.unconfirmed = false;
   a.map.clear();
   a.snapshot.reset();
@@ -80,7 +110,11 @@ VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
       a.cached = true;
       return a.map;
     }
-    ParseOutcome outcome = parse_vector_file(text->view(), a.map);
+    ParseOutcome outcome = parse_vector_file(text->view(), a.map, &a.file_entries);
+    if (outcome == ParseOutcome::Object && now) {
+      a.mark = store::mark_of_text(text->view(), *now);
+      if (a.mark) a.writer.adopt(a.path, a.map.size(), *now);
+    }
     a.cached = true;
     // A file cut short by an interrupted append still holds a torn tail:
     // keep it aside when the next save replaces it.
@@ -131,21 +165,44 @@ VectorMap& Codeembeds::confirmed(Agent& a) {
   return a.map;
 }
 
-bool Codeembeds::save(Agent& a, bool appended_only) {
+bool Codeembeds::save(Agent& a, const std::vector<std::string>* put_keys) {
   a.snapshot.reset();
+  a.mark.reset();
   try {
     if (a.unread) std::rethrow_exception(a.unread);
     // Under the folder lock, and loaded() has just read the file again: a
     // file still failing to load is not one another process is writing. It
     // stays in place until the new file is written, then is kept aside.
     const std::optional<store::FileStamp> failed = a.move_aside_first ? a.seen : std::nullopt;
+    std::optional<std::vector<size_t>> appended;
+    if (put_keys && !failed) {
+      appended.emplace();
+      appended->reserve(put_keys->size());
+      for (const std::string& k : *put_keys) appended->push_back(static_cast<size_t>(a.map.find(k) - a.map.begin()));
+    }
+    // The live entries' bytes, from the mean size of the file's entries
+    // (an agent's vectors share one length): formatting every value to
+    // measure it would cost what a rewrite costs.
+    const uint64_t total = a.file_entries + (appended ? appended->size() : 0);
+    const uint64_t file_bytes = a.seen && appended ? static_cast<uint64_t>(a.seen->size) : 0;
+    const uint64_t live = total && file_bytes ? store::compact_file_size(a.map.size(), 0) +
+                                                    (file_bytes - 2) / std::max<uint64_t>(a.file_entries, 1) * a.map.size()
+                                              : UINT64_MAX / 4;
+    bool appended_in_place = false;
     store::replace_failed_file(
-        a.path, failed, [&] { a.writer.save(a.path, a.map.size(), appended_only && !failed, entry_texts(a.map)); },
+        a.path, failed,
+        [&] {
+          appended_in_place =
+              a.writer.save_change(a.path, a.map.size(), appended ? &*appended : nullptr, live, entry_texts(a.map));
+        },
         store::Durability::Bulk);
     a.move_aside_first = false;
+    a.file_entries = appended_in_place ? a.file_entries + appended->size() : a.map.size();
     // The file is in place: a stat that fails now only drops what is held.
     a.seen = store::stamp_if_known(a.path);
     a.cached = a.seen.has_value();
+    a.mark = store::mark_of_file(a.path);
+    if (a.mark && a.mark->stamp != a.seen) a.mark.reset();
     return true;
   } catch (const std::bad_alloc&) {
     // Out of memory before the file changed (nothing after the write
@@ -197,7 +254,7 @@ VectorSnapshot Codeembeds::load_vectors(const std::string& agent_id) {
 void Codeembeds::save_vectors(const std::string& agent_id, VectorMap vectors) {
   mutate(agent_id, [&](Agent& a, VectorMap& m) {
     m = std::move(vectors);
-    save(a, false);
+    save(a, nullptr);
   });
 }
 
@@ -257,20 +314,18 @@ std::optional<int64_t> Codeembeds::apply(const std::string& agent_id, const Vect
     // saying 0 would count the vectors it holds as gone. (Puts fail at the
     // save, which refuses to write over it.)
     if (!any_put && a.unread) return std::nullopt;
-    // The file may grow in place while every entry it holds stays as it is:
-    // replacing a value added earlier in this same change keeps that true.
-    const size_t kept = m.size();
-    bool appended = true, changed = false;
+    // Puts are appended in place (a replaced value too: the later entry
+    // wins); a removal rewrites the file.
+    std::vector<std::string> put_keys;
+    std::unordered_set<std::string> put_set;
+    bool removed = false, changed = false;
     int64_t deleted = 0;
     for (size_t i = 0; i < ops.size();) {
       if (ops[i].second) {
         auto it = m.find(ops[i].first);
-        if (it == m.end()) {
-          m.insert({ops[i].first, ops[i].second});
-        } else {
-          if (static_cast<size_t>(it - m.begin()) < kept) appended = false;
-          it.value() = ops[i].second;
-        }
+        if (it == m.end()) m.insert({ops[i].first, ops[i].second});
+        else it.value() = ops[i].second;
+        if (put_set.insert(ops[i].first).second) put_keys.push_back(ops[i].first);
         changed = true;
         ++i;
         continue;
@@ -287,11 +342,28 @@ std::optional<int64_t> Codeembeds::apply(const std::string& agent_id, const Vect
         if (!gone.count(k)) rest.insert({k, v});
       m = std::move(rest);
       deleted += static_cast<int64_t>(gone.size());
-      appended = false;
+      removed = true;
       changed = true;
     }
-    if (changed && !save(a, appended)) return std::nullopt;
+    if (changed && !save(a, removed ? nullptr : &put_keys)) return std::nullopt;
     return deleted;
+  });
+}
+
+bool Codeembeds::retire_vectors(const std::string& agent_id, const std::function<bool(const std::string&)>& live) {
+  return mutate(agent_id, [&](Agent& a, VectorMap& m) {
+    if (a.unread || a.move_aside_first || !a.seen) return true;  // nothing read to compact; the next change rewrites
+    size_t live_count = 0;
+    for (const auto& [k, v] : m) live_count += live(k) ? 1 : 0;
+    const uint64_t file_bytes = static_cast<uint64_t>(a.seen->size);
+    const uint64_t mean = (file_bytes - std::min<uint64_t>(file_bytes, 2)) / std::max<size_t>(a.file_entries, 1);
+    if (!store::should_compact(file_bytes, store::compact_file_size(live_count, 0) + mean * live_count)) return true;
+    VectorMap rest;
+    rest.reserve(live_count);
+    for (auto& [k, v] : m)
+      if (live(k)) rest.insert({k, v});
+    m = std::move(rest);
+    return save(a, nullptr);
   });
 }
 
@@ -354,6 +426,7 @@ void Codeembeds::clear_vectors(const std::string& agent_id) {
     a.cached = false;
     a.map.clear();
     a.snapshot.reset();
+    a.mark.reset();
     a.writer.forget();
     a.move_aside_first = false;
   };

@@ -13,15 +13,19 @@
 // The in-memory maps are keyed by the safe agent id, i.e. by the file they
 // mirror: ids that share a directory (a/b, a.b, a_b) share one map.
 //
-// Files: every save leaves exactly json.dump's bytes of the map. A map that
-// only grew since the store last wrote the file is saved by a crash-safe
-// append (store/vector_file.hpp); anything else is a full rewrite through a
-// temporary file. A file that fails to load is moved aside before a save
+// Files: every save leaves a file that json.load reads as the map. A change
+// that only adds or replaces vectors is saved by a crash-safe append of
+// those entries (store/vector_file.hpp; the later entry of a hash wins);
+// a removal is a full rewrite through a temporary file, with json.dump's
+// bytes of the map. Vectors no stored file names any more may stay until
+// the file is compacted (retire_vectors). Another process's appends are
+// read alone, the rest of the map kept. A file that fails to load is moved aside before a save
 // replaces it, under the lock and after reading it again; so is one a load
 // took back only in part, which that load logs (store/partial_load.hpp).
 #pragma once
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +91,14 @@ class Codeembeds : public ICodeVectorIndex {
   // The same, but nullopt when the file could not be saved (logged), so a
   // caller can tell a failed save from ids that had no vector.
   std::optional<int64_t> remove_vectors(const std::string& agent_id, const std::vector<std::string>& hash_ids);
+  // Vectors whose hashes no stored file names any more are left in the
+  // file, where nothing reads them, until it is compacted: rewritten with
+  // only the vectors `live` names, once the bytes no live entry uses
+  // outgrow the live ones (store::should_compact, its live bytes taken
+  // from the file's mean entry size). The caller holds the agent's lock
+  // across naming the live hashes and this call. False when the rewrite
+  // could not be saved (logged).
+  bool retire_vectors(const std::string& agent_id, const std::function<bool(const std::string&)>& live);
   void clear_vectors(const std::string& agent_id);
   // {"agent_id", "vector_count", "dimension"}.
   Json get_stats(const std::string& agent_id);
@@ -108,6 +120,8 @@ class Codeembeds : public ICodeVectorIndex {
     VectorMap map;
     VectorSnapshot snapshot;  // built on demand, dropped by every change
     store::VectorFileWriter writer;
+    std::optional<store::VectorFileMark> mark;  // of the file as `map` mirrors it, for read_appended
+    size_t file_entries = 0;  // entries the file holds, those a later one replaced included
     bool move_aside_first = false;  // the file failed to load: keep it
     bool unconfirmed = false;       // `map` is part of the file, read without the folder's lock
     std::exception_ptr unread;      // the file could not be read: never written over
@@ -129,10 +143,14 @@ class Codeembeds : public ICodeVectorIndex {
   // Applies puts and deletes (null vectors) in order with one save; returns
   // the number of vectors deleted, or nullopt when the save failed.
   std::optional<int64_t> apply(const std::string& agent_id, const VectorList& ops);
-  // Saves after a change. `appended_only`: the change only added new keys
-  // at the end, so the file may grow in place.
-  // Returns false after a failure, which it has logged.
-  bool save(Agent& a, bool appended_only);
+  // Under lock_: applies the entries appended to the file since `a.mark`
+  // when it only grew by appends; false when it must be read whole.
+  bool read_appended_part(Agent& a);
+  // Saves after a change. `put_keys`: the keys the change added or
+  // replaced, when it removed nothing, so they may be appended in place;
+  // nullptr for a whole rewrite. Returns false after a failure, which it
+  // has logged.
+  bool save(Agent& a, const std::vector<std::string>* put_keys);
 
   std::string root_path_;
   std::shared_ptr<ICodeEmbedder> embedder_;

@@ -75,6 +75,21 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
   Contexts& c = agents_[safe_agent_id(agent_id)];
   std::optional<store::FileStamp> now = dir_stamp(agent_id);
   if (c.loaded && now == c.stamp) return c;
+  // The entries read from files, by file name, with their stamps then: a
+  // file stamped the same now keeps its entry instead of being read again.
+  struct Kept {
+    store::FileStamp stamp;
+    std::string norm;
+    Entry entry;
+  };
+  std::unordered_map<std::string, Kept> kept;
+  if (c.loaded) {
+    for (auto it = c.by_path.begin(); it != c.by_path.end(); ++it) {
+      std::string name = sha256_hex(it->first) + ".json";
+      auto st = c.read_stamps.find(name);
+      if (st != c.read_stamps.end()) kept.emplace(std::move(name), Kept{st->second, it->first, std::move(it.value())});
+    }
+  }
   c = Contexts{};
   c.stamp = now;
   std::string dir = contexts_dir(agent_id);
@@ -89,6 +104,7 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
     // file that fails to load is kept aside (or gone): the agent goes on
     // without it.
     std::vector<std::tuple<int64_t, std::string, Entry>> slots(names.size());
+    std::vector<std::optional<store::FileStamp>> stamps(names.size());
     std::vector<char> loaded(names.size(), 0);
     // A read error (a file that is not a regular file, no memory, ...) is
     // raised as reading them in order would raise it: the first.
@@ -97,7 +113,16 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
     run_parallel(threads, [&](size_t t) {
       for (size_t k = t; k < names.size() && !failure.passed(k); k += threads) {
         try {
-          std::optional<Json> stored = load_checked(dir, path_join(dir, names[k]), parse_context_file, locked);
+          const std::string file = path_join(dir, names[k]);
+          // Taken before the read: a file changed after it is read again.
+          stamps[k] = store::file_stamp(file);
+          if (auto it = kept.find(names[k]); it != kept.end() && stamps[k] == it->second.stamp) {
+            Kept& same = it->second;
+            slots[k] = {same.entry.order, std::move(same.norm), std::move(same.entry)};
+            loaded[k] = 1;
+            continue;
+          }
+          std::optional<Json> stored = load_checked(dir, file, parse_context_file, locked);
           if (!stored) continue;
           Json& record = (*stored)["context"];
           std::string norm = py_normpath(record["file_path"].get_ref<const std::string&>());
@@ -113,8 +138,12 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
     });
     failure.rethrow();
     for (size_t k = 0; k < names.size(); ++k) {
-      if (loaded[k]) found.push_back(std::move(slots[k]));
-      else skipped = true;
+      if (!loaded[k]) {
+        skipped = true;
+        continue;
+      }
+      found.push_back(std::move(slots[k]));
+      if (stamps[k]) c.read_stamps.emplace(names[k], *stamps[k]);
     }
   }
   if (skipped) c.stamp = dir_stamp(agent_id);

@@ -96,6 +96,10 @@ class CodingContextStore : public ICodingContextStore {
     // The list as last handed out, kept up to date by the changes while only
     // the store holds it, dropped by a change otherwise.
     std::shared_ptr<Json> snapshot;
+    // The stamp of each context file as read (by file name): when the
+    // directory changed, a file still so stamped keeps its entry, so
+    // another process's edit is read, not every context again.
+    std::unordered_map<std::string, store::FileStamp> read_stamps;
   };
   // Under mu_: the agent's contexts, read again when the directory changed
   // since we last read or wrote it. `locked`: the caller holds the agent

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include "store/atomic_write.hpp"
@@ -45,20 +46,24 @@ TEST(Codeembeds, FileBytesMatchPythonAfterEverySave) {
       {"h1", {3.0}},  // replacement keeps the place
       {"h4", {1.7976931348623157e308, 123456.789}},
   };
+  // A replaced vector is appended (the later entry wins), so the file's
+  // bytes are json.dump's only after a rewrite; what Python's json.load
+  // reads from it, dumped again, is always the store's map as a rewrite
+  // writes it.
   for (auto& [k, v] : adds) {
     s->add_vector_raw(agent, k, vec(v));
     std::string bytes = vm::read_file(s->vectors_path(agent));
-    EXPECT_EQ(bytes, python_dump(bytes)) << "after " << k;
-    EXPECT_EQ(bytes, ce::vector_file_text(*s->load_vectors(agent)));
+    EXPECT_EQ(python_dump(bytes), ce::vector_file_text(*s->load_vectors(agent))) << "after " << k;
   }
   EXPECT_EQ(s->vectors_path(agent), dir.path() + "/agents/team_a_b/vectors.json");
   std::string bytes = vm::read_file(s->vectors_path(agent));
-  EXPECT_EQ(bytes.substr(0, 12), R"({"h1": [3.0])");
+  EXPECT_EQ(python_dump(bytes).substr(0, 12), R"({"h1": [3.0])");
   EXPECT_NE(bytes.find(R"("h\u00e9\ud83d\ude00": [1.0, 0.10000000149011612, 5e-324])"), std::string::npos);
 
-  EXPECT_TRUE(s->delete_vector(agent, "h3"));
+  EXPECT_TRUE(s->delete_vector(agent, "h3"));  // a removal rewrites: json.dump's bytes
   bytes = vm::read_file(s->vectors_path(agent));
   EXPECT_EQ(bytes, python_dump(bytes));
+  EXPECT_EQ(bytes.substr(0, 12), R"({"h1": [3.0])");
   s->add_vector_raw(agent, "h5", vec({2.0}));  // growth after a full rewrite
   bytes = vm::read_file(s->vectors_path(agent));
   EXPECT_EQ(bytes, ce::vector_file_text(*s->load_vectors(agent)));
@@ -69,9 +74,9 @@ TEST(Codeembeds, FileBytesMatchPythonAfterEverySave) {
 }
 
 TEST(Codeembeds, SeveralVectorsAreStoredWithOneWrite) {
-  // Each batch lands in one write: an append while every stored entry stays
-  // as it was (a key added earlier in the same batch may change), a full
-  // rewrite once a stored entry changes. The bytes always match json.dump.
+  // Each batch lands in one write: an append of the new and the replaced
+  // entries (the later entry of a key wins). What Python's json.load reads
+  // always matches the store's map, kept order included.
   struct Case {
     const char* what;
     ce::VectorList batch;
@@ -81,7 +86,7 @@ TEST(Codeembeds, SeveralVectorsAreStoredWithOneWrite) {
       {"first batch", {{"a", vec({0.1, 2.0})}, {"b", vec({1e16})}}, 0, 1},
       {"new keys only", {{"c", vec({-0.0})}, {"d", vec({5e-324, 3.0})}}, 1, 0},
       {"new key changed within the batch", {{"e", vec({1.0})}, {"e", vec({0.25})}}, 1, 0},
-      {"stored key changed", {{"f", vec({7.0})}, {"a", vec({0.5})}}, 0, 1},
+      {"stored key changed", {{"f", vec({7.0})}, {"a", vec({0.5})}}, 1, 0},
       {"empty batch", {}, 0, 0},
   };
   vmtest::TempDir dir;
@@ -93,11 +98,81 @@ TEST(Codeembeds, SeveralVectorsAreStoredWithOneWrite) {
     EXPECT_EQ(after.appends - before.appends, c.appends) << c.what;
     EXPECT_EQ(after.full_writes - before.full_writes, c.full_writes) << c.what;
     const std::string bytes = vm::read_file(s->vectors_path("ag"));
-    EXPECT_EQ(bytes, python_dump(bytes)) << c.what;
-    EXPECT_EQ(bytes, ce::vector_file_text(*store_at(dir.path())->load_vectors("ag"))) << c.what;
+    EXPECT_EQ(python_dump(bytes), ce::vector_file_text(*store_at(dir.path())->load_vectors("ag"))) << c.what;
   }
-  EXPECT_EQ(vm::read_file(s->vectors_path("ag")),
+  EXPECT_EQ(python_dump(vm::read_file(s->vectors_path("ag"))),
             R"({"a": [0.5], "b": [1e+16], "c": [-0.0], "d": [5e-324, 3.0], "e": [0.25], "f": [7.0]})");
+}
+
+TEST(Codeembeds, EverySequenceLoadsAsAWholeRewrite) {
+  // Puts (new and replaced hashes), removals and retirements. After each,
+  // the file read by Python's json.loads, by a new store and by a store that
+  // held it loaded before the change (reading only what was appended) is
+  // the model as a whole rewrite writes it. A retirement leaves the model as
+  // it was until the file is compacted, which leaves only the live hashes;
+  // the file stays within about twice its live entries.
+  struct Op {
+    char what;  // 'p' put, 'd' delete, 'r' retire all but `keys`
+    std::vector<std::string> keys;
+    double x = 0;
+  };
+  auto put = [](std::vector<std::string> keys, double x) { return Op{'p', std::move(keys), x}; };
+  std::vector<std::pair<const char*, std::vector<Op>>> cases = {
+      {"edits retire old hashes", {put({"a", "b", "c", "d"}, 1), put({"e"}, 2), {'r', {"a", "b", "c", "e"}},
+                                   put({"f"}, 3), {'r', {"a", "f"}}, put({"g"}, 4), {'r', {"g"}}}},
+      {"replacements then a removal", {put({"a", "b"}, 1), put({"a"}, 2), put({"b", "a"}, 3), {'d', {"a"}},
+                                       put({"a"}, 4), {'r', {"a", "b"}}}},
+      {"a file of retired vectors", {put({"a", "b", "c"}, 1), {'r', {}}, put({"d"}, 2)}},
+  };
+  for (const auto& [name, ops] : cases) {
+    vmtest::TempDir dir;
+    auto writer = store_at(dir.path()), holder = store_at(dir.path());
+    ce::VectorMap model;
+    std::vector<std::string> files, wants;
+    bool compacted = false;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      SCOPED_TRACE(std::string(name) + ", op " + std::to_string(i));
+      holder->load_vectors("ag");
+      const Op& op = ops[i];
+      if (op.what == 'p') {
+        ce::VectorList batch;
+        for (size_t k = 0; k < op.keys.size(); ++k) batch.emplace_back(op.keys[k], vec({op.x, op.x / 3 + k}));
+        ASSERT_TRUE(writer->add_vectors_raw("ag", batch));
+        for (auto& [k, v] : batch) model[k] = v;
+      } else if (op.what == 'd') {
+        ASSERT_TRUE(writer->remove_vectors("ag", op.keys).has_value());
+        for (const auto& k : op.keys) model.erase(k);
+      } else {
+        const std::set<std::string> live(op.keys.begin(), op.keys.end());
+        ASSERT_TRUE(writer->retire_vectors("ag", [&](const std::string& k) { return live.count(k) > 0; }));
+        ce::VectorMap kept;
+        for (const auto& [k, v] : model)
+          if (live.count(k)) kept[k] = v;
+        const std::string file = vm::read_file(writer->vectors_path("ag"));
+        if (file == ce::vector_file_text(kept)) {
+          model = kept;
+          compacted = true;
+        } else {
+          EXPECT_LE(file.size(), 2 * ce::vector_file_text(kept).size() + 100);
+        }
+      }
+      const std::string want = ce::vector_file_text(model);
+      EXPECT_EQ(ce::vector_file_text(*holder->load_vectors("ag")), want);
+      EXPECT_EQ(ce::vector_file_text(*store_at(dir.path())->load_vectors("ag")), want);
+      files.push_back(vm::read_file(writer->vectors_path("ag")));
+      wants.push_back(want);
+    }
+    EXPECT_TRUE(compacted) << name;
+    vm::Json texts = vm::Json::array();
+    for (const auto& f : files) texts.push_back(f);
+    std::string expected;
+    for (const auto& w : wants) expected += w + "\n";
+    EXPECT_EQ(vmtest::run_python("import json, sys\n"
+                                 "for t in json.loads(sys.stdin.read()): sys.stdout.write(json.dumps(json.loads(t)) + '\\n')\n",
+                                 vm::json_dumps(texts)),
+              expected)
+        << name;
+  }
 }
 
 TEST(Codeembeds, AliasedIdsShareOneMapAndFile) {

@@ -76,7 +76,7 @@ TEST(KeyedVectorFile, EveryChangeLeavesJsonDumpBytes) {
   put(f, "m1", {0.1, 1e-07, 1e16, -0.0});
   put(f, "caf\xc3\xa9", {2.5});  // appended in place
   put(f, "m3", {1.0 / 3});
-  put(f, "m1", {7.0});  // replaced: rewritten
+  put(f, "m1", {7.0});  // replaced: appended, the later entry winning
   f.update([](KeyedVectorFile::Changes& c) { EXPECT_TRUE(c.erase("m3")); });
   const std::string want = vmtest::run_python(
       "import json, sys\n"
@@ -168,15 +168,21 @@ TEST(KeyedVectorFile, ProcessesAddingToOneFileLoseNothing) {
   EXPECT_EQ(vm::list_dir(dir.path()).size(), 1u);
 }
 
-// The crash test's deterministic history: op i adds "k<i>", except every
-// tenth op, which replaces an earlier entry (a full rewrite).
+// The crash test's deterministic histories: op i adds "k<i>", except every
+// tenth op, which replaces an earlier entry (an append); or, with few
+// distinct keys, nearly every op replaces one, so the file is compacted
+// every few ops.
 struct History {
+  static inline int distinct = 0;  // 0: the first history
   static std::vector<double> value(int i) {
     std::vector<double> v;
     for (int j = 0; j < 12; ++j) v.push_back((i * 12 + j) / 7.0);
     return v;
   }
-  static std::string key(int i) { return i % 10 == 9 ? "k" + std::to_string(i - 5) : "k" + std::to_string(i); }
+  static std::string key(int i) {
+    if (distinct > 0) return "k" + std::to_string(i % distinct);
+    return i % 10 == 9 ? "k" + std::to_string(i - 5) : "k" + std::to_string(i);
+  }
   // The state after ops [0, n): key -> op index of its value.
   static std::vector<std::pair<std::string, int>> state(int n) {
     std::vector<std::pair<std::string, int>> s;
@@ -200,7 +206,11 @@ bool file_holds(const vm::store::VectorEntries& map, int n) {
   return true;
 }
 
-TEST(KeyedVectorFile, AWriterKilledAtRandomLeavesTheAcknowledgedState) {
+class KilledWriter : public ::testing::TestWithParam<int> {};
+
+// Kills land inside appends, replacements and (with few keys) compactions.
+TEST_P(KilledWriter, LeavesTheAcknowledgedState) {
+  History::distinct = GetParam();
   TempDir dir;
   const std::string path = dir / "vectors.json";
   std::mt19937 rng(20261214);
@@ -247,6 +257,100 @@ TEST(KeyedVectorFile, AWriterKilledAtRandomLeavesTheAcknowledgedState) {
   }
   EXPECT_GE(done, 200);  // every round acknowledged at least one change
   RecordProperty("torn_appends_recovered", torn_seen);
+  History::distinct = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyedVectorFile, KilledWriter, ::testing::Values(0, 3),
+                         [](const auto& info) { return info.param ? "ReplacingFewKeys" : "AddingKeys"; });
+
+// A change's ops on a model map (what a whole rewrite writes) and on the
+// file: after each, the file read by Python's json.loads, by a new store
+// and by a store that held the file loaded before the change (which reads
+// only what was appended) is the model, in its key order; the file stays
+// within about twice the compact file, and once rewritten has json.dump's
+// bytes.
+struct Op {
+  char what;  // 'p' put, 'e' erase
+  std::string key;
+  std::vector<double> value;
+};
+
+std::string model_text(const vm::store::VectorEntries& m) {
+  return vm::store::VectorFileWriter::text_of(m.size(), [&](size_t i, std::string& out) {
+    auto it = m.nth(i);
+    vm::store::append_vector_key(out, it->first);
+    out += it->second->text;
+  });
+}
+
+TEST(KeyedVectorFile, EverySequenceLoadsAsAWholeRewrite) {
+  auto vec = [](double x) { return std::vector<double>{x, x / 3, -x * 1e16}; };
+  std::vector<std::pair<const char*, std::vector<Op>>> cases = {
+      {"adds then replacements", {{'p', "a", vec(1)}, {'p', "b", vec(2)}, {'p', "a", vec(3)}, {'p', "c", vec(4)},
+                                  {'p', "b", vec(5)}}},
+      {"one key replaced until compacted", {{'p', "a", vec(1)}, {'p', "a", vec(2)}, {'p', "a", vec(3)},
+                                            {'p', "a", vec(4)}, {'p', "a", vec(5)}, {'p', "a", vec(6)}}},
+      {"replacement after a removal", {{'p', "a", vec(1)}, {'p', "b", vec(2)}, {'p', "a", vec(3)}, {'e', "a", {}},
+                                       {'p', "b", vec(4)}, {'p', "a", vec(5)}}},
+      {"odd keys", {{'p', "caf\xc3\xa9", vec(1)}, {'p', "q\"\\", vec(2)}, {'p', "caf\xc3\xa9", vec(3)},
+                    {'p', "", vec(4)}, {'p', "", vec(5)}}},
+      {"many replaced among many", [&] {
+         std::vector<Op> ops;
+         for (int i = 0; i < 30; ++i) ops.push_back({'p', "k" + std::to_string(i), vec(i)});
+         for (int i = 0; i < 60; ++i) ops.push_back({'p', "k" + std::to_string(i * 7 % 30), vec(100 + i)});
+         return ops;
+       }()},
+  };
+  for (const auto& [name, ops] : cases) {
+    TempDir dir;
+    const std::string path = dir / "agents/a/vectors.json";
+    KeyedVectorFile writer(path), holder(path);
+    vm::store::VectorEntries model;
+    std::vector<std::string> files, wants;
+    bool rewritten_seen = false;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      holder.snapshot();  // loaded before the change
+      const uint64_t reads = holder.reads();
+      const auto before = vm::store::file_stamp(path);
+      const Op& op = ops[i];
+      writer.update([&](KeyedVectorFile::Changes& c) {
+        if (op.what == 'e') c.erase(op.key);
+        else c.put(op.key, vm::store::make_vector_entry(numbers(op.value)));
+      });
+      if (op.what == 'e') model.erase(op.key);
+      else model[op.key] = vm::store::make_vector_entry(numbers(op.value));
+      const std::string want = model_text(model);
+      const std::string file = vm::read_file(path);
+      SCOPED_TRACE(std::string(name) + ", op " + std::to_string(i));
+      EXPECT_EQ(model_text(*holder.snapshot()), want);
+      // An append (the same file grown) is read alone, never the whole file.
+      const auto after = vm::store::file_stamp(path);
+      if (before && after && before->ino == after->ino) {
+        EXPECT_EQ(holder.reads(), reads);
+      }
+      EXPECT_EQ(model_text(*KeyedVectorFile(path).snapshot()), want);
+      EXPECT_LE(file.size(), 2 * want.size() + 100);
+      if (file.size() == want.size()) {
+        EXPECT_EQ(file, want);
+        rewritten_seen = rewritten_seen || i > 0;
+      }
+      files.push_back(file);
+      wants.push_back(want);
+    }
+    if (std::string(name) == "one key replaced until compacted") {
+      EXPECT_TRUE(rewritten_seen);
+    }
+    // Python reads each file as the model's whole rewrite.
+    vm::Json texts = vm::Json::array();
+    for (const auto& f : files) texts.push_back(f);
+    const std::string loaded = vmtest::run_python(
+        "import json, sys\n"
+        "for t in json.loads(sys.stdin.read()): sys.stdout.write(json.dumps(json.loads(t)) + '\\n')\n",
+        vm::json_dumps(texts));
+    std::string expected;
+    for (const auto& w : wants) expected += w + "\n";
+    EXPECT_EQ(loaded, expected) << name;
+  }
 }
 
 }  // namespace

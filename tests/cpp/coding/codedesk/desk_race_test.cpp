@@ -47,12 +47,14 @@ TEST(DeskRace, FailedVectorSaveIsNeverAnsweredAsSuccess) {
   EXPECT_TRUE(index.vectors.empty());
   EXPECT_GE(index.printed, 1);
 
-  // delta_update: the new chunk's vector and the old one's deletion went in
-  // one failed save, so the old vector is still there.
+  // delta_update: the new chunks' vectors failed to save. The old chunks'
+  // vectors are retired, and as the file is then mostly vectors no context
+  // names (the fillers), it is compacted to the one vector still named, the
+  // unchanged chunk's.
   race::FailedSave delta = race::failing_call(base.path() + "/delta", race::FailingCall::DeltaUpdate);
   EXPECT_EQ(delta.answer.value("status", ""), "partial");
   EXPECT_EQ(delta.answer["chunks_added"], 4);
-  EXPECT_EQ(delta.vectors.size(), 5u);
+  EXPECT_EQ(delta.vectors.size(), 1u);
   EXPECT_GE(delta.printed, 1);
 
   // invalidate_cache: the context is gone, its vectors are not.

@@ -79,5 +79,31 @@ TEST(CodefinderStoreSnapshot, AnUnheldSnapshotFollowsEveryChange) {
   }
 }
 
+TEST(CodefinderStoreSnapshot, AnotherStoresChangesAreSeenWhateverTheHolderKept) {
+  // A store that holds the contexts keeps those whose files are stamped as
+  // when it read them and reads the others: after each change made through
+  // another store (another process) it lists what a new store lists.
+  vmtest::TempDir dir;
+  CodingContextStore holder(dir.path()), other(dir.path());
+  Json one = Json::array({Json{{"name", "f"}, {"content", "pass"}, {"hash_id", "h1"}}});
+  Json two = Json::array({Json{{"name", "g"}, {"content", "return 2"}, {"hash_id", "h2"}}});
+  for (const char* p : {"a.py", "b.py", "c.py"}) other.store_file_chunks("ag", p, one, "python", "");
+  const std::vector<std::function<void()>> changes = {
+      [&] { other.store_file_chunks("ag", "b.py", two, "python", ""); },  // an edit
+      [&] { other.store_file_chunks("ag", "b.py", one, "python", ""); },  // edited back, same size
+      [&] { other.store_file_chunks("ag", "d.py", two, "python", ""); },  // a new file
+      [&] { other.delete_code_mem("ag", "a.py"); },                        // a removal
+      [&] { holder.store_file_chunks("ag", "c.py", two, "python", ""); },  // the holder's own change
+      [&] { other.store_file_chunks("ag", "c.py", one, "python", ""); },  // then another's over it
+  };
+  for (size_t k = 0; k < changes.size(); ++k) {
+    holder.file_contexts_snapshot("ag");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the folder's stamp ticks
+    changes[k]();
+    const std::string expected = json_dumps(CodingContextStore(dir.path()).load_agent_data("ag", "file_contexts"));
+    EXPECT_EQ(json_dumps(*holder.file_contexts_snapshot("ag")), expected) << "change " << k;
+  }
+}
+
 }  // namespace
 }  // namespace vm::chunkvault
