@@ -3,7 +3,8 @@ one write makes (counted under strace, all threads) and its time (p50/p95
 in ms, without strace), for add_memory, add_document, update_memory (a
 rewrite of the records), commit_state (of one memory staged before it, not
 timed nor counted, onto a line that grows by a commit each time) and a
-memory vector's add (its embedding from a loopback service). Each write takes a temporary
+memory vector's add (its embedding from a loopback service); and
+update_memory of a memory that has a vector, beside 1000 vectors. Each write takes a temporary
 name, and with it an owner file, in every folder it writes. Record writes
 are durable unless VELMORA_DURABLE_WRITES=0.
 
@@ -24,6 +25,7 @@ SUPPORT = os.path.join(HERE, "..", "tests", "support")
 sys.path.insert(0, SUPPORT)
 import strace_steps  # noqa: E402
 REPS = 200
+VECTORS_STORED = 1000  # in the agent of "update_memory+vector"
 COUNTED_REPS = 20
 BEGINS, ENDS = "/vm-bench-writes-begin", "/vm-bench-writes-end"
 # The kinds shown apart: those a temporary name's owner file takes.
@@ -43,12 +45,17 @@ WRITES = {
     "add_memory": lambda i: store.add_memory("a", "memory %%d" %% i),
     "add_document": lambda i: store.add_document("a", "d%%d.txt" %% i, "document %%d" %% i),
     "update_memory": lambda i: store.update_memory("a", first, {"content": "changed %%d" %% i}),
+    # Of a memory whose vector a process with vectors on stored: the vector
+    # of the text it no longer holds goes (a rewrite of the vector file).
+    "update_memory+vector": lambda i: store.update_memory("v", embedded[i], {"content": "changed %%d" %% i}),
     "commit_state": lambda i: store.commit_state("c", "commit %%d" %% i),
     "vector add": lambda i: bank.add_vector("a", "v%%d" %% i, "vector text %%d" %% i),
 }
 # What a write needs before it, neither timed nor counted.
 BEFORE = {"commit_state": lambda i: store.add_memory("c", "staged %%d" %% i)}
 first = store.add_memory("a", "first")
+embedded = [store.add_memory("v", "embedded memory %%d" %% i) for i in range(max(reps, %d) + 1)]
+LocalEmbedbank(root, embedding_client=bank.embedding_client).add_vectors_batch("v", store.list_memories("v", limit=10**6))
 for name, write in WRITES.items():
     BEFORE.get(name, lambda i: None)(-1)
     write(-1)  # files made, the connection open
@@ -63,7 +70,7 @@ for name, write in WRITES.items():
     else:
         out[name] = timed(reps, write, BEFORE.get(name))
 print(json.dumps(out))
-""" % (HERE, BEGINS, ENDS)
+""" % (HERE, VECTORS_STORED, BEGINS, ENDS)
 
 def calls_per_write(log, reps):
     """{write: {kind: calls per write}} from a log of the counting child."""

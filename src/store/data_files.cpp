@@ -50,13 +50,16 @@ std::optional<std::string> read_regular(const std::string& path, bool follow_lin
                            [](int fd, const std::string& p, size_t size) { return read_fd_to_end(fd, size, p); });
 }
 
+// The error of a read that found nothing at `path`: the real reason (ENOENT
+// or ENOTDIR) as an open sees it.
+[[noreturn]] void throw_missing(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  throw_os(fd.valid() ? ENOENT : errno, path);
+}
+
 std::string read_or_throw(const std::string& path, bool follow_links) {
   auto bytes = read_regular(path, follow_links);
-  if (!bytes) {
-    // Report the real reason (ENOENT or ENOTDIR) as the open saw it.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    throw_os(fd.valid() ? ENOENT : errno, path);
-  }
+  if (!bytes) throw_missing(path);
   return std::move(*bytes);
 }
 
@@ -72,6 +75,17 @@ std::optional<FileBytes> read_data_file_bytes_if_exists(const std::string& path)
 std::string read_data_file(const std::string& path) { return read_or_throw(path, false); }
 
 std::string read_user_file(const std::string& path) { return read_or_throw(path, true); }
+
+StampedBytes read_user_file_stamped(const std::string& path) {
+  std::optional<StampedBytes> read = read_regular_with(path, true, [](int fd, const std::string& p, size_t size) {
+    StampedBytes out;
+    out.stamp = fd_stamp(fd, p);
+    out.bytes = read_fd_to_end(fd, size, p);
+    return out;
+  });
+  if (!read) throw_missing(path);
+  return std::move(*read);
+}
 
 namespace {
 

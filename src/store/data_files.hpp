@@ -27,6 +27,15 @@ std::optional<FileBytes> read_data_file_bytes_if_exists(const std::string& path)
 // A file the user names (a source being indexed): like read_data_file, but a
 // link to a regular file is followed. Throws OSError when missing.
 std::string read_user_file(const std::string& path);
+// The same, with the stamp of the file the bytes were read from: fstat() of
+// the very descriptor they were read through, taken before the first byte,
+// so any write to that file from then on (or a rename over it) leaves the
+// path with another stamp.
+struct StampedBytes {
+  std::string bytes;
+  FileStamp stamp;
+};
+StampedBytes read_user_file_stamped(const std::string& path);
 
 // os.makedirs(path, exist_ok=True) for a store's own folder, refusing a
 // symbolic link where the folder should be (ENOTDIR), so a store never

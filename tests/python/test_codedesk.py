@@ -3,10 +3,16 @@ against the loopback embedding service."""
 import json
 import os
 import shutil
+import subprocess
+import sys
+import threading
+import time
 
 import pytest
 
-FIXTURE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "data", "codedesk_repo")
+TESTS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+FIXTURE = os.path.join(TESTS, "data", "codedesk_repo")
+PYTHON_DIR = os.path.join(os.path.dirname(TESTS), "python")
 AGENT = "agent-1"
 
 
@@ -339,3 +345,77 @@ def test_packages_export_their_entry_points():
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
     assert out.returncode == 0, out.stderr
     assert out.stdout == "module 'velmora_mcp.zonvik_coding' has no attribute 'Nothing'\n"
+
+
+# Indexes one file of the fixture repository in a process of its own.
+INDEXER = """
+import json, sys
+from velmora_mcp.zonvik_coding.codedesk import Codedesk
+root, call, path = sys.argv[1:4]
+print(json.dumps(getattr(Codedesk(root), call)("agent-1", path)["status"]))
+"""
+
+# What an editor, a formatter or a checkout does to the file meanwhile.
+EDITS = {
+    "written": lambda path: path.write_text(path.read_text() + "\n\ndef saved_by_the_editor():\n    pass\n"),
+    "removed": os.remove,
+}
+
+# Each call held at one of its embedding requests (the first chunk's, the
+# last's; delta_update embeds only the chunk the edit before it changed).
+HELD_CALLS = [
+    ("index_file", "import json"),
+    ("index_file", "function load"),
+    ("delta_update", "function load"),
+]
+
+
+def wait_for_request(embed_service, text):
+    deadline = time.monotonic() + 60
+    while not any(text in r["body"] for r in embed_service.requests()):
+        assert time.monotonic() < deadline, "no embedding request for " + text
+        time.sleep(0.005)
+
+
+@pytest.mark.parametrize("runner", ["thread", "process"])
+@pytest.mark.parametrize("edit", sorted(EDITS))
+@pytest.mark.parametrize("call, held", HELD_CALLS)
+def test_a_file_changed_while_it_is_indexed_reads_stale(desk, repo, embed_service, call, held, edit, runner):
+    # The context keeps the stamp of the text its chunks were cut from, so
+    # a file written or removed while they are embedded is stale: the
+    # summary indexes it again, the statistics count it stale and the stale
+    # scope drops it.
+    path = "src/app/store.py"
+    source = repo / path
+    if call == "delta_update":
+        assert desk.index_file(AGENT, path)["status"] == "stored"
+        source.write_text(source.read_text().replace("json.loads(data)", "json.loads(data or '{}')"))
+        embed_service.reset()  # the requests of the first index
+    embed_service.script([{"when": "rest", "contains": held, "hold": True}])
+    answers = []
+    if runner == "thread":
+        worker = threading.Thread(target=lambda: answers.append(getattr(desk, call)(AGENT, path)["status"]))
+    else:
+        child = subprocess.Popen([sys.executable, "-c", INDEXER, desk.store.root_path, call, path],
+                                 env=dict(os.environ, PYTHONPATH=PYTHON_DIR),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        worker = threading.Thread(target=lambda: answers.append(json.loads(child.communicate(timeout=120)[0])))
+    worker.start()
+    try:
+        wait_for_request(embed_service, held)
+        EDITS[edit](source)
+    finally:
+        embed_service.release()
+        worker.join(120)
+    assert answers == ["delta_applied" if call == "delta_update" else "stored"]
+
+    assert desk.store.retrieve_file_context(AGENT, path)["freshness"] == "stale"
+    stats = desk.cache_stats(AGENT)
+    assert (stats["fresh_files"], stats["stale_files"]) == (0, 1)
+    if edit == "written":
+        # The summary indexes the file again, from the text it holds now.
+        assert desk.summarize_context(AGENT, path, "normal")["freshness"] == "fresh"
+        assert "saved_by_the_editor" in json.dumps(desk.store._load_agent_data(AGENT, "file_contexts"))
+        return
+    assert desk.invalidate_cache(AGENT, scope="stale")["files"] == [path]
+    assert desk.cache_stats(AGENT)["files_cached"] == 0

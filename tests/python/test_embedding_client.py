@@ -81,13 +81,24 @@ def test_embed_caches_the_same_object(embed_service, capsys):
         c.embed("\udcff")
 
 
-def test_failure_returns_zeros_without_caching(embed_service, capsys):
+NOT_FINITE = "[Embedding] API request failed: the embedding holds a value that is not a finite number"
+
+
+@pytest.mark.parametrize("rule, line", [
+    ({"status": 503}, "[Embedding] API HTTP error 503: Service Unavailable"),
+    # A NaN or an infinity (JSON's extension, as Python writes them) is a
+    # malformed answer.
+    ({"body": "[0.5, NaN, 0.25]"}, NOT_FINITE),
+    ({"body": "[0.5, Infinity, 0.25]"}, NOT_FINITE),
+    ({"body": "[-Infinity, 0.5]"}, NOT_FINITE),
+], ids=["503", "nan", "infinity", "minus-infinity"])
+def test_failure_returns_zeros_without_caching(embed_service, capsys, rule, line):
     c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, dimension=5)
     capsys.readouterr()
-    embed_service.script([{"when": "rest", "status": 503, "times": 1}])
+    embed_service.script([dict(rule, when="rest", times=1)])
     z = c.embed("outage")
     assert z.tolist() == [0.0] * 5
-    assert err_lines(capsys) == ["[Embedding] API HTTP error 503: Service Unavailable"]
+    assert err_lines(capsys) == [line]
     assert len(c._cache) == 0
     v = c.embed("outage")
     assert len(v) == 768 and c.dimension == 768

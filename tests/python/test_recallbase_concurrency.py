@@ -363,81 +363,108 @@ def test_a_call_after_the_agent_was_made_again_stores_all_its_steps_there(tmp_pa
 
 # Changes a memory's text, or reads it to embed it, in a process of its own:
 # the memory is the one stored as `text`. "score": the semantic score a
-# search for that text gives it.
+# search for `new` gives it.
 TEXT_CHANGE = """
 import json, sys
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 from velmora_mcp.zonvik.sessiondesk import Sessiondesk
 root, call, text, new = sys.argv[1:5]
-store = LocalRecallbase(root)
-[mid] = [m["id"] for m in store.list_memories("a") if m["lossless_restatement"] == text]
+store = LocalRecallbase(root, enable_vectors=call != "update_memory_vectors_off")
+[mid] = [m["id"] for m in store.list_memories("a") if m["lossless_restatement"] == text] or [None]
 calls = {
     "add_memory": lambda: store.add_memory("a", new),
     "auto_remember": lambda: Sessiondesk(root).auto_remember("a", new)["stored"],
     "update_memory": lambda: store.update_memory("a", mid, {"content": new}),
+    "update_memory_vectors_off": lambda: store.update_memory("a", mid, {"content": new}),
     "ensure_memory_vectors": lambda: store.ensure_memory_vectors("a"),
     "semantic_search_memory": lambda: bool(store.semantic_search_memory("a", "racing query")),
     "hybrid_search_memory": lambda: bool(store.hybrid_search_memory("a", "racing query")),
-    "score": lambda: {h["id"]: h["semantic_score"] for h in store.semantic_search_memory("a", text, 10)}.get(mid),
+    "score": lambda: {h["id"]: h["semantic_score"] for h in store.semantic_search_memory("a", new, 10)}.get(mid),
 }
 print(json.dumps(calls[call]()))
 """
 
+# How the other process updates the memory: to "the newer words", storing
+# their vector ("embeds"), or with the service failing them ("fails"), or
+# in a process that keeps vectors off ("vectors off"); or to an empty text
+# ("empty"). Only "embeds" stores a vector.
+NEWER = {"embeds": "the newer words", "fails": "the newer words", "vectors off": "the newer words", "empty": ""}
+
 # Each race: the call held back at its embedding of `embedded` once it has
 # stored (or read) the memory's text, while another process updates that
-# memory to "the newer words" and stores their vector, or, where the newer
-# words cannot be embedded (the service fails them), stores none. An add's
-# memory (a session's batch: the fact it remembers) is the one it stores.
+# memory. An add's memory (a session's batch: the fact it remembers) is the
+# one it stores. Where the call embeds no vector of its own for the memory
+# (an update's new text), the memory has a vector of its first text before
+# the race.
 STALE_VECTOR_RACES = [
-    ("update_memory", "the older words", "the older words", True),
-    ("add_memory", None, "the added words", True),
-    ("auto_remember", "I like the added words", "I like the added words", True),
-    ("semantic_search_memory", None, "stored before", True),
-    ("hybrid_search_memory", None, "stored before", True),
-    ("ensure_memory_vectors", None, "stored before", False),
+    ("update_memory", "the older words", "the older words", "embeds"),
+    ("update_memory", "the older words", "the older words", "empty"),
+    ("update_memory", "the older words", "the older words", "vectors off"),
+    ("add_memory", None, "the added words", "embeds"),
+    ("auto_remember", "I like the added words", "I like the added words", "embeds"),
+    ("semantic_search_memory", None, "stored before", "embeds"),
+    ("semantic_search_memory", None, "stored before", "empty"),
+    ("hybrid_search_memory", None, "stored before", "embeds"),
+    ("hybrid_search_memory", None, "stored before", "vectors off"),
+    ("ensure_memory_vectors", None, "stored before", "fails"),
+    ("ensure_memory_vectors", None, "stored before", "vectors off"),
 ]
 
 
-@pytest.mark.parametrize("call, new, embedded, newer_embeds", STALE_VECTOR_RACES)
+@pytest.mark.parametrize("call, new, embedded, updater", STALE_VECTOR_RACES)
 def test_a_vector_step_stores_nothing_for_a_memory_changed_since_it_read_the_text(tmp_path, embed_service, call, new,
-                                                                                  embedded, newer_embeds):
+                                                                                  embedded, updater):
     # The call's embedding answer is held back until another process has
     # updated the memory (and stored the newer text's vector when it could
     # embed it). The call's own vector, of a text the memory no longer
-    # holds, must not be stored: the memory keeps the newer text's vector,
-    # or none, so the next search embeds the text it holds.
+    # holds, must not be stored, nor any vector of an older text stay: the
+    # memory keeps the newer text's vector, or none, so the next search
+    # embeds the text it holds.
     root = str(tmp_path / "data")
-    LocalRecallbase(root, enable_vectors=False).add_memory("a", "stored before")
+    child_env = dict(env(), REMOTE_EMBEDDING_URL=embed_service.rest_url)
+    if embedded == "stored before":
+        LocalRecallbase(root, enable_vectors=False).add_memory("a", "stored before")
+    else:
+        subprocess.run([sys.executable, "-c", TEXT_CHANGE, root, "add_memory", "", "stored before"], env=child_env,
+                       check=True, capture_output=True, timeout=120)
     rules = [{"when": "rest", "contains": embedded, "hold": True}]
-    if not newer_embeds:
+    if updater == "fails":
         rules.append({"when": "rest", "contains": "the newer words", "status": 500})
     embed_service.script(rules)
-    child_env = dict(env(), REMOTE_EMBEDDING_URL=embed_service.rest_url)
     child = subprocess.Popen([sys.executable, "-c", TEXT_CHANGE, root, call, "stored before", new or embedded],
                              env=child_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         wait_until(lambda: any(embedded in r["body"] for r in embed_service.requests()), "the call's embedding")
-        updater = subprocess.run([sys.executable, "-c", TEXT_CHANGE, root, "update_memory", embedded,
-                                  "the newer words"], env=child_env, capture_output=True, text=True, timeout=120)
-        assert updater.stdout == "true\n", updater.stderr[-2000:]
+        update = "update_memory_vectors_off" if updater == "vectors off" else "update_memory"
+        updated = subprocess.run([sys.executable, "-c", TEXT_CHANGE, root, update, embedded, NEWER[updater]],
+                                 env=child_env, capture_output=True, text=True, timeout=120)
+        assert updated.stdout == "true\n", updated.stderr[-2000:]
     finally:
         embed_service.release()
         out, err = finished(child)
     assert child.returncode == 0, err[-2000:]
     assert "Failed" not in err, err[-2000:]
     store = LocalRecallbase(root, enable_vectors=False)
-    [mid] = [m["id"] for m in store.list_memories("a") if m["lossless_restatement"] == "the newer words"]
+    [mid] = [m["id"] for m in store.list_memories("a") if m["lossless_restatement"] == NEWER[updater]]
     vectors_path = os.path.join(store._get_agent_path("a"), "vectors.json")
     stored = {}
     if os.path.exists(vectors_path):
         with open(vectors_path, encoding="utf-8") as f:
             stored = json.load(f)
-    if newer_embeds:
+    if updater == "embeds":
         assert stored[mid] == pytest.approx(embed_text("the newer words", len(stored[mid])), abs=1e-6)
     else:
         assert mid not in stored
-    # A search then scores the memory by the text it holds.
+    # A search then scores the memory by the text it holds, and by no other.
     embed_service.script([])
-    search = subprocess.run([sys.executable, "-c", TEXT_CHANGE, root, "score", "the newer words", ""], env=child_env,
-                            capture_output=True, text=True, timeout=120)
-    assert json.loads(search.stdout) == pytest.approx(1.0), search.stderr[-2000:]
+
+    def score(query):
+        search = subprocess.run([sys.executable, "-c", TEXT_CHANGE, root, "score", NEWER[updater], query],
+                                env=child_env, capture_output=True, text=True, timeout=120)
+        assert search.returncode == 0, search.stderr[-2000:]
+        return json.loads(search.stdout)
+
+    if NEWER[updater]:
+        assert score(NEWER[updater]) == pytest.approx(1.0)
+    older = score(embedded)
+    assert older is None or older < 0.99

@@ -8,6 +8,7 @@ import types
 
 import pytest
 
+from embed_service import embed_text
 from velmora_mcp.zonvik.recallbase import LocalRecallbase
 
 BANK = "velmora_mcp.zonvik.embedbank"
@@ -351,3 +352,107 @@ def test_an_update_whose_text_cannot_be_embedded_drops_the_older_texts_vector(tm
     hits = store.semantic_search_memory("a", "a walk by the river", 2)
     assert hits[0]["id"] == mid and hits[0]["semantic_score"] == pytest.approx(1.0)
     assert vector_ids(root) == {mid, other}
+
+
+def stored_vectors(root, agent="a"):
+    path = os.path.join(root, "agents", agent, "vectors.json")
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        return json.load(f)
+
+
+def zeros_and(value, dim=768):
+    return "[" + ", ".join([value] + ["0.0"] * (dim - 1)) + "]"
+
+
+def update_with_vectors_off(root, mid, updates):
+    # A second process that keeps vectors off, as a command-line program may.
+    return LocalRecallbase(root, enable_vectors=False).update_memory("a", mid, updates)
+
+
+# An update whose new text gets no vector: the service fails it, answers
+# with no usable vector, or is not asked at all. The memory keeps no vector
+# of the text it no longer holds.
+UNEMBEDDED_UPDATES = {
+    "500": ([{"when": "rest", "status": 500}], None),
+    "dropped connection": ([{"when": "rest", "drop": True}], None),
+    "zero vector": ([{"when": "rest", "body": zeros_and("0.0")}], None),
+    "nan": ([{"when": "rest", "body": zeros_and("NaN")}], None),
+    "infinity": ([{"when": "rest", "body": zeros_and("Infinity")}], None),
+    "vectors off": ([], update_with_vectors_off),
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNEMBEDDED_UPDATES))
+def test_an_update_left_without_a_vector_keeps_none_of_the_older_text(tmp_path, real_services, embed_service, capsys,
+                                                                       case):
+    rules, update = UNEMBEDDED_UPDATES[case]
+    root = str(tmp_path)
+    store = LocalRecallbase(root)
+    mid = store.add_memory("a", "coffee beans from the market")
+    other = store.add_memory("a", "tea in the evening")
+    embed_service.script(rules)
+    new = {"content": "a walk by the river"}
+    assert (store.update_memory("a", mid, new) if update is None else update(root, mid, new)) is True
+    assert set(stored_vectors(root)) == {other}
+    embed_service.script([])
+    hits = store.semantic_search_memory("a", "a walk by the river", 2)
+    assert hits[0]["id"] == mid and hits[0]["semantic_score"] == pytest.approx(1.0)
+    assert stored_vectors(root)[mid] == pytest.approx(embed_text("a walk by the river", 768), abs=1e-6)
+    assert "Semantic search failed" not in capsys.readouterr().err
+
+
+def test_an_update_to_an_empty_text_keeps_no_vector_of_the_older_one(tmp_path, real_services):
+    root = str(tmp_path)
+    store = LocalRecallbase(root)
+    mid = store.add_memory("a", "coffee beans from the market")
+    store.add_memory("a", "tea in the evening")
+    assert store.update_memory("a", mid, {"content": ""}) is True
+    assert mid not in stored_vectors(root)
+    assert mid not in [h["id"] for h in store.semantic_search_memory("a", "coffee beans from the market", 5)]
+
+
+def test_an_odd_vector_length_is_embedded_again_never_turning_search_off(tmp_path, real_services, embed_service,
+                                                                         capsys):
+    # One answer of another length (on an update, in a batch), then a change
+    # of model for every text: each search compares only vectors of the
+    # query's length, embeds again the memories whose vector is not, and
+    # answers from vectors, for every memory.
+    root = str(tmp_path)
+    store = LocalRecallbase(root)
+    updated = store.add_memory("a", "coffee beans from the market")
+    embed_service.script([{"when": "rest", "contains": "river", "dim": 8}])
+    store.update_memory("a", updated, {"content": "a walk by the river"})
+    off = LocalRecallbase(root, enable_vectors=False)
+    batched = off.add_memory("a", "tea in the evening")
+    embed_service.script([{"when": "rest", "contains": "evening", "dim": 32}])
+    assert store.ensure_memory_vectors("a") == 1
+    assert [len(stored_vectors(root)[m]) for m in (updated, batched)] == [8, 32]
+    embed_service.script([])
+    for mid, text in [(updated, "a walk by the river"), (batched, "tea in the evening")]:
+        hits = store.semantic_search_memory("a", text, 2)
+        assert hits[0]["id"] == mid and hits[0]["semantic_score"] == pytest.approx(1.0)
+    assert {len(v) for v in stored_vectors(root).values()} == {768}
+
+    # Another model: once a text the cache does not hold is answered, the
+    # cached vectors of the older length are asked for again.
+    embed_service.script([{"when": "rest", "dim": 16}])
+    hits = store.hybrid_search_memory("a", "evening tea in the", 2)
+    assert hits[0]["id"] == batched and hits[0]["semantic_score"] == pytest.approx(1.0)
+    assert {len(v) for v in stored_vectors(root).values()} == {16}
+    assert "failed" not in capsys.readouterr().err
+
+
+def test_a_batch_stores_no_vector_holding_nan(tmp_path, real_services, embed_service):
+    root = str(tmp_path)
+    off = LocalRecallbase(root, enable_vectors=False)
+    bad = off.add_memory("a", "coffee beans from the market")
+    good = off.add_memory("a", "tea in the evening")
+    embed_service.script([{"when": "rest", "contains": "coffee", "body": zeros_and("NaN")}])
+    store = LocalRecallbase(root)
+    assert store.ensure_memory_vectors("a") == 1
+    assert set(stored_vectors(root)) == {good}
+    embed_service.script([])
+    hits = store.semantic_search_memory("a", "coffee beans from the market", 2)
+    assert hits[0]["id"] == bad and hits[0]["semantic_score"] == pytest.approx(1.0)

@@ -54,10 +54,12 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   s_.engine->load_chunker();
   Json language;
   Json new_chunks;
+  Json source;  // the stamp of the text the chunks are cut from, taken with its read
   try {
-    std::string content = read_source_text(normalized);
+    SourceText content = read_source_text(normalized);
+    source = std::move(content.stamp);
     language = s_.engine->detect_language(normalized);
-    new_chunks = chunk_records(*s_.engine, language, content, normalized);
+    new_chunks = chunk_records(*s_.engine, language, content.text, normalized);
   } catch (const std::bad_alloc&) {
     throw;  // out of memory is MemoryError, never a failed chunking
   } catch (const std::exception& e) {
@@ -100,7 +102,7 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   // the context that names them; only then are the vectors no stored file
   // still needs dropped, so a failing store leaves every vector in place.
   const Json stored =
-      s_.ingest->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"), hand_over);
+      s_.ingest->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"), source, hand_over);
   // The ingestion answers "partial" when the new vectors did not save. The
   // context is stored now: nothing from here on raises for lack of memory.
   const Json& status = stored.is_object() ? get_ref(stored, "status", kNull) : kNull;

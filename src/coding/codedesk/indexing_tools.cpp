@@ -24,12 +24,15 @@ Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_
   s_.engine->load();
   const Json language = s_.engine->detect_language(file_path);
 
+  // The stamp of the text the chunks are cut from, taken with its read.
+  std::optional<Json> source;
   if (!chunks) {
     if (!user_path_exists(file_path)) return error_result("File not found for auto-chunking: " + file_path);
     s_.engine->load_chunker();  // a missing chunker class reaches the caller
     try {
-      std::string content = read_source_text(file_path);
-      chunks = chunk_records(*s_.engine, language, content, file_path);
+      SourceText content = read_source_text(file_path);
+      source = std::move(content.stamp);
+      chunks = chunk_records(*s_.engine, language, content.text, file_path);
     } catch (const std::bad_alloc&) {
       throw;  // out of memory is MemoryError, never a failed chunking
     } catch (const std::exception& e) {
@@ -46,7 +49,7 @@ Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_
     // Which hashes already have a vector is decided, and the context that
     // relies on them stored, with no vector deletion in between.
     AgentStep step(s_.data_root, agent_id);
-    result = s_.ingest->process_file_chunks(agent_id, file_path, *chunks, language_text, before_store);
+    result = s_.ingest->process_file_chunks(agent_id, file_path, *chunks, language_text, source, before_store);
   }
   result = gate_map_result(std::move(result), "process_file_chunks");
   record_perf("indexing", perf_ms() - start);

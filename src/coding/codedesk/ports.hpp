@@ -37,9 +37,11 @@ struct CodeingestPort {
   virtual ~CodeingestPort() = default;
   // Stores one file's chunks; answers the store's map or null. Hands every
   // answer it may give to `before_store` before its first write, unless its
-  // store tells its answer only by storing.
+  // store tells its answer only by storing. `source`: the stamp of the
+  // content the chunks were made from, taken when it was read; nullopt for
+  // chunks the caller handed in.
   virtual Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
-                                   const std::string& language,
+                                   const std::string& language, const std::optional<Json>& source,
                                    const BeforeStore<std::vector<Json>>& before_store = {}) = 0;
 };
 

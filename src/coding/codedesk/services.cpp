@@ -55,8 +55,9 @@ struct CodeembedsAdapter final : CodeembedsPort {
 struct CodeingestAdapter final : CodeingestPort {
   std::shared_ptr<codeingest::Codeingest> ingest;
   Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
-                           const std::string& language, const BeforeStore<std::vector<Json>>& before_store) override {
-    return ingest->process_file_chunks(agent_id, file_path, chunks, language, "", before_store);
+                           const std::string& language, const std::optional<Json>& source,
+                           const BeforeStore<std::vector<Json>>& before_store) override {
+    return ingest->process_file_chunks(agent_id, file_path, chunks, language, "", before_store, source);
   }
 };
 

@@ -10,6 +10,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "outside/chunkvault/store_sources.hpp"
 #include "store/data_files.hpp"
 
 namespace vm::codedesk {
@@ -50,7 +51,7 @@ int64_t max_source_bytes() {
   return n;
 }
 
-std::string read_source_text(const std::string& path) {
+SourceText read_source_text(const std::string& path) {
   // The size is judged before reading (a link is judged by what it names);
   // a file that grew past the limit meanwhile is still refused before
   // anything chunks it.
@@ -62,9 +63,10 @@ std::string read_source_text(const std::string& path) {
   // A source that is not a regular file (a FIFO, a device, a link to one)
   // is refused at once, never read or waited on. Links to regular files are
   // followed: the user names the sources.
-  const std::string bytes = store::read_user_file(path);
-  if (static_cast<int64_t>(bytes.size()) > limit) too_large(path, static_cast<int64_t>(bytes.size()), limit);
-  return universal_newlines(utf8_replace_invalid(bytes));
+  const store::StampedBytes read = store::read_user_file_stamped(path);
+  if (static_cast<int64_t>(read.bytes.size()) > limit)
+    too_large(path, static_cast<int64_t>(read.bytes.size()), limit);
+  return {universal_newlines(utf8_replace_invalid(read.bytes)), chunkvault::source_stamp_of(read.stamp)};
 }
 
 }  // namespace vm::codedesk

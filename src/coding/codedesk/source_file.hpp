@@ -18,11 +18,20 @@
 #include <cstdint>
 #include <string>
 
+#include "base/json.hpp"
+
 namespace vm::codedesk {
 
 inline constexpr int64_t kDefaultMaxSourceBytes = 5 * 1024 * 1024;
 int64_t max_source_bytes();
 
-std::string read_source_text(const std::string& path);
+// The text, with the stamp of the file it was read from in the coding
+// context store's form (chunkvault::source_stamp_of): a context made from
+// this text is fresh only while the file keeps that stamp.
+struct SourceText {
+  std::string text;
+  Json stamp;
+};
+SourceText read_source_text(const std::string& path);
 
 }  // namespace vm::codedesk

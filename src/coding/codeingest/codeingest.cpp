@@ -66,8 +66,13 @@ void report_unsaved(Json& answer, const Json& records, const std::unordered_set<
 
 Json Codeingest::process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                                      const std::string& language, const std::string& session_id,
-                                     const BeforeStore<std::vector<Json>>& before_store) {
+                                     const BeforeStore<std::vector<Json>>& before_store,
+                                     const std::optional<Json>& source) {
   gate_list(chunks, "chunks");
+  // The context is fresh only for the content its chunks were made from:
+  // chunks handed in are taken as the file is now, before they are
+  // embedded, so a file written meanwhile compares stale.
+  const std::optional<Json> stamp = source ? source : store_->source_stamp_now(file_path);
   std::vector<std::string> to_embed;
   std::vector<size_t> embed_index;
   Json enriched = Json::array();
@@ -188,8 +193,10 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
   for (const Json& record : enriched)
     if (!hash_of(record).empty()) store_->cache_chunk(record);
 
-  Json answer = gate_map_result(store_->store_file_chunks(agent_id, file_path, enriched, language, session_id),
-                                "process_file_chunks");
+  Json answer = gate_map_result(
+      stamp ? store_->store_stamped_chunks(agent_id, file_path, enriched, language, session_id, *stamp)
+            : store_->store_file_chunks(agent_id, file_path, enriched, language, session_id),
+      "process_file_chunks");
   if (unsaved.empty()) return answer;
   // The context is stored: the answer made for it before, when the store
   // answered as it told (nothing is made now that could run out of memory),

@@ -41,9 +41,13 @@ class Codeingest {
   // and a "chunks_stored" that leaves out the chunks lacking their vector.
   // `before_store` gets both answers (the second: no vector saved) before
   // the first write, unless the store tells its answer only by storing.
+  // `source`: the stamp of the content the chunks were made from, taken
+  // when it was read (the store's source_stamp_now form); without it, the
+  // file's stamp when this call begins.
   Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                            const std::string& language = "auto", const std::string& session_id = "",
-                           const BeforeStore<std::vector<Json>>& before_store = {});
+                           const BeforeStore<std::vector<Json>>& before_store = {},
+                           const std::optional<Json>& source = std::nullopt);
 
   const std::shared_ptr<chunkvault::ICodingContextStore>& store() const { return store_; }
   const std::shared_ptr<codeembeds::ICodeVectorIndex>& embedbank() const { return embedbank_; }

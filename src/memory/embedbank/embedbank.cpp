@@ -13,6 +13,7 @@
 #include "memory/embedbank/keyword_scorer.hpp"
 #include "memory/embedbank/memory_record.hpp"
 #include "memory/embedding/vector_json.hpp"
+#include "memory/replaced_vectors.hpp"
 #include "store/agent_layout.hpp"
 #include "store/process_slot.hpp"
 
@@ -315,7 +316,7 @@ void LocalEmbedbank::drop_replaced(const std::string& agent_id, const std::strin
     Agent& a = agent(agent_id);
     update(
         a, held(a),
-        [&](store::KeyedVectorFile::Changes& c) { return from.texts->holds(entry_id, text) && c.erase(entry_id); },
+        [&](store::KeyedVectorFile::Changes& c) { return memory::erase_replaced(c, entry_id, text, from); },
         {}, from.folder);
   } catch (const std::exception& e) {
     // A step after the memory's change is stored: told, never raised.

@@ -26,6 +26,11 @@ std::vector<SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_
     diag_err(std::string("[Embedbank] Failed to embed query: ") + e.what());
     return {};
   }
+  // A stored vector of another length than the query's (one odd answer of
+  // the service, or a change of model) is not comparable: its memory counts
+  // as one without a vector, embedded again and replaced, so no such vector
+  // turns vector search off.
+  const size_t length = q.values.size();
   // One record's vector: a stored row, or the one just embedded for it.
   struct Candidate {
     size_t index;
@@ -48,9 +53,11 @@ std::vector<SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_
         pos = static_cast<size_t>(it - s->entries->begin());
       }
       if (pos < s->rows.size()) {
-        candidates.push_back({i, &s->rows[pos]});
         guess = pos + 1;
-        continue;
+        if (s->rows[pos].size == length) {
+          candidates.push_back({i, &s->rows[pos]});
+          continue;
+        }
       }
     }
     if (auto_embed_) missing.push_back(i);
@@ -65,7 +72,7 @@ std::vector<SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_
     if (id.kind != RecordId::Text) throw_type("entry_id must be str, not " + memories.id_type(i));
     if (!text.text) throw_type("text must be str, not " + text.type);
     auto added = add_vector(agent_id, std::string(id.text), *text.text, memories.source);
-    if (!added || added->empty()) continue;
+    if (!added || added->size() != length) continue;
     NumberList numbers;
     numbers.values = std::move(*added);
     new_rows.push_back(make_row(numbers));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -34,6 +35,13 @@ namespace {
 constexpr const char* kPrefix = "[Embedding] ";
 // Texts between two progress lines of a batch.
 constexpr size_t kProgressStep = 1000;
+
+// True for the vector a failed call gives: no element, or all zero.
+bool all_zero(const Vector& v) {
+  for (size_t i = 0; i < v.size(); ++i)
+    if (v.value(i) != 0.0) return false;
+  return true;
+}
 
 // The first non-empty text among the argument and the variables.
 std::optional<std::string> first_non_empty(const std::optional<std::string>& arg,
@@ -118,17 +126,27 @@ std::string RemoteEmbeddingClient::cache_key(std::string_view text) { return sha
 
 VectorPtr RemoteEmbeddingClient::embed(std::string_view text) {
   std::string key;
+  VectorPtr cached;
   if (cache_embeddings_) {
     key = cache_key(text);
     std::lock_guard g(lock_);
     auto it = cache_.find(key);
-    if (it != cache_.end()) return it->second;
+    // A cached vector of another length than the service's answers now (a
+    // change of model, or one odd answer) is asked for again, so a vector
+    // store that embeds a memory again for want of a comparable vector gets
+    // one; should the service fail, the cached one still answers.
+    if (it != cache_.end()) {
+      if (!answered_.load(std::memory_order_acquire) || static_cast<int64_t>(it->second->size()) == dimension())
+        return it->second;
+      cached = it->second;
+    }
   }
   VectorPtr vector = call_service(text);
   // A failed call yields a zero vector for this caller only: caching it would
-  // turn a passing outage into a permanent (and persisted) wrong answer.
-  if (!vector) return zeros_vector(dimension());
-  if (cache_embeddings_) {
+  // turn a passing outage into a permanent (and persisted) wrong answer. An
+  // answer of zeros is such a vector too.
+  if (!vector) return cached ? cached : zeros_vector(dimension());
+  if (cache_embeddings_ && !all_zero(*vector)) {
     DiagHold hold;  // the flush's failure line waits until the lock is released
     std::lock_guard g(lock_);
     auto [it, inserted] = cache_.insert_or_assign(key, vector);
@@ -344,11 +362,17 @@ VectorPtr RemoteEmbeddingClient::call_gradio(const std::string& text, const Http
 VectorPtr RemoteEmbeddingClient::finalize_embedding(const Json& embedding) {
   if (!embedding.is_array()) throw_type(std::string("embedding_list must be list, not ") + py_type_name(embedding));
   VectorPtr vector = vector_from_json(embedding, "data");
+  // A NaN or an infinity is a malformed answer, failed like any other: it
+  // would be stored and cached as is (no norm scales it), and no score of
+  // it ever passes a threshold.
+  for (size_t i = 0; i < vector->size(); ++i)
+    if (!std::isfinite(vector->value(i))) throw_value("the embedding holds a value that is not a finite number");
   double norm = vector_norm(*vector);
   if (norm > 0) vector = vector->divide(norm);
   std::lock_guard g(lock_);
   int64_t len = static_cast<int64_t>(vector->size());
   if (len != dimension_.load(std::memory_order_relaxed)) dimension_.store(len, std::memory_order_release);
+  answered_.store(true, std::memory_order_release);
   return vector;
 }
 

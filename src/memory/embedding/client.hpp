@@ -91,9 +91,12 @@ class RemoteEmbeddingClient {
   // The 16-hex-digit cache key of a text (its UTF-8 bytes, unchanged).
   static std::string cache_key(std::string_view text);
 
-  // The vector for the text: a cache hit returns the stored object itself;
-  // otherwise the service is asked (outside the lock). Never throws for a
-  // service failure.
+  // The vector for the text: a cache hit returns the stored object itself,
+  // unless its length differs from the service's latest answer in this
+  // process (that text is asked again, the cached vector answering only
+  // when the call fails); otherwise the service is asked (outside the
+  // lock). An answer of zeros is not cached. Never throws for a service
+  // failure.
   VectorPtr embed(std::string_view text);
 
   // Embeds every text on a pool of min(max_workers, n) threads; results in
@@ -152,6 +155,7 @@ class RemoteEmbeddingClient {
   std::optional<std::string> api_key_;
   std::string model_name_;
   std::atomic<int64_t> dimension_;
+  std::atomic<bool> answered_{false};  // dimension_ is the length of a service answer
   int64_t timeout_;
   int64_t deadline_ms_;
   bool cache_embeddings_;

@@ -227,11 +227,19 @@ std::vector<std::string> LocalRecallbase::add_memories(const std::string& agent_
 void LocalRecallbase::embed_memory(const std::string& agent_id, const store::HeldFolder& folder, size_t position,
                                    bool replaces, const std::string& id, const std::string& text) {
   try {
-    auto bank = embedbank();
-    if (bank && !text.empty()) bank->add_vector(agent_id, id, text, memory_source(agent_id, folder, position, replaces));
+    auto bank = enable_vectors() && !text.empty() ? embedbank() : nullptr;
+    if (bank) {
+      // The store removes the older text's vector itself when it cannot
+      // embed this one.
+      bank->add_vector(agent_id, id, text, memory_source(agent_id, folder, position, replaces));
+      return;
+    }
   } catch (const std::exception& e) {
     tell_failure({"[Recallbase] Failed to generate vector for ", id}, e);
   }
+  // No vector of this text is stored: the memory keeps none of its older
+  // text either, whoever stored it (another process with vectors on).
+  if (replaces) replaced_vectors_.remove(agent_id, id, text, memory_source(agent_id, folder, position, true));
 }
 
 Json LocalRecallbase::get_memory_by_id(const std::string& agent_id, const std::string& memory_id) {
@@ -271,11 +279,11 @@ bool LocalRecallbase::update_memory(const std::string& agent_id, const std::stri
   }
   // A memory whose searched text (its restatement) changed is embedded
   // again, so vector search ranks it by what it now says; when the new text
-  // cannot be embedded, the old text's vector goes. The update is stored by
-  // now: obtaining the vector store (a failed first load included) is part
-  // of that logged step, never the call's error.
-  if (new_text != old_text && enable_vectors())
-    embed_memory(agent_id, stored_in, position, true, memory_id, new_text);
+  // is not embedded (it cannot be, it is empty, or vectors are off here),
+  // the old text's vector goes. The update is stored by now: obtaining the
+  // vector store (a failed first load included) is part of that logged
+  // step, never the call's error.
+  if (new_text != old_text) embed_memory(agent_id, stored_in, position, true, memory_id, new_text);
   log_stored_change(agent_id, stored_in, "update", "memory", memory_id, "agent");
   return true;
 }

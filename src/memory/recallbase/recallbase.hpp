@@ -32,6 +32,7 @@
 #include "base/json.hpp"
 #include "memory/blobvault/memory_dag.hpp"
 #include "memory/recallbase/ports.hpp"
+#include "memory/replaced_vectors.hpp"
 #include "memory/recallbase/record_files.hpp"
 
 namespace vm::recallbase {
@@ -251,6 +252,8 @@ class LocalRecallbase {
   // for memory_source): the vector goes into that very folder or nowhere,
   // so an agent deleted since stays deleted and one made again meanwhile
   // gets nothing of it, and only while the memory holds `text` (ports.hpp).
+  // With `replaces`, where no vector of `text` is stored (an empty text,
+  // vectors off, no vector store), the older text's vector is removed.
   void embed_memory(const std::string& agent_id, const store::HeldFolder& folder, size_t position, bool replaces,
                     const std::string& id, const std::string& text);
   // log_activity's entry appended to the agent's log. Given a held folder
@@ -269,6 +272,7 @@ class LocalRecallbase {
                          const char* resource_type, const std::string& resource_id, const char* actor_type);
 
   RecordFiles files_;
+  memory::ReplacedVectors replaced_vectors_{files_.root()};
   std::atomic<bool> enable_vectors_;
   Json config_;
   std::shared_ptr<VectorServicesPort> services_;

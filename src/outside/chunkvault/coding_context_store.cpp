@@ -198,7 +198,8 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
 
 Json CodingContextStore::store_file_chunks(const std::string& agent_id, const std::string& file_path,
                                            const Json& chunks, const std::string& language,
-                                           const std::string& session_id, const BeforeStore<Json>& before_store) {
+                                           const std::string& session_id, const BeforeStore<Json>& before_store,
+                                           const std::optional<Json>& source) {
   (void)session_id;
   // The answer depends on the arguments only: it is whole before the lock
   // is taken and anything written.
@@ -215,7 +216,7 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
   Entry entry;
   entry.imports = imports_of_chunks(chunks, language, file_path);
   record["external_imports"] = external_packages(entry.imports, file_path, c.stems);
-  entry.source = source_stamp(file_path);
+  entry.source = source ? *source : source_stamp(file_path);
   // A file indexed again keeps its place in the list (its order number).
   auto it = c.by_path.find(norm);
   entry.order = it != c.by_path.end() ? it->second.order : c.next_order++;
@@ -230,6 +231,16 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
     restamp(c, agent_id);
   });
   return answer;
+}
+
+std::optional<Json> CodingContextStore::source_stamp_now(const std::string& file_path) {
+  return source_stamp(file_path);
+}
+
+Json CodingContextStore::store_stamped_chunks(const std::string& agent_id, const std::string& file_path,
+                                              const Json& chunks, const std::string& language,
+                                              const std::string& session_id, const Json& source) {
+  return store_file_chunks(agent_id, file_path, chunks, language, session_id, {}, source);
 }
 
 std::optional<Json> CodingContextStore::stored_answer(const std::string& file_path, const Json& chunks,

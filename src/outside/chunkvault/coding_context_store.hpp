@@ -6,9 +6,10 @@
 //       {"order", "context", "imports", "source"}: "context" is the file
 //       context {"file_path", "chunks", "language", "external_imports"};
 //       "order" keeps the agents' list stable; "imports" holds the import
-//       records found in the chunks; "source" the file's size and change
-//       time when it was stored (null when no file was there), against
-//       which freshness is judged
+//       records found in the chunks; "source" the size and change time of
+//       the file the chunks were made from, taken when it was read (null
+//       when no file was there), against which freshness is judged: a
+//       context is fresh while its file has that stamp
 //   chunk_cache/<sha256 of hash_id>.json   one cached chunk record
 //   global_index.json                      the index over all agents
 // File names are digests, so no caller text ever becomes a path component
@@ -48,10 +49,15 @@ class CodingContextStore : public ICodingContextStore {
 
   Json store_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                          const std::string& language, const std::string& session_id) override;
-  // The same, handing its answer to `before_store` before anything is written.
+  // The same, handing its answer to `before_store` before anything is
+  // written; with `source`, the context keeps that stamp (of the content
+  // the chunks were made from) rather than the file's at the time of storing.
   Json store_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                          const std::string& language, const std::string& session_id,
-                         const BeforeStore<Json>& before_store);
+                         const BeforeStore<Json>& before_store, const std::optional<Json>& source = std::nullopt);
+  std::optional<Json> source_stamp_now(const std::string& file_path) override;
+  Json store_stamped_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
+                            const std::string& language, const std::string& session_id, const Json& source) override;
   void cache_chunk(const Json& chunk) override;
   Json get_cached_chunk(const std::string& hash_id) override;
   Json load_agent_data(const std::string& agent_id, const std::string& kind) override;
@@ -82,7 +88,7 @@ class CodingContextStore : public ICodingContextStore {
     int64_t order = 0;
     Json record;
     Json imports = Json::array();  // import records found in the chunks
-    Json source;                   // {"size", "mtime_ns"} at store time, or null
+    Json source;                   // {"size", "mtime_ns"} of the content's file as read, or null
   };
   // What identifies a version of an agent's contexts directory (its stamp,
   // nullopt when missing): any file written, replaced or removed in it (by

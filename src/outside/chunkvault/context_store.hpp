@@ -25,6 +25,20 @@ class ICodingContextStore {
   // chunks and language. Returns a map or null, which callers pass on.
   virtual Json store_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                                  const std::string& language, const std::string& session_id) = 0;
+  // The stamp a context of `file_path` made from the file as it is now
+  // would keep (freshness is judged against it); nullopt from a store that
+  // keeps none. Taken when an ingestion of chunks the caller hands in
+  // begins, so that a file written while they are embedded compares stale.
+  virtual std::optional<Json> source_stamp_now(const std::string& /*file_path*/) { return std::nullopt; }
+  // store_file_chunks for chunks made from content whose stamp is `source`
+  // (source_stamp_now's form, taken when the content was read, or then): a
+  // store that keeps stamps keeps this one rather than the file's stamp at
+  // the time of storing; one that keeps none stores as store_file_chunks.
+  virtual Json store_stamped_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
+                                    const std::string& language, const std::string& session_id,
+                                    const Json& /*source*/) {
+    return store_file_chunks(agent_id, file_path, chunks, language, session_id);
+  }
   // The answer store_file_chunks gives for these arguments, told before
   // anything is stored; nullopt from a store that tells it only by storing
   // (a foreign store object).
@@ -86,7 +100,8 @@ class ICodingContextStore {
                                        const BeforeStore<Json>& /*before_store*/ = {}) {
     missing("invalidate_with_vectors");
   }
-  // Removes every context whose file changed or vanished since it was stored:
+  // Removes every context whose file changed or vanished since the content
+  // it was made from was read:
   // {"invalidated": n, "files": [...], "hash_ids": [...]}.
   virtual Json invalidate_stale(const std::string& /*agent_id*/, const BeforeStore<Json>& /*before_store*/ = {}) {
     missing("invalidate_stale");

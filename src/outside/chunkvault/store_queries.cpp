@@ -72,8 +72,7 @@ int64_t token_estimate(const Json& chunk) {
 }  // namespace
 
 bool CodingContextStore::is_stale(const Entry& entry) const {
-  Json now = source_stamp(text_of(entry.record, "file_path", ""));
-  return !py_equal(now, entry.source);
+  return stale_source(entry.source, source_stamp(text_of(entry.record, "file_path", "")));
 }
 
 void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c, const std::string& norm_path,

@@ -12,13 +12,22 @@
 
 namespace vm::chunkvault {
 
+Json source_stamp_of(const store::FileStamp& stamp) {
+  Json s = Json::object();
+  s["size"] = stamp.size;
+  s["mtime_ns"] = stamp.mtime_ns;
+  return s;
+}
+
 Json source_stamp(const std::string& file_path) {
   const std::optional<store::FileStamp> st = store::followed_stamp(file_path);
-  if (!st) return Json();
-  Json s = Json::object();
-  s["size"] = st->size;
-  s["mtime_ns"] = st->mtime_ns;
-  return s;
+  return st ? source_stamp_of(*st) : Json();
+}
+
+bool stale_source(const Json& stored, const Json& now) {
+  // "No file now" never matches "no file then": a context without a file
+  // rests on nothing the disk holds.
+  return stored.is_null() || now.is_null() || !py_equal(now, stored);
 }
 
 void remove_context_file(const std::string& path) { store::remove_data_file(path); }

@@ -7,14 +7,23 @@
 #include <unordered_map>
 
 #include "base/json.hpp"
+#include "store/file_stamp.hpp"
 
 namespace vm::chunkvault {
 
-// {"size", "mtime_ns"} of a source file the user names (following links),
+// The stamp a context keeps of the content it was made from, {"size",
+// "mtime_ns"}: taken from the descriptor the content was read through, so a
+// file written after the read compares stale.
+Json source_stamp_of(const store::FileStamp& stamp);
+// The same of a source file the user names as it is now (following links),
 // or null when nothing is there. A stat that fails otherwise raises OSError:
-// the stamp is stored with the context and decides which contexts are stale
-// (and removed as such), so an unknown stamp is never taken for a file gone.
+// the stamp decides which contexts are stale (and removed as such), so an
+// unknown stamp is never taken for a file gone.
 Json source_stamp(const std::string& file_path);
+// Whether a context stored with `stored` (its content's stamp, null when no
+// file was there) is stale against `now` (source_stamp of its path): its
+// file changed since the content was read, or is gone, or was never there.
+bool stale_source(const Json& stored, const Json& now);
 
 // Deletes one stored context file; a missing file is not an error.
 void remove_context_file(const std::string& path);

@@ -103,6 +103,18 @@ TEST(ContextStore, FreshnessImportsAndInvalidation) {
   EXPECT_EQ(json_dumps(stale["hash_ids"]), R"(["h2"])");
   EXPECT_EQ(store.load_agent_data("ag", "file_contexts").size(), 1u);
 
+  // A context is fresh only for the content it was made from: chunks of a
+  // read taken before the file was written are stale at once, and a
+  // context whose file is not there never reads fresh.
+  const std::optional<Json> read_before = store.source_stamp_now(b);
+  std::ofstream(b) << "a longer text written after the read";
+  store.store_stamped_chunks("ag", b, Json::array({chunk("x", "function", "h2")}), "python", "", *read_before);
+  store.store_file_chunks("ag", dir + "/never.py", Json::array({chunk("n", "function", "h3")}), "python", "");
+  for (const std::string& path : {b, dir + "/never.py"})
+    EXPECT_EQ(store.retrieve_file_context("ag", path)["freshness"], "stale") << path;
+  EXPECT_EQ(store.get_detailed_cache_stats("ag")["stale_files"], 2);
+  EXPECT_EQ(store.invalidate_stale("ag")["invalidated"], 2);
+
   Json inv = store.invalidate_with_vectors("ag", a);
   EXPECT_EQ(inv["removed"], true);
   EXPECT_EQ(json_dumps(inv["hash_ids"]), R"(["h1"])");
