@@ -102,9 +102,6 @@ void diag_log(std::string_view logger, LogLevel level, std::string msg) {
   emit(LogRecord{std::string(logger), level, std::move(msg)});
 }
 
-namespace {
-
-// Writes `text` to fd 2 without allocating; what cannot be written is lost.
 void put_err(std::string_view text) noexcept {
   while (!text.empty()) {
     const ssize_t n = ::write(2, text.data(), text.size());
@@ -113,6 +110,8 @@ void put_err(std::string_view text) noexcept {
     text.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+namespace {
 
 // The line of `parts` and then `tail`, through the sink; straight to fd 2,
 // piece by piece, when it cannot be made or queued.

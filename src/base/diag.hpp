@@ -39,6 +39,10 @@ void tell(std::initializer_list<std::string_view> parts) noexcept;
 // with `e`: its failure is told, never raised. The line is the `parts`, ": "
 // and the error's text (its what() where that text cannot be made).
 void tell_failure(std::initializer_list<std::string_view> parts, const std::exception& e) noexcept;
+
+// Writes `text` straight to fd 2, past every sink, without allocating; what
+// cannot be written is lost. For a line that cannot reach its sink.
+void put_err(std::string_view text) noexcept;
 void diag_out(std::string line);
 void diag_log(std::string_view logger, LogLevel level, std::string msg);
 

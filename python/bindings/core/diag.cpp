@@ -4,9 +4,6 @@
 // records go to logging.getLogger(name).log(level, msg).
 #include "base/diag.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <string_view>
 
 #include "common.hpp"
@@ -15,14 +12,8 @@ namespace {
 
 // A line that cannot reach Python goes to fd 2 as it is, without allocating.
 void write_past_python(std::string_view line) {
-  for (std::string_view part : {line, std::string_view("\n")}) {
-    while (!part.empty()) {
-      const ssize_t n = ::write(2, part.data(), part.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      part.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  vm::put_err(line);
+  vm::put_err("\n");
 }
 
 bool interpreter_usable() {
