@@ -95,8 +95,19 @@ VectorEntryPtr make_vector_entry(const Json& list) {
 
 void KeyedVectorFile::Changes::put(const std::string& key, VectorEntryPtr value) {
   auto it = map_.find(key);
-  if (it == map_.end()) map_.insert({key, std::move(value)});
-  else it.value() = std::move(value);  // keeps the key's place
+  if (it == map_.end()) {
+    map_.insert({key, std::move(value)});
+  } else {
+    // The value the file already holds (one embedded twice, by a search and
+    // a writer at once) is held as the one given, but there is nothing to
+    // write for it.
+    const bool same = it.value()->text == value->text;
+    it.value() = std::move(value);  // keeps the key's place
+    if (same) {
+      held_anew_ = true;
+      return;
+    }
+  }
   if (put_set_.insert(key).second) put_keys_.push_back(key);
   changed_ = true;
 }
@@ -268,6 +279,7 @@ bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, const Held
   }
   if (!changes.changed_ && !recovered_) {
     if (failed) loaded_ = false;  // still the failed file: read (and report) it again
+    if (changes.held_anew_) snapshot_.reset();
     return true;
   }
   snapshot_.reset();

@@ -84,6 +84,7 @@ class KeyedVectorFile {
     VectorEntries& map_;
     bool puts_only_ = true;  // nothing was removed: the change may be appended
     bool changed_ = false;
+    bool held_anew_ = false;  // a value put equal to the one held: the file stays, the snapshot is new
     uint64_t reads_ = 0;
     std::vector<std::string> put_keys_;  // the keys put, each once, in the order first put
     std::unordered_set<std::string> put_set_;

@@ -5,21 +5,24 @@
 // trailing newline).
 //
 // Saving. A change is appended in place when the file is still the one its
-// owner last saved or read (same stamp): the entries it added, and the
-// entries whose value it replaced, as one write of `, "k": [...]}` over the
-// closing brace (in_place_append.hpp; a failed append is undone at once). A
-// key given again later in the file wins, as json.loads reads a repeated key
-// (its last value, at its first key's position), so the mapping every reader
-// loads is the one a whole rewrite gives. The entries a replacement leaves
-// behind stay until the file is compacted: rewritten whole, with exactly the
-// bytes json.dump gives the mapping, once the bytes no live entry uses would
-// outgrow the live ones (should_compact), so a load reads at most about twice
-// a compact file and the rewrites cost a constant share per change.
-// Anything else (removals, a file changed by someone else and not read
-// since, a file that was empty `{}`) is a whole rewrite through
-// atomic_write_file. The append opens the file without following a link and
-// checks with fstat that it is the regular file its owner knows; otherwise
-// it rewrites.
+// owner last saved or read (same stamp): the entries it added, and the entries
+// whose value it replaced, as one write of `, "k": [...]}` over the closing
+// brace (in_place_append.hpp; a failed append is undone at once). A key given
+// again later in the file wins, as json.loads reads a repeated key (its last
+// value, at its first key's position), so the mapping every reader loads is
+// the one a whole rewrite gives. A value put again as the file holds it (the
+// same text) is no change, and nothing is written for it: a plain reader whose
+// read overlaps an append can meet the old closing brace followed by the new
+// text (in_place_append.hpp), so no write is made that the mapping does not
+// need. The entries a replacement leaves behind stay until the file is
+// compacted: rewritten whole, with exactly the bytes json.dump gives the
+// mapping, once the bytes no live entry uses would outgrow the live ones
+// (should_compact), so a load reads at most about twice a compact file and the
+// rewrites cost a constant share per change. Anything else (removals, a file
+// changed by someone else and not read since, a file that was empty `{}`) is a
+// whole rewrite through atomic_write_file. The append opens the file without
+// following a link and checks with fstat that it is the regular file its owner
+// knows; otherwise it rewrites.
 //
 // Reading what was appended. A holder of a loaded file keeps a mark of it
 // (its stamp and the bytes before its closing brace); when the file at the

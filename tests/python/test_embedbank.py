@@ -144,6 +144,14 @@ def test_vectors_file_loads_as_json_dump_through_every_change(tmp_path):
     assert loaded() == [("m1", f32(v1)), ("m2", v2)]
     bank.add_vector(agent, "m1", "t3")  # replaced: the id keeps its place
     assert loaded() == [("m1", v3), ("m2", f32(v2))]
+    # The vector the file holds, given again (a search and a writer embedding
+    # one memory at once): nothing is written, so no reader meets a write.
+    path = bank._get_vectors_path(agent)
+    before, text = os.stat(path), file_text(bank, agent)
+    bank.add_vector(agent, "m1", "t3")
+    after = os.stat(path)
+    assert file_text(bank, agent) == text
+    assert (after.st_ino, after.st_size, after.st_mtime_ns) == (before.st_ino, before.st_size, before.st_mtime_ns)
     assert bank.delete_vector(agent, "m2") is True
     assert bank.delete_vector(agent, "m2") is False
     assert file_text(bank, agent) == json.dumps({"m1": f32(v3)})

@@ -323,8 +323,14 @@ std::optional<int64_t> Codeembeds::apply(const std::string& agent_id, const Vect
     for (size_t i = 0; i < ops.size();) {
       if (ops[i].second) {
         auto it = m.find(ops[i].first);
-        if (it == m.end()) m.insert({ops[i].first, ops[i].second});
-        else it.value() = ops[i].second;
+        if (it == m.end()) {
+          m.insert({ops[i].first, ops[i].second});
+        } else if (same_value(*it.value(), *ops[i].second)) {
+          ++i;  // the value the file already holds: nothing to write
+          continue;
+        } else {
+          it.value() = ops[i].second;
+        }
         if (put_set.insert(ops[i].first).second) put_keys.push_back(ops[i].first);
         changed = true;
         ++i;

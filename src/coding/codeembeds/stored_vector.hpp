@@ -39,6 +39,10 @@ using StoredVectorPtr = std::shared_ptr<const StoredVector>;
 using VectorMap = tsl::ordered_map<std::string, StoredVectorPtr>;
 using VectorSnapshot = std::shared_ptr<const VectorMap>;
 
+// Whether the file holds `a` and `b` alike (the same text): putting one
+// over the other changes nothing.
+inline bool same_value(const StoredVector& a, const StoredVector& b) { return &a == &b || a.text() == b.text(); }
+
 StoredVectorPtr make_stored(std::vector<double> values);
 StoredVectorPtr make_stored(NumberList values);
 // From any JSON value: a list of numbers (bools excluded) becomes numbers.

@@ -75,8 +75,9 @@ TEST(Codeembeds, FileBytesMatchPythonAfterEverySave) {
 
 TEST(Codeembeds, SeveralVectorsAreStoredWithOneWrite) {
   // Each batch lands in one write: an append of the new and the replaced
-  // entries (the later entry of a key wins). What Python's json.load reads
-  // always matches the store's map, kept order included.
+  // entries (the later entry of a key wins); values the file holds already
+  // are not written again. What Python's json.load reads always matches the
+  // store's map, kept order included.
   struct Case {
     const char* what;
     ce::VectorList batch;
@@ -85,6 +86,7 @@ TEST(Codeembeds, SeveralVectorsAreStoredWithOneWrite) {
   std::vector<Case> cases = {
       {"first batch", {{"a", vec({0.1, 2.0})}, {"b", vec({1e16})}}, 0, 1},
       {"new keys only", {{"c", vec({-0.0})}, {"d", vec({5e-324, 3.0})}}, 1, 0},
+      {"held values given again", {{"b", vec({1e16})}, {"c", vec({-0.0})}}, 0, 0},
       {"new key changed within the batch", {{"e", vec({1.0})}, {"e", vec({0.25})}}, 1, 0},
       {"stored key changed", {{"f", vec({7.0})}, {"a", vec({0.5})}}, 1, 0},
       {"empty batch", {}, 0, 0},
