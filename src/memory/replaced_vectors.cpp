@@ -31,8 +31,7 @@ void ReplacedVectors::remove(const std::string& agent_id, const std::string& id,
     // after this, as a vector is stored only while its memory holds the
     // text embedded, and the memory holds `text` by now.
     if (!store::file_stamp(f.path())) return;
-    f.update([&](store::KeyedVectorFile::Changes& c) { erase_replaced(c, id, text, from); },
-                          from.folder);
+    f.update([&](store::KeyedVectorFile::Changes& c) { erase_replaced(c, id, text, from); }, from.folder);
   } catch (const std::exception& e) {
     tell_failure({"[Recallbase] Failed to remove vector for ", id}, e);
   }

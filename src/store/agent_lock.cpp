@@ -5,10 +5,9 @@
 #include <memory>
 #include <unordered_set>
 
-#include "base/thread_slot.hpp"
-
 #include "base/errors.hpp"
 #include "base/files.hpp"
+#include "base/thread_slot.hpp"
 #include "store/agent_layout.hpp"
 #include "store/data_files.hpp"
 

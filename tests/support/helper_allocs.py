@@ -17,8 +17,9 @@ an empty search, or stored something while raising, and "done <call> <n>"."""
 import ctypes
 import json
 import os
-import random
 import sys
+
+from embed_service import dense_text
 
 AGENT = "big"
 CODE_AGENT = "w"
@@ -30,13 +31,8 @@ CODE_FILES = 520
 
 
 def unit_vectors(count, seed):
-    rng = random.Random(seed)
-    out = []
-    for _ in range(count):
-        v = [rng.gauss(0.0, 1.0) for _ in range(VECTOR_SIZE)]
-        norm = sum(x * x for x in v) ** 0.5
-        out.append([x / norm for x in v])
-    return out
+    """Dense unit vectors as a real model gives them."""
+    return [dense_text("%d %d" % (seed, i), VECTOR_SIZE) for i in range(count)]
 
 
 def make_memories(root):

@@ -9,13 +9,8 @@ namespace vmpy {
 nb::object wrap_vector(const vm::embedding::VectorPtr& v);
 
 // A Python object kept by the core as an opaque handle; released with the
-// GIL held, whichever thread drops the last reference.
-inline std::shared_ptr<void> hold_object(nb::object o) {
-  return std::shared_ptr<void>(new nb::object(std::move(o)), [](void* p) {
-    vmpy::Gil gil;
-    delete static_cast<nb::object*>(p);
-  });
-}
+// GIL held, whichever thread drops the last reference (shared_object).
+inline std::shared_ptr<void> hold_object(nb::object o) { return shared_object(std::move(o)); }
 inline nb::object held_object(const std::shared_ptr<void>& h) {
   return h ? *static_cast<nb::object*>(h.get()) : nb::none();
 }

@@ -32,8 +32,8 @@
 #include "base/json.hpp"
 #include "memory/blobvault/memory_dag.hpp"
 #include "memory/recallbase/ports.hpp"
-#include "memory/replaced_vectors.hpp"
 #include "memory/recallbase/record_files.hpp"
+#include "memory/replaced_vectors.hpp"
 
 namespace vm::recallbase {
 
