@@ -234,16 +234,20 @@ TEST(ParallelPaths, RunningOutOfMemoryOnWorkersRaisesInTheCaller) {
   for (const Path& p : kPaths) {
     const Outcome free = in_child(p.run);
     ASSERT_EQ(free.exit_code, 0) << p.name << ": " << free.answer;
-    // How many allocations the workers make, counted in a child.
-    const Outcome counted = in_child(
-        [&] {
-          test_alloc::spared = ::gettid();
-          test_alloc::left = std::numeric_limits<long>::max();
-          p.run();
-          return std::to_string(std::numeric_limits<long>::max() - test_alloc::left.exchange(-1));
-        });
-    ASSERT_EQ(counted.exit_code, 0) << p.name;
-    const long worker_allocations = std::stol(counted.answer);
+    // How many allocations the workers make, counted in a child. The caller
+    // works through the pieces too, and on a busy machine it may take them
+    // all before a worker starts: counted again until a worker took part.
+    long worker_allocations = 0;
+    for (int attempt = 0; attempt < 20 && worker_allocations == 0; ++attempt) {
+      const Outcome counted = in_child([&] {
+        test_alloc::spared = ::gettid();
+        test_alloc::left = std::numeric_limits<long>::max();
+        p.run();
+        return std::to_string(std::numeric_limits<long>::max() - test_alloc::left.exchange(-1));
+      });
+      ASSERT_EQ(counted.exit_code, 0) << p.name;
+      worker_allocations = std::stol(counted.answer);
+    }
     ASSERT_GT(worker_allocations, 0) << p.name << ": no allocation on a worker";
     int raised = 0;
     for (long step = 0; step < 24; ++step) {
