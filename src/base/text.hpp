@@ -34,6 +34,8 @@ bool py_is_word(char32_t c);  // re's \w: isalnum or "_"
 std::vector<std::string> py_split(std::string_view s);                            // split()
 std::vector<std::string> py_split_sep(std::string_view s, std::string_view sep);  // split(sep); "" -> ValueError
 std::string py_strip(std::string_view s);                                         // strip()
+// strip() as the part of `s` it keeps: costs the white space it drops, not the text.
+std::string_view py_strip_view(std::string_view s);
 std::string py_strip_chars(std::string_view s, std::string_view chars);           // strip(chars)
 std::vector<std::string> py_splitlines(std::string_view s);
 std::string py_lower(std::string_view s);  // full Unicode lower(), root locale

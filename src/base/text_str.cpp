@@ -70,7 +70,9 @@ std::vector<std::string> py_split_sep(std::string_view s, std::string_view sep) 
   return parts;
 }
 
-std::string py_strip(std::string_view s) {
+std::string py_strip(std::string_view s) { return std::string(py_strip_view(s)); }
+
+std::string_view py_strip_view(std::string_view s) {
   size_t begin = 0, end = s.size();
   while (begin < end) {
     size_t i = begin;
@@ -84,7 +86,7 @@ std::string py_strip(std::string_view s) {
     if (!py_isspace(utf8_decode_next(s, i))) break;
     end = lead;
   }
-  return std::string(s.substr(begin, end - begin));
+  return s.substr(begin, end - begin);
 }
 
 std::string py_strip_chars(std::string_view s, std::string_view chars) {

@@ -1,7 +1,9 @@
 // Call records and parameter lists of a code unit, by a plain scan: a call is
 // a dotted name followed by "(" outside strings and comments.
+#include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "base/text.hpp"
 #include "outside/splitwork/chunk_parts.hpp"
@@ -55,25 +57,72 @@ std::string code_only(std::string_view line, bool hash_comments) {
   return out;
 }
 
-// Text between the "(" at `open` and its matching ")" on the same line.
-std::string call_args(std::string_view line, size_t open) {
-  int depth = 0;
-  for (size_t i = open; i < line.size(); ++i) {
-    if (line[i] == '(') ++depth;
-    else if (line[i] == ')' && --depth == 0) return std::string(line.substr(open + 1, i - open - 1));
+// The parentheses of one line, matched in one pass, so that a call's
+// arguments cost their own length rather than a scan to the end of the line.
+// Calls are asked for left to right.
+class LineParens {
+ public:
+  explicit LineParens(std::string_view line) : line_(line) {
+    std::vector<size_t> open;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '(') {
+        open.push_back(opens_.size());
+        opens_.push_back(i);
+        closes_.push_back(std::string_view::npos);
+      } else if (line[i] == ')' && !open.empty()) {
+        closes_[open.back()] = i;
+        open.pop_back();
+      }
+    }
+    std::string_view text = py_strip_view(line);
+    text_begin_ = static_cast<size_t>(text.data() - line.data());
+    text_end_ = text_begin_ + text.size();
   }
-  return std::string(line.substr(open + 1));
+  // Where the line's text begins (its leading white space skipped).
+  size_t text_begin() const { return text_begin_; }
+  // strip() of the text between the "(" at `open` and its ")", or the rest of
+  // the line when it has none.
+  std::string_view stripped_args(size_t open) {
+    while (opens_[next_] < open) ++next_;
+    size_t close = closes_[next_];
+    // Without a ")", the line's own trailing white space is left out first.
+    if (close == std::string_view::npos) close = std::max(open + 1, text_end_);
+    return py_strip_view(line_.substr(open + 1, close - open - 1));
+  }
+
+ private:
+  std::string_view line_;
+  std::vector<size_t> opens_, closes_;  // each "(" and its ")" (npos: none)
+  size_t next_ = 0;
+  size_t text_begin_ = 0, text_end_ = 0;  // the line without its leading and trailing white space
+};
+
+// The last of str.split()'s words of `s`, or "".
+std::string_view last_word(std::string_view s) {
+  s = py_strip_view(s);
+  size_t start = s.size();
+  while (start > 0) {
+    size_t lead = start - 1;
+    while (lead > 0 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    size_t i = lead;
+    if (py_isspace(utf8_decode_next(s, i))) break;
+    start = lead;
+  }
+  return s.substr(start);
 }
 
-std::string use_of_result(std::string_view before) {
-  std::string head = py_strip(before);
-  if (head == "return" || head.rfind("return ", 0) == 0) return "return";
+// What the result of the call starting at byte `b` of `line` is used for:
+// "return", the name it is assigned to, or "". `text_begin` is where the
+// line's text begins (found once per line, not once per call).
+std::string use_of_result(std::string_view line, size_t text_begin, size_t b) {
+  if (text_begin >= b) return "";
+  std::string_view head = py_strip_view(line.substr(text_begin, b - text_begin));
+  if (head == "return" || head.substr(0, 7) == "return ") return "return";
   if (!head.empty() && head.back() == '=' &&
       (head.size() < 2 || (head[head.size() - 2] != '=' && head[head.size() - 2] != '!' &&
                            head[head.size() - 2] != '<' && head[head.size() - 2] != '>'))) {
-    head.pop_back();
-    auto words = py_split(head);
-    return words.empty() ? "" : words.back();
+    head.remove_suffix(1);
+    return std::string(last_word(head));
   }
   return "";
 }
@@ -101,6 +150,7 @@ Json extract_calls(std::string_view text, int first_line, std::string_view langu
     size_t nl = text.find('\n', pos);
     std::string_view raw = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     std::string line = code_only(raw, hash_comments);
+    LineParens parens(line);
     size_t i = 0;
     while (i < line.size()) {
       if (!ident_start(line[i]) || (i > 0 && (ident_char(line[i - 1]) || line[i - 1] == '.'))) {
@@ -128,13 +178,14 @@ Json extract_calls(std::string_view text, int first_line, std::string_view langu
       bool definition = before_word == "def" || before_word == "function" || before_word == "fn" ||
                         before_word == "func" || before_word == "fun" || (line_no == 0 && target == self_name);
       if (is_keyword(first) || definition) continue;
-      std::string args = call_args(line, k);
+      // Both texts are cut to 160 bytes, so no more of the arguments is copied.
+      const std::string args(parens.stripped_args(k).substr(0, 160));
       Json call = Json::object();
       call["target"] = target;
       call["line"] = static_cast<int64_t>(first_line + static_cast<int>(line_no));
-      call["signature"] = cap(target + "(" + py_strip(args) + ")", 160);
-      call["parameters_passed"] = cap(py_strip(args), 160);
-      call["return_used_as"] = use_of_result(std::string_view(line).substr(0, b));
+      call["signature"] = cap(target + "(" + args + ")", 160);
+      call["parameters_passed"] = cap(args, 160);
+      call["return_used_as"] = use_of_result(line, parens.text_begin(), b);
       calls.push_back(std::move(call));
     }
     if (nl == std::string_view::npos) break;

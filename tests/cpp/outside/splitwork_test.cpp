@@ -166,6 +166,42 @@ TEST(Chunker, CFamilyAndGo) {
   expect_units(gchunks, {{"main_block_1", "block", 1, 1}, {"Store.Save", "method", 2, 4}, {"main", "function", 5, 7}});
 }
 
+TEST(Chunker, CallsOnOneLine) {
+  // Many calls on one line, as a minified file has them: each call's
+  // arguments end at its own ")" (or, with none, at the line's end, white
+  // space dropped), are cut to 160 bytes, and the name its result is
+  // assigned to is the last word before the "=".
+  std::string ys;
+  for (int i = 0; i < 60; ++i) ys += "y, ";
+  const std::string line = "function t(a) {var x = f(g(a), \"s)\"); a.b=c(1),d=e(2); return m.n(a); z == q(2); "
+                           "w = p(\u00a0 b\u00a0); long(" + ys + "y); u(v(1, 2   ";
+  auto chunks = Splitwork::get_chunker("javascript").chunk_file(line, "t.js");
+  ASSERT_EQ(chunks.size(), 1u);
+  struct Want {
+    std::string target, signature, passed, used_as;
+  };
+  const std::vector<Want> want = {
+      {"f", "f(g(a), \"  \")", "g(a), \"  \"", "x"},
+      {"g", "g(a)", "a", ""},
+      {"c", "c(1)", "1", "a.b"},
+      {"e", "e(2)", "2", "a.b=c(1),d"},
+      {"m.n", "m.n(a)", "a", ""},
+      {"q", "q(2)", "2", ""},
+      {"p", "p(b)", "b", "w"},
+      {"long", ("long(" + ys).substr(0, 160), ys.substr(0, 160), ""},
+      {"u", "u(v(1, 2)", "v(1, 2", ""},
+      {"v", "v(1, 2)", "1, 2", ""},
+  };
+  const Json& calls = chunks[0]["calls"];
+  ASSERT_EQ(calls.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(calls[i]["target"], want[i].target) << i;
+    EXPECT_EQ(calls[i]["signature"], want[i].signature) << i;
+    EXPECT_EQ(calls[i]["parameters_passed"], want[i].passed) << i;
+    EXPECT_EQ(calls[i]["return_used_as"], want[i].used_as) << i;
+  }
+}
+
 TEST(Chunker, OtherLanguagesUseLineWindows) {
   std::string text;
   for (int i = 1; i <= 120; ++i) text += "line " + std::to_string(i) + "\n";
