@@ -14,6 +14,9 @@ Record writes are durable (fsync) unless VELMORA_DURABLE_WRITES=0; the
 Python rendering never syncs, so run both ways to see what durability costs.
 
 Usage: PYTHONPATH=python:tests/support python3 bench/recallbase_bench.py [sizes=1000,10000,50000]
+
+The default sizes take about 5 minutes, most of it the Python rendering at
+50,000 memories; each step it starts is told on standard error.
 """
 import os
 import random
@@ -106,6 +109,14 @@ def check_same_files(base, tmp):
     return same
 
 
+def step(text):
+    """One line of progress on standard error, with the seconds since start."""
+    print(f"[{time.perf_counter() - START:6.0f} s] {text}", file=sys.stderr, flush=True)
+
+
+START = time.perf_counter()
+
+
 def timed(fn, reps, before=None):
     times = []
     for _ in range(reps):
@@ -128,6 +139,7 @@ def row(name, ours, theirs, reps):
 def bench_size(n, tmp):
     rng = random.Random(n)
     base = os.path.join(tmp, f"base-{n}")
+    step(f"N = {n:,}: seeding and comparing the files of both sides")
     seed(base, n, rng)
     print(f"\nN = {n:,} memories; files byte-identical: {check_same_files(base, tmp)}", flush=True)
     native_root, python_root = os.path.join(tmp, f"native-{n}"), os.path.join(tmp, f"python-{n}")
@@ -148,6 +160,7 @@ def bench_size(n, tmp):
         ("export_memories", lambda s: s.export_memories(AGENT), None),
     ]
     for name, op, prep in ops:
+        step(f"N = {n:,}: {name} ({reps[0]} native runs, {reps[1]} python runs)")
         a = timed(lambda: op(ours), reps[0], (lambda: prep(ours)) if prep else None)
         b = timed(lambda: op(theirs), reps[1], (lambda: prep(theirs)) if prep else None)
         row(name, a, b, reps)
@@ -156,6 +169,7 @@ def bench_size(n, tmp):
 
 
 def bench_import(tmp):
+    step("import_memories: 10,000 items native, 1,000 python")
     rng = random.Random(7)
     items = [memory(rng, i) for i in range(10_000)]
     store = LocalRecallbase(os.path.join(tmp, "import-native"), enable_vectors=False)

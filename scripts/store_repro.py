@@ -164,6 +164,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -2438,12 +2439,37 @@ def answercap(tries, root):
 
 # ---- every writing call with its n-th native allocation failing (nativesweep) ----
 
+# The row children running now, so that a SIGTERM ends them before the
+# temporary folder they write into is removed; none starts once it came.
+_children = set()
+_children_lock = threading.Lock()
+_stopping = False
+
+
+def _stop_children(signum, frame):
+    """SIGTERM: ends the running row children, then unwinds this process
+    (SystemExit), which removes its temporary folder on the way out."""
+    global _stopping
+    with _children_lock:
+        _stopping = True
+        for child in _children:
+            child.kill()
+    raise SystemExit(128 + signum)
+
+
+def _progress(text):
+    print(f"[{time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
+
+
 def _native_row(root, side, name, url, refused):
     """One row of the out-of-memory tables swept natively at stride 1 (the
     memory side's rows embed from `url` or `refused`, as the test's): its
-    summary line, bad line count, and whether it ended badly."""
+    summary line, bad line count, and whether it ended badly. Tells its
+    start, every minute of its runs and its end on standard error."""
     import test_out_of_memory_answers as oom
 
+    if _stopping:
+        return f"{side} {name}: not run (stopped)", 0, True
     folder = tempfile.mkdtemp(prefix=f"{side}-{name}-", dir=root)
     env = oom.sweep_env(oom.ENV, "native", stride=int(os.environ.get("NATIVE_STRIDE", "1")))
     if side == "memory":
@@ -2453,12 +2479,35 @@ def _native_row(root, side, name, url, refused):
         os.mkdir(os.path.join(folder, "repo"))
         args = [oom.FAILING_CODE_WRITES, url, os.path.join(folder, "data"), os.path.join(folder, "repo"), name]
     t0 = time.monotonic()
-    try:
-        out = subprocess.run([sys.executable, "-c"] + args, env=env, capture_output=True, text=True, timeout=4 * 3600)
-        stdout, stderr, code = out.stdout, out.stderr, out.returncode
-    except subprocess.TimeoutExpired as e:
-        stdout, stderr, code = (e.stdout or b"").decode(errors="replace"), "", "timeout"
-    lines = stdout.splitlines()
+    _progress(f"{side} {name}: started")
+    lines = []
+    with open(os.path.join(folder, "stderr"), "w+") as err:
+        with _children_lock:
+            if _stopping:
+                return f"{side} {name}: not run (stopped)", 0, True
+            child = subprocess.Popen([sys.executable, "-c"] + args, env=env, stdout=subprocess.PIPE, stderr=err,
+                                     text=True)
+            _children.add(child)
+        hung = threading.Event()  # a row still running after 4 hours is ended and told as one
+        timer = threading.Timer(4 * 3600, lambda: (hung.set(), child.kill()))
+        timer.start()
+        try:
+            last_note = t0
+            for line in child.stdout:
+                lines.append(line.rstrip("\n"))
+                if time.monotonic() - last_note >= 60:
+                    last_note = time.monotonic()
+                    _progress(f"{side} {name}: {len(lines)} lines so far ({last_note - t0:.0f} s)")
+            code = child.wait()
+        finally:
+            timer.cancel()
+            with _children_lock:
+                _children.discard(child)
+            child.stdout.close()
+        err.seek(0)
+        stderr = err.read()
+    if hung.is_set():
+        code = "timeout"
     runs = sum(1 for line in lines if not line.startswith(("bad", "done")))
     kinds = {}
     for line in lines:
@@ -2474,6 +2523,7 @@ def _native_row(root, side, name, url, refused):
         how = "hang" if "Timeout (" in stderr else f"exit {code}"
         end = f"{how} at {lines[-1] if lines else '-'!r}"
     bad = "".join(f"\n        {count} {kind}" for kind, count in sorted(kinds.items(), key=lambda kv: -kv[1]))
+    _progress(f"{side} {name}: {end}, {runs} runs ({time.monotonic() - t0:.0f} s)")
     return (f"{side} {name}: {runs} runs, {sum(kinds.values())} bad, {end} ({time.monotonic() - t0:.0f} s){bad}",
             sum(kinds.values()), code != 0)
 
@@ -2483,7 +2533,8 @@ def nativesweep(tries, root):
     calling thread's n-th malloc failing, for every n (`tries` unused).
     NATIVE_ONLY=name,... runs those rows (side:name for one side's only),
     NATIVE_JOBS=k runs k rows side by side (4), NATIVE_STRIDE=k takes every
-    k-th n only."""
+    k-th n only. The rows' lines come in table order once each is done; each
+    row's start, progress and end are told on standard error meanwhile."""
     from concurrent.futures import ThreadPoolExecutor
 
     sys.path.insert(0, os.path.join(HERE, "tests", "python"))
@@ -2494,6 +2545,7 @@ def nativesweep(tries, root):
     only = [n for n in os.environ.get("NATIVE_ONLY", "").split(",") if n]
     if only:
         rows = [(side, name) for side, name in rows if name in only or f"{side}:{name}" in only]
+    _progress(f"nativesweep: {len(rows)} rows, {os.environ.get('NATIVE_JOBS', '4')} at a time")
     bad = ended = 0
     with contextlib.closing(socket.socket()) as closed, _loopback_service() as service, \
             ThreadPoolExecutor(int(os.environ.get("NATIVE_JOBS", "4"))) as pool:
@@ -2538,6 +2590,7 @@ def helpersweep(tries, root):
 
 
 def main():
+    signal.signal(signal.SIGTERM, _stop_children)
     tries = int(sys.argv[1]) if len(sys.argv) > 1 else 100
     only = sys.argv[2:] or ["fork", "shared", "cut", "delete", "fulldisk", "links", "fullmem", "logfail", "vanished",
                             "waitvec", "damage", "torn", "pages", "readers", "kill", "reload", "memlimit"]
