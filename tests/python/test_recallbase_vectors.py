@@ -456,3 +456,43 @@ def test_a_batch_stores_no_vector_holding_nan(tmp_path, real_services, embed_ser
     embed_service.script([])
     hits = store.semantic_search_memory("a", "coffee beans from the market", 2)
     assert hits[0]["id"] == bad and hits[0]["semantic_score"] == pytest.approx(1.0)
+
+
+# A query the service cannot embed, while every memory holds a vector: the
+# service fails the call, drops it, or answers zeros (the client's own
+# answer for a failed call).
+UNEMBEDDED_QUERIES = {
+    "500": [{"when": "rest", "status": 500}],
+    "dropped connection": [{"when": "rest", "drop": True}],
+    "zero vector": [{"when": "rest", "body": zeros_and("0.0")}],
+}
+
+
+@pytest.mark.parametrize("case", sorted(UNEMBEDDED_QUERIES))
+def test_a_query_that_cannot_be_embedded_finds_nothing_by_vectors(tmp_path, real_services, embed_service, capsys,
+                                                                   case):
+    from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+
+    root = str(tmp_path)
+    store = LocalRecallbase(root)
+    for text in ["coffee in the morning", "The cat is named Tom", "a morning walk by the river"]:
+        store.add_memory("a", text)
+    memories = store.list_memories("a")
+    assert set(stored_vectors(root)) == {m["id"] for m in memories}
+    query = "coffee morning"
+    # With the service up, every memory is scored, a similarity of 0.0 too
+    # (another text than the query: the client caches what it embedded).
+    scored = {h["content"]: h["semantic_score"] for h in store.semantic_search_memory("a", "morning coffee", 5)}
+    assert scored["The cat is named Tom"] == 0.0 and len(scored) == 3
+
+    embed_service.script(UNEMBEDDED_QUERIES[case])
+    keyword = store.search_memory("a", query, 5)
+    assert {h["content"] for h in keyword} == {"coffee in the morning", "a morning walk by the river"}
+    assert LocalEmbedbank(root).semantic_search("a", query, memories) == []
+    assert store.semantic_search_memory("a", query, 5) == keyword
+    # The blend keeps its keyword part: the same memories, no vector score.
+    hybrid = store.hybrid_search_memory("a", query, 5)
+    assert [h["id"] for h in hybrid] == [h["id"] for h in keyword]
+    assert {h["semantic_score"] for h in hybrid} == {0.0}
+    err = capsys.readouterr().err
+    assert "[Embedbank] Failed to embed query" in err and "[Recallbase] Semantic search failed" in err

@@ -120,7 +120,9 @@ class PyVectorStore final : public rb::VectorStorePort {
     if (native_) {
       vm::embedbank::JsonRecords records(memories);
       records.source = source;
-      return vm::embedbank::semantic_hits(records, native_->semantic_rank(agent_id, query, records, 0.0, top_k));
+      auto hits = native_->try_semantic_rank(agent_id, query, records, 0.0, top_k);
+      if (!hits) throw vm::Error(vm::ErrorKind::Runtime, "the query could not be embedded");
+      return vm::embedbank::semantic_hits(records, *hits);
     }
     vmpy::Gil gil;
     return call_json([&] {

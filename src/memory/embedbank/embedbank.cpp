@@ -20,13 +20,6 @@
 namespace vm::embedbank {
 namespace {
 
-// True when the vector a failed embedding gives: no element, or all zero.
-bool all_zero(const std::vector<double>& xs) {
-  for (double x : xs)
-    if (x != 0.0) return false;
-  return true;
-}
-
 // The entry a load served by the cache gives for `entry`: its vector's
 // elements as numbers.
 store::VectorEntryPtr as_elements(const store::VectorEntry& entry) {
@@ -267,7 +260,7 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
     Embedding e = embedder_->embed(text);
     // A failed embedding gives zeros: storing them would hide the memory
     // from every later search and batch, so nothing is stored.
-    if (all_zero(e.values)) {
+    if (embedding_failed(e)) {
       diag_err("[Embedbank] Failed to add vector: the embedding service gave no vector");
       drop_replaced(agent_id, entry_id, text, from);
       return std::nullopt;
@@ -364,7 +357,7 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Jso
     if (!t.text->is_string()) throw_type(std::string("text must be str, not ") + py_type_name(*t.text));
     try {
       Embedding e = embedder_->embed(t.text->get_ref<const std::string&>());
-      if (all_zero(e.values)) throw Error(ErrorKind::Runtime, "the embedding service gave no vector");
+      if (embedding_failed(e)) throw Error(ErrorKind::Runtime, "the embedding service gave no vector");
       NumberList numbers;
       numbers.values = std::move(e.values);
       make_row(numbers);

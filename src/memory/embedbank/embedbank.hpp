@@ -109,9 +109,15 @@ class LocalEmbedbank {
   // The same searches over records in any form, as positions and scores
   // (the caller makes the copies): the records with a vector and a
   // similarity >= threshold, best first, cut to the slice [:limit], empty
-  // when the query cannot be embedded (printed); and the blend's hits.
+  // when the query cannot be embedded (printed); and the blend's hits, where
+  // such a query leaves the keyword part alone.
   std::vector<SemanticHit> semantic_rank(const std::string& agent_id, const std::string& query,
                                          MemoryRecords& memories, double threshold, std::optional<int64_t> limit);
+  // semantic_rank, or nullopt when the query cannot be embedded: the client
+  // raised, or the service failed it (a vector of zeros); printed.
+  std::optional<std::vector<SemanticHit>> try_semantic_rank(const std::string& agent_id, const std::string& query,
+                                                            MemoryRecords& memories, double threshold,
+                                                            std::optional<int64_t> limit);
   std::vector<HybridHit> hybrid_rank(const std::string& agent_id, const std::string& query, MemoryRecords& memories,
                                      int64_t top_k, double semantic_weight, double keyword_weight, double threshold);
 

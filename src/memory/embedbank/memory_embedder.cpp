@@ -2,6 +2,12 @@
 
 namespace vm::embedbank {
 
+bool embedding_failed(const Embedding& e) {
+  for (double x : e.values)
+    if (x != 0.0) return false;
+  return true;
+}
+
 Embedding ClientMemoryEmbedder::embed(const std::string& text) {
   Embedding e;
   e.values = client_->embed(text)->tolist();

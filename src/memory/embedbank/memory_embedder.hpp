@@ -19,6 +19,10 @@ struct Embedding {
   std::shared_ptr<void> handle;
 };
 
+// Whether `e` is what a failed embedding gives: no element, or all zero (the
+// client answers a call the service failed with zeros, not an error).
+bool embedding_failed(const Embedding& e);
+
 class IMemoryEmbedder {
  public:
   virtual ~IMemoryEmbedder() = default;

@@ -16,7 +16,15 @@ namespace vm::embedbank {
 std::vector<SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_id, const std::string& query,
                                                        MemoryRecords& memories, double threshold,
                                                        std::optional<int64_t> limit) {
-  if (memories.size() == 0) return {};
+  auto hits = try_semantic_rank(agent_id, query, memories, threshold, limit);
+  return hits ? std::move(*hits) : std::vector<SemanticHit>{};
+}
+
+std::optional<std::vector<SemanticHit>> LocalEmbedbank::try_semantic_rank(const std::string& agent_id,
+                                                                          const std::string& query,
+                                                                          MemoryRecords& memories, double threshold,
+                                                                          std::optional<int64_t> limit) {
+  if (memories.size() == 0) return std::vector<SemanticHit>{};
   Embedding q;
   try {
     q = embedder_->embed(query);
@@ -24,7 +32,13 @@ std::vector<SemanticHit> LocalEmbedbank::semantic_rank(const std::string& agent_
     throw;  // this process out of memory, not a failed service: never an empty answer
   } catch (const std::exception& e) {
     diag_err(std::string("[Embedbank] Failed to embed query: ") + e.what());
-    return {};
+    return std::nullopt;
+  }
+  // The zeros of a query the service failed would score every stored vector
+  // 0.0, which a threshold of 0.0 lets through: the search has no query.
+  if (embedding_failed(q)) {
+    diag_err("[Embedbank] Failed to embed query: the embedding service gave no vector");
+    return std::nullopt;
   }
   // A stored vector of another length than the query's (one odd answer of
   // the service, or a change of model) is not comparable: its memory counts

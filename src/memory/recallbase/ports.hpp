@@ -37,7 +37,8 @@ struct VectorStorePort {
   // Embeds `text` and stores the vector under `entry_id`; catches its own failures.
   virtual Json add_vector(const std::string& agent_id, const std::string& entry_id, const std::string& text,
                           const memory::MemorySource& source) = 0;
-  // Hits with "semantic_score", best first.
+  // Hits with "semantic_score", best first. Our own store raises when the
+  // query cannot be embedded, so the database answers from keywords instead.
   virtual Json semantic_search(const std::string& agent_id, const std::string& query, const MemoryRefs& memories,
                                int64_t top_k, const memory::MemorySource& source) = 0;
   // The number of vectors added for records that had none. Our own store
