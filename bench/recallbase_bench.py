@@ -15,8 +15,9 @@ Python rendering never syncs, so run both ways to see what durability costs.
 
 Usage: PYTHONPATH=python:tests/support python3 bench/recallbase_bench.py [sizes=1000,10000,50000]
 
-The default sizes take about 5 minutes, most of it the Python rendering at
-50,000 memories; each step it starts is told on standard error.
+The default sizes take 4 to 5 minutes, most of it the Python rendering (at
+50,000 memories, and its import); each step it starts is told on standard
+error.
 """
 import os
 import random

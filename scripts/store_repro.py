@@ -147,7 +147,9 @@ Scenarios:
            calling thread's n-th malloc failing, for every n (`tries` unused;
            NATIVE_ONLY=name,... for some rows, NATIVE_JOBS=k side by side,
            NATIVE_STRIDE=k for every k-th n):
-           per row, its runs, its bad lines by kind, and a hang or exit
+           per row, its runs, its bad lines by kind, and a hang or exit.
+           All 59 rows take over an hour; each row's start, progress (every
+           minute) and end are told on standard error
   helpersweep the calls that start threads of their own (both sides' cold
            searches over a vector file read in pieces, add_memory, the
            embedding batches, index_file) with every helper thread's n-th
