@@ -4,10 +4,10 @@ side by side (give another build's python/ folder to compare).
 
 For each language: chunk_file of one line of SIZE_MB and of 2 x SIZE_MB
 (functions with calls, joined by spaces), and of the same 2 x SIZE_MB bytes
-one function per line. Prints the milliseconds
-of each (the best of REPS runs, or of more when they take under a second) and the two ratios a linear chunker keeps small:
-2x/1x (one line twice as long; 2 where the cost follows the bytes) and
-line/lines (one line against the same bytes in lines).
+one function per line. Prints the milliseconds of each (the best of REPS
+runs, or of more when they take under 3 seconds) and the two ratios a linear
+chunker keeps small: 2x/1x (one line twice as long; 2 where the cost follows
+the bytes) and line/lines (one line against the same bytes in lines).
 
 Usage: python3 bench/chunker_bench.py [python-dir ...] (default: this
 checkout's python/). BENCH_CHUNK_MB (default 1) sets SIZE_MB, BENCH_REPS
@@ -55,10 +55,11 @@ while total < nbytes:
     i += 1
 content = sep.join(parts)
 chunker = Splitwork.get_chunker(language)
-# At least `reps` runs, and more while they add up to under a second, so a
-# chunking of a millisecond is timed as steadily as a long one.
+# At least `reps` runs, and more while they add up to under 3 seconds, so a
+# chunking of a millisecond is timed as steadily as a long one, and the
+# best of several long ones is seldom one slowed by the rest of the machine.
 times = []
-while len(times) < reps or sum(times) < 1.0:
+while len(times) < reps or sum(times) < 3.0:
     t0 = time.perf_counter()
     chunker.chunk_file(content, "bundle")
     times.append(time.perf_counter() - t0)
