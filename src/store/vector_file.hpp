@@ -90,17 +90,18 @@ uint64_t compact_file_size(size_t count, uint64_t entry_bytes);
 bool should_compact(uint64_t file_bytes, uint64_t live_bytes);
 
 // What a holder of a loaded file keeps to read later only what was
-// appended since: the file's identity, its stamp and its last bytes before
+// appended since: the file's identity (nullopt where the file system gives
+// none: the file is then read whole), its stamp and its last bytes before
 // the closing brace.
 struct VectorFileMark {
-  FileIdentity identity;
+  std::optional<FileIdentity> identity;
   FileStamp stamp;
   std::string before_close;
 };
 // The mark of a file whose whole text `text` was read with stamp `stamp`
 // from the file `identity` (both of the descriptor read through); nullopt
-// without an identity, or when the text does not end with the closing brace
-// of an object with entries (an append never grows it in place).
+// when the text does not end with the closing brace of an object with
+// entries (an append never grows it in place).
 std::optional<VectorFileMark> mark_of_text(std::string_view text, const FileStamp& stamp,
                                            const std::optional<FileIdentity>& identity);
 // The mark of the file at `path` as it stands now, read from its end; for
