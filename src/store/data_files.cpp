@@ -72,6 +72,16 @@ std::optional<FileBytes> read_data_file_bytes_if_exists(const std::string& path)
                            [](int fd, const std::string& p, size_t size) { return read_fd_bytes(fd, size, p); });
 }
 
+std::optional<IdentifiedBytes> read_data_file_identified(const std::string& path) {
+  return read_regular_with(path, false, [](int fd, const std::string& p, size_t size) {
+    IdentifiedBytes out;
+    out.stamp = fd_stamp(fd, p);
+    out.identity = fd_identity(fd);
+    out.bytes = read_fd_bytes(fd, size, p);
+    return out;
+  });
+}
+
 std::string read_data_file(const std::string& path) { return read_or_throw(path, false); }
 
 std::string read_user_file(const std::string& path) { return read_or_throw(path, true); }

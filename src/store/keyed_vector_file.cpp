@@ -173,19 +173,21 @@ void KeyedVectorFile::refresh(bool folder_locked) {
   loaded_ = false;
   unconfirmed_ = false;
   bad_stamp_.reset();
-  std::optional<std::string> text = read_data_file_if_exists(path_);
-  if (!text) {
+  std::optional<IdentifiedBytes> read = read_data_file_identified(path_);
+  if (!read) {
     seen_.reset();
     loaded_ = true;
     return;
   }
+  const std::string_view text = read->bytes.view();
   try {
-    map_ = entries_of(*text, recovered_);
+    map_ = entries_of(text, recovered_);
     if (recovered_ && folder_locked)
-      report_partial_load(line_prefix_, path_, now, *text, map_.size(), diag_err);
+      report_partial_load(line_prefix_, path_, now, text, map_.size(), diag_err);
     unconfirmed_ = recovered_ && !folder_locked;
-    if (!recovered_ && now) {
-      mark_ = mark_of_text(*text, *now);
+    // Marked only when the file read is the one stamped `now`.
+    if (!recovered_ && now && read->stamp == *now) {
+      mark_ = mark_of_text(text, *now, read->identity);
       if (mark_) writer_.adopt(path_, map_.size(), *now);
     }
   } catch (const std::exception&) {

@@ -140,10 +140,12 @@ def test_vectors_file_loads_as_json_dump_through_every_change(tmp_path):
     assert bank.add_vector(agent, "m1", "t1") == v1
     assert file_text(bank, agent) == json.dumps({"m1": v1})
     bank.add_vector(agent, "m2", "t2")
-    # Stored vectors come back from the cache as float32 elements.
-    assert loaded() == [("m1", f32(v1)), ("m2", v2)]
+    # A change writes what it changed: the other vectors keep their numbers
+    # (handed out by this store as float32 elements, as its cache holds them).
+    assert loaded() == [("m1", v1), ("m2", v2)]
+    assert bank._load_vectors(agent) == {"m1": f32(v1), "m2": f32(v2)}
     bank.add_vector(agent, "m1", "t3")  # replaced: the id keeps its place
-    assert loaded() == [("m1", v3), ("m2", f32(v2))]
+    assert loaded() == [("m1", v3), ("m2", v2)]
     # The vector the file holds, given again (a search and a writer embedding
     # one memory at once): nothing is written, so no reader meets a write.
     path = bank._get_vectors_path(agent)
@@ -154,15 +156,15 @@ def test_vectors_file_loads_as_json_dump_through_every_change(tmp_path):
     assert (after.st_ino, after.st_size, after.st_mtime_ns) == (before.st_ino, before.st_size, before.st_mtime_ns)
     assert bank.delete_vector(agent, "m2") is True
     assert bank.delete_vector(agent, "m2") is False
-    assert file_text(bank, agent) == json.dumps({"m1": f32(v3)})
+    assert file_text(bank, agent) == json.dumps({"m1": v3})
     entries = [{"id": "m4", "lossless_restatement": "", "content": "t4"}, {"id": "m1", "content": "t1"},
                {"id": "m5", "content": ""}, {"id": "m4", "content": "t2"}, {"content": "t2"}]
     assert bank.add_vectors_batch(agent, entries) == 1
-    assert loaded() == [("m1", f32(v3)), ("m4", v4)]
+    assert loaded() == [("m1", v3), ("m4", v4)]
     assert os.path.basename(os.path.dirname(bank._get_vectors_path(agent))) == "team_α"
     # A new store reads the file's own numbers.
     fresh = LocalEmbedbank(str(tmp_path), embedding_client=client)
-    assert fresh._load_vectors(agent) == {"m1": f32(v3), "m4": v4}
+    assert fresh._load_vectors(agent) == {"m1": v3, "m4": v4}
     assert fresh.get_stats(agent) == {"agent_id": agent, "vector_count": 2, "dimension": 3, "cache_size": 1}
 
 
@@ -405,7 +407,9 @@ def test_a_repeated_id_is_embedded_again_when_its_first_entry_failed(tmp_path, c
 class ReferenceVectors:
     """The store's file and cache rules in plain Python: a load served by the
     file gives its numbers as stored, a load served by the cache gives the
-    cached vectors' elements, and a save writes the lists it is given."""
+    cached vectors' elements, a save writes the lists it is given, and a
+    change writes what it changed, every other vector keeping the numbers the
+    file holds."""
 
     def __init__(self, root, client):
         self.root, self.client, self.cache = root, client, {}
@@ -437,29 +441,36 @@ class ReferenceVectors:
             json.dump(vectors, f)
         self.cache[agent] = {k: self.create_vector(v) for k, v in vectors.items()}
 
+    def _stored(self, agent):
+        if not os.path.exists(self.path(agent)):
+            return {}
+        with open(self.path(agent), encoding="utf-8") as f:
+            return json.load(f)
+
     def add_vector(self, agent, entry_id, text):
         embedding = list(self.client.embed(text))
-        vectors = self._load_vectors(agent)
-        vectors[entry_id] = embedding
-        self._save_vectors(agent, vectors)
+        self._load_vectors(agent)
+        stored = self._stored(agent)
+        stored[entry_id] = embedding
+        self._save_vectors(agent, stored)
         return embedding
 
     def add_vectors_batch(self, agent, entries):
-        vectors, added = self._load_vectors(agent), 0
+        vectors, stored, added = self._load_vectors(agent), self._stored(agent), 0
         for entry in entries:
             if entry["id"] not in vectors:
-                vectors[entry["id"]] = list(self.client.embed(entry["content"]))
+                vectors[entry["id"]] = stored[entry["id"]] = list(self.client.embed(entry["content"]))
                 added += 1
         if added:
-            self._save_vectors(agent, vectors)
+            self._save_vectors(agent, stored)
         return added
 
     def delete_vector(self, agent, entry_id):
-        vectors = self._load_vectors(agent)
-        if entry_id not in vectors:
+        if entry_id not in self._load_vectors(agent):
             return False
-        del vectors[entry_id]
-        self._save_vectors(agent, vectors)
+        stored = self._stored(agent)
+        del stored[entry_id]
+        self._save_vectors(agent, stored)
         return True
 
     def get_stats(self, agent):
@@ -514,6 +525,25 @@ def test_number_forms_follow_the_file_and_cache_rules(tmp_path, steps):
         # compared as its json.dumps text) is the reference's.
         ours, theirs = file_text(bank, "ag"), open(ref.path("ag"), encoding="utf-8").read()
         assert json.dumps(json.loads(ours)) == json.dumps(json.loads(theirs)), step
+
+
+def test_a_change_after_a_search_appends_to_a_file_another_writer_made(tmp_path):
+    # Written by json.dump with numbers a 32-bit vector rounds, then loaded by
+    # a search: the first change appends its vector and leaves every other
+    # byte as it was.
+    dense = {"m%d" % i: [(i * 31 + j) / 7 for j in range(32)] for i in range(50)}
+    path = os.path.join(str(tmp_path), "agents", "ag", "vectors.json")
+    os.makedirs(os.path.dirname(path))
+    with open(path, "w") as f:
+        json.dump(dense, f)
+    before = os.stat(path)
+    text = open(path).read()
+    bank = LocalEmbedbank(str(tmp_path), embedding_client=FakeClient({"q": dense["m1"], "new": [0.1] * 32}))
+    memories = [{"id": "m1", "content": "c"}]
+    assert [r["id"] for r in bank.semantic_search("ag", "q", memories)] == ["m1"]
+    vector = bank.add_vector("ag", "m1", "new")
+    assert file_text(bank, "ag") == text[:-1] + ', "m1": %s}' % json.dumps(vector)
+    assert os.stat(path).st_ino == before.st_ino
 
 
 HOLDER = textwrap.dedent("""

@@ -103,16 +103,17 @@ VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
   a.seen = now;
   a.unread = nullptr;
   try {
-    std::optional<FileBytes> text = store::read_data_file_bytes_if_exists(a.path);
+    std::optional<store::IdentifiedBytes> text = store::read_data_file_identified(a.path);
     if (!text) {
       a.move_aside_first = false;
       a.seen.reset();
       a.cached = true;
       return a.map;
     }
-    ParseOutcome outcome = parse_vector_file(text->view(), a.map, &a.file_entries);
-    if (outcome == ParseOutcome::Object && now) {
-      a.mark = store::mark_of_text(text->view(), *now);
+    ParseOutcome outcome = parse_vector_file(text->bytes.view(), a.map, &a.file_entries);
+    // Marked only when the file read is the one stamped `now`.
+    if (outcome == ParseOutcome::Object && now && text->stamp == *now) {
+      a.mark = store::mark_of_text(text->bytes.view(), *now, text->identity);
       if (a.mark) a.writer.adopt(a.path, a.map.size(), *now);
     }
     a.cached = true;
@@ -120,7 +121,7 @@ VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
     // keep it aside when the next save replaces it.
     a.move_aside_first = outcome == ParseOutcome::Recovered;
     if (a.move_aside_first && folder_locked)
-      store::report_partial_load("[Codeembeds] ", a.path, now, text->view(), a.map.size(),
+      store::report_partial_load("[Codeembeds] ", a.path, now, text->bytes.view(), a.map.size(),
                                  [&](std::string line) { log_.warning(std::move(line)); });
   } catch (const std::exception& e) {
     a.map.clear();

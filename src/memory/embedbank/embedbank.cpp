@@ -20,12 +20,6 @@
 namespace vm::embedbank {
 namespace {
 
-// The entry a load served by the cache gives for `entry`: its vector's
-// elements as numbers.
-store::VectorEntryPtr as_elements(const store::VectorEntry& entry) {
-  return store::make_vector_entry(embedding::to_number_list(*embedding::vector_from_number_list(entry.numbers)));
-}
-
 store::ProcessSlot<LocalEmbedbank>& slot() {
   static store::ProcessSlot<LocalEmbedbank> s;
   return s;
@@ -177,10 +171,9 @@ bool LocalEmbedbank::update(Agent& a, const Held& before,
         auto it = c.entries().find(id);
         return it != c.entries().end() && it->second == entry;
       };
-      // Entries held as vectors are saved as what a load of them gives:
-      // their vectors' elements.
-      for (const auto& [id, entry] : before.unsettled)
-        if (holds(id, entry)) c.put(id, as_elements(*entry));
+      // Entries the call did not change stay as the file holds them, those
+      // held as vectors too (still handed out as their elements): the change
+      // is appended, never a rewrite of every entry a search loaded.
       next.emplace();
       {
         std::lock_guard g(a.mutex);

@@ -146,8 +146,10 @@ class LocalEmbedbank {
     // The entries this store holds as vectors (read from the file or saved
     // by it, and unchanged on disk since) whose numbers in the file are not
     // their vector's elements: integers, or floats a 32-bit vector rounds.
-    // The store hands these out, and saves them, as the vector's elements;
-    // an entry read from the file by the same call keeps the file's numbers.
+    // The store hands these out as the vector's elements, while the file
+    // keeps their numbers (a change writes only what it changed); an entry
+    // read from the file by the same call is handed out as the file's
+    // numbers.
     // Entries are matched by identity, so a re-read of the file drops them.
     EntryList unsettled;
     // The file as last read or written without error: an add over it needs
@@ -175,9 +177,8 @@ class LocalEmbedbank {
   Held held(Agent& a);
   // Applies `fn` to the file (it returns whether it changed anything); false
   // after a failed save (printed), or, given a held folder `into`, when the
-  // agent's folder is not that one (not printed). When `fn` changed something and the file
-  // was not read since `before` was taken, the entries unsettled then are
-  // saved as their vectors' elements. `puts`: the entries `fn` stores.
+  // agent's folder is not that one (not printed). Entries `fn` did not
+  // change stay as the file holds them. `puts`: the entries `fn` stores.
   bool update(Agent& a, const Held& before, const std::function<bool(store::KeyedVectorFile::Changes&)>& fn,
               const EntryList& puts = {}, const store::HeldFolder& into = {});
   static Row make_row(const NumberList& numbers);

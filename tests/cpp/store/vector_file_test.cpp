@@ -1,6 +1,7 @@
 #include "store/vector_file.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
 #include "store/keyed_vector_file.hpp"
+#include "store/unique_fd.hpp"
 #include "support/child_processes.hpp"
 #include "support/python_oracle.hpp"
 #include "support/temp_dir.hpp"
@@ -311,7 +313,9 @@ TEST(KeyedVectorFile, EverySequenceLoadsAsAWholeRewrite) {
     for (size_t i = 0; i < ops.size(); ++i) {
       holder.snapshot();  // loaded before the change
       const uint64_t reads = holder.reads();
-      const auto before = vm::store::file_stamp(path);
+      // Held open across the change, so no new file can take its inode
+      // number: the same number after it is the same file.
+      const vm::store::UniqueFd before(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       const Op& op = ops[i];
       writer.update([&](KeyedVectorFile::Changes& c) {
         if (op.what == 'e') c.erase(op.key);
@@ -325,7 +329,7 @@ TEST(KeyedVectorFile, EverySequenceLoadsAsAWholeRewrite) {
       EXPECT_EQ(model_text(*holder.snapshot()), want);
       // An append (the same file grown) is read alone, never the whole file.
       const auto after = vm::store::file_stamp(path);
-      if (before && after && before->ino == after->ino) {
+      if (before.valid() && after && vm::store::fd_stamp(before.get(), path).ino == after->ino) {
         EXPECT_EQ(holder.reads(), reads);
       }
       EXPECT_EQ(model_text(*KeyedVectorFile(path).snapshot()), want);
