@@ -146,7 +146,10 @@ TEST(Codeembeds, EverySequenceLoadsAsAWholeRewrite) {
         for (const auto& k : op.keys) model.erase(k);
       } else {
         const std::set<std::string> live(op.keys.begin(), op.keys.end());
-        ASSERT_TRUE(writer->retire_vectors("ag", [&](const std::string& k) { return live.count(k) > 0; }));
+        std::vector<std::string> unused;
+        for (const auto& [k, v] : model)
+          if (!live.count(k)) unused.push_back(k);
+        ASSERT_TRUE(writer->retire_vectors("ag", unused, [&](const std::string& k) { return live.count(k) > 0; }));
         ce::VectorMap kept;
         for (const auto& [k, v] : model)
           if (live.count(k)) kept[k] = v;
