@@ -1,5 +1,7 @@
 #include "coding/codeembeds/retired_ids.hpp"
 
+#include <sys/stat.h>
+
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "store/atomic_write.hpp"
@@ -34,8 +36,11 @@ const RetiredIds::Ids& RetiredIds::load() {
   ids_.clear();
   seen_ = now;
   if (now) {
-    std::optional<std::string> text = store::read_data_file_if_exists(path_);
-    std::optional<Ids> ids = text ? parse_ids(*text) : Ids();
+    // A link or a FIFO where the list should be is no list: it is set aside
+    // as a damaged one is, never read through.
+    std::optional<std::string> text;
+    if (S_ISREG(now->mode)) text = store::read_data_file_if_exists(path_);
+    std::optional<Ids> ids = text ? parse_ids(*text) : std::nullopt;
     // Damaged: kept aside, and no vector counts as retired. The caller holds
     // the folder's lock, so this is no other writer's file midway.
     if (!ids) store::move_aside_if_unchanged(path_, *now);

@@ -213,6 +213,14 @@ TEST(Codeembeds, ACompactionDropsOnlyWhatACallRetired) {
          vm::store::atomic_write_file(dir + "/agents/ag/retired_vectors.json", "[\"x\", 1]");
        },
        false, 1.0},
+      {"list replaced by a link",
+       [](ce::Codeembeds&, const std::string& dir) {
+         const std::string list = dir + "/agents/ag/retired_vectors.json";
+         vm::store::atomic_write_file(dir + "/elsewhere.json", vm::read_file(list));
+         fs::remove(list);
+         fs::create_symlink(dir + "/elsewhere.json", list);
+       },
+       false, 1.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
