@@ -481,12 +481,12 @@ void Codeembeds::clear_vectors(const std::string& agent_id) {
     a.writer.forget();
     a.move_aside_first = false;
   };
-  // The vectors first: a list left behind alone only names ids that are
-  // taken off it when stored again.
-  store::remove_data_file_locked(a.path, root_path_);
-  forget();
-  store::remove_data_file_locked(a.retired.path(), root_path_);
+  // The retired list goes with the file, under one hold of the lock: once
+  // the file is gone nothing allocates, so running out of memory never
+  // raises after the change.
   a.retired.forget();
+  store::remove_data_files_locked({a.path, a.retired.path()}, root_path_);
+  forget();
 }
 
 Json Codeembeds::get_stats(const std::string& agent_id) {
