@@ -2,6 +2,7 @@
 // may be inside a load-change-save of it.
 #pragma once
 #include <string>
+#include <vector>
 
 namespace vm::store {
 
@@ -13,5 +14,9 @@ namespace vm::store {
 // planted link is refused rather than followed. Errors are OSError. The
 // caller must not hold that folder's PathLock (it is not re-entrant).
 void remove_data_file_locked(const std::string& path, const std::string& root = {});
+// The same for several files of one folder, in order, under one hold of its
+// lock. Their paths are made by the caller, so once the first is removed
+// nothing is allocated (an error is raised only when a removal fails).
+void remove_data_files_locked(const std::vector<std::string>& paths, const std::string& root = {});
 
 }  // namespace vm::store

@@ -152,8 +152,23 @@ bool Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
     if (!held) doomed.push_back(id);
   }
   if (doomed.empty()) return true;
-  if (!at_once) return s_.vectors->retire_vectors(agent_id, doomed, named);
-  return s_.vectors->delete_vectors(agent_id, doomed).has_value();
+  const bool saved = at_once ? s_.vectors->delete_vectors(agent_id, doomed).has_value()
+                             : s_.vectors->retire_vectors(agent_id, doomed, named);
+  // The chunk cache keeps what the contexts name: the records of chunks no
+  // context names any more go with their vectors. A record left behind
+  // costs only space, so a failure here is told, not answered.
+  try {
+    std::vector<std::string> texts;
+    for (const Json& id : doomed)
+      if (id.is_string()) texts.push_back(id.get<std::string>());
+    store()->drop_cached_chunks(texts);
+  } catch (const std::exception& e) {
+    try {
+      Logger(codeembeds::kLoggerName).warning("[Codeembeds] Failed to drop cached chunks: " + error_text(e));
+    } catch (...) {  // no memory for the line: the records stay, which is harmless
+    }
+  }
+  return saved;
 }
 
 }  // namespace vm::codedesk

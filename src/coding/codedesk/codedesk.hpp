@@ -116,7 +116,8 @@ class Codedesk {
   // false when the vector file could not be saved (logged). Under the
   // agent's lock. Not `at_once` (an edit's old chunks), they are retired
   // instead: left where nothing reads them until the vector file is
-  // compacted, so an edit writes only what it added.
+  // compacted, so an edit writes only what it added. Either way their chunk
+  // cache records go too, unless another agent's context names them.
   bool delete_unreferenced_vectors(const std::string& agent_id, const Json& ids, bool at_once = true);
   // The same as a step after the call's change is stored: running out of
   // memory there is told on the vector store's logger and answered as a

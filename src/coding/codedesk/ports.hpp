@@ -22,9 +22,9 @@ struct CodeembedsPort {
   virtual std::optional<int64_t> delete_vectors(const std::string& agent_id, const Json& hash_ids) = 0;
   // `unused` (a list of hashes) are named by no stored context any more,
   // and `named` is every text hash a stored context names: the index may
-  // keep the unused vectors until it compacts its file (named ones live).
-  // False when the index could not save a change (logged). An index that
-  // cannot wait deletes them now.
+  // keep the unused vectors until it compacts its file, which drops those
+  // retired so and named by no context then. False when the index could
+  // not save a change (logged). An index that cannot wait deletes them now.
   virtual bool retire_vectors(const std::string& agent_id, const Json& unused,
                               const std::unordered_set<std::string>& named) {
     (void)named;

@@ -62,6 +62,7 @@ Codeembeds::Agent& Codeembeds::agent(const std::string& agent_id) {
   auto a = std::make_unique<Agent>();
   a->dir = agent_path(agent_id);
   a->path = path_join(a->dir, "vectors.json");
+  a->retired = RetiredIds(path_join(a->dir, kRetiredFileName));
   return *agents_.emplace(safe, std::move(a)).first->second;
 }
 
@@ -254,6 +255,11 @@ VectorSnapshot Codeembeds::load_vectors(const std::string& agent_id) {
 
 void Codeembeds::save_vectors(const std::string& agent_id, VectorMap vectors) {
   mutate(agent_id, [&](Agent& a, VectorMap& m) {
+    // Every vector of the new map is given by this call: none is retired.
+    VectorList given;
+    for (const std::string& id : a.retired.load())
+      if (vectors.count(id)) given.emplace_back(id, nullptr);
+    if (!take_off_retired(a, given)) return;
     m = std::move(vectors);
     save(a, nullptr);
   });
@@ -315,6 +321,7 @@ std::optional<int64_t> Codeembeds::apply(const std::string& agent_id, const Vect
     // saying 0 would count the vectors it holds as gone. (Puts fail at the
     // save, which refuses to write over it.)
     if (!any_put && a.unread) return std::nullopt;
+    if (!take_off_retired(a, ops)) return std::nullopt;
     // Puts are appended in place (a replaced value too: the later entry
     // wins); a removal rewrites the file.
     std::vector<std::string> put_keys;
@@ -357,20 +364,58 @@ std::optional<int64_t> Codeembeds::apply(const std::string& agent_id, const Vect
   });
 }
 
-bool Codeembeds::retire_vectors(const std::string& agent_id, const std::function<bool(const std::string&)>& live) {
+bool Codeembeds::take_off_retired(Agent& a, const VectorList& ops) {
+  try {
+    a.retired.take_off(ops, [](const auto& op) -> const std::string& { return op.first; });
+    return true;
+  } catch (const std::bad_alloc&) {
+    throw;  // nothing changed yet: MemoryError
+  } catch (const Error& e) {
+    a.retired.forget();
+    log_.error(std::string("[Codeembeds] Failed to save vectors: ") + error_text(e));
+    return false;
+  }
+}
+
+bool Codeembeds::retire_vectors(const std::string& agent_id, const std::vector<std::string>& ids,
+                                const std::function<bool(const std::string&)>& named) {
   return mutate(agent_id, [&](Agent& a, VectorMap& m) {
-    if (a.unread || a.move_aside_first || !a.seen) return true;  // nothing read to compact; the next change rewrites
-    size_t live_count = 0;
-    for (const auto& [k, v] : m) live_count += live(k) ? 1 : 0;
+    if (a.unread || !a.seen) return true;  // no vector known: none to retire
+    RetiredIds::Ids retired = a.retired.load();
+    const size_t listed = retired.size();
+    for (const std::string& id : ids)
+      if (m.count(id) && !named(id)) retired.insert(id);
+    // What a compaction drops: a listed vector no stored file names now. One
+    // named again (its chunk came back) is live, as is every vector no call
+    // retired.
+    auto dead = [&](const std::string& k) { return retired.count(k) && !named(k); };
+    size_t dead_count = 0;
+    for (const std::string& id : retired) dead_count += m.count(id) && dead(id) ? 1 : 0;
+    const size_t live_count = m.size() - dead_count;
     const uint64_t file_bytes = static_cast<uint64_t>(a.seen->size);
     const uint64_t mean = (file_bytes - std::min<uint64_t>(file_bytes, 2)) / std::max<size_t>(a.file_entries, 1);
-    if (!store::should_compact(file_bytes, store::compact_file_size(live_count, 0) + mean * live_count)) return true;
+    // A file taken back in part is rewritten by the next change anyway, and
+    // kept aside then: it is not compacted here.
+    if (a.move_aside_first ||
+        !store::should_compact(file_bytes, store::compact_file_size(live_count, 0) + mean * live_count)) {
+      if (retired.size() != listed) a.retired.save(std::move(retired));
+      return true;
+    }
     VectorMap rest;
     rest.reserve(live_count);
     for (auto& [k, v] : m)
-      if (live(k)) rest.insert({k, v});
+      if (!dead(k)) rest.insert({k, v});
     m = std::move(rest);
-    return save(a, nullptr);
+    if (!save(a, nullptr)) return false;
+    // Every listed vector is gone from the file or named again. A list that
+    // cannot be emptied names only such vectors: the compaction stands.
+    try {
+      a.retired.save({});
+    } catch (const Error& e) {
+      a.retired.forget();
+      log_.warning(std::string("[Codeembeds] Failed to empty the list of retired vectors: ") + error_text(e));
+    }
+    return true;
   });
 }
 
@@ -437,7 +482,11 @@ void Codeembeds::clear_vectors(const std::string& agent_id) {
     a.writer.forget();
     a.move_aside_first = false;
   };
-  store::remove_data_file_locked(a.path, root_path_);
+  // The retired list goes with the file, under one hold of the lock: once
+  // the file is gone nothing allocates, so running out of memory never
+  // raises after the change.
+  a.retired.forget();
+  store::remove_data_files_locked({a.path, a.retired.path()}, root_path_);
   forget();
 }
 

@@ -17,9 +17,10 @@
 // that only adds or replaces vectors is saved by a crash-safe append of
 // those entries (store/vector_file.hpp; the later entry of a hash wins);
 // a removal is a full rewrite through a temporary file, with json.dump's
-// bytes of the map. Vectors no stored file names any more may stay until
-// the file is compacted (retire_vectors). Another process's appends are
-// read alone, the rest of the map kept. A file that fails to load is moved aside before a save
+// bytes of the map. The vectors an edit took out of use may stay until the
+// file is compacted (retire_vectors), listed beside it (retired_ids.hpp) so
+// that any process's compaction drops them and nothing else. Another
+// process's appends are read alone, the rest of the map kept. A file that fails to load is moved aside before a save
 // replaces it, under the lock and after reading it again; so is one a load
 // took back only in part, which that load logs (store/partial_load.hpp).
 #pragma once
@@ -38,6 +39,7 @@
 #include "base/fork_guard.hpp"
 #include "base/json.hpp"
 #include "coding/codeembeds/code_embedder.hpp"
+#include "coding/codeembeds/retired_ids.hpp"
 #include "coding/codeembeds/stored_vector.hpp"
 #include "coding/codeembeds/vector_file.hpp"
 #include "coding/codeembeds/vector_index.hpp"
@@ -91,14 +93,18 @@ class Codeembeds : public ICodeVectorIndex {
   // The same, but nullopt when the file could not be saved (logged), so a
   // caller can tell a failed save from ids that had no vector.
   std::optional<int64_t> remove_vectors(const std::string& agent_id, const std::vector<std::string>& hash_ids);
-  // Vectors whose hashes no stored file names any more are left in the
-  // file, where nothing reads them, until it is compacted: rewritten with
-  // only the vectors `live` names, once the bytes no live entry uses
-  // outgrow the live ones (store::should_compact, its live bytes taken
-  // from the file's mean entry size). The caller holds the agent's lock
-  // across naming the live hashes and this call. False when the rewrite
-  // could not be saved (logged).
-  bool retire_vectors(const std::string& agent_id, const std::function<bool(const std::string&)>& live);
+  // Takes the vectors of `ids` out of use (those `named` says no stored
+  // file names) without removing them: they stay in the file, where nothing
+  // reads them, and are added to the agent's list of retired vectors. The
+  // file is compacted once the bytes no live entry uses outgrow the live
+  // ones (store::should_compact, its live bytes taken from the file's mean
+  // entry size): rewritten without the listed vectors that no stored file
+  // names then, and the list emptied. Only listed vectors are dropped, so a
+  // vector stored through this store under a hash no file names stays. The
+  // caller holds the agent's lock across naming the hashes and this call.
+  // False when the list or the rewrite could not be saved (logged).
+  bool retire_vectors(const std::string& agent_id, const std::vector<std::string>& ids,
+                      const std::function<bool(const std::string&)>& named);
   void clear_vectors(const std::string& agent_id);
   // {"agent_id", "vector_count", "dimension"}.
   Json get_stats(const std::string& agent_id);
@@ -125,6 +131,7 @@ class Codeembeds : public ICodeVectorIndex {
     bool move_aside_first = false;  // the file failed to load: keep it
     bool unconfirmed = false;       // `map` is part of the file, read without the folder's lock
     std::exception_ptr unread;      // the file could not be read: never written over
+    RetiredIds retired;             // the vectors calls took out of use, on disk beside the file
   };
 
   Agent& agent(const std::string& agent_id);  // under lock_
@@ -151,6 +158,11 @@ class Codeembeds : public ICodeVectorIndex {
   // nullptr for a whole rewrite. Returns false after a failure, which it
   // has logged.
   bool save(Agent& a, const std::vector<std::string>* put_keys);
+  // Under the folder's PathLock, before a change stores or removes the
+  // vectors of `ops`: they are taken off the retired list, so no compaction
+  // drops a vector stored after its retirement. False after a failure,
+  // which it has logged (the change is then not made).
+  bool take_off_retired(Agent& a, const VectorList& ops);
 
   std::string root_path_;
   std::shared_ptr<ICodeEmbedder> embedder_;

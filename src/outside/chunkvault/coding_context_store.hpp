@@ -60,6 +60,7 @@ class CodingContextStore : public ICodingContextStore {
                             const std::string& language, const std::string& session_id, const Json& source) override;
   void cache_chunk(const Json& chunk) override;
   Json get_cached_chunk(const std::string& hash_id) override;
+  void drop_cached_chunks(const std::vector<std::string>& hash_ids) override;
   Json load_agent_data(const std::string& agent_id, const std::string& kind) override;
   void save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) override;
   std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;

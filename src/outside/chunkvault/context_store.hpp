@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/before_store.hpp"
 #include "base/errors.hpp"
@@ -50,6 +51,11 @@ class ICodingContextStore {
   virtual void cache_chunk(const Json& chunk) = 0;
   // The cached record for the hash, or null (a foreign store may answer false).
   virtual Json get_cached_chunk(const std::string& hash_id) = 0;
+  // Removes the cached records of those `hash_ids` no stored context of any
+  // agent names, once the calls that took them out of a context are
+  // stored, so the cache holds what the contexts name. A store that keeps
+  // its cache otherwise does nothing here.
+  virtual void drop_cached_chunks(const std::vector<std::string>& /*hash_ids*/) {}
 
   // The agent's data of one kind ("file_contexts": a list of file contexts,
   // never null, in a stable order) and its replacement.

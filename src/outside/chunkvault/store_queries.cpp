@@ -5,9 +5,11 @@
 
 #include "base/files.hpp"
 #include "base/pynum.hpp"
+#include "base/sha256.hpp"
 #include "base/text.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
 #include "outside/chunkvault/store_sources.hpp"
+#include "store/data_files.hpp"
 #include "store/temp_names.hpp"
 
 namespace vm::chunkvault {
@@ -214,6 +216,31 @@ void CodingContextStore::remove_after_hand_over(const std::string& agent_id, con
   const std::vector<std::string> files = context_files(agent_id, norms);
   for (size_t k = 0; k < norms.size(); ++k)
     if (c.by_path.count(norms[k])) remove_context(agent_id, c, norms[k], files[k]);
+}
+
+void CodingContextStore::drop_cached_chunks(const std::vector<std::string>& hash_ids) {
+  if (hash_ids.empty()) return;
+  std::unordered_set<std::string_view> unnamed(hash_ids.begin(), hash_ids.end());
+  std::lock_guard g(mu_);
+  // A chunk's hash is its content's, so another agent's context may name
+  // the same chunk: its record stays. Agents are the folders under agents/
+  // (safe ids), and the empty id, whose contexts live in agents/ itself.
+  const std::string agents = path_join(root_, "agents");
+  std::vector<std::string> ids{""};
+  if (dir_exists(agents))
+    for (std::string& name : list_dir(agents)) ids.push_back(std::move(name));
+  for (const std::string& id : ids) {
+    if (unnamed.empty()) return;
+    if (!dir_exists(contexts_dir(id))) continue;
+    for (const auto& [norm, e] : contexts(id).by_path)
+      for (const Json& c : chunks_of(e.record)) {
+        auto h = c.is_object() ? c.find("hash_id") : c.end();
+        if (c.is_object() && h != c.end() && h->is_string()) unnamed.erase(h->get_ref<const std::string&>());
+      }
+  }
+  const std::string dir = path_join(root_, "chunk_cache");
+  for (const std::string& id : hash_ids)
+    if (unnamed.count(id)) store::remove_data_file(path_join(dir, sha256_hex(id) + ".json"));
 }
 
 Json CodingContextStore::get_detailed_cache_stats(const std::string& agent_id) {

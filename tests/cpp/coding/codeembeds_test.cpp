@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -146,7 +148,10 @@ TEST(Codeembeds, EverySequenceLoadsAsAWholeRewrite) {
         for (const auto& k : op.keys) model.erase(k);
       } else {
         const std::set<std::string> live(op.keys.begin(), op.keys.end());
-        ASSERT_TRUE(writer->retire_vectors("ag", [&](const std::string& k) { return live.count(k) > 0; }));
+        std::vector<std::string> unused;
+        for (const auto& [k, v] : model)
+          if (!live.count(k)) unused.push_back(k);
+        ASSERT_TRUE(writer->retire_vectors("ag", unused, [&](const std::string& k) { return live.count(k) > 0; }));
         ce::VectorMap kept;
         for (const auto& [k, v] : model)
           if (live.count(k)) kept[k] = v;
@@ -175,6 +180,88 @@ TEST(Codeembeds, EverySequenceLoadsAsAWholeRewrite) {
               expected)
         << name;
   }
+}
+
+TEST(Codeembeds, ACompactionDropsOnlyWhatACallRetired) {
+  // "x" is retired by one store; a second store (another process) then acts
+  // on it; a third compacts the file. Only a vector still retired then, and
+  // named by no file, is dropped; "kept" (stored, never retired) always
+  // stays.
+  struct Case {
+    const char* what;
+    std::function<void(ce::Codeembeds&, const std::string& dir)> between;
+    bool named_at_compaction;
+    std::optional<double> x_after;  // x's value after the compaction, nullopt: gone
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](ce::Codeembeds&, const std::string&) {}, false, std::nullopt},
+      {"stored again", [](ce::Codeembeds& s, const std::string&) { s.add_vector_raw("ag", "x", vec({2.0})); }, false,
+       2.0},
+      {"stored again as the file holds it",
+       [](ce::Codeembeds& s, const std::string&) { s.add_vector_raw("ag", "x", vec({1.0})); }, false, 1.0},
+      {"named again", [](ce::Codeembeds&, const std::string&) {}, true, 1.0},
+      {"whole map saved",
+       [](ce::Codeembeds& s, const std::string&) { s.save_vectors("ag", *s.load_vectors("ag")); }, false, 1.0},
+      {"removed, stored again",
+       [](ce::Codeembeds& s, const std::string&) {
+         s.delete_vector("ag", "x");
+         s.add_vector_raw("ag", "x", vec({3.0}));
+       },
+       false, 3.0},
+      {"list damaged",
+       [](ce::Codeembeds&, const std::string& dir) {
+         vm::store::atomic_write_file(dir + "/agents/ag/retired_vectors.json", "[\"x\", 1]");
+       },
+       false, 1.0},
+      {"list replaced by a link",
+       [](ce::Codeembeds&, const std::string& dir) {
+         const std::string list = dir + "/agents/ag/retired_vectors.json";
+         vm::store::atomic_write_file(dir + "/elsewhere.json", vm::read_file(list));
+         fs::remove(list);
+         fs::create_symlink(dir + "/elsewhere.json", list);
+       },
+       false, 1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vmtest::TempDir dir;
+    ASSERT_TRUE(store_at(dir.path())->add_vectors_raw("ag", {{"kept", vec({0.5})}, {"x", vec({1.0})}}));
+    auto none = [](const std::string&) { return false; };
+    ASSERT_TRUE(store_at(dir.path())->retire_vectors("ag", {"x"}, none));
+    EXPECT_TRUE(vm::py_exists(dir / "agents/ag/retired_vectors.json"));
+    c.between(*store_at(dir.path()), dir.path());
+    // Enough retired vectors to make the compaction due.
+    auto last = store_at(dir.path());
+    std::vector<std::string> fillers;
+    ce::VectorList batch;
+    for (int k = 0; k < 6; ++k) {
+      fillers.push_back("y" + std::to_string(k));
+      batch.emplace_back(fillers.back(), vec({9.0}));
+    }
+    ASSERT_TRUE(last->add_vectors_raw("ag", batch));
+    ASSERT_TRUE(last->retire_vectors("ag", fillers, [&](const std::string& k) { return c.named_at_compaction && k == "x"; }));
+    auto map = store_at(dir.path())->load_vectors("ag");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : *map) keys.push_back(k);
+    EXPECT_EQ(vm::read_file(last->vectors_path("ag")), ce::vector_file_text(*map)) << "compacted";
+    EXPECT_EQ(map->count("kept"), 1u);
+    EXPECT_EQ(map->count("y0"), 0u);
+    if (c.x_after) {
+      ASSERT_EQ(map->count("x"), 1u);
+      EXPECT_EQ(map->at("x")->numbers.values, std::vector<double>{*c.x_after});
+    } else {
+      EXPECT_EQ(map->count("x"), 0u);
+    }
+    EXPECT_FALSE(vm::py_exists(dir / "agents/ag/retired_vectors.json"));  // emptied by the compaction
+  }
+  // clear_vectors takes the list with the file: a vector stored afterwards
+  // under a retired id is live.
+  vmtest::TempDir dir;
+  auto s = store_at(dir.path());
+  s->add_vectors_raw("ag", {{"x", vec({1.0})}, {"z", vec({1.0})}});
+  s->retire_vectors("ag", {"x"}, [](const std::string&) { return false; });
+  s->clear_vectors("ag");
+  EXPECT_FALSE(vm::py_exists(dir / "agents/ag/retired_vectors.json"));
 }
 
 TEST(Codeembeds, AliasedIdsShareOneMapAndFile) {

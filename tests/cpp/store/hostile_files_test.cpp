@@ -54,6 +54,16 @@ std::vector<DataFile> data_files() {
        [](const std::string& root) {
          code_vectors(root).add_vector_raw(kAgent, "h1", vm::codeembeds::make_stored(std::vector<double>{1.0}));
        }},
+      // Read by every put, written by a retirement.
+      {"RetiredVectors", "agents/agent/retired_vectors.json",
+       [](const std::string& root) {
+         code_vectors(root).add_vector_raw(kAgent, "h1", vm::codeembeds::make_stored(std::vector<double>{1.0}));
+       },
+       [](const std::string& root) {
+         auto s = code_vectors(root);
+         s.add_vector_raw(kAgent, "h1", vm::codeembeds::make_stored(std::vector<double>{1.0}));
+         s.retire_vectors(kAgent, {"h1"}, [](const std::string&) { return false; });
+       }},
       {"EmbeddingCache", "embedding_cache.json",
        [](const std::string& root) {
          vm::embedding::CacheMap map;

@@ -231,7 +231,8 @@ enum class FailingCall { IndexFile, DeltaUpdate, InvalidateFile };
 
 struct FailedSave {
   Json answer;
-  std::set<std::string> hashes, vectors;
+  std::set<std::string> hashes, vectors;  // vectors: those not of the fillers
+  size_t fillers = 0;                     // vectors stored through the vector store, named by no context
   int printed = 0;
   // The answer claims only what reached the file, and the failure was printed.
   bool reported() const {
@@ -292,6 +293,7 @@ inline FailedSave failing_call(const std::string& dir, FailingCall call) {
     for (const Json& chunk : ctx["chunks"]) r.hashes.insert(chunk.value("hash_id", ""));
   for (const auto& [h, v] : *fresh.n.vectors->load_vectors(kAgent))
     if (h.rfind("filler", 0) != 0) r.vectors.insert(h);
+    else ++r.fillers;
   return r;
 }
 

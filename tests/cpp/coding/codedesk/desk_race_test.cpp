@@ -48,13 +48,14 @@ TEST(DeskRace, FailedVectorSaveIsNeverAnsweredAsSuccess) {
   EXPECT_GE(index.printed, 1);
 
   // delta_update: the new chunks' vectors failed to save. The old chunks'
-  // vectors are retired, and as the file is then mostly vectors no context
-  // names (the fillers), it is compacted to the one vector still named, the
-  // unchanged chunk's.
+  // vectors are retired, not removed: the fillers, stored through the vector
+  // store and named by no context, are live, so no compaction is due and
+  // all five stay.
   race::FailedSave delta = race::failing_call(base.path() + "/delta", race::FailingCall::DeltaUpdate);
   EXPECT_EQ(delta.answer.value("status", ""), "partial");
   EXPECT_EQ(delta.answer["chunks_added"], 4);
-  EXPECT_EQ(delta.vectors.size(), 1u);
+  EXPECT_EQ(delta.vectors.size(), 5u);
+  EXPECT_EQ(delta.fillers, 300u);
   EXPECT_GE(delta.printed, 1);
 
   // invalidate_cache: the context is gone, its vectors are not.
