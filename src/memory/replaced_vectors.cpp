@@ -29,7 +29,12 @@ void ReplacedVectors::remove(const std::string& agent_id, const std::string& id,
   // after this, as a vector is stored only while its memory holds the
   // text embedded, and the memory holds `text` by now.
   if (!store::file_stamp(f.path())) return;
-  f.update([&](store::KeyedVectorFile::Changes& c) { erase_replaced(c, id, text, from); }, from.folder);
+  f.update(
+      [&](store::KeyedVectorFile::Changes& c) {
+        drop_unheld_memories(c, from);
+        erase_replaced(c, id, text, from);
+      },
+      from.folder);
 }
 
 }  // namespace vm::memory

@@ -201,6 +201,30 @@ void KeyedVectorFile::refresh(bool folder_locked) {
   loaded_ = true;
 }
 
+void KeyedVectorFile::drop_unheld(Changes& c, bool rewrites) {
+  if (!c.held_) return;
+  std::vector<std::string> unheld;
+  uint64_t held_bytes = 0;
+  size_t held_count = 0;
+  for (const auto& [k, v] : map_) {
+    if (c.held_(k)) {
+      held_bytes += vector_entry_size(k, v->text.size());
+      ++held_count;
+    } else {
+      unheld.push_back(k);
+    }
+  }
+  if (unheld.empty()) return;
+  if (!rewrites && c.puts_only_ && seen_) {
+    // The file once the change is appended: its text up to the closing
+    // brace, then ", " and each entry put, then the brace.
+    uint64_t grown = static_cast<uint64_t>(seen_->size);
+    for (const std::string& k : c.put_keys_) grown += 2 + vector_entry_size(k, map_.find(k)->second->text.size());
+    if (!should_compact(grown, compact_file_size(held_count, held_bytes))) return;
+  }
+  for (const std::string& k : unheld) c.erase(k);
+}
+
 uint64_t KeyedVectorFile::reads() {
   std::lock_guard g(mutex_);
   return reads_;
@@ -284,6 +308,7 @@ bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, const Held
   }
   snapshot_.reset();
   try {
+    drop_unheld(changes, recovered_ || failed);
     mark_.reset();
     // The entries put, by their place in the map, in the order first put:
     // the new ones keep their order.

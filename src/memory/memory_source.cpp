@@ -1,0 +1,9 @@
+#include "memory/memory_source.hpp"
+
+namespace vm::memory {
+
+void drop_unheld_memories(store::KeyedVectorFile::Changes& c, const MemorySource& from) {
+  if (from.texts) c.drop_unheld_on_rewrite(from.texts->held_ids());
+}
+
+}  // namespace vm::memory
