@@ -37,9 +37,9 @@ struct MemoryTexts {
   // Called only while this thread holds the lock of the folder the records
   // lie in (store::PathLock), taken by the vector store for its file.
   virtual bool holds(std::string_view id, std::string_view text) = 0;
-  // The test of whether the records hold a memory of id `id` (whatever its
-  // text), as they stand now. Taken, and used, under that same lock.
-  virtual std::function<bool(const std::string& id)> held_ids() = 0;
+  // Calls `visit` with the id of each memory the records hold now, whatever
+  // its text. Called under that same lock.
+  virtual void held_ids(const std::function<void(std::string_view id)>& visit) = 0;
 };
 
 struct MemorySource {

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -77,12 +78,16 @@ class KeyedVectorFile {
     void put(const std::string& key, VectorEntryPtr value);
     bool erase(const std::string& key);
     void clear();
-    // Entries `held` answers false for are dead (no one holds their key any
-    // more): while the change is appended they stay, counted as bytes no
-    // live entry uses, so they bring on a compaction; a change that rewrites
-    // the file whole (that compaction, a removal) drops them. Without it,
-    // every entry is live. Called with the file's lock held.
-    void drop_unheld_on_rewrite(std::function<bool(const std::string& key)> held) { held_ = std::move(held); }
+    // `held_keys(visit)` calls `visit` with each key someone still holds (a
+    // key may come twice). Entries of other keys are dead: while the change
+    // is appended they stay, counted as bytes no live entry uses, so they
+    // bring on a compaction; a change that rewrites the file whole (that
+    // compaction, a removal) drops them. Without it, every entry is live.
+    // Called with the file's lock held, when the change is saved.
+    using KeyVisitor = std::function<void(std::string_view key)>;
+    void drop_unheld_on_rewrite(std::function<void(const KeyVisitor& visit)> held_keys) {
+      held_keys_ = std::move(held_keys);
+    }
 
    private:
     friend class KeyedVectorFile;
@@ -94,7 +99,7 @@ class KeyedVectorFile {
     uint64_t reads_ = 0;
     std::vector<std::string> put_keys_;  // the keys put, each once, in the order first put
     std::unordered_set<std::string> put_set_;
-    std::function<bool(const std::string&)> held_;  // drop_unheld_on_rewrite's
+    std::function<void(const KeyVisitor&)> held_keys_;  // drop_unheld_on_rewrite's
   };
 
   // `root`, when given, is the data folder the file lies in: every folder
@@ -132,10 +137,11 @@ class KeyedVectorFile {
   // only grew by appends; false when it must be read whole.
   bool read_appended_part();
   // Under mutex_ and the folder's lock, before `c` is saved: erases the
-  // entries `c`'s held test rejects when the file is rewritten whole
-  // (`rewrites`, or a removal) or when appending `c` would outgrow the held
-  // entries' compact file (should_compact), which makes it a rewrite.
-  void drop_unheld(Changes& c, bool rewrites);
+  // entries of keys no one holds (Changes::drop_unheld_on_rewrite) when the
+  // file is rewritten whole (`rewrites`, or a removal) or when appending `c`
+  // would outgrow the held entries' compact file (should_compact), which
+  // makes it a rewrite. The size of the compact file of the entries kept.
+  uint64_t drop_unheld(Changes& c, bool rewrites);
 
   std::string path_, dir_, root_, line_prefix_;
   Durability durability_;

@@ -115,8 +115,9 @@ def test_each_failing_allocation_of_an_answer_raises_memory_error_or_answers(sma
 # first making fails inside nanobind, see the README). The session batch runs
 # without vectors and with them; the embedding service of REMOTE_EMBEDDING_URL
 # refuses every connection, so that each memory takes the logged failed
-# embedding after its records are stored; the vector store's row embeds one
-# text from a live service, then from its cache in every run.
+# embedding after its records are stored; the vector store's rows and the
+# updates' (LIVE_SERVICE_WRITES) embed from a live service, each text once,
+# then from the client's cache in every run.
 FAILING_WRITES = r"""
 import itertools
 import sys

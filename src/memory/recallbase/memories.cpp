@@ -8,7 +8,6 @@
 #include "memory/recallbase/record_queries.hpp"
 
 #include <unordered_map>
-#include <unordered_set>
 
 namespace vm::recallbase {
 
@@ -111,21 +110,9 @@ class StoredTexts final : public memory::MemoryTexts {
     return at && memory_text(records[*at]) == text;
   }
 
-  // Made when first asked, as most changes never ask (no rewrite is due),
-  // and anew for each change: the records may have changed between two
-  // changes' locks.
-  std::function<bool(const std::string&)> held_ids() override {
-    ids_of_.reset();
-    return [this](const std::string& id) {
-      if (!ids_of_) {
-        ids_.clear();
-        std::shared_ptr<const std::vector<Json>> records = files_.load_under_lock(agent_id_, "memories").snapshot();
-        ids_.reserve(records->size());
-        for (const Json& r : *records) ids_.insert(text_id(r));
-        ids_of_ = std::move(records);
-      }
-      return !id.empty() && ids_.count(id) > 0;
-    };
+  void held_ids(const std::function<void(std::string_view id)>& visit) override {
+    for (const Json& r : files_.load_under_lock(agent_id_, "memories").records())
+      if (std::string_view id = text_id(r); !id.empty()) visit(id);
   }
 
  private:
@@ -135,8 +122,6 @@ class StoredTexts final : public memory::MemoryTexts {
   bool scanned_ = false;  // a lookup scanned the records once
   std::shared_ptr<const std::vector<Json>> indexed_;  // the records index_ is of
   std::unordered_map<std::string_view, size_t> index_;
-  std::shared_ptr<const std::vector<Json>> ids_of_;  // the records ids_ is of
-  std::unordered_set<std::string_view> ids_;
 };
 
 }  // namespace
