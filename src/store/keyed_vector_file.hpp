@@ -11,10 +11,12 @@
 // (another process wrote it), lets `fn` make any number of changes, and
 // saves once: an in-place append of the entries it added or replaced (the
 // later entry of a key wins, vector_file.hpp), unless the compaction rule
-// asks for a rewrite; an atomic rewrite after a removal. snapshot() hands
-// readers an immutable map, cheap to copy, read again from disk when the
-// file changed since: only the appended part when the file only grew by
-// appends (read_appended), the whole file otherwise.
+// asks for a rewrite; an atomic rewrite after a removal. A change that names
+// the keys still held (Changes::drop_unheld_on_rewrite) counts the others'
+// entries as dead bytes for that rule and drops them with any rewrite.
+// snapshot() hands readers an immutable map, cheap to copy, read again from
+// disk when the file changed since: only the appended part when the file
+// only grew by appends (read_appended), the whole file otherwise.
 //
 // A file that fails to load (json.loads' error, or a value that is not a
 // list of numbers) is reported by snapshot(); update() starts from an empty
