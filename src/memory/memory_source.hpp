@@ -10,11 +10,23 @@
 // folder's (the vector file lies in the folder the records lie in), and
 // stores nothing for a memory that holds another text by then: the call
 // that wrote that text stores its own vector, or removes the old one.
+//
+// The records also decide which vectors are live. A vector whose id no
+// memory of the records holds (a deleted memory's) is dead: a change of the
+// file that comes with the records drops it when the file is rewritten, and
+// counts it as bytes no live entry uses, so such vectors bring on a
+// compaction (drop_unheld_memories). A change without records (a vector
+// store used on its own, a host's records) keeps every vector: only the
+// process that reads the records under the file's lock knows what the agent
+// holds.
 #pragma once
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "store/held_folder.hpp"
+#include "store/keyed_vector_file.hpp"
 
 namespace vm::memory {
 
@@ -25,6 +37,9 @@ struct MemoryTexts {
   // Called only while this thread holds the lock of the folder the records
   // lie in (store::PathLock), taken by the vector store for its file.
   virtual bool holds(std::string_view id, std::string_view text) = 0;
+  // Calls `visit` with the id of each memory the records hold now, whatever
+  // its text. Called under that same lock.
+  virtual void held_ids(const std::function<void(std::string_view id)>& visit) = 0;
 };
 
 struct MemorySource {
@@ -39,5 +54,11 @@ struct MemorySource {
   // memory holds the new text), so the next search embeds the text it holds.
   bool replaces = false;
 };
+
+// Within a change of the agent's vector file, under the folder's lock: when
+// `from` comes with the records, the vectors of memories they no longer hold
+// are dropped whenever the file is rewritten (KeyedVectorFile::Changes::
+// drop_unheld_on_rewrite). Without records, nothing is.
+void drop_unheld_memories(store::KeyedVectorFile::Changes& c, const MemorySource& from);
 
 }  // namespace vm::memory

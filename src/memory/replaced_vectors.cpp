@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "base/diag.hpp"
 #include "base/text.hpp"
 #include "store/agent_layout.hpp"
 #include "store/file_stamp.hpp"
@@ -24,17 +23,18 @@ store::KeyedVectorFile& ReplacedVectors::file(const std::string& agent_id) {
 }
 
 void ReplacedVectors::remove(const std::string& agent_id, const std::string& id, const std::string& text,
-                             const MemorySource& from) noexcept {
-  try {
-    store::KeyedVectorFile& f = file(agent_id);
-    // No vector file, no vector to remove: none of the older text can come
-    // after this, as a vector is stored only while its memory holds the
-    // text embedded, and the memory holds `text` by now.
-    if (!store::file_stamp(f.path())) return;
-    f.update([&](store::KeyedVectorFile::Changes& c) { erase_replaced(c, id, text, from); }, from.folder);
-  } catch (const std::exception& e) {
-    tell_failure({"[Recallbase] Failed to remove vector for ", id}, e);
-  }
+                             const MemorySource& from) {
+  store::KeyedVectorFile& f = file(agent_id);
+  // No vector file, no vector to remove: none of the older text can come
+  // after this, as a vector is stored only while its memory holds the
+  // text embedded, and the memory holds `text` by now.
+  if (!store::file_stamp(f.path())) return;
+  f.update(
+      [&](store::KeyedVectorFile::Changes& c) {
+        drop_unheld_memories(c, from);
+        erase_replaced(c, id, text, from);
+      },
+      from.folder);
 }
 
 }  // namespace vm::memory

@@ -35,10 +35,11 @@ class ReplacedVectors {
 
   // Removes memory `id`'s vector of an older text from the vector file in
   // `from.folder` (never another folder, never made), by erase_replaced.
-  // A step after the memory's change is stored: a failure is told, never
-  // raised.
+  // Throws what the change throws: a step after the memory's change is
+  // stored, whose caller tells its failure (its arguments made inside that
+  // part too) and never raises it.
   void remove(const std::string& agent_id, const std::string& id, const std::string& text,
-              const MemorySource& from) noexcept;
+              const MemorySource& from);
 
  private:
   store::KeyedVectorFile& file(const std::string& agent_id);

@@ -203,6 +203,48 @@ void KeyedVectorFile::refresh(bool folder_locked) {
   loaded_ = true;
 }
 
+uint64_t KeyedVectorFile::drop_unheld(Changes& c, bool rewrites) {
+  if (!c.held_keys_) return live_size(map_);
+  // Marked by place: a key is looked up once for each time it is visited.
+  std::vector<char> held(map_.size(), 0);
+  std::string key;
+  c.held_keys_([&](std::string_view k) {
+    key.assign(k);
+    if (auto it = map_.find(key); it != map_.end()) held[static_cast<size_t>(it - map_.begin())] = 1;
+  });
+  uint64_t all_bytes = 0, held_bytes = 0;
+  size_t held_count = 0;
+  for (size_t i = 0; i < held.size(); ++i) {
+    auto it = map_.nth(i);
+    const uint64_t bytes = vector_entry_size(it->first, it->second->text.size());
+    all_bytes += bytes;
+    if (held[i]) {
+      held_bytes += bytes;
+      ++held_count;
+    }
+  }
+  if (held_count == map_.size()) return compact_file_size(map_.size(), all_bytes);
+  if (!rewrites && c.puts_only_ && seen_) {
+    // The file once the change is appended: its text up to the closing
+    // brace, then ", " and each entry put, then the brace.
+    uint64_t grown = static_cast<uint64_t>(seen_->size);
+    for (const std::string& k : c.put_keys_) grown += 2 + vector_entry_size(k, map_.find(k)->second->text.size());
+    if (!should_compact(grown, compact_file_size(held_count, held_bytes)))
+      return compact_file_size(map_.size(), all_bytes);
+  }
+  // The held entries in their order, made apart (the map stays whole if
+  // this runs out of memory) and then put in place: one pass, where erasing
+  // each dead entry would move every later one.
+  VectorEntries kept;
+  kept.reserve(held_count);
+  for (size_t i = 0; i < held.size(); ++i)
+    if (held[i]) kept.insert(*map_.nth(i));
+  map_ = std::move(kept);
+  c.puts_only_ = false;
+  c.changed_ = true;
+  return compact_file_size(held_count, held_bytes);
+}
+
 uint64_t KeyedVectorFile::reads() {
   std::lock_guard g(mutex_);
   return reads_;
@@ -286,6 +328,7 @@ bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, const Held
   }
   snapshot_.reset();
   try {
+    const uint64_t live = drop_unheld(changes, recovered_ || failed);
     mark_.reset();
     // The entries put, by their place in the map, in the order first put:
     // the new ones keep their order.
@@ -296,7 +339,6 @@ bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, const Held
       for (const std::string& k : changes.put_keys_)
         appended->push_back(static_cast<size_t>(map_.find(k) - map_.begin()));
     }
-    const uint64_t live = live_size(map_);
     replace_failed_file(path_, failed, [&] {
       writer_.save_change(path_, map_.size(), appended ? &*appended : nullptr, live, [&](size_t i, std::string& out) {
         auto it = map_.nth(i);

@@ -11,10 +11,12 @@
 // (another process wrote it), lets `fn` make any number of changes, and
 // saves once: an in-place append of the entries it added or replaced (the
 // later entry of a key wins, vector_file.hpp), unless the compaction rule
-// asks for a rewrite; an atomic rewrite after a removal. snapshot() hands
-// readers an immutable map, cheap to copy, read again from disk when the
-// file changed since: only the appended part when the file only grew by
-// appends (read_appended), the whole file otherwise.
+// asks for a rewrite; an atomic rewrite after a removal. A change that names
+// the keys still held (Changes::drop_unheld_on_rewrite) counts the others'
+// entries as dead bytes for that rule and drops them with any rewrite.
+// snapshot() hands readers an immutable map, cheap to copy, read again from
+// disk when the file changed since: only the appended part when the file
+// only grew by appends (read_appended), the whole file otherwise.
 //
 // A file that fails to load (json.loads' error, or a value that is not a
 // list of numbers) is reported by snapshot(); update() starts from an empty
@@ -34,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -77,6 +80,16 @@ class KeyedVectorFile {
     void put(const std::string& key, VectorEntryPtr value);
     bool erase(const std::string& key);
     void clear();
+    // `held_keys(visit)` calls `visit` with each key someone still holds (a
+    // key may come twice). Entries of other keys are dead: while the change
+    // is appended they stay, counted as bytes no live entry uses, so they
+    // bring on a compaction; a change that rewrites the file whole (that
+    // compaction, a removal) drops them. Without it, every entry is live.
+    // Called with the file's lock held, when the change is saved.
+    using KeyVisitor = std::function<void(std::string_view key)>;
+    void drop_unheld_on_rewrite(std::function<void(const KeyVisitor& visit)> held_keys) {
+      held_keys_ = std::move(held_keys);
+    }
 
    private:
     friend class KeyedVectorFile;
@@ -88,6 +101,7 @@ class KeyedVectorFile {
     uint64_t reads_ = 0;
     std::vector<std::string> put_keys_;  // the keys put, each once, in the order first put
     std::unordered_set<std::string> put_set_;
+    std::function<void(const KeyVisitor&)> held_keys_;  // drop_unheld_on_rewrite's
   };
 
   // `root`, when given, is the data folder the file lies in: every folder
@@ -124,6 +138,12 @@ class KeyedVectorFile {
   // Under mutex_: applies the entries appended since `mark_` when the file
   // only grew by appends; false when it must be read whole.
   bool read_appended_part();
+  // Under mutex_ and the folder's lock, before `c` is saved: erases the
+  // entries of keys no one holds (Changes::drop_unheld_on_rewrite) when the
+  // file is rewritten whole (`rewrites`, or a removal) or when appending `c`
+  // would outgrow the held entries' compact file (should_compact), which
+  // makes it a rewrite. The size of the compact file of the entries kept.
+  uint64_t drop_unheld(Changes& c, bool rewrites);
 
   std::string path_, dir_, root_, line_prefix_;
   Durability durability_;

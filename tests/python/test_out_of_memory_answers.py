@@ -115,8 +115,9 @@ def test_each_failing_allocation_of_an_answer_raises_memory_error_or_answers(sma
 # first making fails inside nanobind, see the README). The session batch runs
 # without vectors and with them; the embedding service of REMOTE_EMBEDDING_URL
 # refuses every connection, so that each memory takes the logged failed
-# embedding after its records are stored; the vector store's row embeds one
-# text from a live service, then from its cache in every run.
+# embedding after its records are stored; the vector store's rows and the
+# updates' (LIVE_SERVICE_WRITES) embed from a live service, each text once,
+# then from the client's cache in every run.
 FAILING_WRITES = r"""
 import itertools
 import sys
@@ -331,10 +332,31 @@ def vector_added():
     return entry
 
 
+def vectored_memory():
+    # A memory with a vector of its text (embedded from the client's cache
+    # after the first run), the only one the agent holds; the vector file
+    # kept short over the runs, as a run that raised may leave a vector.
+    emptied()
+    bank.clear_vectors(agent)
+    return vector_store.add_memory(agent, "a memory to update")
+
+
+def updated(got, a):
+    return got is True and memory_content(a[0]) == a[1]
+
+
+# An update's new text, stored: with vectors off the old text's vector is
+# removed, with vectors on the new text is embedded, and an empty text
+# removes the old vector; each a step after the memory is stored.
 WRITES.update({
-    "update_memory": (lambda: (store.add_memory(agent, "to update %d" % next(serial)), "updated %d" % next(serial)),
-                      lambda a: store.update_memory(agent, a[0], {"content": a[1]}),
-                      lambda got, a: got is True and memory_content(a[0]) == a[1]),
+    "update_memory": (lambda: (vectored_memory(), "updated %d" % next(serial)),
+                      lambda a: store.update_memory(agent, a[0], {"content": a[1]}), updated),
+    "update_memory_vectors": (lambda: (vectored_memory(), "an updated memory"),
+                              lambda a: vector_store.update_memory(agent, a[0], {"content": a[1]}), updated),
+    "update_memory_empty": (lambda: (vectored_memory(), ""),
+                            lambda a: vector_store.update_memory(agent, a[0], {"content": a[1]}), updated),
+})
+WRITES.update({
     "delete_memory": (lambda: store.add_memory(agent, "to delete %d" % next(serial)),
                       lambda a: store.delete_memory(agent, a),
                       lambda got, a: got is True and a not in stored("memories")),
@@ -413,8 +435,8 @@ WRITES = ["add_memory", "add_document", "create_checkpoint", "import_append", "i
           "folder_document", "add_vector", "session_start", "add_vectors_batch", "ensure_memory_vectors"]
 WRITES += ["commit_state", "rollback", "dag_add", "dag_commit", "dag_branch", "dag_tag", "dag_checkout",
            "dag_checkout_branch", "write_object", "store_blob", "store_tree", "store_commit"]
-WRITES += ["update_memory", "delete_memory", "delete_document", "delete_checkpoint", "delete_log", "delete_agent",
-           "folder_delete", "delete_vector", "clear_vectors"]
+WRITES += ["update_memory", "update_memory_vectors", "update_memory_empty", "delete_memory", "delete_document",
+           "delete_checkpoint", "delete_log", "delete_agent", "folder_delete", "delete_vector", "clear_vectors"]
 SEARCHES = ["semantic_search_memory", "hybrid_search_memory", "LocalEmbedbank.semantic_search"]
 WRITES += SEARCHES
 
@@ -432,8 +454,9 @@ def assert_swept(out, name, allocates=True):
 
 # The calls whose answer is True or False make no object of the interpreter's:
 # their interpreter rows only show that a plain run stores once.
-NO_INTERPRETER_OBJECTS = {"update_memory", "delete_memory", "delete_document", "delete_checkpoint", "delete_log",
-                          "delete_agent", "folder_delete", "delete_vector"}
+NO_INTERPRETER_OBJECTS = {"update_memory", "update_memory_vectors", "update_memory_empty", "delete_memory",
+                          "delete_document", "delete_checkpoint", "delete_log", "delete_agent", "folder_delete",
+                          "delete_vector"}
 
 
 # The writing calls swept with the native allocator failing, every
@@ -449,11 +472,15 @@ NATIVE_STRIDES = dict.fromkeys(NATIVE_WRITES, 1) | {"commit_state": 3, "dag_comm
 # The memory store's, the session desk's, the folder view's and the memory
 # vector store's writing calls; the slowest (many allocations a call, or a
 # batch of 260 vectors a run) at a stride of their own.
-NATIVE_WRITES += ["add_memory", "update_memory", "delete_memory", "add_document", "delete_document",
-                  "create_checkpoint", "delete_checkpoint", "delete_log", "delete_agent", "import_append",
-                  "import_replace", "ensure_memory_vectors", "session_batch", "session_batch_vectors", "session_start",
-                  "session_end", "conversation_checkpoint", "auto_remember", "folder_memory", "folder_document",
-                  "folder_delete", "add_vector", "add_vectors_batch", "delete_vector", "clear_vectors"] + SEARCHES
+NATIVE_WRITES += ["add_memory", "update_memory", "update_memory_vectors", "update_memory_empty", "delete_memory",
+                  "add_document", "delete_document", "create_checkpoint", "delete_checkpoint", "delete_log",
+                  "delete_agent", "import_append", "import_replace", "ensure_memory_vectors", "session_batch",
+                  "session_batch_vectors", "session_start", "session_end", "conversation_checkpoint", "auto_remember",
+                  "folder_memory", "folder_document", "folder_delete", "add_vector", "add_vectors_batch",
+                  "delete_vector", "clear_vectors"] + SEARCHES
+# An update's steps after its record step are each a few allocations
+# long: every n.
+NATIVE_STRIDES |= {"update_memory": 1, "update_memory_vectors": 1, "update_memory_empty": 1}
 NATIVE_STRIDES |= {"ensure_memory_vectors": 19, "auto_remember": 13, "add_vectors_batch": 13, "import_append": 13,
                    "session_batch_vectors": 11, "session_batch": 11}
 ALLOCATORS = [(name, "interpreter") for name in WRITES] + [(name, "native") for name in NATIVE_WRITES]
@@ -468,7 +495,7 @@ def sweep_env(env, allocator, stride=NATIVE_STRIDE):
 
 # The rows that embed from a live service; the others' service refuses.
 LIVE_SERVICE_WRITES = ("add_vector", "add_vectors_batch", "ensure_memory_vectors", "delete_vector", "clear_vectors",
-                       *SEARCHES)
+                       "update_memory", "update_memory_vectors", "update_memory_empty", *SEARCHES)
 
 
 @pytest.mark.parametrize("name, allocator", ALLOCATORS)

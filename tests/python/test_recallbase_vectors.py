@@ -325,16 +325,71 @@ def test_each_data_folder_keeps_its_own_vectors(tmp_path, real_services):
     assert vector_ids(first) == {kept} and a.count_memories("a") == 1
 
 
-def test_a_deleted_memorys_vector_stays_until_its_agent_goes(tmp_path, real_services):
+def file_entries(root, agent="a"):
+    """The ids of the vector file's entries, an id given again (a replaced
+    vector appended) counted each time."""
+    with open(os.path.join(root, "agents", agent, "vectors.json")) as f:
+        return [key for key, _ in json.load(f, object_pairs_hook=lambda pairs: pairs)]
+
+
+def answers(store):
+    return [[(h["id"], h.get("semantic_score"), h.get("hybrid_score")) for h in search("a", query, 8)]
+            for search in (store.semantic_search_memory, store.hybrid_search_memory)
+            for query in ("coffee note 190", "beans")]
+
+
+def changed_and_back(store, mid, times):
+    text = store.get_memory_by_id("a", mid)["content"]
+    for i in range(times):
+        store.update_memory("a", mid, {"content": f"a passing thought {i}"})
+        store.update_memory("a", mid, {"content": text})
+
+
+def changed_with_vectors_off_and_back(root, store, mid):
+    text = store.get_memory_by_id("a", mid)["content"]
+    assert update_with_vectors_off(root, mid, {"content": "a passing thought"}) is True
+    store.update_memory("a", mid, {"content": text})
+
+
+# A change after the deletions that rewrites the vector file, each leaving
+# the texts as they were: updates appended until the deleted memories'
+# vectors bring on a compaction; an update in a process that keeps vectors
+# off (a removal); a search embedding a memory whose vector was removed.
+REWRITES = {
+    "20 updates": lambda root, store, mid: changed_and_back(store, mid, 10),
+    "vectors off": changed_with_vectors_off_and_back,
+    "search": lambda root, store, mid: store.embedbank.delete_vector("a", mid),
+}
+
+
+@pytest.mark.parametrize("change", sorted(REWRITES))
+def test_deleted_memories_vectors_go_with_the_next_rewrite(tmp_path, real_services, change):
     root = str(tmp_path)
     store = LocalRecallbase(root)
-    ids = [store.add_memory("a", f"coffee note {i}") for i in range(5)]
-    for mid in ids[:3]:
+    store.import_memories("a", {"memories": [{"content": f"coffee note {i}"} for i in range(200)]}, "append")
+    assert store.ensure_memory_vectors("a") == 200
+    ids = [m["id"] for m in store.list_memories("a", limit=200)]
+    for mid in ids[:150]:
         assert store.delete_memory("a", mid) is True
-    assert vector_ids(root) == set(ids)
-    for search in (store.semantic_search_memory, store.hybrid_search_memory):
-        assert {h["id"] for h in search("a", "coffee note", 5)} == set(ids[3:])
-    assert store.delete_agent("a") is True and vector_ids(root) == set()
+    assert len(file_entries(root)) == 200  # a deletion leaves the file as it was
+    before = answers(store)
+    REWRITES[change](root, store, ids[199])
+    assert answers(store) == before
+    entries = file_entries(root)
+    assert set(entries) == set(ids[150:]) and len(entries) <= 100
+
+
+def test_a_vector_store_used_alone_keeps_every_vector_it_was_given(tmp_path, real_services):
+    from velmora_mcp.zonvik.embedbank import LocalEmbedbank
+
+    root = str(tmp_path)
+    bank = LocalEmbedbank(root)
+    for i in range(10):
+        assert bank.add_vector("a", f"entry {i}", f"coffee note {i}") is not None
+    for i in range(30):
+        assert bank.add_vector("a", "entry 0", f"tea note {i}") is not None
+    entries = file_entries(root)
+    assert set(entries) == {f"entry {i}" for i in range(10)} and len(entries) <= 20  # compacted, none lost
 
 
 def test_an_update_whose_text_cannot_be_embedded_drops_the_older_texts_vector(tmp_path, real_services, embed_service):

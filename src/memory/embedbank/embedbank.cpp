@@ -152,11 +152,12 @@ LocalEmbedbank::Held LocalEmbedbank::held(Agent& a) {
 
 bool LocalEmbedbank::update(Agent& a, const Held& before,
                             const std::function<bool(store::KeyedVectorFile::Changes&)>& fn, const EntryList& puts,
-                            const store::HeldFolder& into) {
+                            const memory::MemorySource& from) {
   std::optional<EntryList> next;  // the unsettled entries after the call, when they changed
   try {
     const bool folder_there = a.file.update([&](store::KeyedVectorFile::Changes& c) {
       next.reset();
+      memory::drop_unheld_memories(c, from);
       const bool changed = fn(c);
       if (c.reads() != before.reads) {
         // This call read the file: its entries are saved as the file gave
@@ -182,7 +183,7 @@ bool LocalEmbedbank::update(Agent& a, const Held& before,
       }
       for (const auto& [id, entry] : puts)
         if (holds(id, entry) && !embedding::number_list_is_elements(entry->numbers)) next->emplace_back(id, entry);
-    }, into);
+    }, from.folder);
     if (!folder_there) return false;
   } catch (const std::bad_alloc&) {
     throw;  // out of memory before the file changed: MemoryError, never a failed save
@@ -285,7 +286,7 @@ std::optional<std::vector<double>> LocalEmbedbank::add_vector(const std::string&
       c.put(entry_id, entry);
       return true;
     };
-    if (!update(a, before, put, {{entry_id, entry}}, from.folder)) return std::nullopt;
+    if (!update(a, before, put, {{entry_id, entry}}, from)) return std::nullopt;
     return values;
   } catch (const std::bad_alloc&) {
     throw;
@@ -303,7 +304,7 @@ void LocalEmbedbank::drop_replaced(const std::string& agent_id, const std::strin
     update(
         a, held(a),
         [&](store::KeyedVectorFile::Changes& c) { return memory::erase_replaced(c, entry_id, text, from); },
-        {}, from.folder);
+        {}, from);
   } catch (const std::exception& e) {
     // A step after the memory's change is stored: told, never raised.
     tell_failure({"[Embedbank] Failed to remove vector"}, e);
@@ -384,7 +385,7 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Jso
         }
         return added > 0;
       },
-      puts, from.folder);
+      puts, from);
   if (!saved || added == 0) return 0;
   char count[24];
   tell({"[Embedbank] Added ", std::string_view(count, std::to_chars(count, count + sizeof count, added).ptr - count),

@@ -176,11 +176,13 @@ class LocalEmbedbank {
   };
   Held held(Agent& a);
   // Applies `fn` to the file (it returns whether it changed anything); false
-  // after a failed save (printed), or, given a held folder `into`, when the
-  // agent's folder is not that one (not printed). Entries `fn` did not
-  // change stay as the file holds them. `puts`: the entries `fn` stores.
+  // after a failed save (printed), or, given the records `from` with a held
+  // folder, when the agent's folder is not that one (not printed); with
+  // their texts, a rewrite drops the vectors of memories they no longer hold
+  // (memory_source.hpp). Entries `fn` did not change stay as the file holds
+  // them. `puts`: the entries `fn` stores.
   bool update(Agent& a, const Held& before, const std::function<bool(store::KeyedVectorFile::Changes&)>& fn,
-              const EntryList& puts = {}, const store::HeldFolder& into = {});
+              const EntryList& puts = {}, const memory::MemorySource& from = {});
   static Row make_row(const NumberList& numbers);
   // After `text` failed to embed for a memory whose text it replaces: the
   // memory's vector, of its older text, is removed while the memory holds

@@ -110,6 +110,11 @@ class StoredTexts final : public memory::MemoryTexts {
     return at && memory_text(records[*at]) == text;
   }
 
+  void held_ids(const std::function<void(std::string_view id)>& visit) override {
+    for (const Json& r : files_.load_under_lock(agent_id_, "memories").records())
+      if (std::string_view id = text_id(r); !id.empty()) visit(id);
+  }
+
  private:
   RecordFiles& files_;
   const std::string agent_id_;
@@ -238,8 +243,15 @@ void LocalRecallbase::embed_memory(const std::string& agent_id, const store::Hel
     tell_failure({"[Recallbase] Failed to generate vector for ", id}, e);
   }
   // No vector of this text is stored: the memory keeps none of its older
-  // text either, whoever stored it (another process with vectors on).
-  if (replaces) replaced_vectors_.remove(agent_id, id, text, memory_source(agent_id, folder, position, true));
+  // text either, whoever stored it (another process with vectors on). The
+  // memory is stored by now, so this step's arguments are made inside the
+  // part that tells its failures: running out of memory here raises nothing.
+  if (!replaces) return;
+  try {
+    replaced_vectors_.remove(agent_id, id, text, memory_source(agent_id, folder, position, true));
+  } catch (const std::exception& e) {
+    tell_failure({"[Recallbase] Failed to remove vector for ", id}, e);
+  }
 }
 
 Json LocalRecallbase::get_memory_by_id(const std::string& agent_id, const std::string& memory_id) {

@@ -357,4 +357,53 @@ TEST(KeyedVectorFile, EverySequenceLoadsAsAWholeRewrite) {
   }
 }
 
+// Entries of keys no one holds stay while appends leave them within
+// the compaction rule counted as dead bytes, and go with the first rewrite:
+// the compaction they bring on, or a removal. Ten entries of one size; the
+// change replaces or removes k9.
+TEST(KeyedVectorFile, UnheldEntriesGoWithTheFirstRewrite) {
+  struct Case {
+    const char* name;
+    int unheld;  // k0 .. k<unheld - 1> are held by no one
+    char what;   // 'p' put, 'e' erase
+    bool held_keys_given;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"a few unheld, appended", 2, 'p', true, false},
+      {"most unheld, compacted", 6, 'p', true, true},
+      {"a few unheld, removal", 2, 'e', true, true},
+      {"no held keys given keeps every entry", 9, 'p', false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string path = dir / "agents/a/vectors.json";
+    KeyedVectorFile f(path);
+    for (int i = 0; i < 10; ++i) put(f, "k" + std::to_string(i), {0.5 + i, 1.5});
+    const auto before = vm::store::file_stamp(path);
+    f.update([&](KeyedVectorFile::Changes& c) {
+      if (k.held_keys_given)
+        c.drop_unheld_on_rewrite([&](const KeyedVectorFile::Changes::KeyVisitor& visit) {
+          for (int i = 9; i >= k.unheld; --i) visit("k" + std::to_string(i));
+          visit("k9");     // a key given twice
+          visit("other");  // a key the file does not hold
+        });
+      if (k.what == 'e') c.erase("k9");
+      else c.put("k9", vm::store::make_vector_entry(numbers({9.25, 1.5})));
+    });
+    vm::store::VectorEntries model;
+    for (int i = k.dropped ? k.unheld : 0; i < 9; ++i)
+      model["k" + std::to_string(i)] = vm::store::make_vector_entry(numbers({0.5 + i, 1.5}));
+    if (k.what == 'p') model["k9"] = vm::store::make_vector_entry(numbers({9.25, 1.5}));
+    EXPECT_EQ(model_text(*f.snapshot()), model_text(model));
+    EXPECT_EQ(model_text(*KeyedVectorFile(path).snapshot()), model_text(model));
+    if (k.dropped) {
+      EXPECT_EQ(vm::read_file(path), model_text(model));  // rewritten whole
+    } else {
+      EXPECT_EQ(vm::store::file_stamp(path)->ino, before->ino);  // appended in place
+    }
+  }
+}
+
 }  // namespace
