@@ -196,8 +196,8 @@ def test_cache_file_load_and_save_on_request(tmp_path, embed_service, capsys):
     c._load_cache()  # replaces the map with the file's entries
     assert err_lines(capsys) == ["[Embedding] Loaded 2 cached embeddings"]
     assert len(c._cache) == 2 and "k1" in c._cache and c._get_cache_key("two") not in c._cache
-    c._save_cache()
-    assert path.read_text() == json.dumps({"k1": [1.0, 2.0], "k2": [0.5]})
+    c._save_cache()  # nothing new: the file is left as it is
+    assert path.read_text() == json.dumps({"k1": [1, 2], "k2": [0.5]})
     path.write_text("[1]")
     c._load_cache()
     assert err_lines(capsys)[0].startswith("[Embedding] Failed to load cache: ")

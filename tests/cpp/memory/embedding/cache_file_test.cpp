@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "base/errors.hpp"
@@ -125,10 +126,10 @@ TEST(CacheFile, IncrementalWritesEqualFullWrites) {
   writer.invalidate();
   writer.write(dir, map);
   EXPECT_EQ(slurp(file), E::cache_file_text(map));
-  // No temporary files are left behind.
-  size_t files = 0;
-  for (auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u);
+  // No temporary files are left behind: the file and its index.
+  std::set<std::string> files;
+  for (auto& e : fs::directory_iterator(dir)) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"embedding_cache.index", "embedding_cache.json"}));
 }
 
 TEST(CacheFile, WriteFailureLeavesOldFile) {
@@ -174,7 +175,7 @@ TEST(CacheFile, Loading) {
   E::CacheMap out;
   ASSERT_TRUE(E::load_cache_file(dir, out));
   EXPECT_EQ(out.begin()->first, "b");  // file order
-  EXPECT_EQ(out.at("a")->tolist()[0], 0.10000000149011612);
+  EXPECT_EQ(out.at("a").vector->tolist()[0], 0.10000000149011612);
   fs::remove_all(dir);
 }
 
