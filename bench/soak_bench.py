@@ -369,9 +369,15 @@ class Soak:
             port = int(service.stdout.readline().split()[1])
             env = self.env("http://127.0.0.1:%d/gradio_api/call/embed_dense" % port)
             print("[%s] data folder %s, build %s, %d minutes" % (a.label, data, a.pythonpath, a.minutes), flush=True)
+            # The long-lived process's standard error (its status lines) goes
+            # to a log of its own, kept.
+            log_path = os.path.join(tempfile.gettempdir(), "soak-%s-long-lived.log" % a.label)
+            print("[%s] long-lived process's standard error: %s" % (a.label, log_path), flush=True)
+            log = open(log_path, "w")
             proc = subprocess.Popen([a.python, __file__, "--role", "long", "--data", data,
                                      "--seconds", str(a.minutes * 60)],
-                                    env=env, stdout=subprocess.PIPE, text=True)
+                                    env=env, stdout=subprocess.PIPE, stderr=log, text=True)
+            log.close()
             first = json.loads(proc.stdout.readline())
             assert first.get("ready"), first
             self.started = time.monotonic()
