@@ -21,16 +21,70 @@ namespace {
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The bytes a plain number list holds between its brackets: numbers as
-// JSON writes them (NaN and Infinity too), separators and blanks. A value
-// holding anything else is no plain cache entry.
-struct ListBytes {
-  bool ok[256] = {};
-  ListBytes() {
-    for (unsigned char c : std::string_view("0123456789+-.eE, \t\n\rNaInfity")) ok[c] = true;
+enum class Read { Ok, Bad, Short };
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A JSON number at text[i] as json.loads reads one (NaN, Infinity and
+// -Infinity too), `i` moved past it. Short: the text ends inside it.
+Read skip_number(std::string_view t, size_t& i) {
+  const size_t n = t.size();
+  auto word = [&](std::string_view w) {
+    if (t.substr(i, w.size()) == w) {
+      i += w.size();
+      return Read::Ok;
+    }
+    return t.size() - i < w.size() && w.substr(0, t.size() - i) == t.substr(i) ? Read::Short : Read::Bad;
+  };
+  if (i < n && t[i] == 'N') return word("NaN");
+  if (i < n && t[i] == '-') ++i;
+  if (i >= n) return Read::Short;
+  if (t[i] == 'I') return word("Infinity");
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < n && is_digit(t[i])) ++i;
+    return i - from;
+  };
+  if (t[i] == '0') ++i;
+  else if (digits() == 0) return Read::Bad;
+  if (i < n && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return i >= n ? Read::Short : Read::Bad;
   }
-};
-const ListBytes kListBytes;
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return i >= n ? Read::Short : Read::Bad;
+  }
+  return i >= n ? Read::Short : Read::Ok;  // a number is known whole by what follows it
+}
+
+// A list of numbers at text[i] ("[" ... "]"), `i` moved past it: read, not
+// converted, so a full rewrite may copy its bytes as they are.
+Read skip_number_list(std::string_view t, size_t& i) {
+  const size_t n = t.size();
+  auto skip_ws = [&] {
+    while (i < n && is_ws(t[i])) ++i;
+  };
+  ++i;  // the '['
+  skip_ws();
+  if (i < n && t[i] == ']') {
+    ++i;
+    return Read::Ok;
+  }
+  while (true) {
+    skip_ws();
+    if (Read r = skip_number(t, i); r != Read::Ok) return r;
+    skip_ws();
+    if (i >= n) return Read::Short;
+    if (t[i] == ']') {
+      ++i;
+      return Read::Ok;
+    }
+    if (t[i] != ',') return Read::Bad;
+    ++i;
+  }
+}
 
 // The key of a JSON string text (quotes included); nullopt when it is not
 // one (a bad escape, a control character, bytes that are not UTF-8).
@@ -106,17 +160,11 @@ bool scan_entries(std::string_view text, size_t& pos, ScanState& state, bool mor
     if (text[i] != ':') return false;
     ++i;
     skip_ws();
-    // The value: a list of numbers, read as bytes only.
+    // The value: a list of numbers.
     if (i >= n) return short_of_bytes();
     if (text[i] != '[') return false;
     const size_t start = i;
-    ++i;
-    while (i < n && text[i] != ']') {
-      if (!kListBytes.ok[static_cast<unsigned char>(text[i])]) return false;
-      ++i;
-    }
-    if (i >= n) return short_of_bytes();
-    ++i;
+    if (Read r = skip_number_list(text, i); r != Read::Ok) return r == Read::Short && short_of_bytes();
     out.push_back({std::move(*key), base + start, i - start});
     state = ScanState::Next;
   }
@@ -203,11 +251,8 @@ std::string cache_file_path(const std::string& cache_dir) { return path_join(cac
 
 std::string cache_index_path(const std::string& cache_dir) { return path_join(cache_dir, "embedding_cache.index"); }
 
-std::optional<std::vector<CacheIndexEntry>> scan_cache_text(std::string_view text, uint64_t from, bool continuation) {
-  // An append wrote ", " entries "}" over the old closing brace: it reads
-  // on as after an entry.
-  if (!continuation) return scan_text(text, from, ScanState::Start);
-  return scan_text(text, from, ScanState::Next);
+std::optional<std::vector<CacheIndexEntry>> scan_cache_text(std::string_view text) {
+  return scan_text(text, 0, ScanState::Start);
 }
 
 CacheFileRef open_cache_file(const std::string& path) {

@@ -46,14 +46,11 @@ struct CacheIndexEntry {
 std::string cache_file_path(const std::string& cache_dir);
 std::string cache_index_path(const std::string& cache_dir);
 
-// Scans `text` for entries of a plain cache file: `{"key": [numbers], ...}`
-// (numbers as JSON writes them, NaN and Infinity included). `from` is the
-// offset of `text` in the file; with `continuation`, `text` starts where an
-// append began (the old closing brace, now ", "), else at the file's start.
-// Nullopt for any other shape (the caller then loads the file whole, where
-// every other shape has its own error or recovery).
-std::optional<std::vector<CacheIndexEntry>> scan_cache_text(std::string_view text, uint64_t from = 0,
-                                                            bool continuation = false);
+// Scans the whole text of a cache file for its entries: a plain cache file
+// is `{"key": [numbers], ...}` (numbers as json.loads reads them, NaN and
+// Infinity included). Nullopt for any other shape: the caller then loads the
+// file whole, where every other shape has its own error or recovery.
+std::optional<std::vector<CacheIndexEntry>> scan_cache_text(std::string_view text);
 
 // The index of the open file `file`: from the index file when it names the
 // file's stamp, else by a scan of the file (nullopt when the file is not a
