@@ -88,7 +88,7 @@ def long_lived(data, seconds):
             sys.stdout.flush()
 
     rng = random.Random(1)
-    live = [store.add_memory(AGENT, text_of(rng, "seed %d" % i)) for i in range(LIVE_MEMORIES // 2)]
+    live = [store.add_memory(AGENT, text_of(rng, "seed %d" % i)) for i in range(LIVE_MEMORIES)]
     live_lock = threading.Lock()
     for i in range(CODE_FILES):
         desk.index_file(CODE_AGENT, write_code(src, i, 0))
