@@ -95,6 +95,26 @@ CacheMap cache_map_of(const std::vector<CacheIndexEntry>& index, const CacheFile
   return map;
 }
 
+void write_map_index(const std::string& cache_dir, const store::FileStamp& stamp, const CacheMap& map) {
+  CacheIndexEntry line;
+  write_cache_index(cache_dir, stamp, map.size(), [&](size_t i) -> const CacheIndexEntry& {
+    auto it = map.begin() + static_cast<std::ptrdiff_t>(i);
+    line.key = it->first;
+    line.offset = it->second.offset;
+    line.length = it->second.length;
+    return line;
+  });
+}
+
+void save_scanned_index(const std::string& cache_dir, const CacheMap& map, const store::FileStamp& stamp) noexcept {
+  try {
+    auto folder = store::lock_if_present(cache_dir);
+    if (folder && store::file_stamp(cache_file_path(cache_dir)) == std::optional<store::FileStamp>(stamp))
+      write_map_index(cache_dir, stamp, map);
+  } catch (...) {
+  }
+}
+
 VectorPtr entry_vector(CacheEntry& entry) {
   if (!entry.vector && entry.file) entry.vector = read_cache_vector(*entry.file, entry.offset, entry.length);
   return entry.vector;
@@ -154,14 +174,7 @@ void CacheFileWriter::place_entries(const std::string& cache_dir, const std::str
       at += lengths[i] + 2;
     }
     if (at - 1 != static_cast<uint64_t>(now->stamp.size)) return file_.forget();  // not the text written
-    CacheIndexEntry line;
-    write_cache_index(cache_dir, now->stamp, map.size(), [&](size_t i) -> const CacheIndexEntry& {
-      auto it = map.begin() + static_cast<std::ptrdiff_t>(i);
-      line.key = it->first;
-      line.offset = it->second.offset;
-      line.length = it->second.length;
-      return line;
-    });
+    write_map_index(cache_dir, now->stamp, map);
   } catch (const std::exception&) {
     file_.forget();
   }

@@ -58,6 +58,13 @@ bool trim_cache(CacheMap& map, size_t limit);
 // The map of a file's index: each key at its first position, with its last
 // value's place (as json.loads reads a repeated key), no vector read yet.
 CacheMap cache_map_of(const std::vector<CacheIndexEntry>& index, const CacheFileRef& file);
+// Writes embedding_cache.index for the file stamped `stamp`, which holds
+// every entry of `map` at its place. Throws on failure.
+void write_map_index(const std::string& cache_dir, const store::FileStamp& stamp, const CacheMap& map);
+// The index a scan at a load gave, saved for the next process: under the
+// folder's lock, and only while the file is still the one scanned. A
+// failure only leaves the next process to scan again.
+void save_scanned_index(const std::string& cache_dir, const CacheMap& map, const store::FileStamp& stamp) noexcept;
 // The vector of an entry, read from its file when not held yet (kept in the
 // entry); nullptr when it cannot be read (a miss).
 VectorPtr entry_vector(CacheEntry& entry);

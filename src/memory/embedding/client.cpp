@@ -268,7 +268,7 @@ void RemoteEmbeddingClient::load_cache() {
       if (auto index = index_of_cache_file(*cache_path_, *open, &scanned)) {
         loaded = cache_map_of(*index, open);
         indexed = open->stamp;
-        if (scanned) save_index(loaded, *open);
+        if (scanned) save_scanned_index(*cache_path_, loaded, open->stamp);
       }
     }
     if (!indexed) {
@@ -304,25 +304,6 @@ void RemoteEmbeddingClient::load_cache() {
     } catch (const std::exception&) {
     }
     diag_err(std::string(kPrefix) + "Failed to load cache: " + error_text(e));
-  }
-}
-
-void RemoteEmbeddingClient::save_index(const CacheMap& map, const CacheFileHandle& file) noexcept {
-  // The scan's index saved for the next process, under the folder's lock
-  // and only for the very file scanned; a failure only leaves it to scan.
-  try {
-    auto folder = store::lock_if_present(*cache_path_);
-    if (!folder || store::file_stamp(cache_file_path(*cache_path_)) != std::optional<store::FileStamp>(file.stamp))
-      return;
-    CacheIndexEntry line;
-    write_cache_index(*cache_path_, file.stamp, map.size(), [&](size_t i) -> const CacheIndexEntry& {
-      auto it = map.begin() + static_cast<std::ptrdiff_t>(i);
-      line.key = it->first;
-      line.offset = it->second.offset;
-      line.length = it->second.length;
-      return line;
-    });
-  } catch (...) {
   }
 }
 

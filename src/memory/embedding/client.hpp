@@ -153,8 +153,6 @@ class RemoteEmbeddingClient {
   // that could not be read, or memory running out, raises rather than
   // printing its line).
   void flush_locked(bool raise_unread = false);
-  // Writes the index a scan of `file` gave, for the next process.
-  void save_index(const CacheMap& map, const CacheFileHandle& file) noexcept;
 
   std::string api_url_;
   std::optional<std::string> api_key_;
