@@ -25,8 +25,12 @@ void append_entry(std::string& out, const std::string& key, const Vector& v) {
 // it lies in holds them.
 void append_cache_entry(std::string& out, const std::string& key, const CacheEntry& e) {
   if (e.vector) return append_entry(out, key, *e.vector);
+  // Copied as it is, once checked: a file changed under its index (bytes a
+  // crash lost) never turns the new file into one no reader loads.
+  const std::string value = read_cache_bytes(*e.file, e.offset, e.length);
+  if (!is_number_list(value)) throw_value("the cache file no longer holds the entry " + py_repr_text(key));
   store::append_vector_key(out, key);
-  out += read_cache_bytes(*e.file, e.offset, e.length);
+  out += value;
 }
 
 // Formats entry i; `lengths`, when given, gets the bytes of each entry

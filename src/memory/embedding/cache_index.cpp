@@ -251,6 +251,11 @@ std::string cache_file_path(const std::string& cache_dir) { return path_join(cac
 
 std::string cache_index_path(const std::string& cache_dir) { return path_join(cache_dir, "embedding_cache.index"); }
 
+bool is_number_list(std::string_view text) {
+  size_t i = 0;
+  return !text.empty() && text[0] == '[' && skip_number_list(text, i) == Read::Ok && i == text.size();
+}
+
 std::optional<std::vector<CacheIndexEntry>> scan_cache_text(std::string_view text) {
   return scan_text(text, 0, ScanState::Start);
 }

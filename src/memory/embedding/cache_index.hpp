@@ -52,6 +52,9 @@ std::string cache_index_path(const std::string& cache_dir);
 // file whole, where every other shape has its own error or recovery.
 std::optional<std::vector<CacheIndexEntry>> scan_cache_text(std::string_view text);
 
+// True when `text` is one whole list of numbers as the scan accepts it.
+bool is_number_list(std::string_view text);
+
 // The index of the open file `file`: from the index file when it names the
 // file's stamp, else by a scan of the file (nullopt when the file is not a
 // plain cache file); `scanned` tells which. Throws OSError when the file
