@@ -377,3 +377,18 @@ def test_cache_index_is_trusted_only_for_its_own_file(embed_service, tmp_path, c
     assert list(written) == list(other) + [again._get_cache_key("new text")]
     again.clear_cache()
     assert sorted(os.listdir(tmp_path)) == []
+
+
+def test_a_vector_read_from_the_file_of_another_length_is_asked_again(embed_service, tmp_path, capsys):
+    # An entry read from the file on first use keeps the rule of every
+    # cached vector: once the service has answered another length, it is
+    # asked for again, and the new vector replaces it in the file.
+    key = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url)._get_cache_key("old model")
+    (tmp_path / "embedding_cache.json").write_text(json.dumps({key: [0.6, 0.8, 0.0]}))
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(tmp_path))
+    assert c.embed("old model").tolist() == [0.6000000238418579, 0.800000011920929, 0.0]
+    assert embed_service.requests() == []
+    c.embed("new model")
+    assert len(c.embed("old model")) == 768 and len(embed_service.requests()) == 2
+    c.save_cache()
+    assert len(json.loads((tmp_path / "embedding_cache.json").read_text())[key]) == 768
