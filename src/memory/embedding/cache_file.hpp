@@ -92,9 +92,11 @@ class CacheFileWriter {
     double seconds = 0;      // wall time inside write()
   };
 
-  // Writes `map`, with the entries another process added to the file since
-  // (added to `map` at its end), to <cache_dir>/embedding_cache.json,
-  // creating the directory with its parents. A file that fails to load then,
+  // Writes `map` to <cache_dir>/embedding_cache.json, creating the directory
+  // with its parents; when another process wrote the file since, `map`
+  // becomes that file's entries followed by its own unwritten ones, and a
+  // map more than a quarter over the bound keeps its newest `limit`. Each
+  // entry then knows its place in the file. A file that fails to load then,
   // or loads only in part (a torn append), is kept aside once the new file
   // is written. Throws on failure (the previous file stays intact); a file
   // that could not be read (an I/O error) fails the write too, with
@@ -113,8 +115,10 @@ class CacheFileWriter {
   Stats stats() const;
 
  private:
-  // Under the folder lock: adds to `map` the entries of the file at `path`
-  // that it lacks. Returns the stamp of a file to keep aside when it is
+  // Under the folder lock: a plain cache file (indexed, cache_index.hpp)
+  // replaces the map's written entries, the unwritten ones to be appended
+  // to it; a file of another shape is loaded whole and its entries the map
+  // lacks added. Returns the stamp of a file to keep aside when it is
   // written over (it failed to load, or loaded only in part).
   std::optional<store::FileStamp> merge_from_disk(const std::string& path, const std::string& cache_dir,
                                                   CacheMap& map);
