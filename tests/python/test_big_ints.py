@@ -189,9 +189,13 @@ def test_embedding_cache_and_service_answers(embed_service, tmp_path, capsys):
     cache.write_text(json.dumps({"k": [10**20, 0]}))
     c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(cache_dir))
     assert "[Embedding] Loaded 1 cached embeddings" in capsys.readouterr().err
-    cache.write_text(json.dumps({"k": [10**400, 0]}))
-    emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(cache_dir))
-    assert "[Embedding] Failed to load cache: int too large to convert to float" in capsys.readouterr().err
+    # A value no float holds is read only when its text is asked for, and
+    # then counts as missing: the service is asked.
+    cache.write_text(json.dumps({c._get_cache_key("big"): [10**400, 0]}))
+    again = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(cache_dir), dimension=2)
+    assert "[Embedding] Loaded 1 cached embeddings" in capsys.readouterr().err
+    embed_service.script([{"when": "rest", "body": "[0, 2]"}])
+    assert again.embed("big").tolist() == [0.0, 1.0]
     embed_service.script([{"when": "rest", "body": "[%d, 0]" % (-2**63 - 1)}])
     assert c.embed("served").tolist() == [-1.0, 0.0]
 

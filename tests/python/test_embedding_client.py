@@ -196,8 +196,8 @@ def test_cache_file_load_and_save_on_request(tmp_path, embed_service, capsys):
     c._load_cache()  # replaces the map with the file's entries
     assert err_lines(capsys) == ["[Embedding] Loaded 2 cached embeddings"]
     assert len(c._cache) == 2 and "k1" in c._cache and c._get_cache_key("two") not in c._cache
-    c._save_cache()
-    assert path.read_text() == json.dumps({"k1": [1.0, 2.0], "k2": [0.5]})
+    c._save_cache()  # nothing new: the file is left as it is
+    assert path.read_text() == json.dumps({"k1": [1, 2], "k2": [0.5]})
     path.write_text("[1]")
     c._load_cache()
     assert err_lines(capsys)[0].startswith("[Embedding] Failed to load cache: ")
@@ -309,3 +309,86 @@ def test_process_wide_client(embed_service, tmp_path, monkeypatch, capsys):
             return "duck:" + text
 
     assert emb.get_embedding("x", client=Duck()) == "duck:x"
+
+
+def cache_keys(c, texts):
+    return [c._get_cache_key(t) for t in texts]
+
+
+def test_cache_keeps_the_newest_entries(embed_service, tmp_path, monkeypatch, capsys):
+    monkeypatch.setenv("VELMORA_EMBEDDING_CACHE_ENTRIES", "100")
+    texts = ["text %d" % i for i in range(200)]
+    # In the file: a write that finds the cache a quarter over the bound
+    # keeps the newest 100, in their order, in the file and in memory.
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(tmp_path))
+    for t in texts:
+        c.embed(t)
+    path = tmp_path / "embedding_cache.json"
+    assert list(json.loads(path.read_text())) == cache_keys(c, texts[100:])
+    assert len(c._cache) == 100 and cache_keys(c, texts[:1])[0] not in c._cache
+    embed_service.reset()
+    fresh = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(tmp_path))
+    assert fresh.embed(texts[150]).tolist() == c.embed(texts[150]).tolist()
+    assert embed_service.requests() == []
+    fresh.embed(texts[5])  # dropped: asked again
+    assert len(embed_service.requests()) == 1
+    # Without a file the map is the whole cache: never more than a quarter over.
+    bare = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url)
+    for t in texts:
+        bare.embed(t)
+        assert len(bare._cache) <= 125
+    assert cache_keys(bare, texts[-1:])[0] in bare._cache and cache_keys(bare, texts[:1])[0] not in bare._cache
+
+
+@pytest.mark.parametrize("value", ["0", "-3", "ten", "1.5"])
+def test_cache_bound_setting_is_refused_unless_a_whole_number(monkeypatch, value):
+    monkeypatch.setenv("VELMORA_EMBEDDING_CACHE_ENTRIES", value)
+    with pytest.raises(ValueError) as refused:
+        emb.RemoteEmbeddingClient()
+    assert str(refused.value) == \
+        "VELMORA_EMBEDDING_CACHE_ENTRIES must be a whole number of at least 1, not " + repr(value)
+
+
+@pytest.mark.parametrize("index", ["stale", "garbage", "missing"])
+def test_cache_index_is_trusted_only_for_its_own_file(embed_service, tmp_path, capsys, index):
+    # The index names where each value lies in the very file it was written
+    # for; another file at the path (here another writer's, the same keys
+    # with other values at other places) is read by its own bytes.
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(tmp_path))
+    texts = ["word %d" % i for i in range(100)]
+    for t in texts:
+        c.embed(t)
+    index_path = tmp_path / "embedding_cache.index"
+    assert index_path.exists()
+    other = {k: [float(i), 0.5, 0.25] for i, k in enumerate(reversed(cache_keys(c, texts)))}
+    (tmp_path / "embedding_cache.json").write_text(json.dumps(other))
+    if index == "garbage":
+        index_path.write_bytes(b"\xff 1 2\n12 x\n")
+    elif index == "missing":
+        index_path.unlink()
+    embed_service.reset()
+    again = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(tmp_path))
+    for t in (texts[0], texts[57], texts[99]):
+        assert again.embed(t).tolist() == other[again._get_cache_key(t)]
+    assert embed_service.requests() == []
+    again.embed("new text")
+    again.save_cache()  # appended to the other writer's file
+    written = json.loads((tmp_path / "embedding_cache.json").read_text())
+    assert list(written) == list(other) + [again._get_cache_key("new text")]
+    again.clear_cache()
+    assert sorted(os.listdir(tmp_path)) == []
+
+
+def test_a_vector_read_from_the_file_of_another_length_is_asked_again(embed_service, tmp_path, capsys):
+    # An entry read from the file on first use keeps the rule of every
+    # cached vector: once the service has answered another length, it is
+    # asked for again, and the new vector replaces it in the file.
+    key = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url)._get_cache_key("old model")
+    (tmp_path / "embedding_cache.json").write_text(json.dumps({key: [0.6, 0.8, 0.0]}))
+    c = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(tmp_path))
+    assert c.embed("old model").tolist() == [0.6000000238418579, 0.800000011920929, 0.0]
+    assert embed_service.requests() == []
+    c.embed("new model")
+    assert len(c.embed("old model")) == 768 and len(embed_service.requests()) == 2
+    c.save_cache()
+    assert len(json.loads((tmp_path / "embedding_cache.json").read_text())[key]) == 768

@@ -749,7 +749,7 @@ CASES = [
      session_setup, session_check),
     ("session auto_remember", "the second fact's history blob", SESSION_AUTO, None, ("rename", ".zonvik/objects/", 2),
      session_setup, session_check),
-    ("cache save", "the read of the file it merges", CACHE_SAVE, None, ("read", "embedding_cache.json", -1),
+    ("cache save", "the read of the file it merges", CACHE_SAVE, None, ("pread64", "embedding_cache.json", -1),
      cache_setup, cache_check),
     ("invalidate all", "the vector file's open", INVALIDATE_ALL, None, ("openat", "agents/a/vectors.json"),
      invalidate_setup, answered_check("invalidated", lambda root: set())),

@@ -41,7 +41,7 @@ def test_processes_sharing_a_cache_folder_keep_each_others_entries(embed_service
         assert "Failed" not in err, err
     cached = json.loads((cache_dir / "embedding_cache.json").read_text(encoding="utf-8"))
     assert len(cached) == 4 * 150
-    assert sorted(os.listdir(cache_dir)) == ["embedding_cache.json"]
+    assert sorted(os.listdir(cache_dir)) == ["embedding_cache.index", "embedding_cache.json"]
 
 
 SLOWED_WRITER = """

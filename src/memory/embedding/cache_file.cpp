@@ -21,16 +21,36 @@ void append_entry(std::string& out, const std::string& key, const Vector& v) {
   dump_number_list_append(out, to_number_list(v));
 }
 
-store::VectorFileWriter::FormatEntry entries_of(const CacheMap& map) {
-  return [&map](size_t i, std::string& out) {
+// An entry's text: its vector formatted, or its value's bytes as the file
+// it lies in holds them.
+void append_cache_entry(std::string& out, const std::string& key, const CacheEntry& e) {
+  if (e.vector) return append_entry(out, key, *e.vector);
+  // Copied as it is, once checked: a file changed under its index (bytes a
+  // crash lost) never turns the new file into one no reader loads.
+  const std::string value = read_cache_bytes(*e.file, e.offset, e.length);
+  if (!is_number_list(value)) throw_value("the cache file no longer holds the entry " + py_repr_text(key));
+  store::append_vector_key(out, key);
+  out += value;
+}
+
+// Formats entry i; `lengths`, when given, gets the bytes of each entry
+// written.
+store::VectorFileWriter::FormatEntry entries_of(const CacheMap& map, std::vector<uint64_t>* lengths = nullptr) {
+  return [&map, lengths](size_t i, std::string& out) {
     auto it = map.begin() + static_cast<std::ptrdiff_t>(i);
-    append_entry(out, it->first, *it->second);
+    const size_t before = out.size();
+    append_cache_entry(out, it->first, it->second);
+    if (lengths) (*lengths)[i] = out.size() - before;
   };
 }
 
-}  // namespace
+size_t key_text_size(const std::string& key) {
+  std::string k;
+  store::append_vector_key(k, key);
+  return k.size();
+}
 
-std::string cache_file_path(const std::string& cache_dir) { return path_join(cache_dir, "embedding_cache.json"); }
+}  // namespace
 
 bool load_cache_file(const std::string& cache_dir, CacheMap& out, bool* recovered, bool folder_locked) {
   const std::string path = cache_file_path(cache_dir);
@@ -44,11 +64,13 @@ bool load_cache_file(const std::string& cache_dir, CacheMap& out, bool* recovere
   if (recovered) *recovered = in_part;
   if (!parsed.doc) {
     map.reserve(parsed.entries.size());
-    for (auto& [key, numbers] : parsed.entries) map.insert_or_assign(key, vector_from_number_list(numbers));
+    for (auto& [key, numbers] : parsed.entries)
+      map.insert_or_assign(key, CacheEntry(vector_from_number_list(numbers)));
   } else {
     const Json& doc = *parsed.doc;
     if (!doc.is_object()) throw_type(std::string("the cache file must hold a JSON object, not ") + py_type_name(doc));
-    for (const auto& item : doc.items()) map.insert_or_assign(item.key(), vector_from_json(item.value(), "data"));
+    for (const auto& item : doc.items())
+      map.insert_or_assign(item.key(), CacheEntry(vector_from_json(item.value(), "data")));
   }
   if (in_part && folder_locked) store::report_partial_load("[Embedding] ", path, stamp, *text, map.size(), diag_err);
   out = std::move(map);
@@ -59,6 +81,54 @@ std::string cache_file_text(const CacheMap& map) {
   return store::VectorFileWriter::text_of(map.size(), entries_of(map));
 }
 
+bool trim_cache(CacheMap& map, size_t limit) {
+  if (map.size() <= cache_trim_size(limit)) return false;
+  map.erase(map.begin(), map.begin() + static_cast<std::ptrdiff_t>(map.size() - limit));
+  return true;
+}
+
+CacheMap cache_map_of(const std::vector<CacheIndexEntry>& index, const CacheFileRef& file) {
+  CacheMap map;
+  map.reserve(index.size());
+  for (const auto& e : index) {
+    CacheEntry& slot = map[e.key];
+    slot.file = file;
+    slot.offset = e.offset;
+    slot.length = e.length;
+  }
+  return map;
+}
+
+void write_map_index(const std::string& cache_dir, const store::FileStamp& stamp, const CacheMap& map) {
+  CacheIndexEntry line;
+  write_cache_index(cache_dir, stamp, map.size(), [&](size_t i) -> const CacheIndexEntry& {
+    auto it = map.begin() + static_cast<std::ptrdiff_t>(i);
+    line.key = it->first;
+    line.offset = it->second.offset;
+    line.length = it->second.length;
+    return line;
+  });
+}
+
+void save_scanned_index(const std::string& cache_dir, const CacheMap& map, const store::FileStamp& stamp) noexcept {
+  try {
+    auto folder = store::lock_if_present(cache_dir);
+    if (folder && store::file_stamp(cache_file_path(cache_dir)) == std::optional<store::FileStamp>(stamp))
+      write_map_index(cache_dir, stamp, map);
+  } catch (...) {
+  }
+}
+
+VectorPtr entry_vector(CacheEntry& entry) {
+  if (!entry.vector && entry.file) entry.vector = read_cache_vector(*entry.file, entry.offset, entry.length);
+  return entry.vector;
+}
+
+void CacheFileWriter::adopt(const std::string& path, size_t count, const store::FileStamp& stamp) {
+  file_.adopt(path, count, stamp);
+  grown_only_ = true;
+}
+
 void CacheFileWriter::write(const std::string& cache_dir, CacheMap& map) {
   DiagHold hold;  // declared first: a line printed under the lock waits for its release
   read_failed_ = false;
@@ -66,16 +136,58 @@ void CacheFileWriter::write(const std::string& cache_dir, CacheMap& map) {
   const std::string path = cache_file_path(cache_dir);
   std::optional<store::FileStamp> keep;
   if (!file_.unchanged_on_disk(path)) keep = merge_from_disk(path, cache_dir, map);
+  if (trim_cache(map, limit_)) grown_only_ = false;
   const bool grown = grown_only_;
   grown_only_ = false;  // a failed write leaves the next one a full one
+  const auto before = grown ? store::file_stamp(path) : std::nullopt;
+  const size_t appends = file_.stats().appends;
+  std::vector<uint64_t> lengths(map.size(), 0);
   store::replace_failed_file(
-      path, keep, [&] { file_.save(path, map.size(), grown, entries_of(map)); }, store::Durability::Bulk);
+      path, keep, [&] { file_.save(path, map.size(), grown, entries_of(map, &lengths)); }, store::Durability::Bulk);
   grown_only_ = true;
+  const bool appended = file_.stats().appends != appends;
+  if (appended && !before) return file_.forget();
+  place_entries(cache_dir, path, map, appended, appended ? static_cast<uint64_t>(before->size) : 0, lengths);
+}
+
+void CacheFileWriter::place_entries(const std::string& cache_dir, const std::string& path, CacheMap& map,
+                                    bool appended, uint64_t old_size, const std::vector<uint64_t>& lengths) {
+  // The file is in place: what follows only notes where its entries lie,
+  // and a failure forgets the file (the next write rewrites it, and the
+  // next reader without an index scans it).
+  try {
+    CacheFileRef now = open_cache_file(path);
+    if (!now) return file_.forget();
+    // A whole file is "{" e0 ", " e1 ... "}"; an append wrote ", " e ... "}"
+    // over the old closing brace.
+    uint64_t at = appended ? old_size - 1 + 2 : 1;
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      const auto i = static_cast<size_t>(it - map.begin());
+      CacheEntry& e = it.value();
+      if (lengths[i] == 0) {
+        // Not written now: it lies in the file the append grew.
+        if (!appended || !e.file || e.file->stamp.ino != now->stamp.ino || e.file->stamp.dev != now->stamp.dev)
+          return file_.forget();
+        e.file = now;
+        continue;
+      }
+      const uint64_t key_size = key_text_size(it->first);
+      e.file = now;
+      e.offset = at + key_size;
+      e.length = lengths[i] - key_size;
+      at += lengths[i] + 2;
+    }
+    if (at - 1 != static_cast<uint64_t>(now->stamp.size)) return file_.forget();  // not the text written
+    write_map_index(cache_dir, now->stamp, map);
+  } catch (const std::exception&) {
+    file_.forget();
+  }
 }
 
 std::optional<store::FileStamp> CacheFileWriter::merge_from_disk(const std::string& path, const std::string& cache_dir,
                                                                  CacheMap& map) {
-  // Not the file this writer left: whatever happens below, the save rewrites it.
+  // Not the file this writer left: the save rewrites it, unless it is a
+  // plain cache file this map's unwritten entries can be appended to.
   grown_only_ = false;
   std::optional<store::FileStamp> read;
   CacheMap disk;
@@ -83,6 +195,30 @@ std::optional<store::FileStamp> CacheFileWriter::merge_from_disk(const std::stri
   try {
     read = store::file_stamp(path);
     if (!read) return std::nullopt;
+    if (CacheFileRef file = open_cache_file(path)) {
+      if (auto index = index_of_cache_file(cache_dir, *file)) {
+        // The file as it is now, then what only this map holds unwritten.
+        // An entry written before that the file no longer holds was dropped
+        // there (the oldest, or a clear_cache), and is dropped here too.
+        CacheMap merged = cache_map_of(*index, file);
+        const size_t on_disk = merged.size();
+        bool replaced = false;
+        for (auto& [key, entry] : map) {
+          auto it = merged.find(key);
+          if (it == merged.end()) {
+            if (!entry.file) merged.emplace(key, entry);
+          } else if (!entry.file) {
+            it.value() = entry;  // a new value for a key the file holds
+            replaced = true;
+          } else if (entry.vector) {
+            it.value().vector = entry.vector;
+          }
+        }
+        map = std::move(merged);
+        if (!replaced && on_disk > 0) adopt(path, on_disk, file->stamp);
+        return std::nullopt;
+      }
+    }
     load_cache_file(cache_dir, disk, &recovered, true);
   } catch (const std::exception&) {
     switch (store::classify_load_error(std::current_exception())) {
@@ -99,7 +235,7 @@ std::optional<store::FileStamp> CacheFileWriter::merge_from_disk(const std::stri
         return read;
     }
   }
-  for (auto& [key, vector] : disk) map.try_emplace(key, vector);
+  for (auto& [key, entry] : disk) map.try_emplace(key, entry);
   // A torn file loses bytes when it is written over: keep a copy.
   return recovered ? read : std::nullopt;
 }

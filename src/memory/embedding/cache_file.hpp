@@ -2,15 +2,24 @@
 // lists, keys in map order, numbers in Python's repr form (float32 elements
 // widened to double first).
 //
+// A map entry holds its vector once made or read in this process, and where
+// its value lies in the cache file once written or indexed
+// (cache_index.hpp): a process reads the vectors it is asked for, never the
+// whole file. The file keeps at most about a bound of entries: a write that
+// finds more than a quarter over it rewrites the file with the newest
+// `limit` (the oldest are dropped, from the map too).
+//
 // Written through store::VectorFileWriter: when the map has only grown since
 // the last write and the file on disk is still that one, the new entries are
 // appended in place (crash-safe, see store/vector_file.hpp), so flushing at
 // every hundredth entry costs formatting each vector once rather than once
 // per flush; any other write goes to a temporary file renamed over the
 // target. Each write holds the cache folder's PathLock and starts from the
-// file as it is then: when another process wrote it since, its entries this
-// map lacks are added to the map first, so processes sharing a cache folder
-// keep each other's entries.
+// file as it is then: when another process wrote it since, the map becomes
+// that file's entries followed by those this map holds unwritten, which are
+// appended to it, so processes sharing a cache folder keep each other's
+// entries. After each write the writer leaves embedding_cache.index for the
+// file it wrote.
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -18,15 +27,48 @@
 
 #include <tsl/ordered_map.h>
 
+#include "memory/embedding/cache_index.hpp"
 #include "memory/embedding/vector.hpp"
 #include "store/file_stamp.hpp"
 #include "store/vector_file.hpp"
 
 namespace vm::embedding {
 
-using CacheMap = tsl::ordered_map<std::string, VectorPtr>;
+// One entry: its vector once made or read here, and where its value lies in
+// a cache file (no file: not written yet).
+struct CacheEntry {
+  VectorPtr vector;
+  CacheFileRef file;
+  uint64_t offset = 0, length = 0;
+  CacheEntry() = default;
+  // A vector made here, not written yet.
+  template <class V>
+  CacheEntry(std::shared_ptr<V> v) : vector(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+};
+using CacheMap = tsl::ordered_map<std::string, CacheEntry>;
 
-std::string cache_file_path(const std::string& cache_dir);
+// The entries the cache keeps when the file is next rewritten, unless the
+// VELMORA_EMBEDDING_CACHE_ENTRIES setting says otherwise.
+constexpr size_t kDefaultCacheEntries = 10000;
+// The size past which a write drops the oldest entries down to `limit`.
+inline size_t cache_trim_size(size_t limit) { return limit + limit / 4; }
+// Drops the oldest entries of `map` down to `limit` once it is past
+// cache_trim_size; true when it dropped any.
+bool trim_cache(CacheMap& map, size_t limit);
+// The map of a file's index: each key at its first position, with its last
+// value's place (as json.loads reads a repeated key), no vector read yet.
+CacheMap cache_map_of(const std::vector<CacheIndexEntry>& index, const CacheFileRef& file);
+// Writes embedding_cache.index for the file stamped `stamp`, which holds
+// every entry of `map` at its place. Throws on failure.
+void write_map_index(const std::string& cache_dir, const store::FileStamp& stamp, const CacheMap& map);
+// The index a scan at a load gave, saved for the next process: under the
+// folder's lock, and only while the file is still the one scanned. A
+// failure only leaves the next process to scan again.
+void save_scanned_index(const std::string& cache_dir, const CacheMap& map, const store::FileStamp& stamp) noexcept;
+// The vector of an entry, read from its file when not held yet (kept in the
+// entry); nullptr when it cannot be read (a miss).
+VectorPtr entry_vector(CacheEntry& entry);
+
 
 // Reads the cache file into a new map (file order); a file an append of ours
 // left torn is read with its whole entries (`recovered` set, when given),
@@ -50,14 +92,21 @@ class CacheFileWriter {
     double seconds = 0;      // wall time inside write()
   };
 
-  // Writes `map`, with the entries another process added to the file since
-  // (added to `map` at its end), to <cache_dir>/embedding_cache.json,
-  // creating the directory with its parents. A file that fails to load then,
+  // Writes `map` to <cache_dir>/embedding_cache.json, creating the directory
+  // with its parents; when another process wrote the file since, `map`
+  // becomes that file's entries followed by its own unwritten ones, and a
+  // map more than a quarter over the bound keeps its newest `limit`. Each
+  // entry then knows its place in the file. A file that fails to load then,
   // or loads only in part (a torn append), is kept aside once the new file
   // is written. Throws on failure (the previous file stays intact); a file
   // that could not be read (an I/O error) fails the write too, with
   // read_failed() true, since writing over it would drop what it holds.
   void write(const std::string& cache_dir, CacheMap& map);
+  // The map was just read from the file at `path`, stamped `stamp`: the
+  // next write appends to it.
+  void adopt(const std::string& path, size_t count, const store::FileStamp& stamp);
+  // The bound on entries kept at a write (at least 1).
+  void set_limit(size_t limit) { limit_ = limit; }
   // Whether the last write failed reading the file it would replace.
   bool read_failed() const { return read_failed_; }
   // Call when an entry already written may have changed or entries were
@@ -66,13 +115,21 @@ class CacheFileWriter {
   Stats stats() const;
 
  private:
-  // Under the folder lock: adds to `map` the entries of the file at `path`
-  // that it lacks. Returns the stamp of a file to keep aside when it is
+  // Under the folder lock: a plain cache file (indexed, cache_index.hpp)
+  // replaces the map's written entries, the unwritten ones to be appended
+  // to it; a file of another shape is loaded whole and its entries the map
+  // lacks added. Returns the stamp of a file to keep aside when it is
   // written over (it failed to load, or loaded only in part).
   std::optional<store::FileStamp> merge_from_disk(const std::string& path, const std::string& cache_dir,
                                                   CacheMap& map);
 
+  // After a write: every entry's place in the file now at `path`, and the
+  // index file for it.
+  void place_entries(const std::string& cache_dir, const std::string& path, CacheMap& map, bool appended,
+                     uint64_t old_size, const std::vector<uint64_t>& lengths);
+
   store::VectorFileWriter file_;
+  size_t limit_ = kDefaultCacheEntries;
   bool grown_only_ = false;     // the map only grew since the last write
   bool read_failed_ = false;    // the last write could not read the file on disk
 };

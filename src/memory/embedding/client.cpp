@@ -74,6 +74,23 @@ int64_t dimension_setting(const std::string& text) {
   return dim;
 }
 
+// VELMORA_EMBEDDING_CACHE_ENTRIES: how many entries the cache keeps (the
+// newest), a whole number of at least 1; unset or empty: the default.
+size_t cache_entries_setting(const EnvReader& env) {
+  auto text = env("VELMORA_EMBEDDING_CACHE_ENTRIES");
+  if (!text || text->empty()) return kDefaultCacheEntries;
+  int64_t n = 0;
+  try {
+    n = py_int_text(*text);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::Value) throw;
+  }
+  if (n < 1)
+    throw_value("VELMORA_EMBEDDING_CACHE_ENTRIES must be a whole number of at least 1, not " +
+                py_repr_text(utf8_replace_invalid(*text)));
+  return static_cast<size_t>(n);
+}
+
 }  // namespace
 
 EnvReader process_env() {
@@ -100,6 +117,8 @@ RemoteEmbeddingClient::RemoteEmbeddingClient(const ClientOptions& opts, const En
   timeout_ = opts.timeout;
   deadline_ms_ = opts.request_deadline_ms ? *opts.request_deadline_ms : sat_mul(std::max<int64_t>(timeout_, 1), 5000);
   cache_embeddings_ = opts.cache_embeddings;
+  cache_limit_ = cache_entries_setting(env);
+  cache_writer_.set_limit(cache_limit_);
   is_gradio_ = api_url_.find("gradio_api") != std::string::npos || api_url_.find("/call/") != std::string::npos;
   if (opts.cache_path && !opts.cache_path->empty()) cache_path_ = opts.cache_path;
 
@@ -136,9 +155,13 @@ VectorPtr RemoteEmbeddingClient::embed(std::string_view text) {
     // store that embeds a memory again for want of a comparable vector gets
     // one; should the service fail, the cached one still answers.
     if (it != cache_.end()) {
-      if (!answered_.load(std::memory_order_acquire) || static_cast<int64_t>(it->second->size()) == dimension())
-        return it->second;
-      cached = it->second;
+      // An entry of the file is read on its first use; one that cannot be
+      // read is a miss, asked again.
+      if (VectorPtr held = entry_vector(it.value())) {
+        if (!answered_.load(std::memory_order_acquire) || static_cast<int64_t>(held->size()) == dimension())
+          return held;
+        cached = held;
+      }
     }
   }
   VectorPtr vector = call_service(text);
@@ -149,10 +172,12 @@ VectorPtr RemoteEmbeddingClient::embed(std::string_view text) {
   if (cache_embeddings_ && !all_zero(*vector)) {
     DiagHold hold;  // the flush's failure line waits until the lock is released
     std::lock_guard g(lock_);
-    auto [it, inserted] = cache_.insert_or_assign(key, vector);
+    auto [it, inserted] = cache_.insert_or_assign(key, CacheEntry(vector));
     (void)it;
     if (!inserted) cache_writer_.invalidate();  // an entry already written changed
     if (cache_.size() % 100 == 0) flush_locked();
+    // Without a file the map is the whole cache: its oldest entries go.
+    if (!cache_path_) trim_cache(cache_, cache_limit_);
   }
   return vector;
 }
@@ -236,21 +261,34 @@ void RemoteEmbeddingClient::load_cache() {
   try {
     read_stamp = store::file_stamp(file);
     CacheMap loaded;
-    bool recovered = false;
-    if (!load_cache_file(*cache_path_, loaded, &recovered)) return;
-    if (recovered) {
-      // Taken back in part without the folder's lock: perhaps another
-      // process's append midway. Read again under the lock, where a file
-      // still torn is one a crash left, and the load says so.
-      DiagHold hold;  // the line waits until the lock is released
-      if (auto folder = store::lock_if_present(*cache_path_))
-        if (!load_cache_file(*cache_path_, loaded, nullptr, true)) return;
+    std::optional<store::FileStamp> indexed;
+    bool scanned = false;
+    if (CacheFileRef open = open_cache_file(file)) {
+      // A plain cache file is only indexed: each vector is read when asked.
+      if (auto index = index_of_cache_file(*cache_path_, *open, &scanned)) {
+        loaded = cache_map_of(*index, open);
+        indexed = open->stamp;
+        if (scanned) save_scanned_index(*cache_path_, loaded, open->stamp);
+      }
+    }
+    if (!indexed) {
+      bool recovered = false;
+      if (!load_cache_file(*cache_path_, loaded, &recovered)) return;
+      if (recovered) {
+        // Taken back in part without the folder's lock: perhaps another
+        // process's append midway. Read again under the lock, where a file
+        // still torn is one a crash left, and the load says so.
+        DiagHold hold;  // the line waits until the lock is released
+        if (auto folder = store::lock_if_present(*cache_path_))
+          if (!load_cache_file(*cache_path_, loaded, nullptr, true)) return;
+      }
     }
     const size_t count = loaded.size();
     {
       std::lock_guard g(lock_);
       cache_ = std::move(loaded);
       cache_writer_.invalidate();
+      if (indexed) cache_writer_.adopt(file, count, *indexed);
     }
     diag_err(std::string(kPrefix) + "Loaded " + std::to_string(count) + " cached embeddings");
   } catch (const std::exception& e) {
@@ -284,6 +322,7 @@ void RemoteEmbeddingClient::clear_cache() {
   // Under the folder's lock, as every flush there: never inside another
   // process's merge-and-save, whose save would write the entries back.
   store::remove_data_file_locked(cache_file_path(*cache_path_));
+  store::remove_data_file_locked(cache_index_path(*cache_path_));
 }
 
 CacheFileWriter::Stats RemoteEmbeddingClient::cache_write_stats() const {

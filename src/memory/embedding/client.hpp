@@ -1,8 +1,11 @@
 // RemoteEmbeddingClient: turns a text into an L2-normalised embedding vector
 // through a remote embedding service (a Gradio call endpoint or a REST
-// endpoint), and keeps every vector in an in-memory cache keyed by the first
-// 16 hex digits of the text's SHA-256, persisted in
-// <cache dir>/embedding_cache.json.
+// endpoint), and keeps the vectors in a cache keyed by the first 16 hex
+// digits of the text's SHA-256, persisted in <cache dir>/embedding_cache.json.
+// The cache keeps the newest VELMORA_EMBEDDING_CACHE_ENTRIES entries (default
+// kDefaultCacheEntries; the oldest go when the file is next rewritten, or at
+// once without a file), and a process reads from the file only the vectors
+// it is asked for (cache_file.hpp).
 //
 // Thread safety: every member function may be called from any thread.
 //   - `lock_` (a plain, non-recursive mutex) guards the cache map and each update of the
@@ -163,7 +166,8 @@ class RemoteEmbeddingClient {
   std::optional<std::string> cache_path_;
 
   mutable ForkGuardedMutex lock_;  // guards cache_ and cache_writer_; see above
-  tsl::ordered_map<std::string, VectorPtr> cache_;
+  size_t cache_limit_ = kDefaultCacheEntries;
+  CacheMap cache_;
   CacheFileWriter cache_writer_;
 };
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "base/errors.hpp"
@@ -125,10 +126,40 @@ TEST(CacheFile, IncrementalWritesEqualFullWrites) {
   writer.invalidate();
   writer.write(dir, map);
   EXPECT_EQ(slurp(file), E::cache_file_text(map));
-  // No temporary files are left behind.
-  size_t files = 0;
-  for (auto& e : fs::directory_iterator(dir)) files += e.is_regular_file();
-  EXPECT_EQ(files, 1u);
+  // No temporary files are left behind: the file and its index.
+  std::set<std::string> files;
+  for (auto& e : fs::directory_iterator(dir)) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"embedding_cache.index", "embedding_cache.json"}));
+}
+
+TEST(CacheFile, AnEntryNotReadYetIsCopiedOnlyWhenItIsANumberList) {
+  // An entry known only by its place in a file is written with that file's
+  // bytes; bytes that are no number list (a file changed under its index)
+  // fail the write, and the file on disk stays as it was.
+  std::string dir = temp_dir("copied");
+  const std::string source = dir + "/source";
+  std::ofstream(source, std::ios::binary) << "xx[1.5, 2]yy[1, oops]";
+  auto file = E::open_cache_file(source);
+  ASSERT_TRUE(file);
+  auto placed = [&](uint64_t offset, uint64_t length) {
+    E::CacheEntry e;
+    e.file = file;
+    e.offset = offset;
+    e.length = length;
+    return e;
+  };
+  E::CacheMap map;
+  map.insert_or_assign("a", placed(2, 8));
+  map.insert_or_assign("b", vec(1, 2));
+  E::CacheFileWriter writer;
+  writer.write(dir, map);
+  const std::string path = E::cache_file_path(dir);
+  EXPECT_EQ(slurp(path), "{\"a\": [1.5, 2], \"b\": [1.0, 2.0]}");
+  map.insert_or_assign("c", placed(12, 9));
+  writer.invalidate();  // a whole rewrite
+  EXPECT_THROW(writer.write(dir, map), vm::Error);
+  EXPECT_EQ(slurp(path), "{\"a\": [1.5, 2], \"b\": [1.0, 2.0]}");
+  fs::remove_all(dir);
 }
 
 TEST(CacheFile, WriteFailureLeavesOldFile) {
@@ -174,7 +205,7 @@ TEST(CacheFile, Loading) {
   E::CacheMap out;
   ASSERT_TRUE(E::load_cache_file(dir, out));
   EXPECT_EQ(out.begin()->first, "b");  // file order
-  EXPECT_EQ(out.at("a")->tolist()[0], 0.10000000149011612);
+  EXPECT_EQ(out.at("a").vector->tolist()[0], 0.10000000149011612);
   fs::remove_all(dir);
 }
 
