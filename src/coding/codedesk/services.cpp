@@ -105,6 +105,7 @@ std::shared_ptr<codefinder::Codefinder> make_codefinder(std::shared_ptr<ICodingC
                                                         std::shared_ptr<codeembeds::Codeembeds> vectors) {
   codefinder::CodefinderServices s;
   s.load_contexts = [store](const std::string& agent_id) { return store->file_contexts_snapshot(agent_id); };
+  s.load_records = [store](const std::string& agent_id) { return store->file_context_records(agent_id); };
   // The same source object for as long as the index hands back the same
   // snapshot, so the code search keeps the search data it built over it.
   struct LastSource {

@@ -63,6 +63,7 @@ class CodingContextStore : public ICodingContextStore {
   Json load_agent_data(const std::string& agent_id, const std::string& kind) override;
   void save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) override;
   std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;
+  std::shared_ptr<const ContextRecords> file_context_records(const std::string& agent_id) override;
   bool walk_file_contexts(const std::string& agent_id, const std::function<void(const Json&)>& f) override;
   Json global_index() override;
   void set_global_index(Json index) override;
@@ -86,7 +87,8 @@ class CodingContextStore : public ICodingContextStore {
   // One agent's contexts: normalised path -> record, in list order.
   struct Entry {
     int64_t order = 0;
-    Json record;
+    // Shared with the record lists handed out; replaced, never changed.
+    std::shared_ptr<const Json> record;
     Json imports = Json::array();  // import records found in the chunks
     Json source;                   // {"size", "mtime_ns"} of the content's file as read, or null
   };
@@ -102,6 +104,9 @@ class CodingContextStore : public ICodingContextStore {
     // The list as last handed out, kept up to date by the changes while only
     // the store holds it, dropped by a change otherwise.
     std::shared_ptr<Json> snapshot;
+    // The records as last handed out, dropped by any change: made again,
+    // they cost one pointer each.
+    std::shared_ptr<const ContextRecords> records;
     // The stamp of each context file as read (by file name): when the
     // directory changed, a file still so stamped keeps its entry, so
     // another process's edit is read, not every context again.
@@ -131,7 +136,8 @@ class CodingContextStore : public ICodingContextStore {
   static void put_entry(Contexts& c, const std::string& norm_path, Entry entry);
   // The snapshot a change may edit in place, or null (it is then dropped):
   // only while no reader holds it, so none sees it change, and the change
-  // saves a copy of every record. Under mu_.
+  // saves a copy of every record. Every change to one context calls it
+  // first; it drops the record list handed out. Under mu_.
   static Json* own_snapshot(Contexts& c);
   // After a change is in place: brings `c` up to date through `update`.
   // Should that fail (no memory), `c` is dropped and read again next time:
@@ -143,6 +149,7 @@ class CodingContextStore : public ICodingContextStore {
     } catch (...) {
       c.loaded = false;
       c.snapshot.reset();
+      c.records.reset();
     }
   }
   // Removes one context, its file `file` (named before, so that nothing

@@ -10,12 +10,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/before_store.hpp"
 #include "base/errors.hpp"
 #include "base/json.hpp"
 
 namespace vm::chunkvault {
+
+// File context records, each shared and never changed once handed out.
+using ContextRecords = std::vector<std::shared_ptr<const Json>>;
 
 class ICodingContextStore {
  public:
@@ -62,6 +66,14 @@ class ICodingContextStore {
   // copies on every call.
   virtual std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) {
     return std::make_shared<const Json>(load_agent_data(agent_id, "file_contexts"));
+  }
+  // The agent's file contexts as shared records, in list order, or null from
+  // a store that keeps none. While the contexts are unchanged the same
+  // pointer comes back; after a change, every record that did not change is
+  // the same object as before, so a reader can reuse what it derived from a
+  // record it already saw without comparing its contents.
+  virtual std::shared_ptr<const ContextRecords> file_context_records(const std::string& /*agent_id*/) {
+    return nullptr;
   }
   // Calls `f` with each of the agent's file contexts, in list order, without
   // making a snapshot, and answers true; a store that offers no such walk

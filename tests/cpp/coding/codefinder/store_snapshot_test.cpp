@@ -3,6 +3,7 @@
 // write, and always the same list load_agent_data answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -14,6 +15,13 @@
 
 namespace vm::chunkvault {
 namespace {
+
+// The record list as one JSON text, to compare with the snapshot's.
+std::string dumped(const ContextRecords& records) {
+  Json all = Json::array();
+  for (const auto& r : records) all.push_back(*r);
+  return json_dumps(all);
+}
 
 TEST(CodefinderStoreSnapshot, SamePointerUntilTheContextsChange) {
   vmtest::TempDir dir;
@@ -76,6 +84,7 @@ TEST(CodefinderStoreSnapshot, AnUnheldSnapshotFollowsEveryChange) {
     Json walked = Json::array();
     EXPECT_TRUE(store.walk_file_contexts("ag", [&](const Json& c) { walked.push_back(c); }));
     EXPECT_EQ(json_dumps(walked), expected) << "change " << k;
+    EXPECT_EQ(dumped(*store.file_context_records("ag")), expected) << "change " << k;
   }
 }
 
@@ -98,11 +107,44 @@ TEST(CodefinderStoreSnapshot, AnotherStoresChangesAreSeenWhateverTheHolderKept) 
   };
   for (size_t k = 0; k < changes.size(); ++k) {
     holder.file_contexts_snapshot("ag");
+    auto before = holder.file_context_records("ag");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the folder's stamp ticks
     changes[k]();
     const std::string expected = json_dumps(CodingContextStore(dir.path()).load_agent_data("ag", "file_contexts"));
     EXPECT_EQ(json_dumps(*holder.file_contexts_snapshot("ag")), expected) << "change " << k;
+    auto after = holder.file_context_records("ag");
+    EXPECT_EQ(dumped(*after), expected) << "change " << k;
+    // A record whose file was not touched is the object handed out before.
+    for (const auto& r : *after) {
+      const Json& path = (*r)["file_path"];
+      if (path == "a.py" || (k > 2 && path == "d.py") || (k < 4 && path == "c.py")) {
+        EXPECT_TRUE(std::find(before->begin(), before->end(), r) != before->end()) << "change " << k;
+      }
+    }
   }
+}
+
+TEST(CodefinderStoreSnapshot, RecordsAreSharedAcrossVersions) {
+  // One list while nothing changes; after a change only the changed
+  // record is a new object, the list a new list, the old one as it was.
+  vmtest::TempDir dir;
+  CodingContextStore store(dir.path());
+  Json one = Json::array({Json{{"name", "f"}, {"hash_id", "h1"}}});
+  Json two = Json::array({Json{{"name", "g"}, {"hash_id", "h2"}}});
+  for (const char* p : {"a.py", "b.py", "c.py"}) store.store_file_chunks("ag", p, one, "python", "");
+  auto first = store.file_context_records("ag");
+  EXPECT_EQ(first, store.file_context_records("ag"));
+  store.store_file_chunks("ag", "b.py", two, "python", "");
+  auto second = store.file_context_records("ag");
+  ASSERT_NE(first, second);
+  ASSERT_EQ(second->size(), 3u);
+  EXPECT_EQ((*first)[0], (*second)[0]);
+  EXPECT_NE((*first)[1], (*second)[1]);
+  EXPECT_EQ((*first)[2], (*second)[2]);
+  EXPECT_EQ((*(*first)[1])["chunks"][0]["hash_id"], "h1");
+  EXPECT_EQ((*(*second)[1])["chunks"][0]["hash_id"], "h2");
+  store.save_agent_data("ag", "file_contexts", Json::array());
+  EXPECT_TRUE(store.file_context_records("ag")->empty());
 }
 
 }  // namespace
