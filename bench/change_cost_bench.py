@@ -12,7 +12,9 @@ Code side: FILES source files of 20 functions each (CHUNKS chunks, one
 vector each). Times delta_update of one file with 2 of its 20 functions
 edited and the bytes it writes; a plain write of the vector file's bytes;
 then a second process's next search_codebase after each edit, beside its
-cold start (a new process's first search) and a warm search.
+cold start (a new process's first search) and a warm search. The same
+edits over an agent of an eighth of the files show how the edit's cost
+follows the agent's size.
 
 Both builds start from one seeded data folder, copied. The embedding
 service is the loopback one with dense random unit vectors. Record writes
@@ -73,13 +75,15 @@ for line in sys.stdin:
     out = {}
     if cmd == "seed":
         memories, files, dim = map(int, args)
-        LocalRecallbase(mem_root, enable_vectors=False).import_memories(
-            "a", {"memories": [{"content": "memory number %d about topic %d" % (i, i % 97)} for i in range(memories)]})
-        with open(os.path.join(mem_root, "agents", "a", "memories.json")) as f:
-            mids = [m["id"] for m in json.load(f)]
-        rng = random.Random(7)
-        with open(os.path.join(mem_root, "agents", "a", "vectors.json"), "w") as f:
-            json.dump({m: unit(rng, dim) for m in mids}, f)
+        if memories:
+            LocalRecallbase(mem_root, enable_vectors=False).import_memories(
+                "a", {"memories": [{"content": "memory number %d about topic %d" % (i, i % 97)}
+                                   for i in range(memories)]})
+            with open(os.path.join(mem_root, "agents", "a", "memories.json")) as f:
+                mids = [m["id"] for m in json.load(f)]
+            rng = random.Random(7)
+            with open(os.path.join(mem_root, "agents", "a", "vectors.json"), "w") as f:
+                json.dump({m: unit(rng, dim) for m in mids}, f)
         os.makedirs(src, exist_ok=True)
         d = Codedesk(code_root)
         for n in range(files):
@@ -88,11 +92,12 @@ for line in sys.stdin:
                 f.write(source(n, 0))
             d.index_file("a", path)
     elif cmd == "open":
-        store = LocalRecallbase(mem_root)
         desk = Codedesk(code_root)
-        with open(os.path.join(mem_root, "agents", "a", "memories.json")) as f:
-            ids = [m["id"] for m in json.load(f)]
-        store.semantic_search_memory("a", "warm up")
+        if os.path.exists(os.path.join(mem_root, "agents", "a", "memories.json")):
+            store = LocalRecallbase(mem_root)
+            with open(os.path.join(mem_root, "agents", "a", "memories.json")) as f:
+                ids = [m["id"] for m in json.load(f)]
+            store.semantic_search_memory("a", "warm up")
         desk.search_codebase("a", "total of x")
     elif cmd == "update_text":
         i = int(args[0])
@@ -153,7 +158,7 @@ def p50(xs):
     return xs[len(xs) // 2]
 
 
-def side(build, seeded, work, env):
+def side(build, seeded, work, env, files=FILES, memory=True):
     # The data folder is copied; the sources stay where they were indexed
     # (the index names them by path), put back as they were.
     root = os.path.join(work, "data")
@@ -162,10 +167,10 @@ def side(build, seeded, work, env):
     writer, reader = Child(build, root, src, env), Child(build, root, src, env)
     figures = {}
     try:
-        writer("reset_src", min(REPS, FILES))
+        writer("reset_src", min(REPS, files))
         writer("open")
         reader("open")
-        for name in ("update_meta", "update_text"):
+        for name in ("update_meta", "update_text") if memory else ():
             runs, firsts, warms = [], [], []
             for r in range(REPS):
                 runs.append(writer(name, 100 + r))
@@ -175,7 +180,7 @@ def side(build, seeded, work, env):
                              "reader_first_ms": p50(firsts), "reader_warm_ms": p50(warms)}
         runs, firsts, warms = [], [], []
         for r in range(REPS):
-            runs.append(writer("delta", r % FILES, r + 1))
+            runs.append(writer("delta", r % files, r + 1))
             firsts.append(reader("search_code", r)["ms"])
             warms.append(reader("search_code", r)["ms"])
         plain = writer("plain_write")
@@ -209,9 +214,18 @@ def main():
         seeder = Child(builds[-1], os.path.join(seeded, "data"), os.path.join(seeded, "src"), env)
         seeder("seed", MEMORIES, FILES, DIM)
         seeder.close()
+        small = os.path.join(work, "seeded-eighth")
+        seeder = Child(builds[-1], os.path.join(small, "data"), os.path.join(small, "src"), env)
+        seeder("seed", 0, max(1, FILES // 8), DIM)
+        seeder.close()
         results = []
         for k, build in enumerate(builds):
             results.append(side(build, seeded, os.path.join(work, "side%d" % k), env))
+            eighth = side(build, small, os.path.join(work, "eighth%d" % k), env, max(1, FILES // 8), False)
+            results[-1]["delta_update"]["eighth_ms"] = eighth["delta_update"]["ms"]
+            results[-1]["delta_update"]["eighth_ratio"] = results[-1]["delta_update"]["ms"] / eighth["delta_update"]["ms"]
+            results[-1]["delta_update"]["first_over_cold"] = (results[-1]["delta_update"]["reader_first_ms"] /
+                                                             results[-1]["delta_update"]["cold_ms"])
     finally:
         service.terminate()
         service.wait()
@@ -235,10 +249,14 @@ def main():
         ("2nd process code search after edit: ms", "delta_update", "reader_first_ms"),
         ("code search, cold start: ms", "delta_update", "cold_ms"),
         ("code search, warm: ms", "delta_update", "reader_warm_ms"),
+        ("2nd process search after edit / cold start", "delta_update", "first_over_cold"),
+        ("delta_update at %d chunks: ms" % (max(1, FILES // 8) * 20), "delta_update", "eighth_ms"),
+        ("delta_update / its time at an eighth", "delta_update", "eighth_ratio"),
     ]
     for label, op, key in rows:
-        print("%-46s" % label + "".join("%-22s" % ("%.1f" % r[op][key] if key.endswith("ms") else "%d" % r[op][key])
-                                         for r in results))
+        print("%-46s" % label + "".join("%-22s" % ("%.1f" % r[op][key] if key.endswith("ms") else
+                                                   "%d" % r[op][key] if key in ("bytes", "file_bytes") else
+                                                   "%.2f" % r[op][key]) for r in results))
     print("\ngoals, last build:")
     r = results[-1]
     text, meta, delta = r["update_text"], r["update_meta"], r["delta_update"]
@@ -249,7 +267,8 @@ def main():
         ("delta_update time <= half a plain write", delta["ms"] <= 0.5 * delta["plain_write_ms"]),
         ("2nd process memory search after text update <= 2x after metadata update",
          text["reader_first_ms"] <= 2 * meta["reader_first_ms"]),
-        ("2nd process code search after edit <= 0.3 of cold start", delta["reader_first_ms"] <= 0.3 * delta["cold_ms"]),
+        ("2nd process code search after edit <= 0.15 of cold start", delta["first_over_cold"] <= 0.15),
+        ("delta_update time <= 1.2x its time at an eighth of the chunks", delta["eighth_ratio"] <= 1.2),
     ]
     for label, met in goals:
         print("  %-76s %s" % (label, "met" if met else "NOT met"))

@@ -38,9 +38,10 @@ struct CodeembedsAdapter final : CodeembedsPort {
       if (h.is_string()) ids.push_back(h.get<std::string>());  // other kinds name no vector
     return index->remove_vectors(agent_id, ids);
   }
-  bool retire_vectors(const std::string& agent_id, const Json&, const std::unordered_set<std::string>& named) override {
+  bool retire_vectors(const std::string& agent_id, const Json&,
+                      const std::function<bool(const std::string&)>& named) override {
     try {
-      return index->retire_vectors(agent_id, [&](const std::string& k) { return named.count(k) > 0; });
+      return index->retire_vectors(agent_id, named);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const Error& e) {

@@ -174,8 +174,18 @@ CodingContextStore::Contexts& CodingContextStore::contexts_for_change(const std:
   return contexts(agent_id, lock.has_value());
 }
 
+HashUses* CodingContextStore::own_hash_uses(Contexts& c) {
+  if (c.hash_uses && c.hash_uses.use_count() == 1) return c.hash_uses.get();
+  c.hash_uses.reset();
+  return nullptr;
+}
+
 void CodingContextStore::put_entry(Contexts& c, const std::string& norm_path, Entry entry) {
   auto [it, fresh] = c.by_path.try_emplace(norm_path);
+  if (HashUses* uses = own_hash_uses(c)) {
+    if (!fresh) count_hash_ids(*uses, *it.value().record, -1);
+    count_hash_ids(*uses, *entry.record, +1);
+  }
   it.value() = std::move(entry);
   if (fresh) count_stem(c.stems, norm_path, +1);
 }
@@ -301,6 +311,18 @@ std::shared_ptr<const ContextRecords> CodingContextStore::file_context_records(c
   return c.records;
 }
 
+std::shared_ptr<const HashUses> CodingContextStore::hash_id_uses(const std::string& agent_id) {
+  std::lock_guard g(mu_);
+  Contexts& c = contexts(agent_id);
+  if (!c.hash_uses) {
+    auto uses = std::make_shared<HashUses>();
+    for (const auto& [norm, entry] : c.by_path) count_hash_ids(*uses, *entry.record, +1);
+    c.hash_uses = std::move(uses);
+  }
+  if (c.hash_uses->irregular) return nullptr;
+  return c.hash_uses;
+}
+
 bool CodingContextStore::walk_file_contexts(const std::string& agent_id, const std::function<void(const Json&)>& f) {
   std::lock_guard g(mu_);
   for (const auto& [norm, entry] : contexts(agent_id).by_path) f(*entry.record);
@@ -338,6 +360,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   c.stems.clear();
   c.snapshot.reset();
   c.records.reset();
+  c.hash_uses.reset();
   c.next_order = 0;
   for (const Json& record : data) {
     gate_map(record, "record");

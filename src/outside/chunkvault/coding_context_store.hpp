@@ -64,6 +64,7 @@ class CodingContextStore : public ICodingContextStore {
   void save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) override;
   std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;
   std::shared_ptr<const ContextRecords> file_context_records(const std::string& agent_id) override;
+  std::shared_ptr<const HashUses> hash_id_uses(const std::string& agent_id) override;
   bool walk_file_contexts(const std::string& agent_id, const std::function<void(const Json&)>& f) override;
   Json global_index() override;
   void set_global_index(Json index) override;
@@ -107,6 +108,10 @@ class CodingContextStore : public ICodingContextStore {
     // The records as last handed out, dropped by any change: made again,
     // they cost one pointer each.
     std::shared_ptr<const ContextRecords> records;
+    // The hash ids of by_path's records, counted on first need and then
+    // kept with them while only the store holds the count (a change drops
+    // one handed out and still held).
+    std::shared_ptr<HashUses> hash_uses;
     // The stamp of each context file as read (by file name): when the
     // directory changed, a file still so stamped keeps its entry, so
     // another process's edit is read, not every context again.
@@ -134,6 +139,9 @@ class CodingContextStore : public ICodingContextStore {
   void write_context(const std::string& agent_id, const std::string& norm_path, const Entry& entry);
   // Sets the entry of `norm_path`, counting its stem when the path is new.
   static void put_entry(Contexts& c, const std::string& norm_path, Entry entry);
+  // The hash id count a change may bring up to date, or null (it is then
+  // dropped, or was never made). Under mu_.
+  static HashUses* own_hash_uses(Contexts& c);
   // The snapshot a change may edit in place, or null (it is then dropped):
   // only while no reader holds it, so none sees it change, and the change
   // saves a copy of every record. Every change to one context calls it
@@ -150,6 +158,7 @@ class CodingContextStore : public ICodingContextStore {
       c.loaded = false;
       c.snapshot.reset();
       c.records.reset();
+      c.hash_uses.reset();
     }
   }
   // Removes one context, its file `file` (named before, so that nothing

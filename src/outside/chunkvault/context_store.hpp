@@ -15,6 +15,7 @@
 #include "base/before_store.hpp"
 #include "base/errors.hpp"
 #include "base/json.hpp"
+#include "outside/chunkvault/hash_uses.hpp"
 
 namespace vm::chunkvault {
 
@@ -75,6 +76,11 @@ class ICodingContextStore {
   virtual std::shared_ptr<const ContextRecords> file_context_records(const std::string& /*agent_id*/) {
     return nullptr;
   }
+  // How many of the agent's stored chunks name each text hash id; null from
+  // a store that keeps no such count, or while a stored context has a shape
+  // it does not cover (the caller then walks the contexts). A count handed
+  // out never changes.
+  virtual std::shared_ptr<const HashUses> hash_id_uses(const std::string& /*agent_id*/) { return nullptr; }
   // Calls `f` with each of the agent's file contexts, in list order, without
   // making a snapshot, and answers true; a store that offers no such walk
   // answers false without calling `f`. `f` may run under the store's lock:

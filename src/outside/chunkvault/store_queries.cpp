@@ -83,6 +83,7 @@ void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c
     Json* snap = own_snapshot(c);
     if (it != c.by_path.end()) {
       if (snap) snap->erase(static_cast<size_t>(it - c.by_path.begin()));
+      if (HashUses* uses = own_hash_uses(c)) count_hash_ids(*uses, *it->second.record, -1);
       c.by_path.erase(it);
       count_stem(c.stems, norm_path, -1);
     }
