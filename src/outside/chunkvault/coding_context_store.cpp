@@ -311,6 +311,14 @@ std::shared_ptr<const ContextRecords> CodingContextStore::file_context_records(c
   return c.records;
 }
 
+std::optional<std::shared_ptr<const Json>> CodingContextStore::file_context_record(const std::string& agent_id,
+                                                                                 const std::string& norm_path) {
+  std::lock_guard g(mu_);
+  Contexts& c = contexts(agent_id);
+  auto it = c.by_path.find(norm_path);
+  return it != c.by_path.end() ? it->second.record : nullptr;
+}
+
 std::shared_ptr<const HashUses> CodingContextStore::hash_id_uses(const std::string& agent_id) {
   std::lock_guard g(mu_);
   Contexts& c = contexts(agent_id);

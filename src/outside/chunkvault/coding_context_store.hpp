@@ -64,6 +64,8 @@ class CodingContextStore : public ICodingContextStore {
   void save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) override;
   std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;
   std::shared_ptr<const ContextRecords> file_context_records(const std::string& agent_id) override;
+  std::optional<std::shared_ptr<const Json>> file_context_record(const std::string& agent_id,
+                                                                 const std::string& norm_path) override;
   std::shared_ptr<const HashUses> hash_id_uses(const std::string& agent_id) override;
   bool walk_file_contexts(const std::string& agent_id, const std::function<void(const Json&)>& f) override;
   Json global_index() override;

@@ -76,6 +76,13 @@ class ICodingContextStore {
   virtual std::shared_ptr<const ContextRecords> file_context_records(const std::string& /*agent_id*/) {
     return nullptr;
   }
+  // The agent's stored context of `norm_path` (a normalised path) as one of
+  // those shared records, or null when none is stored; nullopt from a store
+  // that keeps no shared records.
+  virtual std::optional<std::shared_ptr<const Json>> file_context_record(const std::string& /*agent_id*/,
+                                                                         const std::string& /*norm_path*/) {
+    return std::nullopt;
+  }
   // How many of the agent's stored chunks name each text hash id; null from
   // a store that keeps no such count, or while a stored context has a shape
   // it does not cover (the caller then walks the contexts). A count handed
