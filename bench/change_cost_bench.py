@@ -13,8 +13,8 @@ vector each). Times delta_update of one file with 2 of its 20 functions
 edited and the bytes it writes; a plain write of the vector file's bytes;
 then a second process's next search_codebase after each edit, beside its
 cold start (a new process's first search) and a warm search. The same
-edits over an agent of an eighth of the files show how the edit's cost
-follows the agent's size.
+edits over an agent of an eighth of the files, made in turn with these,
+show how the edit's cost follows the agent's size.
 
 Both builds start from one seeded data folder, copied. The embedding
 service is the loopback one with dense random unit vectors. Record writes
@@ -34,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "tests", "support")
 MEMORIES = int(os.environ.get("BENCH_MEMORIES", "10000"))
 FILES = int(os.environ.get("BENCH_FILES", "500"))  # 20 chunks each
+SMALL_FILES = max(1, FILES // 8)
 DIM = 768
 REPS = int(os.environ.get("BENCH_REPS", "15"))
 
@@ -158,19 +159,25 @@ def p50(xs):
     return xs[len(xs) // 2]
 
 
-def side(build, seeded, work, env, files=FILES, memory=True):
-    # The data folder is copied; the sources stay where they were indexed
-    # (the index names them by path), put back as they were.
-    root = os.path.join(work, "data")
+def side(build, seeded, small_seeded, work, env):
+    # The data folders are copied; the sources stay where they were indexed
+    # (the index names them by path), put back as they were. The agent of an
+    # eighth of the files is edited in turn with the full one, so that both
+    # meet the machine's load alike.
+    root, small_root = os.path.join(work, "data"), os.path.join(work, "eighth")
     shutil.copytree(os.path.join(seeded, "data"), root)
-    src = os.path.join(seeded, "src")
+    shutil.copytree(os.path.join(small_seeded, "data"), small_root)
+    src, small_src = os.path.join(seeded, "src"), os.path.join(small_seeded, "src")
     writer, reader = Child(build, root, src, env), Child(build, root, src, env)
+    small_writer = Child(build, small_root, small_src, env)
     figures = {}
     try:
-        writer("reset_src", min(REPS, files))
+        writer("reset_src", min(REPS, FILES))
+        small_writer("reset_src", min(REPS, SMALL_FILES))
         writer("open")
+        small_writer("open")
         reader("open")
-        for name in ("update_meta", "update_text") if memory else ():
+        for name in ("update_meta", "update_text"):
             runs, firsts, warms = [], [], []
             for r in range(REPS):
                 runs.append(writer(name, 100 + r))
@@ -178,9 +185,10 @@ def side(build, seeded, work, env, files=FILES, memory=True):
                 warms.append(reader("search_mem", r)["ms"])
             figures[name] = {"ms": p50([x["ms"] for x in runs]), "bytes": p50([x["bytes"] for x in runs]),
                              "reader_first_ms": p50(firsts), "reader_warm_ms": p50(warms)}
-        runs, firsts, warms = [], [], []
+        runs, small_runs, firsts, warms = [], [], [], []
         for r in range(REPS):
-            runs.append(writer("delta", r % files, r + 1))
+            small_runs.append(small_writer("delta", r % SMALL_FILES, r + 1))
+            runs.append(writer("delta", r % FILES, r + 1))
             firsts.append(reader("search_code", r)["ms"])
             warms.append(reader("search_code", r)["ms"])
         plain = writer("plain_write")
@@ -189,14 +197,18 @@ def side(build, seeded, work, env, files=FILES, memory=True):
             cold = Child(build, root, src, env)
             colds.append(cold("cold_code")["ms"])
             cold.close()
-        if any(x["changed"] != ["delta_applied", 2, 2] for x in runs):
-            sys.exit("an edit did not change 2 chunks: %r" % runs)
-        figures["delta_update"] = {"ms": p50([x["ms"] for x in runs]), "bytes": p50([x["bytes"] for x in runs]),
-                                   "reader_first_ms": p50(firsts), "reader_warm_ms": p50(warms),
-                                   "cold_ms": p50(colds), "plain_write_ms": plain["ms"],
-                                   "file_bytes": plain["file_bytes"]}
+        if any(x["changed"] != ["delta_applied", 2, 2] for x in runs + small_runs):
+            sys.exit("an edit did not change 2 chunks: %r" % (runs + small_runs))
+        ms, small_ms = p50([x["ms"] for x in runs]), p50([x["ms"] for x in small_runs])
+        first, cold = p50(firsts), p50(colds)
+        figures["delta_update"] = {"ms": ms, "bytes": p50([x["bytes"] for x in runs]),
+                                   "reader_first_ms": first, "reader_warm_ms": p50(warms),
+                                   "cold_ms": cold, "plain_write_ms": plain["ms"],
+                                   "file_bytes": plain["file_bytes"], "eighth_ms": small_ms,
+                                   "eighth_ratio": ms / small_ms, "first_over_cold": first / cold}
     finally:
         writer.close()
+        small_writer.close()
         reader.close()
     return figures
 
@@ -216,16 +228,11 @@ def main():
         seeder.close()
         small = os.path.join(work, "seeded-eighth")
         seeder = Child(builds[-1], os.path.join(small, "data"), os.path.join(small, "src"), env)
-        seeder("seed", 0, max(1, FILES // 8), DIM)
+        seeder("seed", 0, SMALL_FILES, DIM)
         seeder.close()
         results = []
         for k, build in enumerate(builds):
-            results.append(side(build, seeded, os.path.join(work, "side%d" % k), env))
-            eighth = side(build, small, os.path.join(work, "eighth%d" % k), env, max(1, FILES // 8), False)
-            results[-1]["delta_update"]["eighth_ms"] = eighth["delta_update"]["ms"]
-            results[-1]["delta_update"]["eighth_ratio"] = results[-1]["delta_update"]["ms"] / eighth["delta_update"]["ms"]
-            results[-1]["delta_update"]["first_over_cold"] = (results[-1]["delta_update"]["reader_first_ms"] /
-                                                             results[-1]["delta_update"]["cold_ms"])
+            results.append(side(build, seeded, small, os.path.join(work, "side%d" % k), env))
     finally:
         service.terminate()
         service.wait()
@@ -250,7 +257,7 @@ def main():
         ("code search, cold start: ms", "delta_update", "cold_ms"),
         ("code search, warm: ms", "delta_update", "reader_warm_ms"),
         ("2nd process search after edit / cold start", "delta_update", "first_over_cold"),
-        ("delta_update at %d chunks: ms" % (max(1, FILES // 8) * 20), "delta_update", "eighth_ms"),
+        ("delta_update at %d chunks: ms" % (SMALL_FILES * 20), "delta_update", "eighth_ms"),
         ("delta_update / its time at an eighth", "delta_update", "eighth_ratio"),
     ]
     for label, op, key in rows:
