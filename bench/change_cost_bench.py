@@ -187,7 +187,8 @@ def side(build, seeded, small_seeded, work, env):
                              "reader_first_ms": p50(firsts), "reader_warm_ms": p50(warms)}
         runs, small_runs, firsts, warms = [], [], [], []
         for r in range(REPS):
-            small_runs.append(small_writer("delta", r % SMALL_FILES, r + 1))
+            # Texts of their own: an edit embedded for one side is no cache hit for the other.
+            small_runs.append(small_writer("delta", r % SMALL_FILES, 100000 + r))
             runs.append(writer("delta", r % FILES, r + 1))
             firsts.append(reader("search_code", r)["ms"])
             warms.append(reader("search_code", r)["ms"])
