@@ -12,7 +12,9 @@ Code side: FILES source files of 20 functions each (CHUNKS chunks, one
 vector each). Times delta_update of one file with 2 of its 20 functions
 edited and the bytes it writes; a plain write of the vector file's bytes;
 then a second process's next search_codebase after each edit, beside its
-cold start (a new process's first search) and a warm search.
+cold start (a new process's first search) and a warm search. The same
+edits over an agent of an eighth of the files, made in turn with these,
+show how the edit's cost follows the agent's size.
 
 Both builds start from one seeded data folder, copied. The embedding
 service is the loopback one with dense random unit vectors. Record writes
@@ -32,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "tests", "support")
 MEMORIES = int(os.environ.get("BENCH_MEMORIES", "10000"))
 FILES = int(os.environ.get("BENCH_FILES", "500"))  # 20 chunks each
+SMALL_FILES = max(1, FILES // 8)
 DIM = 768
 REPS = int(os.environ.get("BENCH_REPS", "15"))
 
@@ -73,13 +76,15 @@ for line in sys.stdin:
     out = {}
     if cmd == "seed":
         memories, files, dim = map(int, args)
-        LocalRecallbase(mem_root, enable_vectors=False).import_memories(
-            "a", {"memories": [{"content": "memory number %d about topic %d" % (i, i % 97)} for i in range(memories)]})
-        with open(os.path.join(mem_root, "agents", "a", "memories.json")) as f:
-            mids = [m["id"] for m in json.load(f)]
-        rng = random.Random(7)
-        with open(os.path.join(mem_root, "agents", "a", "vectors.json"), "w") as f:
-            json.dump({m: unit(rng, dim) for m in mids}, f)
+        if memories:
+            LocalRecallbase(mem_root, enable_vectors=False).import_memories(
+                "a", {"memories": [{"content": "memory number %d about topic %d" % (i, i % 97)}
+                                   for i in range(memories)]})
+            with open(os.path.join(mem_root, "agents", "a", "memories.json")) as f:
+                mids = [m["id"] for m in json.load(f)]
+            rng = random.Random(7)
+            with open(os.path.join(mem_root, "agents", "a", "vectors.json"), "w") as f:
+                json.dump({m: unit(rng, dim) for m in mids}, f)
         os.makedirs(src, exist_ok=True)
         d = Codedesk(code_root)
         for n in range(files):
@@ -88,11 +93,12 @@ for line in sys.stdin:
                 f.write(source(n, 0))
             d.index_file("a", path)
     elif cmd == "open":
-        store = LocalRecallbase(mem_root)
         desk = Codedesk(code_root)
-        with open(os.path.join(mem_root, "agents", "a", "memories.json")) as f:
-            ids = [m["id"] for m in json.load(f)]
-        store.semantic_search_memory("a", "warm up")
+        if os.path.exists(os.path.join(mem_root, "agents", "a", "memories.json")):
+            store = LocalRecallbase(mem_root)
+            with open(os.path.join(mem_root, "agents", "a", "memories.json")) as f:
+                ids = [m["id"] for m in json.load(f)]
+            store.semantic_search_memory("a", "warm up")
         desk.search_codebase("a", "total of x")
     elif cmd == "update_text":
         i = int(args[0])
@@ -153,17 +159,23 @@ def p50(xs):
     return xs[len(xs) // 2]
 
 
-def side(build, seeded, work, env):
-    # The data folder is copied; the sources stay where they were indexed
-    # (the index names them by path), put back as they were.
-    root = os.path.join(work, "data")
+def side(build, seeded, small_seeded, work, env):
+    # The data folders are copied; the sources stay where they were indexed
+    # (the index names them by path), put back as they were. The agent of an
+    # eighth of the files is edited in turn with the full one, so that both
+    # meet the machine's load alike.
+    root, small_root = os.path.join(work, "data"), os.path.join(work, "eighth")
     shutil.copytree(os.path.join(seeded, "data"), root)
-    src = os.path.join(seeded, "src")
+    shutil.copytree(os.path.join(small_seeded, "data"), small_root)
+    src, small_src = os.path.join(seeded, "src"), os.path.join(small_seeded, "src")
     writer, reader = Child(build, root, src, env), Child(build, root, src, env)
+    small_writer = Child(build, small_root, small_src, env)
     figures = {}
     try:
         writer("reset_src", min(REPS, FILES))
+        small_writer("reset_src", min(REPS, SMALL_FILES))
         writer("open")
+        small_writer("open")
         reader("open")
         for name in ("update_meta", "update_text"):
             runs, firsts, warms = [], [], []
@@ -173,8 +185,10 @@ def side(build, seeded, work, env):
                 warms.append(reader("search_mem", r)["ms"])
             figures[name] = {"ms": p50([x["ms"] for x in runs]), "bytes": p50([x["bytes"] for x in runs]),
                              "reader_first_ms": p50(firsts), "reader_warm_ms": p50(warms)}
-        runs, firsts, warms = [], [], []
+        runs, small_runs, firsts, warms = [], [], [], []
         for r in range(REPS):
+            # Texts of their own: an edit embedded for one side is no cache hit for the other.
+            small_runs.append(small_writer("delta", r % SMALL_FILES, 100000 + r))
             runs.append(writer("delta", r % FILES, r + 1))
             firsts.append(reader("search_code", r)["ms"])
             warms.append(reader("search_code", r)["ms"])
@@ -184,14 +198,18 @@ def side(build, seeded, work, env):
             cold = Child(build, root, src, env)
             colds.append(cold("cold_code")["ms"])
             cold.close()
-        if any(x["changed"] != ["delta_applied", 2, 2] for x in runs):
-            sys.exit("an edit did not change 2 chunks: %r" % runs)
-        figures["delta_update"] = {"ms": p50([x["ms"] for x in runs]), "bytes": p50([x["bytes"] for x in runs]),
-                                   "reader_first_ms": p50(firsts), "reader_warm_ms": p50(warms),
-                                   "cold_ms": p50(colds), "plain_write_ms": plain["ms"],
-                                   "file_bytes": plain["file_bytes"]}
+        if any(x["changed"] != ["delta_applied", 2, 2] for x in runs + small_runs):
+            sys.exit("an edit did not change 2 chunks: %r" % (runs + small_runs))
+        ms, small_ms = p50([x["ms"] for x in runs]), p50([x["ms"] for x in small_runs])
+        first, cold = p50(firsts), p50(colds)
+        figures["delta_update"] = {"ms": ms, "bytes": p50([x["bytes"] for x in runs]),
+                                   "reader_first_ms": first, "reader_warm_ms": p50(warms),
+                                   "cold_ms": cold, "plain_write_ms": plain["ms"],
+                                   "file_bytes": plain["file_bytes"], "eighth_ms": small_ms,
+                                   "eighth_ratio": ms / small_ms, "first_over_cold": first / cold}
     finally:
         writer.close()
+        small_writer.close()
         reader.close()
     return figures
 
@@ -209,9 +227,13 @@ def main():
         seeder = Child(builds[-1], os.path.join(seeded, "data"), os.path.join(seeded, "src"), env)
         seeder("seed", MEMORIES, FILES, DIM)
         seeder.close()
+        small = os.path.join(work, "seeded-eighth")
+        seeder = Child(builds[-1], os.path.join(small, "data"), os.path.join(small, "src"), env)
+        seeder("seed", 0, SMALL_FILES, DIM)
+        seeder.close()
         results = []
         for k, build in enumerate(builds):
-            results.append(side(build, seeded, os.path.join(work, "side%d" % k), env))
+            results.append(side(build, seeded, small, os.path.join(work, "side%d" % k), env))
     finally:
         service.terminate()
         service.wait()
@@ -235,10 +257,14 @@ def main():
         ("2nd process code search after edit: ms", "delta_update", "reader_first_ms"),
         ("code search, cold start: ms", "delta_update", "cold_ms"),
         ("code search, warm: ms", "delta_update", "reader_warm_ms"),
+        ("2nd process search after edit / cold start", "delta_update", "first_over_cold"),
+        ("delta_update at %d chunks: ms" % (SMALL_FILES * 20), "delta_update", "eighth_ms"),
+        ("delta_update / its time at an eighth", "delta_update", "eighth_ratio"),
     ]
     for label, op, key in rows:
-        print("%-46s" % label + "".join("%-22s" % ("%.1f" % r[op][key] if key.endswith("ms") else "%d" % r[op][key])
-                                         for r in results))
+        print("%-46s" % label + "".join("%-22s" % ("%.1f" % r[op][key] if key.endswith("ms") else
+                                                   "%d" % r[op][key] if key in ("bytes", "file_bytes") else
+                                                   "%.2f" % r[op][key]) for r in results))
     print("\ngoals, last build:")
     r = results[-1]
     text, meta, delta = r["update_text"], r["update_meta"], r["delta_update"]
@@ -249,7 +275,8 @@ def main():
         ("delta_update time <= half a plain write", delta["ms"] <= 0.5 * delta["plain_write_ms"]),
         ("2nd process memory search after text update <= 2x after metadata update",
          text["reader_first_ms"] <= 2 * meta["reader_first_ms"]),
-        ("2nd process code search after edit <= 0.3 of cold start", delta["reader_first_ms"] <= 0.3 * delta["cold_ms"]),
+        ("2nd process code search after edit <= 0.15 of cold start", delta["first_over_cold"] <= 0.15),
+        ("delta_update time <= 1.2x its time at an eighth of the chunks", delta["eighth_ratio"] <= 1.2),
     ]
     for label, met in goals:
         print("  %-76s %s" % (label, "met" if met else "NOT met"))

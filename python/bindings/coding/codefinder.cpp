@@ -79,6 +79,7 @@ cf::CodefinderServices services_for(nb::object store, nb::object embedbank, nb::
   if (exact_type(store, nb::type<Store>())) {
     auto native = nb::cast<std::shared_ptr<Store>>(store);
     s.load_contexts = [native](const std::string& agent) { return native->file_contexts_snapshot(agent); };
+    s.load_records = [native](const std::string& agent) { return native->file_context_records(agent); };
   } else {
     auto holder = vmpy::shared_object(store);
     s.load_contexts = [holder](const std::string& agent) {

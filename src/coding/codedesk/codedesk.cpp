@@ -132,12 +132,16 @@ bool Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
       held_others.insert(std::move(text));
     }
   };
-  // The store walks its contexts in place when it can; otherwise they are
-  // read from its snapshot. A read that fails (an I/O error) leaves every
-  // vector in place: the caller's change is made, and only this last step
-  // failed, which it answers as a failed save.
+  // The store's count of the text hashes its contexts name answers without
+  // a walk over every stored chunk, when it keeps one. Otherwise the store
+  // walks its contexts in place when it can, or they are read from its
+  // snapshot. A read that fails (an I/O error) leaves every vector in
+  // place: the caller's change is made, and only this last step failed,
+  // which it answers as a failed save.
+  std::shared_ptr<const chunkvault::HashUses> uses;
   try {
-    if (!store()->walk_file_contexts(agent_id, [&](const Json& ctx) { for_each_chunk_hash(ctx, mark); }))
+    if (others.empty()) uses = store()->hash_id_uses(agent_id);
+    if (!uses && !store()->walk_file_contexts(agent_id, [&](const Json& ctx) { for_each_chunk_hash(ctx, mark); }))
       for_each_hash_id(*contexts_of(agent_id), mark);
   } catch (const OSErrorEx& e) {
     // Told where the vector store tells its other failed saves: on its logger.
@@ -145,15 +149,18 @@ bool Codedesk::delete_unreferenced_vectors(const std::string& agent_id, const Js
         .error("[Codeembeds] Failed to read the stored contexts to drop unused vectors: " + error_text(e));
     return false;
   }
+  auto is_named = [&](const std::string& k) { return uses ? uses->count.count(k) > 0 : named.count(k) > 0; };
   Json doomed = Json::array();
   for (const Json& id : ids) {
-    bool held = id.is_string() ? held_texts.count(id.get_ref<const std::string&>()) > 0
-                               : held_others.count(json_dumps(id)) > 0;
+    bool held;
+    if (!id.is_string()) held = held_others.count(json_dumps(id)) > 0;
+    else if (uses) held = is_named(id.get_ref<const std::string&>());
+    else held = held_texts.count(id.get_ref<const std::string&>()) > 0;
     if (!held) doomed.push_back(id);
   }
   if (doomed.empty()) return true;
   const bool saved = at_once ? s_.vectors->delete_vectors(agent_id, doomed).has_value()
-                             : s_.vectors->retire_vectors(agent_id, doomed, named);
+                             : s_.vectors->retire_vectors(agent_id, doomed, is_named);
   // The chunk cache keeps what the contexts name: the records of chunks no
   // context names any more go with their vectors. A record left behind
   // costs only space, so a failure here is told, not answered.

@@ -3,6 +3,7 @@
 // the calls the tools make, so the facade can be driven by the real services
 // (see services.hpp) or by test doubles. Values are JSON as callers pass them.
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,12 +22,13 @@ struct CodeembedsPort {
   // removed, or nullopt when the index could not save the change (logged).
   virtual std::optional<int64_t> delete_vectors(const std::string& agent_id, const Json& hash_ids) = 0;
   // `unused` (a list of hashes) are named by no stored context any more,
-  // and `named` is every text hash a stored context names: the index may
-  // keep the unused vectors until it compacts its file, which drops those
-  // retired so and named by no context then. False when the index could
-  // not save a change (logged). An index that cannot wait deletes them now.
+  // and `named` tells whether a stored context names a text hash: the index
+  // may keep the unused vectors until it compacts its file, which drops
+  // those retired so and named by no context then. False when the index
+  // could not save a change (logged). An index that cannot wait deletes
+  // them now.
   virtual bool retire_vectors(const std::string& agent_id, const Json& unused,
-                              const std::unordered_set<std::string>& named) {
+                              const std::function<bool(const std::string&)>& named) {
     (void)named;
     return delete_vectors(agent_id, unused).has_value();
   }

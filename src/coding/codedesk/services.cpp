@@ -39,12 +39,12 @@ struct CodeembedsAdapter final : CodeembedsPort {
     return index->remove_vectors(agent_id, ids);
   }
   bool retire_vectors(const std::string& agent_id, const Json& unused,
-                      const std::unordered_set<std::string>& named) override {
+                      const std::function<bool(const std::string&)>& named) override {
     std::vector<std::string> ids;
     for (const Json& h : unused)
       if (h.is_string()) ids.push_back(h.get<std::string>());  // other kinds name no vector
     try {
-      return index->retire_vectors(agent_id, ids, [&](const std::string& k) { return named.count(k) > 0; });
+      return index->retire_vectors(agent_id, ids, named);
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const Error& e) {
@@ -109,6 +109,7 @@ std::shared_ptr<codefinder::Codefinder> make_codefinder(std::shared_ptr<ICodingC
                                                         std::shared_ptr<codeembeds::Codeembeds> vectors) {
   codefinder::CodefinderServices s;
   s.load_contexts = [store](const std::string& agent_id) { return store->file_contexts_snapshot(agent_id); };
+  s.load_records = [store](const std::string& agent_id) { return store->file_context_records(agent_id); };
   // The same source object for as long as the index hands back the same
   // snapshot, so the code search keeps the search data it built over it.
   struct LastSource {

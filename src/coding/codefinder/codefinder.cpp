@@ -82,8 +82,14 @@ Json Codefinder::hybrid_search_chunks(const std::string& agent_id, const std::st
 }
 
 Codefinder::Prepared Codefinder::prepare(const std::string& agent_id) const {
-  std::shared_ptr<const Json> contexts = services_.load_contexts(agent_id);
-  if (!contexts) contexts = std::make_shared<const Json>(Json::array());
+  // The records as the store shares them one by one, else as one list.
+  std::shared_ptr<const ContextRecords> records = services_.load_records ? services_.load_records(agent_id) : nullptr;
+  std::shared_ptr<const Json> list;
+  if (!records) {
+    list = services_.load_contexts(agent_id);
+    if (!list) list = std::make_shared<const Json>(Json::array());
+  }
+  std::shared_ptr<const void> contexts = records ? std::shared_ptr<const void>(records) : list;
 
   Prepared found, previous;
   const void* cached_vectors = nullptr;  // identity of the vectors the cached table was built over
@@ -106,9 +112,11 @@ Codefinder::Prepared Codefinder::prepare(const std::string& agent_id) const {
   std::exception_ptr build_failed;
   JoinedThreads aside;
   if (!found.index) {
-    auto build = [contexts, prev = previous.index] { return SearchIndex::build(contexts, prev.get()); };
+    auto build = [records, list, prev = previous.index] {
+      return records ? SearchIndex::build(records, prev.get()) : SearchIndex::build(list, prev.get());
+    };
     constexpr size_t kBuildAside = 256;  // file contexts
-    const bool large = contexts->is_array() && contexts->size() >= kBuildAside;
+    const bool large = records ? records->size() >= kBuildAside : list->is_array() && list->size() >= kBuildAside;
     // Without a thread to spare, the build is done on this thread.
     if (!large || !try_start_thread(aside.threads, [&, build]() noexcept {
           try {

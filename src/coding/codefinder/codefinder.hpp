@@ -35,6 +35,10 @@ extern const char* const kLoggerName;  // "velmora_mcp.zonvik_coding.codefinder"
 struct CodefinderServices {
   // The agent's file context records (a list). Errors propagate.
   std::function<std::shared_ptr<const Json>(const std::string& agent_id)> load_contexts;
+  // Optional: the same records shared one by one; null when the store keeps
+  // none, and load_contexts is asked then. A new version of them is indexed
+  // reading only the records that are new objects.
+  std::function<std::shared_ptr<const ContextRecords>(const std::string& agent_id)> load_records;
   // The agent's chunk vectors; nullptr counts as none.
   std::function<std::shared_ptr<const VectorSource>(const std::string& agent_id)> load_vectors;
   // The query's embedding as a list of floats. A vm::Error is logged as a
@@ -68,7 +72,7 @@ class Codefinder {
 
   struct CacheEntry {
     std::string agent_id;
-    std::shared_ptr<const Json> contexts;
+    std::shared_ptr<const void> contexts;  // the records the index was built over
     std::shared_ptr<const VectorSource> vectors;
     Prepared prepared;
   };

@@ -105,7 +105,9 @@ class SearchIndex::Builder {
     auto found = prev_by_path_.find(fp->get_ref<const std::string&>());
     if (found == prev_by_path_.end()) return false;
     const ContextEntry& old = prev_->ctx_[found->second];
-    if (!(*old.record == ctx)) return false;
+    // The same shared record (the previous index keeps it alive, so no other
+    // record has its address) is equal without a look at its contents.
+    if (old.record != &ctx && !(*old.record == ctx)) return false;
 
     ContextEntry ce = old;
     ce.record = &ctx;
@@ -268,17 +270,29 @@ class SearchIndex::Builder {
   std::vector<ChunkTerm> terms_;                                 // one chunk's, while it is read
 };
 
+const SearchIndex* SearchIndex::reusable(const SearchIndex* previous) {
+  // A dictionary that gathered many more words than the previous index uses
+  // (words of files since changed or removed) starts afresh.
+  if (previous && previous->dict_ && previous->dict_->size() > 2 * previous->live_terms_ + 65536) return nullptr;
+  return previous;
+}
+
+std::shared_ptr<const SearchIndex> SearchIndex::build(std::shared_ptr<const ContextRecords> records,
+                                                      const SearchIndex* previous) {
+  auto idx = std::shared_ptr<SearchIndex>(new SearchIndex());
+  idx->records_ = std::move(records);
+  Builder b(*idx, reusable(previous));
+  for (const auto& ctx : *idx->records_) b.add(*ctx);
+  b.finish();
+  return idx;
+}
+
 std::shared_ptr<const SearchIndex> SearchIndex::build(std::shared_ptr<const Json> contexts,
                                                       const SearchIndex* previous) {
   auto idx = std::shared_ptr<SearchIndex>(new SearchIndex());
   idx->contexts_ = std::move(contexts);
   const Json& all = *idx->contexts_;
-  // A dictionary that gathered many more words than the previous index uses
-  // (words of files since changed or removed) starts afresh.
-  if (previous && previous->dict_ && previous->dict_->size() > 2 * previous->live_terms_ + 65536) {
-    previous = nullptr;
-  }
-  Builder b(*idx, previous);
+  Builder b(*idx, reusable(previous));
   if (!all.is_array()) {
     // A Python loop over an empty text or map runs zero times; anything else
     // fails as soon as a record is read.

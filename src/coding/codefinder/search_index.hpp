@@ -7,7 +7,8 @@
 // A new version is built from the one before: a file context whose record is
 // equal to the one the previous index read at the same path keeps what was
 // derived from it (texts, word lists, types, errors) and only its chunks'
-// places are renumbered; only changed or new records are read afresh. The word
+// places are renumbered; only changed or new records are read afresh. Over
+// shared records, one the previous index read is known equal by identity. The word
 // lists are kept per chunk, and the term -> chunks lists the search walks are
 // laid out again from them in one counting pass.
 //
@@ -57,6 +58,10 @@ struct ChunkTerm {
   uint8_t flags;
 };
 
+// An agent's file context records, each shared and never changed once
+// handed out (the context store's record list).
+using ContextRecords = std::vector<std::shared_ptr<const Json>>;
+
 struct ContextEntry {
   const Json* record = nullptr;                // inside the held records
   std::optional<DeferredError> error_always;   // the record is not a map
@@ -92,8 +97,11 @@ class SearchIndex {
   // what it derived from them.
   static std::shared_ptr<const SearchIndex> build(std::shared_ptr<const Json> contexts,
                                                   const SearchIndex* previous = nullptr);
+  // The same over shared records: one that is the very record the previous
+  // index read is taken over without comparing its contents.
+  static std::shared_ptr<const SearchIndex> build(std::shared_ptr<const ContextRecords> records,
+                                                  const SearchIndex* previous = nullptr);
 
-  const Json& records() const { return *contexts_; }
   const std::vector<ContextEntry>& contexts() const { return ctx_; }
   const std::vector<ChunkEntry>& chunks() const { return chunks_; }
   std::optional<DeferredError> top_error() const { return top_error_; }
@@ -121,8 +129,11 @@ class SearchIndex {
 
  private:
   class Builder;
+  // `previous`, or null when building afresh is due.
+  static const SearchIndex* reusable(const SearchIndex* previous);
 
-  std::shared_ptr<const Json> contexts_;
+  std::shared_ptr<const Json> contexts_;          // the records, as one list
+  std::shared_ptr<const ContextRecords> records_;  // or as shared records
   std::optional<DeferredError> top_error_;  // the records are not a list
   std::vector<ContextEntry> ctx_;
   std::vector<ChunkEntry> chunks_;

@@ -126,8 +126,8 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
           if (!stored) continue;
           Json& record = (*stored)["context"];
           std::string norm = py_normpath(record["file_path"].get_ref<const std::string&>());
-          Entry entry{(*stored)["order"].get<int64_t>(), std::move(record), stored->value("imports", Json::array()),
-                      stored->value("source", Json())};
+          Entry entry{(*stored)["order"].get<int64_t>(), std::make_shared<const Json>(std::move(record)),
+                      stored->value("imports", Json::array()), stored->value("source", Json())};
           slots[k] = {entry.order, std::move(norm), std::move(entry)};
           loaded[k] = 1;
         } catch (...) {
@@ -174,8 +174,18 @@ CodingContextStore::Contexts& CodingContextStore::contexts_for_change(const std:
   return contexts(agent_id, lock.has_value());
 }
 
+HashUses* CodingContextStore::own_hash_uses(Contexts& c) {
+  if (c.hash_uses && c.hash_uses.use_count() == 1) return c.hash_uses.get();
+  c.hash_uses.reset();
+  return nullptr;
+}
+
 void CodingContextStore::put_entry(Contexts& c, const std::string& norm_path, Entry entry) {
   auto [it, fresh] = c.by_path.try_emplace(norm_path);
+  if (HashUses* uses = own_hash_uses(c)) {
+    if (!fresh) count_hash_ids(*uses, *it.value().record, -1);
+    count_hash_ids(*uses, *entry.record, +1);
+  }
   it.value() = std::move(entry);
   if (fresh) count_stem(c.stems, norm_path, +1);
 }
@@ -183,7 +193,7 @@ void CodingContextStore::put_entry(Contexts& c, const std::string& norm_path, En
 void CodingContextStore::write_context(const std::string& agent_id, const std::string& norm_path, const Entry& entry) {
   Json stored = Json::object();
   stored["order"] = entry.order;
-  stored["context"] = entry.record;
+  stored["context"] = *entry.record;
   stored["imports"] = entry.imports;
   stored["source"] = entry.source;
   store::make_data_dirs(contexts_dir(agent_id), root_);
@@ -220,12 +230,12 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
   // A file indexed again keeps its place in the list (its order number).
   auto it = c.by_path.find(norm);
   entry.order = it != c.by_path.end() ? it->second.order : c.next_order++;
-  entry.record = std::move(record);
+  entry.record = std::make_shared<const Json>(std::move(record));
   write_context(agent_id, norm, entry);
   after_change(c, [&] {
     if (Json* snap = own_snapshot(c)) {
-      if (it == c.by_path.end()) snap->push_back(entry.record);
-      else (*snap)[static_cast<size_t>(it - c.by_path.begin())] = entry.record;
+      if (it == c.by_path.end()) snap->push_back(*entry.record);
+      else (*snap)[static_cast<size_t>(it - c.by_path.begin())] = *entry.record;
     }
     put_entry(c, norm, std::move(entry));
     restamp(c, agent_id);
@@ -283,19 +293,52 @@ std::shared_ptr<const Json> CodingContextStore::file_contexts_snapshot(const std
   Contexts& c = contexts(agent_id);
   if (!c.snapshot) {
     auto out = std::make_shared<Json>(Json::array());
-    for (const auto& [norm, entry] : c.by_path) out->push_back(entry.record);
+    for (const auto& [norm, entry] : c.by_path) out->push_back(*entry.record);
     c.snapshot = std::move(out);
   }
   return c.snapshot;
 }
 
+std::shared_ptr<const ContextRecords> CodingContextStore::file_context_records(const std::string& agent_id) {
+  std::lock_guard g(mu_);
+  Contexts& c = contexts(agent_id);
+  if (!c.records) {
+    auto out = std::make_shared<ContextRecords>();
+    out->reserve(c.by_path.size());
+    for (const auto& [norm, entry] : c.by_path) out->push_back(entry.record);
+    c.records = std::move(out);
+  }
+  return c.records;
+}
+
+std::optional<std::shared_ptr<const Json>> CodingContextStore::file_context_record(const std::string& agent_id,
+                                                                                 const std::string& norm_path) {
+  std::lock_guard g(mu_);
+  Contexts& c = contexts(agent_id);
+  auto it = c.by_path.find(norm_path);
+  return it != c.by_path.end() ? it->second.record : nullptr;
+}
+
+std::shared_ptr<const HashUses> CodingContextStore::hash_id_uses(const std::string& agent_id) {
+  std::lock_guard g(mu_);
+  Contexts& c = contexts(agent_id);
+  if (!c.hash_uses) {
+    auto uses = std::make_shared<HashUses>();
+    for (const auto& [norm, entry] : c.by_path) count_hash_ids(*uses, *entry.record, +1);
+    c.hash_uses = std::move(uses);
+  }
+  if (c.hash_uses->irregular) return nullptr;
+  return c.hash_uses;
+}
+
 bool CodingContextStore::walk_file_contexts(const std::string& agent_id, const std::function<void(const Json&)>& f) {
   std::lock_guard g(mu_);
-  for (const auto& [norm, entry] : contexts(agent_id).by_path) f(entry.record);
+  for (const auto& [norm, entry] : contexts(agent_id).by_path) f(*entry.record);
   return true;
 }
 
 Json* CodingContextStore::own_snapshot(Contexts& c) {
+  c.records.reset();
   if (c.snapshot && c.snapshot.use_count() == 1) return c.snapshot.get();
   c.snapshot.reset();
   return nullptr;
@@ -324,6 +367,8 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   c.by_path.clear();
   c.stems.clear();
   c.snapshot.reset();
+  c.records.reset();
+  c.hash_uses.reset();
   c.next_order = 0;
   for (const Json& record : data) {
     gate_map(record, "record");
@@ -335,7 +380,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
     auto it = c.by_path.find(norm);
     Entry entry;
     entry.order = it != c.by_path.end() ? it->second.order : c.next_order++;
-    entry.record = record;
+    entry.record = std::make_shared<const Json>(record);
     entry.source = source_stamp(file_path);
     write_context(agent_id, norm, entry);
     put_entry(c, norm, std::move(entry));

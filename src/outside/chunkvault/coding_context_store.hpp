@@ -64,6 +64,10 @@ class CodingContextStore : public ICodingContextStore {
   Json load_agent_data(const std::string& agent_id, const std::string& kind) override;
   void save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) override;
   std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;
+  std::shared_ptr<const ContextRecords> file_context_records(const std::string& agent_id) override;
+  std::optional<std::shared_ptr<const Json>> file_context_record(const std::string& agent_id,
+                                                                 const std::string& norm_path) override;
+  std::shared_ptr<const HashUses> hash_id_uses(const std::string& agent_id) override;
   bool walk_file_contexts(const std::string& agent_id, const std::function<void(const Json&)>& f) override;
   Json global_index() override;
   void set_global_index(Json index) override;
@@ -87,7 +91,8 @@ class CodingContextStore : public ICodingContextStore {
   // One agent's contexts: normalised path -> record, in list order.
   struct Entry {
     int64_t order = 0;
-    Json record;
+    // Shared with the record lists handed out; replaced, never changed.
+    std::shared_ptr<const Json> record;
     Json imports = Json::array();  // import records found in the chunks
     Json source;                   // {"size", "mtime_ns"} of the content's file as read, or null
   };
@@ -103,6 +108,13 @@ class CodingContextStore : public ICodingContextStore {
     // The list as last handed out, kept up to date by the changes while only
     // the store holds it, dropped by a change otherwise.
     std::shared_ptr<Json> snapshot;
+    // The records as last handed out, dropped by any change: made again,
+    // they cost one pointer each.
+    std::shared_ptr<const ContextRecords> records;
+    // The hash ids of by_path's records, counted on first need and then
+    // kept with them while only the store holds the count (a change drops
+    // one handed out and still held).
+    std::shared_ptr<HashUses> hash_uses;
     // The stamp of each context file as read (by file name): when the
     // directory changed, a file still so stamped keeps its entry, so
     // another process's edit is read, not every context again.
@@ -130,9 +142,13 @@ class CodingContextStore : public ICodingContextStore {
   void write_context(const std::string& agent_id, const std::string& norm_path, const Entry& entry);
   // Sets the entry of `norm_path`, counting its stem when the path is new.
   static void put_entry(Contexts& c, const std::string& norm_path, Entry entry);
+  // The hash id count a change may bring up to date, or null (it is then
+  // dropped, or was never made). Under mu_.
+  static HashUses* own_hash_uses(Contexts& c);
   // The snapshot a change may edit in place, or null (it is then dropped):
   // only while no reader holds it, so none sees it change, and the change
-  // saves a copy of every record. Under mu_.
+  // saves a copy of every record. Every change to one context calls it
+  // first; it drops the record list handed out. Under mu_.
   static Json* own_snapshot(Contexts& c);
   // After a change is in place: brings `c` up to date through `update`.
   // Should that fail (no memory), `c` is dropped and read again next time:
@@ -144,6 +160,8 @@ class CodingContextStore : public ICodingContextStore {
     } catch (...) {
       c.loaded = false;
       c.snapshot.reset();
+      c.records.reset();
+      c.hash_uses.reset();
     }
   }
   // Removes one context, its file `file` (named before, so that nothing

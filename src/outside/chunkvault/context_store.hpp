@@ -15,8 +15,12 @@
 #include "base/before_store.hpp"
 #include "base/errors.hpp"
 #include "base/json.hpp"
+#include "outside/chunkvault/hash_uses.hpp"
 
 namespace vm::chunkvault {
+
+// File context records, each shared and never changed once handed out.
+using ContextRecords = std::vector<std::shared_ptr<const Json>>;
 
 class ICodingContextStore {
  public:
@@ -69,6 +73,26 @@ class ICodingContextStore {
   virtual std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) {
     return std::make_shared<const Json>(load_agent_data(agent_id, "file_contexts"));
   }
+  // The agent's file contexts as shared records, in list order, or null from
+  // a store that keeps none. While the contexts are unchanged the same
+  // pointer comes back; after a change, every record that did not change is
+  // the same object as before, so a reader can reuse what it derived from a
+  // record it already saw without comparing its contents.
+  virtual std::shared_ptr<const ContextRecords> file_context_records(const std::string& /*agent_id*/) {
+    return nullptr;
+  }
+  // The agent's stored context of `norm_path` (a normalised path) as one of
+  // those shared records, or null when none is stored; nullopt from a store
+  // that keeps no shared records.
+  virtual std::optional<std::shared_ptr<const Json>> file_context_record(const std::string& /*agent_id*/,
+                                                                         const std::string& /*norm_path*/) {
+    return std::nullopt;
+  }
+  // How many of the agent's stored chunks name each text hash id; null from
+  // a store that keeps no such count, or while a stored context has a shape
+  // it does not cover (the caller then walks the contexts). A count handed
+  // out never changes.
+  virtual std::shared_ptr<const HashUses> hash_id_uses(const std::string& /*agent_id*/) { return nullptr; }
   // Calls `f` with each of the agent's file contexts, in list order, without
   // making a snapshot, and answers true; a store that offers no such walk
   // answers false without calling `f`. `f` may run under the store's lock:

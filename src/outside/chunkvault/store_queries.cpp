@@ -74,7 +74,7 @@ int64_t token_estimate(const Json& chunk) {
 }  // namespace
 
 bool CodingContextStore::is_stale(const Entry& entry) const {
-  return stale_source(entry.source, source_stamp(text_of(entry.record, "file_path", "")));
+  return stale_source(entry.source, source_stamp(text_of(*entry.record, "file_path", "")));
 }
 
 void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c, const std::string& norm_path,
@@ -85,6 +85,7 @@ void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c
     Json* snap = own_snapshot(c);
     if (it != c.by_path.end()) {
       if (snap) snap->erase(static_cast<size_t>(it - c.by_path.begin()));
+      if (HashUses* uses = own_hash_uses(c)) count_hash_ids(*uses, *it->second.record, -1);
       c.by_path.erase(it);
       count_stem(c.stems, norm_path, -1);
     }
@@ -112,11 +113,11 @@ Json CodingContextStore::retrieve_file_context(const std::string& agent_id, cons
   }
   const Entry& e = it->second;
   out["status"] = "cache_hit";
-  out["file_path"] = e.record.value("file_path", Json(path));
-  out["language"] = e.record.value("language", Json("unknown"));
+  out["file_path"] = e.record->value("file_path", Json(path));
+  out["language"] = e.record->value("language", Json("unknown"));
   out["freshness"] = is_stale(e) ? "stale" : "fresh";
-  out["chunk_count"] = static_cast<int64_t>(chunks_of(e.record).size());
-  out["code_flow"] = code_flow_of(e.record);
+  out["chunk_count"] = static_cast<int64_t>(chunks_of(*e.record).size());
+  out["code_flow"] = code_flow_of(*e.record);
   return out;
 }
 
@@ -142,7 +143,7 @@ Json CodingContextStore::find_importers(const std::string& agent_id, const std::
         for (const Json& n : rec["names"]) hit = hit || n == module_name;
       if (!hit) continue;
       Json r = Json::object();
-      r["file_path"] = e.record.value("file_path", Json(norm));
+      r["file_path"] = e.record->value("file_path", Json(norm));
       r["module"] = module;
       r["line"] = rec.value("line", Json(0));
       out.push_back(std::move(r));
@@ -163,7 +164,7 @@ Json CodingContextStore::invalidate_with_vectors(const std::string& agent_id, co
     auto it = c.by_path.find(norm);
     out["removed"] = it != c.by_path.end();
     out["file_path"] = file_path;
-    out["hash_ids"] = it != c.by_path.end() ? hash_ids_of(it->second.record) : Json::array();
+    out["hash_ids"] = it != c.by_path.end() ? hash_ids_of(*it->second.record) : Json::array();
     if (it == c.by_path.end()) return out;
     if (!before_store) {
       remove_context(agent_id, c, norm, context_file(agent_id, norm));
@@ -185,7 +186,7 @@ Json CodingContextStore::invalidate_stale(const std::string& agent_id, const Bef
       if (is_stale(e)) stale.push_back(norm);
     Json files = Json::array(), hash_ids = Json::array();
     for (const std::string& norm : stale) {
-      const Json& record = c.by_path.at(norm).record;
+      const Json& record = *c.by_path.at(norm).record;
       files.push_back(record.value("file_path", Json(norm)));
       for (const Json& h : hash_ids_of(record)) hash_ids.push_back(h);
     }
@@ -249,9 +250,9 @@ Json CodingContextStore::get_detailed_cache_stats(const std::string& agent_id) {
   int64_t chunks = 0, stale = 0;
   Json languages = Json::object();
   for (const auto& [norm, e] : c.by_path) {
-    chunks += static_cast<int64_t>(chunks_of(e.record).size());
+    chunks += static_cast<int64_t>(chunks_of(*e.record).size());
     if (is_stale(e)) ++stale;
-    std::string lang = text_of(e.record, "language", "unknown");
+    std::string lang = text_of(*e.record, "language", "unknown");
     languages[lang] = languages.value(lang, int64_t{0}) + 1;
   }
   std::string cache_dir = path_join(root_, "chunk_cache");
@@ -275,7 +276,7 @@ Json CodingContextStore::get_token_savings_report(const std::string& agent_id) {
   Contexts& c = contexts(agent_id);
   int64_t full = 0, summaries = 0, chunks = 0;
   for (const auto& [norm, e] : c.by_path)
-    for (const Json& chunk : chunks_of(e.record)) {
+    for (const Json& chunk : chunks_of(*e.record)) {
       if (!chunk.is_object()) continue;
       ++chunks;
       full += token_estimate(chunk);
@@ -303,15 +304,15 @@ Json CodingContextStore::get_usage_report(const std::string& agent_id) {
   int64_t chunks = 0, calls = 0;
   std::vector<std::pair<int64_t, Json>> sizes;
   for (const auto& [norm, e] : c.by_path) {
-    int64_t n = static_cast<int64_t>(chunks_of(e.record).size());
+    int64_t n = static_cast<int64_t>(chunks_of(*e.record).size());
     chunks += n;
-    for (const Json& chunk : chunks_of(e.record)) {
+    for (const Json& chunk : chunks_of(*e.record)) {
       auto cl = chunk.is_object() ? chunk.find("calls") : chunk.end();
       if (chunk.is_object() && cl != chunk.end() && cl->is_array()) calls += static_cast<int64_t>(cl->size());
     }
-    std::string lang = text_of(e.record, "language", "unknown");
+    std::string lang = text_of(*e.record, "language", "unknown");
     languages[lang] = languages.value(lang, int64_t{0}) + 1;
-    sizes.emplace_back(n, e.record.value("file_path", Json(norm)));
+    sizes.emplace_back(n, e.record->value("file_path", Json(norm)));
   }
   std::stable_sort(sizes.begin(), sizes.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   Json largest = Json::array();
@@ -341,9 +342,9 @@ Json CodingContextStore::list_code_mems(const std::string& agent_id, int64_t lim
   for (const auto& [norm, e] : c.by_path) {
     if (i >= b.begin && i < b.end) {
       Json f = Json::object();
-      f["file_path"] = e.record.value("file_path", Json(norm));
-      f["language"] = e.record.value("language", Json("unknown"));
-      f["chunk_count"] = static_cast<int64_t>(chunks_of(e.record).size());
+      f["file_path"] = e.record->value("file_path", Json(norm));
+      f["language"] = e.record->value("language", Json("unknown"));
+      f["chunk_count"] = static_cast<int64_t>(chunks_of(*e.record).size());
       files.push_back(std::move(f));
     }
     ++i;
