@@ -75,6 +75,11 @@ class AnyThreadGil {
     held_ = true;
   }
   ~AnyThreadGil() {
+    // Python code run in this scope may give the GIL up for a moment; once
+    // the interpreter is finalizing it does not get it back but ends the
+    // thread, and the forced unwind reaches here without the GIL: there is
+    // nothing to release, and the thread stops here for good.
+    if (held_ && !PyGILState_Check()) park_thread();
     if (own_) {
       PyThreadState_Clear(own_);
       PyThreadState_DeleteCurrent();  // releases the GIL too
