@@ -135,6 +135,14 @@ void set_python_error(const vm::Error& e) {
 }
 
 void translate(const std::exception_ptr& p, void*) {
+  // nanobind hands over what its catch-all caught; a catch that is no C++
+  // exception comes empty. The one such that crosses a call is the forced
+  // unwind of a thread Python ends because the interpreter is finalizing
+  // (Python code run by the call, a __bool__ or a callback, gave the GIL up
+  // and could not take it back). It may be neither dropped nor finished in
+  // a handler without aborting the process: the thread stops here for good,
+  // holding nothing, as one waiting for the GIL does (gil.hpp).
+  if (!p) park_thread();
   try {
     std::rethrow_exception(p);
   } catch (const vm::Error& e) {
