@@ -37,11 +37,13 @@ if [ "$preset" = python ]; then
     cp "$build"/_native*.so "$tree/python/velmora_mcp/" &&
     ln -s "$root/build/dev/test_modules" "$tree/build/dev/test_modules" || exit 1
   # The interpreter is not built with the sanitizer: its own allocations at
-  # exit are no leaks of ours, so leak detection is off. The failing
+  # exit are no leaks of ours, so leak detection is off. The C++ runtime is
+  # preloaded after the ASan runtime, which must find it to intercept the
+  # throws of another extension (the tests' neighbor module). The failing
   # allocator (LD_PRELOAD in place of the ASan runtime) and address-space
   # caps (ASan reserves terabytes of it) cannot run under ASan; those tests
   # are left out.
-  export LD_PRELOAD=$(cc -print-file-name=libasan.so)
+  export LD_PRELOAD="$(cc -print-file-name=libasan.so) $(cc -print-file-name=libstdc++.so.6)"
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1"
   cd "$tree" &&
     PYTHONPATH="$PWD/python" "$py" -m pytest -q -p no:cacheprovider \
