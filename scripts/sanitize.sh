@@ -45,14 +45,21 @@ if [ "$preset" = python ]; then
   # are left out.
   export LD_PRELOAD="$(cc -print-file-name=libasan.so) $(cc -print-file-name=libstdc++.so.6)"
   export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1"
+  # Of the out-of-memory answers: every answer's allocations failing in
+  # turn, and the memory side's writes with the interpreter's allocations
+  # failing (the other rows take many minutes each under ASan).
+  oom="each_failing_allocation_of_an_answer or checked_forms or (interpreter and (add_memory or add_document"
+  oom="$oom or checkpoint or import_ or session_ or auto_remember or folder_memory or folder_document))"
+  log=$root/$build/pytest.log
   cd "$tree" &&
     PYTHONPATH="$PWD/python" "$py" -m pytest -q -p no:cacheprovider \
       tests/python/test_threads.py tests/python/test_host_conditions.py tests/python/test_helper_threads.py \
-      tests/python/test_recallbase_concurrency.py tests/python/test_out_of_memory_answers.py \
-      -k "not native and not address_space_cap and not helper_thread_out_of_memory" \
-      >"$root/$build/pytest.log" 2>&1
+      tests/python/test_recallbase_concurrency.py -k "not address_space_cap and not helper_thread_out_of_memory" \
+      >"$log" 2>&1
   status=$?
-  tail -n 3 "$root/$build/pytest.log"
+  PYTHONPATH="$PWD/python" "$py" -m pytest -q -p no:cacheprovider tests/python/test_out_of_memory_answers.py \
+    -k "$oom" >>"$log" 2>&1 || status=1
+  grep -E "passed|failed" "$log"
   [ $status -eq 0 ] && echo "python: passed" || echo "python: FAILED ($build/pytest.log)"
   exit $status
 fi
