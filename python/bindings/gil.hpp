@@ -10,11 +10,13 @@
 //
 // Once the interpreter is finalizing, Python (up to 3.13) ends any other
 // thread that waits for the GIL with pthread_exit, whose forced unwind
-// would cross our frames: a destructor (implicitly noexcept) or a worker's
-// catch-all, and so abort the process. Every wait for the GIL here goes
-// through take_gil(), which parks such a thread for good instead, holding
-// nothing, as Python 3.14 itself does: the process then ends with the status
-// its program gives.
+// would cross our frames: a destructor (implicitly noexcept), a worker's
+// catch-all or nanobind's, and so abort the process. Every wait for the GIL
+// here, and every stretch of Python code run where such an unwind would
+// meet one of those frames (the exception translator), goes through
+// or_park(), which parks such a thread for good instead, holding nothing,
+// as Python 3.14 itself does: the process then ends with the status its
+// program gives.
 #pragma once
 #include <Python.h>
 #include <nanobind/nanobind.h>
@@ -30,13 +32,14 @@ namespace vmpy {
   for (;;) ::pause();
 }
 
-// take() waits for the GIL (PyEval_RestoreThread, PyGILState_Ensure). The
-// forced unwind of a thread Python ends there stops in this frame; the
-// handler never returns, so the unwind is neither finished nor dropped.
-template <class Take>
-auto take_gil(Take&& take) noexcept -> decltype(take()) {
+// Runs f(), which may wait for the GIL (PyEval_RestoreThread,
+// PyGILState_Ensure, Python code). The forced unwind of a thread Python ends
+// there stops in this frame; the handler never returns, so the unwind is
+// neither finished nor dropped. Any other exception passes.
+template <class F>
+auto or_park(F&& f) -> decltype(f()) {
   try {
-    return take();
+    return f();
   } catch (abi::__forced_unwind&) {
     park_thread();
   }
@@ -47,7 +50,7 @@ class GilReleased {
  public:
   GilReleased() noexcept : state_(PyEval_SaveThread()) {}
   ~GilReleased() {
-    take_gil([this] { PyEval_RestoreThread(state_); });
+    or_park([this] { PyEval_RestoreThread(state_); });
   }
   GilReleased(const GilReleased&) = delete;
   GilReleased& operator=(const GilReleased&) = delete;
@@ -65,13 +68,13 @@ class AnyThreadGil {
     // state in: nothing is held, and a reference is left to the process's end.
     if (!Py_IsInitialized()) return;
     if (PyGILState_GetThisThreadState()) {  // a thread Python knows: nothing to allocate
-      state_ = take_gil([] { return PyGILState_Ensure(); });
+      state_ = or_park([] { return PyGILState_Ensure(); });
       held_ = true;
       return;
     }
     own_ = PyThreadState_New(PyInterpreterState_Main());  // null when out of memory
     if (!own_) return;
-    take_gil([this] { PyEval_RestoreThread(own_); });
+    or_park([this] { PyEval_RestoreThread(own_); });
     held_ = true;
   }
   ~AnyThreadGil() {

@@ -50,7 +50,7 @@ def test_key_objects_do_not_outlive_the_threads_that_made_them(tmp_path):
 # Daemon threads inside calls of each kind when the program ends with its
 # own status: the interpreter finalizes while they wait for the GIL, in a
 # worker's call into Python, in Python code a call runs (a callback, a
-# __bool__), or in the core.
+# __bool__, the making of the exception it raises), or in the core.
 EXIT_IN_CALLS = r"""
 import os, sys, tempfile, threading, time
 url, root, kind = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -63,6 +63,12 @@ class Busy:
         return sum(range(100000)) > 0
     def embed(self, text):
         return [1.0, 0.5] if self else []
+unreachable = RemoteEmbeddingClient(api_url="http://127.0.0.1:9/embed", cache_embeddings=False)
+def refused():
+    try:
+        unreachable._call_rest_api("text", {})
+    except OSError:  # urllib.error.URLError, made by the translation
+        pass
 store = LocalRecallbase(root)
 client = RemoteEmbeddingClient(api_url=url, cache_embeddings=False)
 vectors = codeembeds.Codeembeds(tempfile.mkdtemp(), embedding_client=Busy())
@@ -70,7 +76,8 @@ calls = {"list": lambda: store.list_memories("a", limit=200),
          "search": lambda: store.hybrid_search_memory("a", "deploys on friday", 5),
          "batch": lambda: client.embed_batch(["text %d" % i for i in range(16)], max_workers=4),
          "callback": lambda: vectors.add_vector("a", str(time.perf_counter_ns()), "text"),
-         "gate": lambda: _selftest.gate("bool", Busy())}
+         "gate": lambda: _selftest.gate("bool", Busy()),
+         "error": refused}
 names = list(calls) if kind == "mixed" else [kind]
 running = threading.Barrier(7)
 def loop(i):
@@ -99,7 +106,7 @@ def _memories(url, root, count):
 def test_a_process_exiting_with_calls_in_flight_ends_with_its_own_status(embed_service, tmp_path):
     _memories(embed_service.gradio_url, str(tmp_path), 60)
     env = dict(ENV, REMOTE_EMBEDDING_URL=embed_service.gradio_url)
-    for kind in ["list", "search", "batch", "callback", "gate", "mixed"] * 2:
+    for kind in ["list", "search", "batch", "callback", "gate", "error", "mixed"] * 2:
         out = subprocess.run([sys.executable, "-c", EXIT_IN_CALLS, embed_service.gradio_url, str(tmp_path), kind],
                              env=env, capture_output=True, text=True, timeout=300)
         assert out.returncode == 3, (kind, out.returncode, out.stderr[-400:])
