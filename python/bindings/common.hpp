@@ -118,7 +118,7 @@ void check_result_list(nb::handle result, const char* operation);
 // Runs f() with the GIL released (argument conversion is done before).
 template <typename F>
 auto without_gil(F&& f) -> decltype(f()) {
-  nb::gil_scoped_release nogil;
+  GilReleased nogil;
   return f();
 }
 // The same for work answering a Json, converted once the GIL is back.

@@ -5,30 +5,84 @@
 // ends the process with a fatal error when that allocation fails. Here the
 // state is made by hand, so running out of memory there is a failure the
 // caller sees: `Gil` throws std::bad_alloc (MemoryError in the call that
-// owns the thread), `AnyThreadGil` only answers held() false.
+// owns the thread), `AnyThreadGil` only answers held() false; so do both once
+// the interpreter is finalizing.
+//
+// Once the interpreter is finalizing, Python (up to 3.13) ends any other
+// thread that waits for the GIL with pthread_exit, whose forced unwind
+// would cross our frames: a destructor (implicitly noexcept), a worker's
+// catch-all or nanobind's, and so abort the process. Every wait for the GIL
+// here, and every stretch of Python code run where such an unwind would
+// meet one of those frames (the exception translator), goes through
+// or_park(), which parks such a thread for good instead, holding nothing,
+// as Python 3.14 itself does: the process then ends with the status its
+// program gives.
 #pragma once
 #include <Python.h>
 #include <nanobind/nanobind.h>
+#include <unistd.h>
 
+#include <cxxabi.h>
 #include <memory>
 #include <new>
 
 namespace vmpy {
 
+[[noreturn]] inline void park_thread() noexcept {
+  for (;;) ::pause();
+}
+
+// Runs f(), which may wait for the GIL (PyEval_RestoreThread,
+// PyGILState_Ensure, Python code). The forced unwind of a thread Python ends
+// there stops in this frame; the handler never returns, so the unwind is
+// neither finished nor dropped. Any other exception passes.
+template <class F>
+auto or_park(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (abi::__forced_unwind&) {
+    park_thread();
+  }
+}
+
+// The GIL released for native work and taken back when this goes.
+class GilReleased {
+ public:
+  GilReleased() noexcept : state_(PyEval_SaveThread()) {}
+  ~GilReleased() {
+    or_park([this] { PyEval_RestoreThread(state_); });
+  }
+  GilReleased(const GilReleased&) = delete;
+  GilReleased& operator=(const GilReleased&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 class AnyThreadGil {
  public:
   AnyThreadGil() noexcept {
+    // Once Python is finalizing or has finalized, code of ours that runs
+    // late (a static object's destructor at exit, a worker of a call whose
+    // interpreter is going) has no GIL to take and no interpreter to make a
+    // state in: nothing is held, and a reference is left to the process's end.
+    if (!Py_IsInitialized()) return;
     if (PyGILState_GetThisThreadState()) {  // a thread Python knows: nothing to allocate
-      state_ = PyGILState_Ensure();
+      state_ = or_park([] { return PyGILState_Ensure(); });
       held_ = true;
       return;
     }
     own_ = PyThreadState_New(PyInterpreterState_Main());  // null when out of memory
     if (!own_) return;
-    PyEval_RestoreThread(own_);
+    or_park([this] { PyEval_RestoreThread(own_); });
     held_ = true;
   }
   ~AnyThreadGil() {
+    // Python code run in this scope may give the GIL up for a moment; once
+    // the interpreter is finalizing it does not get it back but ends the
+    // thread, and the forced unwind reaches here without the GIL: there is
+    // nothing to release, and the thread stops here for good.
+    if (held_ && !PyGILState_Check()) park_thread();
     if (own_) {
       PyThreadState_Clear(own_);
       PyThreadState_DeleteCurrent();  // releases the GIL too

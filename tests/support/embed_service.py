@@ -50,8 +50,10 @@ A rule is a map; the first rule whose ``when`` matches the request and whose
 In ``body`` and ``lines`` the text ``{vector}`` stands for the JSON list of the
 vector the request would have been given.
 
-Usage: ``embed_service.py [--dim N] [--port P] [--tls-cert C --tls-key K]
-[--exit-on-stdin-eof]``. It listens on 127.0.0.1, on port P (default: a free
+Usage: ``embed_service.py [--dim N] [--address A] [--port P] [--tls-cert C
+--tls-key K] [--exit-on-stdin-eof]``. It listens on address A (default
+127.0.0.1, any other loopback address serves a host name that resolves to
+it), on port P (default: a free
 port the system picks). The first stdout line is ``PORT <n>``. The service
 runs until SIGINT (Ctrl-C) or SIGTERM, whatever its standard input is: it
 never reads that input, so a closed one (``< /dev/null``, a service manager)
@@ -417,6 +419,7 @@ class Server(http.server.ThreadingHTTPServer):
 def main():
     parser = argparse.ArgumentParser(description="Loopback embedding service")
     parser.add_argument("--dim", type=int, default=768)
+    parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
@@ -452,7 +455,7 @@ def main():
         if signum == signal.SIGTERM or signal.getsignal(signum) is not signal.SIG_IGN:
             signal.signal(signum, lambda _signum, _frame: None)
 
-    server = Server(("127.0.0.1", args.port), State(args.dim), context)
+    server = Server((args.address, args.port), State(args.dim), context)
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()
 

@@ -19,10 +19,12 @@ _OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 class LoopbackEmbedService:
     """One running service process; stop() (or the context manager) ends it."""
 
-    def __init__(self, dim=768, tls_cert=None, tls_key=None):
+    def __init__(self, dim=768, tls_cert=None, tls_key=None, host_name=None, address="127.0.0.1"):
+        """host_name: the name its URLs give (a name that resolves to `address`,
+        a loopback address the service listens on)."""
         # The service ends when its input closes: stop() closes it, and so
         # does the end of this process, however it ends.
-        args = [sys.executable, SERVICE_SCRIPT, "--dim", str(dim), "--exit-on-stdin-eof"]
+        args = [sys.executable, SERVICE_SCRIPT, "--dim", str(dim), "--address", address, "--exit-on-stdin-eof"]
         if tls_cert:
             args += ["--tls-cert", tls_cert, "--tls-key", tls_key]
         self.tls = bool(tls_cert)
@@ -33,13 +35,13 @@ class LoopbackEmbedService:
             raise RuntimeError("embedding service did not start: %r" % line)
         self.port = int(line.split()[1])
         scheme = "https" if self.tls else "http"
-        host = "localhost" if self.tls else "127.0.0.1"  # the certificate names localhost
+        host = host_name or ("localhost" if self.tls else address)  # the certificate names localhost
         self.base_url = "%s://%s:%d" % (scheme, host, self.port)
         self.gradio_url = self.base_url + "/gradio_api/call/embed_dense"
         self.rest_url = self.base_url + "/embed"
         # Control requests reach a TLS service without verification: it is
         # our own child process, and tests check verification separately.
-        self._control_base = "%s://127.0.0.1:%d/_control/" % (scheme, self.port)
+        self._control_base = "%s://%s:%d/_control/" % (scheme, address, self.port)
         self._opener = _OPENER
         if self.tls:
             ctx = ssl.create_default_context()

@@ -8,7 +8,6 @@
 
 #include "base/errors.hpp"
 #include "base/json_numbers.hpp"
-#include "base/thread_slot.hpp"
 #include "common.hpp"
 
 namespace vmpy {
@@ -133,18 +132,26 @@ std::string str_utf8(nb::handle obj) {
 namespace {
 
 // Record keys repeat in every record of a list, so each key text becomes a
-// Python str once per thread and is reused: an interned str, whose hash is
-// computed once, for every dict that holds the key. Strs are immutable, so
-// sharing them is invisible to callers. Only short keys are kept, and at
-// most kMaxKeys of them, so keys made from data cannot grow the table
-// without bound; the held references live as long as the thread. The table
-// takes its reference only once the entry is in, so a failure on the way
-// (no memory for the str or the entry) leaves it as it was.
-vm::ThreadSlot<std::unordered_map<std::string, PyObject*>> g_key_objects;
+// Python str once and is reused: an interned str, whose hash is computed
+// once, for every dict that holds the key. Strs are immutable, so sharing
+// them is invisible to callers. One table serves the process, used only
+// with the GIL held (which is its lock), and it holds its references for the
+// life of the process: a thread that ends leaves nothing behind, however
+// many threads come and go. Only short keys are kept, and at most kMaxKeys
+// of them, so keys made from data cannot grow the table without bound. The
+// table takes its reference only once the entry is in, so a failure on the
+// way (no memory for the str or the entry) leaves it as it was.
+using KeyObjects = std::unordered_map<std::string, PyObject*>;
+
+KeyObjects& key_objects() {
+  // Never destroyed: its strs outlive the interpreter's last use of them.
+  static KeyObjects* const table = new KeyObjects();
+  return *table;
+}
 
 nb::object key_object(const std::string& key) {
   constexpr size_t kMaxKeyBytes = 64, kMaxKeys = 4096;
-  auto& keys = g_key_objects.get();
+  KeyObjects& keys = key_objects();
   if (auto it = keys.find(key); it != keys.end()) return nb::borrow(it->second);
   nb::object s = to_pystr(key);
   if (key.size() > kMaxKeyBytes || keys.size() >= kMaxKeys) return s;

@@ -134,7 +134,7 @@ void set_python_error(const vm::Error& e) {
   set_error(PyExc_RuntimeError, e);
 }
 
-void translate(const std::exception_ptr& p, void*) {
+void set_translated(const std::exception_ptr& p) {
   try {
     std::rethrow_exception(p);
   } catch (const vm::Error& e) {
@@ -159,6 +159,20 @@ void translate(const std::exception_ptr& p, void*) {
     // A bare std:: exception is a bug in the core; surface it plainly.
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
+}
+
+// nanobind's catch-all hands over what it caught; a catch that is no C++
+// exception comes empty. The one such that crosses a call is the forced
+// unwind of a thread Python ends because the interpreter is finalizing
+// (Python code run by the call, a __bool__ or a callback, gave the GIL up
+// and could not take it back). It may be neither dropped nor finished in
+// nanobind's handler without aborting the process: the thread stops here
+// for good, holding nothing, as one waiting for the GIL does (gil.hpp). So
+// does one ended while the translation itself runs Python code (making a
+// json.JSONDecodeError, importing zlib).
+void translate(const std::exception_ptr& p, void*) {
+  if (!p) park_thread();
+  or_park([&] { set_translated(p); });
 }
 
 void bind_runtime(nb::module_& m) {

@@ -1,6 +1,9 @@
 #include "memory/embedding/http.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <string.h>
 
@@ -162,11 +165,60 @@ bool is_connect_phase_error(CURLcode rc) {
   }
 }
 
+// libcurl resolves a host name on a thread of its own; where no thread can
+// be started (a process limit) it fails the request with this text, while
+// the name itself may resolve well. Then the name is resolved here, on the
+// calling thread, and the request made again with the addresses given
+// (CURLOPT_RESOLVE): a thread limit changes no answer.
+bool resolver_thread_failed(CURLcode rc, const char* errbuf) {
+  return rc == CURLE_COULDNT_RESOLVE_HOST && ::strstr(errbuf, "thread failed to start") != nullptr;
+}
+
+// "host:port:addr[,addr...]" for CURLOPT_RESOLVE, from the URL's host name
+// resolved on this thread; empty when it does not resolve.
+std::string resolved_here(const std::string& url) {
+  CURLU* parts = curl_url();
+  if (!parts) throw std::bad_alloc();
+  std::string host, port;
+  char *h = nullptr, *p = nullptr;
+  if (curl_url_set(parts, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parts, CURLUPART_HOST, &h, 0) == CURLUE_OK &&
+      curl_url_get(parts, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    host = h;
+    port = p;
+  }
+  curl_free(h);
+  curl_free(p);
+  curl_url_cleanup(parts);
+  if (host.empty() || port.empty()) return {};
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc == EAI_MEMORY) throw std::bad_alloc();
+  if (rc != 0) return {};
+  std::string addresses;
+  for (const addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    const bool v6 = a->ai_family == AF_INET6;
+    const void* raw = v6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr)
+                         : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+    if ((a->ai_family != AF_INET && !v6) || !::inet_ntop(a->ai_family, raw, text, sizeof text)) continue;
+    addresses += (addresses.empty() ? "" : ",") + (v6 ? "[" + std::string(text) + "]" : std::string(text));
+  }
+  ::freeaddrinfo(found);
+  if (addresses.empty()) return {};
+  return host + ":" + port + ":" + addresses;
+}
+
 struct EasyHandle {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
+  curl_slist* resolve = nullptr;
   ~EasyHandle() {
     curl_slist_free_all(headers);
+    curl_slist_free_all(resolve);
     if (h) curl_easy_cleanup(h);
   }
   // A failed append (no memory) leaves the list as it was.
@@ -252,7 +304,23 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
     curl_easy_setopt(e.h, CURLOPT_HTTPGET, 1L);
   }
 
+  const auto started = std::chrono::steady_clock::now();
   CURLcode rc = curl_easy_perform(e.h);
+  if (resolver_thread_failed(rc, errbuf)) {
+    const std::string entry = resolved_here(url);
+    if (!entry.empty()) {
+      curl_slist* list = curl_slist_append(nullptr, entry.c_str());
+      if (!list) throw std::bad_alloc();
+      e.resolve = list;
+      curl_easy_setopt(e.h, CURLOPT_RESOLVE, e.resolve);
+      // The same deadline for the request as a whole, resolving included.
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, std::max<long>(1, deadline_ms - static_cast<long>(spent)));
+      errbuf[0] = 0;
+      rc = curl_easy_perform(e.h);
+    }
+  }
 
   // A status outside 2xx is an HTTP error whatever happened to the body.
   if (t.status != 0 && (t.status < 200 || t.status > 299)) throw HttpStatusError(t.status, t.reason, url);
