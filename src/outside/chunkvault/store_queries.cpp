@@ -234,7 +234,7 @@ void CodingContextStore::drop_cached_chunks(const std::vector<std::string>& hash
     if (unnamed.empty()) return;
     if (!dir_exists(contexts_dir(id))) continue;
     for (const auto& [norm, e] : contexts(id).by_path)
-      for (const Json& c : chunks_of(e.record)) {
+      for (const Json& c : chunks_of(*e.record)) {
         auto h = c.is_object() ? c.find("hash_id") : c.end();
         if (c.is_object() && h != c.end() && h->is_string()) unnamed.erase(h->get_ref<const std::string&>());
       }
