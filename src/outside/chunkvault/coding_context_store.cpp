@@ -321,13 +321,17 @@ std::optional<std::shared_ptr<const Json>> CodingContextStore::file_context_reco
 
 std::shared_ptr<const HashUses> CodingContextStore::hash_id_uses(const std::string& agent_id) {
   std::lock_guard g(mu_);
-  Contexts& c = contexts(agent_id);
+  const std::shared_ptr<HashUses>& uses = counted_hash_uses(contexts(agent_id));
+  if (uses->irregular) return nullptr;
+  return uses;
+}
+
+const std::shared_ptr<HashUses>& CodingContextStore::counted_hash_uses(Contexts& c) {
   if (!c.hash_uses) {
     auto uses = std::make_shared<HashUses>();
     for (const auto& [norm, entry] : c.by_path) count_hash_ids(*uses, *entry.record, +1);
     c.hash_uses = std::move(uses);
   }
-  if (c.hash_uses->irregular) return nullptr;
   return c.hash_uses;
 }
 

@@ -145,6 +145,8 @@ class CodingContextStore : public ICodingContextStore {
   // The hash id count a change may bring up to date, or null (it is then
   // dropped, or was never made). Under mu_.
   static HashUses* own_hash_uses(Contexts& c);
+  // The hash id count of `c`, made on first need. Under mu_.
+  static const std::shared_ptr<HashUses>& counted_hash_uses(Contexts& c);
   // The snapshot a change may edit in place, or null (it is then dropped):
   // only while no reader holds it, so none sees it change, and the change
   // saves a copy of every record. Every change to one context calls it

@@ -1,6 +1,7 @@
 // CodingContextStore: lookups, import queries, invalidation, reports and the
 // listing over an agent's stored contexts.
 #include <algorithm>
+#include <iterator>
 #include <unordered_set>
 
 #include "base/files.hpp"
@@ -233,11 +234,14 @@ void CodingContextStore::drop_cached_chunks(const std::vector<std::string>& hash
   for (const std::string& id : ids) {
     if (unnamed.empty()) return;
     if (!dir_exists(contexts_dir(id))) continue;
-    for (const auto& [norm, e] : contexts(id).by_path)
-      for (const Json& c : chunks_of(*e.record)) {
-        auto h = c.is_object() ? c.find("hash_id") : c.end();
-        if (c.is_object() && h != c.end() && h->is_string()) unnamed.erase(h->get_ref<const std::string&>());
-      }
+    // The agent's hash id count answers without a walk over its chunks; a
+    // context of a shape the count does not cover names every chunk it
+    // may, so the records stay.
+    Contexts& c = contexts(id);
+    const HashUses& uses = *counted_hash_uses(c);
+    if (uses.irregular) return;
+    for (auto it = unnamed.begin(); it != unnamed.end();)
+      it = uses.count.count(std::string(*it)) ? unnamed.erase(it) : std::next(it);
   }
   const std::string dir = path_join(root_, "chunk_cache");
   for (const std::string& id : hash_ids)
