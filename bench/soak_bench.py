@@ -8,8 +8,9 @@ one-call process is a fresh Python process that imports the package, opens
 the store and makes one call (add, update, delete, search or delta_update).
 Both memory agents are held at a steady size from the start (the long-lived
 process's deleting thread keeps its agent near 2,000 memories; the one-call
-agent starts with 300 and each one-call add is matched by a one-call delete),
-so the drift measured is that of history, not of agents that only grow.
+agent starts with 300 and each one-call add is matched by a one-call delete;
+the long-lived process keeps its newest 60 checkpoints), so the drift
+measured is that of history, not of agents that only grow.
 Vectors come from the loopback embedding service
 (tests/support/embed_service.py, dense 768-number vectors).
 
@@ -50,6 +51,7 @@ SERVICE = os.path.join(ROOT, "tests", "support", "embed_service.py")
 AGENT = "soak"            # the long-lived process's memory agent
 ONE_CALL_AGENT = "soak-oc"  # memories the one-call processes add, update and delete
 ONE_CALL_MEMORIES = 300   # the one-call agent's memories, held steady from the start
+CHECKPOINTS = 60          # the long-lived process's agent keeps its newest checkpoints
 CODE_AGENT = "soak-code"
 LIVE_MEMORIES = 2000      # the deleting thread keeps about this many
 CODE_FILES = 120          # files 0..99 edited by the long-lived process, the rest by one-call processes
@@ -157,10 +159,17 @@ def long_lived(data, seconds):
             timed(name, lambda: fn(AGENT, query, 5))
 
     def checkpointer():
-        n = 0
+        # The agent keeps its newest checkpoints only, so the list it holds
+        # stays the same size over the run.
+        n, held = 0, []
+
+        def create():
+            held.append(store.create_checkpoint(AGENT, "cp %d" % n))
         while time.monotonic() < end:
             n += 1
-            timed("checkpoint", lambda: store.create_checkpoint(AGENT, "cp %d" % n))
+            timed("checkpoint", create)
+            if len(held) > CHECKPOINTS:
+                timed("delete_checkpoint", lambda: store.delete_checkpoint(AGENT, held.pop(0)))
             time.sleep(1.0)
 
     def coder():
