@@ -5,9 +5,14 @@ of one-call processes on the same data folder, for a number of minutes.
 The long-lived process runs threads that add, update, delete and search
 memories, make checkpoints, and edit, re-index and search code files. Each
 one-call process is a fresh Python process that imports the package, opens
-the store and makes one call (add, update, search or delta_update). Vectors
-come from the loopback embedding service (tests/support/embed_service.py,
-dense 768-number vectors).
+the store and makes one call (add, update, delete, search or delta_update).
+Both memory agents are held at a steady size from the start (the long-lived
+process's deleting thread keeps its agent near 2,000 memories; the one-call
+agent starts with 300 and each one-call add is matched by a one-call delete;
+the long-lived process keeps its newest 60 checkpoints), so the drift
+measured is that of history, not of agents that only grow.
+Vectors come from the loopback embedding service
+(tests/support/embed_service.py, dense 768-number vectors).
 
 Each minute it prints the p50 of every call kind in the long-lived process
 and in the one-call processes (the call itself, and for one-call processes
@@ -44,7 +49,9 @@ ROOT = os.path.dirname(HERE)
 SERVICE = os.path.join(ROOT, "tests", "support", "embed_service.py")
 
 AGENT = "soak"            # the long-lived process's memory agent
-ONE_CALL_AGENT = "soak-oc"  # memories the one-call processes add and update
+ONE_CALL_AGENT = "soak-oc"  # memories the one-call processes add, update and delete
+ONE_CALL_MEMORIES = 300   # the one-call agent's memories, held steady from the start
+CHECKPOINTS = 60          # the long-lived process's agent keeps its newest checkpoints
 CODE_AGENT = "soak-code"
 LIVE_MEMORIES = 2000      # the deleting thread keeps about this many
 CODE_FILES = 120          # files 0..99 edited by the long-lived process, the rest by one-call processes
@@ -89,10 +96,14 @@ def long_lived(data, seconds):
 
     rng = random.Random(1)
     live = [store.add_memory(AGENT, text_of(rng, "seed %d" % i)) for i in range(LIVE_MEMORIES)]
+    # The one-call agent starts at its steady size too, so the drift measured
+    # is that of history, not of an agent that only grows.
+    one_call_ids = [store.add_memory(ONE_CALL_AGENT, text_of(rng, "oc seed %d" % i))
+                    for i in range(ONE_CALL_MEMORIES)]
     live_lock = threading.Lock()
     for i in range(CODE_FILES):
         desk.index_file(CODE_AGENT, write_code(src, i, 0))
-    emit({"ready": True})
+    emit({"ready": True, "one_call_ids": one_call_ids})
     end = time.monotonic() + seconds
     counter = [0]
 
@@ -148,10 +159,17 @@ def long_lived(data, seconds):
             timed(name, lambda: fn(AGENT, query, 5))
 
     def checkpointer():
-        n = 0
+        # The agent keeps its newest checkpoints only, so the list it holds
+        # stays the same size over the run.
+        n, held = 0, []
+
+        def create():
+            held.append(store.create_checkpoint(AGENT, "cp %d" % n))
         while time.monotonic() < end:
             n += 1
-            timed("checkpoint", lambda: store.create_checkpoint(AGENT, "cp %d" % n))
+            timed("checkpoint", create)
+            if len(held) > CHECKPOINTS:
+                timed("delete_checkpoint", lambda: store.delete_checkpoint(AGENT, held.pop(0)))
             time.sleep(1.0)
 
     def coder():
@@ -193,6 +211,8 @@ def one_call(data, op, arg):
     elif op == "update":
         mid, text = arg.split(" ", 1)
         result = opened.update_memory(ONE_CALL_AGENT, mid, {"content": text})
+    elif op == "delete":
+        result = opened.delete_memory(ONE_CALL_AGENT, arg)
     elif op == "search":
         result = len(opened.hybrid_search_memory(AGENT, arg, 5))
     else:
@@ -279,12 +299,15 @@ class Soak:
             if "op" in rec and self.started is not None:
                 self.record("long " + rec["op"], rec["ms"])
 
-    def one_call_stream(self, k, env, data, src):
+    def one_call_stream(self, k, env, data, src, ids):
+        """One-call processes in turn. `ids`: this stream's share of the
+        one-call agent's memories; each add is matched by a delete of the
+        stream's oldest, so the agent keeps its size."""
         rng = random.Random(100 + k)
-        ops = ("add", "update", "search", "delta_update")
-        ids, edits, n = [], {}, k
+        ops = ("add", "update", "search", "delta_update", "delete")
+        edits, n = {}, k
         while not self.stop.is_set():
-            op = ops[n % 4]
+            op = ops[n % len(ops)]
             n += 1
             if op == "add":
                 arg = text_of(rng, "oc%d-%d" % (k, n))
@@ -292,6 +315,10 @@ class Soak:
                 if not ids:
                     continue
                 arg = "%s %s" % (rng.choice(ids), text_of(rng, "ocu%d-%d" % (k, n)))
+            elif op == "delete":
+                if not ids:
+                    continue
+                arg = ids.pop(0)
             elif op == "search":
                 arg = " ".join(rng.choice(WORDS) for _ in range(3))
             else:
@@ -383,7 +410,9 @@ class Soak:
             self.started = time.monotonic()
             reader = threading.Thread(target=self.read_long_lived, args=(proc,), daemon=True)
             reader.start()
-            streams = [threading.Thread(target=self.one_call_stream, args=(k, env, data, src), daemon=True)
+            held = first["one_call_ids"]
+            streams = [threading.Thread(target=self.one_call_stream,
+                                        args=(k, env, data, src, held[k::a.one_call_streams]), daemon=True)
                        for k in range(a.one_call_streams)]
             for s in streams:
                 s.start()

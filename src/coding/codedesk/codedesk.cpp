@@ -96,6 +96,26 @@ std::shared_ptr<const Json> Codedesk::contexts_of(const std::string& agent_id) c
   return store()->file_contexts_snapshot(agent_id);
 }
 
+Json Codedesk::stored_hash_ids(const std::string& agent_id, const std::string& normalized) const {
+  Json out = Json::array();
+  auto add = [&](const Json& context) {
+    for (const Json& chunk : as_list(get_ref(context, "chunks", kEmptyList))) {
+      const Json& h = get_ref(chunk, "hash_id", kEmptyText);
+      if (py_truthy(h)) out.push_back(h);
+    }
+  };
+  if (std::optional<std::shared_ptr<const Json>> record = store()->file_context_record(agent_id, normalized)) {
+    if (*record) add(**record);
+  } else {
+    // The snapshot is let go of before the caller stores: a store may then
+    // bring it up to date in place rather than copy every record.
+    auto snapshot = contexts_of(agent_id);
+    long idx = find_context(*snapshot, normalized);
+    if (idx >= 0) add((*snapshot)[static_cast<size_t>(idx)]);
+  }
+  return out;
+}
+
 bool Codedesk::drop_unused_vectors(const std::string& agent_id, const Json& ids, bool at_once) {
   try {
     return delete_unreferenced_vectors(agent_id, ids, at_once);

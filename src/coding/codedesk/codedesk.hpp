@@ -112,6 +112,10 @@ class Codedesk {
   // The agent's file contexts: the store's immutable snapshot when it offers
   // one (no copy), else its list.
   std::shared_ptr<const Json> contexts_of(const std::string& agent_id) const;
+  // The hash ids (the truthy ones) of the chunks the agent's stored context
+  // of `normalized` names, in their order; empty when none is stored. Read
+  // by path where the store keeps shared records, else from its list.
+  Json stored_hash_ids(const std::string& agent_id, const std::string& normalized) const;
   // Deletes those of `ids` that no stored context of the agent still holds;
   // false when the vector file could not be saved (logged). Under the
   // agent's lock. Not `at_once` (an edit's old chunks), they are retired

@@ -35,24 +35,7 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   // From reading the stored hashes to the last vector deletion.
   AgentStep step(s_.data_root, agent_id);
   HashSet old_hashes;
-  auto add_old = [&](const Json& context) {
-    const Json& chunks = get_ref(context, "chunks", kEmptyList);
-    for (const Json& chunk : as_list(chunks)) {
-      const Json& h = get_ref(chunk, "hash_id", kEmptyText);
-      if (py_truthy(h)) old_hashes.add(h);
-    }
-  };
-  // The file's stored record, looked up by its path where the store keeps
-  // shared records, else found in the list of every context.
-  if (std::optional<std::shared_ptr<const Json>> record = store()->file_context_record(agent_id, normalized)) {
-    if (*record) add_old(**record);
-  } else {
-    // Let go of the snapshot before storing: a store may then bring it up
-    // to date in place rather than copy every record into a new one.
-    auto snapshot = contexts_of(agent_id);
-    long idx = find_context(*snapshot, normalized);
-    if (idx >= 0) add_old((*snapshot)[static_cast<size_t>(idx)]);
-  }
+  for (const Json& h : stored_hash_ids(agent_id, normalized)) old_hashes.add(h);
 
   s_.engine->load();
   s_.engine->load_chunker();

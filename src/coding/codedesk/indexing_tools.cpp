@@ -49,7 +49,13 @@ Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_
     // Which hashes already have a vector is decided, and the context that
     // relies on them stored, with no vector deletion in between.
     AgentStep step(s_.data_root, agent_id);
+    const Json earlier = stored_hash_ids(agent_id, py_normpath(file_path));
     result = s_.ingest->process_file_chunks(agent_id, file_path, *chunks, language_text, source, before_store);
+    // Indexing a file again replaces its context: the chunks of the one it
+    // replaced that no stored context names now lose their vectors and
+    // chunk cache records, retired as an edit's are. The context is stored
+    // by now; a failure here is told and leaves them in place.
+    if (!earlier.empty()) drop_unused_vectors(agent_id, earlier, false);
   }
   result = gate_map_result(std::move(result), "process_file_chunks");
   record_perf("indexing", perf_ms() - start);

@@ -140,32 +140,43 @@ TEST(DeskCompaction, OneCallProcessesKeepTheFileWithinTwiceItsCompactSize) {
 }
 
 TEST(DeskCompaction, TheChunkCacheHoldsWhatTheContextsName) {
-  // Forty files edited five times, every chunk changed each time. Another
-  // agent indexed a copy of one file as it first was: the records of its
-  // chunks stay, as its context names them.
-  TempDir base;
-  const std::string root = base / ".zonvik_coding";
-  race::Desk d(root);
-  const int files = 40;
-  auto path = [&](int n) { return base / ("m" + std::to_string(n) + ".py"); };
-  for (int n = 0; n < files; ++n) {
-    race::write(path(n), source(n, 0, 5, 5));
-    d.desk->index_file(race::kAgent, path(n), std::nullopt);
-  }
-  race::write(base / "copy.py", source(0, 0, 5, 5));
-  d.desk->index_file("other", base / "copy.py", std::nullopt);
-  for (int round = 1; round <= 5; ++round)
+  // Forty files edited five times, every chunk changed each time, the edits
+  // stored by delta_update or by indexing the file again. Another agent
+  // indexed a copy of one file as it first was: the records of its chunks
+  // stay, as its context names them. The vector file keeps what the
+  // contexts name too, within twice its compact size.
+  for (const bool reindex : {false, true}) {
+    SCOPED_TRACE(reindex ? "indexed again" : "delta_update");
+    TempDir base;
+    const std::string root = base / ".zonvik_coding";
+    race::Desk d(root);
+    const int files = 40;
+    auto path = [&](int n) { return base / ("m" + std::to_string(n) + ".py"); };
     for (int n = 0; n < files; ++n) {
-      race::write(path(n), source(n, round, 5, 5));
-      ASSERT_EQ(d.desk->delta_update(race::kAgent, path(n)).value("status", ""), "delta_applied");
+      race::write(path(n), source(n, 0, 5, 5));
+      d.desk->index_file(race::kAgent, path(n), std::nullopt);
     }
-  std::set<std::string> want;
-  for (const char* agent : {race::kAgent, "other"})
-    for (const std::string& h : named_hashes(d, agent)) want.insert(vm::sha256_hex(h) + ".json");
-  std::set<std::string> cached;
-  for (const auto& e : std::filesystem::directory_iterator(root + "/chunk_cache"))
-    cached.insert(e.path().filename().string());
-  EXPECT_EQ(want.size(), 205u);
-  EXPECT_EQ(cached.size(), want.size());
-  EXPECT_TRUE(cached == want);
+    race::write(base / "copy.py", source(0, 0, 5, 5));
+    d.desk->index_file("other", base / "copy.py", std::nullopt);
+    for (int round = 1; round <= 5; ++round)
+      for (int n = 0; n < files; ++n) {
+        race::write(path(n), source(n, round, 5, 5));
+        if (reindex)
+          ASSERT_EQ(d.desk->index_file(race::kAgent, path(n), std::nullopt).value("status", ""), "stored");
+        else
+          ASSERT_EQ(d.desk->delta_update(race::kAgent, path(n)).value("status", ""), "delta_applied");
+      }
+    std::set<std::string> want;
+    for (const char* agent : {race::kAgent, "other"})
+      for (const std::string& h : named_hashes(d, agent)) want.insert(vm::sha256_hex(h) + ".json");
+    std::set<std::string> cached;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/chunk_cache"))
+      cached.insert(e.path().filename().string());
+    EXPECT_EQ(want.size(), 205u);
+    EXPECT_EQ(cached.size(), want.size());
+    EXPECT_TRUE(cached == want);
+    const VectorFile now = vector_file(root, {});
+    EXPECT_TRUE(now.missing.empty());
+    EXPECT_LE(now.bytes, 2 * now.compact_bytes);
+  }
 }
