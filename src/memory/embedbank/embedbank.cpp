@@ -115,7 +115,7 @@ LocalEmbedbank::Snapshot LocalEmbedbank::snapshot(const std::string& agent_id) {
   for (const auto& [k, entry] : *entries) {
     auto it = before.find(entry.get());
     v->rows.push_back(it != before.end() ? a.vectors->rows[it->second] : make_row(entry->numbers));
-    if (!v->rows.back().exact) a.unsettled.emplace_back(k, entry);
+    if (!v->rows.back().exact) a.unsettled.emplace(k, entry);
   }
   a.good = store::stamp_if_known(a.file.path());
   a.vectors = v;
@@ -145,26 +145,33 @@ void LocalEmbedbank::report_bad_file(Agent& a) {
 LocalEmbedbank::Held LocalEmbedbank::held(Agent& a) {
   Held h;
   h.reads = a.file.reads();
-  std::lock_guard g(a.mutex);
-  h.unsettled = a.unsettled;
   return h;
 }
 
 bool LocalEmbedbank::update(Agent& a, const Held& before,
                             const std::function<bool(store::KeyedVectorFile::Changes&)>& fn, const EntryList& puts,
                             const memory::MemorySource& from) {
-  std::optional<EntryList> next;  // the unsettled entries after the call, when they changed
+  // How the unsettled entries change with the call: all of them anew after
+  // a read of the file, else those the call replaced or removed go and
+  // those it put as numbers a vector rounds come. Made inside the change,
+  // applied after it without allocating.
+  using Unsettled = std::unordered_map<std::string, store::VectorEntryPtr>;
+  std::optional<Unsettled> all;
+  std::vector<std::pair<std::string, const store::VectorEntry*>> gone;
+  Unsettled added;
   try {
     const bool folder_there = a.file.update([&](store::KeyedVectorFile::Changes& c) {
-      next.reset();
+      all.reset();
+      gone.clear();
+      added.clear();
       memory::drop_unheld_memories(c, from);
       const bool changed = fn(c);
       if (c.reads() != before.reads) {
         // This call read the file: its entries are saved as the file gave
         // them, and held as vectors from now on.
-        next.emplace();
+        all.emplace();
         for (const auto& [id, entry] : c.entries())
-          if (!embedding::number_list_is_elements(entry->numbers)) next->emplace_back(id, entry);
+          if (!embedding::number_list_is_elements(entry->numbers)) all->emplace(id, entry);
         return;
       }
       if (!changed) return;
@@ -175,14 +182,12 @@ bool LocalEmbedbank::update(Agent& a, const Held& before,
       // Entries the call did not change stay as the file holds them, those
       // held as vectors too (still handed out as their elements): the change
       // is appended, never a rewrite of every entry a search loaded.
-      next.emplace();
-      {
-        std::lock_guard g(a.mutex);
-        for (const auto& [id, entry] : a.unsettled)
-          if (holds(id, entry)) next->emplace_back(id, entry);
-      }
       for (const auto& [id, entry] : puts)
-        if (holds(id, entry) && !embedding::number_list_is_elements(entry->numbers)) next->emplace_back(id, entry);
+        if (holds(id, entry) && !embedding::number_list_is_elements(entry->numbers)) added.emplace(id, entry);
+      std::lock_guard g(a.mutex);
+      for (const auto& [id, entry] : a.unsettled)
+        if (!holds(id, entry)) gone.emplace_back(id, entry.get());
+      a.unsettled.reserve(a.unsettled.size() + added.size());
     }, from.folder);
     if (!folder_there) return false;
   } catch (const std::bad_alloc&) {
@@ -193,7 +198,19 @@ bool LocalEmbedbank::update(Agent& a, const Held& before,
   }
   std::lock_guard g(a.mutex);
   a.good = store::stamp_if_known(a.file.path());
-  if (next) a.unsettled = std::move(*next);
+  if (all) {
+    a.unsettled = std::move(*all);
+    return true;
+  }
+  for (const auto& [id, entry] : gone)
+    if (auto it = a.unsettled.find(id); it != a.unsettled.end() && it->second.get() == entry) a.unsettled.erase(it);
+  try {
+    a.unsettled.merge(added);
+  } catch (...) {
+    // No memory for the table: the cache is dropped, read again next time.
+    a.vectors.reset();
+    a.unsettled.clear();
+  }
   return true;
 }
 
@@ -201,7 +218,11 @@ Json LocalEmbedbank::load_vectors(const std::string& agent_id) {
   // A load served by the file gives its numbers as they stand; entries this
   // store already held as vectors give their vectors' elements.
   std::unordered_set<const store::VectorEntry*> cached;
-  for (const auto& [id, entry] : held(agent(agent_id)).unsettled) cached.insert(entry.get());
+  {
+    Agent& a = agent(agent_id);
+    std::lock_guard g(a.mutex);
+    for (const auto& [id, entry] : a.unsettled) cached.insert(entry.get());
+  }
   Snapshot s = snapshot(agent_id);
   Json out = Json::object();
   // The snapshot's keys are unique, so each entry is appended without the

@@ -151,7 +151,7 @@ class LocalEmbedbank {
     // read from the file by the same call is handed out as the file's
     // numbers.
     // Entries are matched by identity, so a re-read of the file drops them.
-    EntryList unsettled;
+    std::unordered_map<std::string, store::VectorEntryPtr> unsettled;
     // The file as last read or written without error: an add over it needs
     // no load first to report a bad file. Nullopt when unknown (a failed
     // stat once the change is in place) or when there was no file, which
@@ -171,7 +171,6 @@ class LocalEmbedbank {
   // What the agent held when a call began: its unsettled entries and the
   // file's read count.
   struct Held {
-    EntryList unsettled;
     uint64_t reads = 0;
   };
   Held held(Agent& a);
