@@ -22,9 +22,10 @@
 #include <nanobind/nanobind.h>
 #include <unistd.h>
 
-#include <cxxabi.h>
+#include <exception>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace vmpy {
 
@@ -32,16 +33,52 @@ namespace vmpy {
   for (;;) ::pause();
 }
 
+// The thread state that holds the GIL on this thread, if any; never fails.
+inline PyThreadState* current_thread_state() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked();
+#else
+  return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// Parks the thread when the stretch it guards is left by a forced unwind.
+// It is a cleanup, not a handler: catching the unwind (catch
+// (abi::__forced_unwind&) or catch (...)) ends the process in
+// __cxa_begin_catch whenever the thread is already handling another
+// exception (a diagnostic written from a catch block, the translator run
+// inside nanobind's), since a foreign exception cannot be stacked on it. A
+// cleanup runs either way. An exception of C++'s own leaving the stretch
+// raises std::uncaught_exceptions() and passes; so does a normal return.
+class ParkIfEnded {
+ public:
+  ParkIfEnded() noexcept : uncaught_(std::uncaught_exceptions()) {}
+  ~ParkIfEnded() {
+    if (!left_ && std::uncaught_exceptions() == uncaught_) park_thread();
+  }
+  ParkIfEnded(const ParkIfEnded&) = delete;
+  ParkIfEnded& operator=(const ParkIfEnded&) = delete;
+  void left() noexcept { left_ = true; }
+
+ private:
+  int uncaught_;
+  bool left_ = false;
+};
+
 // Runs f(), which may wait for the GIL (PyEval_RestoreThread,
 // PyGILState_Ensure, Python code). The forced unwind of a thread Python ends
-// there stops in this frame; the handler never returns, so the unwind is
-// neither finished nor dropped. Any other exception passes.
+// there stops in this frame, neither finished nor dropped: the thread stays
+// parked. Any other exception passes.
 template <class F>
 auto or_park(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (abi::__forced_unwind&) {
-    park_thread();
+  ParkIfEnded guard;
+  if constexpr (std::is_void_v<decltype(f())>) {
+    f();
+    guard.left();
+  } else {
+    decltype(f()) result = f();
+    guard.left();
+    return result;
   }
 }
 
@@ -69,20 +106,24 @@ class AnyThreadGil {
     if (!Py_IsInitialized()) return;
     if (PyGILState_GetThisThreadState()) {  // a thread Python knows: nothing to allocate
       state_ = or_park([] { return PyGILState_Ensure(); });
+      mine_ = current_thread_state();
       held_ = true;
       return;
     }
     own_ = PyThreadState_New(PyInterpreterState_Main());  // null when out of memory
     if (!own_) return;
     or_park([this] { PyEval_RestoreThread(own_); });
+    mine_ = own_;
     held_ = true;
   }
   ~AnyThreadGil() {
     // Python code run in this scope may give the GIL up for a moment; once
     // the interpreter is finalizing it does not get it back but ends the
     // thread, and the forced unwind reaches here without the GIL: there is
-    // nothing to release, and the thread stops here for good.
-    if (held_ && !PyGILState_Check()) park_thread();
+    // nothing to release, and the thread stops here for good. The state
+    // that holds the GIL tells, not PyGILState_Check, which answers yes
+    // once finalization has deleted its thread key.
+    if (held_ && current_thread_state() != mine_) park_thread();
     if (own_) {
       PyThreadState_Clear(own_);
       PyThreadState_DeleteCurrent();  // releases the GIL too
@@ -97,6 +138,7 @@ class AnyThreadGil {
  private:
   PyGILState_STATE state_{};
   PyThreadState* own_ = nullptr;
+  PyThreadState* mine_ = nullptr;  // the state holding the GIL in this scope
   bool held_ = false;
 };
 

@@ -42,13 +42,24 @@ struct FdSink final : DiagSink {
   }
 };
 
-ForkGuardedMutex g_sink_mutex;
-std::shared_ptr<DiagSink> g_sink;  // null: the fd sink
+// The process's sink, never destroyed: a thread still in a call while the
+// process exits (a daemon thread of a host) writes its lines after the
+// static destructors have run.
+struct Sinks {
+  ForkGuardedMutex mutex;
+  std::shared_ptr<DiagSink> set;  // null: the fd sink
+  const std::shared_ptr<DiagSink> fd = std::make_shared<FdSink>();
+};
+
+Sinks& sinks() {
+  static Sinks* const process = new Sinks;
+  return *process;
+}
 
 std::shared_ptr<DiagSink> current_sink() {
-  static const std::shared_ptr<DiagSink> fd_sink = std::make_shared<FdSink>();
-  std::lock_guard lock(g_sink_mutex);
-  return g_sink ? g_sink : fd_sink;
+  Sinks& s = sinks();
+  std::lock_guard lock(s.mutex);
+  return s.set ? s.set : s.fd;
 }
 
 struct ErrLine {
@@ -90,9 +101,10 @@ void emit(Item item) {
 }  // namespace
 
 std::shared_ptr<DiagSink> set_diag_sink(std::shared_ptr<DiagSink> sink) {
-  std::lock_guard lock(g_sink_mutex);
-  std::shared_ptr<DiagSink> old = std::move(g_sink);
-  g_sink = std::move(sink);
+  Sinks& s = sinks();
+  std::lock_guard lock(s.mutex);
+  std::shared_ptr<DiagSink> old = std::move(s.set);
+  s.set = std::move(sink);
   return old;
 }
 

@@ -105,12 +105,19 @@ def _memories(url, root, count):
 
 def test_a_process_exiting_with_calls_in_flight_ends_with_its_own_status(embed_service, tmp_path):
     _memories(embed_service.gradio_url, str(tmp_path), 60)
-    env = dict(ENV, REMOTE_EMBEDDING_URL=embed_service.gradio_url)
-    for kind in ["list", "search", "batch", "callback", "gate", "error", "mixed"] * 2:
-        out = subprocess.run([sys.executable, "-c", EXIT_IN_CALLS, embed_service.gradio_url, str(tmp_path), kind],
-                             env=env, capture_output=True, text=True, timeout=300)
-        assert out.returncode == 3, (kind, out.returncode, out.stderr[-400:])
-        assert not any(text in out.stderr for text in ABORT_TEXT), (kind, out.stderr[-400:])
+    # A port bound and not listening refuses every connection: each embedding
+    # fails, and its line is written from inside the handler of that failure.
+    closed = socket.socket()
+    closed.bind(("127.0.0.1", 0))
+    refused = "://127.0.0.1:%d/embed" % closed.getsockname()[1]
+    runs = [(embed_service.gradio_url, kind) for kind in ["list", "search", "batch", "callback", "gate", "error", "mixed"]]
+    runs += [(scheme + refused, kind) for scheme in ["http", "https"] for kind in ["search", "batch", "mixed"]]
+    with closed:
+        for url, kind in runs * 2:
+            out = subprocess.run([sys.executable, "-c", EXIT_IN_CALLS, url, str(tmp_path), kind],
+                                 env=dict(ENV, REMOTE_EMBEDDING_URL=url), capture_output=True, text=True, timeout=300)
+            assert out.returncode == 3, (url, kind, out.returncode, out.stderr[-400:])
+            assert not any(text in out.stderr for text in ABORT_TEXT), (url, kind, out.stderr[-400:])
 
 
 @pytest.fixture(scope="module")
