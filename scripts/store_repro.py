@@ -148,7 +148,7 @@ Scenarios:
            NATIVE_ONLY=name,... for some rows, NATIVE_JOBS=k side by side,
            NATIVE_STRIDE=k for every k-th n):
            per row, its runs, its bad lines by kind, and a hang or exit.
-           All 59 rows take over an hour; each row's start, progress (every
+           All 61 rows take over an hour; each row's start, progress (every
            minute) and end are told on standard error
   helpersweep the calls that start threads of their own (both sides' cold
            searches over a vector file read in pieces, add_memory, the
