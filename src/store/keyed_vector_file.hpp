@@ -77,6 +77,10 @@ class KeyedVectorFile {
     const VectorEntries& entries() const { return map_; }
     // reads() as this update found the entries.
     uint64_t reads() const { return reads_; }
+    // True while the change only put entries (nothing erased or cleared):
+    // then only the keys put (put_keys) hold other entries than before.
+    bool puts_only() const { return puts_only_; }
+    const std::vector<std::string>& put_keys() const { return put_keys_; }
     void put(const std::string& key, VectorEntryPtr value);
     bool erase(const std::string& key);
     void clear();

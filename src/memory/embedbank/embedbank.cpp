@@ -185,8 +185,18 @@ bool LocalEmbedbank::update(Agent& a, const Held& before,
       for (const auto& [id, entry] : puts)
         if (holds(id, entry) && !embedding::number_list_is_elements(entry->numbers)) added.emplace(id, entry);
       std::lock_guard g(a.mutex);
-      for (const auto& [id, entry] : a.unsettled)
+      auto check = [&](const std::string& id, const store::VectorEntryPtr& entry) {
         if (!holds(id, entry)) gone.emplace_back(id, entry.get());
+      };
+      if (c.puts_only() && a.unsettled.size() <= c.entries().size()) {
+        // Only the keys put changed: an update costs what it changed, not
+        // every entry a search loaded. (Entries a rewrite drops as no
+        // memory's go once the table outgrows the file, below.)
+        for (const std::string& id : c.put_keys())
+          if (auto it = a.unsettled.find(id); it != a.unsettled.end()) check(it->first, it->second);
+      } else {
+        for (const auto& [id, entry] : a.unsettled) check(id, entry);
+      }
       a.unsettled.reserve(a.unsettled.size() + added.size());
     }, from.folder);
     if (!folder_there) return false;
