@@ -20,8 +20,10 @@
 // process that reads the records under the file's lock knows what the agent
 // holds.
 #pragma once
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,9 @@ struct MemoryTexts {
   // Calls `visit` with the id of each memory the records hold now, whatever
   // its text. Called under that same lock.
   virtual void held_ids(const std::function<void(std::string_view id)>& visit) = 0;
+  // A number that stays the same only while the ids held_ids visits stay
+  // the same; nullopt when that is not known. Called under that same lock.
+  virtual std::optional<uint64_t> held_ids_version() { return std::nullopt; }
 };
 
 struct MemorySource {

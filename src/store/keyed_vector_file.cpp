@@ -70,13 +70,6 @@ VectorEntries entries_of(std::string_view text, bool& recovered) {
   return out;
 }
 
-// The size of the compact file of `map`.
-uint64_t live_size(const VectorEntries& map) {
-  uint64_t bytes = 0;
-  for (const auto& [k, v] : map) bytes += vector_entry_size(k, v->text.size());
-  return compact_file_size(map.size(), bytes);
-}
-
 }  // namespace
 
 VectorEntryPtr make_vector_entry(NumberList numbers) {
@@ -95,13 +88,16 @@ VectorEntryPtr make_vector_entry(const Json& list) {
 
 void KeyedVectorFile::Changes::put(const std::string& key, VectorEntryPtr value) {
   auto it = map_.find(key);
+  const uint64_t bytes = vector_entry_size(key, value->text.size());
   if (it == map_.end()) {
     map_.insert({key, std::move(value)});
+    entry_bytes_ += bytes;
   } else {
     // The value the file already holds (one embedded twice, by a search and
     // a writer at once) is held as the one given, but there is nothing to
     // write for it.
     const bool same = it.value()->text == value->text;
+    entry_bytes_ = entry_bytes_ - vector_entry_size(key, it.value()->text.size()) + bytes;
     it.value() = std::move(value);  // keeps the key's place
     if (same) {
       held_anew_ = true;
@@ -115,6 +111,7 @@ void KeyedVectorFile::Changes::put(const std::string& key, VectorEntryPtr value)
 bool KeyedVectorFile::Changes::erase(const std::string& key) {
   auto it = map_.find(key);
   if (it == map_.end()) return false;
+  entry_bytes_ -= vector_entry_size(key, it.value()->text.size());
   map_.erase(it);  // keeps the order of the others
   puts_only_ = false;
   changed_ = true;
@@ -124,6 +121,7 @@ bool KeyedVectorFile::Changes::erase(const std::string& key) {
 void KeyedVectorFile::Changes::clear() {
   if (map_.empty()) return;
   map_.clear();
+  entry_bytes_ = 0;
   puts_only_ = false;
   changed_ = true;
 }
@@ -153,7 +151,16 @@ bool KeyedVectorFile::read_appended_part() {
   // Cut short (no memory), the map is read whole next time.
   loaded_ = false;
   snapshot_.reset();
-  for (auto& [k, v] : list) map_[std::move(k)] = std::move(v);
+  unheld_.reset();  // another process's entries: which keys are dead is not known
+  for (auto& [k, v] : list) {
+    entry_bytes_ += vector_entry_size(k, v->text.size());
+    if (auto it = map_.find(k); it != map_.end()) {
+      entry_bytes_ -= vector_entry_size(k, it.value()->text.size());
+      it.value() = std::move(v);
+    } else {
+      map_.insert({std::move(k), std::move(v)});
+    }
+  }
   writer_.adopt(path_, map_.size(), more->mark.stamp);
   seen_ = more->mark.stamp;
   mark_ = std::move(more->mark);
@@ -169,6 +176,7 @@ void KeyedVectorFile::refresh(bool folder_locked) {
   snapshot_.reset();
   mark_.reset();
   map_.clear();
+  recount();
   ++reads_;
   loaded_ = false;
   unconfirmed_ = false;
@@ -182,6 +190,7 @@ void KeyedVectorFile::refresh(bool folder_locked) {
   const std::string_view text = read->bytes.view();
   try {
     map_ = entries_of(text, recovered_);
+    recount();
     if (recovered_ && folder_locked)
       report_partial_load(line_prefix_, path_, now, text, map_.size(), diag_err);
     unconfirmed_ = recovered_ && !folder_locked;
@@ -203,8 +212,15 @@ void KeyedVectorFile::refresh(bool folder_locked) {
   loaded_ = true;
 }
 
-uint64_t KeyedVectorFile::drop_unheld(Changes& c, bool rewrites) {
-  if (!c.held_keys_) return live_size(map_);
+void KeyedVectorFile::recount() {
+  uint64_t bytes = 0;
+  for (const auto& [k, v] : map_) bytes += vector_entry_size(k, v->text.size());
+  entry_bytes_ = bytes;
+  unheld_.reset();
+}
+
+void KeyedVectorFile::find_unheld(const Changes& c) {
+  unheld_.reset();
   // Marked by place: a key is looked up once for each time it is visited.
   std::vector<char> held(map_.size(), 0);
   std::string key;
@@ -212,34 +228,61 @@ uint64_t KeyedVectorFile::drop_unheld(Changes& c, bool rewrites) {
     key.assign(k);
     if (auto it = map_.find(key); it != map_.end()) held[static_cast<size_t>(it - map_.begin())] = 1;
   });
-  uint64_t all_bytes = 0, held_bytes = 0;
-  size_t held_count = 0;
+  Unheld found;
+  found.version = c.held_version_;
   for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i]) continue;
     auto it = map_.nth(i);
     const uint64_t bytes = vector_entry_size(it->first, it->second->text.size());
-    all_bytes += bytes;
-    if (held[i]) {
-      held_bytes += bytes;
-      ++held_count;
-    }
+    found.keys.emplace(it->first, bytes);
+    found.bytes += bytes;
   }
-  if (held_count == map_.size()) return compact_file_size(map_.size(), all_bytes);
+  unheld_ = std::move(found);
+}
+
+uint64_t KeyedVectorFile::drop_unheld(Changes& c, bool rewrites) {
+  if (!c.held_keys_) {
+    unheld_.reset();  // this change's puts are not judged: visit all keys next time
+    return compact_file_size(map_.size(), entry_bytes_);
+  }
+  const bool known = !rewrites && c.puts_only_ && c.held_version_ && unheld_ && unheld_->version == c.held_version_;
+  if (known) {
+    // The same keys are held as when the dead ones were found, and this
+    // change only put entries: a dead key put again is still dead (its
+    // entry's size may differ); any other key put is held, or new to the
+    // file and counted as held until the next visit.
+    for (const std::string& k : c.put_keys_) {
+      auto dead = unheld_->keys.find(k);
+      if (dead == unheld_->keys.end()) continue;
+      const uint64_t bytes = vector_entry_size(k, map_.find(k)->second->text.size());
+      unheld_->bytes = unheld_->bytes - dead->second + bytes;
+      dead->second = bytes;
+    }
+  } else {
+    find_unheld(c);
+  }
+  const size_t held_count = map_.size() - unheld_->keys.size();
+  const uint64_t held_bytes = entry_bytes_ - unheld_->bytes;
+  if (unheld_->keys.empty()) return compact_file_size(map_.size(), entry_bytes_);
   if (!rewrites && c.puts_only_ && seen_) {
     // The file once the change is appended: its text up to the closing
     // brace, then ", " and each entry put, then the brace.
     uint64_t grown = static_cast<uint64_t>(seen_->size);
     for (const std::string& k : c.put_keys_) grown += 2 + vector_entry_size(k, map_.find(k)->second->text.size());
     if (!should_compact(grown, compact_file_size(held_count, held_bytes)))
-      return compact_file_size(map_.size(), all_bytes);
+      return compact_file_size(map_.size(), entry_bytes_);
   }
   // The held entries in their order, made apart (the map stays whole if
   // this runs out of memory) and then put in place: one pass, where erasing
   // each dead entry would move every later one.
   VectorEntries kept;
   kept.reserve(held_count);
-  for (size_t i = 0; i < held.size(); ++i)
-    if (held[i]) kept.insert(*map_.nth(i));
+  for (const auto& entry : map_)
+    if (!unheld_->keys.count(entry.first)) kept.insert(entry);
   map_ = std::move(kept);
+  entry_bytes_ = held_bytes;
+  unheld_->keys.clear();
+  unheld_->bytes = 0;
   c.puts_only_ = false;
   c.changed_ = true;
   return compact_file_size(held_count, held_bytes);
@@ -305,6 +348,7 @@ bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, const Held
     if (classify_load_error(std::current_exception()) == LoadFailure::Unavailable) throw;
     failed = bad_stamp_;
     map_.clear();
+    recount();
     ++reads_;
     seen_.reset();
     loaded_ = true;
@@ -312,7 +356,7 @@ bool KeyedVectorFile::update(const std::function<void(Changes&)>& fn, const Held
   }
   // A torn file loses bytes when it is written over: keep a copy of it too.
   if (recovered_) failed = seen_;
-  Changes changes(map_);
+  Changes changes(map_, entry_bytes_);
   changes.reads_ = reads_;
   try {
     fn(changes);
@@ -366,6 +410,7 @@ void KeyedVectorFile::remove() {
   remove_data_file_locked(path_, root_);
   snapshot_.reset();
   map_.clear();
+  recount();
   loaded_ = false;
   seen_.reset();
   mark_.reset();

@@ -37,6 +37,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -90,15 +91,22 @@ class KeyedVectorFile {
     // bring on a compaction; a change that rewrites the file whole (that
     // compaction, a removal) drops them. Without it, every entry is live.
     // Called with the file's lock held, when the change is saved.
+    // `held_version`, when given, stays the same only while the keys
+    // `held_keys` visits stay the same: a change that only puts entries
+    // then reuses the dead keys found last time instead of visiting every
+    // key (a key new to the file counts as held until the next visit).
     using KeyVisitor = std::function<void(std::string_view key)>;
-    void drop_unheld_on_rewrite(std::function<void(const KeyVisitor& visit)> held_keys) {
+    void drop_unheld_on_rewrite(std::function<void(const KeyVisitor& visit)> held_keys,
+                                std::optional<uint64_t> held_version = std::nullopt) {
       held_keys_ = std::move(held_keys);
+      held_version_ = held_version;
     }
 
    private:
     friend class KeyedVectorFile;
-    explicit Changes(VectorEntries& map) : map_(map) {}
+    Changes(VectorEntries& map, uint64_t& entry_bytes) : map_(map), entry_bytes_(entry_bytes) {}
     VectorEntries& map_;
+    uint64_t& entry_bytes_;  // the file's entry_bytes_, kept with map_
     bool puts_only_ = true;  // nothing was removed: the change may be appended
     bool changed_ = false;
     bool held_anew_ = false;  // a value put equal to the one held: the file stays, the snapshot is new
@@ -106,6 +114,7 @@ class KeyedVectorFile {
     std::vector<std::string> put_keys_;  // the keys put, each once, in the order first put
     std::unordered_set<std::string> put_set_;
     std::function<void(const KeyVisitor&)> held_keys_;  // drop_unheld_on_rewrite's
+    std::optional<uint64_t> held_version_;
   };
 
   // `root`, when given, is the data folder the file lies in: every folder
@@ -148,11 +157,27 @@ class KeyedVectorFile {
   // would outgrow the held entries' compact file (should_compact), which
   // makes it a rewrite. The size of the compact file of the entries kept.
   uint64_t drop_unheld(Changes& c, bool rewrites);
+  // Under mutex_: finds the entries of keys `c` names no one holds.
+  void find_unheld(const Changes& c);
+  // After map_ was read or replaced whole: counts its bytes again, and
+  // forgets which keys were dead.
+  void recount();
 
   std::string path_, dir_, root_, line_prefix_;
   Durability durability_;
   ForkGuardedMutex mutex_;
   VectorEntries map_;
+  // The sum of vector_entry_size over map_, kept with every change, so the
+  // compaction rule never measures every entry.
+  uint64_t entry_bytes_ = 0;
+  // The keys of map_ a change's held_keys did not visit, with their entries'
+  // bytes, as of the held keys' version `version`.
+  struct Unheld {
+    std::optional<uint64_t> version;
+    std::unordered_map<std::string, uint64_t> keys;
+    uint64_t bytes = 0;
+  };
+  std::optional<Unheld> unheld_;
   VectorEntriesSnapshot snapshot_;
   bool loaded_ = false;
   uint64_t reads_ = 0;

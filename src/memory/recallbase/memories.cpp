@@ -115,6 +115,10 @@ class StoredTexts final : public memory::MemoryTexts {
       if (std::string_view id = text_id(r); !id.empty()) visit(id);
   }
 
+  std::optional<uint64_t> held_ids_version() override {
+    return files_.load_under_lock(agent_id_, "memories").ids_version();
+  }
+
  private:
   RecordFiles& files_;
   const std::string agent_id_;

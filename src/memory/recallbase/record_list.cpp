@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "base/json_access.hpp"
+
 namespace vm::recallbase {
 
 std::string format_element(const Json& record) {
@@ -19,6 +21,11 @@ std::string format_element(const Json& record) {
     if (c == '\n') out += "  ";
   }
   return out;
+}
+
+uint64_t RecordList::next_ids_version() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 bool RecordList::sole_holder() const {
@@ -58,6 +65,7 @@ void RecordList::assign(std::vector<Json> records) {
   spans_.clear();
   bytes_ = "[]";
   derived.reset();
+  ids_version_ = next_ids_version();
   append_all(std::move(records));
 }
 
@@ -74,6 +82,7 @@ void RecordList::append(Json record) {
   bytes_ += text;
   bytes_ += "\n]";
   records.push_back(std::move(record));
+  ids_version_ = next_ids_version();
 }
 
 void RecordList::append_all(std::vector<Json> records) {
@@ -113,7 +122,9 @@ void RecordList::replace(size_t i, Json record) {
   texts.reserve(size());
   for (size_t k = 0; k < size(); ++k) texts.push_back(k == i ? std::string_view(text) : text_of(k));
   rebuild(texts);
-  own()[i] = std::move(record);
+  Json& held = own()[i];
+  if (get_ref(held, "id", kNull) != get_ref(record, "id", kNull)) ids_version_ = next_ids_version();
+  held = std::move(record);
 }
 
 void RecordList::erase(size_t i) {
@@ -124,6 +135,7 @@ void RecordList::erase(size_t i) {
   rebuild(texts);
   std::vector<Json>& records = own();
   records.erase(records.begin() + static_cast<std::ptrdiff_t>(i));
+  ids_version_ = next_ids_version();
 }
 
 void RecordList::keep_last(size_t keep) {
@@ -135,6 +147,7 @@ void RecordList::keep_last(size_t keep) {
   rebuild(texts);
   std::vector<Json>& records = own();
   records.erase(records.begin(), records.begin() + static_cast<std::ptrdiff_t>(drop));
+  ids_version_ = next_ids_version();
 }
 
 }  // namespace vm::recallbase

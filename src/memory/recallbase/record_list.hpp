@@ -8,6 +8,7 @@
 // records before changing them while a snapshot still shares them.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,12 @@ class RecordList {
   size_t synced_count() const { return synced_count_; }
   size_t synced_length() const { return synced_length_; }
 
+  // A number that changes whenever the set of the records' "id" values may
+  // have changed: with every change but a replacement that keeps its
+  // record's "id". Numbers are unique in the process, so a list read anew
+  // never has the number of the one it replaces.
+  uint64_t ids_version() const { return ids_version_; }
+
   // Data derived record by record from the front of the list (search rows).
   // Appends keep it; any other change drops it.
   std::shared_ptr<void> derived;
@@ -58,6 +65,8 @@ class RecordList {
   // Rebuilds the bytes from one text per record.
   void rebuild(const std::vector<std::string_view>& texts);
 
+  static uint64_t next_ids_version();
+
   // Whether no snapshot shares the records any more, so they may change in place.
   bool sole_holder() const;
   // The records, to change: copied first while a snapshot shares them.
@@ -67,6 +76,7 @@ class RecordList {
   std::string bytes_ = "[]";
   std::vector<Span> spans_;
   bool only_appended_ = false;
+  uint64_t ids_version_ = next_ids_version();
   size_t synced_count_ = 0, synced_length_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -404,6 +405,74 @@ TEST(KeyedVectorFile, UnheldEntriesGoWithTheFirstRewrite) {
       EXPECT_EQ(vm::store::file_stamp(path)->ino, before->ino);  // appended in place
     }
   }
+}
+
+// The dead keys found once are reused while the held keys' version stays:
+// two files given the same steps, one with a version (the kept counts) and
+// one without (every key visited each time), must end every step with the
+// same bytes. Steps: puts of held keys (new, and replacing with values of
+// another length), puts of a dead key, removals, held keys dropped (a new
+// version), another store's appends.
+TEST(KeyedVectorFile, KeptCountsDecideAsAFullVisitWould) {
+  TempDir dir;
+  const std::string kept_path = dir / "kept/vectors.json", visited_path = dir / "visited/vectors.json";
+  KeyedVectorFile kept(kept_path), visited(visited_path);
+  std::set<std::string> held;
+  uint64_t version = 1;
+  std::mt19937 rng(7);
+  auto value = [&](int n) {
+    std::vector<double> v(1 + rng() % 4);
+    for (double& x : v) x = (rng() % 100000) / 7.0 + n;
+    return v;
+  };
+  auto change = [&](KeyedVectorFile& f, std::optional<uint64_t> v, const std::function<void(KeyedVectorFile::Changes&)>& fn) {
+    f.update([&](KeyedVectorFile::Changes& c) {
+      c.drop_unheld_on_rewrite([&](const KeyedVectorFile::Changes::KeyVisitor& visit) { for (const auto& k : held) visit(k); },
+                               v);
+      fn(c);
+    });
+  };
+  int compactions = 0;
+  for (int step = 0; step < 600; ++step) {
+    SCOPED_TRACE(step);
+    const int kind = static_cast<int>(rng() % 10);
+    const std::string key = "m" + std::to_string(rng() % 40);
+    const std::vector<double> v = value(step);
+    std::function<void(KeyedVectorFile::Changes&)> fn;
+    if (kind < 6) {  // a held key's vector
+      if (held.insert(key).second) ++version;
+      fn = [&](KeyedVectorFile::Changes& c) { c.put(key, vm::store::make_vector_entry(numbers(v))); };
+    } else if (kind < 7) {  // a held key's vector replaced, the held set as it was
+      if (held.empty()) continue;
+      const std::string k = *std::next(held.begin(), static_cast<long>(rng() % held.size()));
+      fn = [&, k](KeyedVectorFile::Changes& c) { c.put(k, vm::store::make_vector_entry(numbers(v))); };
+    } else if (kind < 8) {  // a dead key put again, if the file holds one
+      const auto snap = kept.snapshot();
+      std::string dead;
+      for (const auto& e : *snap)
+        if (!held.count(e.first)) dead = e.first;
+      if (dead.empty()) continue;
+      fn = [&, dead](KeyedVectorFile::Changes& c) { c.put(dead, vm::store::make_vector_entry(numbers(v))); };
+    } else if (kind < 9) {  // a held key dropped (its memory deleted): nothing written now
+      if (held.erase(key)) ++version;
+      continue;
+    } else if (rng() % 2) {  // a removal
+      fn = [&](KeyedVectorFile::Changes& c) { c.erase(key); };
+    } else {  // another store appends a held key
+      if (held.insert(key).second) ++version;
+      put(*std::make_unique<KeyedVectorFile>(kept_path), key, v);
+      put(*std::make_unique<KeyedVectorFile>(visited_path), key, v);
+      continue;
+    }
+    const auto before = vm::store::file_stamp(kept_path);
+    change(kept, version, fn);
+    change(visited, std::nullopt, fn);
+    ASSERT_EQ(vm::read_file(kept_path), vm::read_file(visited_path));
+    const auto after = vm::store::file_stamp(kept_path);
+    if (before && after && before->ino != after->ino) ++compactions;
+    for (const auto& k : held) EXPECT_EQ(kept.snapshot()->count(k), visited.snapshot()->count(k));
+  }
+  EXPECT_GT(compactions, 5);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // file on disk.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "base/errors.hpp"
@@ -81,6 +82,36 @@ TEST(RecordList, SnapshotsKeepTheirRecordsThroughEveryChange) {
   EXPECT_EQ(*snap, before);
   EXPECT_EQ(second->size(), 1u);
   EXPECT_EQ(list.records(), std::vector<Json>{sample(6)});
+}
+
+TEST(RecordList, TheIdsVersionChangesWithTheSetOfIds) {
+  RecordList list(std::vector<Json>{sample(1), sample(2), sample(3)});
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    bool changes_ids;
+  };
+  Json same_id = sample(7);
+  same_id["id"] = "id-2";
+  const Step steps[] = {
+      {"replace keeping the id", [&] { list.replace(1, same_id); }, false},
+      {"replace with another id", [&] { list.replace(1, sample(8)); }, true},
+      {"replace with no id", [&] { list.replace(0, Json::object()); }, true},
+      {"append", [&] { list.append(sample(9)); }, true},
+      {"erase", [&] { list.erase(0); }, true},
+      {"keep_last dropping some", [&] { list.keep_last(1); }, true},
+      {"keep_last dropping none", [&] { list.keep_last(5); }, false},
+      {"assign", [&] { list.assign({sample(9)}); }, true},
+      {"assign nothing", [&] { list.assign({}); }, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    const uint64_t before = list.ids_version();
+    s.change();
+    EXPECT_EQ(list.ids_version() != before, s.changes_ids);
+  }
+  // A list read anew never shares a number with the one it replaces.
+  EXPECT_NE(RecordList(std::vector<Json>{sample(9)}).ids_version(), list.ids_version());
 }
 
 TEST(RecordFiles, ReloadsWhatAnotherWriterChanged) {
