@@ -377,6 +377,43 @@ def wait_for_request(embed_service, text):
         time.sleep(0.005)
 
 
+@pytest.mark.parametrize("call, held", HELD_CALLS)
+def test_an_embedding_waited_on_holds_up_no_other_step_of_the_agent(desk, repo, embed_service, call, held):
+    # A file's chunks are embedded before the agent's lock is taken: while
+    # the embedding service keeps one call waiting, another process indexes
+    # and edits another file of the same agent, and the held call then ends
+    # as it would alone.
+    path, other = "src/app/store.py", "lib/utils.py"
+    if call == "delta_update":
+        assert desk.index_file(AGENT, path)["status"] == "stored"
+        source = repo / path
+        source.write_text(source.read_text().replace("json.loads(data)", "json.loads(data or '{}')"))
+        embed_service.reset()
+    embed_service.script([{"when": "rest", "contains": held, "hold": True}])
+    answers = []
+    worker = threading.Thread(target=lambda: answers.append(getattr(desk, call)(AGENT, path)["status"]))
+    worker.start()
+    try:
+        wait_for_request(embed_service, held)
+        for other_call in ("index_file", "delta_update"):
+            done = subprocess.run([sys.executable, "-c", INDEXER, desk.store.root_path, other_call, other],
+                                  env=dict(os.environ, PYTHONPATH=PYTHON_DIR), capture_output=True, text=True,
+                                  timeout=120)
+            assert done.returncode == 0, done.stderr
+            assert json.loads(done.stdout) == ("stored" if other_call == "index_file" else "delta_applied")
+        assert worker.is_alive()  # still waiting on its embedding
+    finally:
+        embed_service.release()
+        worker.join(120)
+    assert answers == ["delta_applied" if call == "delta_update" else "stored"]
+    for name in (path, other):
+        assert desk.store.retrieve_file_context(AGENT, name)["freshness"] == "fresh"
+    contexts = desk.store._load_agent_data(AGENT, "file_contexts")
+    vectors = desk.embedbank._load_vectors(AGENT)
+    hashes = {c["hash_id"] for context in contexts for c in context["chunks"]}
+    assert len(contexts) == 2 and hashes and hashes <= set(vectors)
+
+
 @pytest.mark.parametrize("runner", ["thread", "process"])
 @pytest.mark.parametrize("edit", sorted(EDITS))
 @pytest.mark.parametrize("call, held", HELD_CALLS)

@@ -1,7 +1,11 @@
 // delta_update: re-chunks an edited file, compares its chunk hashes with the
 // stored ones, stores the new chunk list and then retires the vectors of the
 // hashes that left the file (unless another stored file still holds them),
-// all under the agent's lock.
+// all under the agent's lock. The file is read and cut, and its new chunks
+// embedded, before the lock is taken (as index_file does), so the lock is
+// never held across the embedding service's answers or the embedding
+// cache's writes; the context keeps the stamp of the text read, so a file
+// changed meanwhile compares stale.
 #include <new>
 #include <unordered_set>
 
@@ -32,11 +36,6 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   const std::string normalized = py_normpath(file_path);
   if (!user_path_exists(normalized)) return error_result("File not found: " + normalized);
 
-  // From reading the stored hashes to the last vector deletion.
-  AgentStep step(s_.data_root, agent_id);
-  HashSet old_hashes;
-  for (const Json& h : stored_hash_ids(agent_id, normalized)) old_hashes.add(h);
-
   s_.engine->load();
   s_.engine->load_chunker();
   Json language;
@@ -52,6 +51,12 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   } catch (const std::exception& e) {
     return error_result("Chunking failed: " + error_text(e));
   }
+  const codeembeds::ReadyVectors ready = s_.ingest->embed_ahead(agent_id, new_chunks);
+
+  // From reading the stored hashes to the last vector deletion.
+  AgentStep step(s_.data_root, agent_id);
+  HashSet old_hashes;
+  for (const Json& h : stored_hash_ids(agent_id, normalized)) old_hashes.add(h);
 
   HashSet new_hashes;
   for (Json& chunk : new_chunks) {
@@ -89,7 +94,8 @@ Json Codedesk::delta_update(const std::string& agent_id, const std::string& file
   // the context that names them; only then are the vectors no stored file
   // still needs dropped, so a failing store leaves every vector in place.
   const Json stored =
-      s_.ingest->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"), source, hand_over);
+      s_.ingest->process_file_chunks(agent_id, normalized, new_chunks, as_text(language, "language"), source, hand_over,
+                                     &ready);
   // The ingestion answers "partial" when the new vectors did not save. The
   // context is stored now: nothing from here on raises for lack of memory.
   const Json& status = stored.is_object() ? get_ref(stored, "status", kNull) : kNull;

@@ -46,11 +46,14 @@ Json Codedesk::ingest_file(const std::string& agent_id, const std::string& file_
   const std::string& language_text = as_text(language, "language");
   Json result;
   {
+    // Embedded before the agent's lock: no other step waits on the
+    // embedding service.
+    const codeembeds::ReadyVectors ready = s_.ingest->embed_ahead(agent_id, *chunks);
     // Which hashes already have a vector is decided, and the context that
     // relies on them stored, with no vector deletion in between.
     AgentStep step(s_.data_root, agent_id);
     const Json earlier = stored_hash_ids(agent_id, py_normpath(file_path));
-    result = s_.ingest->process_file_chunks(agent_id, file_path, *chunks, language_text, source, before_store);
+    result = s_.ingest->process_file_chunks(agent_id, file_path, *chunks, language_text, source, before_store, &ready);
     // Indexing a file again replaces its context: the chunks of the one it
     // replaced that no stored context names now lose their vectors and
     // chunk cache records, retired as an edit's are. The context is stored

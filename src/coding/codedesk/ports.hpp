@@ -12,6 +12,7 @@
 
 #include "base/before_store.hpp"
 #include "base/json.hpp"
+#include "coding/codeembeds/vector_index.hpp"
 
 namespace vm::codedesk {
 
@@ -42,9 +43,14 @@ struct CodeingestPort {
   // store tells its answer only by storing. `source`: the stamp of the
   // content the chunks were made from, taken when it was read; nullopt for
   // chunks the caller handed in.
+  // `ready`: what embed_ahead gave for these chunks, or null.
   virtual Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                                    const std::string& language, const std::optional<Json>& source,
-                                   const BeforeStore<std::vector<Json>>& before_store = {}) = 0;
+                                   const BeforeStore<std::vector<Json>>& before_store = {},
+                                   const codeembeds::ReadyVectors* ready = nullptr) = 0;
+  // Embeds the chunks' new vectors before the agent's lock is taken
+  // (Codeingest::embed_ahead); nothing by default.
+  virtual codeembeds::ReadyVectors embed_ahead(const std::string& /*agent_id*/, const Json& /*chunks*/) { return {}; }
 };
 
 // The code search (codefinder).

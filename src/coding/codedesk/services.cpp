@@ -60,8 +60,12 @@ struct CodeingestAdapter final : CodeingestPort {
   std::shared_ptr<codeingest::Codeingest> ingest;
   Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                            const std::string& language, const std::optional<Json>& source,
-                           const BeforeStore<std::vector<Json>>& before_store) override {
-    return ingest->process_file_chunks(agent_id, file_path, chunks, language, "", before_store, source);
+                           const BeforeStore<std::vector<Json>>& before_store,
+                           const codeembeds::ReadyVectors* ready) override {
+    return ingest->process_file_chunks(agent_id, file_path, chunks, language, "", before_store, source, ready);
+  }
+  codeembeds::ReadyVectors embed_ahead(const std::string& agent_id, const Json& chunks) override {
+    return ingest->embed_ahead(agent_id, chunks);
   }
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,10 @@ namespace vm::codeembeds {
 
 // Hash ids and their vectors, in the order they are stored.
 using VectorList = std::vector<std::pair<std::string, StoredVectorPtr>>;
+// Vectors embedded ahead of a step, by hash id; null for a hash whose
+// embedding failed (the step stores nothing for it, as after a failed
+// batch, so it is embedded again next time).
+using ReadyVectors = std::unordered_map<std::string, StoredVectorPtr>;
 
 class ICodeVectorIndex {
  public:

@@ -42,6 +42,20 @@ StoredVectorPtr cached_vector(const Json& cached) {
   return codeembeds::make_stored(gate_list(vector, "vector"));
 }
 
+// A chunk as it is stored: a copy (a shallow one in Python; ours is deep)
+// with its keywords enriched and, when it has content but no hash, its
+// content hash.
+Json stored_form(const Json& raw) {
+  Json chunk = gate_map(raw, "chunk");
+  enrich_keywords(chunk);
+  if (!py_truthy(get_ref(chunk, "hash_id", kNull))) {
+    auto c = chunk.find("content");
+    if (c != chunk.end() && c->is_string() && !c->get_ref<const std::string&>().empty())
+      chunk["hash_id"] = content_hash(c->get_ref<const std::string&>());
+  }
+  return chunk;
+}
+
 StoredVectorPtr batch_vector(codeembeds::EmbeddedVector& e) {
   if (!e.bad_type.empty()) throw_type("vector must be list, not " + e.bad_type);
   if (e.other) return codeembeds::make_stored(*e.other);
@@ -67,7 +81,7 @@ void report_unsaved(Json& answer, const Json& records, const std::unordered_set<
 Json Codeingest::process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                                      const std::string& language, const std::string& session_id,
                                      const BeforeStore<std::vector<Json>>& before_store,
-                                     const std::optional<Json>& source) {
+                                     const std::optional<Json>& source, const codeembeds::ReadyVectors* ready) {
   gate_list(chunks, "chunks");
   // The context is fresh only for the content its chunks were made from:
   // chunks handed in are taken as the file is now, before they are
@@ -100,13 +114,7 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
 
   try {
     for (size_t i = 0; i < chunks.size(); ++i) {
-      Json chunk = gate_map(chunks[i], "chunk");  // a shallow copy in Python; ours is deep
-      enrich_keywords(chunk);
-      if (!py_truthy(get_ref(chunk, "hash_id", kNull))) {
-        auto c = chunk.find("content");
-        if (c != chunk.end() && c->is_string() && !c->get_ref<const std::string&>().empty())
-          chunk["hash_id"] = content_hash(c->get_ref<const std::string&>());
-      }
+      Json chunk = stored_form(chunks[i]);
       std::string hash = hash_of(chunk);
       bool has_vector = false;
       if (!hash.empty()) {
@@ -117,6 +125,15 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
             staged_hashes.insert(hash);
             staged_from_cache = true;
             has_vector = true;
+          }
+        }
+        if (!has_vector && ready) {
+          if (auto r = ready->find(hash); r != ready->end()) {
+            if (r->second) {
+              staged.emplace_back(hash, r->second);
+              staged_hashes.insert(hash);
+            }
+            has_vector = true;  // a failed one is not asked for twice in one call
           }
         }
       }
@@ -204,6 +221,47 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
   if (answers.size() == 2 && answer == answers[0]) return std::move(answers[1]);
   report_unsaved(answer, enriched, unsaved);
   return answer;
+}
+
+codeembeds::ReadyVectors Codeingest::embed_ahead(const std::string& agent_id, const Json& chunks) {
+  codeembeds::ReadyVectors ready;
+  // The same texts, in the same order, that process_file_chunks would send.
+  std::vector<std::string> to_embed, hashes;
+  try {
+    if (!chunks.is_array()) return ready;
+    for (const Json& raw : chunks) {
+      Json chunk = stored_form(raw);
+      std::string hash = hash_of(chunk);
+      if (hash.empty() || embedbank_->has_vector(agent_id, hash) || cached_vector(store_->get_cached_chunk(hash)))
+        continue;
+      std::string text = prepare_embedding_text(chunk);
+      if (text.empty()) continue;
+      to_embed.push_back(std::move(text));
+      hashes.push_back(std::move(hash));
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    // A chunk that cannot be read: process_file_chunks meets it again under
+    // the lock and answers as it always has.
+    return ready;
+  }
+  if (to_embed.empty()) return ready;
+  try {
+    std::vector<codeembeds::EmbeddedVector> vectors = embedder_->embed_batch(to_embed);
+    for (size_t k = 0; k < hashes.size(); ++k) {
+      StoredVectorPtr v = k < vectors.size() ? batch_vector(vectors[k]) : nullptr;
+      // A failed embedding comes back as zeros: never stored.
+      if (v && v->is_numbers() && codeembeds::all_zero(*v)) v = nullptr;
+      ready[hashes[k]] = std::move(v);  // a later chunk of the same hash wins, as when stored
+    }
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    log_.error("Batch embedding failed: " + error_text(e));
+    for (const std::string& h : hashes) ready[h] = nullptr;
+  }
+  return ready;
 }
 
 }  // namespace vm::codeingest

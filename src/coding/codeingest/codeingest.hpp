@@ -44,10 +44,22 @@ class Codeingest {
   // `source`: the stamp of the content the chunks were made from, taken
   // when it was read (the store's source_stamp_now form); without it, the
   // file's stamp when this call begins.
+  // `ready`: vectors embed_ahead made for these chunks; a chunk whose hash
+  // has none yet takes its ready one instead of being embedded here.
   Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                            const std::string& language = "auto", const std::string& session_id = "",
                            const BeforeStore<std::vector<Json>>& before_store = {},
-                           const std::optional<Json>& source = std::nullopt);
+                           const std::optional<Json>& source = std::nullopt,
+                           const codeembeds::ReadyVectors* ready = nullptr);
+  // Embeds, in one batch, the chunks process_file_chunks would embed now
+  // (those whose hash has neither a vector nor a chunk cache record), and
+  // stores nothing. A step calls it before taking the agent's lock, so no
+  // other process waits on the embedding service or the embedding cache's
+  // writes; under the lock, process_file_chunks decides again which hashes
+  // need a vector and stores the ready ones. Chunks it cannot read give no
+  // vector (process_file_chunks tells their error); a failed batch is
+  // logged, and its hashes are ready as failed.
+  codeembeds::ReadyVectors embed_ahead(const std::string& agent_id, const Json& chunks);
 
   const std::shared_ptr<chunkvault::ICodingContextStore>& store() const { return store_; }
   const std::shared_ptr<codeembeds::ICodeVectorIndex>& embedbank() const { return embedbank_; }

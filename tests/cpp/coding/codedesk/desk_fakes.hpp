@@ -141,7 +141,8 @@ struct FakeBuilder : vm::codedesk::CodeingestPort {
   Json override_answer;  // non-null: answered instead of the store's
   Json process_file_chunks(const std::string& agent, const std::string& path, const Json& chunks,
                            const std::string& language, const std::optional<Json>&,
-                           const vm::BeforeStore<std::vector<Json>>& = {}) override {
+                           const vm::BeforeStore<std::vector<Json>>& = {},
+                           const vm::codeembeds::ReadyVectors* = nullptr) override {
     received.push_back(chunks);
     if (fail) throw vm::Error(vm::ErrorKind::Runtime, "store down");
     if (!override_answer.is_null()) return override_answer;
