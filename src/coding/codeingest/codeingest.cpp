@@ -137,7 +137,9 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
           }
         }
       }
-      if (!has_vector) {
+      // A chunk without a hash gets no stored vector: with vectors embedded
+      // ahead, it is not embedded under the lock either.
+      if (!has_vector && !(ready && hash.empty())) {
         std::string text = prepare_embedding_text(chunk);
         if (!text.empty()) {
           to_embed.push_back(std::move(text));
@@ -251,15 +253,18 @@ codeembeds::ReadyVectors Codeingest::embed_ahead(const std::string& agent_id, co
     std::vector<codeembeds::EmbeddedVector> vectors = embedder_->embed_batch(to_embed);
     for (size_t k = 0; k < hashes.size(); ++k) {
       StoredVectorPtr v = k < vectors.size() ? batch_vector(vectors[k]) : nullptr;
-      // A failed embedding comes back as zeros: never stored.
-      if (v && v->is_numbers() && codeembeds::all_zero(*v)) v = nullptr;
-      ready[hashes[k]] = std::move(v);  // a later chunk of the same hash wins, as when stored
+      // A failed embedding comes back as zeros: never stored. A later chunk
+      // of the same hash wins when it has a vector, as when stored.
+      if (v && !(v->is_numbers() && codeembeds::all_zero(*v))) ready[hashes[k]] = std::move(v);
+      else ready.emplace(hashes[k], nullptr);
     }
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
     log_.error("Batch embedding failed: " + error_text(e));
-    for (const std::string& h : hashes) ready[h] = nullptr;
+    // The vectors taken before the failure stay ready, as they were stored
+    // when the batch ran under the lock.
+    for (const std::string& h : hashes) ready.emplace(h, nullptr);
   }
   return ready;
 }

@@ -45,7 +45,8 @@ class Codeingest {
   // when it was read (the store's source_stamp_now form); without it, the
   // file's stamp when this call begins.
   // `ready`: vectors embed_ahead made for these chunks; a chunk whose hash
-  // has none yet takes its ready one instead of being embedded here.
+  // has none yet takes its ready one instead of being embedded here, and a
+  // chunk without a hash (whose vector nothing stores) is not embedded.
   Json process_file_chunks(const std::string& agent_id, const std::string& file_path, const Json& chunks,
                            const std::string& language = "auto", const std::string& session_id = "",
                            const BeforeStore<std::vector<Json>>& before_store = {},

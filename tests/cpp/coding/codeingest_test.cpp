@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <random>
 
 #include "base/errors.hpp"
@@ -351,6 +353,59 @@ TEST(CodeIngest, EmptyListShortBatchAndFailingBatch) {
     FAIL();
   } catch (const vm::Error& e) {
     EXPECT_STREQ(e.what(), "process_file_chunks must return dict or None, not list");
+  }
+}
+
+// Embedding ahead of the lock changes nothing but when the service is asked:
+// for each way a batch can end, the chunks embedded ahead and then stored
+// leave the same vectors, log lines and batches as the chunks embedded
+// where they are stored.
+TEST(CodeIngest, VectorsEmbeddedAheadAreStoredAsIfEmbeddedInPlace) {
+  struct Case {
+    const char* name;
+    std::function<void(codetest::FakeEmbedder&)> set;
+  };
+  Json chunks = Json::parse(R"J([{"content": "one()"}, {"content": "two()"}, {"content": "three()"},
+                                 {"content": "two()"}, {"name": "no_content"}])J");
+  Json probe = chunks[1];
+  ci::enrich_keywords(probe);
+  probe["hash_id"] = ci::content_hash("two()");
+  const std::string zero_text = ci::prepare_embedding_text(probe);
+  const Case cases[] = {
+      {"all embedded", [](codetest::FakeEmbedder&) {}},
+      {"one text gives zeros", [&](codetest::FakeEmbedder& e) { e.fail = {zero_text}; }},
+      {"a short batch", [](codetest::FakeEmbedder& e) { e.batch_limit = 2; }},
+      {"a failing batch", [](codetest::FakeEmbedder& e) { e.throw_in_batch = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Run {
+      std::map<std::string, std::vector<double>> vectors;
+      std::vector<std::string> logs;
+      std::vector<std::vector<std::string>> batches;
+    };
+    auto run = [&](bool ahead) {
+      vmtest::TempDir dir;
+      codetest::ScopedLogSink logs;
+      auto store = std::make_shared<RecordingStore>();
+      auto embedder = std::make_shared<codetest::FakeEmbedder>();
+      c.set(*embedder);
+      auto index = std::make_shared<ce::Codeembeds>(dir.path(), embedder);
+      ci::Codeingest ingest(store, index);
+      ce::ReadyVectors ready;
+      if (ahead) ready = ingest.embed_ahead("ag", chunks);
+      ingest.process_file_chunks("ag", "m.py", chunks, "python", "", {}, std::nullopt, ahead ? &ready : nullptr);
+      Run r;
+      for (const auto& [k, v] : *index->load_vectors("ag")) r.vectors[k] = v->numbers.values;
+      r.logs = logs.sink->take();
+      r.batches = embedder->batches;
+      return r;
+    };
+    const Run in_place = run(false), ahead = run(true);
+    EXPECT_EQ(ahead.vectors, in_place.vectors);
+    EXPECT_EQ(ahead.logs, in_place.logs);
+    EXPECT_EQ(ahead.batches.size(), 1u);
+    EXPECT_EQ(ahead.batches.front().size(), 4u);  // the chunk without content has no hash to embed for
   }
 }
 
