@@ -10,6 +10,7 @@
 #include "base/errors.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
+#include "base/json_detail.hpp"
 #include "base/text.hpp"
 #include "memory/embedding/vector_json.hpp"
 #include "store/atomic_write.hpp"
@@ -19,53 +20,45 @@ namespace vm::embedding {
 
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 enum class Read { Ok, Bad, Short };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// Whether `rest`, the last bytes of the text, may be the start of the part
+// of a number that follows a token json_detail::scan_number stopped at: a
+// fraction's dot or an exponent's letter and sign, whose digits come later.
+bool may_continue_number(std::string_view rest) {
+  if (rest == ".") return true;
+  return !rest.empty() && rest.size() <= 2 && (rest[0] == 'e' || rest[0] == 'E') &&
+         (rest.size() == 1 || rest[1] == '+' || rest[1] == '-');
+}
 
 // A JSON number at text[i] as json.loads reads one (NaN, Infinity and
 // -Infinity too), `i` moved past it. Short: the text ends inside it.
 Read skip_number(std::string_view t, size_t& i) {
   const size_t n = t.size();
-  auto word = [&](std::string_view w) {
-    if (t.substr(i, w.size()) == w) {
-      i += w.size();
+  auto word = [&](size_t at, std::string_view w) {
+    if (t.substr(at, w.size()) == w) {
+      i = at + w.size();
       return Read::Ok;
     }
-    return t.size() - i < w.size() && w.substr(0, t.size() - i) == t.substr(i) ? Read::Short : Read::Bad;
+    return n - at < w.size() && w.substr(0, n - at) == t.substr(at) ? Read::Short : Read::Bad;
   };
-  if (i < n && t[i] == 'N') return word("NaN");
-  if (i < n && t[i] == '-') ++i;
-  if (i >= n) return Read::Short;
-  if (t[i] == 'I') return word("Infinity");
-  auto digits = [&] {
-    const size_t from = i;
-    while (i < n && is_digit(t[i])) ++i;
-    return i - from;
-  };
-  if (t[i] == '0') ++i;
-  else if (digits() == 0) return Read::Bad;
-  if (i < n && t[i] == '.') {
-    ++i;
-    if (digits() == 0) return i >= n ? Read::Short : Read::Bad;
-  }
-  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    if (digits() == 0) return i >= n ? Read::Short : Read::Bad;
-  }
-  return i >= n ? Read::Short : Read::Ok;  // a number is known whole by what follows it
+  if (i < n && t[i] == 'N') return word(i, "NaN");
+  const size_t sign = i < n && t[i] == '-' ? 1 : 0;
+  if (i + sign >= n) return Read::Short;
+  if (t[i + sign] == 'I') return word(i + sign, "Infinity");
+  const json_detail::NumberToken token = json_detail::scan_number(t, i);
+  if (!token.ok) return Read::Bad;
+  // A number is known whole by what follows it.
+  if (token.end == n || may_continue_number(t.substr(token.end))) return Read::Short;
+  i = token.end;
+  return Read::Ok;
 }
 
 // A list of numbers at text[i] ("[" ... "]"), `i` moved past it: read, not
 // converted, so a full rewrite may copy its bytes as they are.
 Read skip_number_list(std::string_view t, size_t& i) {
   const size_t n = t.size();
-  auto skip_ws = [&] {
-    while (i < n && is_ws(t[i])) ++i;
-  };
+  auto skip_ws = [&] { i = json_detail::skip_ws(t, i); };
   ++i;  // the '['
   skip_ws();
   if (i < n && t[i] == ']') {
@@ -117,9 +110,7 @@ bool scan_entries(std::string_view text, size_t& pos, ScanState& state, bool mor
                   std::vector<CacheIndexEntry>& out) {
   const size_t n = text.size();
   size_t i = pos;
-  auto skip_ws = [&] {
-    while (i < n && is_ws(text[i])) ++i;
-  };
+  auto skip_ws = [&] { i = json_detail::skip_ws(text, i); };
   // Out of bytes: wait for more from `pos`, or fail at the end of the file.
   auto short_of_bytes = [&] { return more; };
   while (true) {
