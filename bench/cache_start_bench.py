@@ -55,8 +55,8 @@ def write_cache(path, texts):
 
 
 def main():
-    texts = program_args.arg(1, "texts (the first argument)", 20000, program_args.positive_int)
-    runs = program_args.arg(2, "runs (the second argument)", 7, program_args.positive_int)
+    texts = program_args.arg(1, "texts (argument 1)", 20000, program_args.positive_int)
+    runs = program_args.arg(2, "runs (argument 2)", 7, program_args.positive_int)
     builds = sys.argv[3:] or ["%s:%s" % (os.path.join(ROOT, ".venv", "bin", "python"), os.path.join(ROOT, "python"))]
     for build in builds:
         python, _, package = build.rpartition(":")

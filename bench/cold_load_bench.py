@@ -59,8 +59,8 @@ print(json.dumps(out))
 
 
 def main():
-    memories = program_args.arg(1, "memories (the first argument)", 10000, program_args.positive_int)
-    runs = program_args.arg(2, "runs (the second argument)", 7, program_args.positive_int)
+    memories = program_args.arg(1, "memories (argument 1)", 10000, program_args.positive_int)
+    runs = program_args.arg(2, "runs (argument 2)", 7, program_args.positive_int)
     builds = [program_args.package_dir("a build", b) for b in sys.argv[3:]] or [os.path.join(ROOT, "python")]
     from embed_service_control import LoopbackEmbedService
 

@@ -47,8 +47,8 @@ def make_memories(n, words, rng):
 
 def main():
     program_args.arg_count(0, 2, "[sizes] [reps]")
-    sizes = program_args.arg(1, "sizes (the first argument)", [1000, 10000, 50000], program_args.positive_ints)
-    reps = program_args.arg(2, "reps (the second argument)", 30, program_args.positive_int)
+    sizes = program_args.arg(1, "sizes (argument 1)", [1000, 10000, 50000], program_args.positive_ints)
+    reps = program_args.arg(2, "reps (argument 2)", 30, program_args.positive_int)
     with tempfile.TemporaryDirectory() as root:
         bank = LocalEmbedbank(root, embedding_client=object())
         ref = ReferenceBank(None, None)

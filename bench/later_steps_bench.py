@@ -41,8 +41,8 @@ def row(name, figures):
 
 def main():
     program_args.arg_count(0, 2, "[memories] [runs]")
-    n = program_args.arg(1, "memories (the first argument)", 1000, program_args.positive_int)
-    runs = program_args.arg(2, "runs (the second argument)", 200, program_args.positive_int)
+    n = program_args.arg(1, "memories (argument 1)", 1000, program_args.positive_int)
+    runs = program_args.arg(2, "runs (argument 2)", 200, program_args.positive_int)
     print("durable record writes:", program_args.durable_writes())
     with LoopbackEmbedService() as service, tempfile.TemporaryDirectory(prefix="later-steps-bench-") as tmp:
         os.environ["REMOTE_EMBEDDING_URL"] = service.rest_url

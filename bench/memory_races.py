@@ -19,7 +19,7 @@ import program_args  # noqa: E402
 
 
 def main():
-    rounds = program_args.arg(1, "rounds (the first argument)", 120, program_args.positive_int)
+    rounds = program_args.arg(1, "rounds (argument 1)", 120, program_args.positive_int)
     names = [program_args.one_of("race", name, list(SCENARIOS)) for name in sys.argv[2:]] or list(SCENARIOS)
     for name in names:
         with tempfile.TemporaryDirectory() as root:

@@ -198,7 +198,7 @@ def bench_import(tmp, count):
 
 def main():
     program_args.arg_count(0, 1, "[sizes]")
-    sizes = program_args.arg(1, "sizes (the first argument)", [1000, 10000, 50000], program_args.positive_ints)
+    sizes = program_args.arg(1, "sizes (argument 1)", [1000, 10000, 50000], program_args.positive_ints)
     print("durable record writes:", program_args.durable_writes())
     with tempfile.TemporaryDirectory(prefix="recallbase-bench-") as tmp:
         for n in sizes:

@@ -2630,7 +2630,7 @@ def main():
     """Runs the modes given (a default set when none is), each printing one
     result line; exits with status 1 when a mode that tells failure (a row
     or call of a sweep ended badly) failed."""
-    tries = program_args.arg(1, "tries (the first argument)", 100, program_args.positive_int)
+    tries = program_args.arg(1, "tries (argument 1)", 100, program_args.positive_int)
     only = [program_args.one_of("mode", name, MODES) for name in sys.argv[2:]] or [
         "fork", "shared", "cut", "delete", "fulldisk", "links", "fullmem", "logfail", "vanished", "waitvec", "damage",
         "torn", "pages", "readers", "kill", "reload", "memlimit"]
