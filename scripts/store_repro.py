@@ -1,7 +1,13 @@
 """Runs the store layer's recovery and concurrency scenarios many times and
 prints, for each, how many tries lost or undid something (or hung).
 
-    PYTHONPATH=python .venv/bin/python scripts/store_repro.py [tries]
+    PYTHONPATH=python .venv/bin/python scripts/store_repro.py [tries] [mode ...]
+
+A tries count that is not a positive whole number, a mode not listed below or
+a bad setting of a mode given (SWEEP_ONLY, NATIVE_*, HELPER_*) ends the run
+before any mode starts, with a line naming it and status 2. The run exits
+with status 1 when a row of nativesweep or a call of helpersweep ended badly
+or printed bad lines.
 
 Scenarios:
   fork     a child forked while a thread of its parent writes writes too
