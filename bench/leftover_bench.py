@@ -110,10 +110,10 @@ def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--side":
         side(sys.argv[2])
         return
-    if not shutil.which("strace"):
-        sys.exit("strace is not installed")
     builds = [program_args.package_dir("a build", b) for b in sys.argv[1:]] or [os.path.join(HERE, "..", "python")]
     durable = program_args.durable_writes()
+    if not shutil.which("strace"):
+        sys.exit("strace is not installed")
     results = []
     for build in builds:
         env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
