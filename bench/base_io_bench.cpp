@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "bench_args.hpp"
 #include "base/files.hpp"
 #include "base/sha256.hpp"
 #include "base/zlib_codec.hpp"
@@ -34,7 +35,8 @@ std::string sample_text(size_t size) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bench_args::Args args(argc, argv, {});
   char tmpl[] = "/tmp/vm-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;

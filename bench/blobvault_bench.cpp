@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/sha256.hpp"
@@ -100,7 +101,8 @@ NewMemory bench_memory(int i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int cycles = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const bench_args::Args args(argc, argv, {"cycles"});
+  const int cycles = args.number(1, 2000);
   std::string scratch = "/tmp/blobvault-bench-XXXXXX";
   if (::mkdtemp(scratch.data()) == nullptr) return 1;
   std::printf("blobvault benchmark: %d add+commit cycles, scratch %s\n", cycles, scratch.c_str());

@@ -28,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from embed_service_control import LoopbackEmbedService  # noqa: E402
+import program_args  # noqa: E402
 
 CHILD = r"""
 import resource, sys, time
@@ -54,9 +55,14 @@ def write_cache(path, texts):
 
 
 def main():
-    texts = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    texts = program_args.arg(1, "texts (argument 1)", 20000, program_args.positive_int)
+    runs = program_args.arg(2, "runs (argument 2)", 7, program_args.positive_int)
     builds = sys.argv[3:] or ["%s:%s" % (os.path.join(ROOT, ".venv", "bin", "python"), os.path.join(ROOT, "python"))]
+    for build in builds:
+        python, _, package = build.rpartition(":")
+        if not (os.path.isfile(python) and os.access(python, os.X_OK)):
+            program_args.refuse("a build", build, "python_executable:package_dir, the executable a file that runs")
+        program_args.package_dir("a build's package_dir", package)
     with tempfile.TemporaryDirectory(prefix="cache-start-") as tmp, LoopbackEmbedService() as service:
         source = os.path.join(tmp, "embedding_cache.json")
         write_cache(source, texts)

@@ -18,7 +18,9 @@ show how the edit's cost follows the agent's size.
 
 Both builds start from one seeded data folder, copied. The embedding
 service is the loopback one with dense random unit vectors. Record writes
-are durable unless VELMORA_DURABLE_WRITES=0.
+are durable unless VELMORA_DURABLE_WRITES=0. BENCH_MEMORIES (10000),
+BENCH_FILES (500) and BENCH_REPS (15) set MEMORIES, FILES and the changes
+timed.
 
 Usage: python3 bench/change_cost_bench.py [python-dir ...] (default: this
 checkout's python/).
@@ -32,11 +34,14 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "tests", "support")
-MEMORIES = int(os.environ.get("BENCH_MEMORIES", "10000"))
-FILES = int(os.environ.get("BENCH_FILES", "500"))  # 20 chunks each
+sys.path.insert(0, SUPPORT)
+import program_args  # noqa: E402
+
+MEMORIES = program_args.env("BENCH_MEMORIES", 10000, program_args.positive_int)
+FILES = program_args.env("BENCH_FILES", 500, program_args.positive_int)  # 20 chunks each
 SMALL_FILES = max(1, FILES // 8)
 DIM = 768
-REPS = int(os.environ.get("BENCH_REPS", "15"))
+REPS = program_args.env("BENCH_REPS", 15, program_args.positive_int)
 
 # One process of the bench: reads commands on stdin, answers one JSON line
 # each. Runs with the build under test on its PYTHONPATH.
@@ -215,7 +220,8 @@ def side(build, seeded, small_seeded, work, env):
 
 
 def main():
-    builds = sys.argv[1:] or [os.path.join(HERE, "..", "python")]
+    builds = [program_args.package_dir("a build", b) for b in sys.argv[1:]] or [os.path.join(HERE, "..", "python")]
+    durable = program_args.durable_writes()
     service = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "embed_service.py"), "--dim", str(DIM),
                                 "--dense", "--exit-on-stdin-eof"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                text=True)
@@ -240,7 +246,7 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     print("%d memories, %d chunks, %d-number vectors; p50 over %d changes; durable writes %s" % (
-        MEMORIES, FILES * 20, DIM, REPS, os.environ.get("VELMORA_DURABLE_WRITES", "default")))
+        MEMORIES, FILES * 20, DIM, REPS, durable))
     print("%-46s" % "" + "".join("%-22s" % os.path.abspath(b)[-21:] for b in builds))
     rows = [
         ("update_memory, text: ms", "update_text", "ms"),

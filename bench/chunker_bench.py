@@ -18,8 +18,11 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SIZE_MB = float(os.environ.get("BENCH_CHUNK_MB", "1"))
-REPS = int(os.environ.get("BENCH_REPS", "2"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import program_args  # noqa: E402
+
+SIZE_MB = program_args.env("BENCH_CHUNK_MB", 1.0, program_args.positive_number)
+REPS = program_args.env("BENCH_REPS", 2, program_args.positive_int)
 
 # One function of each language, with calls of several shapes (plain,
 # dotted, nested, result assigned and returned); {i} makes names distinct.
@@ -82,9 +85,9 @@ def measure(python_dir, language):
 
 
 def main():
-    builds = sys.argv[1:] or [os.path.join(HERE, "..", "python")]
-    only = os.environ.get("BENCH_LANGUAGES")
-    languages = only.split(",") if only else LANGUAGES
+    builds = [program_args.package_dir("a build", b) for b in sys.argv[1:]] or [os.path.join(HERE, "..", "python")]
+    languages = program_args.env("BENCH_LANGUAGES", [], lambda name, text: program_args.names(
+        name, text, LANGUAGES)) or LANGUAGES
     print(f"chunk_file, one line of {SIZE_MB:g} MB and {2 * SIZE_MB:g} MB, and {2 * SIZE_MB:g} MB in lines"
           f" (ms, best of {REPS} runs or more)")
     for build in builds:

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "../tests/cpp/support/embed_service.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
@@ -146,11 +147,12 @@ class SyscallCount {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int functions = argc > 2 ? std::atoi(argv[2]) : 10;
-  const int dim = argc > 3 ? std::atoi(argv[3]) : 768;
-  const int queries = argc > 4 ? std::atoi(argv[4]) : 300;
-  const int edit_count = argc > 5 ? std::atoi(argv[5]) : 100;
+  const bench_args::Args args(argc, argv, {"files", "functions_per_file", "dim", "queries", "edits"});
+  const int files = args.number(1, 2000);
+  const int functions = args.number(2, 10);
+  const int dim = args.number(3, 768);
+  const int queries = args.number(4, 300);
+  const int edit_count = args.number(5, 100);
   vm::set_diag_sink(std::make_shared<QuietSink>());
 
   vmtest::EmbedServiceOptions so;

@@ -16,6 +16,7 @@
 #include <random>
 #include <thread>
 
+#include "bench_args.hpp"
 #include "../tests/cpp/coding/codefinder/literal_search.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -204,8 +205,11 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int nq = argc > 2 ? std::atoi(argv[2]) : 1000;
+  const bench_args::Args args(argc, argv, {"files", "queries", "timed", "threads"});
+  const int files = args.number(1, 2000);
+  const int nq = args.number(2, 1000);
+  const int timed_queries = args.number(3, 50);
+  const unsigned threads = static_cast<unsigned>(args.number(4, std::max(1u, std::thread::hardware_concurrency())));
   std::mt19937 rng(7);
   auto t0 = std::chrono::steady_clock::now();
   Corpus corpus = make_corpus(rng, files);
@@ -242,7 +246,7 @@ int main(int argc, char** argv) {
   std::printf("indexed search, %zu queries, 1 thread: p50 %.2f ms, p95 %.2f ms, max %.2f ms\n", queries.size(),
               percentile(fast_ms, 0.5), percentile(fast_ms, 0.95), percentile(fast_ms, 1.0));
 
-  const size_t timed = std::min<size_t>(argc > 3 ? std::atoi(argv[3]) : 50, queries.size());
+  const size_t timed = std::min<size_t>(timed_queries, queries.size());
   auto reference = [&](size_t i) {
     const Query& q = queries[i];
     std::string clean = parse_search_query(q.text).clean_query;
@@ -265,8 +269,7 @@ int main(int argc, char** argv) {
               percentile(lit_ms, 0.95) / percentile(fast_first, 0.95));
 
   std::atomic<size_t> next{timed};
-  unsigned workers =
-      argc > 4 ? static_cast<unsigned>(std::atoi(argv[4])) : std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = threads;
   std::vector<std::thread> pool;
   t0 = std::chrono::steady_clock::now();
   for (unsigned w = 0; w < workers; ++w) {

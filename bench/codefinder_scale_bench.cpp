@@ -17,6 +17,7 @@
 #include <cstring>
 #include <random>
 
+#include "bench_args.hpp"
 #include "base/json.hpp"
 #include "coding/codefinder/codefinder.hpp"
 #include "coding/codefinder/snapshot_vectors.hpp"
@@ -169,9 +170,10 @@ struct FlatMatrix {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const size_t n = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-  const int nq = argc > 2 ? std::atoi(argv[2]) : 200;
-  const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+  const bench_args::Args args(argc, argv, {"chunks", "queries", "runs"});
+  const size_t n = args.number(1, 20000);
+  const int nq = args.number(2, 200);
+  const int runs = args.number(3, 3);
 
   // Linear build.
   const double small = full_build_ms(n, runs);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_args.hpp"
 #include "../tests/cpp/support/embed_service.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
@@ -53,9 +54,10 @@ Json make_chunks(int file, int per_file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int files = argc > 1 ? std::atoi(argv[1]) : 2000;
-  const int per_file = argc > 2 ? std::atoi(argv[2]) : 10;
-  const int dim = argc > 3 ? std::atoi(argv[3]) : 768;
+  const bench_args::Args args(argc, argv, {"files", "chunks_per_file", "dim"});
+  const int files = args.number(1, 2000);
+  const int per_file = args.number(2, 10);
+  const int dim = args.number(3, 768);
   vm::set_diag_sink(std::make_shared<QuietSink>());
 
   vmtest::EmbedServiceOptions so;

@@ -24,6 +24,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SUPPORT = os.path.join(ROOT, "tests", "support")
 sys.path.insert(0, SUPPORT)
+import program_args  # noqa: E402
 
 CHILD = r"""
 import json, os, statistics, sys, time
@@ -58,10 +59,9 @@ print(json.dumps(out))
 
 
 def main():
-    args = sys.argv[1:]
-    memories = int(args[0]) if args else 10000
-    runs = int(args[1]) if len(args) > 1 else 7
-    builds = args[2:] or [os.path.join(ROOT, "python")]
+    memories = program_args.arg(1, "memories (argument 1)", 10000, program_args.positive_int)
+    runs = program_args.arg(2, "runs (argument 2)", 7, program_args.positive_int)
+    builds = [program_args.package_dir("a build", b) for b in sys.argv[3:]] or [os.path.join(ROOT, "python")]
     from embed_service_control import LoopbackEmbedService
 
     import helper_allocs

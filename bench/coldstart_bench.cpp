@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "bench_args.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
 #include "coding/codeembeds/codeembeds.hpp"
@@ -58,8 +59,9 @@ std::vector<double> dense_vector(std::mt19937_64& rng) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const size_t chunks = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  const bench_args::Args args(argc, argv, {"chunks", "runs"});
+  const size_t chunks = args.number(1, 20000, kChunksPerFile);  // whole files of kChunksPerFile chunks
+  const int runs = args.number(2, 3);
   namespace fs = std::filesystem;
   const std::string root = (fs::temp_directory_path() / ("vm_coldstart_bench_" + std::to_string(getpid()))).string();
   fs::remove_all(root);

@@ -12,16 +12,18 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_args.hpp"
 #include "../tests/cpp/support/desk_race.hpp"
 
 namespace race = vmtest::race;
 
 int main(int argc, char** argv) {
-  const int tries = argc > 1 ? std::atoi(argv[1]) : 120;
+  const bench_args::Args args(argc, argv, {"tries", "kill"});
+  const int tries = args.number(1, 120);
+  const bool only_kill = args.one_of(2, {"kill"}) == "kill";
   char tmpl[] = "/tmp/desk_race_bench_XXXXXX";
   const std::string base = mkdtemp(tmpl);
   vm::set_diag_sink(std::make_shared<race::Quiet>());
-  const bool only_kill = argc > 2 && std::string(argv[2]) == "kill";
   int run = 0;
   int broken_by_kill = 0;
   for (int t = 0; t < tries; ++t)

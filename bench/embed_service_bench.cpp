@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "../tests/cpp/support/embed_service.hpp"
 
 namespace {
@@ -44,7 +45,8 @@ void run(const char* name, int total, int threads, Fn fn) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bench_args::Args args(argc, argv, {});
   vmtest::LoopbackEmbedService svc;  // 768 dimensions, as the client's default
   run("rest", 1000, 1, [&](int i) { return rest_call(svc, i); });
   run("rest", 3000, 10, [&](int i) { return rest_call(svc, i); });

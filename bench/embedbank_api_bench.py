@@ -14,11 +14,13 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "python"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from memory_reference import ReferenceBank  # noqa: E402
 from velmora_mcp.zonvik.embedbank import LocalEmbedbank  # noqa: E402
 
 from bench_support import timed  # noqa: E402
+import program_args  # noqa: E402
 
 
 def vocabulary(rng):
@@ -44,8 +46,9 @@ def make_memories(n, words, rng):
 
 
 def main():
-    sizes = [int(s) for s in (sys.argv[1] if len(sys.argv) > 1 else "1000,10000,50000").split(",")]
-    reps = int(sys.argv[2]) if len(sys.argv) > 2 else 30
+    program_args.arg_count(0, 2, "[sizes] [reps]")
+    sizes = program_args.arg(1, "sizes (argument 1)", [1000, 10000, 50000], program_args.positive_ints)
+    reps = program_args.arg(2, "reps (argument 2)", 30, program_args.positive_int)
     with tempfile.TemporaryDirectory() as root:
         bank = LocalEmbedbank(root, embedding_client=object())
         ref = ReferenceBank(None, None)

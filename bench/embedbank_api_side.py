@@ -23,6 +23,8 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
+import program_args  # noqa: E402
 from velmora_mcp.zonvik.blendseek import Blendseek  # noqa: E402
 from velmora_mcp.zonvik.embedbank import LocalEmbedbank  # noqa: E402
 from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient  # noqa: E402
@@ -34,7 +36,8 @@ TOP_K = 10
 
 
 def main():
-    data, root, reps = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    program_args.arg_count(3, 3, "<data dir> <store root> <repetitions>")
+    data, root, reps = sys.argv[1], sys.argv[2], program_args.positive_int("repetitions", sys.argv[3])
     memories, queries, matrix = load_search_data(data)
     dim = matrix.shape[1]
     norms = np.linalg.norm(matrix, axis=1)

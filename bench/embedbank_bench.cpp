@@ -31,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "base/clock.hpp"
 #include "base/diag.hpp"
 #include "base/files.hpp"
@@ -364,22 +365,16 @@ void bench_loads(size_t n, int dim, const std::string& base) {
   std::filesystem::remove_all(root);
 }
 
-std::vector<size_t> size_list(const char* text) {
-  std::vector<size_t> out;
-  std::stringstream ss(text);
-  for (std::string part; std::getline(ss, part, ',');) out.push_back(std::stoul(part));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<size_t> sizes = argc > 1 ? size_list(argv[1]) : std::vector<size_t>{1000, 10000, 50000};
-  int dim = argc > 2 ? std::atoi(argv[2]) : 768;
-  int python_reps = argc > 3 ? std::atoi(argv[3]) : 5;
-  int adds = argc > 4 ? std::atoi(argv[4]) : 10000;
-  int api_reps = argc > 5 ? std::atoi(argv[5]) : 15;
-  std::vector<size_t> loads = argc > 6 ? size_list(argv[6]) : std::vector<size_t>{10000, 40000, 80000};
+  const bench_args::Args args(argc, argv, {"sizes", "dim", "python_reps", "adds", "api_reps", "loads"});
+  std::vector<size_t> sizes = args.numbers(1, {1000, 10000, 50000});
+  int dim = args.number(2, 768);
+  int python_reps = args.number(3, 5);
+  int adds = args.number(4, 10000, 0);
+  int api_reps = args.number(5, 15);
+  std::vector<size_t> loads = args.numbers(6, {10000, 40000, 80000});
   vm::set_diag_sink(std::make_shared<QuietSink>());
   std::string base =
       (std::filesystem::temp_directory_path() / ("vm_embedbank_bench_" + std::to_string(getpid()))).string();

@@ -12,13 +12,16 @@ from datetime import datetime
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "python"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
+import program_args  # noqa: E402
 from memory_reference import ReferenceBank, ReferenceRetriever  # noqa: E402
 
 from bench_support import load_search_data, timed  # noqa: E402
 
 
 def main():
-    data, reps = sys.argv[1], int(sys.argv[2])
+    program_args.arg_count(2, 2, "<data dir> <repetitions>")
+    data, reps = sys.argv[1], program_args.positive_int("repetitions", sys.argv[2])
     memories, queries, matrix = load_search_data(data)
     cached = {q["text"]: q["vector"] for q in queries}
 

@@ -2,12 +2,15 @@
 // embedded with 10 workers and the cache file on, then the same texts again
 // (all cache hits). Prints request and hit rates and what writing the cache
 // file cost over the run, against one full write of the final file.
+//
+//   embedding_bench [texts=5000] [dim=768]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "../tests/cpp/support/embed_service.hpp"
 #include "base/diag.hpp"
 #include "memory/embedding/client.hpp"
@@ -27,8 +30,9 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int n = argc > 1 ? std::atoi(argv[1]) : 5000;
-  const int dim = argc > 2 ? std::atoi(argv[2]) : 768;
+  const bench_args::Args args(argc, argv, {"texts", "dim"});
+  const int n = args.number(1, 5000);
+  const int dim = args.number(2, 768);
   vm::set_diag_sink(std::make_shared<QuietSink>());
   vmtest::EmbedServiceOptions so;
   so.dim = dim;

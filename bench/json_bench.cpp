@@ -2,6 +2,8 @@
 // two shapes that matter: a vector file (ids to 768-float lists, compact) and
 // a record file (memory-like records, indent=2). Prints times and ratios and
 // checks that both produce the same bytes.
+//
+//   json_bench [a|b|c]   (one part only; VM_BENCH_PYTHON names the Python to run, default python3)
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "bench_args.hpp"
 #include "base/json.hpp"
 
 using vm::Json;
@@ -117,6 +120,12 @@ struct PyTimes {
   bool identical = false;
 };
 
+// The Python that times json, VM_BENCH_PYTHON or python3.
+std::string python_command() {
+  const char* py = std::getenv("VM_BENCH_PYTHON");
+  return py && *py ? py : "python3";
+}
+
 // Python reads the file we wrote, times json.loads and json.dumps with the
 // same options (best of `runs`) and reports whether its bytes equal ours.
 PyTimes python_times(const std::string& path, int indent, int runs) {
@@ -133,8 +142,7 @@ for _ in range(runs):
     t = time.perf_counter(); out = json.dumps(v, **kw); best_d = min(best_d, time.perf_counter() - t)
 print(best_l, best_d, int(out == text))
 )";
-  const char* py = std::getenv("VM_BENCH_PYTHON");
-  const std::string cmd = std::string(py ? py : "python3") + " " + script_path + " " + path + " " +
+  const std::string cmd = python_command() + " " + script_path + " " + path + " " +
                           std::to_string(indent) + " " + std::to_string(runs);
   PyTimes t;
   if (FILE* f = popen(cmd.c_str(), "r")) {
@@ -153,9 +161,11 @@ void report(const char* what, double ours, double python) {
 
 }  // namespace
 
-// Optional argument "a", "b" or "c" runs one part only.
 int main(int argc, char** argv) {
-  const std::string only = argc > 1 ? argv[1] : "";
+  const bench_args::Args args(argc, argv, {"part"});
+  const std::string only = args.one_of(1, {"a", "b", "c"});
+  if (std::system((python_command() + " -c 'import json' >/dev/null 2>&1").c_str()) != 0)
+    args.refuse("VM_BENCH_PYTHON", python_command(), "a Python interpreter that runs");
   std::mt19937_64 rng(42);
   char dir[] = "/tmp/vm_json_bench_XXXXXX";
   if (!mkdtemp(dir)) return 1;

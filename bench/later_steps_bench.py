@@ -29,6 +29,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from bench_support import timed  # noqa: E402
 from embed_service_control import LoopbackEmbedService  # noqa: E402
+import program_args  # noqa: E402
 from velmora_mcp.zonvik.recallbase import LocalRecallbase  # noqa: E402
 
 AGENT = "bench-agent"
@@ -39,10 +40,10 @@ def row(name, figures):
 
 
 def main():
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 200
-    print("durable record writes:", {"0": "off", "1": "on"}.get(os.environ.get("VELMORA_DURABLE_WRITES", ""),
-                                                               "on (default)"))
+    program_args.arg_count(0, 2, "[memories] [runs]")
+    n = program_args.arg(1, "memories (argument 1)", 1000, program_args.positive_int)
+    runs = program_args.arg(2, "runs (argument 2)", 200, program_args.positive_int)
+    print("durable record writes:", program_args.durable_writes())
     with LoopbackEmbedService() as service, tempfile.TemporaryDirectory(prefix="later-steps-bench-") as tmp:
         os.environ["REMOTE_EMBEDDING_URL"] = service.rest_url
         plain = LocalRecallbase(tmp, enable_vectors=False)

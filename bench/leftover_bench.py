@@ -23,6 +23,8 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+import program_args  # noqa: E402
 AGENTS = 200
 KILLED_WRITERS = 10
 KILLED_DELETES = 10
@@ -108,9 +110,10 @@ def main():
     if len(sys.argv) > 2 and sys.argv[1] == "--side":
         side(sys.argv[2])
         return
+    builds = [program_args.package_dir("a build", b) for b in sys.argv[1:]] or [os.path.join(HERE, "..", "python")]
+    durable = program_args.durable_writes()
     if not shutil.which("strace"):
         sys.exit("strace is not installed")
-    builds = sys.argv[1:] or [os.path.join(HERE, "..", "python")]
     results = []
     for build in builds:
         env = dict(os.environ, PYTHONPATH=os.path.abspath(build))
@@ -120,7 +123,7 @@ def main():
             sys.exit(r.stderr[-3000:])
         results.append(json.loads(r.stdout.strip().splitlines()[-1]))
     print("left-overs made: %s (%d agents; durable writes %s)" % (
-        ", ".join(str(r["leftovers"]) for r in results), AGENTS, os.environ.get("VELMORA_DURABLE_WRITES", "default")))
+        ", ".join(str(r["leftovers"]) for r in results), AGENTS, durable))
     print("%-32s" % "p50 / p95 ms" + "".join("%-26s" % os.path.abspath(b)[-25:] for b in builds))
     for key in results[0]:
         if key == "leftovers":

@@ -15,11 +15,12 @@ sys.path.insert(0, os.path.join(HERE, "..", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
 from memory_races import SCENARIOS  # noqa: E402
+import program_args  # noqa: E402
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 120
-    names = sys.argv[2:] or list(SCENARIOS)
+    rounds = program_args.arg(1, "rounds (argument 1)", 120, program_args.positive_int)
+    names = [program_args.one_of("race", name, list(SCENARIOS)) for name in sys.argv[2:]] or list(SCENARIOS)
     for name in names:
         with tempfile.TemporaryDirectory() as root:
             print(name, json.dumps(SCENARIOS[name](root, rounds)), flush=True)

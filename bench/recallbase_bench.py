@@ -6,7 +6,10 @@ checkpoints. For each N it times, beside the plain Python rendering of the
 same operations (tests/support/recallbase_reference.py) in the same run:
 add_memory (vectors off), a three-word search_memory, list_memories(50),
 get_agent_stats, create_checkpoint (after one staged memory) and
-export_memories; then importing 10,000 memories into an empty agent.
+export_memories; then importing memories into an empty agent: as many as
+the largest N, at most 10,000, and a tenth of that, which the Python
+rendering imports too (it rewrites the whole file per item, so its time
+grows with the square of the count).
 Before timing, both sides run the same calls with the clock and ids fixed
 and their files are compared byte for byte.
 
@@ -16,8 +19,8 @@ Python rendering never syncs, so run both ways to see what durability costs.
 Usage: PYTHONPATH=python:tests/support python3 bench/recallbase_bench.py [sizes=1000,10000,50000]
 
 The default sizes take 4 to 5 minutes, most of it the Python rendering (at
-50,000 memories, and its import); each step it starts is told on standard
-error.
+50,000 memories, and its import of 1,000); `1000` alone about 15 seconds.
+Each step it starts is told on standard error.
 """
 import os
 import random
@@ -31,6 +34,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "python"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
 
+import program_args  # noqa: E402
 import recallbase_reference as reference  # noqa: E402
 from velmora_mcp._native import _selftest  # noqa: E402
 from velmora_mcp.zonvik.recallbase import LocalRecallbase  # noqa: E402
@@ -169,32 +173,37 @@ def bench_size(n, tmp):
         shutil.rmtree(root)
 
 
-def bench_import(tmp):
-    step("import_memories: 10,000 items native, 1,000 python")
+def bench_import(tmp, count):
+    """Imports `count` memories natively, and a tenth of them on both sides.
+    The Python rendering rewrites the whole file per item (quadratic): the
+    tenth keeps its run short, and its figure for `count` is estimated."""
+    few = max(1, count // 10)
+    step(f"import_memories: {count:,} items native, {few:,} on both sides")
     rng = random.Random(7)
-    items = [memory(rng, i) for i in range(10_000)]
-    store = LocalRecallbase(os.path.join(tmp, "import-native"), enable_vectors=False)
-    t0 = time.perf_counter()
-    store.import_memories("importer", {"memories": [dict(m) for m in items]})
-    native_ms = (time.perf_counter() - t0) * 1000
-    # The Python rendering rewrites the whole file per item (quadratic);
-    # 1,000 items keep its run short.
+    items = [memory(rng, i) for i in range(count)]
+    native_ms = {}
+    for n in (count, few):
+        store = LocalRecallbase(os.path.join(tmp, f"import-native-{n}"), enable_vectors=False)
+        t0 = time.perf_counter()
+        store.import_memories("importer", {"memories": [dict(m) for m in items[:n]]})
+        native_ms[n] = (time.perf_counter() - t0) * 1000
     py = reference.ReferenceRecallbase(os.path.join(tmp, "import-python"))
     t0 = time.perf_counter()
-    py.import_memories("importer", {"memories": [dict(m) for m in items[:1000]]})
+    py.import_memories("importer", {"memories": [dict(m) for m in items[:few]]})
     py_ms = (time.perf_counter() - t0) * 1000
-    print(f"\nimport_memories: native 10,000 items {native_ms:.1f} ms | python 1,000 items {py_ms:.1f} ms "
-          f"(10,000 would take about {py_ms * 100 / 1000:.0f} s)")
+    print(f"\nimport_memories: native {count:,} items {native_ms[count]:.1f} ms, {few:,} items {native_ms[few]:.1f} ms"
+          f" | python {few:,} items {py_ms:.1f} ms (x{py_ms / native_ms[few]:,.0f} at {few:,} items;"
+          f" {count:,} would take about {py_ms * (count / few) ** 2 / 1000:.0f} s)")
 
 
 def main():
-    sizes = [int(s) for s in (sys.argv[1] if len(sys.argv) > 1 else "1000,10000,50000").split(",")]
-    print("durable record writes:", {"0": "off", "1": "on"}.get(os.environ.get("VELMORA_DURABLE_WRITES", ""),
-                                                               "on (default)"))
+    program_args.arg_count(0, 1, "[sizes]")
+    sizes = program_args.arg(1, "sizes (argument 1)", [1000, 10000, 50000], program_args.positive_ints)
+    print("durable record writes:", program_args.durable_writes())
     with tempfile.TemporaryDirectory(prefix="recallbase-bench-") as tmp:
         for n in sizes:
             bench_size(n, tmp)
-        bench_import(tmp)
+        bench_import(tmp, min(max(sizes), 10_000))
 
 
 if __name__ == "__main__":

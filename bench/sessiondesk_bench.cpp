@@ -24,6 +24,7 @@
 
 #include <unistd.h>
 
+#include "bench_args.hpp"
 #include "base/clock.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -180,7 +181,8 @@ Figure measure(int rounds, F&& op, bool hashed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
+  const bench_args::Args args(argc, argv, {"rounds"});
+  const int rounds = args.number(1, 50);
   const std::string scratch = "/tmp/sessiondesk_bench_" + std::to_string(getpid());
   const std::string data_file = scratch + "/data.json";
   make_dirs(scratch);

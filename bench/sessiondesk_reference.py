@@ -138,6 +138,7 @@ class Store:
 # The folder view and the session desk: the plain rendering the tests also
 # check the native classes against.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import program_args  # noqa: E402
 import sessiondesk_model  # noqa: E402
 
 
@@ -146,7 +147,8 @@ FOLDERS = ["context/episodic", "context/semantic", "context/procedural", "contex
 
 
 def main():
-    data_file, root, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    program_args.arg_count(3, 3, "<data file> <store root> <rounds>")
+    data_file, root, rounds = sys.argv[1], sys.argv[2], program_args.positive_int("rounds", sys.argv[3])
     data = make_data()
     with open(data_file, "w") as f:
         json.dump(data, f)

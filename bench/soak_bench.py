@@ -47,6 +47,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 SERVICE = os.path.join(ROOT, "tests", "support", "embed_service.py")
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
+import program_args  # noqa: E402
 
 AGENT = "soak"            # the long-lived process's memory agent
 ONE_CALL_AGENT = "soak-oc"  # memories the one-call processes add, update and delete
@@ -434,13 +436,14 @@ class Soak:
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--minutes", type=int, default=30)
+    p.add_argument("--minutes", type=program_args.positive_int_type, default=30)
     p.add_argument("--python", default=sys.executable, help="the interpreter of the build under test")
     p.add_argument("--pythonpath", default=os.path.join(ROOT, "python"),
                    help="the folder holding the build's velmora_mcp package")
     p.add_argument("--data", help="data folder (default: a new temporary one, removed at the end)")
     p.add_argument("--keep", action="store_true", help="keep the temporary data folder")
-    p.add_argument("--one-call-streams", type=int, default=2, help="one-call processes running at once")
+    p.add_argument("--one-call-streams", type=program_args.positive_int_type, default=2,
+                   help="one-call processes running at once")
     p.add_argument("--label", default="build")
     p.add_argument("--role", choices=("long", "one"), help=argparse.SUPPRESS)
     p.add_argument("--seconds", type=float, help=argparse.SUPPRESS)
@@ -452,8 +455,9 @@ def main():
     elif args.role == "one":
         one_call(args.data, args.op, args.arg)
     else:
-        if args.minutes < 1 or args.one_call_streams < 1:
-            p.error("--minutes and --one-call-streams must be at least 1")
+        if not shutil.which(args.python):
+            p.error(f"argument --python: must be an interpreter that runs, not {args.python!r}")
+        program_args.package_dir("--pythonpath", args.pythonpath)
         Soak(args).run()
 
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_args.hpp"
 #include "base/pynum.hpp"
 #include "base/regex.hpp"
 #include "base/text.hpp"
@@ -38,7 +39,8 @@ void report(const char* name, double megabytes, int reps, Fn&& fn) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bench_args::Args args(argc, argv, {});
   const std::string ascii = make_text(4 << 20, false);
   const std::string mixed = make_text(4 << 20, true);
   const double mb = 4.0;

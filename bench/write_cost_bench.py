@@ -23,6 +23,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 SUPPORT = os.path.join(HERE, "..", "tests", "support")
 sys.path.insert(0, SUPPORT)
+import program_args  # noqa: E402
 import strace_steps  # noqa: E402
 REPS = 200
 VECTORS_STORED = 1000  # in the agent of "update_memory+vector"
@@ -102,10 +103,11 @@ def side(build, url, work):
 
 
 def main():
+    builds = [program_args.package_dir("a build", b) for b in sys.argv[1:]] or [os.path.join(HERE, "..", "python")]
+    durable = program_args.durable_writes()
     why = strace_steps.unavailable()
     if why:
         sys.exit(why)
-    builds = sys.argv[1:] or [os.path.join(HERE, "..", "python")]
     service = subprocess.Popen([sys.executable, os.path.join(SUPPORT, "embed_service.py"), "--dim", "384"],
                                stdout=subprocess.PIPE, text=True)
     try:
@@ -121,7 +123,7 @@ def main():
         service.terminate()
         service.wait()
     print("durable writes %s; calls per write over %d writes, times over %d" % (
-        os.environ.get("VELMORA_DURABLE_WRITES", "default"), COUNTED_REPS, REPS))
+        durable, COUNTED_REPS, REPS))
     print("%-34s" % "" + "".join("%-26s" % os.path.abspath(b)[-25:] for b in builds))
     for write in results[0][0]:
         print("%-34s" % (write + ", p50 / p95 ms") + "".join("%-26s" % ("%.3f / %.3f" % tuple(t[write]))

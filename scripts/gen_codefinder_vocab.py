@@ -9,8 +9,12 @@ table's name in backticks followed by a quoted, comma-separated word list, and
 each map as a Markdown table whose rows are: | "key" | count | "w1", "w2" |.
 The counts written in the document are checked against the parsed rows.
 """
+import os
 import re
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests", "support"))
+import program_args  # noqa: E402
 
 QUOTED = re.compile(r'"([^"]*)"')
 
@@ -51,6 +55,9 @@ def cxx_list(words):
 
 
 def main():
+    program_args.arg_count(1, 1, "<document.md>")
+    if not os.path.isfile(sys.argv[1]):
+        program_args.refuse("the document", sys.argv[1], "a Markdown file")
     lines = open(sys.argv[1], encoding="utf-8").read().splitlines()
     stop = flat_table(lines, "_STOP_WORDS", 81)
     broad = flat_table(lines, "_BROAD_INTENT_SIGNALS", 10)

@@ -14,9 +14,16 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
-preset=${1:?usage: sanitize.sh asan|tsan|python [shards]}
+source scripts/positive_int.sh
+preset=${1:-}
 shards=${2:-4}
-case "$preset" in asan|tsan|python) ;; *) echo "unknown preset: $preset" >&2; exit 2 ;; esac
+case "$preset" in
+  asan|tsan|python) ;;
+  *) echo "sanitize.sh: the preset (argument 1) must be asan, tsan or python, not '$preset'" >&2; exit 2 ;;
+esac
+positive_int "shards (argument 2)" "$shards"
+[ -z "${VM_JOBS:-}" ] || positive_int VM_JOBS "$VM_JOBS"
+[ $# -le 2 ] || { echo "sanitize.sh: the arguments must be a preset and a shard count, not '$*'" >&2; exit 2; }
 
 supp="$PWD/tests/sanitizers"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -17,6 +17,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/positive_int.sh
+[ -z "${VM_JOBS:-}" ] || positive_int VM_JOBS "$VM_JOBS"
 
 pkgs=(build-essential pkg-config libicu-dev libpcre2-dev libcurl4-openssl-dev libssl-dev
       zlib1g-dev nlohmann-json3-dev libtsl-ordered-map-dev libgtest-dev openssl git ccache

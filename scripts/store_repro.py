@@ -1,7 +1,13 @@
 """Runs the store layer's recovery and concurrency scenarios many times and
 prints, for each, how many tries lost or undid something (or hung).
 
-    PYTHONPATH=python .venv/bin/python scripts/store_repro.py [tries]
+    PYTHONPATH=python .venv/bin/python scripts/store_repro.py [tries] [mode ...]
+
+A tries count that is not a positive whole number, a mode not listed below or
+a bad setting of a mode given (SWEEP_ONLY, NATIVE_*, HELPER_*) ends the run
+before any mode starts, with a line naming it and status 2. The run exits
+with status 1 when a row of nativesweep or a call of helpersweep ended badly
+or printed bad lines.
 
 Scenarios:
   fork     a child forked while a thread of its parent writes writes too
@@ -186,6 +192,7 @@ from child_wait import wait_bounded  # noqa: E402
 from embed_service_control import LoopbackEmbedService  # noqa: E402
 from memory_limit import LOAD_LIMITED  # noqa: E402
 import call_sweep  # noqa: E402
+import program_args  # noqa: E402
 import strace_steps  # noqa: E402
 from strace_steps import BEGINS, ENDS, MARK_TRACE, steps_between_marks  # noqa: E402
 
@@ -1636,9 +1643,13 @@ def _sweep_fresh(base):
         return type(e).__name__ + ": " + str(e)[:80]
 
 
-def sweep(tries, root):
-    # SWEEP_ONLY=call,call... limits the sweep to those calls.
-    calls = [c for c in os.environ.get("SWEEP_ONLY", "").split(",") if c] or SWEEP_CALLS
+def _sweep_settings():
+    """SWEEP_ONLY=call,call... limits the sweep to those calls."""
+    return {"calls": program_args.env("SWEEP_ONLY", [], lambda name, text: program_args.names(
+        name, text, SWEEP_CALLS)) or SWEEP_CALLS}
+
+
+def sweep(tries, root, calls):
     if strace_steps.unavailable():
         return strace_steps.unavailable()
     service = LoopbackEmbedService()
@@ -2463,8 +2474,8 @@ def _progress(text):
     print(f"[{time.strftime('%H:%M:%S')}] {text}", file=sys.stderr, flush=True)
 
 
-def _native_row(root, side, name, url, refused):
-    """One row of the out-of-memory tables swept natively at stride 1 (the
+def _native_row(root, side, name, url, refused, stride):
+    """One row of the out-of-memory tables swept natively at `stride` (the
     memory side's rows embed from `url` or `refused`, as the test's): its
     summary line, bad line count, and whether it ended badly. Tells its
     start, every minute of its runs and its end on standard error."""
@@ -2473,7 +2484,7 @@ def _native_row(root, side, name, url, refused):
     if _stopping:
         return f"{side} {name}: not run (stopped)", 0, True
     folder = tempfile.mkdtemp(prefix=f"{side}-{name}-", dir=root)
-    env = oom.sweep_env(oom.ENV, "native", stride=int(os.environ.get("NATIVE_STRIDE", "1")))
+    env = oom.sweep_env(oom.ENV, "native", stride=stride)
     if side == "memory":
         env["REMOTE_EMBEDDING_URL"] = url if name in oom.LIVE_SERVICE_WRITES else refused
         args = [oom.FAILING_WRITES, os.path.join(folder, "data"), name]
@@ -2530,44 +2541,65 @@ def _native_row(root, side, name, url, refused):
             sum(kinds.values()), code != 0)
 
 
-def nativesweep(tries, root):
-    """Every row of test_out_of_memory_answers.py's two write tables with the
-    calling thread's n-th malloc failing, for every n (`tries` unused).
-    NATIVE_ONLY=name,... runs those rows (side:name for one side's only),
+def _native_settings():
+    """NATIVE_ONLY=name,... runs those rows (side:name for one side's only),
     NATIVE_JOBS=k runs k rows side by side (4), NATIVE_STRIDE=k takes every
-    k-th n only. The rows' lines come in table order once each is done; each
-    row's start, progress and end are told on standard error meanwhile."""
-    from concurrent.futures import ThreadPoolExecutor
-
+    k-th n only (1)."""
     sys.path.insert(0, os.path.join(HERE, "tests", "python"))
     import test_out_of_memory_answers as oom
 
     rows = [("memory", name) for name in dict.fromkeys(oom.WRITES + oom.NATIVE_WRITES)]
     rows += [("code", name) for name in dict.fromkeys(oom.CODE_WRITES + oom.NATIVE_CODE_WRITES)]
-    only = [n for n in os.environ.get("NATIVE_ONLY", "").split(",") if n]
+    known = {name for _, name in rows} | {f"{side}:{name}" for side, name in rows}
+    only = program_args.env("NATIVE_ONLY", [], lambda name, text: program_args.names(
+        name, text, known, "row names of tests/python/test_out_of_memory_answers.py's write tables "
+        "(name, memory:name or code:name)"))
     if only:
         rows = [(side, name) for side, name in rows if name in only or f"{side}:{name}" in only]
-    _progress(f"nativesweep: {len(rows)} rows, {os.environ.get('NATIVE_JOBS', '4')} at a time")
+    return {"rows": rows, "jobs": program_args.env("NATIVE_JOBS", 4, program_args.positive_int),
+            "stride": program_args.env("NATIVE_STRIDE", 1, program_args.positive_int)}
+
+
+def nativesweep(tries, root, rows, jobs, stride):
+    """Every row of test_out_of_memory_answers.py's two write tables with the
+    calling thread's n-th malloc failing, for every n (`tries` unused), as
+    _native_settings reads them. The rows' lines come in table order once
+    each is done; each row's start, progress and end are told on standard
+    error meanwhile. Fails when a row ended badly or printed bad lines."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    _progress(f"nativesweep: {len(rows)} rows, {jobs} at a time")
     bad = ended = 0
     with contextlib.closing(socket.socket()) as closed, _loopback_service() as service, \
-            ThreadPoolExecutor(int(os.environ.get("NATIVE_JOBS", "4"))) as pool:
+            ThreadPoolExecutor(jobs) as pool:
         closed.bind(("127.0.0.1", 0))  # bound, never listening: connections to it are refused
         refused = "http://127.0.0.1:%d/embed" % closed.getsockname()[1]
-        for line, row_bad, row_ended in pool.map(lambda row: _native_row(root, *row, service.rest_url, refused), rows):
+        for line, row_bad, row_ended in pool.map(
+                lambda row: _native_row(root, *row, service.rest_url, refused, stride), rows):
             print("    " + line, flush=True)
             bad, ended = bad + row_bad, ended + row_ended
-    return f"{len(rows)} rows, {bad} bad lines, {ended} rows ended badly"
+    return f"{len(rows)} rows, {bad} bad lines, {ended} rows ended badly", bool(bad or ended)
 
 
-def helpersweep(tries, root):
+HELPER_CALLS = ["semantic_search_memory", "hybrid_search_memory", "LocalEmbedbank.semantic_search", "add_memory",
+                "ensure_memory_vectors", "index_file", "search_codebase"]
+
+
+def _helper_settings():
+    """HELPER_ONLY=name,... sweeps those calls, HELPER_RUNS=k about k values
+    of n a mode (0, the default: every n)."""
+    return {"names": program_args.env("HELPER_ONLY", [], lambda name, text: program_args.names(
+                name, text, HELPER_CALLS)) or HELPER_CALLS,
+            "runs": program_args.env("HELPER_RUNS", 0, program_args.count)}
+
+
+def helpersweep(tries, root, names, runs):
     """tests/support/helper_allocs.py's calls, each over a copy of one data
-    folder, with every helper thread's n-th malloc failing, for every n."""
+    folder, with every helper thread's n-th malloc failing, for every n.
+    Fails when a call ended badly or printed bad lines."""
     import native_allocs
     import helper_allocs
 
-    names = [n for n in os.environ.get("HELPER_ONLY", "").split(",") if n] or [
-        "semantic_search_memory", "hybrid_search_memory", "LocalEmbedbank.semantic_search", "add_memory",
-        "ensure_memory_vectors", "index_file", "search_codebase"]
     env = dict(ENV, PYTHONPATH=os.pathsep.join([os.path.join(HERE, "python"), os.path.join(HERE, "tests", "support")]))
     base = os.path.join(root, "base")
     results = []
@@ -2579,7 +2611,7 @@ def helpersweep(tries, root):
             copy = os.path.join(root, name)
             shutil.copytree(base, copy)
             out = subprocess.run([sys.executable, helper_allocs.__file__, service.gradio_url, copy, name,
-                                  os.environ.get("HELPER_RUNS", "0")],
+                                  str(runs)],
                                  env=native_allocs.preloaded(env), capture_output=True, text=True)
             lines = out.stdout.splitlines()
             runs = sum(line.startswith(name + " ") for line in lines)
@@ -2588,19 +2620,41 @@ def helpersweep(tries, root):
                   + (f" at {lines[-1]}" if out.returncode else ""), *bad[:3], sep="\n      ", flush=True)
             results.append(out.returncode != 0 or bool(bad))
             shutil.rmtree(copy)
-    return f"{len(names)} calls, {sum(results)} ended badly"
+    return f"{len(names)} calls, {sum(results)} ended badly", any(results)
+
+
+# The modes, as the top of this file lists them; those with settings of
+# their own read them before any mode starts.
+MODES = ["fork", "shared", "crowd", "reload", "memlimit", "cut", "delete", "fulldisk", "links", "fullmem", "logfail",
+         "vanished", "waitvec", "damage", "torn", "pages", "zeroed", "readers", "kill", "importfull", "importkill",
+         "cpfull", "cpkill", "invalidate", "cachemerge", "invalidateall", "changeone", "hostile", "sweep", "statsweep",
+         "threads", "memcap", "histfd", "histeio", "fdmix", "ascap", "answercap", "nativesweep", "helpersweep"]
+MODE_SETTINGS = {"sweep": _sweep_settings, "nativesweep": _native_settings, "helpersweep": _helper_settings}
 
 
 def main():
+    """Runs the modes given (a default set when none is), each printing one
+    result line; exits with status 1 when a mode that tells failure (a row
+    or call of a sweep ended badly) failed."""
+    tries = program_args.arg(1, "tries (argument 1)", 100, program_args.positive_int)
+    only = [program_args.one_of("mode", name, MODES) for name in sys.argv[2:]] or [
+        "fork", "shared", "cut", "delete", "fulldisk", "links", "fullmem", "logfail", "vanished", "waitvec", "damage",
+        "torn", "pages", "readers", "kill", "reload", "memlimit"]
+    settings = {name: MODE_SETTINGS[name]() for name in only if name in MODE_SETTINGS}
     signal.signal(signal.SIGTERM, _stop_children)
-    tries = int(sys.argv[1]) if len(sys.argv) > 1 else 100
-    only = sys.argv[2:] or ["fork", "shared", "cut", "delete", "fulldisk", "links", "fullmem", "logfail", "vanished",
-                            "waitvec", "damage", "torn", "pages", "readers", "kill", "reload", "memlimit"]
+    failed = []
     for name in only:
         with tempfile.TemporaryDirectory() as root:
             t0 = time.monotonic()
-            result = globals()[name](tries, root)
-            print(f"{name:9s} {tries} tries: {result}  ({time.monotonic() - t0:.0f} s)", flush=True)
+            result = globals()[name](tries, root, **settings.get(name, {}))
+            # A mode that can fail answers (its line, whether it failed).
+            line, bad = result if isinstance(result, tuple) else (result, False)
+            print(f"{name:9s} {tries} tries: {line}  ({time.monotonic() - t0:.0f} s)", flush=True)
+            if bad:
+                failed.append(name)
+    if failed:
+        print(f"{os.path.basename(sys.argv[0])}: failed: {', '.join(failed)}", file=sys.stderr, flush=True)
+        sys.exit(1)
 
 
 if __name__ == "__main__":

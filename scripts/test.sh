@@ -5,6 +5,8 @@
 # Python, for the Python surface. Set VM_JOBS to bound the parallel jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/positive_int.sh
+[ -z "${VM_JOBS:-}" ] || positive_int VM_JOBS "$VM_JOBS"
 bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 
