@@ -6,6 +6,8 @@ import os
 import random
 import subprocess
 import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
@@ -29,22 +31,50 @@ ONLY_A = "def only_in_a(text):\n    return text.upper()\n"
 ONLY_B = "def only_in_b(text):\n    return text.lower()\n"
 
 
-def start_worker(log):
-    env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
-    with open(log, "w") as err:
-        return subprocess.Popen([sys.executable, "-c", WORKER], env=env, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=err, text=True)
+class ProcessWorker:
+    """Calls made in a process of its own, one at a time."""
+
+    def __init__(self, log):
+        env = dict(os.environ, PYTHONPATH=PYTHON_DIR)
+        with open(log, "w") as err:
+            self.p = subprocess.Popen([sys.executable, "-c", WORKER], env=env, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=err, text=True)
+
+    def send(self, *args):
+        self.p.stdin.write(json.dumps(list(args)) + "\n")
+        self.p.stdin.flush()
+
+    def answer(self):
+        line = self.p.stdout.readline()
+        assert line, "the worker ended"
+        return json.loads(line)
+
+    def close(self):
+        self.p.stdin.close()
+        self.p.wait(60)
 
 
-def send(worker, *args):
-    worker.stdin.write(json.dumps(list(args)) + "\n")
-    worker.stdin.flush()
+class ThreadWorker:
+    """Calls made on a thread of this process, on the one store object of
+    their folder that every such worker shares."""
 
+    desks = {}
 
-def answer(worker):
-    line = worker.stdout.readline()
-    assert line, "the worker ended"
-    return json.loads(line)
+    def __init__(self, log):
+        self.pool = ThreadPoolExecutor(1)
+
+    def send(self, root, call, agent, path, delay):
+        from velmora_mcp.zonvik_coding.codedesk import Codedesk
+
+        desk = self.desks.setdefault(root, Codedesk(root))
+        self.future = self.pool.submit(lambda: time.sleep(delay) or getattr(desk, call)(agent, path)["status"])
+
+    def answer(self):
+        return self.future.result(120)
+
+    def close(self):
+        self.pool.shutdown()
+        self.desks.clear()
 
 
 def records_lost(root):
@@ -59,15 +89,19 @@ def records_lost(root):
     return lost
 
 
+@pytest.mark.parametrize("worker", [ProcessWorker, ThreadWorker])
 def test_an_edit_that_drops_a_chunk_never_takes_the_record_another_agent_just_stored(embed_service, tmp_path,
-                                                                                   monkeypatch):
+                                                                                   monkeypatch, worker):
     # Agent a edits the shared chunk out of its file (its record is then
     # dropped, as no stored context names it) while agent b, in another
-    # process, indexes a file holding the same chunk: whichever comes first,
-    # b's context names the chunk and its record is there.
+    # process or thread, indexes a file holding the same chunk: whichever
+    # comes first, b's context names the chunk and its record is there.
+    from velmora_mcp.zonvik.embedding import reset_embedding_client
+
     monkeypatch.setenv("REMOTE_EMBEDDING_URL", embed_service.rest_url)
+    reset_embedding_client()
     iterations = int(os.environ.get("VM_RACE_ITERATIONS", "150"))
-    editor, indexer = start_worker(tmp_path / "editor.log"), start_worker(tmp_path / "indexer.log")
+    editor, indexer = worker(tmp_path / "editor.log"), worker(tmp_path / "indexer.log")
     rng = random.Random(74)
     lost = {}
     try:
@@ -77,18 +111,18 @@ def test_an_edit_that_drops_a_chunk_never_takes_the_record_another_agent_just_st
             root, a, b = str(base / "store"), base / "a.py", base / "b.py"
             a.write_text(SHARED + "\n\n" + ONLY_A)
             b.write_text(ONLY_B + "\n\n" + SHARED)
-            send(editor, root, "index_file", "agent-a", str(a), 0)
-            assert answer(editor) == "stored"
+            editor.send(root, "index_file", "agent-a", str(a), 0)
+            assert editor.answer() == "stored"
             a.write_text(ONLY_A)
             # Each side waits a little at random first, so that over the
             # rounds the edit's clean-up meets every step of the index.
-            send(editor, root, "delta_update", "agent-a", str(a), rng.uniform(0, 0.01))
-            send(indexer, root, "index_file", "agent-b", str(b), rng.uniform(0, 0.01))
-            assert (answer(editor), answer(indexer)) == ("delta_applied", "stored")
+            editor.send(root, "delta_update", "agent-a", str(a), rng.uniform(0, 0.01))
+            indexer.send(root, "index_file", "agent-b", str(b), rng.uniform(0, 0.01))
+            assert (editor.answer(), indexer.answer()) == ("delta_applied", "stored")
             if missing := records_lost(root):
                 lost[k] = missing
     finally:
-        for worker in (editor, indexer):
-            worker.stdin.close()
-            worker.wait(60)
+        editor.close()
+        indexer.close()
+        reset_embedding_client()
     assert not lost, f"{len(lost)} of {iterations} rounds lost a record"
