@@ -36,9 +36,9 @@
 // holders may be inside the folder.
 //
 // Not re-entrant: a thread that already holds the lock of a folder must not
-// take it again (it would wait for itself), in either mode. Construction blocks until both
-// locks are held; it throws OSError when the folder cannot be opened (ENOENT
-// for a missing folder; the caller creates it first).
+// take it again, in either mode (it would wait for itself). Construction
+// blocks until both locks are held; it throws OSError when the folder cannot
+// be opened (ENOENT for a missing folder; the caller creates it first).
 #pragma once
 #include <functional>
 #include <memory>
