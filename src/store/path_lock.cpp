@@ -26,7 +26,7 @@ namespace {
 // (base/fork_guard.hpp), so a child always sees them whole.
 struct LockTable {
   ForkGuardedMutex mutex;
-  std::unordered_map<std::string, std::weak_ptr<std::mutex>> folders;
+  std::unordered_map<std::string, std::weak_ptr<std::shared_mutex>> folders;
   std::unordered_set<int> fds;
   std::unordered_set<std::string> cleared;  // by canonical path; never shrinks, one entry per folder written
   // The names clear_left_overs_once() was given for folders cleared by now,
@@ -65,13 +65,13 @@ LockTable& table() {
   return *t;
 }
 
-std::shared_ptr<std::mutex> mutex_for(const std::string& canonical) {
+std::shared_ptr<std::shared_mutex> mutex_for(const std::string& canonical) {
   LockTable& t = table();
   std::lock_guard g(t.mutex);
-  std::weak_ptr<std::mutex>& slot = t.folders[canonical];
+  std::weak_ptr<std::shared_mutex>& slot = t.folders[canonical];
   auto m = slot.lock();
   if (!m) {
-    m = std::make_shared<std::mutex>();
+    m = std::make_shared<std::shared_mutex>();
     slot = m;
   }
   // Drop entries whose folders nobody locks any more, now and then.
@@ -146,15 +146,15 @@ void clear_left_overs_once(const std::string& folder) {
   t.cleared_as.insert(folder);
 }
 
-PathLock::PathLock(const std::string& folder) { acquire(folder); }
+PathLock::PathLock(const std::string& folder) { acquire(folder, LockMode::Exclusive); }
 
-PathLock::PathLock(const std::string& folder, const std::function<void()>& make) {
+PathLock::PathLock(const std::string& folder, const std::function<void()>& make, LockMode mode) {
   // Bounded: a folder removed again after every making is an error, not a
   // wait without end.
   for (int attempt = 0;; ++attempt) {
     make();
     try {
-      acquire(folder);
+      acquire(folder, mode);
       return;
     } catch (const OSErrorEx& e) {
       if (e.err() != ENOENT || attempt >= 100) throw;
@@ -162,19 +162,22 @@ PathLock::PathLock(const std::string& folder, const std::function<void()>& make)
   }
 }
 
-void PathLock::acquire(const std::string& folder) {
+void PathLock::acquire(const std::string& folder, LockMode mode) {
   std::string canonical = real_path(folder);
   mutex_ = mutex_for(canonical);
-  held_ = std::unique_lock<std::mutex>(*mutex_);
+  const bool shared = mode == LockMode::Shared;
+  if (shared) shared_ = std::shared_lock<std::shared_mutex>(*mutex_);
+  else held_ = std::unique_lock<std::shared_mutex>(*mutex_);
   try {
     for (;;) {
       fd_ = open_registered(canonical, generation_);
       if (fd_ < 0) throw_os(errno, folder);
-      while (::flock(fd_, LOCK_EX) != 0)
+      while (::flock(fd_, shared ? LOCK_SH : LOCK_EX) != 0)
         if (errno != EINTR) throw_os(errno, folder);
       if (still_at(fd_, canonical)) {
-        // Under the lock, so no writer of this process is inside the folder.
-        clear_once(canonical);
+        // Under the exclusive lock, so no writer of this process is inside
+        // the folder.
+        if (!shared) clear_once(canonical);
         path_ = std::move(canonical);
         return;
       }
@@ -186,6 +189,7 @@ void PathLock::acquire(const std::string& folder) {
   } catch (...) {
     release_fd();
     held_ = {};
+    shared_ = {};
     mutex_.reset();
     throw;
   }
@@ -198,7 +202,8 @@ void PathLock::release_fd() {
 
 PathLock::~PathLock() {
   release_fd();
-  held_.unlock();
+  if (held_.owns_lock()) held_.unlock();
+  if (shared_.owns_lock()) shared_.unlock();
 }
 
 HeldFolder PathLock::hold() const { return HeldFolder::open(fd_, path_); }

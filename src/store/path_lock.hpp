@@ -28,20 +28,30 @@
 // other process, whatever the parent's threads held at the fork; it is a new
 // process, and clears each folder again at its first lock.
 //
+// Shared (LockMode::Shared): many holders at once, in this process and in
+// others, and none while an exclusive holder has it (the process-wide mutex
+// is then a shared_mutex taken shared, and the flock LOCK_SH). For steps that
+// may run side by side but never beside one step of another kind (writers of
+// a cache against its clean-up). A shared lock clears no left-overs: other
+// holders may be inside the folder.
+//
 // Not re-entrant: a thread that already holds the lock of a folder must not
-// take it again (it would wait for itself). Construction blocks until both
-// locks are held; it throws OSError when the folder cannot be opened (ENOENT
-// for a missing folder; the caller creates it first).
+// take it again, in either mode (it would wait for itself). Construction
+// blocks until both locks are held; it throws OSError when the folder cannot
+// be opened (ENOENT for a missing folder; the caller creates it first).
 #pragma once
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "store/held_folder.hpp"
 
 namespace vm::store {
+
+enum class LockMode { Exclusive, Shared };
 
 class PathLock {
  public:
@@ -49,7 +59,7 @@ class PathLock {
   // Runs `make` (which makes the folder, or throws), then locks the folder;
   // when the folder is missing by then (removed by another writer before
   // the lock was ours), runs `make` again and locks the new folder.
-  PathLock(const std::string& folder, const std::function<void()>& make);
+  PathLock(const std::string& folder, const std::function<void()>& make, LockMode mode = LockMode::Exclusive);
   ~PathLock();
   PathLock(const PathLock&) = delete;
   PathLock& operator=(const PathLock&) = delete;
@@ -63,11 +73,12 @@ class PathLock {
 
  private:
   // Takes both locks; on failure holds nothing and throws.
-  void acquire(const std::string& folder);
+  void acquire(const std::string& folder, LockMode mode);
   void release_fd();
 
-  std::shared_ptr<std::mutex> mutex_;  // the in-process lock of this folder
-  std::unique_lock<std::mutex> held_;
+  std::shared_ptr<std::shared_mutex> mutex_;  // the in-process lock of this folder
+  std::unique_lock<std::shared_mutex> held_;  // held exclusive, or
+  std::shared_lock<std::shared_mutex> shared_;  // held shared
   int fd_ = -1;  // the folder, holding the flock; entered in the process's lock table
   std::string path_;  // the folder's canonical path once locked (for error texts)
   unsigned long generation_ = 0;

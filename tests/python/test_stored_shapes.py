@@ -114,6 +114,12 @@ def test_corrupt_cache_entry_and_global_index(desk, tmp_path, embed_service):
     assert desk.store._global_index == {}
     assert glob.glob(index + ".corrupt-*")
     assert len(glob.glob(os.path.join(tmp_path, "store", "chunk_cache", "*.corrupt-*"))) == min(4, len(cached))
+    # A record that did not load counts as absent: written again, whole.
+    chunks = [c for context in desk.store._load_agent_data("agent-2", "file_contexts") for c in context["chunks"]]
+    assert len(chunks) == len(cached)
+    for chunk in chunks:
+        assert fresh_desk(tmp_path).store.get_cached_chunk(chunk["hash_id"])["content"] == chunk["content"]
+    assert all(isinstance(json.load(open(path)), dict) for path in cached)
 
 
 def test_store_records_without_a_path_are_a_key_error(desk):

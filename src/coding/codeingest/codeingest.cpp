@@ -1,5 +1,6 @@
 #include "coding/codeingest/codeingest.hpp"
 
+#include <algorithm>
 #include <new>
 #include <unordered_set>
 
@@ -209,6 +210,10 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
     }
   }
 
+  // From the first record written until the context naming the records is
+  // stored, no clean-up (another agent's edit) takes a record as unnamed.
+  const bool caches = std::any_of(enriched.begin(), enriched.end(), [](const Json& r) { return !hash_of(r).empty(); });
+  std::optional<store::PathLock> writing = caches ? store_->hold_chunk_cache() : std::nullopt;
   for (const Json& record : enriched)
     if (!hash_of(record).empty()) store_->cache_chunk(record);
 
@@ -216,6 +221,7 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
       stamp ? store_->store_stamped_chunks(agent_id, file_path, enriched, language, session_id, *stamp)
             : store_->store_file_chunks(agent_id, file_path, enriched, language, session_id),
       "process_file_chunks");
+  writing.reset();
   if (unsaved.empty()) return answer;
   // The context is stored: the answer made for it before, when the store
   // answered as it told (nothing is made now that could run out of memory),

@@ -11,6 +11,7 @@
 //       when no file was there), against which freshness is judged: a
 //       context is fresh while its file has that stamp
 //   chunk_cache/<sha256 of hash_id>.json   one cached chunk record
+//   .chunk_cache_lock/                     the chunk cache's clean-up lock (empty)
 //   global_index.json                      the index over all agents
 // File names are digests, so no caller text ever becomes a path component
 // beyond the safe agent id.
@@ -21,6 +22,14 @@
 // the folder it writes (the agent's contexts folder, the chunk cache, the
 // root for the global index), applied to the files as they are then. The
 // first change in each folder clears temporary files killed writers left.
+//
+// The chunk cache is written by every agent's indexing and cleaned by every
+// agent's edits: a writer holds .chunk_cache_lock shared (hold_chunk_cache)
+// from before it writes its records until the context naming them is
+// stored, and drop_cached_chunks holds it exclusive across its "is it
+// named?" check and its removals. Lock order: the agent's lock (AgentLock),
+// then .chunk_cache_lock, then the store's mutex, then a folder's PathLock;
+// nothing holding one of these takes one before it in that order.
 #pragma once
 #include <memory>
 #include <mutex>
@@ -61,6 +70,7 @@ class CodingContextStore : public ICodingContextStore {
   void cache_chunk(const Json& chunk) override;
   Json get_cached_chunk(const std::string& hash_id) override;
   void drop_cached_chunks(const std::vector<std::string>& hash_ids) override;
+  std::optional<store::PathLock> hold_chunk_cache() override;
   Json load_agent_data(const std::string& agent_id, const std::string& kind) override;
   void save_agent_data(const std::string& agent_id, const std::string& kind, const Json& data) override;
   std::shared_ptr<const Json> file_contexts_snapshot(const std::string& agent_id) override;
@@ -180,6 +190,11 @@ class CodingContextStore : public ICodingContextStore {
                               const std::vector<std::string>& norms, const Json& answer,
                               const BeforeStore<Json>& before_store);
   static void require_kind(const std::string& kind);
+  // The chunk cache's clean-up lock in `mode`, its folder made when missing:
+  // a folder of its own beside the cache, so the cache's listing never shows
+  // it and setting a record aside (under the cache folder's own lock) never
+  // waits on it.
+  std::optional<store::PathLock> chunk_cache_lock(store::LockMode mode) const;
 
   std::string root_;
   ForkGuardedMutex mu_;

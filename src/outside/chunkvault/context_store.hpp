@@ -16,6 +16,7 @@
 #include "base/errors.hpp"
 #include "base/json.hpp"
 #include "outside/chunkvault/hash_uses.hpp"
+#include "store/path_lock.hpp"
 
 namespace vm::chunkvault {
 
@@ -60,6 +61,13 @@ class ICodingContextStore {
   // stored, so the cache holds what the contexts name. A store that keeps
   // its cache otherwise does nothing here.
   virtual void drop_cached_chunks(const std::vector<std::string>& /*hash_ids*/) {}
+  // Held by a writer from before it caches the records of a context's
+  // chunks until that context is stored: drop_cached_chunks, in any
+  // process, removes no record while a hold is out, so a record it finds
+  // unnamed is never one a writer is about to name. Taken holding no lock
+  // of the store (the agent's lock may be held). Nullopt from a store that
+  // keeps its cache otherwise.
+  virtual std::optional<store::PathLock> hold_chunk_cache() { return std::nullopt; }
 
   // The agent's data of one kind ("file_contexts": a list of file contexts,
   // never null, in a stable order) and its replacement.

@@ -220,9 +220,22 @@ void CodingContextStore::remove_after_hand_over(const std::string& agent_id, con
     if (c.by_path.count(norms[k])) remove_context(agent_id, c, norms[k], files[k]);
 }
 
+std::optional<store::PathLock> CodingContextStore::chunk_cache_lock(store::LockMode mode) const {
+  const std::string folder = path_join(root_, ".chunk_cache_lock");
+  return std::optional<store::PathLock>(std::in_place, folder, [&] { store::make_data_dirs(folder, root_); }, mode);
+}
+
+std::optional<store::PathLock> CodingContextStore::hold_chunk_cache() {
+  return chunk_cache_lock(store::LockMode::Shared);
+}
+
 void CodingContextStore::drop_cached_chunks(const std::vector<std::string>& hash_ids) {
   if (hash_ids.empty()) return;
   std::unordered_set<std::string_view> unnamed(hash_ids.begin(), hash_ids.end());
+  // No writer of any process is between writing a record and storing the
+  // context that names it while this holds: what no stored context names
+  // now is named by none until the removals are done.
+  const std::optional<store::PathLock> no_writers = chunk_cache_lock(store::LockMode::Exclusive);
   std::lock_guard g(mu_);
   // A chunk's hash is its content's, so another agent's context may name
   // the same chunk: its record stays. Agents are the folders under agents/

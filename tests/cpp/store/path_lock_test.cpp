@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/errors.hpp"
@@ -19,6 +20,15 @@ namespace {
 
 using vmtest::TempDir;
 using vmtest::wait_bounded;
+
+// Whether `fd` has something to read, without waiting.
+bool readable_now(int fd) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  timeval now{0, 0};
+  return select(fd + 1, &set, nullptr, nullptr, &now) == 1;
+}
 
 TEST(PathLock, TwoStoresOnOneFolderShareItsLock) {
   TempDir dir;
@@ -43,35 +53,39 @@ TEST(PathLock, TwoStoresOnOneFolderShareItsLock) {
 }
 
 TEST(PathLock, ExcludesAnotherProcessUntilReleased) {
+  // Held exclusive or shared by a child: an exclusive lock waits for it, a
+  // shared one is taken beside a shared hold at once.
   TempDir dir;
-  int ready[2], done[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(done), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    {
-      vm::store::PathLock lock(dir.path());
-      char c = 'x';
-      (void)!write(ready[1], &c, 1);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      (void)!write(done[1], &c, 1);  // released right after this
+  const std::function<void()> made = [] {};
+  for (vm::store::LockMode mode : {vm::store::LockMode::Exclusive, vm::store::LockMode::Shared}) {
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      {
+        vm::store::PathLock lock(dir.path(), made, mode);
+        char c = 'x';
+        (void)!write(ready[1], &c, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)!write(done[1], &c, 1);  // released right after this
+      }
+      _exit(0);
     }
-    _exit(0);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    if (mode == vm::store::LockMode::Shared) {
+      vm::store::PathLock lock(dir.path(), made, mode);
+      EXPECT_FALSE(readable_now(done[0]));  // the child still holds it
+    }
+    {
+      vm::store::PathLock lock(dir.path());  // waits for the child
+      EXPECT_TRUE(readable_now(done[0]));  // the child had finished
+    }
+    EXPECT_EQ(wait_bounded(child), 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
   }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  {
-    vm::store::PathLock lock(dir.path());  // waits for the child
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(done[0], &set);
-    timeval now{0, 0};
-    EXPECT_EQ(select(done[0] + 1, &set, nullptr, nullptr, &now), 1);  // the child had finished
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  for (int fd : {ready[0], ready[1], done[0], done[1]}) close(fd);
 }
 
 TEST(PathLock, AMissingFolderIsAnError) {
@@ -148,6 +162,38 @@ TEST(PathLock, AFolderRemovedWhileWaitingIsLockedAsItIsNow) {
   EXPECT_EQ(wait_bounded(child), 0);
   close(go[0]);
   close(go[1]);
+}
+
+TEST(PathLock, SharedHoldersMeetEachOtherButNeverAnExclusiveOne) {
+  // Threads of one process; ExcludesAnotherProcessUntilReleased has processes.
+  TempDir dir;
+  const std::function<void()> made = [] {};
+  using vm::store::LockMode;
+  std::atomic<int> shared{0}, exclusive{0}, most_shared{0};
+  std::atomic<bool> overlap{false};
+  auto reader = [&] {
+    for (int i = 0; i < 300; ++i) {
+      vm::store::PathLock lock(dir.path(), made, LockMode::Shared);
+      const int n = ++shared;
+      most_shared = std::max(most_shared.load(), n);
+      if (exclusive) overlap = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+      --shared;
+    }
+  };
+  auto writer = [&] {
+    for (int i = 0; i < 100; ++i) {
+      vm::store::PathLock lock(dir.path());
+      ++exclusive;
+      if (shared) overlap = true;
+      std::this_thread::yield();
+      --exclusive;
+    }
+  };
+  std::thread r1(reader), r2(reader), r3(reader), w(writer);
+  for (std::thread* t : {&r1, &r2, &r3, &w}) t->join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_GT(most_shared.load(), 1);
 }
 
 }  // namespace
