@@ -9,7 +9,7 @@
 //   PySequence_Fast reads them) holds the sequence for the walk and each item
 //   while the loop body runs, and reads the length at every step: a list
 //   that shrinks ends the walk early, one that grows is walked to its new end.
-// - HeldEntries (a dict, subclasses included) takes every key and value,
+// - HeldEntries (a dict, subclasses included, read as stored) takes every key and value,
 //   held, before the first loop body runs, as the json encoder walks
 //   dict.items(): later changes to the dict change nothing of the walk.
 // Walks where no Python code can run between reading an item and its last
@@ -67,6 +67,7 @@ class HeldItems {
 class HeldEntries {
  public:
   explicit HeldEntries(nb::handle dict) {
+    if (!PyDict_Check(dict.ptr())) throw nb::type_error("expected a dict");
     // PyDict_Next runs no Python code, so the snapshot is of one state.
     entries_.reserve(static_cast<size_t>(PyDict_GET_SIZE(dict.ptr())));
     PyObject *k = nullptr, *v = nullptr;

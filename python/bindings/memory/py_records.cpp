@@ -48,7 +48,8 @@ std::string_view text(PyObject* value) {
   return utf8(value);
 }
 // The texts of a list or tuple, as [x.lower() for x in value] reads them;
-// only checked when `out` is null.
+// only checked when `out` is null. No Python code runs while it reads, so it
+// reads in place and the views stay valid.
 void texts(PyObject* value, std::vector<std::string_view>* out) {
   if (!PyList_Check(value) && !PyTuple_Check(value))
     vm::throw_type("'" + pytype_name(value) + "' object is not iterable");
@@ -77,11 +78,10 @@ std::vector<eb::KeywordHit> PyKeywordSearch::rank(std::string_view query, const 
                                                   std::optional<int64_t> limit) {
   eb::KeywordScorer scorer(query);
   if (scorer.empty()) return {};
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories.ptr()); ++i) {
-    PyObject* record = PyList_GET_ITEM(memories.ptr(), i);
-    bool matched = read(record, scorer);
-    records_.push_back(record);
-    Py_INCREF(record);
+  for (nb::handle record : HeldItems(memories)) {
+    bool matched = read(record.ptr(), scorer);
+    records_.push_back(record.ptr());
+    Py_INCREF(record.ptr());
     if (matched) scorer.add(records_.size() - 1, fields_);
   }
   return scorer.ranked(limit);
@@ -186,13 +186,14 @@ std::string PyRecords::id_type(size_t i) {
 eb::RecordText PyRecords::text(size_t i) {
   vmpy::Gil gil;
   return foreign([&] {
+    // A value's __bool__ may drop it from its record: it is held.
     PyObject* record = item(i);
-    PyObject* value = get(record, kRestated);
-    if (!value || !truthy(value)) value = get(record, kContent);
+    nb::object value = nb::borrow(get(record, kRestated));
+    if (!value.is_valid() || !truthy(value)) value = nb::borrow(get(record, kContent));
     eb::RecordText out;
-    if (!value) return out;  // the default ""
+    if (!value.is_valid()) return out;  // the default ""
     out.truthy = truthy(value);
-    if (PyUnicode_Check(value)) out.text = std::string(utf8(value));
+    if (PyUnicode_Check(value.ptr())) out.text = std::string(utf8(value.ptr()));
     else out.type = pytype_name(value);
     return out;
   });
@@ -208,8 +209,8 @@ vm::Json PyRecords::hit_id(size_t i) {
   if (i < ids_.size() && ids_[i].kind == eb::RecordId::Skip) return nullptr;  // never a blend's key
   vmpy::Gil gil;
   return foreign([&] {
-    PyObject* v = get(item(i), kId);
-    return v ? to_json(v) : vm::Json();
+    nb::object v = nb::borrow(get(item(i), kId));
+    return v.is_valid() ? to_json(v) : vm::Json();
   });
 }
 
