@@ -1,10 +1,11 @@
 """Values whose own Python code changes what a call is reading: a __str__
 that clears or shrinks the list being converted or drops the dict being
-walked, a __bool__ or __float__ that clears the list holding it, a finalizer
-that empties an import's list while its ids are written back. Every call
-answers or raises; none crashes. The cases run in a child interpreter, once
-with the default allocator and once with the debugging one (which fills
-freed memory), so a crash is a failed case naming itself."""
+walked; a __bool__, a __float__ or a key's __eq__ that clears the list or
+record holding it; a finalizer that empties an import's list while its ids
+are written back. Every call answers or raises; none crashes. The cases run
+in a child interpreter, once with the default allocator and once with the
+debugging one (which fills freed memory), so a crash is a failed case
+naming itself."""
 import json
 import os
 import subprocess
@@ -94,6 +95,18 @@ def keyword_search():
     bank = LocalEmbedbank(tempfile.mkdtemp(), embedding_client=Client([1.0]))
     return len(bank.keyword_search("alpha", memories, 5))
 
+def key_lookup_clears_keywords():
+    # A key whose hash is that of "topic" runs its __eq__ when the search
+    # looks the topic up, after it read the keywords.
+    class Key:
+        def __hash__(self): return hash("topic")
+        def __eq__(self, other):
+            record["keywords"].clear()
+            return False
+    record = {"content": "alpha0 beta", "keywords": ["".join(["alpha", str(i)]) for i in range(20)], Key(): 1}
+    bank = LocalEmbedbank(tempfile.mkdtemp(), embedding_client=Client([1.0]))
+    return [round(hit["keyword_score"], 6) for hit in bank.keyword_search("alpha0 alpha5", [record], 5)]
+
 def semantic_search():
     record = {"id": "m1", "content": "alpha"}
     record["lossless_restatement"] = Acting(record.clear, True)
@@ -125,7 +138,7 @@ def import_write_back():
     bundle = {"memories": memories}
     return LocalRecallbase(tempfile.mkdtemp(), False).import_memories("a", bundle)["imported"]
 
-other_walks = {f.__name__: f for f in (keyword_search, semantic_search, vector_list_cleared, vectors_dict_cleared,
+other_walks = {f.__name__: f for f in (keyword_search, key_lookup_clears_keywords, semantic_search, vector_list_cleared, vectors_dict_cleared,
                                         query_vector_cleared, import_write_back)}
 cases = json.loads(sys.argv[1])
 for name in cases:
@@ -140,7 +153,7 @@ for name in cases:
 
 RECORD_CALLS = ["update_memory", "add_document", "create_checkpoint", "import_memories"]
 SHAPES = ["list_cleared", "list_shrunk", "dict_dropped"]
-OTHER_WALKS = ["keyword_search", "semantic_search", "vector_list_cleared", "vectors_dict_cleared",
+OTHER_WALKS = ["keyword_search", "key_lookup_clears_keywords", "semantic_search", "vector_list_cleared", "vectors_dict_cleared",
                "query_vector_cleared", "import_write_back"]
 CASES = ["%s/%s" % (c, s) for c in RECORD_CALLS for s in SHAPES] + OTHER_WALKS
 
@@ -174,5 +187,7 @@ def test_values_changing_what_a_call_reads_answer_or_raise(allocator):
     # The other walks answer, or raise what the value's own kind makes them
     # raise (a restatement that is no text cannot be embedded).
     assert results["keyword_search"] == ["ok", 1]
+    # Python's own search has read the keywords (2 x 0.6) before the lookup clears them.
+    assert results["key_lookup_clears_keywords"] == ["ok", [2.7]]
     assert results["semantic_search"][0] in ("ok", "TypeError")
-    assert [results[name] for name in OTHER_WALKS[2:]] == [["ok", 1], ["ok", 1], ["ok", 1], ["ok", 31]]
+    assert [results[name] for name in OTHER_WALKS[3:]] == [["ok", 1], ["ok", 1], ["ok", 1], ["ok", 31]]
