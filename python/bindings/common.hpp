@@ -1,5 +1,6 @@
 // Shared pieces of the binding: area registration, argument gates, the
-// Python <-> Json conversion and result gates. Every bound function goes
+// Python <-> Json conversion, the walks of a caller's containers
+// (held_walk.hpp) and result gates. Every bound function goes
 // through these; none converts or catches on its own.
 #pragma once
 #include <nanobind/nanobind.h>
@@ -10,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "gil.hpp"
+#include "held_walk.hpp"
 
 namespace nb = nanobind;
 

@@ -263,3 +263,63 @@ def test_a_thread_limit_changes_no_answer_with_the_service_named_by_a_host_name(
         assert all(any(v) for v in unlimited["batch"]) and unlimited["semantic"]
         assert answers(by_address, "limited") == unlimited
         assert answers(service.gradio_url, "limited") == unlimited
+
+
+# The module refuses to load in a subinterpreter, whichever interpreter
+# imports it first, and the main interpreter's objects, types and error
+# mapping stay as they were, also once the subinterpreter is destroyed. A
+# thread of the main interpreter writes diagnostic lines meanwhile.
+IN_SUBINTERPRETERS = r"""
+import json, sys, threading
+import _xxsubinterpreters as interpreters
+order, root = sys.argv[1], sys.argv[2]
+PATH = "import sys; sys.path[:0] = %r\n" % (sys.path,)
+def sub_import(sid, code):
+    try:
+        interpreters.run_string(sid, PATH + "sum(range(10**6))\n" + code)
+        return "imported"
+    except interpreters.RunFailedError as e:
+        return str(e)
+out = {}
+sub = interpreters.create()
+if order == "subinterpreter first":
+    out["first"] = sub_import(sub, "import velmora_mcp._native")
+from velmora_mcp.zonvik.recallbase import LocalRecallbase
+from velmora_mcp.zonvik.embedding import RemoteEmbeddingClient
+store = LocalRecallbase(root, False)
+mid = store.add_memory("a", "deploys on friday")
+def answers():
+    try:
+        store.add_memory("../x", "text")
+        error = None
+    except ValueError as e:
+        error = "ValueError"
+    return [[m["id"] == mid for m in store.list_memories("a")], isinstance(LocalRecallbase(root, False), LocalRecallbase),
+            error]
+client = RemoteEmbeddingClient(api_url="http://127.0.0.1:9/embed", cache_embeddings=False)
+threading.Thread(target=lambda: [client.embed("x") for _ in iter(int, 1)], daemon=True).start()
+out["imports"] = [sub_import(sub, "import velmora_mcp._native"),
+                  sub_import(sub, "from velmora_mcp.zonvik import LocalRecallbase")]
+out["while"] = answers()
+interpreters.destroy(sub)
+other = interpreters.create()
+out["imports"].append(sub_import(other, "import velmora_mcp.zonvik.recallbase"))
+interpreters.destroy(other)
+out["after"] = answers()
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("order", ["main first", "subinterpreter first"])
+def test_a_subinterpreter_import_raises_import_error_and_changes_nothing_of_the_main_one(tmp_path, order):
+    pytest.importorskip("_xxsubinterpreters")
+    out = subprocess.run([sys.executable, "-c", IN_SUBINTERPRETERS, order, str(tmp_path)], env=ENV,
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr[-2000:]
+    result = json.loads(out.stdout)
+    refusal = ("<class 'ImportError'>: velmora_mcp._native can only be imported in the main interpreter, "
+               "not in a subinterpreter")
+    assert result.pop("imports") == [refusal] * 3
+    assert result.pop("first", refusal) == refusal
+    assert result == {"while": [[True], True, "ValueError"], "after": [[True], True, "ValueError"]}
+    assert "[Embedding] API URL error" in out.stderr

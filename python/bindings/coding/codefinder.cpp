@@ -35,11 +35,13 @@ std::shared_ptr<const cf::VectorSource> vectors_from_py(nb::handle value) {
   auto src = std::make_shared<cf::MapVectorSource>();
   if (value.is_none() || !truthy(value)) return src;
   if (!PyDict_Check(value.ptr())) return src;
-  for (auto [k, v] : nb::borrow<nb::dict>(value)) {
+  // An int subclass's __float__ may change the dict or its lists: the walks
+  // hold what they read.
+  for (const auto& [k, v] : HeldEntries(value)) {
     if (!PyUnicode_Check(k.ptr()) || !PyList_Check(v.ptr())) continue;
     std::vector<double> xs;
     bool numeric = true;
-    for (nb::handle x : nb::borrow<nb::list>(v)) {
+    for (nb::handle x : HeldItems(v)) {
       if (PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr())) {
         double d = PyFloat_AsDouble(x.ptr());
         if (d == -1.0 && PyErr_Occurred()) {
@@ -61,7 +63,7 @@ std::shared_ptr<const cf::VectorSource> vectors_from_py(nb::handle value) {
 std::vector<double> floats_from_py(nb::handle list) {
   std::vector<double> out;
   if (!PyList_Check(list.ptr())) return out;
-  for (nb::handle x : nb::borrow<nb::list>(list)) {
+  for (nb::handle x : HeldItems(list)) {
     if (!(PyFloat_Check(x.ptr()) || PyLong_Check(x.ptr()))) return {};
     double d = PyFloat_AsDouble(x.ptr());
     if (d == -1.0 && PyErr_Occurred()) {
@@ -142,7 +144,8 @@ std::optional<cf::WordMap> table_override(nb::handle self, const char* name, nb:
   nb::object t = nb::getattr(self, name);
   if (t.is(builtin)) return std::nullopt;
   std::vector<cf::WordMap::Row> rows;
-  for (auto [k, v] : nb::borrow<nb::dict>(t)) {
+  if (!PyDict_Check(t.ptr())) return cf::WordMap(std::move(rows));  // a table that is no dict has no rows
+  for (const auto& [k, v] : HeldEntries(t)) {
     cf::WordMap::Row row{nb::cast<std::string>(k), {}};
     for (nb::handle w : v) row.words.push_back(nb::cast<std::string>(w));
     rows.push_back(std::move(row));

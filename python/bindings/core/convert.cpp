@@ -89,25 +89,19 @@ class Converter {
     std::vector<PyObject*>& path;
   };
 
+  // The value's own code (the str() of a value with no JSON form) may change
+  // or drop the containers being walked: the walks hold what they read.
   vm::Json sequence(PyObject* o) {
     Enter guard(path_, o);
-    nb::object seq = checked(PySequence_Fast(o, "expected a sequence"));
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
     vm::Json out = vm::Json::array();
-    out.get_ref<vm::Json::array_t&>().reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) out.push_back(convert(PySequence_Fast_GET_ITEM(seq.ptr(), i)));
+    for (nb::handle item : HeldItems(o)) out.push_back(convert(item.ptr()));
     return out;
   }
 
   vm::Json mapping(PyObject* o) {
     Enter guard(path_, o);
     vm::Json out = vm::Json::object();
-    PyObject *k = nullptr, *v = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(o, &pos, &k, &v)) {
-      nb::object keep_k = nb::borrow(k), keep_v = nb::borrow(v);
-      out[key_text(k)] = convert(v);
-    }
+    for (const auto& [k, v] : HeldEntries(o)) out[key_text(k.ptr())] = convert(v.ptr());
     return out;
   }
 };

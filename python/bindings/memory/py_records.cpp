@@ -48,14 +48,20 @@ std::string_view text(PyObject* value) {
   return utf8(value);
 }
 // The texts of a list or tuple, as [x.lower() for x in value] reads them;
-// only checked when `out` is null.
-void texts(PyObject* value, std::vector<std::string_view>* out) {
+// only checked when `out` is null. No Python code runs while it reads, so it
+// reads in place; each text viewed is held in `viewed`, since Python code
+// run later may take it out of the list.
+void texts(PyObject* value, std::vector<std::string_view>* out, std::vector<nb::object>& viewed) {
   if (!PyList_Check(value) && !PyTuple_Check(value))
     vm::throw_type("'" + pytype_name(value) + "' object is not iterable");
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(value); ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(value, i);
-    if (out) out->push_back(text(item));
-    else if (!PyUnicode_Check(item)) no_attribute(item, "lower");
+    if (out) {
+      out->push_back(text(item));
+      viewed.push_back(nb::borrow(item));
+    } else if (!PyUnicode_Check(item)) {
+      no_attribute(item, "lower");
+    }
   }
 }
 
@@ -77,11 +83,10 @@ std::vector<eb::KeywordHit> PyKeywordSearch::rank(std::string_view query, const 
                                                   std::optional<int64_t> limit) {
   eb::KeywordScorer scorer(query);
   if (scorer.empty()) return {};
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(memories.ptr()); ++i) {
-    PyObject* record = PyList_GET_ITEM(memories.ptr(), i);
-    bool matched = read(record, scorer);
-    records_.push_back(record);
-    Py_INCREF(record);
+  for (nb::handle record : HeldItems(memories)) {
+    bool matched = read(record.ptr(), scorer);
+    records_.push_back(record.ptr());
+    Py_INCREF(record.ptr());
     if (matched) scorer.add(records_.size() - 1, fields_);
   }
   return scorer.ranked(limit);
@@ -97,35 +102,43 @@ nb::list PyKeywordSearch::run(std::string_view query, const nb::list& memories, 
   return out;
 }
 
-// Reads one record's fields, raising what the scorer's reads would raise;
-// the views beyond the text only for a record whose text matches. Only the
-// truth test of a restatement that is not text can run Python code, and it
-// runs before that record's views are taken.
+// Reads one record's fields in the order Python reads them, raising what
+// the scorer's reads would raise; the views beyond the text only for a
+// record whose text matches. Python code may run while a field is looked up
+// (the truth test of a restatement that is not text, the __eq__ of a key
+// whose hash equals a field name's) and change the record or the lists it
+// holds, so every text viewed is held (viewed_) until the next record is read.
 bool PyKeywordSearch::read(PyObject* record, eb::KeywordScorer& scorer) {
   if (!PyDict_Check(record)) no_attribute(record, "get");
+  viewed_.clear();
+  auto held = [&](Key k) { return nb::borrow(get(record, k)); };
+  auto view = [&](const nb::object& s) {
+    viewed_.push_back(s);
+    return text(s.ptr());
+  };
   eb::KeywordFields& f = fields_;
   // record.get("lossless_restatement") or record.get("content", ""); a
   // true value that is not text has no lower().
-  PyObject* searched = get(record, kRestated);
-  if (searched && !PyUnicode_Check(searched)) {
-    nb::object value = nb::borrow(searched);
-    if (truthy(value)) no_attribute(value, "lower");
-    searched = nullptr;
+  nb::object searched = held(kRestated);
+  if (searched.is_valid() && !PyUnicode_Check(searched.ptr())) {
+    if (truthy(searched)) no_attribute(searched, "lower");
+    searched = nb::object();
   }
-  if (!searched || PyUnicode_GET_LENGTH(searched) == 0) searched = get(record, kContent);
-  f.text = searched ? text(searched) : std::string_view();
+  if (!searched.is_valid() || PyUnicode_GET_LENGTH(searched.ptr()) == 0) searched = held(kContent);
+  f.text = searched.is_valid() ? view(searched) : std::string_view();
   const bool matched = scorer.matches(f.text);
   f.keywords.clear();
-  if (PyObject* v = get(record, kKeywords)) texts(v, matched ? &f.keywords : nullptr);
+  if (nb::object v = held(kKeywords); v.is_valid()) texts(v.ptr(), matched ? &f.keywords : nullptr, viewed_);
   f.topic = {};
-  if (PyObject* topic = get(record, kTopic)) {
-    if (!PyUnicode_Check(topic)) no_attribute(topic, "lower");
-    if (matched) f.topic = text(topic);
+  if (nb::object topic = held(kTopic); topic.is_valid()) {
+    if (!PyUnicode_Check(topic.ptr())) no_attribute(topic, "lower");
+    if (matched) f.topic = view(topic);
   }
   f.persons.clear();
-  if (PyObject* v = get(record, kPersons)) texts(v, matched ? &f.persons : nullptr);
+  if (nb::object v = held(kPersons); v.is_valid()) texts(v.ptr(), matched ? &f.persons : nullptr, viewed_);
   f.importance = 0.5;
-  if (PyObject* v = get(record, kImportance)) {
+  if (nb::object held_v = held(kImportance); held_v.is_valid()) {
+    PyObject* v = held_v.ptr();
     if (PyFloat_Check(v)) {
       f.importance = PyFloat_AS_DOUBLE(v);
     } else if (PyLong_Check(v)) {
@@ -186,13 +199,14 @@ std::string PyRecords::id_type(size_t i) {
 eb::RecordText PyRecords::text(size_t i) {
   vmpy::Gil gil;
   return foreign([&] {
+    // A value's __bool__ may drop it from its record: it is held.
     PyObject* record = item(i);
-    PyObject* value = get(record, kRestated);
-    if (!value || !truthy(value)) value = get(record, kContent);
+    nb::object value = nb::borrow(get(record, kRestated));
+    if (!value.is_valid() || !truthy(value)) value = nb::borrow(get(record, kContent));
     eb::RecordText out;
-    if (!value) return out;  // the default ""
+    if (!value.is_valid()) return out;  // the default ""
     out.truthy = truthy(value);
-    if (PyUnicode_Check(value)) out.text = std::string(utf8(value));
+    if (PyUnicode_Check(value.ptr())) out.text = std::string(utf8(value.ptr()));
     else out.type = pytype_name(value);
     return out;
   });
@@ -208,8 +222,8 @@ vm::Json PyRecords::hit_id(size_t i) {
   if (i < ids_.size() && ids_[i].kind == eb::RecordId::Skip) return nullptr;  // never a blend's key
   vmpy::Gil gil;
   return foreign([&] {
-    PyObject* v = get(item(i), kId);
-    return v ? to_json(v) : vm::Json();
+    nb::object v = nb::borrow(get(item(i), kId));
+    return v.is_valid() ? to_json(v) : vm::Json();
   });
 }
 

@@ -35,6 +35,7 @@ class PyKeywordSearch {
 
   std::vector<PyObject*> records_;  // every record read, held
   eb::KeywordFields fields_;
+  std::vector<nb::object> viewed_;  // the texts fields_ views, held
 };
 
 // The caller's list as MemoryRecords. Made with the GIL held: it keeps its

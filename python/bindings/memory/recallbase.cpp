@@ -55,11 +55,13 @@ void write_back_import(nb::handle export_data, const Json& bundle) {
   if (it == bundle.end() || !PyDict_Check(export_data.ptr())) return;
   nb::object items = nb::borrow(dict_item(export_data, "memories"));
   if (!items.is_valid() || !PyList_Check(items.ptr())) return;
-  const size_t n = std::min<size_t>(it->size(), static_cast<size_t>(PyList_GET_SIZE(items.ptr())));
-  for (size_t i = 0; i < n; ++i) {
-    nb::handle item = PyList_GET_ITEM(items.ptr(), static_cast<Py_ssize_t>(i));
+  // Setting a key lets go of the value it held, whose finalizer may change
+  // the list: the walk holds each item and reads the list's length anew.
+  size_t i = 0;
+  for (nb::handle item : HeldItems(items)) {
+    if (i >= it->size()) break;
+    const Json& done = (*it)[i++];
     if (!PyDict_Check(item.ptr())) continue;
-    const Json& done = (*it)[i];
     item["id"] = from_json(done["id"]);
     item["imported_at"] = from_json(done["imported_at"]);
   }
