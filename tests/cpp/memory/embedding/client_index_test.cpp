@@ -125,7 +125,7 @@ TEST_F(IndexTrust, ADamagedIndexOrFileCostsNoEntryTheFileHolds) {
          auto l = index_lines(dir);
          for (size_t i = 1; i < l.size(); ++i) {
            const size_t blank = l[i].find(' ');
-           l[i] = std::to_string(std::stoull(l[i].substr(0, blank)) + 3) + l[i].substr(blank);
+           l[i] = std::to_string(std::stoull(l[i].substr(0, blank)) - 3) + l[i].substr(blank);
          }
          overwrite(E::cache_index_path(dir), joined(l));
        },
