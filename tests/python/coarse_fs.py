@@ -5,6 +5,7 @@ times, so two writes within one second leave the same times: the clock a
 file's stamp is read with is then as coarse as it gets. The image is
 loop-mounted, which needs root; elsewhere the test is skipped with the reason.
 """
+import gc
 import os
 import shutil
 import subprocess
@@ -36,4 +37,6 @@ def coarse_dir(tmp_path):
     try:
         yield folder
     finally:
-        subprocess.run(["umount", str(mount_point)], capture_output=True)
+        gc.collect()  # objects of the test that still hold a file open
+        if subprocess.run(["umount", str(mount_point)], capture_output=True).returncode != 0:
+            subprocess.run(["umount", "-l", str(mount_point)], capture_output=True)  # detached once closed

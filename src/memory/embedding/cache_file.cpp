@@ -23,7 +23,9 @@ void append_entry(std::string& out, const std::string& key, const Vector& v) {
 
 // Thrown while writing: the file an entry lies in does not hold it where
 // the entry says (a file damaged or changed in place under its index).
-struct MisplacedEntry {};
+struct MisplacedEntry : Error {
+  MisplacedEntry() : Error(ErrorKind::Value, "a cached embedding is not where the index of its file placed it") {}
+};
 
 // An entry's text: its vector formatted, or its value's bytes as the file
 // it lies in holds them.
@@ -187,7 +189,7 @@ void CacheFileWriter::save_map(const std::string& path, CacheMap& map, std::opti
   for (auto it = map.begin(); it != map.end(); ++it)
     if (!it->second.vector && !read_cache_value(*it->second.file, it->first, it->second)) {
       dropped.push_back(it->first);
-      if (in_place && same_file(*it->second.file, *in_place)) keep = in_place->stamp;
+      if (in_place && same_file(*it->second.file, *in_place)) keep = store::file_stamp(path);
     }
   for (const std::string& key : dropped) map.erase(key);
   diag_err("[Embedding] Left out " + std::to_string(dropped.size()) + " cached embeddings not found where " +

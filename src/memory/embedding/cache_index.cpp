@@ -316,7 +316,7 @@ bool parse_entry(std::string_view line, CacheIndexEntry& e) {
 // says does not hold (its count, its end, the closing text or appended
 // entries found there; see cache_index.hpp).
 std::optional<std::vector<CacheIndexEntry>> proven_index(std::string_view text, const CacheFileHandle& file,
-                                                         const std::string& shown) {
+                                                         const std::string& shown, bool& appended) {
   const size_t head_end = text.find('\n');
   if (head_end == std::string_view::npos) return std::nullopt;
   const std::optional<IndexHead> head = parse_head(text.substr(0, head_end));
@@ -341,7 +341,10 @@ std::optional<std::vector<CacheIndexEntry>> proven_index(std::string_view text, 
   }
   if (out.size() != head->count || last_end != head->end) return std::nullopt;
   // After the last value: the closing text, or what was appended since.
-  return scan_file(file, shown, head->end, ScanState::Next, std::move(out));
+  const size_t listed = out.size();
+  auto all = scan_file(file, shown, head->end, ScanState::Next, std::move(out));
+  appended = all && all->size() > listed;
+  return all;
 }
 
 // The bytes [offset, offset + length) of the open file; throws OSError.
@@ -416,8 +419,12 @@ std::optional<std::vector<CacheIndexEntry>> index_of_cache_file(const std::strin
   const std::string shown = cache_file_path(cache_dir);
   if (trust_index && file.identity) {
     try {
+      bool appended = false;
       if (auto text = store::read_data_file_if_exists(cache_index_path(cache_dir)))
-        if (auto entries = proven_index(*text, file, shown)) return entries;
+        if (auto entries = proven_index(*text, file, shown, appended)) {
+          if (scanned) *scanned = appended;
+          return entries;
+        }
     } catch (const std::bad_alloc&) {
       throw;
     } catch (const std::exception&) {

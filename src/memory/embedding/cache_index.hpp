@@ -76,8 +76,10 @@ bool is_number_list(std::string_view text);
 
 // The index of the open file `file`: from the index file when it proves
 // itself for the file (`trust_index`), else by a scan of the file (nullopt
-// when the file is not a plain cache file); `scanned` tells whether the
-// whole file was scanned. Throws OSError when the file cannot be read.
+// when the file is not a plain cache file); `scanned` tells whether entries
+// the index does not list were read from the file (all of them, or those
+// appended since), so that a new index is worth writing. Throws OSError
+// when the file cannot be read.
 std::optional<std::vector<CacheIndexEntry>> index_of_cache_file(const std::string& cache_dir,
                                                                 const CacheFileHandle& file, bool* scanned = nullptr,
                                                                 bool trust_index = true);
