@@ -325,7 +325,7 @@ std::optional<std::vector<CacheIndexEntry>> proven_index(std::string_view text, 
   if (head->end >= static_cast<uint64_t>(head->stamp.size)) return std::nullopt;
   std::vector<CacheIndexEntry> out;
   out.reserve(static_cast<size_t>(std::min<uint64_t>(head->count, text.size() / 8)));
-  uint64_t last_end = 0;
+  size_t last = 0;  // the entry whose value ends last
   for (size_t i = head_end + 1; i < text.size();) {
     const size_t end = text.find('\n', i);
     if (end == std::string_view::npos) return std::nullopt;
@@ -336,11 +336,13 @@ std::optional<std::vector<CacheIndexEntry>> proven_index(std::string_view text, 
     if (e.length < 2 || e.key_size < 3 || e.offset < 1 + uint64_t{e.key_size} || e.offset > head->end ||
         e.length > head->end - e.offset)
       return std::nullopt;
-    last_end = std::max(last_end, e.offset + e.length);
+    if (!out.empty() && e.offset + e.length > out[last].offset + out[last].length) last = out.size();
     out.push_back(std::move(e));
   }
-  if (out.size() != head->count || last_end != head->end) return std::nullopt;
-  // After the last value: the closing text, or what was appended since.
+  if (out.size() != head->count || out[last].offset + out[last].length != head->end) return std::nullopt;
+  // The last value is its key's, and after it come the closing text, or
+  // what was appended since.
+  if (!read_cache_value(file, out[last].key, out[last])) return std::nullopt;
   const size_t listed = out.size();
   auto all = scan_file(file, shown, head->end, ScanState::Next, std::move(out));
   appended = all && all->size() > listed;
