@@ -18,8 +18,8 @@
 // file as it is then: when another process wrote it since, the map becomes
 // that file's entries followed by those this map holds unwritten, which are
 // appended to it, so processes sharing a cache folder keep each other's
-// entries. After each write the writer leaves embedding_cache.index for the
-// file it wrote.
+// entries. After each write the writer flushes the file and leaves
+// embedding_cache.index for it (cache_index.hpp).
 #pragma once
 #include <cstdint>
 #include <optional>
