@@ -99,8 +99,7 @@ TEST_F(IndexTrust, ADamagedIndexOrFileCostsNoEntryTheFileHolds) {
   using Damage = std::function<void(const std::string& dir, const Written&)>;
   auto zero_page = [](const std::string& dir, const Written& w) {
     std::string bytes = slurp(E::cache_file_path(dir));
-    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(w.page), bytes.begin() + static_cast<std::ptrdiff_t>(w.page + 4096),
-              '\0');
+    bytes.replace(w.page, 4096, std::string(4096, '\0'));
     overwrite(E::cache_file_path(dir), bytes);
   };
   auto index_lines = [](const std::string& dir) { return lines_of(slurp(E::cache_index_path(dir))); };
