@@ -21,16 +21,30 @@ void append_entry(std::string& out, const std::string& key, const Vector& v) {
   dump_number_list_append(out, to_number_list(v));
 }
 
+// Thrown while writing: the file an entry lies in does not hold it where
+// the entry says (a file damaged or changed in place under its index).
+struct MisplacedEntry : Error {
+  MisplacedEntry() : Error(ErrorKind::Value, "a cached embedding is not where the index of its file placed it") {}
+};
+
 // An entry's text: its vector formatted, or its value's bytes as the file
 // it lies in holds them.
 void append_cache_entry(std::string& out, const std::string& key, const CacheEntry& e) {
   if (e.vector) return append_entry(out, key, *e.vector);
-  // Copied as it is, once checked: a file changed under its index (bytes a
-  // crash lost) never turns the new file into one no reader loads.
-  const std::string value = read_cache_bytes(*e.file, e.offset, e.length);
-  if (!is_number_list(value)) throw_value("the cache file no longer holds the entry " + py_repr_text(key));
+  // Copied as it is, once read as its key's and checked: a file changed
+  // under its index never hands the new file another key's value or bytes
+  // no reader loads.
+  const std::optional<std::string> value = read_cache_value(*e.file, key, e);
+  if (!value) throw MisplacedEntry{};
   store::append_vector_key(out, key);
-  out += value;
+  out += *value;
+}
+
+// Two open files are one: by the file system's handle, or where it gives
+// none, by the inode (both open, so the number is not reused meanwhile).
+bool same_file(const CacheFileHandle& a, const CacheFileHandle& b) {
+  if (a.identity || b.identity) return a.identity == b.identity;
+  return a.stamp.dev == b.stamp.dev && a.stamp.ino == b.stamp.ino;
 }
 
 // Formats entry i; `lengths`, when given, gets the bytes of each entry
@@ -93,34 +107,40 @@ CacheMap cache_map_of(const std::vector<CacheIndexEntry>& index, const CacheFile
   for (const auto& e : index) {
     CacheEntry& slot = map[e.key];
     slot.file = file;
-    slot.offset = e.offset;
-    slot.length = e.length;
+    static_cast<CachePlace&>(slot) = e;
   }
   return map;
 }
 
-void write_map_index(const std::string& cache_dir, const store::FileStamp& stamp, const CacheMap& map) {
+void write_map_index(const std::string& cache_dir, const CacheFileHandle& file, const CacheMap& map) {
   CacheIndexEntry line;
-  write_cache_index(cache_dir, stamp, map.size(), [&](size_t i) -> const CacheIndexEntry& {
+  write_cache_index(cache_dir, file, map.size(), [&](size_t i) -> const CacheIndexEntry& {
     auto it = map.begin() + static_cast<std::ptrdiff_t>(i);
     line.key = it->first;
-    line.offset = it->second.offset;
-    line.length = it->second.length;
+    static_cast<CachePlace&>(line) = it->second;
     return line;
   });
 }
 
-void save_scanned_index(const std::string& cache_dir, const CacheMap& map, const store::FileStamp& stamp) noexcept {
+void save_scanned_index(const std::string& cache_dir, const CacheMap& map, const CacheFileHandle& file) noexcept {
   try {
+    // The index names the file by its handle, so one written for a file no
+    // longer in place is never trusted; the check only spares another
+    // writer's index.
     auto folder = store::lock_if_present(cache_dir);
-    if (folder && store::file_stamp(cache_file_path(cache_dir)) == std::optional<store::FileStamp>(stamp))
-      write_map_index(cache_dir, stamp, map);
+    const auto now = folder ? store::file_stamp(cache_file_path(cache_dir)) : std::nullopt;
+    if (now && now->dev == file.stamp.dev && now->ino == file.stamp.ino && now->size == file.stamp.size &&
+        now->mtime_ns == file.stamp.mtime_ns && now->ctime_ns == file.stamp.ctime_ns)
+      write_map_index(cache_dir, file, map);
   } catch (...) {
   }
 }
 
-VectorPtr entry_vector(CacheEntry& entry) {
-  if (!entry.vector && entry.file) entry.vector = read_cache_vector(*entry.file, entry.offset, entry.length);
+VectorPtr entry_vector(const std::string& key, CacheEntry& entry, bool* misplaced) {
+  if (!entry.vector && entry.file) {
+    entry.vector = read_cache_vector(*entry.file, key, entry);
+    if (misplaced) *misplaced = !entry.vector;
+  }
   return entry.vector;
 }
 
@@ -141,13 +161,42 @@ void CacheFileWriter::write(const std::string& cache_dir, CacheMap& map) {
   grown_only_ = false;  // a failed write leaves the next one a full one
   const auto before = grown ? store::file_stamp(path) : std::nullopt;
   const size_t appends = file_.stats().appends;
-  std::vector<uint64_t> lengths(map.size(), 0);
-  store::replace_failed_file(
-      path, keep, [&] { file_.save(path, map.size(), grown, entries_of(map, &lengths)); }, store::Durability::Bulk);
+  std::vector<uint64_t> lengths;
+  save_map(path, map, keep, grown, lengths);
   grown_only_ = true;
+  trust_index_ = true;
   const bool appended = file_.stats().appends != appends;
   if (appended && !before) return file_.forget();
   place_entries(cache_dir, path, map, appended, appended ? static_cast<uint64_t>(before->size) : 0, lengths);
+}
+
+void CacheFileWriter::save_map(const std::string& path, CacheMap& map, std::optional<store::FileStamp> keep, bool grown,
+                               std::vector<uint64_t>& lengths) {
+  auto save = [&] {
+    lengths.assign(map.size(), 0);
+    store::replace_failed_file(
+        path, keep, [&] { file_.save(path, map.size(), grown, entries_of(map, &lengths)); }, store::Durability::Bulk);
+  };
+  try {
+    return save();
+  } catch (const MisplacedEntry&) {
+  }
+  // Each entry known only by its place is read once as its key's; those
+  // their file does not hold are dropped (asked again when needed), and
+  // the file in place, when it is one that lacks them, is kept whole aside.
+  CacheFileRef in_place = open_cache_file(path);
+  std::vector<std::string> dropped;
+  for (auto it = map.begin(); it != map.end(); ++it)
+    if (!it->second.vector && !read_cache_value(*it->second.file, it->first, it->second)) {
+      dropped.push_back(it->first);
+      if (in_place && same_file(*it->second.file, *in_place)) keep = store::file_stamp(path);
+    }
+  for (const std::string& key : dropped) map.erase(key);
+  diag_err("[Embedding] Left out " + std::to_string(dropped.size()) + " cached embeddings not found where " +
+           "the index of their file placed them (asked again when needed)" +
+           (keep ? "; the whole of " + path + " is kept as a .corrupt- copy" : ""));
+  grown = false;
+  save();
 }
 
 void CacheFileWriter::place_entries(const std::string& cache_dir, const std::string& path, CacheMap& map,
@@ -166,8 +215,7 @@ void CacheFileWriter::place_entries(const std::string& cache_dir, const std::str
       CacheEntry& e = it.value();
       if (lengths[i] == 0) {
         // Not written now: it lies in the file the append grew.
-        if (!appended || !e.file || e.file->stamp.ino != now->stamp.ino || e.file->stamp.dev != now->stamp.dev)
-          return file_.forget();
+        if (!appended || !e.file || !same_file(*e.file, *now)) return file_.forget();
         e.file = now;
         continue;
       }
@@ -175,10 +223,11 @@ void CacheFileWriter::place_entries(const std::string& cache_dir, const std::str
       e.file = now;
       e.offset = at + key_size;
       e.length = lengths[i] - key_size;
+      e.key_size = static_cast<uint32_t>(key_size);
       at += lengths[i] + 2;
     }
     if (at - 1 != static_cast<uint64_t>(now->stamp.size)) return file_.forget();  // not the text written
-    write_map_index(cache_dir, now->stamp, map);
+    write_map_index(cache_dir, *now, map);
   } catch (const std::exception&) {
     file_.forget();
   }
@@ -196,7 +245,7 @@ std::optional<store::FileStamp> CacheFileWriter::merge_from_disk(const std::stri
     read = store::file_stamp(path);
     if (!read) return std::nullopt;
     if (CacheFileRef file = open_cache_file(path)) {
-      if (auto index = index_of_cache_file(cache_dir, *file)) {
+      if (auto index = index_of_cache_file(cache_dir, *file, nullptr, trust_index_)) {
         // The file as it is now, then what only this map holds unwritten.
         // An entry written before that the file no longer holds was dropped
         // there (the oldest, or a clear_cache), and is dropped here too.

@@ -18,8 +18,8 @@
 // file as it is then: when another process wrote it since, the map becomes
 // that file's entries followed by those this map holds unwritten, which are
 // appended to it, so processes sharing a cache folder keep each other's
-// entries. After each write the writer leaves embedding_cache.index for the
-// file it wrote.
+// entries. After each write the writer flushes the file and leaves
+// embedding_cache.index for it (cache_index.hpp).
 #pragma once
 #include <cstdint>
 #include <optional>
@@ -36,10 +36,9 @@ namespace vm::embedding {
 
 // One entry: its vector once made or read here, and where its value lies in
 // a cache file (no file: not written yet).
-struct CacheEntry {
+struct CacheEntry : CachePlace {
   VectorPtr vector;
   CacheFileRef file;
-  uint64_t offset = 0, length = 0;
   CacheEntry() = default;
   // A vector made here, not written yet.
   template <class V>
@@ -58,16 +57,18 @@ bool trim_cache(CacheMap& map, size_t limit);
 // The map of a file's index: each key at its first position, with its last
 // value's place (as json.loads reads a repeated key), no vector read yet.
 CacheMap cache_map_of(const std::vector<CacheIndexEntry>& index, const CacheFileRef& file);
-// Writes embedding_cache.index for the file stamped `stamp`, which holds
-// every entry of `map` at its place. Throws on failure.
-void write_map_index(const std::string& cache_dir, const store::FileStamp& stamp, const CacheMap& map);
+// Writes embedding_cache.index for the open file `file`, which holds every
+// entry of `map` at its place (write_cache_index). Throws on failure.
+void write_map_index(const std::string& cache_dir, const CacheFileHandle& file, const CacheMap& map);
 // The index a scan at a load gave, saved for the next process: under the
 // folder's lock, and only while the file is still the one scanned. A
 // failure only leaves the next process to scan again.
-void save_scanned_index(const std::string& cache_dir, const CacheMap& map, const store::FileStamp& stamp) noexcept;
-// The vector of an entry, read from its file when not held yet (kept in the
-// entry); nullptr when it cannot be read (a miss).
-VectorPtr entry_vector(CacheEntry& entry);
+void save_scanned_index(const std::string& cache_dir, const CacheMap& map, const CacheFileHandle& file) noexcept;
+// The vector of the entry of `key`, read from its file when not held yet
+// (kept in the entry); nullptr when it cannot be read (a miss), `misplaced`
+// then set when the entry's file does not hold it where the entry says
+// (read_cache_value): what placed it is not to be trusted.
+VectorPtr entry_vector(const std::string& key, CacheEntry& entry, bool* misplaced = nullptr);
 
 
 // Reads the cache file into a new map (file order); a file an append of ours
@@ -112,6 +113,13 @@ class CacheFileWriter {
   // Call when an entry already written may have changed or entries were
   // removed: the next write is a full one.
   void invalidate() { grown_only_ = false; }
+  // Call when a value was not where an index placed it: the next write reads
+  // the file on disk again, by a scan of its bytes rather than its index.
+  void distrust_index() {
+    grown_only_ = false;
+    trust_index_ = false;
+    file_.forget();
+  }
   Stats stats() const;
 
  private:
@@ -123,6 +131,13 @@ class CacheFileWriter {
   std::optional<store::FileStamp> merge_from_disk(const std::string& path, const std::string& cache_dir,
                                                   CacheMap& map);
 
+  // Writes `map` (the file at `path` stamped `keep` kept aside first). An
+  // entry whose value its file does not hold where the map places it is
+  // dropped and the map written again, the file in place kept aside when
+  // it is the one that lacks it.
+  void save_map(const std::string& path, CacheMap& map, std::optional<store::FileStamp> keep, bool grown,
+                std::vector<uint64_t>& lengths);
+
   // After a write: every entry's place in the file now at `path`, and the
   // index file for it.
   void place_entries(const std::string& cache_dir, const std::string& path, CacheMap& map, bool appended,
@@ -132,6 +147,7 @@ class CacheFileWriter {
   size_t limit_ = kDefaultCacheEntries;
   bool grown_only_ = false;     // the map only grew since the last write
   bool read_failed_ = false;    // the last write could not read the file on disk
+  bool trust_index_ = true;     // the next merge may take the file's entries from its index
 };
 
 }  // namespace vm::embedding

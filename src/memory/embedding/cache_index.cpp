@@ -15,6 +15,7 @@
 #include "memory/embedding/vector_json.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
+#include "store/durability.hpp"
 
 namespace vm::embedding {
 
@@ -140,6 +141,7 @@ bool scan_entries(std::string_view text, size_t& pos, ScanState& state, bool mor
     // The key: a JSON string.
     if (i >= n) return short_of_bytes();
     if (text[i] != '"') return false;
+    const size_t key_start = i;
     size_t k = i + 1;
     while (k < n && text[k] != '"') k += text[k] == '\\' ? 2 : 1;
     if (k >= n) return short_of_bytes();
@@ -155,8 +157,14 @@ bool scan_entries(std::string_view text, size_t& pos, ScanState& state, bool mor
     if (i >= n) return short_of_bytes();
     if (text[i] != '[') return false;
     const size_t start = i;
+    if (start - key_start > UINT32_MAX) return false;
     if (Read r = skip_number_list(text, i); r != Read::Ok) return r == Read::Short && short_of_bytes();
-    out.push_back({std::move(*key), base + start, i - start});
+    CacheIndexEntry e;
+    e.offset = base + start;
+    e.length = i - start;
+    e.key_size = static_cast<uint32_t>(start - key_start);
+    e.key = std::move(*key);
+    out.push_back(std::move(e));
     state = ScanState::Next;
   }
 }
@@ -172,13 +180,16 @@ std::optional<std::vector<CacheIndexEntry>> scan_text(std::string_view text, uin
 // mapped: an I/O error is an OSError, never a signal).
 constexpr size_t kScanPiece = 4u << 20;
 
-std::optional<std::vector<CacheIndexEntry>> scan_file(const CacheFileHandle& file, const std::string& shown) {
-  std::vector<CacheIndexEntry> out;
+// Scans the file from `from`, where the scan stands in `state`, to its end,
+// adding to `out` the entries found.
+std::optional<std::vector<CacheIndexEntry>> scan_file(const CacheFileHandle& file, const std::string& shown,
+                                                      uint64_t from = 0, ScanState state = ScanState::Start,
+                                                      std::vector<CacheIndexEntry> out = {}) {
   std::string buf;
-  uint64_t base = 0;  // the file offset of buf[0]
-  uint64_t read_to = 0;
+  uint64_t base = from;  // the file offset of buf[0]
+  uint64_t read_to = from;
   const auto size = static_cast<uint64_t>(file.stamp.size);
-  ScanState state = ScanState::Start;
+  if (from > size) return std::nullopt;
   while (true) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(kScanPiece, size - read_to));
     const size_t had = buf.size();
@@ -201,39 +212,175 @@ std::optional<std::vector<CacheIndexEntry>> scan_file(const CacheFileHandle& fil
   }
 }
 
-std::string index_stamp_line(const store::FileStamp& s) {
-  return std::to_string(s.dev) + " " + std::to_string(s.ino) + " " + std::to_string(s.size) + " " +
-         std::to_string(s.mtime_ns) + " " + std::to_string(s.ctime_ns) + " " + std::to_string(s.mode) + "\n";
-}
-
-// The entries of an index file naming `file`'s stamp; nullopt when it names
-// another or any line is not well formed.
-std::optional<std::vector<CacheIndexEntry>> parse_index(std::string_view text, const CacheFileHandle& file) {
-  const std::string head = index_stamp_line(file.stamp);
-  if (text.substr(0, head.size()) != head) return std::nullopt;
-  std::vector<CacheIndexEntry> out;
-  size_t i = head.size();
-  const auto size = static_cast<uint64_t>(file.stamp.size);
-  while (i < text.size()) {
-    const size_t end = text.find('\n', i);
-    if (end == std::string_view::npos) return std::nullopt;
-    const std::string_view line = text.substr(i, end - i);
-    i = end + 1;
-    CacheIndexEntry e;
-    const char* p = line.data();
-    const char* last = p + line.size();
-    auto r1 = std::from_chars(p, last, e.offset);
-    if (r1.ec != std::errc() || r1.ptr == last || *r1.ptr != ' ') return std::nullopt;
-    auto r2 = std::from_chars(r1.ptr + 1, last, e.length);
-    if (r2.ec != std::errc() || r2.ptr == last || *r2.ptr != ' ') return std::nullopt;
-    const std::string_view quoted(r2.ptr + 1, static_cast<size_t>(last - r2.ptr - 1));
-    if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return std::nullopt;
-    auto key = key_of(quoted);
-    if (!key || e.length < 2 || e.offset > size || e.length > size - e.offset) return std::nullopt;
-    e.key = std::move(*key);
-    out.push_back(std::move(e));
+std::string hex_of(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
   }
   return out;
+}
+
+std::optional<std::string> bytes_of_hex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  std::string out(hex.size() / 2, '\0');
+  for (size_t i = 0; i < out.size(); ++i) {
+    unsigned v = 0;
+    auto r = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, v, 16);
+    if (r.ec != std::errc() || r.ptr != hex.data() + 2 * i + 2) return std::nullopt;
+    out[i] = static_cast<char>(v);
+  }
+  return out;
+}
+
+// What an index's first line says of the file it was written for.
+struct IndexHead {
+  store::FileStamp stamp;
+  store::FileIdentity identity;
+  uint64_t count = 0;  // entry lines that follow
+  uint64_t end = 0;    // where the value that ends last ends
+};
+
+std::string head_line(const IndexHead& h) {
+  const store::FileStamp& s = h.stamp;
+  std::string out;
+  for (const std::string& field :
+       {std::to_string(s.dev), std::to_string(s.ino), std::to_string(s.size), std::to_string(s.mtime_ns),
+        std::to_string(s.ctime_ns), std::to_string(s.mode), std::to_string(h.identity.type), hex_of(h.identity.handle),
+        std::to_string(h.count), std::to_string(h.end)})
+    (out += field) += ' ';
+  out.back() = '\n';
+  return out;
+}
+
+// Reads the next number of `line` at `p` (then a blank or the line's end).
+template <class T>
+bool number_at(const char*& p, const char* last, T& out) {
+  auto r = std::from_chars(p, last, out);
+  if (r.ec != std::errc() || (r.ptr != last && *r.ptr != ' ')) return false;
+  p = r.ptr == last ? last : r.ptr + 1;
+  return true;
+}
+
+std::optional<IndexHead> parse_head(std::string_view line) {
+  IndexHead h;
+  const char* p = line.data();
+  const char* last = p + line.size();
+  store::FileStamp& s = h.stamp;
+  if (!number_at(p, last, s.dev) || !number_at(p, last, s.ino) || !number_at(p, last, s.size) ||
+      !number_at(p, last, s.mtime_ns) || !number_at(p, last, s.ctime_ns) || !number_at(p, last, s.mode) ||
+      !number_at(p, last, h.identity.type))
+    return std::nullopt;
+  const char* blank = std::find(p, last, ' ');
+  auto handle = bytes_of_hex(std::string_view(p, static_cast<size_t>(blank - p)));
+  if (!handle || blank == last) return std::nullopt;
+  h.identity.handle = std::move(*handle);
+  h.identity.dev = s.dev;
+  p = blank + 1;
+  if (!number_at(p, last, h.count) || !number_at(p, last, h.end) || p != last) return std::nullopt;
+  return h;
+}
+
+// How the file stands to the one an index names: that very file unchanged,
+// that very file grown since (the index then covers the bytes before its
+// end), or no file it can tell anything of.
+enum class Fit { Same, Grown, Other };
+
+Fit fit_of(const IndexHead& h, const CacheFileHandle& file) {
+  const store::FileStamp& a = h.stamp;
+  const store::FileStamp& b = file.stamp;
+  if (!file.identity || h.identity != *file.identity || a.dev != b.dev || a.ino != b.ino || a.mode != b.mode)
+    return Fit::Other;
+  if (a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns) return Fit::Same;
+  return b.size > a.size ? Fit::Grown : Fit::Other;
+}
+
+// One entry line: "<offset> <length> <key bytes> <key as JSON text>".
+bool parse_entry(std::string_view line, CacheIndexEntry& e) {
+  const char* p = line.data();
+  const char* last = p + line.size();
+  if (!number_at(p, last, e.offset) || !number_at(p, last, e.length) || !number_at(p, last, e.key_size) || p == last)
+    return false;
+  const std::string_view quoted(p, static_cast<size_t>(last - p));
+  if (quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"') return false;
+  auto key = key_of(quoted);
+  if (!key) return false;
+  e.key = std::move(*key);
+  return true;
+}
+
+// The entries of the file `file` by the index text `text`, as far as the
+// index proves them: nullopt when it names another file, or anything it
+// says does not hold (its count, its end, the closing text or appended
+// entries found there; see cache_index.hpp).
+std::optional<std::vector<CacheIndexEntry>> proven_index(std::string_view text, const CacheFileHandle& file,
+                                                         const std::string& shown, bool& appended) {
+  const size_t head_end = text.find('\n');
+  if (head_end == std::string_view::npos) return std::nullopt;
+  const std::optional<IndexHead> head = parse_head(text.substr(0, head_end));
+  if (!head || head->count == 0 || fit_of(*head, file) == Fit::Other) return std::nullopt;
+  // The index's file held its closing text after `end`.
+  if (head->end >= static_cast<uint64_t>(head->stamp.size)) return std::nullopt;
+  std::vector<CacheIndexEntry> out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(head->count, text.size() / 8)));
+  size_t last = 0;  // the entry whose value ends last
+  for (size_t i = head_end + 1; i < text.size();) {
+    const size_t end = text.find('\n', i);
+    if (end == std::string_view::npos) return std::nullopt;
+    CacheIndexEntry e;
+    if (!parse_entry(text.substr(i, end - i), e)) return std::nullopt;
+    i = end + 1;
+    // A value after its key, inside the entries, after the opening brace.
+    if (e.length < 2 || e.key_size < 3 || e.offset < 1 + uint64_t{e.key_size} || e.offset > head->end ||
+        e.length > head->end - e.offset)
+      return std::nullopt;
+    if (!out.empty() && e.offset + e.length > out[last].offset + out[last].length) last = out.size();
+    out.push_back(std::move(e));
+  }
+  if (out.size() != head->count || out[last].offset + out[last].length != head->end) return std::nullopt;
+  // The last value is its key's, and after it come the closing text, or
+  // what was appended since.
+  if (!read_cache_value(file, out[last].key, out[last])) return std::nullopt;
+  const size_t listed = out.size();
+  auto all = scan_file(file, shown, head->end, ScanState::Next, std::move(out));
+  appended = all && all->size() > listed;
+  return all;
+}
+
+// The bytes [offset, offset + length) of the open file; throws OSError.
+std::string read_cache_bytes(const CacheFileHandle& file, uint64_t offset, uint64_t length) {
+  std::string out(static_cast<size_t>(length), '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t r = ::pread(file.fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw_os(errno, "embedding_cache.json");
+    if (r == 0) throw_os(EIO, "embedding_cache.json");  // cut short: not the file indexed
+    done += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+// The bytes of the value at `place` when the bytes before it are `key`'s
+// (a JSON string of it, blanks, ':', blanks), read at once; nullopt when
+// they are not.
+std::optional<std::string> read_keyed(const CacheFileHandle& file, std::string_view key, const CachePlace& place) {
+  if (place.key_size < 3 || place.offset < place.key_size) return std::nullopt;
+  std::string bytes = read_cache_bytes(file, place.offset - place.key_size, place.key_size + place.length);
+  const std::string_view before = std::string_view(bytes).substr(0, place.key_size);
+  if (before[0] != '"') return std::nullopt;
+  size_t k = 1;
+  while (k < before.size() && before[k] != '"') k += before[k] == '\\' ? 2 : 1;
+  if (k >= before.size()) return std::nullopt;
+  const std::optional<std::string> got = key_of(before.substr(0, k + 1));
+  if (!got || *got != key) return std::nullopt;
+  size_t i = json_detail::skip_ws(before, k + 1);
+  if (i >= before.size() || before[i] != ':' || json_detail::skip_ws(before, i + 1) != before.size())
+    return std::nullopt;
+  bytes.erase(0, place.key_size);
+  return bytes;
 }
 
 }  // namespace
@@ -261,58 +408,74 @@ CacheFileRef open_cache_file(const std::string& path) {
   const store::FileStamp st = store::fd_stamp(fd.get(), path);
   if (!S_ISREG(st.mode)) throw_os(S_ISDIR(st.mode) ? EISDIR : EINVAL, path);
   auto handle = std::make_shared<CacheFileHandle>();
+  handle->identity = store::fd_identity(fd.get());
   handle->fd = std::move(fd);
   handle->stamp = st;
   return handle;
 }
 
 std::optional<std::vector<CacheIndexEntry>> index_of_cache_file(const std::string& cache_dir,
-                                                                const CacheFileHandle& file, bool* scanned) {
+                                                                const CacheFileHandle& file, bool* scanned,
+                                                                bool trust_index) {
   if (scanned) *scanned = false;
-  try {
-    if (auto text = store::read_data_file_if_exists(cache_index_path(cache_dir)))
-      if (auto entries = parse_index(*text, file)) return entries;
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception&) {
-    // An index that cannot be read is no index: the file is scanned.
+  const std::string shown = cache_file_path(cache_dir);
+  if (trust_index && file.identity) {
+    try {
+      bool appended = false;
+      if (auto text = store::read_data_file_if_exists(cache_index_path(cache_dir)))
+        if (auto entries = proven_index(*text, file, shown, appended)) {
+          if (scanned) *scanned = appended;
+          return entries;
+        }
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception&) {
+      // An index that cannot be read is no index: the file is scanned.
+    }
   }
   if (scanned) *scanned = true;
-  return scan_file(file, cache_file_path(cache_dir));
+  return scan_file(file, shown);
 }
 
-void write_cache_index(const std::string& cache_dir, const store::FileStamp& stamp, size_t count,
+void write_cache_index(const std::string& cache_dir, const CacheFileHandle& file, size_t count,
                        const std::function<const CacheIndexEntry&(size_t)>& at) {
-  std::string text = index_stamp_line(stamp);
-  text.reserve(text.size() + count * 48);
+  if (!file.identity || count == 0) return;
+  IndexHead head;
+  head.stamp = file.stamp;
+  head.identity = *file.identity;
+  head.count = count;
+  std::string lines;
+  lines.reserve(count * 48);
   for (size_t i = 0; i < count; ++i) {
     const CacheIndexEntry& e = at(i);
-    text += std::to_string(e.offset);
-    text += ' ';
-    text += std::to_string(e.length);
-    text += ' ';
-    json_escape_append(text, e.key);
-    text += '\n';
+    head.end = std::max(head.end, e.offset + e.length);
+    lines += std::to_string(e.offset);
+    lines += ' ';
+    lines += std::to_string(e.length);
+    lines += ' ';
+    lines += std::to_string(e.key_size);
+    lines += ' ';
+    json_escape_append(lines, e.key);
+    lines += '\n';
   }
-  store::atomic_write_file(cache_index_path(cache_dir), text, store::Durability::Bulk);
+  // Durable before anything names it: a power cut may take the index back,
+  // never the bytes it places.
+  store::sync_fd(file.fd.get(), cache_file_path(cache_dir));
+  store::atomic_write_file(cache_index_path(cache_dir), head_line(head) + lines, store::Durability::Bulk);
 }
 
-std::string read_cache_bytes(const CacheFileHandle& file, uint64_t offset, uint64_t length) {
-  std::string out(static_cast<size_t>(length), '\0');
-  size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t r = ::pread(file.fd.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) throw_os(errno, "embedding_cache.json");
-    if (r == 0) throw_os(EIO, "embedding_cache.json");  // cut short: not the file indexed
-    done += static_cast<size_t>(r);
-  }
-  return out;
+std::optional<std::string> read_cache_value(const CacheFileHandle& file, std::string_view key,
+                                            const CachePlace& place) {
+  std::optional<std::string> value = read_keyed(file, key, place);
+  if (value && !is_number_list(*value)) return std::nullopt;
+  return value;
 }
 
-VectorPtr read_cache_vector(const CacheFileHandle& file, uint64_t offset, uint64_t length) {
+VectorPtr read_cache_vector(const CacheFileHandle& file, std::string_view key, const CachePlace& place) {
   try {
-    std::string text = "{\"v\": " + read_cache_bytes(file, offset, length) + "}";
+    std::optional<std::string> value = read_keyed(file, key, place);
+    if (!value) return nullptr;
+    std::string text = "{\"v\": " + *value + "}";
     NumberListEntries entries;
     if (!parse_number_list_object(text, entries) || entries.size() != 1) return nullptr;
     return vector_from_number_list(entries[0].second);

@@ -1,17 +1,29 @@
 // Where each entry of embedding_cache.json lies, so a process reads only the
 // vectors it asks for, never the whole file.
 //
-// An index is the list of (key, value offset, value length) of a cache file,
-// in file order (a key given again appears again; the later one wins, as
-// json.loads reads it). It comes from embedding_cache.index beside the file
-// when that index names the file's exact stamp (the writer writes it under
-// the folder's lock right after each write), else from a scan of the file's
-// bytes that reads keys and skips number lists without converting them.
+// An index is the list of (key, place) of a cache file: where its value lies
+// and how many bytes before it hold its key (a key given again appears
+// again; the later one wins, as json.loads reads it). It comes from
+// embedding_cache.index beside the file when that index proves itself for
+// the file (below), else from a scan of the file's bytes that reads keys and
+// skips number lists without converting them.
 //
-// embedding_cache.index is text: a first line with the cache file's stamp,
-// then one line per entry, "<offset> <length> <key as the file writes it>".
-// It is only ever trusted for the file whose stamp it names: a stale or
-// damaged index is scanned again, never believed.
+// embedding_cache.index is text: a first line naming the cache file
+//   "<dev> <ino> <size> <mtime ns> <ctime ns> <mode> <handle type> <handle hex> <count> <end>"
+// (its stamp, the file system's handle of it, how many entries follow and
+// where the last value ends), then one line per entry,
+//   "<value offset> <value length> <key bytes> <key as JSON text>".
+// It is trusted only for the very file it names and only as far as it
+// proves: the same handle (file_identity.hpp: a later file never shares
+// it, whatever its inode number, size and times), the same stamp or the
+// same file grown by appends, `count` lines whose last value ends at `end`,
+// and there the closing text or the appended entries, which are scanned. A
+// value read through it must be its key's: the key's bytes are read just
+// before it in the same pread and compared, so an index that lies anywhere
+// else costs a miss, never another text's vector. A file the file system
+// names by no handle gets no index and is scanned. The cache file is flushed
+// to the disk before an index naming it is put in place, so no power cut
+// leaves an index naming bytes that never reached the disk.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -22,6 +34,7 @@
 #include <vector>
 
 #include "memory/embedding/vector.hpp"
+#include "store/file_identity.hpp"
 #include "store/file_stamp.hpp"
 #include "store/unique_fd.hpp"
 
@@ -33,13 +46,19 @@ namespace vm::embedding {
 struct CacheFileHandle {
   store::UniqueFd fd;
   store::FileStamp stamp;
+  std::optional<store::FileIdentity> identity;  // nullopt: the file system gives no handle
 };
 using CacheFileRef = std::shared_ptr<const CacheFileHandle>;
 
-struct CacheIndexEntry {
+// Where an entry's value lies in a cache file.
+struct CachePlace {
+  uint64_t offset = 0;    // of the value's '['
+  uint64_t length = 0;    // of the value, through its ']'
+  uint32_t key_size = 0;  // the bytes before it that are the entry's: its key as a JSON string, blanks, ':', blanks
+};
+
+struct CacheIndexEntry : CachePlace {
   std::string key;
-  uint64_t offset = 0;   // of the value's '['
-  uint64_t length = 0;   // of the value, through its ']'
 };
 
 // <cache_dir>/embedding_cache.json and <cache_dir>/embedding_cache.index.
@@ -55,27 +74,38 @@ std::optional<std::vector<CacheIndexEntry>> scan_cache_text(std::string_view tex
 // True when `text` is one whole list of numbers as the scan accepts it.
 bool is_number_list(std::string_view text);
 
-// The index of the open file `file`: from the index file when it names the
-// file's stamp, else by a scan of the file (nullopt when the file is not a
-// plain cache file); `scanned` tells which. Throws OSError when the file
-// cannot be read.
+// The index of the open file `file`: from the index file when it proves
+// itself for the file (`trust_index`), else by a scan of the file (nullopt
+// when the file is not a plain cache file); `scanned` tells whether entries
+// the index does not list were read from the file (all of them, or those
+// appended since), so that a new index is worth writing. Throws OSError
+// when the file cannot be read.
 std::optional<std::vector<CacheIndexEntry>> index_of_cache_file(const std::string& cache_dir,
-                                                                const CacheFileHandle& file, bool* scanned = nullptr);
+                                                                const CacheFileHandle& file, bool* scanned = nullptr,
+                                                                bool trust_index = true);
 
-// Writes the index file for the cache file stamped `stamp`: `at(i)` gives
-// entry i of `count`. A failure is left to the caller (the next reader scans).
-void write_cache_index(const std::string& cache_dir, const store::FileStamp& stamp, size_t count,
+// Writes the index file for the open cache file `file`, whose `count`
+// entries `at(i)` gives: first flushes `file` to the disk (whatever the
+// durability setting: the index must never name bytes a power cut can take
+// back). Nothing for a file the file system names by no handle, or with no
+// entries (a scan of it costs nothing). Throws; the caller may ignore a
+// failure (the next reader scans).
+void write_cache_index(const std::string& cache_dir, const CacheFileHandle& file, size_t count,
                        const std::function<const CacheIndexEntry&(size_t)>& at);
 
 // Opens the cache file read-only, never through a link. Nullptr when there
 // is no file; throws OSError otherwise (a link or special file included).
 CacheFileRef open_cache_file(const std::string& path);
 
-// The bytes [offset, offset + length) of the open file; throws OSError.
-std::string read_cache_bytes(const CacheFileHandle& file, uint64_t offset, uint64_t length);
-// The vector of the value at [offset, offset + length); nullptr when it cannot
-// be read or is not a list of numbers (the entry then counts as missing);
-// only running out of memory throws.
-VectorPtr read_cache_vector(const CacheFileHandle& file, uint64_t offset, uint64_t length);
+// The value of `key` at `place` in the open file, read in one pread with
+// the key's bytes before it: nullopt when those are not `key` as a JSON
+// string followed by the colon, or the value is not one list of numbers (the
+// file does not hold the entry there). Throws OSError when it cannot be read.
+std::optional<std::string> read_cache_value(const CacheFileHandle& file, std::string_view key,
+                                            const CachePlace& place);
+// The vector of `key` at `place`; nullptr when the file does not hold it
+// there (read_cache_value) or it cannot be read: the entry then counts as
+// missing. Only running out of memory throws.
+VectorPtr read_cache_vector(const CacheFileHandle& file, std::string_view key, const CachePlace& place);
 
 }  // namespace vm::embedding

@@ -156,11 +156,17 @@ VectorPtr RemoteEmbeddingClient::embed(std::string_view text) {
     // one; should the service fail, the cached one still answers.
     if (it != cache_.end()) {
       // An entry of the file is read on its first use; one that cannot be
-      // read is a miss, asked again.
-      if (VectorPtr held = entry_vector(it.value())) {
+      // read is a miss, asked again. One its file does not hold where the
+      // index placed it is dropped, and the next write reads the file
+      // itself rather than that index.
+      bool misplaced = false;
+      if (VectorPtr held = entry_vector(it->first, it.value(), &misplaced)) {
         if (!answered_.load(std::memory_order_acquire) || static_cast<int64_t>(held->size()) == dimension())
           return held;
         cached = held;
+      } else if (misplaced) {
+        cache_.erase(it);
+        cache_writer_.distrust_index();
       }
     }
   }
@@ -268,7 +274,7 @@ void RemoteEmbeddingClient::load_cache() {
       if (auto index = index_of_cache_file(*cache_path_, *open, &scanned)) {
         loaded = cache_map_of(*index, open);
         indexed = open->stamp;
-        if (scanned) save_scanned_index(*cache_path_, loaded, open->stamp);
+        if (scanned) save_scanned_index(*cache_path_, loaded, *open);
       }
     }
     if (!indexed) {

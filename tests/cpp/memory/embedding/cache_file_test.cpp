@@ -132,33 +132,45 @@ TEST(CacheFile, IncrementalWritesEqualFullWrites) {
   EXPECT_EQ(files, (std::set<std::string>{"embedding_cache.index", "embedding_cache.json"}));
 }
 
-TEST(CacheFile, AnEntryNotReadYetIsCopiedOnlyWhenItIsANumberList) {
+TEST(CacheFile, AnEntryNotReadYetIsCopiedOnlyWhenItsFileHoldsItThere) {
   // An entry known only by its place in a file is written with that file's
-  // bytes; bytes that are no number list (a file changed under its index)
-  // fail the write, and the file on disk stays as it was.
+  // bytes, once read as its key's value: one whose place holds another
+  // key's value or no number list (a file changed under its index) is left
+  // out, never copied, and the write goes on with the others.
   std::string dir = temp_dir("copied");
   const std::string source = dir + "/source";
-  std::ofstream(source, std::ios::binary) << "xx[1.5, 2]yy[1, oops]";
+  const std::string text = "{\"a\": [1.5, 2], \"c\": [1, oops], \"d\": [3]}";
+  std::ofstream(source, std::ios::binary) << text;
   auto file = E::open_cache_file(source);
   ASSERT_TRUE(file);
-  auto placed = [&](uint64_t offset, uint64_t length) {
+  auto placed = [&](const std::string& value_of) {
     E::CacheEntry e;
     e.file = file;
-    e.offset = offset;
-    e.length = length;
+    e.key_size = 5;  // "a": 
+    e.offset = text.find("\"" + value_of + "\"") + e.key_size;
+    e.length = text.find(']', e.offset) + 1 - e.offset;
     return e;
   };
   E::CacheMap map;
-  map.insert_or_assign("a", placed(2, 8));
+  map.insert_or_assign("a", placed("a"));
   map.insert_or_assign("b", vec(1, 2));
   E::CacheFileWriter writer;
   writer.write(dir, map);
   const std::string path = E::cache_file_path(dir);
   EXPECT_EQ(slurp(path), "{\"a\": [1.5, 2], \"b\": [1.0, 2.0]}");
-  map.insert_or_assign("c", placed(12, 9));
-  writer.invalidate();  // a whole rewrite
-  EXPECT_THROW(writer.write(dir, map), vm::Error);
+  map.insert_or_assign("c", placed("c"));  // no number list
+  map.insert_or_assign("e", placed("d"));  // another key's value
+  writer.invalidate();                     // a whole rewrite
+  writer.write(dir, map);
   EXPECT_EQ(slurp(path), "{\"a\": [1.5, 2], \"b\": [1.0, 2.0]}");
+  EXPECT_EQ(map.size(), 2u);
+  bool misplaced = false;
+  E::CacheEntry wrong = placed("d");
+  EXPECT_EQ(E::entry_vector("e", wrong, &misplaced), nullptr);
+  EXPECT_TRUE(misplaced);
+  E::CacheEntry right = placed("d");
+  EXPECT_EQ(E::entry_vector("d", right, &misplaced)->tolist(), std::vector<double>{3});
+  EXPECT_FALSE(misplaced);
   fs::remove_all(dir);
 }
 
