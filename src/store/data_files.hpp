@@ -121,8 +121,9 @@ bool link_or_copy(const std::string& from, const std::string& to, Durability dur
 // the new file into place only that name is left. So a file stands at
 // `path` at every moment: a `write` that throws leaves the failed file in
 // place (its second name removed again) and the error reaches the caller.
-// Nothing is set aside when the file is no longer the one that failed (its
-// stamp `failed`, nullopt for none). Call it under the folder's PathLock.
+// Nothing is set aside when the file's stamp shows it is no longer the one
+// that failed (its stamp `failed`, nullopt for none; file_stamp.hpp's
+// shows_change). Call it under the folder's PathLock.
 // `durability` is the class of `write`: where hard links are refused the
 // second name is a copy, flushed to the disk before `write` when the class
 // is durable, so a power cut never leaves the new file without it.

@@ -14,27 +14,40 @@ namespace {
 constexpr int AT_HANDLE_FID = 0x200;
 #endif
 
+static_assert(FileHandle::kMaxBytes == MAX_HANDLE_SZ);
+
 }  // namespace
+
+bool handle_at(int dirfd, const char* path, int flags, FileHandle& out) noexcept {
+  struct {
+    struct file_handle head;
+    unsigned char bytes[MAX_HANDLE_SZ];
+  } h{};
+  int mount_id = 0;
+  out.size = 0;
+  h.head.handle_bytes = MAX_HANDLE_SZ;
+  if (::name_to_handle_at(dirfd, path, &h.head, &mount_id, flags) != 0) {
+    if (errno != EOPNOTSUPP && errno != EINVAL) return false;
+    h.head.handle_bytes = MAX_HANDLE_SZ;
+    if (::name_to_handle_at(dirfd, path, &h.head, &mount_id, flags | AT_HANDLE_FID) != 0) return false;
+  }
+  if (h.head.handle_bytes == 0 || h.head.handle_bytes > FileHandle::kMaxBytes) return false;
+  out.type = h.head.handle_type;
+  out.size = h.head.handle_bytes;
+  std::memcpy(out.bytes, h.head.f_handle, out.size);
+  return true;
+}
 
 std::optional<FileIdentity> fd_identity(int fd) noexcept {
   try {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
-    struct {
-      struct file_handle head;
-      unsigned char bytes[MAX_HANDLE_SZ];
-    } h{};
-    int mount_id = 0;
-    h.head.handle_bytes = MAX_HANDLE_SZ;
-    if (::name_to_handle_at(fd, "", &h.head, &mount_id, AT_EMPTY_PATH) != 0) {
-      if (errno != EOPNOTSUPP && errno != EINVAL) return std::nullopt;
-      h.head.handle_bytes = MAX_HANDLE_SZ;
-      if (::name_to_handle_at(fd, "", &h.head, &mount_id, AT_EMPTY_PATH | AT_HANDLE_FID) != 0) return std::nullopt;
-    }
+    FileHandle h;
+    if (!handle_at(fd, "", AT_EMPTY_PATH, h)) return std::nullopt;
     FileIdentity out;
     out.dev = st.st_dev;
-    out.type = h.head.handle_type;
-    out.handle.assign(reinterpret_cast<const char*>(h.head.f_handle), h.head.handle_bytes);
+    out.type = h.type;
+    out.handle.assign(reinterpret_cast<const char*>(h.bytes), h.size);
     return out;
   } catch (...) {
     return std::nullopt;
