@@ -76,7 +76,6 @@ std::optional<IdentifiedBytes> read_data_file_identified(const std::string& path
   return read_regular_with(path, false, [](int fd, const std::string& p, size_t size) {
     IdentifiedBytes out;
     out.stamp = fd_stamp(fd, p);
-    out.identity = fd_identity(fd);
     out.bytes = read_fd_bytes(fd, size, p);
     return out;
   });

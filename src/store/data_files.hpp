@@ -9,7 +9,6 @@
 
 #include "base/files.hpp"
 #include "store/durability.hpp"
-#include "store/file_identity.hpp"
 #include "store/file_stamp.hpp"
 
 namespace vm::store {
@@ -24,13 +23,12 @@ std::optional<std::string> read_data_file_if_exists(const std::string& path);
 // The same, into a buffer of its own read in pieces at once: for files of
 // hundreds of megabytes (a vector file).
 std::optional<FileBytes> read_data_file_bytes_if_exists(const std::string& path);
-// The same, with the stamp and identity (file_identity.hpp) of the very file
-// the bytes were read from, both of the descriptor they were read through,
-// taken before the first byte.
+// The same, with the stamp (its handle included) of the very file the bytes
+// were read from, of the descriptor they were read through, taken before
+// the first byte.
 struct IdentifiedBytes {
   FileBytes bytes;
   FileStamp stamp;
-  std::optional<FileIdentity> identity;
 };
 std::optional<IdentifiedBytes> read_data_file_identified(const std::string& path);
 

@@ -1,7 +1,7 @@
 // What stat() tells of one file, with the file system's handle of it: enough
 // to know whether a file is the very one seen before, at the size it had.
 //
-// Two stamps are equal only when both hold a handle (file_identity.hpp) and
+// Two stamps are equal only when both hold a handle (file_handle.hpp) and
 // the handles are equal, and the stat fields are equal too. The stat fields
 // alone never tell that a file did not change: inode numbers come back at
 // once (a rename frees one and the next new file takes it), and times are as
@@ -33,7 +33,7 @@
 #include <optional>
 #include <string>
 
-#include "store/file_identity.hpp"
+#include "store/file_handle.hpp"
 
 namespace vm::store {
 

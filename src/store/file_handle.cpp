@@ -1,7 +1,6 @@
-#include "store/file_identity.hpp"
+#include "store/file_handle.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 
@@ -36,22 +35,6 @@ bool handle_at(int dirfd, const char* path, int flags, FileHandle& out) noexcept
   out.size = h.head.handle_bytes;
   std::memcpy(out.bytes, h.head.f_handle, out.size);
   return true;
-}
-
-std::optional<FileIdentity> fd_identity(int fd) noexcept {
-  try {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    FileHandle h;
-    if (!handle_at(fd, "", AT_EMPTY_PATH, h)) return std::nullopt;
-    FileIdentity out;
-    out.dev = st.st_dev;
-    out.type = h.type;
-    out.handle.assign(reinterpret_cast<const char*>(h.bytes), h.size);
-    return out;
-  } catch (...) {
-    return std::nullopt;
-  }
 }
 
 }  // namespace vm::store

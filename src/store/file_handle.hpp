@@ -1,4 +1,4 @@
-// Which file something is, by something no later file can share.
+// Which file a name or a descriptor is, by something no later file shares.
 //
 // An inode number does not do: once a file is removed (a rename over it
 // included), the file system hands its number to the next new file at once,
@@ -10,13 +10,11 @@
 // so no descriptor outlives the caller's call, is inherited by a fork, keeps
 // a removed file's space, or keeps its folder from being removed.
 //
-// Where the file system gives no handle, there is no identity: the caller
-// then takes the file for one it never saw.
+// Where the file system gives no handle, nothing tells which file it is: the
+// caller then takes the file for one it never saw (file_stamp.hpp).
 #pragma once
 #include <cstdint>
 #include <cstring>
-#include <optional>
-#include <string>
 
 namespace vm::store {
 
@@ -40,16 +38,5 @@ struct FileHandle {
 // give one only to compare (AT_HANDLE_FID), which is as good here. False on
 // any failure, or where the file system gives none: `out` is then no handle.
 bool handle_at(int dirfd, const char* path, int flags, FileHandle& out) noexcept;
-
-struct FileIdentity {
-  uint64_t dev = 0;
-  int type = 0;        // the handle's type, as the file system tells it
-  std::string handle;  // the handle's bytes
-  bool operator==(const FileIdentity&) const = default;
-};
-
-// The identity of the file open as `fd`; nullopt where the file system gives
-// no handle, or on any failure.
-std::optional<FileIdentity> fd_identity(int fd) noexcept;
 
 }  // namespace vm::store
