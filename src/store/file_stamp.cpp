@@ -1,11 +1,15 @@
 #include "store/file_stamp.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <sys/utsname.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -94,13 +98,45 @@ std::optional<int64_t> clock_before_stat() noexcept {
   return time_ns(now);
 }
 
-bool settled(const std::optional<FileStamp>& s, std::optional<int64_t> clock) noexcept {
+// Linux 6.13 or later: a change after a stat of a file on a file system
+// with fine-grained times (multigrain: ext4, XFS, Btrfs, tmpfs) gets a time
+// later than the stat saw, not one of the same clock tick.
+bool kernel_gives_new_times() noexcept {
+  static const bool known = [] {
+    struct utsname u {};
+    int major = 0, minor = 0;
+    return ::uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+           (major > 6 || (major == 6 && minor >= 13));
+  }();
+  return known;
+}
+
+// Whether every change of the folder at `path` after the stat that gave
+// `s` gets later times than `s` holds: on such a kernel and file system
+// (the last folder's answer kept per thread, one statfs per device).
+bool changes_get_new_times(const std::string& path, const FileStamp& s) noexcept {
+  if (!kernel_gives_new_times()) return false;
+  thread_local uint64_t last_dev = 0;
+  thread_local bool last_answer = false;
+  if (last_dev != s.dev || last_dev == 0) {
+    struct statfs fs {};
+    if (::statfs(path.c_str(), &fs) != 0) return false;
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    last_answer = type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == BTRFS_SUPER_MAGIC ||
+                  type == TMPFS_MAGIC;
+    last_dev = s.dev;
+  }
+  return last_answer;
+}
+
+bool settled(const std::string& path, const std::optional<FileStamp>& s, std::optional<int64_t> clock) noexcept {
   if (!s) return true;
   if (!clock) return false;
   const int64_t latest = std::max(s->mtime_ns, s->ctime_ns);
-  const bool whole_seconds = s->mtime_ns % 1000000000 == 0 && s->ctime_ns % 1000000000 == 0;
-  const int64_t unit = whole_seconds ? 2000000000 : 20000000;
-  return *clock - latest >= unit;
+  // Whole seconds: the file system keeps no finer ones.
+  if (s->mtime_ns % 1000000000 == 0 && s->ctime_ns % 1000000000 == 0) return *clock - latest >= 2000000000;
+  if (!g_whole_seconds.load(std::memory_order_relaxed) && changes_get_new_times(path, *s)) return true;
+  return *clock - latest >= 20000000;  // over a clock tick
 }
 
 }  // namespace
@@ -109,7 +145,7 @@ FolderStamp folder_stamp(const std::string& path) {
   const std::optional<int64_t> clock = clock_before_stat();
   FolderStamp out;
   out.stamp = followed_stamp(path);
-  out.settled = settled(out.stamp, clock);
+  out.settled = settled(path, out.stamp, clock);
   return out;
 }
 
@@ -117,7 +153,7 @@ FolderStamp folder_stamp_if_known(const std::string& path) noexcept {
   const std::optional<int64_t> clock = clock_before_stat();
   FolderStamp out;
   out.stamp = stamp_if_known(path, true);
-  out.settled = out.stamp && settled(out.stamp, clock);
+  out.settled = out.stamp && settled(path, out.stamp, clock);
   return out;
 }
 

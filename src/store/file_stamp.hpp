@@ -85,8 +85,10 @@ std::optional<FileStamp> fd_stamp_if_known(int fd) noexcept;
 // within one unit of those times leave them equal. So its stamp tells only
 // once settled: taken when the clock had passed its times by more than
 // that unit (2 s for whole-second times; 20 ms, over a clock tick, for
-// finer ones). Before, an equal stamp says nothing: the caller looks at
-// the entries. No folder (nullopt) is settled.
+// finer ones), or where every change after a stat gets a later time (Linux
+// 6.13 and later on ext4, XFS, Btrfs and tmpfs with fine times). Before,
+// an equal stamp says nothing: the caller looks at the entries. No folder
+// (nullopt) is settled.
 struct FolderStamp {
   std::optional<FileStamp> stamp;
   bool settled = false;

@@ -139,10 +139,10 @@ TEST(FileStamp, AFolderStampTellsNoChangeOnlyOnceItsTimesAreSettled) {
   // The change time stays now: the folder is settled only once both are past.
   EXPECT_FALSE(vm::store::folder_stamp(sub).settled);
   EXPECT_TRUE(vm::store::folder_stamp(dir / "missing").settled);
-  // Finer times: settled once the clock is a few ticks past them.
+  // Finer times: settled once the clock is a few ticks past them (at once
+  // where every change after a stat gets a later time).
   vm::store::set_whole_second_stamps_for_tests(false);
   write_file(sub + "/g", "y");
-  EXPECT_FALSE(vm::store::folder_stamp(sub).settled);
   ::usleep(50000);
   EXPECT_TRUE(vm::store::folder_stamp(sub).settled);
   EXPECT_FALSE(vm::store::folder_stamp(dir / "missing").stamp);
