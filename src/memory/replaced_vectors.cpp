@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "base/files.hpp"
 #include "base/text.hpp"
 #include "store/agent_layout.hpp"
-#include "store/file_stamp.hpp"
 
 namespace vm::memory {
 
@@ -28,7 +28,7 @@ void ReplacedVectors::remove(const std::string& agent_id, const std::string& id,
   // No vector file, no vector to remove: none of the older text can come
   // after this, as a vector is stored only while its memory holds the
   // text embedded, and the memory holds `text` by now.
-  if (!store::file_stamp(f.path())) return;
+  if (!stat_path(f.path(), false)) return;
   f.update(
       [&](store::KeyedVectorFile::Changes& c) {
         drop_unheld_memories(c, from);

@@ -12,7 +12,6 @@
 #include "base/files.hpp"
 #include "store/data_files.hpp"
 #include "store/fd_io.hpp"
-#include "store/file_stamp.hpp"
 #include "store/unique_fd.hpp"
 
 namespace vm::store {
@@ -48,9 +47,9 @@ PreparedWrite::PreparedWrite(const std::string& path, const std::function<void(A
                              Durability durability, const std::string& temp_dir)
     : path_(path), folder_(py_dirname(path)), durable_(is_durable(durability)) {
   check_no_nul(path);
-  const std::optional<FileStamp> old = file_stamp(path);
-  const bool existed = old && !S_ISLNK(old->mode);
-  if (existed && S_ISDIR(old->mode)) throw_os(EISDIR, path);
+  const std::optional<struct stat> old = stat_path(path, false);
+  const bool existed = old && !S_ISLNK(old->st_mode);
+  if (existed && S_ISDIR(old->st_mode)) throw_os(EISDIR, path);
   // open(path, "w") refuses a file the caller may not write; a rename would
   // quietly replace it, so the same refusal is made here.
   if (existed && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw_os(errno, path);
@@ -65,7 +64,7 @@ PreparedWrite::PreparedWrite(const std::string& path, const std::function<void(A
     if (!file.valid() && (errno != EEXIST || attempt > 100)) throw_os(errno, path);
   }
   try {
-    if (existed && ::fchmod(file.get(), old->mode & 07777) != 0) throw_os(errno, path);
+    if (existed && ::fchmod(file.get(), old->st_mode & 07777) != 0) throw_os(errno, path);
     AtomicWriteStream out(file.get(), path);
     produce(out);
     out.flush();
@@ -104,7 +103,7 @@ void PreparedWrite::put_in_place_undoable(std::string_view line_prefix) {
   line_prefix_ = line_prefix;
   // Kept under a name no clean-up removes before anything changes: a kill
   // from here on, or an undo that fails, leaves the old file there.
-  if (file_stamp(path_)) kept_ = keep_aside(path_);
+  if (stat_path(path_, false)) kept_ = keep_aside(path_);
   put_in_place(false);
   undoable_ = true;
 }

@@ -76,7 +76,6 @@ std::optional<IdentifiedBytes> read_data_file_identified(const std::string& path
   return read_regular_with(path, false, [](int fd, const std::string& p, size_t size) {
     IdentifiedBytes out;
     out.stamp = fd_stamp(fd, p);
-    out.identity = fd_identity(fd);
     out.bytes = read_fd_bytes(fd, size, p);
     return out;
   });
@@ -233,7 +232,7 @@ bool rename_no_replace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (errno != EINVAL && errno != ENOSYS) return false;
   // A file system without no-replace renames: check, then rename.
-  if (file_stamp(to)) {
+  if (stat_path(to, false)) {
     errno = EEXIST;
     return false;
   }
@@ -272,7 +271,10 @@ void replace_failed_file(const std::string& path, const std::optional<FileStamp>
                          const std::function<void()>& write, Durability durability) {
   std::optional<std::string> aside;
   std::optional<FileStamp> linked;
-  if (failed && file_stamp(path) == failed) {
+  const std::optional<FileStamp> now = failed ? file_stamp(path) : std::nullopt;
+  // The failed file, or one its stamp cannot tell from it: a copy too many
+  // is harmless, a failed file written over without one is lost.
+  if (now && !shows_change(*failed, *now)) {
     aside = place_aside(path, ".corrupt-", wall_now(),
                         [&](const std::string& name) { return link_or_copy(path, name, durability); });
     linked = stamp_if_known(path);

@@ -9,7 +9,6 @@
 
 #include "base/files.hpp"
 #include "store/durability.hpp"
-#include "store/file_identity.hpp"
 #include "store/file_stamp.hpp"
 
 namespace vm::store {
@@ -24,13 +23,12 @@ std::optional<std::string> read_data_file_if_exists(const std::string& path);
 // The same, into a buffer of its own read in pieces at once: for files of
 // hundreds of megabytes (a vector file).
 std::optional<FileBytes> read_data_file_bytes_if_exists(const std::string& path);
-// The same, with the stamp and identity (file_identity.hpp) of the very file
-// the bytes were read from, both of the descriptor they were read through,
-// taken before the first byte.
+// The same, with the stamp (its handle included) of the very file the bytes
+// were read from, of the descriptor they were read through, taken before
+// the first byte.
 struct IdentifiedBytes {
   FileBytes bytes;
   FileStamp stamp;
-  std::optional<FileIdentity> identity;
 };
 std::optional<IdentifiedBytes> read_data_file_identified(const std::string& path);
 
@@ -121,8 +119,9 @@ bool link_or_copy(const std::string& from, const std::string& to, Durability dur
 // the new file into place only that name is left. So a file stands at
 // `path` at every moment: a `write` that throws leaves the failed file in
 // place (its second name removed again) and the error reaches the caller.
-// Nothing is set aside when the file is no longer the one that failed (its
-// stamp `failed`, nullopt for none). Call it under the folder's PathLock.
+// Nothing is set aside when the file's stamp shows it is no longer the one
+// that failed (its stamp `failed`, nullopt for none; file_stamp.hpp's
+// shows_change). Call it under the folder's PathLock.
 // `durability` is the class of `write`: where hard links are refused the
 // second name is a copy, flushed to the disk before `write` when the class
 // is durable, so a power cut never leaves the new file without it.

@@ -196,7 +196,7 @@ void KeyedVectorFile::refresh(bool folder_locked) {
     unconfirmed_ = recovered_ && !folder_locked;
     // Marked only when the file read is the one stamped `now`.
     if (!recovered_ && now && read->stamp == *now) {
-      mark_ = mark_of_text(text, *now, read->identity);
+      mark_ = mark_of_text(text, *now);
       if (mark_) writer_.adopt(path_, map_.size(), *now);
     }
   } catch (const std::exception&) {

@@ -22,6 +22,7 @@ std::string state_key(const std::string& path, const std::optional<FileStamp>& s
                       stamp->ctime_ns})
       key += std::to_string(n) + ":";
   }
+  if (stamp) key.append(reinterpret_cast<const char*>(stamp->handle.bytes), stamp->handle.size) += ':';
   key += std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string_view>{}(bytes));
   return key;
 }

@@ -106,11 +106,7 @@ void close_registered(int fd, unsigned long generation) {
 
 // Whether the open folder `fd` is still the folder at `path`: one removed
 // (and perhaps made again by another process) while we waited is not.
-bool still_at(int fd, const std::string& path) {
-  const FileStamp held = fd_stamp(fd, path);
-  const std::optional<FileStamp> now = followed_stamp(path);
-  return now && held.dev == now->dev && held.ino == now->ino;
-}
+bool still_at(int fd, const std::string& path) { return held_file_is_at(fd, path, true, path); }
 
 // Clears the left-overs of the folder at `canonical` the first time this
 // process asks. A clearing that throws (memory running out) leaves the

@@ -196,16 +196,11 @@ bool make_owner_unnamed(const std::string& dir, const std::string& for_path, Tem
   }
 }
 
-// Whether the open file `held` is the one at `now`'s name.
-bool is_at(const std::optional<FileStamp>& held, const std::optional<FileStamp>& now) {
-  return held && now && held->dev == now->dev && held->ino == now->ino;
-}
-
 // Whether the making lock `fd`, held exclusively, is the one at `making`,
 // so its name may go: one removed before it was locked here may have been
 // made again by a maker that holds it now. Unknown (a failed stat) is no.
 bool making_lock_at_its_name(int fd, const std::string& making) {
-  return is_at(fd_stamp_if_known(fd), stamp_if_known(making));
+  return held_file_is_at_if_known(fd, making);
 }
 
 // When this process loaded, on the coarse clock that file times are set
@@ -243,7 +238,7 @@ UniqueFd take_making_lock(const std::string& making, const std::string& for_path
     bool at_its_name = false;
     try {
       take_lock(fd.get(), LOCK_SH, for_path);
-      at_its_name = is_at(fd_stamp(fd.get(), for_path), file_stamp(making));
+      at_its_name = held_file_is_at(fd.get(), making, false, for_path);
     } catch (const OSErrorEx& e) {
       // Perhaps made here: it goes unless another maker holds it. A failed
       // stat is no missing file.

@@ -22,7 +22,7 @@ constexpr AppendForm kVectorForm{"}", ", ", "]"};
 
 // The bytes before the closing brace a mark keeps, read again to tell an
 // append from a torn or half-written one: they say nothing of which file it
-// is (the identity does).
+// is (the handle does).
 constexpr size_t kMarkBytes = 512;
 
 ParsedVectorFile parse_whole(std::string_view text) {
@@ -110,13 +110,12 @@ bool should_compact(uint64_t file_bytes, uint64_t live_bytes) {
   return file_bytes > live_bytes && file_bytes - live_bytes > live_bytes;
 }
 
-std::optional<VectorFileMark> mark_of_text(std::string_view text, const FileStamp& stamp,
-                                           const std::optional<FileIdentity>& identity) {
+std::optional<VectorFileMark> mark_of_text(std::string_view text, const FileStamp& stamp) {
   if (text.size() <= 2 || text.back() != '}' || static_cast<int64_t>(text.size()) != stamp.size)
     return std::nullopt;
   const size_t end = text.size() - 1;
   const size_t from = end - std::min(end, kMarkBytes);
-  return VectorFileMark{identity, stamp, std::string(text.substr(from, end - from))};
+  return VectorFileMark{stamp, std::string(text.substr(from, end - from))};
 }
 
 std::optional<VectorFileMark> mark_of_file(const std::string& path) noexcept {
@@ -125,30 +124,28 @@ std::optional<VectorFileMark> mark_of_file(const std::string& path) noexcept {
     if (!fd.valid()) return std::nullopt;
     const std::optional<FileStamp> st = fd_stamp_if_known(fd.get());
     if (!st || !S_ISREG(st->mode) || st->size <= 2) return std::nullopt;
-    std::optional<FileIdentity> identity = fd_identity(fd.get());
     const size_t size = static_cast<size_t>(st->size);
     const size_t from = size - 1 - std::min(size - 1, kMarkBytes);
     std::string tail;
     if (!pread_exact(fd.get(), tail, static_cast<off_t>(from), size - from) || tail.back() != '}') return std::nullopt;
     tail.pop_back();
-    return VectorFileMark{std::move(identity), *st, std::move(tail)};
+    return VectorFileMark{*st, std::move(tail)};
   } catch (...) {
     return std::nullopt;
   }
 }
 
 std::optional<AppendedEntries> read_appended(const std::string& path, const VectorFileMark& mark) {
-  if (!mark.identity) return std::nullopt;
+  if (!mark.stamp.handle.known()) return std::nullopt;
   UniqueFd fd(open_regular(path));
   if (!fd.valid()) return std::nullopt;
+  // The very file the mark was taken of (its handle), not a later one on its
+  // inode number; what follows reads through this descriptor, so from this
+  // file.
   const std::optional<FileStamp> st = fd_stamp_if_known(fd.get());
   if (!st || !S_ISREG(st->mode) || st->dev != mark.stamp.dev || st->ino != mark.stamp.ino ||
-      st->size <= mark.stamp.size)
+      !(st->handle == mark.stamp.handle) || st->size <= mark.stamp.size)
     return std::nullopt;
-  // The very file the mark was taken of, not a later one on its inode
-  // number; what follows reads through this descriptor, so from this file.
-  const std::optional<FileIdentity> identity = fd_identity(fd.get());
-  if (identity != mark.identity) return std::nullopt;
   // From the kept bytes before the old closing brace to the end as stat
   // found it: an append goes on from that brace, so a later one changes at
   // most the last byte read, which then is no closing brace.
@@ -176,7 +173,7 @@ std::optional<AppendedEntries> read_appended(const std::string& path, const Vect
   if (out.parsed.entries_read == 0 || (out.parsed.doc && !out.parsed.doc->is_object())) return std::nullopt;
   const size_t end = text.size() - 1;
   const size_t mark_from = end - std::min(end, kMarkBytes);
-  out.mark = VectorFileMark{mark.identity, *st, text.substr(mark_from, end - mark_from)};
+  out.mark = VectorFileMark{*st, text.substr(mark_from, end - mark_from)};
   return out;
 }
 

@@ -25,15 +25,15 @@
 // knows; otherwise it rewrites.
 //
 // Reading what was appended. A holder of a loaded file keeps a mark of it
-// (its identity, its stamp and the bytes before its closing brace); when the
-// file at the path is the very file it loaded (the same identity,
-// file_identity.hpp), grown since (longer, those bytes unchanged),
-// read_appended reads and parses only the appended part. Identity is never
-// taken from the inode number or the bytes: another process's compaction or
+// (its stamp and the bytes before its closing brace); when the file at the
+// path is the very file it loaded (the same handle, file_stamp.hpp), grown
+// since (longer, those bytes unchanged), read_appended reads and parses only
+// the appended part. Which file it is is never taken from the inode number
+// or the bytes: another process's compaction or
 // removal renames a new file into place, and the next new file may get the
 // freed inode number with the same bytes at the same offset (vectors of one
 // text length, or ending in zeros). The bytes only guard against a torn or
-// half-written append. Anything else, a file system that gives no identity
+// half-written append. Anything else, a file system that gives no handle
 // included, is read whole by the caller.
 //
 // Loading recovers only the shapes a crash inside an append leaves
@@ -56,7 +56,6 @@
 
 #include "base/json.hpp"
 #include "store/durability.hpp"
-#include "store/file_identity.hpp"
 #include "store/file_stamp.hpp"
 
 namespace vm::store {
@@ -90,20 +89,18 @@ uint64_t compact_file_size(size_t count, uint64_t entry_bytes);
 bool should_compact(uint64_t file_bytes, uint64_t live_bytes);
 
 // What a holder of a loaded file keeps to read later only what was
-// appended since: the file's identity (nullopt where the file system gives
-// none: the file is then read whole), its stamp and its last bytes before
-// the closing brace.
+// appended since: the file's stamp, whose handle names the very file (a
+// stamp without one, where the file system gives none, has the file read
+// whole), and its last bytes before the closing brace.
 struct VectorFileMark {
-  std::optional<FileIdentity> identity;
   FileStamp stamp;
   std::string before_close;
 };
 // The mark of a file whose whole text `text` was read with stamp `stamp`
-// from the file `identity` (both of the descriptor read through); nullopt
-// when the text does not end with the closing brace of an object with
-// entries (an append never grows it in place).
-std::optional<VectorFileMark> mark_of_text(std::string_view text, const FileStamp& stamp,
-                                           const std::optional<FileIdentity>& identity);
+// (of the descriptor read through); nullopt when the text does not end with
+// the closing brace of an object with entries (an append never grows it in
+// place).
+std::optional<VectorFileMark> mark_of_text(std::string_view text, const FileStamp& stamp);
 // The mark of the file at `path` as it stands now, read from its end; for
 // a writer, under the folder's PathLock, right after its write. Nullopt on
 // any failure (the holder then reads the file whole next time).

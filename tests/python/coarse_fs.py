@@ -1,42 +1,53 @@
-"""A folder on a file system that keeps whole-second file times.
-
-ext4 made with 128-byte inodes has no room for the nanoseconds of a file's
-times, so two writes within one second leave the same times: the clock a
-file's stamp is read with is then as coarse as it gets. The image is
-loop-mounted, which needs root; elsewhere the test is skipped with the reason.
-"""
+"""A folder on a file system that keeps whole-second times and hands a freed
+inode number out again at once: an ext4 image made with 128-byte inodes,
+loop-mounted for one test. Tests import the `coarse_dir` fixture from here;
+where the test does not run as root, or the image cannot be made or mounted,
+it skips saying why."""
 import gc
 import os
+import pathlib
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
+IMAGE_MB = 64
+
+
+def _run(*cmd):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+
 
 @pytest.fixture
-def coarse_dir(tmp_path):
-    """A pathlib.Path of an empty folder on a fresh whole-second ext4 image."""
+def coarse_dir():
+    """An empty folder (pathlib.Path) on a fresh ext4 image with whole-second
+    times; unmounted and removed after the test."""
     if os.geteuid() != 0:
         pytest.skip("loop-mounting an ext4 image needs root")
-    for tool in ("mkfs.ext4", "mount", "umount"):
-        if shutil.which(tool) is None:
-            pytest.skip(tool + " is not installed")
-    image = tmp_path / "coarse.img"
-    mount_point = tmp_path / "mnt"
-    mount_point.mkdir()
-    with open(image, "wb") as f:
-        f.truncate(64 << 20)
-    made = subprocess.run(["mkfs.ext4", "-q", "-I", "128", "-F", str(image)], capture_output=True, text=True)
-    if made.returncode != 0:
-        pytest.skip("mkfs.ext4 failed: " + made.stderr.strip())
-    mounted = subprocess.run(["mount", "-o", "loop", str(image), str(mount_point)], capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip("cannot loop-mount an image here: " + mounted.stderr.strip())
-    folder = mount_point / "data"
-    folder.mkdir()
+    mkfs, mount = shutil.which("mkfs.ext4"), shutil.which("mount")
+    if not mkfs or not mount:
+        pytest.skip("mkfs.ext4 or mount is not installed")
+    work = pathlib.Path(tempfile.mkdtemp(prefix="coarse-fs-"))
+    image, point = work / "fs.img", work / "mnt"
+    point.mkdir()
     try:
-        yield folder
+        with open(image, "wb") as f:
+            f.truncate(IMAGE_MB << 20)
+        made = _run(mkfs, "-q", "-F", "-I", "128", str(image))
+        if made.returncode != 0:
+            pytest.skip("mkfs.ext4 -I 128 failed: " + made.stdout.strip())
+        mounted = _run(mount, "-o", "loop", str(image), str(point))
+        if mounted.returncode != 0:
+            pytest.skip("loop mount failed: " + mounted.stdout.strip())
+        try:
+            folder = point / "data"
+            folder.mkdir()
+            yield folder
+        finally:
+            gc.collect()  # objects of the test that still hold a file open
+            umount = shutil.which("umount") or "umount"
+            if _run(umount, str(point)).returncode != 0:
+                _run(umount, "-l", str(point))  # detached once the last file closes
     finally:
-        gc.collect()  # objects of the test that still hold a file open
-        if subprocess.run(["umount", str(mount_point)], capture_output=True).returncode != 0:
-            subprocess.run(["umount", "-l", str(mount_point)], capture_output=True)  # detached once closed
+        shutil.rmtree(work, ignore_errors=True)

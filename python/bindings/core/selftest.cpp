@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/errors.hpp"
 #include "base/json.hpp"
+#include "store/file_stamp.hpp"
 #include <nanobind/stl/optional.h>
 
 #include "common.hpp"
@@ -167,6 +168,11 @@ void bind_selftest(nb::module_& native) {
     });
   });
   m.def("uuid4", [] { return vm::uuid4(); });
+
+  // File stamps as a coarse file system gives them: times in whole seconds,
+  // and no handle of the file (store/file_stamp.hpp).
+  m.def("whole_second_stamps", [](bool on) { vm::store::set_whole_second_stamps_for_tests(on); });
+  m.def("no_stamp_handles", [](bool on) { vm::store::set_no_stamp_handles_for_tests(on); });
 
   m.def(
       "roundtrip", [](nb::handle value) { return from_json(to_json(value)); },

@@ -114,7 +114,7 @@ VectorMap& Codeembeds::loaded(Agent& a, bool folder_locked) {
     ParseOutcome outcome = parse_vector_file(text->bytes.view(), a.map, &a.file_entries);
     // Marked only when the file read is the one stamped `now`.
     if (outcome == ParseOutcome::Object && now && text->stamp == *now) {
-      a.mark = store::mark_of_text(text->bytes.view(), *now, text->identity);
+      a.mark = store::mark_of_text(text->bytes.view(), *now);
       if (a.mark) a.writer.adopt(a.path, a.map.size(), *now);
     }
     a.cached = true;

@@ -9,7 +9,6 @@
 #include "memory/blobvault/names.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
-#include "store/file_stamp.hpp"
 
 namespace vm::blobvault {
 namespace {
@@ -20,8 +19,8 @@ constexpr std::string_view kAgents = "refs/agents/";
 constexpr std::string_view kSymbolic = "ref: ";
 
 bool is_real_dir(const std::string& path) {
-  auto st = store::file_stamp(path);
-  return st && S_ISDIR(st->mode);
+  const std::optional<struct stat> st = stat_path(path, false);
+  return st && S_ISDIR(st->st_mode);
 }
 
 }  // namespace

@@ -197,10 +197,10 @@ RecordFiles::AgentLock::AgentLock(RecordFiles& files, std::string_view agent_id,
   // at a file's name is left as it is.
   for (const char* type : kRecordTypes) {
     const std::string path = path_join(dir_, std::string(type) + ".json");
-    if (!store::file_stamp(path)) store::atomic_write_file(path, "[]");
+    if (!stat_path(path, false)) store::atomic_write_file(path, "[]");
   }
   const std::string settings = path_join(dir_, "settings.json");
-  if (!store::file_stamp(settings)) {
+  if (!stat_path(settings, false)) {
     Json s = Json::object();
     s["created_at"] = now_iso();
     store::atomic_write_file(settings, json_dumps(s, indented()));

@@ -62,19 +62,49 @@ std::string CodingContextStore::context_file(const std::string& agent_id, const 
   return path_join(contexts_dir(agent_id), sha256_hex(norm_path) + ".json");
 }
 
-std::optional<store::FileStamp> CodingContextStore::dir_stamp(const std::string& agent_id) const {
-  return store::followed_stamp(contexts_dir(agent_id));
+namespace {
+
+// A context file's name: not a temporary or set-aside one.
+bool is_context_name(const std::string& name) { return name.size() == 69 && name.substr(64) == ".json"; }
+
+}  // namespace
+
+store::FolderStamp CodingContextStore::dir_stamp(const std::string& agent_id) const {
+  return store::folder_stamp(contexts_dir(agent_id));
 }
 
 void CodingContextStore::restamp(Contexts& c, const std::string& agent_id) const {
-  c.stamp = store::stamp_if_known(contexts_dir(agent_id), true);
-  if (!c.stamp) c.loaded = false;
+  c.stamp = store::folder_stamp_if_known(contexts_dir(agent_id));
+  if (!c.stamp.stamp) c.loaded = false;
+}
+
+bool CodingContextStore::files_as_held(const Contexts& c, const std::string& agent_id) const {
+  if (c.read_stamps.size() != c.by_path.size()) return false;
+  const std::string dir = contexts_dir(agent_id);
+  if (!dir_exists(dir)) return false;  // removed since its stamp
+  size_t listed = 0;
+  for (const std::string& name : list_dir(dir)) {
+    if (!is_context_name(name)) continue;
+    auto it = c.read_stamps.find(name);
+    if (it == c.read_stamps.end() || ++listed > c.read_stamps.size()) return false;
+    if (store::file_stamp(path_join(dir, name)) != std::optional<store::FileStamp>(it->second)) return false;
+  }
+  return listed == c.read_stamps.size();
+}
+
+void CodingContextStore::note_file(Contexts& c, const std::string& agent_id, const std::string& norm_path) const {
+  std::string name = sha256_hex(norm_path) + ".json";
+  if (auto st = store::stamp_if_known(path_join(contexts_dir(agent_id), name))) c.read_stamps[std::move(name)] = *st;
+  else c.read_stamps.erase(name);
 }
 
 CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& agent_id, bool locked) {
   Contexts& c = agents_[safe_agent_id(agent_id)];
-  std::optional<store::FileStamp> now = dir_stamp(agent_id);
-  if (c.loaded && now == c.stamp) return c;
+  store::FolderStamp now = dir_stamp(agent_id);
+  if (c.loaded && now.stamp == c.stamp.stamp && (c.stamp.settled || files_as_held(c, agent_id))) {
+    c.stamp = std::move(now);
+    return c;
+  }
   // The entries read from files, by file name, with their stamps then: a
   // file stamped the same now keeps its entry instead of being read again.
   struct Kept {
@@ -91,15 +121,14 @@ CodingContextStore::Contexts& CodingContextStore::contexts(const std::string& ag
     }
   }
   c = Contexts{};
-  c.stamp = now;
+  c.stamp = std::move(now);
   std::string dir = contexts_dir(agent_id);
   std::vector<std::tuple<int64_t, std::string, Entry>> found;
   bool skipped = false;
   if (dir_exists(dir)) {
     std::vector<std::string> names;
     for (auto& name : list_dir(dir))
-      if (name.size() == 69 && name.substr(64) == ".json")
-        names.push_back(std::move(name));  // not temporaries, set-asides
+      if (is_context_name(name)) names.push_back(std::move(name));
     // Files are read and parsed on several threads when there are many. A
     // file that fails to load is kept aside (or gone): the agent goes on
     // without it.
@@ -168,7 +197,7 @@ CodingContextStore::Contexts& CodingContextStore::contexts_for_change(const std:
   }
   Contexts& c = contexts(agent_id, lock.has_value());
   if (norm_path.empty()) return c;
-  const bool on_disk = store::file_stamp(context_file(agent_id, norm_path)).has_value();
+  const bool on_disk = stat_path(context_file(agent_id, norm_path), false).has_value();
   if (on_disk == (c.by_path.count(norm_path) != 0)) return c;
   c.loaded = false;
   return contexts(agent_id, lock.has_value());
@@ -238,6 +267,7 @@ Json CodingContextStore::store_file_chunks(const std::string& agent_id, const st
       else (*snap)[static_cast<size_t>(it - c.by_path.begin())] = *entry.record;
     }
     put_entry(c, norm, std::move(entry));
+    note_file(c, agent_id, norm);
     restamp(c, agent_id);
   });
   return answer;
@@ -374,6 +404,7 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
   c.records.reset();
   c.hash_uses.reset();
   c.next_order = 0;
+  c.read_stamps.clear();
   for (const Json& record : data) {
     gate_map(record, "record");
     auto path = record.find("file_path");
@@ -389,7 +420,10 @@ void CodingContextStore::save_agent_data(const std::string& agent_id, const std:
     write_context(agent_id, norm, entry);
     put_entry(c, norm, std::move(entry));
   }
-  after_change(c, [&] { restamp(c, agent_id); });
+  after_change(c, [&] {
+    for (const auto& [norm, entry] : c.by_path) note_file(c, agent_id, norm);
+    restamp(c, agent_id);
+  });
 }
 
 Json CodingContextStore::global_index() {

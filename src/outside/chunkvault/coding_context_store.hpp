@@ -108,10 +108,12 @@ class CodingContextStore : public ICodingContextStore {
   };
   // What identifies a version of an agent's contexts directory (its stamp,
   // nullopt when missing): any file written, replaced or removed in it (by
-  // this process or another) changes its modification time.
+  // this process or another) changes its modification time, but only in
+  // the time unit the file system keeps: an equal stamp tells "no change"
+  // only once settled (store::FolderStamp); before, the files are looked at.
   struct Contexts {
     bool loaded = false;
-    std::optional<store::FileStamp> stamp;  // of the directory as last read or written by us
+    store::FolderStamp stamp;  // of the directory as last read or written by us
     tsl::ordered_map<std::string, Entry> by_path;
     StemCounts stems;  // of the paths in by_path, kept with it
     int64_t next_order = 0;
@@ -125,9 +127,9 @@ class CodingContextStore : public ICodingContextStore {
     // kept with them while only the store holds the count (a change drops
     // one handed out and still held).
     std::shared_ptr<HashUses> hash_uses;
-    // The stamp of each context file as read (by file name): when the
-    // directory changed, a file still so stamped keeps its entry, so
-    // another process's edit is read, not every context again.
+    // The stamp of each context file as read or written (by file name):
+    // when the directory changed, a file still so stamped keeps its entry,
+    // so another process's edit is read, not every context again.
     std::unordered_map<std::string, store::FileStamp> read_stamps;
   };
   // Under mu_: the agent's contexts, read again when the directory changed
@@ -142,7 +144,13 @@ class CodingContextStore : public ICodingContextStore {
   // being there or not against what we hold.
   Contexts& contexts_for_change(const std::string& agent_id, const std::string& norm_path, bool create,
                                 std::optional<store::PathLock>& lock);
-  std::optional<store::FileStamp> dir_stamp(const std::string& agent_id) const;
+  store::FolderStamp dir_stamp(const std::string& agent_id) const;
+  // Whether the folder holds the very files `c` was read from or wrote, and
+  // no other: for a folder stamp that is equal but not settled.
+  bool files_as_held(const Contexts& c, const std::string& agent_id) const;
+  // After `norm_path`'s context file was written or removed: its stamp now
+  // in `c.read_stamps`.
+  void note_file(Contexts& c, const std::string& agent_id, const std::string& norm_path) const;
   // After a change is in place: `c` holds the folder as it now is. A stat
   // that fails drops what `c` holds (the folder is read again next time)
   // rather than fail the change made.

@@ -90,6 +90,7 @@ void CodingContextStore::remove_context(const std::string& agent_id, Contexts& c
       c.by_path.erase(it);
       count_stem(c.stems, norm_path, -1);
     }
+    note_file(c, agent_id, norm_path);
     restamp(c, agent_id);
   });
 }

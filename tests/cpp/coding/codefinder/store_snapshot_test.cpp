@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "outside/chunkvault/coding_context_store.hpp"
+#include "store/file_stamp.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vm::chunkvault {
@@ -63,6 +64,21 @@ TEST(CodefinderStoreSnapshot, WritesThroughAnotherStoreAreSeen) {
   ASSERT_EQ(now_a->size(), 2u);
   EXPECT_EQ((*now_a)[1]["file_path"], "y.py");
   EXPECT_EQ(a.file_contexts_snapshot("ag"), now_a);  // and stays put while nothing changes
+}
+
+TEST(CodefinderStoreSnapshot, AContextRewrittenWithinTheFolderTimesUnitIsSeen) {
+  // Whole-second times: the folder's stamp stays the same while another
+  // process rewrites a context within the second.
+  store::set_whole_second_stamps_for_tests(true);
+  vmtest::TempDir dir;
+  CodingContextStore a(dir.path()), b(dir.path());
+  a.store_file_chunks("ag", "x.py", Json::array({Json{{"name", "f"}}}), "python", "");
+  auto seen_by_a = a.file_contexts_snapshot("ag");
+  b.store_file_chunks("ag", "x.py", Json::array({Json{{"name", "g"}}}), "python", "");
+  auto now_a = a.file_contexts_snapshot("ag");
+  store::set_whole_second_stamps_for_tests(false);
+  ASSERT_EQ(now_a->size(), 1u);
+  EXPECT_EQ((*now_a)[0]["chunks"][0]["name"], "g");
 }
 
 TEST(CodefinderStoreSnapshot, AnUnheldSnapshotFollowsEveryChange) {
