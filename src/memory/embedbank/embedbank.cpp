@@ -21,7 +21,7 @@ namespace vm::embedbank {
 namespace {
 
 store::ProcessSlot<LocalEmbedbank>& slot() {
-  static store::ProcessSlot<LocalEmbedbank> s;
+  static store::ProcessSlot<LocalEmbedbank>& s = *new store::ProcessSlot<LocalEmbedbank>();
   return s;
 }
 
@@ -34,7 +34,7 @@ struct FolderStore {
 
 ForkGuardedMutex g_folder_stores_mutex;
 std::unordered_map<std::string, FolderStore>& folder_stores() {
-  static std::unordered_map<std::string, FolderStore> m;
+  static std::unordered_map<std::string, FolderStore>& m = *new std::unordered_map<std::string, FolderStore>();
   return m;
 }
 
