@@ -16,6 +16,7 @@
 #include "memory/replaced_vectors.hpp"
 #include "store/agent_layout.hpp"
 #include "store/process_slot.hpp"
+#include "base/stop_point.hpp"
 
 namespace vm::embedbank {
 namespace {
@@ -378,6 +379,7 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Jso
   std::vector<const std::string*> texts;  // each embedded entry's text
   std::unordered_set<std::string> done;
   for (const Todo& t : todo) {
+    stop_point();  // nothing is stored before the loop ends
     if (done.count(t.id)) continue;
     if (!t.text->is_string()) throw_type(std::string("text must be str, not ") + py_type_name(*t.text));
     try {
