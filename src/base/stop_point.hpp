@@ -9,8 +9,9 @@
 //   stop (a pending Ctrl-C), and throws Stopped when it is.
 // Threads started for a call (try_start_thread) share its stop state, so a
 // call's workers stop with it. The host's check is left out while the
-// thread holds a mutex of ours (it may take the interpreter lock), so a
-// stop lands where no lock is held, at the next point that holds none.
+// thread holds a lock of ours (a store's mutex, a folder's lock), since it
+// may wait for the interpreter lock: the stop comes at the next point that
+// holds none.
 //
 // Stopped is not a std::exception: no error guard of the core takes it for a
 // failure of its own (an embedding that failed, a file that did not index);

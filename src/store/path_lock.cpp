@@ -15,6 +15,7 @@
 #include "store/data_files.hpp"
 #include "store/file_stamp.hpp"
 #include "store/temp_names.hpp"
+#include "base/stop_point.hpp"
 
 namespace vm::store {
 namespace {
@@ -166,6 +167,7 @@ void PathLock::acquire(const std::string& folder) {
   std::string canonical = real_path(folder);
   mutex_ = mutex_for(canonical);
   held_ = std::unique_lock<std::mutex>(*mutex_);
+  ++detail::t_locks_held;  // no stop point asks the host anything under it
   try {
     for (;;) {
       fd_ = open_registered(canonical, generation_);
@@ -186,6 +188,7 @@ void PathLock::acquire(const std::string& folder) {
   } catch (...) {
     release_fd();
     held_ = {};
+    --detail::t_locks_held;
     mutex_.reset();
     throw;
   }
@@ -199,6 +202,7 @@ void PathLock::release_fd() {
 PathLock::~PathLock() {
   release_fd();
   held_.unlock();
+  --detail::t_locks_held;
 }
 
 HeldFolder PathLock::hold() const { return HeldFolder::open(fd_, path_); }

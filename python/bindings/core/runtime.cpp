@@ -158,7 +158,7 @@ bool interrupt_pending() {
 void set_stopped() {
   vm::clear_stop();
   if (!t_stop_type) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);  // a worker's stop reached the caller first
+    PyErr_SetNone(PyExc_KeyboardInterrupt);  // none kept: the stop was a Ctrl-C all the same
     return;
   }
   PyErr_Restore(t_stop_type, t_stop_value, t_stop_trace);
