@@ -1,6 +1,7 @@
 #include "base/stop_point.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 #include "base/exit_guard.hpp"
 
@@ -8,9 +9,11 @@ namespace vm {
 namespace {
 
 std::atomic<StopCheck> g_check{nullptr};
-thread_local std::atomic<bool> t_own_state{false};
-thread_local std::atomic<bool>* t_state = nullptr;  // a starting thread's, on its workers
-thread_local std::chrono::steady_clock::rep t_next_check = 0;
+// Read and set through std::atomic_ref: the workers of a call read their
+// starting thread's.
+thread_local bool t_own_state = false;
+thread_local bool* t_state = nullptr;  // a starting thread's, on its workers
+thread_local int64_t t_next_check = 0;  // steady clock ticks
 
 constexpr auto kCheckEvery = std::chrono::milliseconds(100);
 
@@ -18,25 +21,25 @@ constexpr auto kCheckEvery = std::chrono::milliseconds(100);
 
 thread_local int detail::t_locks_held = 0;
 
-std::atomic<bool>* detail::stop_state() noexcept { return t_state ? t_state : &t_own_state; }
+bool* detail::stop_state() noexcept { return t_state ? t_state : &t_own_state; }
 
-void detail::adopt_stop_state(std::atomic<bool>* state) noexcept { t_state = state; }
+void detail::adopt_stop_state(bool* state) noexcept { t_state = state; }
 
 void set_stop_check(StopCheck check) noexcept { g_check.store(check); }
 
-void clear_stop() noexcept { detail::stop_state()->store(false); }
+void clear_stop() noexcept { std::atomic_ref<bool>(*detail::stop_state()).store(false); }
 
 void stop_point() {
   park_if_exiting();
-  std::atomic<bool>* state = detail::stop_state();
-  if (state->load(std::memory_order_relaxed)) throw Stopped{};
+  std::atomic_ref<bool> state(*detail::stop_state());
+  if (state.load(std::memory_order_relaxed)) throw Stopped{};
   const StopCheck check = g_check.load(std::memory_order_relaxed);
   if (!check || detail::t_locks_held > 0) return;
   const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
   if (now < t_next_check) return;
   t_next_check = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kCheckEvery).count();
   if (check()) {
-    state->store(true);
+    state.store(true);
     throw Stopped{};
   }
 }

@@ -39,8 +39,8 @@ void clear_stop() noexcept;
 namespace detail {
 // The stop state of the call this thread works for, handed to the threads it
 // starts; adopt_stop_state installs it on such a thread.
-std::atomic<bool>* stop_state() noexcept;
-void adopt_stop_state(std::atomic<bool>* state) noexcept;
+bool* stop_state() noexcept;
+void adopt_stop_state(bool* state) noexcept;
 // Mutexes of ours this thread holds (ForkGuarded counts them).
 extern thread_local int t_locks_held;
 }  // namespace detail

@@ -24,7 +24,7 @@ template <class Fn>
 bool try_start_thread(std::vector<std::thread>& threads, Fn&& fn) noexcept {
   if (!detail::thread_start_allowed()) return false;
   try {
-    std::atomic<bool>* stop = detail::stop_state();
+    bool* stop = detail::stop_state();
     threads.emplace_back([stop, fn = std::forward<Fn>(fn)]() mutable {
       detail::adopt_stop_state(stop);
       fn();
