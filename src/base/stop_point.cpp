@@ -20,6 +20,7 @@ constexpr auto kCheckEvery = std::chrono::milliseconds(100);
 }  // namespace
 
 thread_local int detail::t_locks_held = 0;
+thread_local int detail::t_stops_deferred = 0;
 
 bool* detail::stop_state() noexcept { return t_state ? t_state : &t_own_state; }
 
@@ -31,6 +32,7 @@ void clear_stop() noexcept { std::atomic_ref<bool>(*detail::stop_state()).store(
 
 void stop_point() {
   park_if_exiting();
+  if (detail::t_stops_deferred > 0) return;
   std::atomic_ref<bool> state(*detail::stop_state());
   if (state.load(std::memory_order_relaxed)) throw Stopped{};
   const StopCheck check = g_check.load(std::memory_order_relaxed);

@@ -37,6 +37,21 @@ void set_stop_check(StopCheck check) noexcept;
 void clear_stop() noexcept;
 
 namespace detail {
+extern thread_local int t_stops_deferred;
+}  // namespace detail
+
+// A step after the call's change is stored, which tells its failures and
+// never raises (a memory's vector step): no stop point acts inside it, so a
+// Ctrl-C stays pending with the host, which raises it once the call returns.
+class StopsDeferred {
+ public:
+  StopsDeferred() noexcept { ++detail::t_stops_deferred; }
+  ~StopsDeferred() { --detail::t_stops_deferred; }
+  StopsDeferred(const StopsDeferred&) = delete;
+  StopsDeferred& operator=(const StopsDeferred&) = delete;
+};
+
+namespace detail {
 // The stop state of the call this thread works for, handed to the threads it
 // starts; adopt_stop_state installs it on such a thread.
 bool* stop_state() noexcept;
