@@ -2,6 +2,7 @@
 raises KeyboardInterrupt, and the files it works on stay whole. Each call
 runs in a child, which catches the interrupt and exits with its own status;
 the files are then loaded by another child."""
+import json
 import os
 import pathlib
 import signal
@@ -58,6 +59,39 @@ Codedesk(root).search_codebase("a", "function", top_k=3)
 aside = [n for _, _, names in os.walk(root) for n in names if ".corrupt-" in n or ".kept-" in n]
 print(len(memories), len(aside))
 """
+
+
+# A memory's vector step runs once the memory is stored, and never raises: a
+# Ctrl-C there waits for the step (its held answer let go) and is raised once
+# the call returns, with the memory and its vector stored.
+def test_ctrl_c_in_the_step_after_a_memory_is_stored_is_raised_once_the_call_returns(embed_service, tmp_path):
+    root = str(tmp_path / "data")
+    embed_service.script([{"when": "gradio_post", "hold": True, "contains": "held"}])
+    add = ("import sys\nfrom velmora_mcp.zonvik.recallbase import LocalRecallbase\n"
+           "store = LocalRecallbase(sys.argv[1])\nprint('calling', flush=True)\n"
+           "try:\n    store.add_memory('a', 'a held memory')\nexcept KeyboardInterrupt:\n    sys.exit(%d)\n"
+           % INTERRUPTED)
+    child = subprocess.Popen([sys.executable, "-c", add, root], env=dict(ENV, REMOTE_EMBEDDING_URL=embed_service.gradio_url),
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "calling\n"
+        deadline = time.monotonic() + 60
+        while not embed_service.requests() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        child.send_signal(signal.SIGINT)
+        time.sleep(1)
+        assert child.poll() is None  # still in the step
+        embed_service.release()
+        status = child.wait(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        embed_service.release()
+    assert status == INTERRUPTED, child.stderr.read()[-600:]
+    memories = json.loads((tmp_path / "data" / "agents" / "a" / "memories.json").read_text())
+    vectors = json.loads((tmp_path / "data" / "agents" / "a" / "vectors.json").read_text())
+    assert [m["id"] for m in memories] == list(vectors)
 
 
 def _source(path):
