@@ -226,7 +226,7 @@ void use_environment_trust(CURL* h) {
 }
 
 [[noreturn]] void multi_failed(CURLMcode mc) {
-  if (mc == CURLM_OUT_OF_MEMORY) throw std::bad_alloc();
+  if (mc == CURLM_OUT_OF_MEMORY || t_alloc_failed) throw std::bad_alloc();
   throw HttpRequestError(curl_multi_strerror(mc));
 }
 
