@@ -5,10 +5,11 @@
 #   bash scripts/sanitize.sh asan|tsan [shards]
 # `python` builds the extension module with AddressSanitizer and
 # UndefinedBehaviorSanitizer instead (preset asan-python) and runs the
-# Python tests of the binding's threads, its hosts and process ends, values
-# whose own code changes what a call reads, and its out-of-memory answers
-# against it, in .venv's Python with the ASan runtime preloaded; the log is
-# build/asan-python/pytest.log. Run scripts/setup.sh first.
+# Python tests of the binding's threads, its hosts and process ends, its
+# interrupts, values whose own code changes what a call reads, and its
+# out-of-memory answers against it, in .venv's Python with the ASan runtime
+# preloaded; the log is build/asan-python/pytest.log. Run scripts/setup.sh
+# first.
 #   bash scripts/sanitize.sh python
 # Set VM_JOBS to bound the parallel compile jobs.
 set -uo pipefail
@@ -62,7 +63,7 @@ if [ "$preset" = python ]; then
     PYTHONPATH="$PWD/python" "$py" -m pytest -q -p no:cacheprovider \
       tests/python/test_threads.py tests/python/test_host_conditions.py tests/python/test_helper_threads.py \
       tests/python/test_recallbase_concurrency.py tests/python/test_reentrant_values.py \
-      -k "not address_space_cap and not helper_thread_out_of_memory" \
+      tests/python/test_interrupts.py -k "not address_space_cap and not helper_thread_out_of_memory" \
       >"$log" 2>&1
   status=$?
   PYTHONPATH="$PWD/python" "$py" -m pytest -q -p no:cacheprovider tests/python/test_out_of_memory_answers.py \

@@ -15,10 +15,12 @@ namespace vm {
 namespace {
 
 // Injected sources are swapped under a mutex and copied out before use, so a
-// swap during a call never leaves a dangling function.
-ForkGuardedMutex g_sources_mutex;
-std::shared_ptr<const std::function<WallTime()>> g_clock;
-std::shared_ptr<const std::function<std::string()>> g_uuid_source;
+// swap during a call never leaves a dangling function. Never destroyed, as
+// every static object a thread may use (base/exit_guard.hpp).
+ForkGuardedMutex& g_sources_mutex = *new ForkGuardedMutex;
+std::shared_ptr<const std::function<WallTime()>>& g_clock = *new std::shared_ptr<const std::function<WallTime()>>;
+std::shared_ptr<const std::function<std::string()>>& g_uuid_source =
+    *new std::shared_ptr<const std::function<std::string()>>;
 
 }  // namespace
 
@@ -35,7 +37,7 @@ namespace {
 // fork does not reset: a child forked while another thread converts a time
 // would wait on it for ever at its first conversion. Conversions hold this
 // mutex, which a fork takes (base/fork_guard.hpp), so none is midway then.
-ForkGuardedMutex g_local_time_mutex;
+ForkGuardedMutex& g_local_time_mutex = *new ForkGuardedMutex;
 
 std::tm local_tm(int64_t sec) {
   const time_t t = static_cast<time_t>(sec);

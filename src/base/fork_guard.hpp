@@ -18,12 +18,15 @@
 // forking thread holds that lock: code under these mutexes never calls into
 // Python (see base/diag.hpp for how log lines wait until the locks are gone).
 //
-// Locking costs exactly what the wrapped mutex's does; only construction and
-// destruction touch the registry.
+// Locking costs what the wrapped mutex's does and a count of the mutexes the
+// thread holds (a stop point asks the host nothing while it holds one); only
+// construction and destruction touch the registry.
 #pragma once
 #include <mutex>
 #include <new>
 #include <shared_mutex>
+
+#include "base/stop_point.hpp"
 
 namespace vm {
 
@@ -60,19 +63,31 @@ class ForkGuarded final : private detail::ForkGuardNode {
   ForkGuarded() { enter(); }
   ~ForkGuarded() { leave(); }
 
-  void lock() { m_.lock(); }
-  bool try_lock() { return m_.try_lock(); }
-  void unlock() { m_.unlock(); }
+  void lock() {
+    m_.lock();
+    ++detail::t_locks_held;
+  }
+  bool try_lock() { return m_.try_lock() && ++detail::t_locks_held; }
+  void unlock() {
+    --detail::t_locks_held;
+    m_.unlock();
+  }
 
   void lock_shared()
     requires requires(M& m) { m.lock_shared(); }
-  { m_.lock_shared(); }
+  {
+    m_.lock_shared();
+    ++detail::t_locks_held;
+  }
   bool try_lock_shared()
     requires requires(M& m) { m.try_lock_shared(); }
-  { return m_.try_lock_shared(); }
+  { return m_.try_lock_shared() && ++detail::t_locks_held; }
   void unlock_shared()
     requires requires(M& m) { m.unlock_shared(); }
-  { m_.unlock_shared(); }
+  {
+    --detail::t_locks_held;
+    m_.unlock_shared();
+  }
 
  private:
   bool try_hold() override { return m_.try_lock(); }

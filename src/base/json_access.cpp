@@ -7,10 +7,12 @@
 
 namespace vm {
 
-const Json kEmptyList = Json::array();
-const Json kEmptyMap = Json::object();
-const Json kEmptyText = Json("");
-const Json kNull = Json();
+// Never destroyed: a thread still in a call at exit reads them after the
+// static destructors have run (base/exit_guard.hpp).
+const Json& kEmptyList = *new Json(Json::array());
+const Json& kEmptyMap = *new Json(Json::object());
+const Json& kEmptyText = *new Json("");
+const Json& kNull = *new Json();
 
 const Json& as_map(const Json& v) {
   if (!v.is_object()) throw_no_attribute(v, "get");

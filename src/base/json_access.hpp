@@ -15,7 +15,7 @@
 namespace vm {
 
 // Shared fallbacks for get_ref.
-extern const Json kEmptyList, kEmptyMap, kEmptyText, kNull;
+extern const Json &kEmptyList, &kEmptyMap, &kEmptyText, &kNull;
 
 // The map itself; anything else is the AttributeError of calling .get on it
 // ("'list' object has no attribute 'get'").

@@ -10,7 +10,7 @@ namespace {
 
 ForkGuardedMutex g_reported_mutex;
 std::unordered_set<std::string>& reported() {
-  static std::unordered_set<std::string> states;
+  static std::unordered_set<std::string>& states = *new std::unordered_set<std::string>();
   return states;
 }
 

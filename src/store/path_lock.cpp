@@ -15,6 +15,7 @@
 #include "store/data_files.hpp"
 #include "store/file_stamp.hpp"
 #include "store/temp_names.hpp"
+#include "base/stop_point.hpp"
 
 namespace vm::store {
 namespace {
@@ -164,6 +165,7 @@ void PathLock::acquire(const std::string& folder, LockMode mode) {
   const bool shared = mode == LockMode::Shared;
   if (shared) shared_ = std::shared_lock<std::shared_mutex>(*mutex_);
   else held_ = std::unique_lock<std::shared_mutex>(*mutex_);
+  ++detail::t_locks_held;  // no stop point asks the host anything under it
   try {
     for (;;) {
       fd_ = open_registered(canonical, generation_);
@@ -186,6 +188,7 @@ void PathLock::acquire(const std::string& folder, LockMode mode) {
     release_fd();
     held_ = {};
     shared_ = {};
+    --detail::t_locks_held;
     mutex_.reset();
     throw;
   }
@@ -200,6 +203,7 @@ PathLock::~PathLock() {
   release_fd();
   if (held_.owns_lock()) held_.unlock();
   if (shared_.owns_lock()) shared_.unlock();
+  --detail::t_locks_held;
 }
 
 HeldFolder PathLock::hold() const { return HeldFolder::open(fd_, path_); }

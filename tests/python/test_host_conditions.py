@@ -78,6 +78,18 @@ calls = {"list": lambda: store.list_memories("a", limit=200),
          "callback": lambda: vectors.add_vector("a", str(time.perf_counter_ns()), "text"),
          "gate": lambda: _selftest.gate("bool", Busy()),
          "error": refused}
+def index():
+    # A new file each time: its chunks are made and embedded, none cached.
+    n = next(files)
+    path = os.path.join(sources, "m%d.py" % n)
+    with open(path, "w") as f:
+        f.write("".join("def f%d_%d(x):\n    return x + %d\n\n" % (n, i, i) for i in range(40)))
+    desk.index_file("a", path)
+if kind == "index":
+    import itertools
+    from velmora_mcp.zonvik_coding.codedesk import Codedesk
+    desk, sources, files = Codedesk(tempfile.mkdtemp()), tempfile.mkdtemp(), itertools.count()
+    calls["index"] = index
 names = list(calls) if kind == "mixed" else [kind]
 running = threading.Barrier(7)
 def loop(i):
@@ -118,6 +130,50 @@ def test_a_process_exiting_with_calls_in_flight_ends_with_its_own_status(embed_s
                                  env=dict(ENV, REMOTE_EMBEDDING_URL=url), capture_output=True, text=True, timeout=300)
             assert out.returncode == 3, (url, kind, out.returncode, out.stderr[-400:])
             assert not any(text in out.stderr for text in ABORT_TEXT), (url, kind, out.stderr[-400:])
+
+
+def test_a_process_exiting_with_calls_in_flight_over_tls_or_in_native_work_ends_with_its_own_status(
+        embed_service, tls_embed_service, tls_cert, tmp_path):
+    """Threads inside a TLS handshake (one the client trusts, through
+    SSL_CERT_FILE, and one whose certificate it refuses) while OpenSSL's
+    exit-time clean-up would run, and threads chunking and indexing files
+    while static objects would be destroyed."""
+    _memories(embed_service.gradio_url, str(tmp_path), 60)
+    for service in (embed_service, tls_embed_service):
+        service.script([{"when": "gradio_post", "delay": 0.4, "contains": "def f"}])
+    trusted = dict(ENV, SSL_CERT_FILE=tls_cert[0])
+    https, http = tls_embed_service.gradio_url, embed_service.gradio_url
+    runs = [("https", https, trusted, kind) for kind in ["batch", "search", "mixed"]]
+    runs += [("https refused", https, ENV, kind) for kind in ["batch", "search"]]
+    runs += [("http", http, ENV, "index"), ("https", https, trusted, "index")]
+    ended = {}
+    for service, url, env, kind in runs * 20:
+        out = subprocess.run([sys.executable, "-c", EXIT_IN_CALLS, url, str(tmp_path), kind],
+                             env=dict(env, REMOTE_EMBEDDING_URL=url), capture_output=True, text=True, timeout=300)
+        key = (service, kind)
+        ended.setdefault(key, []).append(out.returncode)
+        assert not any(text in out.stderr for text in ABORT_TEXT), (key, out.stderr[-400:])
+    assert all(codes == [3] * len(codes) for codes in ended.values()), ended
+
+
+def test_no_static_object_of_ours_is_destroyed_at_exit():
+    """Every static object with a destructor registers it with __cxa_atexit
+    when made; a thread still in a call at exit would find it destroyed.
+    Ours are made with new and never destroyed: no function of our code (or
+    load-time step of one of our files) registers one."""
+    import velmora_mcp._native as native
+    ours = {p.name for folder in ("src", "python/bindings") for p in (HERE / folder).rglob("*.cpp")}
+    listing = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", native.__file__], capture_output=True,
+                             text=True, check=True, timeout=600).stdout
+    function, found = "", set()
+    for line in listing.splitlines():
+        if line.endswith(">:") and " <" in line:
+            function = line.split(" <", 1)[1][:-2]
+        elif "call" in line and "<__cxa_atexit" in line:
+            loaded = function.startswith("_GLOBAL__sub_I_") and function[len("_GLOBAL__sub_I_"):] in ours
+            if loaded or function.startswith(("vm::", "vmpy::")):
+                found.add(function[:160])
+    assert sorted(found) == []
 
 
 @pytest.fixture(scope="module")

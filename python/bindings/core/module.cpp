@@ -8,7 +8,7 @@
 namespace vmpy {
 namespace {
 std::map<std::string, RegisterFn>& registry() {
-  static std::map<std::string, RegisterFn> r;
+  static std::map<std::string, RegisterFn>& r = *new std::map<std::string, RegisterFn>();
   return r;
 }
 }  // namespace

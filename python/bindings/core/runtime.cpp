@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/errors.hpp"
+#include "base/stop_point.hpp"
 #include "common.hpp"
 #include "foreign_error.hpp"
 #include "memory/embedding/http.hpp"
@@ -134,6 +135,36 @@ void set_python_error(const vm::Error& e) {
   set_error(PyExc_RuntimeError, e);
 }
 
+// Ctrl-C during a call. Python runs signal handlers on the main thread only,
+// so a stop point there (base/stop_point.hpp) takes the GIL, at most every
+// 100 ms, and runs them; the exception one raises (KeyboardInterrupt) is kept
+// here while the call stops, and raised when it leaves.
+unsigned long g_main_thread = 0;
+thread_local PyObject* t_stop_type = nullptr;
+thread_local PyObject* t_stop_value = nullptr;
+thread_local PyObject* t_stop_trace = nullptr;
+
+bool interrupt_pending() {
+  if (PyThread_get_thread_ident() != g_main_thread) return false;
+  AnyThreadGil gil;
+  if (!gil.held() || or_park([] { return PyErr_CheckSignals(); }) == 0) return false;
+  Py_XDECREF(t_stop_type);
+  Py_XDECREF(t_stop_value);
+  Py_XDECREF(t_stop_trace);
+  PyErr_Fetch(&t_stop_type, &t_stop_value, &t_stop_trace);
+  return true;
+}
+
+void set_stopped() {
+  vm::clear_stop();
+  if (!t_stop_type) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);  // none kept: the stop was a Ctrl-C all the same
+    return;
+  }
+  PyErr_Restore(t_stop_type, t_stop_value, t_stop_trace);
+  t_stop_type = t_stop_value = t_stop_trace = nullptr;
+}
+
 void set_translated(const std::exception_ptr& p) {
   try {
     std::rethrow_exception(p);
@@ -143,6 +174,8 @@ void set_translated(const std::exception_ptr& p) {
     e.err->restore();
   } catch (HostInterrupt& e) {
     e.err->restore();
+  } catch (const vm::Stopped&) {
+    set_stopped();
   } catch (const vm::embedding::HttpStatusError& e) {
     set_http_error(e);
   } catch (const vm::embedding::HttpUrlError& e) {
@@ -177,6 +210,8 @@ void translate(const std::exception_ptr& p, void*) {
 
 void bind_runtime(nb::module_& m) {
   nb::register_exception_translator(translate);
+  g_main_thread = nb::cast<unsigned long>(nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+  vm::set_stop_check(interrupt_pending);
   // Objects a host keeps until interpreter shutdown are reclaimed by the OS;
   // nanobind's leak report at exit would only alarm the user.
   nb::set_leak_warnings(false);

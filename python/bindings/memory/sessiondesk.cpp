@@ -39,7 +39,7 @@ std::shared_ptr<PySessiondesk> open_desk(const std::string& root_path) {
 }
 
 vm::store::ProcessSlot<PySessiondesk>& desk_slot() {
-  static vm::store::ProcessSlot<PySessiondesk> slot;
+  static vm::store::ProcessSlot<PySessiondesk>& slot = *new vm::store::ProcessSlot<PySessiondesk>();
   return slot;
 }
 

@@ -15,7 +15,7 @@ namespace vm::codedesk {
 Json cycle_report(const std::vector<std::pair<std::string, std::vector<std::string>>>& graph) {
   std::unordered_map<std::string, size_t> key_index;
   for (size_t i = 0; i < graph.size(); ++i) key_index.emplace(graph[i].first, i);
-  static const std::vector<std::string> kNoEdges;
+  static const std::vector<std::string>& kNoEdges = *new std::vector<std::string>();
   auto neighbours = [&](const std::string& n) -> const std::vector<std::string>& {
     auto it = key_index.find(n);
     return it == key_index.end() ? kNoEdges : graph[it->second].second;

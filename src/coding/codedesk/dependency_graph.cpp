@@ -15,7 +15,7 @@ namespace vm::codedesk {
 namespace {
 
 const Regex& self_call_pattern() {
-  static const Regex re(R"(self\.(\w+)\.(\w+)\s*\()");
+  static const Regex& re = *new Regex(R"(self\.(\w+)\.(\w+)\s*\()");
   return re;
 }
 

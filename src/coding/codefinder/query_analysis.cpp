@@ -8,9 +8,9 @@
 namespace vm::codefinder {
 
 std::string detect_query_intent(std::string_view query) {
-  static const Regex kLine(R"(\bline\s*\d+)");
-  static const Regex kBroad(R"(\b(all|every|list|show me|overview)\b)");
-  static const Regex kUsage(R"(\b(how is|where is|which.*use|interact|call)\b)");
+  static const Regex& kLine = *new Regex(R"(\bline\s*\d+)");
+  static const Regex& kBroad = *new Regex(R"(\b(all|every|list|show me|overview)\b)");
+  static const Regex& kUsage = *new Regex(R"(\b(how is|where is|which.*use|interact|call)\b)");
   const std::string q = py_lower(query);
   if (kLine.contains(q)) return "line";
   if (kBroad.contains(q)) return "broad";
@@ -51,8 +51,8 @@ OrderedWords decompose_compound(std::string_view token) {
 }
 
 std::vector<int64_t> extract_line_numbers(std::string_view query) {
-  static const Regex kNamed(R"(\blines?\s*:?\s*(\d+))", Regex::IgnoreCase);
-  static const Regex kFree(R"(\b(\d{3,})\b)");
+  static const Regex& kNamed = *new Regex(R"(\blines?\s*:?\s*(\d+))", Regex::IgnoreCase);
+  static const Regex& kFree = *new Regex(R"(\b(\d{3,})\b)");
   std::vector<int64_t> out;
   for (const RegexMatch& m : kNamed.finditer(query)) out.push_back(digits_value(*m.groups[0]));
   for (const RegexMatch& m : kFree.finditer(query)) {

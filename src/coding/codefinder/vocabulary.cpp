@@ -20,32 +20,32 @@ const std::vector<std::string>* WordMap::find(std::string_view key) const {
 }
 
 const WordTable& stop_words() {
-  static const WordTable t{VM_CF_STOP_WORDS};
+  static const WordTable& t = *new WordTable{VM_CF_STOP_WORDS};
   return t;
 }
 
 const WordTable& broad_intent_signals() {
-  static const WordTable t{VM_CF_BROAD_SIGNALS};
+  static const WordTable& t = *new WordTable{VM_CF_BROAD_SIGNALS};
   return t;
 }
 
 const WordTable& file_extensions() {
-  static const WordTable t{VM_CF_FILE_EXTENSIONS};
+  static const WordTable& t = *new WordTable{VM_CF_FILE_EXTENSIONS};
   return t;
 }
 
 const WordTable& type_query_words() {
-  static const WordTable t{VM_CF_TYPE_QUERY_WORDS};
+  static const WordTable& t = *new WordTable{VM_CF_TYPE_QUERY_WORDS};
   return t;
 }
 
 const WordMap& concept_map() {
-  static const WordMap m(std::vector<WordMap::Row>{VM_CF_CONCEPT_MAP});
+  static const WordMap& m = *new WordMap(std::vector<WordMap::Row>{VM_CF_CONCEPT_MAP});
   return m;
 }
 
 const WordMap& synonym_map() {
-  static const WordMap m(std::vector<WordMap::Row>{VM_CF_SYNONYM_MAP});
+  static const WordMap& m = *new WordMap(std::vector<WordMap::Row>{VM_CF_SYNONYM_MAP});
   return m;
 }
 

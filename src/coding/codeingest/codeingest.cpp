@@ -12,6 +12,7 @@
 #include "coding/codeingest/chunk_fields.hpp"
 #include "coding/codeingest/embedding_text.hpp"
 #include "coding/codeingest/keyword_enrichment.hpp"
+#include "base/stop_point.hpp"
 
 namespace vm::codeingest {
 
@@ -115,6 +116,7 @@ Json Codeingest::process_file_chunks(const std::string& agent_id, const std::str
 
   try {
     for (size_t i = 0; i < chunks.size(); ++i) {
+      stop_point();  // the vectors gathered so far are kept, as on any failure
       Json chunk = stored_form(chunks[i]);
       std::string hash = hash_of(chunk);
       bool has_vector = false;
@@ -238,6 +240,7 @@ codeembeds::ReadyVectors Codeingest::embed_ahead(const std::string& agent_id, co
   try {
     if (!chunks.is_array()) return ready;
     for (const Json& raw : chunks) {
+      stop_point();
       Json chunk = stored_form(raw);
       std::string hash = hash_of(chunk);
       if (hash.empty() || embedbank_->has_vector(agent_id, hash) || cached_vector(store_->get_cached_chunk(hash)))

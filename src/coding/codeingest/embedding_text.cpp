@@ -23,7 +23,7 @@ struct Patterns {
 };
 
 const Patterns& patterns() {
-  static const Patterns p;
+  static const Patterns& p = *new Patterns();
   return p;
 }
 

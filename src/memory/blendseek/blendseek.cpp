@@ -19,7 +19,7 @@ using embedbank::score_of;
 namespace {
 
 store::ProcessSlot<Blendseek>& slot() {
-  static store::ProcessSlot<Blendseek> s;
+  static store::ProcessSlot<Blendseek>& s = *new store::ProcessSlot<Blendseek>();
   return s;
 }
 

@@ -24,7 +24,7 @@ constexpr const char* kStopwords[] = {
     "know",  "remember", "recall", "find",    "search", "get",   "show"};
 
 const std::unordered_set<std::string_view>& stop_set() {
-  static const std::unordered_set<std::string_view> set(std::begin(kStopwords), std::end(kStopwords));
+  static const std::unordered_set<std::string_view>& set = *new std::unordered_set<std::string_view>(std::begin(kStopwords), std::end(kStopwords));
   return set;
 }
 
@@ -35,7 +35,7 @@ struct TimePattern {
 };
 
 const std::vector<TimePattern>& time_patterns() {
-  static const std::vector<TimePattern> table = [] {
+  static const std::vector<TimePattern>& table = *new std::vector<TimePattern>([] {
     std::vector<TimePattern> t;
     t.push_back({Regex(R"(\btoday\b)", Regex::IgnoreCase), "today", 0});
     t.push_back({Regex(R"(\byesterday\b)", Regex::IgnoreCase), "yesterday", 1});
@@ -45,7 +45,7 @@ const std::vector<TimePattern>& time_patterns() {
     t.push_back({Regex(R"(\bthis\s+month\b)", Regex::IgnoreCase), "this_month", 30});
     t.push_back({Regex(R"(\brecent(ly)?\b)", Regex::IgnoreCase), "recent", 7});
     return t;
-  }();
+  }());
   return table;
 }
 

@@ -16,12 +16,13 @@
 #include "memory/replaced_vectors.hpp"
 #include "store/agent_layout.hpp"
 #include "store/process_slot.hpp"
+#include "base/stop_point.hpp"
 
 namespace vm::embedbank {
 namespace {
 
 store::ProcessSlot<LocalEmbedbank>& slot() {
-  static store::ProcessSlot<LocalEmbedbank> s;
+  static store::ProcessSlot<LocalEmbedbank>& s = *new store::ProcessSlot<LocalEmbedbank>();
   return s;
 }
 
@@ -34,7 +35,7 @@ struct FolderStore {
 
 ForkGuardedMutex g_folder_stores_mutex;
 std::unordered_map<std::string, FolderStore>& folder_stores() {
-  static std::unordered_map<std::string, FolderStore> m;
+  static std::unordered_map<std::string, FolderStore>& m = *new std::unordered_map<std::string, FolderStore>();
   return m;
 }
 
@@ -378,6 +379,7 @@ int64_t LocalEmbedbank::add_vectors_batch(const std::string& agent_id, const Jso
   std::vector<const std::string*> texts;  // each embedded entry's text
   std::unordered_set<std::string> done;
   for (const Todo& t : todo) {
+    stop_point();  // nothing is stored before the loop ends
     if (done.count(t.id)) continue;
     if (!t.text->is_string()) throw_type(std::string("text must be str, not ") + py_type_name(*t.text));
     try {

@@ -9,7 +9,7 @@
 namespace vm::embedbank {
 
 const std::unordered_set<std::string_view>& keyword_stopwords() {
-  static const std::unordered_set<std::string_view> words = {
+  static const std::unordered_set<std::string_view>& words = *new std::unordered_set<std::string_view>{
       "a",     "an",      "the",   "is",    "are",     "was",     "were",   "be",    "been",   "being", "have",
       "has",   "had",     "do",    "does",  "did",     "will",    "would",  "could", "should", "may",   "might",
       "must",  "shall",   "can",   "need",  "to",      "of",      "in",     "for",   "on",     "with",  "at",

@@ -17,6 +17,7 @@
 #include "base/parallel.hpp"
 #include "base/pynum.hpp"
 #include "base/sha256.hpp"
+#include "base/stop_point.hpp"
 #include "base/text.hpp"
 #include "base/thread_start.hpp"
 #include "memory/embedding/protocol.hpp"
@@ -210,6 +211,7 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
     // Every item runs, also after one has failed (what it embeds is cached).
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       try {
+        stop_point();  // a stopped call embeds nothing more
         if (auto* err = std::get_if<std::exception_ptr>(&items[i])) std::rethrow_exception(*err);
         results[i] = embed(std::get<std::string>(items[i]));
       } catch (...) {
@@ -228,13 +230,14 @@ std::vector<VectorPtr> RemoteEmbeddingClient::embed_batch_items(const std::vecto
   };
   const size_t workers = std::min<size_t>(n, static_cast<size_t>(std::min<int64_t>(max_workers, 1 << 16)));
   {
-    JoinedThreads pool;
+    StoppableThreads pool;
     for (size_t w = 0; w < workers; ++w)
-      if (!try_start_thread(pool.threads, work)) break;
+      if (!pool.try_start(work)) break;
     // Fewer workers than asked (a thread limit, no memory for a stack): this
     // thread embeds with them, so every item is embedded all the same.
-    if (pool.threads.size() < workers) work();
-  }  // the started workers drain every item and are joined
+    if (pool.size() < workers) work();
+    pool.wait();
+  }  // the started workers drain every item (or stop with the call) and are joined
 
   failure.rethrow();
   stack_check(results);

@@ -14,8 +14,10 @@
 #include <new>
 
 #include "base/errors.hpp"
+#include "base/exit_guard.hpp"
 #include "base/json.hpp"
 #include "base/once.hpp"
+#include "base/stop_point.hpp"
 
 namespace vm::embedding {
 
@@ -46,6 +48,9 @@ void global_init() {
         curl_global_init_mem(CURL_GLOBAL_DEFAULT, curl_malloc, std::free, curl_realloc, curl_strdup, curl_calloc);
     if (rc == CURLE_OUT_OF_MEMORY) throw std::bad_alloc();
     if (rc != CURLE_OK) throw HttpRequestError(std::string("could not set up HTTP: ") + curl_easy_strerror(rc));
+    // OpenSSL is set up now, its exit-time clean-up registered: ours runs
+    // before it.
+    install_exit_hook();
   });
 }
 
@@ -212,6 +217,47 @@ std::string resolved_here(const std::string& url) {
   return host + ":" + port + ":" + addresses;
 }
 
+// The CA file and folder that OpenSSL's environment names (SSL_CERT_FILE,
+// SSL_CERT_DIR) replace libcurl's built-in ones, as they replace the
+// default trust store of Python's ssl module.
+void use_environment_trust(CURL* h) {
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+}
+
+[[noreturn]] void multi_failed(CURLMcode mc) {
+  if (mc == CURLM_OUT_OF_MEMORY || t_alloc_failed) throw std::bad_alloc();
+  throw HttpRequestError(curl_multi_strerror(mc));
+}
+
+// Runs the transfer on a multi handle of its own, which wakes at least every
+// 100 ms for a stop point: a Ctrl-C, or the process exiting, ends the wait
+// there (curl_easy_perform would sleep up to a second between checks).
+CURLcode run_transfer(CURL* h) {
+  struct Multi {
+    CURLM* m = curl_multi_init();
+    CURL* added = nullptr;
+    ~Multi() {
+      if (added) curl_multi_remove_handle(m, added);
+      curl_multi_cleanup(m);
+    }
+  } multi;
+  if (!multi.m) throw std::bad_alloc();
+  if (CURLMcode mc = curl_multi_add_handle(multi.m, h); mc != CURLM_OK) multi_failed(mc);
+  multi.added = h;
+  for (;;) {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi.m, &running); mc != CURLM_OK) multi_failed(mc);
+    if (!running) break;
+    stop_point();
+    if (CURLMcode mc = curl_multi_poll(multi.m, nullptr, 0, 100, nullptr); mc != CURLM_OK) multi_failed(mc);
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi.m, &left))
+    if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) return msg->data.result;
+  throw HttpRequestError("the transfer ended without a result");
+}
+
 struct EasyHandle {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -245,6 +291,7 @@ void check_headers(const HttpHeaders& headers) {
 std::string perform(const std::string& url, const HttpHeaders& headers, const std::string* body,
                     const HttpRequestOptions& opts) {
   check_headers(headers);
+  LibraryWork inside_tls;
   // A zero or negative time-out fails at once, as a socket time-out of 0 or
   // below does in Python: 0 makes the connect non-blocking, below 0 is refused.
   if (opts.timeout_s == 0) throw HttpUrlError("[Errno 115] Operation now in progress");
@@ -280,6 +327,7 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
   curl_easy_setopt(e.h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e.h, CURLOPT_SSL_VERIFYHOST, 2L);
+  use_environment_trust(e.h);
   curl_easy_setopt(e.h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(e.h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e.h, CURLOPT_FORBID_REUSE, 1L);
@@ -305,7 +353,7 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
   }
 
   const auto started = std::chrono::steady_clock::now();
-  CURLcode rc = curl_easy_perform(e.h);
+  CURLcode rc = run_transfer(e.h);
   if (resolver_thread_failed(rc, errbuf)) {
     const std::string entry = resolved_here(url);
     if (!entry.empty()) {
@@ -318,7 +366,7 @@ std::string perform(const std::string& url, const HttpHeaders& headers, const st
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
       curl_easy_setopt(e.h, CURLOPT_TIMEOUT_MS, std::max<long>(1, deadline_ms - static_cast<long>(spent)));
       errbuf[0] = 0;
-      rc = curl_easy_perform(e.h);
+      rc = run_transfer(e.h);
     }
   }
 

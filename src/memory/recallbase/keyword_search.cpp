@@ -78,7 +78,7 @@ Row make_row(const Json& record) {
   for (const auto& k : row.keywords) row.shortest_keyword = std::min(row.shortest_keyword, k.size());
   row.topic = py_lower(text_for_method(get_ref(record, "topic", kEmptyText), "lower"));
   row.persons_joined = joined(lowered_texts(record, "persons"));
-  static const Json kHalf = 0.5;
+  static const Json& kHalf = *new Json(0.5);
   const Json& imp = get_ref(record, "importance", kHalf);
   if (is_py_number(imp)) row.importance = py_float_of(imp);
   else throw_type(std::string("unsupported operand type(s) for +: 'int' and '") + py_type_name(imp) + "'");
@@ -98,7 +98,7 @@ bool keyword_hit(const Row& row, std::string_view w) {
 }  // namespace
 
 const std::unordered_set<std::string_view>& recall_stopwords() {
-  static const std::unordered_set<std::string_view> set(std::begin(kStopwords), std::end(kStopwords));
+  static const std::unordered_set<std::string_view>& set = *new std::unordered_set<std::string_view>(std::begin(kStopwords), std::end(kStopwords));
   return set;
 }
 

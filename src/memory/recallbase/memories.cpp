@@ -4,6 +4,7 @@
 #include "base/json_access.hpp"
 #include "base/json_gates.hpp"
 #include "base/pynum.hpp"
+#include "base/stop_point.hpp"
 #include "memory/recallbase/recallbase.hpp"
 #include "memory/recallbase/record_queries.hpp"
 
@@ -235,6 +236,7 @@ std::vector<std::string> LocalRecallbase::add_memories(const std::string& agent_
 
 void LocalRecallbase::embed_memory(const std::string& agent_id, const store::HeldFolder& folder, size_t position,
                                    bool replaces, const std::string& id, const std::string& text) {
+  StopsDeferred stored_already;  // the memory is stored: a Ctrl-C waits for the call's end
   try {
     auto bank = enable_vectors() && !text.empty() ? embedbank() : nullptr;
     if (bank) {

@@ -89,7 +89,7 @@ namespace {
 
 ForkGuardedMutex g_folders_mutex;
 std::unordered_map<std::string, std::weak_ptr<AgentFolder>>& folders() {
-  static std::unordered_map<std::string, std::weak_ptr<AgentFolder>> m;
+  static std::unordered_map<std::string, std::weak_ptr<AgentFolder>>& m = *new std::unordered_map<std::string, std::weak_ptr<AgentFolder>>();
   return m;
 }
 

@@ -17,7 +17,7 @@ namespace vm::chunkvault {
 namespace {
 
 const Json& chunks_of(const Json& record) {
-  static const Json empty = Json::array();
+  static const Json& empty = *new Json(Json::array());
   auto it = record.find("chunks");
   return it != record.end() && it->is_array() ? *it : empty;
 }

@@ -19,7 +19,7 @@ std::string text_or(const Json& m, const char* key, const char* fallback) {
 }
 
 const Json& chunks_of(const Json& ctx) {
-  static const Json empty = Json::array();
+  static const Json& empty = *new Json(Json::array());
   auto it = ctx.find("chunks");
   return it != ctx.end() && it->is_array() ? *it : empty;
 }

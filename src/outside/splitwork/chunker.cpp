@@ -5,6 +5,7 @@
 #include "base/files.hpp"
 #include "outside/splitwork/chunk_parts.hpp"
 #include "outside/splitwork/language.hpp"
+#include "base/stop_point.hpp"
 
 namespace vm::outside {
 namespace detail {
@@ -85,6 +86,7 @@ std::vector<Json> Chunker::chunk_file(std::string_view content, std::string_view
   std::vector<Json> chunks;
   chunks.reserve(units.size());
   for (const Unit& u : units) {
+    stop_point();
     std::string_view text = src.span(u.first, u.last);
     Json c = Json::object();
     c["name"] = u.name;

@@ -57,8 +57,8 @@ Json extract_imports(std::string_view language, std::string_view content) {
   Json out = Json::array();
   auto lines = py_split_sep(content, "\n");
   if (language == "python") {
-    static const Regex from_re(R"re(^\s*from\s+(\.*[\w.]*)\s+import\s+(.+))re");
-    static const Regex import_re(R"re(^\s*import\s+(.+))re");
+    static const Regex& from_re = *new Regex(R"re(^\s*from\s+(\.*[\w.]*)\s+import\s+(.+))re");
+    static const Regex& import_re = *new Regex(R"re(^\s*import\s+(.+))re");
     for (size_t i = 0; i < lines.size(); ++i) {
       if (auto m = from_re.match(lines[i])) {
         out.push_back(record(*m->groups[0], split_names(*m->groups[1]), i + 1));
@@ -70,9 +70,9 @@ Json extract_imports(std::string_view language, std::string_view content) {
       }
     }
   } else if (family_of(language) == SourceFamily::Script) {
-    static const Regex from_re(R"re(^\s*(?:import|export)\s+(?:type\s+)?(.*?)\s*from\s*['"]([^'"]+)['"])re");
-    static const Regex bare_re(R"re(^\s*import\s*['"]([^'"]+)['"])re");
-    static const Regex require_re(R"re(require\(\s*['"]([^'"]+)['"]\s*\))re");
+    static const Regex& from_re = *new Regex(R"re(^\s*(?:import|export)\s+(?:type\s+)?(.*?)\s*from\s*['"]([^'"]+)['"])re");
+    static const Regex& bare_re = *new Regex(R"re(^\s*import\s*['"]([^'"]+)['"])re");
+    static const Regex& require_re = *new Regex(R"re(require\(\s*['"]([^'"]+)['"]\s*\))re");
     for (size_t i = 0; i < lines.size(); ++i) {
       if (auto m = from_re.match(lines[i])) {
         out.push_back(record(path_module(*m->groups[1]), split_names(*m->groups[0]), i + 1));
@@ -84,7 +84,7 @@ Json extract_imports(std::string_view language, std::string_view content) {
       }
     }
   } else if (language == "c" || language == "cpp") {
-    static const Regex inc_re(R"re(^\s*#\s*include\s*[<"]([^>"]+)[>"])re");
+    static const Regex& inc_re = *new Regex(R"re(^\s*#\s*include\s*[<"]([^>"]+)[>"])re");
     for (size_t i = 0; i < lines.size(); ++i)
       if (auto m = inc_re.match(lines[i])) {
         std::string path = *m->groups[0];
@@ -93,12 +93,12 @@ Json extract_imports(std::string_view language, std::string_view content) {
         out.push_back(record(path_module(path), Json::array(), i + 1));
       }
   } else if (language == "java" || language == "kotlin" || language == "scala" || language == "csharp") {
-    static const Regex imp_re(R"re(^\s*(?:import|using)\s+(?:static\s+)?([\w.]+)(?:\.\*)?\s*;?\s*$)re");
+    static const Regex& imp_re = *new Regex(R"re(^\s*(?:import|using)\s+(?:static\s+)?([\w.]+)(?:\.\*)?\s*;?\s*$)re");
     for (size_t i = 0; i < lines.size(); ++i)
       if (auto m = imp_re.match(lines[i])) out.push_back(record(*m->groups[0], Json::array(), i + 1));
   } else if (language == "go") {
-    static const Regex one_re(R"re(^\s*import\s+(?:\w+\s+)?"([^"]+)")re");
-    static const Regex block_item(R"re(^\s*(?:\w+\s+)?"([^"]+)")re");
+    static const Regex& one_re = *new Regex(R"re(^\s*import\s+(?:\w+\s+)?"([^"]+)")re");
+    static const Regex& block_item = *new Regex(R"re(^\s*(?:\w+\s+)?"([^"]+)")re");
     bool in_block = false;
     for (size_t i = 0; i < lines.size(); ++i) {
       std::string t = py_strip(lines[i]);
@@ -116,7 +116,7 @@ Json extract_imports(std::string_view language, std::string_view content) {
       }
     }
   } else if (language == "rust") {
-    static const Regex use_re(R"re(^\s*(?:pub\s+)?use\s+([\w:]+))re");
+    static const Regex& use_re = *new Regex(R"re(^\s*(?:pub\s+)?use\s+([\w:]+))re");
     for (size_t i = 0; i < lines.size(); ++i)
       if (auto m = use_re.match(lines[i])) {
         std::string mod = *m->groups[0];

@@ -10,11 +10,11 @@ namespace vm::outside::detail {
 namespace {
 
 const Regex& def_pattern() {
-  static const Regex re(R"re(^([ \t]*)(?:async[ \t]+)?def[ \t]+(\w+)[ \t]*\()re");
+  static const Regex& re = *new Regex(R"re(^([ \t]*)(?:async[ \t]+)?def[ \t]+(\w+)[ \t]*\()re");
   return re;
 }
 const Regex& class_pattern() {
-  static const Regex re(R"re(^([ \t]*)class[ \t]+(\w+))re");
+  static const Regex& re = *new Regex(R"re(^([ \t]*)class[ \t]+(\w+))re");
   return re;
 }
 
