@@ -43,7 +43,7 @@ void append_cache_entry(std::string& out, const std::string& key, const CacheEnt
 // Two open files are one: by the file system's handle, or where it gives
 // none, by the inode (both open, so the number is not reused meanwhile).
 bool same_file(const CacheFileHandle& a, const CacheFileHandle& b) {
-  if (a.identity || b.identity) return a.identity == b.identity;
+  if (a.stamp.handle.known() || b.stamp.handle.known()) return a.stamp.handle == b.stamp.handle;
   return a.stamp.dev == b.stamp.dev && a.stamp.ino == b.stamp.ino;
 }
 

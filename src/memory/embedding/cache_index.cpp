@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "base/errors.hpp"
 #include "base/files.hpp"
@@ -237,8 +238,7 @@ std::optional<std::string> bytes_of_hex(std::string_view hex) {
 
 // What an index's first line says of the file it was written for.
 struct IndexHead {
-  store::FileStamp stamp;
-  store::FileIdentity identity;
+  store::FileStamp stamp;  // with the handle of the file
   uint64_t count = 0;  // entry lines that follow
   uint64_t end = 0;    // where the value that ends last ends
 };
@@ -248,7 +248,8 @@ std::string head_line(const IndexHead& h) {
   std::string out;
   for (const std::string& field :
        {std::to_string(s.dev), std::to_string(s.ino), std::to_string(s.size), std::to_string(s.mtime_ns),
-        std::to_string(s.ctime_ns), std::to_string(s.mode), std::to_string(h.identity.type), hex_of(h.identity.handle),
+        std::to_string(s.ctime_ns), std::to_string(s.mode), std::to_string(s.handle.type),
+        hex_of(std::string_view(reinterpret_cast<const char*>(s.handle.bytes), s.handle.size)),
         std::to_string(h.count), std::to_string(h.end)})
     (out += field) += ' ';
   out.back() = '\n';
@@ -271,13 +272,14 @@ std::optional<IndexHead> parse_head(std::string_view line) {
   store::FileStamp& s = h.stamp;
   if (!number_at(p, last, s.dev) || !number_at(p, last, s.ino) || !number_at(p, last, s.size) ||
       !number_at(p, last, s.mtime_ns) || !number_at(p, last, s.ctime_ns) || !number_at(p, last, s.mode) ||
-      !number_at(p, last, h.identity.type))
+      !number_at(p, last, s.handle.type))
     return std::nullopt;
   const char* blank = std::find(p, last, ' ');
   auto handle = bytes_of_hex(std::string_view(p, static_cast<size_t>(blank - p)));
-  if (!handle || blank == last) return std::nullopt;
-  h.identity.handle = std::move(*handle);
-  h.identity.dev = s.dev;
+  if (!handle || handle->empty() || handle->size() > store::FileHandle::kMaxBytes || blank == last)
+    return std::nullopt;
+  std::memcpy(s.handle.bytes, handle->data(), handle->size());
+  s.handle.size = static_cast<uint32_t>(handle->size());
   p = blank + 1;
   if (!number_at(p, last, h.count) || !number_at(p, last, h.end) || p != last) return std::nullopt;
   return h;
@@ -291,7 +293,7 @@ enum class Fit { Same, Grown, Other };
 Fit fit_of(const IndexHead& h, const CacheFileHandle& file) {
   const store::FileStamp& a = h.stamp;
   const store::FileStamp& b = file.stamp;
-  if (!file.identity || h.identity != *file.identity || a.dev != b.dev || a.ino != b.ino || a.mode != b.mode)
+  if (!b.handle.known() || a.handle != b.handle || a.dev != b.dev || a.ino != b.ino || a.mode != b.mode)
     return Fit::Other;
   if (a.size == b.size && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns) return Fit::Same;
   return b.size > a.size ? Fit::Grown : Fit::Other;
@@ -408,7 +410,6 @@ CacheFileRef open_cache_file(const std::string& path) {
   const store::FileStamp st = store::fd_stamp(fd.get(), path);
   if (!S_ISREG(st.mode)) throw_os(S_ISDIR(st.mode) ? EISDIR : EINVAL, path);
   auto handle = std::make_shared<CacheFileHandle>();
-  handle->identity = store::fd_identity(fd.get());
   handle->fd = std::move(fd);
   handle->stamp = st;
   return handle;
@@ -419,7 +420,7 @@ std::optional<std::vector<CacheIndexEntry>> index_of_cache_file(const std::strin
                                                                 bool trust_index) {
   if (scanned) *scanned = false;
   const std::string shown = cache_file_path(cache_dir);
-  if (trust_index && file.identity) {
+  if (trust_index && file.stamp.handle.known()) {
     try {
       bool appended = false;
       if (auto text = store::read_data_file_if_exists(cache_index_path(cache_dir)))
@@ -439,10 +440,9 @@ std::optional<std::vector<CacheIndexEntry>> index_of_cache_file(const std::strin
 
 void write_cache_index(const std::string& cache_dir, const CacheFileHandle& file, size_t count,
                        const std::function<const CacheIndexEntry&(size_t)>& at) {
-  if (!file.identity || count == 0) return;
+  if (!file.stamp.handle.known() || count == 0) return;
   IndexHead head;
   head.stamp = file.stamp;
-  head.identity = *file.identity;
   head.count = count;
   std::string lines;
   lines.reserve(count * 48);

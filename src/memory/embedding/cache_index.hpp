@@ -14,7 +14,7 @@
 // where the last value ends), then one line per entry,
 //   "<value offset> <value length> <key bytes> <key as JSON text>".
 // It is trusted only for the very file it names and only as far as it
-// proves: the same handle (file_identity.hpp: a later file never shares
+// proves: the same handle (file_handle.hpp: a later file never shares
 // it, whatever its inode number, size and times), the same stamp or the
 // same file grown by appends, `count` lines whose last value ends at `end`,
 // and there the closing text or the appended entries, which are scanned. A
@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "memory/embedding/vector.hpp"
-#include "store/file_identity.hpp"
 #include "store/file_stamp.hpp"
 #include "store/unique_fd.hpp"
 
@@ -45,8 +44,7 @@ namespace vm::embedding {
 // over the path.
 struct CacheFileHandle {
   store::UniqueFd fd;
-  store::FileStamp stamp;
-  std::optional<store::FileIdentity> identity;  // nullopt: the file system gives no handle
+  store::FileStamp stamp;  // with the file system's handle of the file, where it gives one
 };
 using CacheFileRef = std::shared_ptr<const CacheFileHandle>;
 
