@@ -31,6 +31,7 @@
 #include "outside/codefolders/codefolders.hpp"
 #include "store/atomic_write.hpp"
 #include "store/data_files.hpp"
+#include "store/path_lock.hpp"
 #include "store/vector_file.hpp"
 #include "support/child_processes.hpp"
 #include "support/temp_dir.hpp"
@@ -83,7 +84,11 @@ std::vector<StoreCase> store_cases() {
        [](const std::string& root) {
          vm::codeembeds::Codeembeds s(root, std::make_shared<codetest::FakeEmbedder>());
          Items out;
-         auto text = vm::store::read_data_file_if_exists(s.vectors_path(kAgent));
+         // Read under the folder's lock, as the store reads a file it must
+         // trust: a plain read that overlaps an append may meet part of it.
+         const std::string path = s.vectors_path(kAgent);
+         auto folder = vm::store::lock_if_present(vm::py_dirname(path));
+         auto text = vm::store::read_data_file_if_exists(path);
          if (!text) return out;
          auto parsed = vm::store::parse_vector_file(*text);
          EXPECT_FALSE(parsed.doc.has_value());

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <exception>
 #include <functional>
 #include <random>
 #include <thread>
@@ -24,6 +26,9 @@ inline bool run_in_children(int count, const std::function<void(int)>& body) {
       int code = 0;
       try {
         body(i);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "child %d: %s\n", i, e.what());  // the test's output tells why
+        code = 1;
       } catch (...) {
         code = 1;
       }
