@@ -59,12 +59,10 @@ def test_a_cache_file_rewritten_within_one_second_keeps_each_texts_vector(coarse
         if _stamp(os.stat(path)) != named:
             continue
         met += 1
-        with capsys.disabled():
-            print("\nround %d: the stamp the index names met a rewritten file: %s" % (rounds, named))
         reader = emb.RemoteEmbeddingClient(api_url=embed_service.rest_url, cache_path=str(cache))
         wrong += sum(reader.embed(t).tolist() != values[i] for i, t in enumerate(texts))
     with capsys.disabled():
-        print("stamp met in %d of %d rounds, %d wrong vectors" % (met, rounds, wrong))
+        print("\nstamp met in %d of %d rounds, %d wrong vectors" % (met, rounds, wrong))
     assert met >= 6
     assert wrong == 0
     assert embed_service.requests() == []
