@@ -17,6 +17,12 @@ SUPPORT = HERE / "tests" / "support"
 ENV = dict(os.environ, PYTHONPATH=os.pathsep.join([str(HERE / "python"), str(SUPPORT)]))
 INTERRUPTED = 7
 
+
+def _sigint_default():
+    # The child's SIGINT is set here, never inherited: a test run started in
+    # the background ignores it, and Python then keeps it ignored.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 # Each call takes minutes unless it stops: 400 texts, 400 functions or 300
 # memories embedded one by one against a service that answers after 0.5 s,
 # or one text whose answer is held.
@@ -72,7 +78,7 @@ def test_ctrl_c_in_the_step_after_a_memory_is_stored_is_raised_once_the_call_ret
            "try:\n    store.add_memory('a', 'a held memory')\nexcept KeyboardInterrupt:\n    sys.exit(%d)\n"
            % INTERRUPTED)
     child = subprocess.Popen([sys.executable, "-c", add, root], env=dict(ENV, REMOTE_EMBEDDING_URL=embed_service.gradio_url),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, preexec_fn=_sigint_default)
     try:
         assert child.stdout.readline() == "calling\n"
         deadline = time.monotonic() + 60
@@ -116,7 +122,7 @@ def test_ctrl_c_stops_a_long_call_with_its_files_whole(embed_service, tmp_path, 
     embed_service.script([rule])
     child = subprocess.Popen([sys.executable, "-c", CALL, kind, root, _source(tmp_path / "handlers.py")],
                              env=dict(ENV, REMOTE_EMBEDDING_URL=embed_service.gradio_url), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
+                             stderr=subprocess.PIPE, text=True, preexec_fn=_sigint_default)
     try:
         assert child.stdout.readline() == "calling\n"
         # Well inside the call: its requests are under way.
